@@ -1,0 +1,99 @@
+#include "base/json.hpp"
+
+#include <cmath>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+
+namespace base {
+
+namespace {
+
+template <class J>
+std::string key_text(const Value& k) {
+  switch (k.kind()) {
+    case Kind::Text: return k.as_text();
+    case Kind::Int: return std::to_string(k.as_int());
+    case Kind::Real: return repr_real(k.as_real());
+    case Kind::Bool: return k.as_bool() ? "true" : "false";
+    case Kind::None: return "null";
+    default:
+      throw TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
+  }
+}
+
+template <class J>
+J convert(const Value& v) {
+  switch (v.kind()) {
+    case Kind::None: return J(nullptr);
+    case Kind::Bool: return J(v.as_bool());
+    case Kind::Int: return J(v.as_int());
+    case Kind::Real: {
+      const double d = v.as_real();
+      if (!std::isfinite(d)) {
+        throw ValueError("Out of range float values are not JSON compliant: " + repr_real(d));
+      }
+      return J(d);
+    }
+    case Kind::Text: return J(v.as_text());
+    case Kind::List:
+    case Kind::Tuple: {
+      J arr = J::array();
+      for (const auto& e : v.items()) arr.push_back(convert<J>(e));
+      return arr;
+    }
+    case Kind::Set: {
+      J arr = J::array();
+      for (const auto& e : v.as_set()) arr.push_back(convert<J>(e));
+      return arr;
+    }
+    case Kind::Dict: {
+      J obj = J::object();
+      for (const auto& [k, val] : v.as_dict()) obj[key_text<J>(k)] = convert<J>(val);
+      return obj;
+    }
+    case Kind::Array: return convert<J>(v.as_array().to_list());
+    case Kind::Complex:
+    case Kind::Handle:
+      throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+  }
+  return J(nullptr);
+}
+
+template <class J>
+Value convert_back(const J& j) {
+  switch (j.type()) {
+    case J::value_t::null: return Value();
+    case J::value_t::boolean: return Value(j.template get<bool>());
+    case J::value_t::number_integer: return Value(j.template get<std::int64_t>());
+    case J::value_t::number_unsigned: {
+      const auto u = j.template get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case J::value_t::number_float: return Value(j.template get<double>());
+    case J::value_t::string: return Value(j.template get<std::string>());
+    case J::value_t::array: {
+      List l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(convert_back<J>(e));
+      return Value(std::move(l));
+    }
+    case J::value_t::object: {
+      Dict d;
+      d.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) d.set(Value(it.key()), convert_back<J>(it.value()));
+      return Value(std::move(d));
+    }
+    default: throw ValueError("unsupported JSON value");
+  }
+}
+
+}  // namespace
+
+nlohmann::json to_json(const Value& v) { return convert<nlohmann::json>(v); }
+Value from_json(const nlohmann::json& j) { return convert_back<nlohmann::json>(j); }
+ojson to_ojson(const Value& v) { return convert<ojson>(v); }
+Value from_ojson(const ojson& j) { return convert_back<ojson>(j); }
+
+}  // namespace base

@@ -1,0 +1,550 @@
+#include "base/value.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+
+namespace base {
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Real: return "float";
+    case Kind::Complex: return "complex";
+    case Kind::Text: return "str";
+    case Kind::List: return "list";
+    case Kind::Tuple: return "tuple";
+    case Kind::Dict: return "dict";
+    case Kind::Set: return "set";
+    case Kind::Array: return "ndarray";
+    case Kind::Handle: return "object";
+  }
+  return "object";
+}
+
+std::string Object::repr() const {
+  std::string out = type_name();
+  out.insert(out.begin(), '<');
+  out += " object>";
+  return out;
+}
+
+// ---------------------------------------------------------------- hashing
+
+namespace {
+
+constexpr std::size_t kLinearLimit = 8;
+
+std::size_t mix(std::size_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::size_t hash_int(std::int64_t i) { return mix(static_cast<std::size_t>(i)); }
+
+// Reals equal to an int64 hash like that int, so 1 == 1.0 == True hash alike.
+std::size_t hash_real(double d) {
+  if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+      d < 9223372036854775808.0) {
+    return hash_int(static_cast<std::int64_t>(d));
+  }
+  if (std::isnan(d)) return 0x7ff8000000000000ULL;
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return mix(bits);
+}
+
+[[noreturn]] void unhashable(const Value& v) {
+  throw TypeError("unhashable type: '" + v.type_name() + "'");
+}
+
+// Exact comparison of an int64 with a double, as Python does.
+bool int_equals_real(std::int64_t i, double d) {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  return static_cast<std::int64_t>(d) == i;
+}
+
+[[noreturn]] void wrong_kind(const char* expected, const Value& v) {
+  throw TypeError(std::string("expected ") + expected + ", got " + v.type_name());
+}
+
+}  // namespace
+
+std::size_t Value::hash() const {
+  switch (kind()) {
+    case Kind::None: return 0x9e3779b97f4a7c15ULL;
+    case Kind::Bool: return hash_int(std::get<bool>(v_) ? 1 : 0);
+    case Kind::Int: return hash_int(std::get<std::int64_t>(v_));
+    case Kind::Real: return hash_real(std::get<double>(v_));
+    case Kind::Complex: {
+      auto c = std::get<std::complex<double>>(v_);
+      if (c.imag() == 0) return hash_real(c.real());
+      return mix(hash_real(c.real()) * 1000003ULL ^ hash_real(c.imag()));
+    }
+    case Kind::Text: return std::hash<std::string>{}(std::get<std::string>(v_));
+    case Kind::Tuple: {
+      std::size_t h = 0x345678;
+      for (const auto& e : std::get<Tuple>(v_)) h = mix(h * 1000003ULL ^ e.hash());
+      return h;
+    }
+    case Kind::Handle: return std::hash<const void*>{}(std::get<Handle>(v_).get());
+    default: unhashable(*this);
+  }
+}
+
+// ---------------------------------------------------------------- equality
+
+bool operator==(const Value& a, const Value& b) {
+  const Kind ka = a.kind(), kb = b.kind();
+  auto numeric = [](Kind k) {
+    return k == Kind::Bool || k == Kind::Int || k == Kind::Real || k == Kind::Complex;
+  };
+  if (ka != kb) {
+    if (!numeric(ka) || !numeric(kb)) return false;
+    // Mixed numeric kinds compare by value.
+    if (ka == Kind::Complex || kb == Kind::Complex) {
+      auto ca = ka == Kind::Complex ? a.as_complex() : std::complex<double>(a.to_real(), 0);
+      auto cb = kb == Kind::Complex ? b.as_complex() : std::complex<double>(b.to_real(), 0);
+      if (ka != Kind::Complex && ka != Kind::Real) {
+        return cb.imag() == 0 && int_equals_real(a.to_int(), cb.real());
+      }
+      if (kb != Kind::Complex && kb != Kind::Real) {
+        return ca.imag() == 0 && int_equals_real(b.to_int(), ca.real());
+      }
+      return ca == cb;
+    }
+    if (ka == Kind::Real) return int_equals_real(b.to_int(), a.as_real());
+    if (kb == Kind::Real) return int_equals_real(a.to_int(), b.as_real());
+    return a.to_int() == b.to_int();
+  }
+  switch (ka) {
+    case Kind::None: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Int: return a.as_int() == b.as_int();
+    case Kind::Real: return a.as_real() == b.as_real();
+    case Kind::Complex: return a.as_complex() == b.as_complex();
+    case Kind::Text: return a.as_text() == b.as_text();
+    case Kind::List: return a.as_list() == b.as_list();
+    case Kind::Tuple:
+      return static_cast<const std::vector<Value>&>(a.as_tuple()) ==
+             static_cast<const std::vector<Value>&>(b.as_tuple());
+    case Kind::Dict: {
+      const Dict& da = a.as_dict();
+      const Dict& db = b.as_dict();
+      if (da.size() != db.size()) return false;
+      for (const auto& [k, v] : da) {
+        const Value* other = db.find(k);
+        if (!other || !(*other == v)) return false;
+      }
+      return true;
+    }
+    case Kind::Set: {
+      const Set& sa = a.as_set();
+      const Set& sb = b.as_set();
+      if (sa.size() != sb.size()) return false;
+      for (const auto& v : sa)
+        if (!sb.contains(v)) return false;
+      return true;
+    }
+    case Kind::Array: return a.as_array() == b.as_array();
+    case Kind::Handle: {
+      const auto& ha = a.as_handle();
+      const auto& hb = b.as_handle();
+      if (ha == hb) return true;
+      if (!ha || !hb) return false;
+      return ha->equals(*hb);
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- access
+
+std::string Value::type_name() const {
+  if (is_handle()) {
+    const auto& h = std::get<Handle>(v_);
+    return h ? h->type_name() : "NoneType";
+  }
+  return kind_name(kind());
+}
+
+bool Value::as_bool() const {
+  if (!is_bool()) wrong_kind("bool", *this);
+  return std::get<bool>(v_);
+}
+std::int64_t Value::as_int() const {
+  if (!is_int()) wrong_kind("int", *this);
+  return std::get<std::int64_t>(v_);
+}
+double Value::as_real() const {
+  if (!is_real()) wrong_kind("float", *this);
+  return std::get<double>(v_);
+}
+std::complex<double> Value::as_complex() const {
+  if (!is_complex()) wrong_kind("complex", *this);
+  return std::get<std::complex<double>>(v_);
+}
+const std::string& Value::as_text() const {
+  if (!is_text()) wrong_kind("str", *this);
+  return std::get<std::string>(v_);
+}
+const List& Value::as_list() const {
+  if (!is_list()) wrong_kind("list", *this);
+  return std::get<List>(v_);
+}
+List& Value::as_list() {
+  if (!is_list()) wrong_kind("list", *this);
+  return std::get<List>(v_);
+}
+const Tuple& Value::as_tuple() const {
+  if (!is_tuple()) wrong_kind("tuple", *this);
+  return std::get<Tuple>(v_);
+}
+Tuple& Value::as_tuple() {
+  if (!is_tuple()) wrong_kind("tuple", *this);
+  return std::get<Tuple>(v_);
+}
+const Dict& Value::as_dict() const {
+  if (!is_dict()) wrong_kind("dict", *this);
+  return std::get<Dict>(v_);
+}
+Dict& Value::as_dict() {
+  if (!is_dict()) wrong_kind("dict", *this);
+  return std::get<Dict>(v_);
+}
+const Set& Value::as_set() const {
+  if (!is_set()) wrong_kind("set", *this);
+  return std::get<Set>(v_);
+}
+const Array& Value::as_array() const {
+  if (!is_array()) wrong_kind("ndarray", *this);
+  return std::get<Array>(v_);
+}
+Array& Value::as_array() {
+  if (!is_array()) wrong_kind("ndarray", *this);
+  return std::get<Array>(v_);
+}
+const Handle& Value::as_handle() const {
+  if (!is_handle()) wrong_kind("object", *this);
+  return std::get<Handle>(v_);
+}
+
+double Value::to_real() const {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
+    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
+    case Kind::Real: return std::get<double>(v_);
+    default:
+      throw TypeError("must be real number, not " + type_name());
+  }
+}
+
+std::int64_t Value::to_int() const {
+  switch (kind()) {
+    case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
+    case Kind::Int: return std::get<std::int64_t>(v_);
+    default:
+      throw TypeError("'" + type_name() + "' object cannot be interpreted as an integer");
+  }
+}
+
+const std::vector<Value>& Value::items() const {
+  if (is_list()) return std::get<List>(v_);
+  if (is_tuple()) return std::get<Tuple>(v_);
+  throw TypeError("'" + type_name() + "' object is not a list or tuple");
+}
+
+bool Value::truthy() const {
+  switch (kind()) {
+    case Kind::None: return false;
+    case Kind::Bool: return std::get<bool>(v_);
+    case Kind::Int: return std::get<std::int64_t>(v_) != 0;
+    case Kind::Real: return std::get<double>(v_) != 0.0;
+    case Kind::Complex: return std::get<std::complex<double>>(v_) != std::complex<double>(0, 0);
+    case Kind::Text: return !std::get<std::string>(v_).empty();
+    case Kind::List: return !std::get<List>(v_).empty();
+    case Kind::Tuple: return !std::get<Tuple>(v_).empty();
+    case Kind::Dict: return !std::get<Dict>(v_).empty();
+    case Kind::Set: return !std::get<Set>(v_).empty();
+    case Kind::Array: {
+      const Array& a = std::get<Array>(v_);
+      if (a.size() != 1) {
+        throw ValueError(
+            "The truth value of an array with more than one element is ambiguous. Use a.any() or "
+            "a.all()");
+      }
+      return a.element(0).truthy();
+    }
+    case Kind::Handle: {
+      const auto& h = std::get<Handle>(v_);
+      return h && h->truthy();
+    }
+  }
+  return false;
+}
+
+std::size_t Value::size() const {
+  switch (kind()) {
+    case Kind::Text: return std::get<std::string>(v_).size();
+    case Kind::List: return std::get<List>(v_).size();
+    case Kind::Tuple: return std::get<Tuple>(v_).size();
+    case Kind::Dict: return std::get<Dict>(v_).size();
+    case Kind::Set: return std::get<Set>(v_).size();
+    case Kind::Array: {
+      const Array& a = std::get<Array>(v_);
+      return a.shape.empty() ? 0 : a.shape[0];
+    }
+    default: throw TypeError("object of type '" + type_name() + "' has no len()");
+  }
+}
+
+const Value& Value::operator[](std::string_view key) const {
+  return as_dict().at(Value(key));
+}
+Value& Value::operator[](std::string_view key) { return as_dict().at(Value(key)); }
+
+const Value* Value::get(std::string_view key) const {
+  if (!is_dict()) return nullptr;
+  return std::get<Dict>(v_).find(Value(key));
+}
+
+const Value& Value::at(std::ptrdiff_t index) const {
+  const auto& v = items();
+  const auto n = static_cast<std::ptrdiff_t>(v.size());
+  const auto i = index < 0 ? index + n : index;
+  if (i < 0 || i >= n) throw IndexError(std::string(type_name()) + " index out of range");
+  return v[static_cast<std::size_t>(i)];
+}
+
+std::string Value::repr() const { return base::repr(*this); }
+std::string Value::str() const { return base::str(*this); }
+
+Value dict(std::initializer_list<std::pair<Value, Value>> entries) {
+  Dict d;
+  for (const auto& [k, v] : entries) d.set(k, v);
+  return Value(std::move(d));
+}
+
+// ---------------------------------------------------------------- Dict
+
+Dict::Dict() = default;
+Dict::Dict(std::initializer_list<Entry> entries) {
+  for (const auto& [k, v] : entries) set(k, v);
+}
+Dict::Dict(const Dict&) = default;
+Dict::Dict(Dict&&) noexcept = default;
+Dict& Dict::operator=(const Dict&) = default;
+Dict& Dict::operator=(Dict&&) noexcept = default;
+Dict::~Dict() = default;
+
+std::ptrdiff_t Dict::index_of(const Value& key, std::size_t hash) const {
+  if (slots_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const std::uint32_t slot = slots_[s];
+    if (slot == 0) return -1;
+    if (entries_[slot - 1].first == key) return static_cast<std::ptrdiff_t>(slot - 1);
+  }
+}
+
+void Dict::index_insert(std::size_t hash, std::size_t pos) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash & mask;
+  while (slots_[s] != 0) s = (s + 1) & mask;
+  slots_[s] = static_cast<std::uint32_t>(pos + 1);
+}
+
+void Dict::rebuild_index() {
+  if (entries_.size() <= kLinearLimit) {
+    slots_.clear();
+    return;
+  }
+  std::size_t cap = 16;
+  while (cap < entries_.size() * 2) cap <<= 1;
+  slots_.assign(cap, 0);
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(entries_[i].first.hash(), i);
+}
+
+const Value* Dict::find(const Value& key) const {
+  const std::size_t h = key.hash();  // also rejects unhashable keys
+  const auto i = index_of(key, h);
+  return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].second;
+}
+
+Value* Dict::find(const Value& key) {
+  return const_cast<Value*>(static_cast<const Dict*>(this)->find(key));
+}
+
+const Value& Dict::at(const Value& key) const {
+  const Value* v = find(key);
+  if (!v) throw KeyError(key.repr());
+  return *v;
+}
+
+Value& Dict::at(const Value& key) {
+  Value* v = find(key);
+  if (!v) throw KeyError(key.repr());
+  return *v;
+}
+
+void Dict::set(Value key, Value value) {
+  const std::size_t h = key.hash();
+  const auto i = index_of(key, h);
+  if (i >= 0) {
+    entries_[static_cast<std::size_t>(i)].second = std::move(value);
+    return;
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+  if (slots_.empty()) {
+    if (entries_.size() > kLinearLimit) rebuild_index();
+  } else if (entries_.size() * 2 > slots_.size()) {
+    rebuild_index();
+  } else {
+    index_insert(h, entries_.size() - 1);
+  }
+}
+
+Value& Dict::operator[](const Value& key) {
+  if (Value* v = find(key)) return *v;
+  set(key, Value());
+  return *find(key);
+}
+
+bool Dict::erase(const Value& key) {
+  const auto i = index_of(key, key.hash());
+  if (i < 0) return false;
+  entries_.erase(entries_.begin() + i);
+  rebuild_index();
+  return true;
+}
+
+void Dict::clear() {
+  entries_.clear();
+  slots_.clear();
+}
+
+void Dict::reserve(std::size_t n) { entries_.reserve(n); }
+
+// ---------------------------------------------------------------- Set
+
+Set::Set(std::initializer_list<Value> items) {
+  for (const auto& v : items) add(v);
+}
+
+bool Set::contains(const Value& v) const {
+  (void)v.hash();
+  for (const auto& e : items_)
+    if (e == v) return true;
+  return false;
+}
+
+bool Set::add(Value v) {
+  if (contains(v)) return false;
+  items_.push_back(std::move(v));
+  return true;
+}
+
+bool Set::erase(const Value& v) {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (*it == v) {
+      items_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- Array
+
+namespace {
+template <class T>
+Array make_array(std::vector<T> v, std::vector<std::size_t> shape) {
+  std::size_t n = 1;
+  for (auto d : shape) n *= d;
+  if (n != v.size()) {
+    throw ValueError("cannot reshape array of size " + std::to_string(v.size()) +
+                     " into the given shape");
+  }
+  Array a;
+  a.shape = std::move(shape);
+  a.data = std::move(v);
+  return a;
+}
+}  // namespace
+
+Array Array::real(std::vector<double> v) {
+  auto n = v.size();
+  return make_array(std::move(v), {n});
+}
+Array Array::real(std::vector<double> v, std::vector<std::size_t> shape) {
+  return make_array(std::move(v), std::move(shape));
+}
+Array Array::complex(std::vector<std::complex<double>> v) {
+  auto n = v.size();
+  return make_array(std::move(v), {n});
+}
+Array Array::complex(std::vector<std::complex<double>> v, std::vector<std::size_t> shape) {
+  return make_array(std::move(v), std::move(shape));
+}
+Array Array::integer(std::vector<std::int64_t> v) {
+  auto n = v.size();
+  return make_array(std::move(v), {n});
+}
+Array Array::integer(std::vector<std::int64_t> v, std::vector<std::size_t> shape) {
+  return make_array(std::move(v), std::move(shape));
+}
+
+std::size_t Array::size() const {
+  return std::visit([](const auto& v) { return v.size(); }, data);
+}
+
+Value Array::element(std::size_t i) const {
+  switch (dtype()) {
+    case Dtype::Real: return Value(reals().at(i));
+    case Dtype::Complex: return Value(complexes().at(i));
+    case Dtype::Int: return Value(ints().at(i));
+  }
+  return Value();
+}
+
+Value Array::to_list() const {
+  if (shape.empty()) return size() ? element(0) : Value();
+  // Build nested lists dimension by dimension, innermost first.
+  std::vector<Value> level;
+  level.reserve(size());
+  for (std::size_t i = 0; i < size(); ++i) level.push_back(element(i));
+  for (std::size_t d = shape.size(); d-- > 0;) {
+    const std::size_t width = shape[d];
+    std::vector<Value> next;
+    if (width == 0) {
+      std::size_t outer = 1;
+      for (std::size_t k = 0; k < d; ++k) outer *= shape[k];
+      next.assign(outer, Value(List{}));
+    } else {
+      next.reserve(level.size() / width);
+      for (std::size_t i = 0; i < level.size(); i += width)
+        next.emplace_back(List(level.begin() + static_cast<std::ptrdiff_t>(i),
+                               level.begin() + static_cast<std::ptrdiff_t>(i + width)));
+    }
+    level = std::move(next);
+  }
+  return level.empty() ? Value(List{}) : level.front();
+}
+
+bool Array::operator==(const Array& o) const { return shape == o.shape && data == o.data; }
+
+}  // namespace base

@@ -1,0 +1,300 @@
+// Value: the dynamic value that configuration trees, parameters, template
+// variables, tool arguments and records carry.
+//
+// Kinds: none, bool, int (int64), real (double), complex, text, list, tuple,
+// dict (insertion-ordered, hashable keys), set (insertion-ordered), typed
+// numeric arrays (real, complex, int; row-major with a shape) and a shared
+// handle to an object that is not data (a waveform, a callable).
+//
+// Bool, int and real stay distinct kinds; tuple and list stay distinct kinds.
+// Equality, hashing and truthiness follow Python's rules (1 == 1.0 == True,
+// [1] != (1,), NaN != NaN, dict equality ignores order).
+#pragma once
+
+#include <complex>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace base {
+
+class Value;
+
+enum class Kind : std::uint8_t {
+  None,
+  Bool,
+  Int,
+  Real,
+  Complex,
+  Text,
+  List,
+  Tuple,
+  Dict,
+  Set,
+  Array,
+  Handle,
+};
+
+// Python's name of a kind ("NoneType", "bool", "int", "float", "complex",
+// "str", "list", "tuple", "dict", "set", "ndarray"); handles report their own.
+const char* kind_name(Kind k);
+
+using List = std::vector<Value>;
+
+struct Tuple : std::vector<Value> {
+  using std::vector<Value>::vector;
+  Tuple() = default;
+  explicit Tuple(std::vector<Value> v);
+};
+
+// An object that is not data. Subclasses give their Python-style text form and
+// may take part in equality (identity by default).
+class Object {
+ public:
+  virtual ~Object() = default;
+  virtual std::string type_name() const = 0;
+  virtual std::string repr() const;
+  virtual bool equals(const Object& other) const { return this == &other; }
+  virtual bool truthy() const { return true; }
+};
+
+using Handle = std::shared_ptr<Object>;
+
+// Insertion-ordered mapping with hashable keys. Small dicts are searched
+// linearly; larger ones keep an open-addressing index of the entries.
+class Dict {
+ public:
+  using Entry = std::pair<Value, Value>;
+  using iterator = std::vector<Entry>::iterator;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  Dict();
+  Dict(std::initializer_list<Entry> entries);
+  Dict(const Dict&);
+  Dict(Dict&&) noexcept;
+  Dict& operator=(const Dict&);
+  Dict& operator=(Dict&&) noexcept;
+  ~Dict();
+
+  std::size_t size() const;
+  bool empty() const;
+  const_iterator begin() const;
+  const_iterator end() const;
+  iterator begin();
+  iterator end();
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // Pointer to the stored value, or nullptr. Throws TypeError for an
+  // unhashable key.
+  const Value* find(const Value& key) const;
+  Value* find(const Value& key);
+  bool contains(const Value& key) const;
+  // The stored value; throws KeyError with the key's repr when absent.
+  const Value& at(const Value& key) const;
+  Value& at(const Value& key);
+  // Inserts or replaces; a replaced key keeps its position (Python semantics).
+  void set(Value key, Value value);
+  // Reference to the value under key, inserting none when absent.
+  Value& operator[](const Value& key);
+  // Removes the key; returns whether it was present.
+  bool erase(const Value& key);
+  void clear();
+  void reserve(std::size_t n);
+
+ private:
+  std::ptrdiff_t index_of(const Value& key, std::size_t hash) const;
+  void rebuild_index();
+  void index_insert(std::size_t hash, std::size_t pos);
+
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> slots_;  // 0 = empty, else entry position + 1
+};
+
+// Insertion-ordered set of hashable values.
+class Set {
+ public:
+  Set() = default;
+  Set(std::initializer_list<Value> items);
+  std::size_t size() const;
+  bool empty() const;
+  std::vector<Value>::const_iterator begin() const;
+  std::vector<Value>::const_iterator end() const;
+  const std::vector<Value>& items() const { return items_; }
+  bool contains(const Value& v) const;
+  // Adds when absent; returns whether it was added.
+  bool add(Value v);
+  bool erase(const Value& v);
+
+ private:
+  std::vector<Value> items_;
+};
+
+// Typed numeric array, row-major with a shape (a 1-D array has one dimension).
+struct Array {
+  enum class Dtype : std::uint8_t { Real, Complex, Int };
+  std::vector<std::size_t> shape;
+  std::variant<std::vector<double>, std::vector<std::complex<double>>, std::vector<std::int64_t>>
+      data;
+
+  Array() : data(std::vector<double>{}) {}
+  static Array real(std::vector<double> v);
+  static Array real(std::vector<double> v, std::vector<std::size_t> shape);
+  static Array complex(std::vector<std::complex<double>> v);
+  static Array complex(std::vector<std::complex<double>> v, std::vector<std::size_t> shape);
+  static Array integer(std::vector<std::int64_t> v);
+  static Array integer(std::vector<std::int64_t> v, std::vector<std::size_t> shape);
+
+  Dtype dtype() const { return static_cast<Dtype>(data.index()); }
+  std::size_t size() const;  // number of elements
+  std::size_t ndim() const { return shape.size(); }
+  const std::vector<double>& reals() const { return std::get<0>(data); }
+  const std::vector<std::complex<double>>& complexes() const { return std::get<1>(data); }
+  const std::vector<std::int64_t>& ints() const { return std::get<2>(data); }
+  // Element i (flat index) as a Value of the matching scalar kind.
+  Value element(std::size_t i) const;
+  // Nested lists of scalars, outermost dimension first.
+  Value to_list() const;
+  bool operator==(const Array& o) const;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::complex<double>,
+                               std::string, List, Tuple, Dict, Set, Array, Handle>;
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) : v_(std::in_place_type<bool>, b) {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T i) : v_(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i)) {}
+  template <std::floating_point T>
+  Value(T d) : v_(std::in_place_type<double>, static_cast<double>(d)) {}
+  Value(std::complex<double> c) : v_(std::in_place_type<std::complex<double>>, c) {}
+  Value(const char* s) : v_(std::in_place_type<std::string>, s) {}
+  Value(std::string s) : v_(std::in_place_type<std::string>, std::move(s)) {}
+  Value(std::string_view s) : v_(std::in_place_type<std::string>, s) {}
+  Value(List l) : v_(std::in_place_type<List>, std::move(l)) {}
+  Value(Tuple t) : v_(std::in_place_type<Tuple>, std::move(t)) {}
+  Value(Dict d) : v_(std::in_place_type<Dict>, std::move(d)) {}
+  Value(Set s) : v_(std::in_place_type<Set>, std::move(s)) {}
+  Value(Array a) : v_(std::in_place_type<Array>, std::move(a)) {}
+  Value(Handle h) : v_(std::in_place_type<Handle>, std::move(h)) {}
+  template <class T>
+    requires std::derived_from<T, Object>
+  Value(std::shared_ptr<T> h) : v_(std::in_place_type<Handle>, std::move(h)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  // Python's type name of the value ("int", "str", a handle's own name).
+  std::string type_name() const;
+
+  bool is_none() const { return kind() == Kind::None; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_int() const { return kind() == Kind::Int; }
+  bool is_real() const { return kind() == Kind::Real; }
+  bool is_complex() const { return kind() == Kind::Complex; }
+  bool is_text() const { return kind() == Kind::Text; }
+  bool is_list() const { return kind() == Kind::List; }
+  bool is_tuple() const { return kind() == Kind::Tuple; }
+  bool is_dict() const { return kind() == Kind::Dict; }
+  bool is_set() const { return kind() == Kind::Set; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_handle() const { return kind() == Kind::Handle; }
+  // int or real (bool excluded).
+  bool is_number() const { return is_int() || is_real(); }
+  // bool, int or real: what Python accepts where a real number is asked.
+  bool is_real_like() const { return is_bool() || is_int() || is_real(); }
+  // list or tuple.
+  bool is_sequence() const { return is_list() || is_tuple(); }
+
+  // Typed access; a wrong kind throws TypeError naming the expected and the
+  // actual kind.
+  bool as_bool() const;
+  std::int64_t as_int() const;
+  double as_real() const;
+  std::complex<double> as_complex() const;
+  const std::string& as_text() const;
+  const List& as_list() const;
+  List& as_list();
+  const Tuple& as_tuple() const;
+  Tuple& as_tuple();
+  const Dict& as_dict() const;
+  Dict& as_dict();
+  const Set& as_set() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Handle& as_handle() const;
+  template <class T>
+  std::shared_ptr<T> as() const {
+    return is_handle() ? std::dynamic_pointer_cast<T>(std::get<Handle>(v_)) : nullptr;
+  }
+
+  // Numeric conversions in Python's spirit: bool, int and real give a double;
+  // anything else throws TypeError.
+  double to_real() const;
+  // bool and int give an int64; a real throws TypeError (no silent truncation).
+  std::int64_t to_int() const;
+  // Items of a list or tuple (TypeError otherwise).
+  const std::vector<Value>& items() const;
+
+  bool truthy() const;
+  explicit operator bool() const = delete;  // use truthy(); avoids accidental tests
+
+  // Length of text, list, tuple, dict, set or array (TypeError otherwise).
+  std::size_t size() const;
+
+  // Dict lookup by text key (KeyError when absent, TypeError for a non-dict).
+  const Value& operator[](std::string_view key) const;
+  Value& operator[](std::string_view key);
+  // Sequence element (IndexError when out of range; negative counts from the end).
+  const Value& at(std::ptrdiff_t index) const;
+  // Dict lookup returning nullptr when absent or when this is not a dict.
+  const Value* get(std::string_view key) const;
+
+  // Python's hash; TypeError "unhashable type: 'list'" for list, dict, set, array.
+  std::size_t hash() const;
+
+  std::string repr() const;
+  std::string str() const;
+
+  const Storage& storage() const { return v_; }
+  Storage& storage() { return v_; }
+
+  friend bool operator==(const Value& a, const Value& b);
+  friend bool operator!=(const Value& a, const Value& b) { return !(a == b); }
+
+ private:
+  Storage v_;
+};
+
+// Construction helpers that read well at call sites.
+inline Value list(std::initializer_list<Value> items) { return Value(List(items)); }
+inline Value tuple(std::initializer_list<Value> items) { return Value(Tuple(items)); }
+Value dict(std::initializer_list<std::pair<Value, Value>> entries);
+
+// Members of the containers that need Value complete.
+inline Tuple::Tuple(std::vector<Value> v) : std::vector<Value>(std::move(v)) {}
+inline std::size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline Dict::const_iterator Dict::begin() const { return entries_.begin(); }
+inline Dict::const_iterator Dict::end() const { return entries_.end(); }
+inline Dict::iterator Dict::begin() { return entries_.begin(); }
+inline Dict::iterator Dict::end() { return entries_.end(); }
+inline bool Dict::contains(const Value& key) const { return find(key) != nullptr; }
+inline std::size_t Set::size() const { return items_.size(); }
+inline bool Set::empty() const { return items_.empty(); }
+inline std::vector<Value>::const_iterator Set::begin() const { return items_.begin(); }
+inline std::vector<Value>::const_iterator Set::end() const { return items_.end(); }
+
+struct ValueHash {
+  std::size_t operator()(const Value& v) const { return v.hash(); }
+};
+
+}  // namespace base
