@@ -1,0 +1,70 @@
+// The seam between a running task and the instruments that measure it.
+//
+// For every sweep point the task hands the backend what it has (the point's
+// values, the instrument settings in force, the circuit the builder made, a
+// compiled program once a compiler is installed, and the task's compile
+// context) and takes back the raw data of that point. The simulated
+// instruments are one backend; a simulated chip that runs compiled device
+// commands is meant to replace them behind the same interface.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+// What a task is, as the backend sees it before the first point.
+struct TaskSpec {
+  std::string title;
+  std::string signal;
+  std::int64_t shots = 0;
+  bool literal_circuit = false;  // a fixed circuit rather than a builder
+};
+
+struct PointRequest {
+  const TaskSpec& task;
+  // The builder's arguments at this point: every plain item (names without
+  // "."), swept ones holding this point's value.
+  const base::Dict& values;
+  // Instrument properties in force at this point ("DEV.CH.Prop" -> value):
+  // the server's settings at task start overlaid with the recipe's items
+  // whose names hold a ".".
+  const base::Dict& instruments;
+  // The circuit of this point (the builder's result or the literal circuit).
+  const base::Value& circuit;
+  // The compiled program of this point; none while no compiler is installed.
+  const base::Value& program;
+  const base::Context& ctx;
+  // Position of the point along each sweep axis (first axis outermost).
+  std::span<const std::size_t> index;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Called once before the first point; throws (ValueError naming the
+  // signal) when the backend cannot produce the task's signal.
+  virtual void check(const TaskSpec& task) const = 0;
+  // Raw data of one point for the task's signal: a scalar or an array whose
+  // shape is the same at every point of the task.
+  virtual base::Value acquire(const PointRequest& point) = 0;
+};
+
+// Turns a point's circuit into the program that the backend runs.
+using Compiler = std::function<base::Value(const base::Value& circuit, const base::Context& ctx)>;
+
+// The simple physical model: deterministic data per signal ("iq_avg",
+// "population", "iq" per shot) from the circuit's drives, delays, biases and
+// readouts on a chip described by the tree, and network-analyser traces with
+// resonator dips (signal "NAS21"/"S", or a ("GET", signal) statement on an
+// analyser channel).
+std::shared_ptr<Backend> simulated_instruments();
+
+}  // namespace platform::razud

@@ -1,0 +1,159 @@
+// Client of the razud measurement server: connections and transports.
+//
+// A `Connection` sends requests to the server: configuration-tree reads and
+// writes by dot-separated key, the table operations, snapshots, instrument
+// properties and records. Values travel as base::Value with their kinds
+// intact (int stays int, 1.0 stays real, tuples stay tuples, key order kept).
+//
+// Errors: every failure arrives as a base error of the server's kind with
+// the server's message. A key that the tree does not hold raises
+// base::KeyError whose message is the repr of the whole key as asked, e.g.
+// "'Q9.x'". A server that cannot be reached raises base::ConnectionRefusedError
+// (or base::ConnectionError when the link breaks mid-request; the next request
+// opens a new link).
+//
+// Addresses: `RAZUD_HOST` and `RAZUD_PORT` (defaults 127.0.0.1 and 2088) are
+// read when a connection without an explicit address makes its first request.
+// Unit tests route every connection of the process to an in-process server
+// with `TransportOverride`.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+class ServerCore;
+
+struct Address {
+  std::string host = "127.0.0.1";
+  int port = 2088;
+};
+
+// RAZUD_HOST / RAZUD_PORT, else the defaults. An empty variable counts as
+// absent; a port that is not an integer in 1..65535 raises ValueError naming
+// the variable and its value.
+Address address_from_env();
+
+// Carries one request to a server and brings back its answer.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends `method` with positional and keyword arguments; returns the result
+  // or throws the server's error as the matching base error kind.
+  virtual base::Value call(std::string_view method, const base::List& args,
+                           const base::Dict& kwargs) = 0;
+};
+
+// A persistent TCP link to a server; connects at the first request and
+// reconnects at the next request after a broken link. Safe to share between
+// threads (one request at a time).
+std::shared_ptr<Transport> tcp_transport(Address address);
+
+// Calls a server core in this process, through the same value encoding as
+// the wire so that what a test sees is what a remote client would see.
+std::shared_ptr<Transport> in_process_transport(std::shared_ptr<ServerCore> core);
+
+// While an override is alive, every Connection of the process (the proxy
+// `app::s`, `app::login()`, `connect(...)`) sends its requests to the given
+// transport. Overrides nest; the innermost wins. For unit tests.
+class TransportOverride {
+ public:
+  explicit TransportOverride(std::shared_ptr<Transport> transport);
+  ~TransportOverride();
+  TransportOverride(const TransportOverride&) = delete;
+  TransportOverride& operator=(const TransportOverride&) = delete;
+
+ private:
+  std::shared_ptr<Transport> previous_;
+};
+
+class Table;
+
+// A handle on a server. Copies share one link. Making a Connection never
+// contacts the server; the first request does.
+class Connection {
+ public:
+  // The address from RAZUD_HOST / RAZUD_PORT, read at the first request.
+  Connection();
+  explicit Connection(Address address);
+  explicit Connection(std::shared_ptr<Transport> transport);
+
+  // Logs in (with or without a user name); repeated logins are accepted.
+  // Returns none.
+  base::Value login() const;
+  base::Value login(std::string_view user) const;
+  // Starts the measurement system; returns none.
+  base::Value start() const;
+
+  // Value under a dot-separated key; an inner key gives the sub-mapping.
+  // A key that is not stored raises KeyError("'<key>'"). The key "." (or
+  // the empty key) gives the whole tree.
+  base::Value query(std::string_view key) const;
+  // Names of the entries of namespace `ns` ("." for the top level) that
+  // begin with `keyword` ("*": all), as a list of texts in stored order.
+  base::Value query(std::string_view ns, std::string_view keyword) const;
+  // Stores a value under a dot-separated key, making missing intermediate
+  // mappings. Writing below a value that is not a mapping raises TypeError
+  // naming both keys; nothing is changed then. Returns none.
+  base::Value update(std::string_view key, const base::Value& value) const;
+  // Stores every (key, value) pair of a list or tuple of pairs, in order, as
+  // one request; all pairs are checked before any is written. Returns none.
+  base::Value batchup(const base::Value& pairs) const;
+  // Creates the entry `key` whole (a top-level entry for a key without "."),
+  // replacing what was there. Returns none.
+  base::Value create(std::string_view key, const base::Value& value) const;
+  // Removes a key (KeyError when absent). Returns none.
+  base::Value delete_(std::string_view key) const;
+  // Empties the whole configuration tree. Returns none.
+  base::Value clear() const;
+  // Stores a snapshot of the tree now; returns its id (an int, from the task
+  // id counter), which lookup() lists as "tid".
+  base::Value checkpoint() const;
+  // The whole tree now, as a mapping.
+  base::Value snapshot() const;
+  // The tree stored with the snapshot of `tid` (KeyError when not kept).
+  base::Value snapshot(std::int64_t tid) const;
+  // The stored snapshots, newest first: a list of mappings with "tid",
+  // "kind" ("task" or "checkpoint") and "time" (seconds since the epoch).
+  // The last 100 are kept.
+  base::Value lookup() const;
+  // Instrument properties keyed "DEV.CH.Prop". read raises KeyError for a
+  // property never written; write returns none.
+  base::Value read(std::string_view name) const;
+  base::Value write(std::string_view name, const base::Value& value) const;
+  // The configuration table (`create`, `clear`).
+  Table ss() const;
+  // The stored record of a record id (KeyError when there is none).
+  base::Value get_data_by_rid(std::int64_t rid) const;
+
+  // A raw request (the methods above are thin forms of it).
+  base::Value call(std::string_view method, base::List args = {}, base::Dict kwargs = {}) const;
+
+ private:
+  std::shared_ptr<struct ConnectionState> state_;
+};
+
+// The configuration table of a connection.
+class Table {
+ public:
+  explicit Table(Connection connection) : connection_(std::move(connection)) {}
+  // Adds (replaces) the top-level entry `key`. Returns none.
+  base::Value create(std::string_view key, const base::Value& value) const;
+  // Empties the whole table. Returns none.
+  base::Value clear() const;
+
+ private:
+  Connection connection_;
+};
+
+// The client entry of the configuration adapters: a connection to the
+// service `server_name` ("RazudServer"; any other name raises ValueError)
+// at host and port. Does not contact the server.
+Connection connect(std::string_view server_name, std::string host = "127.0.0.1", int port = 2088);
+
+}  // namespace platform::razud
