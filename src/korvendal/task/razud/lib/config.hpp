@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/value.hpp"
 
@@ -20,6 +21,20 @@ const std::string& DEFAULT_CONFIG_PATH();
 // int()/float() rules; Path expands a leading "~".
 enum class Cast { Text, Bool, Path, Int, Real };
 
+// Expands a leading "~" or "~user" to that home directory, as Python's
+// os.path.expanduser does (HOME first for "~"); anything else is unchanged.
+std::string expand_user(std::string_view path);
+
+// Casts a found text, in this order:
+//  1. Bool: true when the lower-cased text is "true", "1" or "yes" (no trimming);
+//  2. Path, or any type but Bool when the option's name contains "path": the
+//     text as a path in normal form (repeated and trailing slashes and "."
+//     parts dropped) with a leading "~" expanded; RuntimeError when "~user"
+//     names no user;
+//  3. Int/Real: Python's int()/float() of the text (ValueError with Python's
+//     message otherwise; OverflowError beyond 64 bits); Text: unchanged.
+base::Value cast_value(const std::string& option_name, const std::string& text, Cast type_cast);
+
 // The configuration file's path, or nothing.
 std::optional<std::string> find_config_file();
 
@@ -29,6 +44,11 @@ base::Value _get_config_value(const std::string& option_name, Cast type_cast = C
                               const std::optional<std::string>& command_name = std::nullopt,
                               const base::Value& default_value = base::Value());
 
+// Environment variables are "VEDEZ_" + OPTION or "VEDEZ_" + COMMAND + "_" +
+// OPTION (full upper-casing); the file's section is "common" or the command's
+// name unchanged. Errors of the INI reader (korvendal::ini) and of the cast
+// pass to the caller.
+//
 // The lookup that callers use. Texts come back as text Values, paths as text
 // with "~" expanded, booleans as bool, Int as int, Real as real.
 base::Value get_config_value(const std::string& option_name, Cast type_cast = Cast::Text,

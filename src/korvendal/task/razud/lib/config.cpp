@@ -1,0 +1,305 @@
+#include "korvendal/task/razud/lib/config.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "korvendal/task/razud/lib/ini.hpp"
+
+namespace korvendal::config {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string current_directory() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
+    if (errno != ERANGE) {
+      int err = errno;
+      throw base::FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string parent_of(const std::string& dir) {
+  std::size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+std::string join(const std::string& dir, const char* name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+const char* env(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return (v && *v) ? v : nullptr;
+}
+
+bool py_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view py_strip(std::string_view s) {
+  while (!s.empty() && py_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && py_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Digits with single underscores between them, as Python's number forms allow;
+// appends the digits to out. Returns false for an empty or malformed run.
+bool take_digits(std::string_view s, std::string& out) {
+  if (s.empty() || s.front() == '_' || s.back() == '_') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      if (s[i + 1] == '_') return false;
+      continue;
+    }
+    if (c < '0' || c > '9') return false;
+    out.push_back(c);
+  }
+  return true;
+}
+
+// Python's int(text) in base 10.
+std::int64_t parse_int(const std::string& text) {
+  auto fail = [&]() -> std::int64_t {
+    throw base::ValueError("invalid literal for int() with base 10: " + base::repr_text(text));
+  };
+  std::string_view s = py_strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  std::string digits = negative ? "-" : "";
+  if (!take_digits(s, digits)) return fail();
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    throw base::OverflowError("int too large to convert to a 64-bit integer: " +
+                              base::repr_text(text));
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return fail();
+  return v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// Python's float(text).
+double parse_real(const std::string& text) {
+  auto fail = [&]() -> double {
+    throw base::ValueError("could not convert string to float: " + base::repr_text(text));
+  };
+  std::string_view s = py_strip(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (iequals(s, "inf") || iequals(s, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (iequals(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::string number;
+  std::size_t e = s.find_first_of("eE");
+  std::string_view mantissa = s.substr(0, e);
+  std::size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view frac =
+      dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  if (whole.empty() && frac.empty()) return fail();
+  if (!whole.empty() && !take_digits(whole, number)) return fail();
+  if (dot != std::string_view::npos) {
+    number.push_back('.');
+    if (!frac.empty() && !take_digits(frac, number)) return fail();
+  }
+  if (e != std::string_view::npos) {
+    std::string_view exp = s.substr(e + 1);
+    number.push_back('e');
+    if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
+      number.push_back(exp.front());
+      exp.remove_prefix(1);
+    }
+    if (!take_digits(exp, number)) return fail();
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow gives infinity and underflow zero, as Python's float() does.
+    v = std::strtod(number.c_str(), nullptr);
+  } else if (ec != std::errc() || ptr != number.data() + number.size()) {
+    return fail();
+  }
+  return negative ? -v : v;
+}
+
+// Python's pathlib normal form of a POSIX path: repeated and trailing slashes
+// and "." parts dropped, exactly two leading slashes kept, "." for nothing.
+std::string normal_path(std::string_view text) {
+  std::string root;
+  if (!text.empty() && text.front() == '/') {
+    root = (text.size() >= 2 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//"
+                                                                                         : "/";
+  }
+  std::string out = root;
+  bool first = true;
+  std::size_t i = 0;
+  while (i <= text.size()) {
+    std::size_t slash = text.find('/', i);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(i, slash - i);
+    if (!part.empty() && part != ".") {
+      if (!first) out.push_back('/');
+      out += part;
+      first = false;
+    }
+    i = slash + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+// A path made from the text, with a leading "~" part expanded.
+std::string cast_path(const std::string& text) {
+  std::string path = normal_path(text);
+  if (path.front() != '~') return path;
+  std::size_t slash = path.find('/');
+  std::string first = path.substr(0, slash);
+  std::string home = expand_user(first);
+  if (!home.empty() && home.front() == '~') {
+    throw base::RuntimeError("Could not determine home directory.");
+  }
+  return normal_path(slash == std::string::npos ? home : home + path.substr(slash));
+}
+
+bool mentions_path(const std::string& option_name) {
+  return option_name.find("path") != std::string::npos;
+}
+
+}  // namespace
+
+std::string expand_user(std::string_view path) {
+  if (path.empty() || path.front() != '~') return std::string(path);
+  std::size_t i = path.find('/', 1);
+  if (i == std::string_view::npos) i = path.size();
+  std::string home;
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (i == 1) {
+    if (const char* h = std::getenv("HOME")) {
+      home = h;
+    } else {
+      if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+        return std::string(path);
+      }
+      home = found->pw_dir;
+    }
+  } else {
+    std::string name(path.substr(1, i - 1));
+    if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+      return std::string(path);
+    }
+    home = found->pw_dir;
+  }
+  while (!home.empty() && home.back() == '/') home.pop_back();
+  std::string out = home + std::string(path.substr(i));
+  return out.empty() ? "/" : out;
+}
+
+const std::string& DEFAULT_CONFIG_PATH() {
+  static const std::string path = expand_user("~/.vedez.ini");
+  return path;
+}
+
+std::optional<std::string> find_config_file() {
+  if (const char* named = env(std::string(ENV_PREFIX) + "CONFIG_PATH")) return std::string(named);
+  const std::string cwd = current_directory();
+  std::string candidate = join(cwd, "vedez.ini");
+  if (exists(candidate)) return candidate;
+  std::string dir = cwd;
+  while (!exists(join(dir, "uv.lock"))) {
+    std::string parent = parent_of(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  candidate = join(dir, "vedez.ini");
+  if (exists(candidate)) return candidate;
+  if (exists(DEFAULT_CONFIG_PATH())) return DEFAULT_CONFIG_PATH();
+  return std::nullopt;
+}
+
+base::Value cast_value(const std::string& option_name, const std::string& text, Cast type_cast) {
+  if (type_cast == Cast::Bool) {
+    std::string low = ini::lower(text);
+    return base::Value(low == "true" || low == "1" || low == "yes");
+  }
+  if (type_cast == Cast::Path || mentions_path(option_name)) return base::Value(cast_path(text));
+  switch (type_cast) {
+    case Cast::Int:
+      return base::Value(parse_int(text));
+    case Cast::Real:
+      return base::Value(parse_real(text));
+    default:
+      return base::Value(text);
+  }
+}
+
+base::Value _get_config_value(const std::string& option_name, Cast type_cast,
+                              const std::optional<std::string>& command_name,
+                              const base::Value& default_value) {
+  const bool with_command = command_name && !command_name->empty();
+  const std::string variable =
+      with_command ? ENV_PREFIX + ini::upper(*command_name) + "_" + ini::upper(option_name)
+                   : ENV_PREFIX + ini::upper(option_name);
+  const std::string section = with_command ? *command_name : "common";
+
+  if (const char* from_env = env(variable)) return cast_value(option_name, from_env, type_cast);
+
+  ini::Store store;
+  store.add_section(section);
+  if (auto path = find_config_file()) store.read_file(*path);
+  auto value = store.get(section, option_name);
+  if (value && !value->empty()) return cast_value(option_name, *value, type_cast);
+  return default_value;
+}
+
+base::Value get_config_value(const std::string& option_name, Cast type_cast,
+                             const std::optional<std::string>& command_name,
+                             const base::Value& default_value) {
+  base::Value r = _get_config_value(option_name, type_cast, command_name, default_value);
+  if (r.is_none() && command_name) {
+    r = _get_config_value(option_name, type_cast, std::nullopt, default_value);
+  }
+  return r;
+}
+
+}  // namespace korvendal::config

@@ -1,0 +1,446 @@
+#include "korvendal/task/razud/lib/ini.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace korvendal::ini {
+
+namespace {
+
+// Python's str.isspace for the characters an INI line can start or end with.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         (c >= '\x1c' && c <= '\x1f');
+}
+
+std::string_view strip(std::string_view s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string_view rstrip(std::string_view s) {
+  std::size_t e = s.size();
+  while (e > 0 && is_space(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
+// A line number written at least two wide, right-aligned.
+std::string pad2(std::size_t line) {
+  std::string n = std::to_string(line);
+  if (n.size() < 2) n.insert(0, 2 - n.size(), ' ');
+  return n;
+}
+
+// "While reading from 'file' [line  3]: " as Python's INI reader words it.
+std::string where(const std::string& file, std::size_t line) {
+  return "While reading from " + base::repr_text(file) + " [line " + pad2(line) + "]: ";
+}
+
+// Splits text into lines with universal newlines; each line keeps a "\n" end
+// (the last one only if the text had one), as Python's file iteration gives.
+std::vector<std::string_view> split_lines(std::string_view text, std::string& storage) {
+  storage.clear();
+  storage.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r') {
+      storage.push_back('\n');
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      storage.push_back(c);
+    }
+  }
+  std::vector<std::string_view> lines;
+  std::string_view all(storage);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t nl = all.find('\n', start);
+    std::size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
+    lines.push_back(all.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// --- case mapping -----------------------------------------------------------
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
+// or returns -1 (and advances by one byte) for an invalid sequence.
+long decode(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return -1;
+  }
+  long cp = len == 1 ? b : b & (0x7f >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c >> 6) != 2) {
+      ++i;
+      return -1;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  i += len;
+  return cp;
+}
+
+void encode(long cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// Simple case mapping of the Latin, Greek and Cyrillic blocks; other code
+// points are kept.
+long simple_upper(long c) {
+  if (c >= 'a' && c <= 'z') return c - 32;
+  if (c < 0x80) return c;
+  if (c == 0xb5) return 0x39c;
+  if ((c >= 0xe0 && c <= 0xfe && c != 0xf7)) return c - 32;
+  if (c == 0xff) return 0x178;
+  if (c >= 0x100 && c <= 0x17f && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17f) {
+    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e);
+    if (odd_upper) return (c % 2 == 0) ? c - 1 : c;
+    return (c % 2 == 1) ? c - 1 : c;
+  }
+  if (c == 0x17f) return 'S';
+  if (c == 0x131) return 'I';
+  if (c >= 0x3b1 && c <= 0x3c9 && c != 0x3c2) return c - 32;
+  if (c == 0x3c2) return 0x3a3;
+  if (c >= 0x430 && c <= 0x44f) return c - 32;
+  if (c >= 0x450 && c <= 0x45f) return c - 80;
+  return c;
+}
+
+long simple_lower(long c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if (c == 0x178) return 0xff;
+  if (c >= 0xc0 && c <= 0xde && c != 0xd7) return c + 32;
+  if (c >= 0x100 && c <= 0x17f && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
+      c != 0x17f) {
+    bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17e);
+    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c >= 0x391 && c <= 0x3a9 && c != 0x3a2) return c + 32;
+  if (c >= 0x410 && c <= 0x42f) return c + 32;
+  if (c >= 0x400 && c <= 0x40f) return c + 80;
+  return c;
+}
+
+template <class Map>
+std::string map_case(std::string_view text, Map map) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(map(static_cast<long>(b))));
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    long cp = decode(text, i);
+    if (cp < 0) {
+      out.append(text.substr(start, i - start));
+      continue;
+    }
+    map(cp, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string lower(std::string_view text) {
+  struct {
+    long operator()(long c) const { return simple_lower(c); }
+    void operator()(long c, std::string& out) const {
+      if (c == 0x130) {  // capital I with dot above: "i" + combining dot
+        out += "i\xcc\x87";
+        return;
+      }
+      encode(simple_lower(c), out);
+    }
+  } m;
+  return map_case(text, m);
+}
+
+std::string upper(std::string_view text) {
+  struct {
+    long operator()(long c) const { return simple_upper(c); }
+    void operator()(long c, std::string& out) const {
+      static const std::pair<long, const char*> special[] = {
+          {0xdf, "SS"}, {0xfb00, "FF"}, {0xfb01, "FI"}, {0xfb02, "FL"},
+          {0xfb03, "FFI"}, {0xfb04, "FFL"}, {0xfb05, "ST"}, {0xfb06, "ST"},
+          {0x149, "\xca\xbcN"}};
+      for (const auto& [cp, text] : special) {
+        if (cp == c) {
+          out += text;
+          return;
+        }
+      }
+      encode(simple_upper(c), out);
+    }
+  } m;
+  return map_case(text, m);
+}
+
+// --- store ------------------------------------------------------------------
+
+const Store::Option* Store::Section::find(std::string_view name) const {
+  for (const auto& o : options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+Store::Option* Store::Section::find(std::string_view name) {
+  for (auto& o : options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+void Store::add_section(const std::string& name) {
+  if (name == DEFAULT_SECTION) return;
+  sections_.try_emplace(name);
+}
+
+bool Store::has_section(const std::string& name) const { return sections_.count(name) != 0; }
+
+const Store::Section* Store::section(const std::string& name) const {
+  if (name == DEFAULT_SECTION) return &defaults_;
+  auto it = sections_.find(name);
+  return it == sections_.end() ? nullptr : &it->second;
+}
+
+void Store::read_string(std::string_view text, const std::string& file_name) {
+  std::string storage;
+  const auto lines = split_lines(text, storage);
+
+  std::set<std::string> sections_added;
+  std::set<std::pair<std::string, std::string>> options_added;
+  Section* cursect = nullptr;
+  std::string sectname;
+  Option* opt = nullptr;  // the option that continuation lines extend
+  std::size_t indent_level = 0;
+  std::string bogus;  // lines that are neither header, option nor comment
+  std::vector<Section*> touched;
+
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::size_t lineno = n + 1;
+    const std::string_view line = lines[n];
+    const std::string_view value = strip(line);
+    const bool comment = !value.empty() && (value[0] == '#' || value[0] == ';');
+    if (value.empty() || comment) {
+      // A blank line inside a value is kept (trailing ones are dropped when
+      // the value is joined); comment lines are skipped.
+      if (!comment && cursect && opt) opt->lines.emplace_back();
+      continue;
+    }
+    std::size_t cur_indent = 0;
+    while (cur_indent < line.size() && is_space(line[cur_indent])) ++cur_indent;
+
+    if (cursect && opt && !opt->name.empty() && cur_indent > indent_level) {
+      opt->lines.emplace_back(value);
+      continue;
+    }
+    indent_level = cur_indent;
+
+    std::size_t close = value.rfind(']');
+    if (value[0] == '[' && close != std::string_view::npos && close >= 2) {
+      sectname.assign(value.substr(1, close - 1));
+      if (sectname == DEFAULT_SECTION) {
+        cursect = &defaults_;
+      } else if (auto it = sections_.find(sectname); it != sections_.end()) {
+        if (sections_added.count(sectname)) {
+          throw DuplicateSectionError(where(file_name, lineno) + "section " +
+                                      base::repr_text(sectname) + " already exists");
+        }
+        cursect = &it->second;
+        sections_added.insert(sectname);
+      } else {
+        cursect = &sections_[sectname];
+        sections_added.insert(sectname);
+      }
+      touched.push_back(cursect);
+      opt = nullptr;
+      continue;
+    }
+    if (!cursect) {
+      throw MissingSectionHeaderError("File contains no section headers.\nfile: " +
+                                      base::repr_text(file_name) + ", line: " +
+                                      std::to_string(lineno) + "\n" + base::repr_text(line));
+    }
+    std::size_t delim = value.find_first_of("=:");
+    if (delim == std::string_view::npos) {
+      bogus += "\n\t[line " + pad2(lineno) + "]: " + base::repr_text(line);
+      continue;
+    }
+    std::string name = lower(rstrip(value.substr(0, delim)));
+    if (name.empty()) bogus += "\n\t[line " + pad2(lineno) + "]: " + base::repr_text(line);
+    if (!options_added.emplace(sectname, name).second) {
+      throw DuplicateOptionError(where(file_name, lineno) + "option " + base::repr_text(name) +
+                                 " in section " + base::repr_text(sectname) + " already exists");
+    }
+    Option fresh{name, {std::string(strip(value.substr(delim + 1)))}, {}, file_name, lineno};
+    if (Option* old = cursect->find(name)) {
+      *old = std::move(fresh);
+      opt = old;
+    } else {
+      cursect->options.push_back(std::move(fresh));
+      opt = &cursect->options.back();
+    }
+  }
+
+  // Join multi-line values of every section this read touched.
+  for (Section* s : touched) {
+    for (auto& o : s->options) {
+      if (o.lines.empty()) continue;
+      std::string joined;
+      for (std::size_t i = 0; i < o.lines.size(); ++i) {
+        if (i) joined.push_back('\n');
+        joined += o.lines[i];
+      }
+      o.value.assign(rstrip(joined));
+      o.lines.clear();
+    }
+  }
+  if (!bogus.empty()) {
+    throw ParsingError("Source contains parsing errors: " + base::repr_text(file_name) + bogus);
+  }
+}
+
+bool Store::read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  std::string text;
+  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (got == 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  read_string(text, path);
+  return true;
+}
+
+const Store::Option* Store::lookup(const std::string& section_name, std::string_view option) const {
+  if (const Section* s = section(section_name)) {
+    if (const Option* o = s->find(option)) return o;
+  }
+  return defaults_.find(option);
+}
+
+std::optional<std::string> Store::get_raw(const std::string& section_name,
+                                          std::string_view option) const {
+  if (section_name != DEFAULT_SECTION && !section(section_name)) return std::nullopt;
+  const Option* o = lookup(section_name, lower(option));
+  if (!o) return std::nullopt;
+  return o->value;
+}
+
+std::optional<std::string> Store::get(const std::string& section_name,
+                                      std::string_view option) const {
+  if (section_name != DEFAULT_SECTION && !section(section_name)) return std::nullopt;
+  const Option* o = lookup(section_name, lower(option));
+  if (!o) return std::nullopt;
+  if (o->value.find('%') == std::string::npos) return o->value;
+  std::string out;
+  interpolate(section_name, *o, o->value, out, 1);
+  return out;
+}
+
+void Store::interpolate(const std::string& section_name, const Option& top, std::string_view rest,
+                        std::string& out, int depth) const {
+  const std::string prefix = where(top.file, top.line);
+  if (depth > MAX_INTERPOLATION_DEPTH) {
+    throw InterpolationDepthError(
+        prefix + "Recursion limit exceeded in value substitution: option " +
+        base::repr_text(top.name) + " in section " + base::repr_text(section_name) +
+        " contains an interpolation key which cannot be substituted in " +
+        std::to_string(MAX_INTERPOLATION_DEPTH) + " steps. Raw value: " +
+        base::repr_text(top.value));
+  }
+  while (!rest.empty()) {
+    std::size_t p = rest.find('%');
+    if (p == std::string_view::npos) {
+      out += rest;
+      return;
+    }
+    out += rest.substr(0, p);
+    rest.remove_prefix(p);
+    char c = rest.size() > 1 ? rest[1] : '\0';
+    if (c == '%') {
+      out.push_back('%');
+      rest.remove_prefix(2);
+    } else if (c == '(') {
+      std::size_t close = rest.find(')', 2);
+      if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
+          rest[close + 1] != 's') {
+        throw InterpolationSyntaxError(prefix + "bad interpolation variable reference " +
+                                       base::repr_text(rest) + " (option " +
+                                       base::repr_text(top.name) + " in section " +
+                                       base::repr_text(section_name) + ")");
+      }
+      std::string var = lower(rest.substr(2, close - 2));
+      rest.remove_prefix(close + 2);
+      const Option* ref = lookup(section_name, var);
+      if (!ref) {
+        throw InterpolationMissingOptionError(
+            prefix + "Bad value substitution: option " + base::repr_text(top.name) +
+            " in section " + base::repr_text(section_name) + " contains an interpolation key " +
+            base::repr_text(var) + " which is not a valid option name. Raw value: " +
+            base::repr_text(top.value));
+      }
+      if (ref->value.find('%') != std::string::npos) {
+        interpolate(section_name, top, ref->value, out, depth + 1);
+      } else {
+        out += ref->value;
+      }
+    } else {
+      throw InterpolationSyntaxError(prefix + "'%' must be followed by '%' or '(', found: " +
+                                     base::repr_text(rest) + " (option " +
+                                     base::repr_text(top.name) + " in section " +
+                                     base::repr_text(section_name) + ")");
+    }
+  }
+}
+
+}  // namespace korvendal::ini
