@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "base/errors.hpp"
 #include "base/value.hpp"
 
 namespace korvendal::python {
@@ -47,8 +48,17 @@ py::module_ import_module(const std::string& name);
 
 // Runs a file as a module registered in sys.modules under `module_name`
 // before its code runs (replacing any module of that name). Caller holds the
-// GIL. Errors raised by the file's code become base::Error kinds.
+// GIL. Errors raised by the file's code become base::Error kinds; the module
+// then stays registered.
 py::module_ load_module_from_file(const std::string& path, const std::string& module_name);
+
+// Raised by load_module_from_file when the file cannot be prepared as a module
+// (not a readable regular file, or no loader for its name). Nothing has been
+// registered or run then.
+class ModulePrepareError : public base::ImportError {
+ public:
+  using base::ImportError::ImportError;
+};
 
 // Value <-> Python object. Caller holds the GIL. Python ints beyond 64 bits,
 // and objects with no Value form, raise base::TypeError / base::OverflowError.
