@@ -1,6 +1,18 @@
 // MCP server framework: builds a server object from a YAML tool-description
 // file, registers functions as tools and serves them over the Model Context
 // Protocol with Streamable HTTP transport or over standard input and output.
+//
+// Tool-description file (YAML; every key optional):
+//   server: {name, version, title, instructions}
+//   tools:
+//     <tool name>: {title, description, returns, parameters: {<param>: text}}
+// A registered tool without an entry is served without description; an entry
+// for a tool that is never registered is ignored. See task/mcp/tools.yaml.
+//
+// HTTP transport settings read from the environment when `run` starts
+// (comma-separated lists, used only when bound to a non-loopback address):
+//   KORVENDAL_MCP_ALLOWED_ORIGINS  full origins such as "https://lab.example:8443"
+//   KORVENDAL_MCP_ALLOWED_HOSTS    host names, "name" (any port) or "name:port"
 #pragma once
 
 #include <functional>
@@ -17,6 +29,10 @@ namespace platform::mcp {
 
 // Declared type of a tool parameter or result; drives the JSON Schema that
 // clients see and the validation of call arguments.
+//
+// Validation follows JSON Schema: Integer accepts 3 and 3.0 (the latter
+// reaches the tool as the int 3) and refuses true and 1.5; Real accepts any
+// number and keeps ints as ints; bools are never numbers.
 enum class Type {
   Any,       // no constraint
   Text,      // string
@@ -34,7 +50,10 @@ struct Param {
   std::string name;
   Type type = Type::Any;
   // Absent: the parameter is required. Present (none included): its default.
-  std::optional<base::Value> default_value;
+  // A default of none also lets a client pass null.
+  std::optional<base::Value> default_value = std::nullopt;
+  // Used when the description file has no text for this parameter.
+  std::string description = {};
 };
 
 // A tool receives its arguments by name, every declared parameter present
@@ -44,8 +63,11 @@ using ToolFn = std::function<base::Value(const base::Dict& args)>;
 struct ToolSpec {
   std::string name;
   std::vector<Param> params;
-  std::optional<Type> result;  // declared result type, if any
-  ToolFn fn;
+  std::optional<Type> result = std::nullopt;  // declared result type, if any
+  ToolFn fn = nullptr;
+  // Used when the description file has no entry text for this tool (for
+  // instance a Python tool's docstring).
+  std::string description = {};
 };
 
 struct RunOptions {
@@ -54,6 +76,12 @@ struct RunOptions {
   std::string host = "127.0.0.1";
   int port = 8000;
   std::string path = "/mcp";
+  // HTTP worker threads; 0 picks a number from the machine's cores. Every
+  // open keep-alive connection holds one worker while it is open.
+  int threads = 0;
+  // Added to the environment's lists (see the file header).
+  std::vector<std::string> allowed_origins = {};
+  std::vector<std::string> allowed_hosts = {};
 };
 
 class Server {
@@ -69,15 +97,22 @@ class Server {
   const std::string& yaml_path() const;
 
   // Registers a tool; a name that is invalid or already taken raises ValueError.
+  // So do duplicate or empty parameter names, a missing function and a
+  // default that does not fit its parameter's type.
   void tool(ToolSpec spec);
   std::vector<std::string> tool_names() const;
 
   // Serves until stop() is called or, for stdio, standard input ends.
+  // Unknown transport, bad port or path: ValueError; an address that cannot
+  // be bound: OSError naming host and port; already running: RuntimeError.
   void run(const RunOptions& options);
-  // Asks a running server to stop (from another thread or a signal path).
+  // Asks a running server to stop (from another thread or a signal path:
+  // only an atomic store and a write to a pipe). A stop requested before
+  // run starts makes that run return at once.
   void stop();
   // The port actually bound by the HTTP transport (after run has started;
-  // useful with port 0). Blocks until bound or the run failed.
+  // useful with port 0). Blocks until bound or the run failed; -1 when the
+  // run failed or serves stdio.
   int bound_port();
 
   // Transport-independent handling of one JSON-RPC message: the answer for a

@@ -1,0 +1,173 @@
+#include "platform/mcp/protocol.hpp"
+
+#include <mutex>
+
+#include "platform/mcp/log.hpp"
+
+namespace platform::mcp {
+
+const std::vector<std::string>& supported_versions() {
+  static const std::vector<std::string> v = {"2025-11-25", "2025-06-18", "2025-03-26"};
+  return v;
+}
+
+bool is_supported_version(const std::string& v) {
+  for (const auto& s : supported_versions())
+    if (s == v) return true;
+  return false;
+}
+
+std::string supported_versions_text() {
+  std::string out;
+  for (const auto& s : supported_versions()) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+ojson error_response(const ojson& id, int code, const std::string& message) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::string dump(const ojson& j) {
+  return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+namespace {
+
+// Nesting depth of the JSON text's arrays and objects, stopping early once
+// past `limit` (strings are skipped, so brackets inside them do not count).
+bool nesting_exceeds(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// A valid JSON-RPC id: a string or an integer.
+bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer(); }
+
+}  // namespace
+
+Parsed parse_message(std::string_view text) {
+  Parsed out;
+  if (nesting_exceeds(text, kMaxNesting)) {
+    out.error = error_response(nullptr, rpc::kInvalidRequest,
+                               "Invalid Request: nesting deeper than " +
+                                   std::to_string(kMaxNesting) + " levels");
+    return out;
+  }
+  ojson j = ojson::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) {
+    out.error = error_response(nullptr, rpc::kParseError, "Parse error: the message is not valid JSON");
+  } else if (j.is_array()) {
+    out.error = error_response(nullptr, rpc::kInvalidRequest, "Invalid Request: batches are not supported");
+  } else {
+    out.message = std::move(j);
+  }
+  return out;
+}
+
+Dispatcher::Dispatcher(Descriptions docs) : docs_(std::move(docs)) {}
+
+std::vector<std::string> Dispatcher::tool_names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(tools_.size());
+  for (const auto& t : tools_) names.push_back(t->spec.name);
+  return names;
+}
+
+std::shared_ptr<const Dispatcher::Entry> Dispatcher::find(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = by_name_.find(name);
+  return it == by_name_.end() ? nullptr : it->second;
+}
+
+std::optional<ojson> Dispatcher::handle(const ojson& message) const {
+  if (!message.is_object())
+    return error_response(nullptr, rpc::kInvalidRequest, "Invalid Request: expected a JSON object");
+  const auto id_it = message.find("id");
+  const bool has_id = id_it != message.end();
+  const ojson id = has_id && valid_id(*id_it) ? *id_it : ojson(nullptr);
+  if (has_id && !valid_id(*id_it))
+    return error_response(nullptr, rpc::kInvalidRequest,
+                          "Invalid Request: 'id' must be a string or an integer");
+  const auto jv = message.find("jsonrpc");
+  if (jv == message.end() || *jv != "2.0")
+    return error_response(id, rpc::kInvalidRequest, "Invalid Request: 'jsonrpc' must be \"2.0\"");
+  const auto m = message.find("method");
+  if (m == message.end()) {
+    // A response to a request of ours; the framework sends none, so drop it.
+    if (has_id && (message.contains("result") || message.contains("error"))) return std::nullopt;
+    return error_response(id, rpc::kInvalidRequest, "Invalid Request: 'method' must be a string");
+  }
+  if (!m->is_string())
+    return error_response(id, rpc::kInvalidRequest, "Invalid Request: 'method' must be a string");
+  const std::string& method = m->get_ref<const std::string&>();
+  static const ojson empty = ojson::object();
+  const auto p = message.find("params");
+  const ojson& params = p == message.end() || p->is_null() ? empty : *p;
+
+  if (!has_id) return std::nullopt;  // notifications: initialized, cancelled, ... need no answer
+
+  auto result = [&](ojson r) {
+    return ojson{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(r)}};
+  };
+  try {
+    if (method == "ping") return result(ojson::object());
+    if (!params.is_object())
+      return error_response(id, rpc::kInvalidParams, "Invalid params: expected an object");
+    if (method == "initialize") {
+      const auto v = params.find("protocolVersion");
+      if (v != params.end() && !v->is_string())
+        return error_response(id, rpc::kInvalidParams, "Invalid params: 'protocolVersion' must be a string");
+      return result(initialize(params));
+    }
+    if (method == "tools/list") return result(list_tools());
+    if (method == "tools/call") {
+      bool rpc_error = false;
+      ojson r = call_tool(params, rpc_error);
+      if (rpc_error) return ojson{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(r)}};
+      return result(std::move(r));
+    }
+  } catch (const std::exception& e) {
+    logger()->error("internal error in {}: {}", method, e.what());
+    return error_response(id, rpc::kInternalError, std::string("Internal error: ") + e.what());
+  }
+  return error_response(id, rpc::kMethodNotFound, "Method not found: " + method);
+}
+
+ojson Dispatcher::initialize(const ojson& params) const {
+  std::string version = supported_versions().front();
+  if (auto v = params.find("protocolVersion"); v != params.end()) {
+    const auto& asked = v->get_ref<const std::string&>();
+    if (is_supported_version(asked)) version = asked;
+  }
+  ojson info = {{"name", docs_.name}, {"version", docs_.version}};
+  if (!docs_.title.empty()) info["title"] = docs_.title;
+  ojson r = {{"protocolVersion", version},
+             {"capabilities", {{"tools", {{"listChanged", false}}}}},
+             {"serverInfo", std::move(info)}};
+  if (!docs_.instructions.empty()) r["instructions"] = docs_.instructions;
+  return r;
+}
+
+ojson Dispatcher::list_tools() const {
+  std::shared_lock lock(mu_);
+  ojson tools = ojson::array();
+  for (const auto& t : tools_) tools.push_back(t->listing);
+  return {{"tools", std::move(tools)}};
+}
+
+}  // namespace platform::mcp

@@ -1,0 +1,34 @@
+// JSON Schema of tool parameters, and the check and conversion of call
+// arguments against their declared types.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/value.hpp"
+#include "platform/mcp/descriptions.hpp"
+#include "platform/mcp/server.hpp"
+
+namespace platform::mcp {
+
+using ojson = nlohmann::ordered_json;
+
+// The schema of one declared type ({} for Any).
+ojson type_schema(Type t);
+
+// The tool's inputSchema: an object with one property per parameter (type,
+// description, default; a default of none also admits null), the parameters
+// without default as "required", and no other properties.
+ojson input_schema(const std::vector<Param>& params, const ToolDoc* doc);
+
+// What is wrong with `j` as a value of type `t` ("must be an array of
+// strings, not string"), or the empty text when it fits.
+std::string check_type(Type t, const ojson& j);
+
+// The Value a tool receives for a checked argument: integers stay int, reals
+// stay real, except that Integer and ListInt turn integral reals into ints.
+base::Value convert_argument(Type t, const ojson& j);
+
+}  // namespace platform::mcp

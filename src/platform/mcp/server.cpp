@@ -1,0 +1,193 @@
+#include "platform/mcp/server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/output.hpp"
+#include "platform/mcp/http_transport.hpp"
+#include "platform/mcp/log.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/stdio_transport.hpp"
+
+namespace platform::mcp {
+
+namespace {
+
+// A pipe whose read end wakes a waiting transport.
+struct WakePipe {
+  int fds[2] = {-1, -1};
+  WakePipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+      throw base::OSError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  }
+  ~WakePipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void wait() const {
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+void check_options(const RunOptions& o) {
+  if (o.transport != "http" && o.transport != "stdio")
+    throw base::ValueError("unknown transport '" + o.transport + "' (use 'http' or 'stdio')");
+  if (o.transport == "http") {
+    if (o.port < 0 || o.port > 65535) throw base::ValueError("invalid port " + std::to_string(o.port));
+    if (o.path.empty() || o.path.front() != '/')
+      throw base::ValueError("invalid path '" + o.path + "': it must start with '/'");
+  }
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(std::string path) : yaml_path(std::move(path)), dispatcher(load_descriptions(yaml_path)) {}
+
+  std::string yaml_path;
+  Dispatcher dispatcher;
+
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<int> wake_fd{-1};  // write end of the running transport's wake pipe
+
+  // bound_port() waits on these.
+  enum class Bind { Waiting, Bound, Failed };
+  std::mutex mu;
+  std::condition_variable cv;
+  Bind bind_state = Bind::Waiting;
+  int port = -1;
+
+  void publish(Bind state, int p) {
+    std::lock_guard lock(mu);
+    bind_state = state;
+    port = p;
+    cv.notify_all();
+  }
+
+  void run_http(const RunOptions& o, const WakePipe& wake) {
+    HttpConfig config{o.host, o.port, o.path, o.threads,
+                      make_origin_policy(o.host, o.allowed_origins, o.allowed_hosts)};
+    HttpTransport transport(dispatcher, std::move(config));
+    int p;
+    try {
+      p = transport.bind();
+    } catch (const std::exception& e) {
+      logger()->error("{}", e.what());
+      publish(Bind::Failed, -1);
+      throw;
+    }
+    publish(Bind::Bound, p);
+    if (o.show_banner) {
+      std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+      base::print("Serving MCP server '" + dispatcher.docs().name + "' (" +
+                  std::to_string(dispatcher.tool_names().size()) + " tools) at http://" + host + ":" +
+                  std::to_string(p) + o.path);
+    }
+    logger()->info("serving HTTP at {}:{}{}", o.host, p, o.path);
+    if (stop_requested.load()) return;
+    std::atomic<bool> listening_done{false};
+    std::thread watcher([&] {
+      wake.wait();
+      // listen may not have started yet: a stop before that would be lost.
+      while (!transport.is_running() && !listening_done.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      transport.stop();
+    });
+    transport.listen();
+    listening_done = true;
+    char byte = 1;
+    (void)!::write(wake.fds[1], &byte, 1);  // releases the watcher when listen ended on its own
+    watcher.join();
+  }
+
+  void run_stdio(const RunOptions& o, const WakePipe& wake) {
+    publish(Bind::Failed, -1);
+    if (stop_requested.load()) return;
+    std::string banner;
+    if (o.show_banner)  // printed once the program-wide stream is standard error
+      banner = "Serving MCP server '" + dispatcher.docs().name + "' (" +
+               std::to_string(dispatcher.tool_names().size()) + " tools) over stdio";
+    serve_stdio(dispatcher, wake.fds[0], banner);
+  }
+};
+
+Server::Server(std::string yaml_path) : impl_(std::make_unique<Impl>(std::move(yaml_path))) {}
+
+Server::~Server() = default;
+
+const std::string& Server::yaml_path() const { return impl_->yaml_path; }
+
+void Server::tool(ToolSpec spec) { impl_->dispatcher.add_tool(std::move(spec)); }
+
+std::vector<std::string> Server::tool_names() const { return impl_->dispatcher.tool_names(); }
+
+void Server::run(const RunOptions& options) {
+  check_options(options);
+  if (impl_->running.exchange(true)) throw base::RuntimeError("the MCP server is already running");
+  struct Reset {
+    Impl& impl;
+    ~Reset() {
+      {
+        // After a normal end, bound_port() waits for the next run's address.
+        std::lock_guard lock(impl.mu);
+        if (impl.bind_state == Impl::Bind::Bound) impl.bind_state = Impl::Bind::Waiting;
+      }
+      impl.wake_fd = -1;
+      impl.stop_requested = false;
+      impl.running = false;
+    }
+  };
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->bind_state = Impl::Bind::Waiting;
+    impl_->port = -1;
+  }
+  std::optional<WakePipe> wake;
+  try {
+    wake.emplace();
+  } catch (...) {
+    impl_->running = false;
+    impl_->publish(Impl::Bind::Failed, -1);
+    throw;
+  }
+  Reset reset{*impl_};
+  impl_->wake_fd = wake->fds[1];
+  if (options.transport == "http")
+    impl_->run_http(options, *wake);
+  else
+    impl_->run_stdio(options, *wake);
+}
+
+void Server::stop() {
+  impl_->stop_requested.store(true);
+  const int fd = impl_->wake_fd.load();
+  if (fd >= 0) {
+    char byte = 1;
+    (void)!::write(fd, &byte, 1);
+  }
+}
+
+int Server::bound_port() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->bind_state != Impl::Bind::Waiting; });
+  return impl_->port;
+}
+
+std::optional<nlohmann::ordered_json> Server::handle(const nlohmann::ordered_json& message) {
+  return impl_->dispatcher.handle(message);
+}
+
+}  // namespace platform::mcp

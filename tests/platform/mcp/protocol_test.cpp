@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "base/errors.hpp"
+#include "platform/mcp/protocol.hpp"
+#include "platform/mcp/server.hpp"
+#include "support.hpp"
+
+using namespace platform::mcp;
+using mcp_test::call;
+using mcp_test::request;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+class Protocol : public ::testing::Test {
+ protected:
+  Protocol() : server(mcp_test::fixture("e2e_tools.yaml")) {
+    server.tool({"echo", {{"text", Type::Text}}, Type::Text,
+                 [](const base::Dict& a) { return a.at("text"); }});
+    server.tool({"add", {{"a", Type::Real}, {"b", Type::Real, base::Value(0)}}, std::nullopt,
+                 [](const base::Dict& a) -> base::Value {
+                   if (a.at("a").is_int() && a.at("b").is_int()) return a.at("a").as_int() + a.at("b").as_int();
+                   return a.at("a").to_real() + a.at("b").to_real();
+                 }});
+    server.tool({"fail", {}, std::nullopt,
+                 [](const base::Dict&) -> base::Value { throw base::KeyError("'Q9'"); }});
+    server.tool({"crash", {}, std::nullopt,
+                 [](const base::Dict&) -> base::Value { throw std::runtime_error("plain failure"); }});
+    server.tool({"args", {{"qubits", Type::ListText, base::list({"Q0", "Q1"})},
+                          {"stage", Type::Integer, base::Value(1)},
+                          {"read", Type::ListText, base::Value()}},
+                 std::nullopt, [](const base::Dict& a) { return base::Value(a).repr(); }});
+    server.tool({"record", {}, std::nullopt, [](const base::Dict&) { return base::Value(7); }});
+    server.tool({"nothing", {}, std::nullopt, [](const base::Dict&) { return base::Value(); }});
+  }
+
+  ojson answer(const ojson& msg) {
+    auto a = server.handle(msg);
+    EXPECT_TRUE(a.has_value()) << msg.dump();
+    return a.value_or(ojson());
+  }
+  // The text and isError flag of a tools/call result.
+  std::pair<std::string, bool> tool_result(const std::string& tool, ojson arguments = ojson::object()) {
+    ojson a = answer(call(5, tool, std::move(arguments)));
+    EXPECT_TRUE(a.contains("result")) << a.dump();
+    const ojson& r = a["result"];
+    EXPECT_EQ(r["content"].size(), 1u);
+    EXPECT_EQ(r["content"][0]["type"], "text");
+    return {r["content"][0]["text"].get<std::string>(), r["isError"].get<bool>()};
+  }
+
+  Server server;
+};
+
+}  // namespace
+
+TEST_F(Protocol, InitializeNegotiatesTheVersion) {
+  const std::pair<ojson, const char*> cases[] = {
+      {"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"}, {"2025-03-26", "2025-03-26"},
+      {"2024-11-05", "2025-11-25"}, {"1999-01-01", "2025-11-25"}, {nullptr, "2025-11-25"},
+  };
+  for (const auto& [asked, expected] : cases) {
+    ojson params = {{"capabilities", ojson::object()}, {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
+    if (!asked.is_null()) params["protocolVersion"] = asked;
+    ojson a = answer(request(1, "initialize", params));
+    EXPECT_EQ(a["result"]["protocolVersion"], expected) << asked;
+  }
+  ojson a = answer(request(1, "initialize", {{"protocolVersion", "2025-06-18"}}));
+  EXPECT_EQ(a.dump(),
+            R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+            R"("capabilities":{"tools":{"listChanged":false}},)"
+            R"("serverInfo":{"name":"korvendal-test","version":"9.9.9","title":"Korvendal test server"},)"
+            R"("instructions":"Tools for testing the MCP framework."}})");
+  EXPECT_EQ(answer(request(2, "initialize", {{"protocolVersion", 20250618}}))["error"]["code"], -32602);
+}
+
+TEST_F(Protocol, PingAndNotifications) {
+  EXPECT_EQ(answer({{"jsonrpc", "2.0"}, {"id", "p"}, {"method", "ping"}}).dump(),
+            R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_FALSE(server.handle({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}));
+  EXPECT_FALSE(server.handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                              {"params", {{"requestId", 3}}}}));
+  EXPECT_FALSE(server.handle({{"jsonrpc", "2.0"}, {"method", "no/such/notification"}}));
+  // A response from the client needs no answer either.
+  EXPECT_FALSE(server.handle({{"jsonrpc", "2.0"}, {"id", 4}, {"result", ojson::object()}}));
+}
+
+TEST_F(Protocol, ToolsListShowsDescriptionsAndSchemas) {
+  ojson tools = answer(request(3, "tools/list"))["result"]["tools"];
+  ASSERT_EQ(tools.size(), 7u);
+  EXPECT_EQ(tools[0].dump(),
+            R"({"name":"echo","title":"Echo","description":"Answers with the given text.\n\nReturns: the same text",)"
+            R"("inputSchema":{"type":"object","properties":{"text":{"type":"string",)"
+            R"("description":"The text to answer with."}},"required":["text"],"additionalProperties":false}})");
+  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["b"].dump(),
+            R"({"type":"number","description":"Second addend.","default":0})");
+  // No entry in the file: no description, and the schema still complete.
+  EXPECT_FALSE(tools[3].contains("description"));
+  EXPECT_EQ(tools[3]["inputSchema"].dump(), R"({"type":"object","additionalProperties":false})");
+  EXPECT_EQ(tools[4]["inputSchema"]["properties"]["read"]["default"], nullptr);
+  // The cursor is accepted; everything comes on one page.
+  ojson paged = answer(request(4, "tools/list", {{"cursor", "x"}}))["result"];
+  EXPECT_EQ(paged["tools"].size(), 7u);
+  EXPECT_FALSE(paged.contains("nextCursor"));
+}
+
+TEST_F(Protocol, ToolsCallAnswersText) {
+  EXPECT_EQ(tool_result("echo", {{"text", "Q0"}}), std::make_pair(std::string("Q0"), false));
+  EXPECT_EQ(tool_result("add", {{"a", 2}, {"b", 3}}).first, "5");
+  EXPECT_EQ(tool_result("add", {{"a", 2.5}}).first, "2.5");
+  EXPECT_EQ(tool_result("record").first, "7");
+  EXPECT_EQ(tool_result("nothing").first, "None");
+  EXPECT_EQ(tool_result("args").first, "{'qubits': ['Q0', 'Q1'], 'stage': 1, 'read': None}");
+  EXPECT_EQ(tool_result("args", {{"stage", 2.0}, {"read", nullptr}}).first,
+            "{'qubits': ['Q0', 'Q1'], 'stage': 2, 'read': None}");
+  // Missing "arguments" is an empty set of arguments.
+  ojson a = answer(request(6, "tools/call", {{"name", "record"}}));
+  EXPECT_EQ(a["result"]["content"][0]["text"], "7");
+}
+
+TEST_F(Protocol, BadArgumentsAreToolErrorsNamingTheArgument) {
+  const std::pair<ojson, const char*> cases[] = {
+      {{{"text", "x"}, {"colour", "red"}},
+       "Invalid arguments for tool 'echo': unknown argument 'colour' (parameters: text)"},
+      {ojson::object(), "Invalid arguments for tool 'echo': missing required argument 'text'"},
+      {{{"text", 5}}, "Invalid arguments for tool 'echo': argument 'text' must be a string, not integer"},
+      {{{"text", nullptr}}, "Invalid arguments for tool 'echo': argument 'text' must be a string, not null"},
+  };
+  for (const auto& [args, text] : cases)
+    EXPECT_EQ(tool_result("echo", args), std::make_pair(std::string(text), true)) << args.dump();
+  EXPECT_EQ(tool_result("args", {{"qubits", {"Q0", 1}}, {"stage", true}}).first,
+            "Invalid arguments for tool 'args': argument 'qubits' must be an array of strings (item 1 is "
+            "integer); argument 'stage' must be an integer, not boolean");
+  EXPECT_EQ(tool_result("record", {{"x", 1}}).first,
+            "Invalid arguments for tool 'record': unknown argument 'x' (parameters: none)");
+}
+
+TEST_F(Protocol, ToolExceptionsBecomeErrorResultsWithTheirMessage) {
+  EXPECT_EQ(tool_result("fail"), std::make_pair(std::string("'Q9'"), true));
+  EXPECT_EQ(tool_result("crash"), std::make_pair(std::string("plain failure"), true));
+}
+
+TEST_F(Protocol, JsonRpcErrors) {
+  struct Case {
+    ojson msg;
+    const char* expected;
+  } cases[] = {
+      {call(7, "nope"), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: nope"}})"},
+      {request(8, "resources/list"),
+       R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found: resources/list"}})"},
+      {request(9, "tools/call", {{"arguments", ojson::object()}}),
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid params: 'name' must be a string"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", {1, 2}}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {{{"jsonrpc", "2.0"}, {"id", 11}, {"method", "tools/list"}, {"params", 3}},
+       R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params: expected an object"}})"},
+      {{{"id", 12}, {"method", "ping"}},
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32600,"message":"Invalid Request: 'jsonrpc' must be \"2.0\""}})"},
+      {{{"jsonrpc", "2.0"}, {"id", true}, {"method", "ping"}},
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: 'id' must be a string or an integer"}})"},
+      {{{"jsonrpc", "2.0"}, {"id", 13}, {"method", 5}},
+       R"({"jsonrpc":"2.0","id":13,"error":{"code":-32600,"message":"Invalid Request: 'method' must be a string"}})"},
+      {ojson("text"),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: expected a JSON object"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answer(c.msg).dump(), c.expected) << c.msg.dump();
+}
+
+TEST(ParseMessage, ParseErrorsBatchesAndDeepNesting) {
+  EXPECT_EQ(parse_message("{\"jsonrpc\":").error->dump(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})");
+  EXPECT_EQ(parse_message(R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])").error->dump(),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ((*parse_message(deep).error)["error"]["message"], "Invalid Request: nesting deeper than 64 levels");
+  // Brackets inside texts do not count as nesting.
+  auto ok = parse_message(R"({"a":")" + std::string(200, '[') + R"(\"]"})");
+  ASSERT_TRUE(ok.message);
+  EXPECT_FALSE(ok.error);
+  // Invalid UTF-8 in the answer is replaced rather than thrown.
+  EXPECT_EQ(dump(ojson(std::string("a\xff"))), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Registration, RefusesBadSpecs) {
+  Server s(mcp_test::fixture("e2e_tools.yaml"));
+  auto fn = [](const base::Dict&) { return base::Value(); };
+  s.tool({"ok", {}, std::nullopt, fn});
+  struct Case {
+    ToolSpec spec;
+    std::string message;
+  } cases[] = {
+      {{"", {}, std::nullopt, fn}, "invalid tool name '': use 1 to 64 of the characters A-Z a-z 0-9 _ . / -"},
+      {{"has space", {}, std::nullopt, fn},
+       "invalid tool name 'has space': use 1 to 64 of the characters A-Z a-z 0-9 _ . / -"},
+      {{std::string(65, 'a'), {}, std::nullopt, fn},
+       "invalid tool name '" + std::string(65, 'a') + "': use 1 to 64 of the characters A-Z a-z 0-9 _ . / -"},
+      {{"ok", {}, std::nullopt, fn}, "tool 'ok' is already registered"},
+      {{"nofn", {}, std::nullopt, nullptr}, "tool 'nofn' has no function"},
+      {{"dup", {{"a", Type::Any}, {"a", Type::Any}}, std::nullopt, fn}, "tool 'dup': duplicate parameter 'a'"},
+      {{"anon", {{"", Type::Any}}, std::nullopt, fn}, "tool 'anon': a parameter has an empty name"},
+      {{"baddef", {{"n", Type::Integer, base::Value("one")}}, std::nullopt, fn},
+       "tool 'baddef': the default of parameter 'n' must be an integer, not string"},
+      {{"badlist", {{"q", Type::ListText, base::list({"Q0", 1})}}, std::nullopt, fn},
+       "tool 'badlist': the default of parameter 'q' must be an array of strings (item 1 is integer)"},
+  };
+  for (auto& c : cases) {
+    try {
+      s.tool(c.spec);
+      ADD_FAILURE() << "accepted " << c.spec.name;
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_EQ(s.tool_names(), std::vector<std::string>{"ok"});
+  // Names may use every allowed character.
+  s.tool({"a-b_c.d/E9", {}, std::nullopt, fn});
+}
+
+TEST(Registration, TwoServersAreIndependent) {
+  Server one(mcp_test::fixture("e2e_tools.yaml"));
+  Server two(mcp_test::fixture("e2e_tools.yaml"));
+  one.tool({"echo", {{"text", Type::Text}}, Type::Text, [](const base::Dict& a) { return a.at("text"); }});
+  EXPECT_EQ(one.tool_names(), std::vector<std::string>{"echo"});
+  EXPECT_TRUE(two.tool_names().empty());
+  EXPECT_EQ((*two.handle(call(1, "echo", {{"text", "x"}})))["error"]["code"], -32602);
+  EXPECT_EQ((*two.handle(request(2, "tools/list")))["result"]["tools"].size(), 0u);
+  // The same name may be registered on both.
+  two.tool({"echo", {}, std::nullopt, [](const base::Dict&) { return base::Value("two"); }});
+  EXPECT_EQ((*two.handle(call(3, "echo")))["result"]["content"][0]["text"], "two");
+  EXPECT_EQ((*one.handle(call(4, "echo", {{"text", "one"}})))["result"]["content"][0]["text"], "one");
+}
+
+TEST(ResultText, TextAsItIsOtherValuesInStrForm) {
+  EXPECT_EQ(result_text(base::Value("Hello, Q0")), "Hello, Q0");
+  EXPECT_EQ(result_text(base::Value(42)), "42");
+  EXPECT_EQ(result_text(base::Value()), "None");
+  EXPECT_EQ(result_text(base::Value(1e-05)), "1e-05");
+  EXPECT_EQ(result_text(base::list({"Q0"})), "['Q0']");
+}

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "platform/mcp/schema.hpp"
+
+using namespace platform::mcp;
+using ojson = nlohmann::ordered_json;
+
+TEST(Schema, DeclaredTypesMapToJsonSchema) {
+  const std::pair<Type, const char*> cases[] = {
+      {Type::Any, R"({})"},
+      {Type::Text, R"({"type":"string"})"},
+      {Type::Integer, R"({"type":"integer"})"},
+      {Type::Real, R"({"type":"number"})"},
+      {Type::Bool, R"({"type":"boolean"})"},
+      {Type::ListText, R"({"type":"array","items":{"type":"string"}})"},
+      {Type::ListReal, R"({"type":"array","items":{"type":"number"}})"},
+      {Type::ListInt, R"({"type":"array","items":{"type":"integer"}})"},
+      {Type::List, R"({"type":"array"})"},
+      {Type::Dict, R"({"type":"object"})"},
+  };
+  for (const auto& [t, expected] : cases) EXPECT_EQ(type_schema(t).dump(), expected);
+}
+
+TEST(Schema, InputSchemaCarriesDefaultsNoneAndRequired) {
+  ToolDoc doc;
+  doc.parameters["width"] = "Pulse width in seconds.";
+  const std::vector<Param> params = {
+      {"qubits", Type::ListText},
+      {"width", Type::Real, base::Value(3e-08)},
+      {"delay", Type::ListReal, base::list({0, 0.0001})},
+      {"qubits_read", Type::ListText, base::Value()},
+      {"anything", Type::Any, base::Value()},
+      {"stage", Type::Integer, base::Value(1), "Stage number."},
+  };
+  EXPECT_EQ(input_schema(params, &doc).dump(),
+            R"({"type":"object","properties":{)"
+            R"("qubits":{"type":"array","items":{"type":"string"}},)"
+            R"("width":{"type":"number","description":"Pulse width in seconds.","default":3e-08},)"
+            R"("delay":{"type":"array","items":{"type":"number"},"default":[0,0.0001]},)"
+            R"("qubits_read":{"anyOf":[{"type":"array","items":{"type":"string"}},{"type":"null"}],"default":null},)"
+            R"("anything":{"default":null},)"
+            R"("stage":{"type":"integer","description":"Stage number.","default":1}},)"
+            R"("required":["qubits"],"additionalProperties":false})");
+}
+
+TEST(Schema, ToolWithoutParametersAcceptsNoProperties) {
+  EXPECT_EQ(input_schema({}, nullptr).dump(), R"({"type":"object","additionalProperties":false})");
+  // All parameters with defaults: no "required" list at all.
+  EXPECT_EQ(input_schema({{"x", Type::Bool, base::Value(true)}}, nullptr).dump(),
+            R"({"type":"object","properties":{"x":{"type":"boolean","default":true}},"additionalProperties":false})");
+}
+
+TEST(Schema, CheckTypeFollowsJsonSchema) {
+  struct Case {
+    Type type;
+    const char* json;
+    const char* problem;  // empty: accepted
+  } cases[] = {
+      {Type::Text, R"("Q0")", ""},
+      {Type::Text, "1", "must be a string, not integer"},
+      {Type::Integer, "3", ""},
+      {Type::Integer, "3.0", ""},
+      {Type::Integer, "-9223372036854775808", ""},
+      {Type::Integer, "1.5", "must be an integer, not number"},
+      {Type::Integer, "true", "must be an integer, not boolean"},
+      {Type::Integer, "9223372036854775808", "must be an integer within the 64-bit range"},
+      {Type::Integer, "1e300", "must be an integer within the 64-bit range"},
+      {Type::Real, "3", ""},
+      {Type::Real, "2.5e-8", ""},
+      {Type::Real, "false", "must be a number, not boolean"},
+      {Type::Real, R"("1")", "must be a number, not string"},
+      {Type::Real, "null", "must be a number, not null"},
+      {Type::Bool, "true", ""},
+      {Type::Bool, "1", "must be a boolean, not integer"},
+      {Type::ListText, R"(["Q0","Q1"])", ""},
+      {Type::ListText, "[]", ""},
+      {Type::ListText, R"("Q0")", "must be an array of strings, not string"},
+      {Type::ListText, R"(["Q0",1])", "must be an array of strings (item 1 is integer)"},
+      {Type::ListReal, "[0, 1e-4]", ""},
+      {Type::ListReal, "[0, true]", "must be an array of numbers (item 1 is boolean)"},
+      {Type::ListInt, "[0, 1.0]", ""},
+      {Type::ListInt, "[0, 1.5]", "must be an array of integers (item 1 is number)"},
+      {Type::ListInt, "[18446744073709551615]", "must be an array of integers (item 0 is outside the 64-bit range)"},
+      {Type::List, R"([1,"a",null])", ""},
+      {Type::List, "{}", "must be an array, not object"},
+      {Type::Dict, R"({"a":1})", ""},
+      {Type::Dict, "[]", "must be an object, not array"},
+      {Type::Any, "null", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_type(c.type, ojson::parse(c.json)), c.problem) << c.json;
+}
+
+TEST(Schema, ConversionKeepsIntsAndRealsApart) {
+  auto conv = [](Type t, const char* json) { return convert_argument(t, ojson::parse(json)); };
+  EXPECT_EQ(conv(Type::Integer, "3.0").repr(), "3");
+  EXPECT_TRUE(conv(Type::Integer, "3.0").is_int());
+  EXPECT_EQ(conv(Type::Real, "3").repr(), "3");
+  EXPECT_TRUE(conv(Type::Real, "3").is_int());
+  EXPECT_EQ(conv(Type::Real, "3.0").repr(), "3.0");
+  EXPECT_EQ(conv(Type::ListReal, "[0, 0.0001]").repr(), "[0, 0.0001]");
+  EXPECT_EQ(conv(Type::ListInt, "[0, 1.0]").repr(), "[0, 1]");
+  EXPECT_EQ(conv(Type::Dict, R"({"b":1,"a":[true,null]})").repr(), "{'b': 1, 'a': [True, None]}");
+}
