@@ -238,10 +238,13 @@ TEST(ConfigFile, DirectoryNamedVedezIniIsChosenAndYieldsNothing) {
 
 TEST(ConfigFile, UnreadableFileIsSkippedSilently) {
   kvtest::Sandbox box;
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   kvtest::write_file(box.path("vedez.ini"), "[common]\narch = secret\n");
+  kvtest::write_file(kvtest::test_home() + "/.vedez.ini", "[common]\narch = home\n");
   std::filesystem::permissions(box.path("vedez.ini"), std::filesystem::perms::none);
-  EXPECT_EQ(get_config_value("arch", Cast::Text, std::nullopt, "dflt"), Value("dflt"));
+  int rc = kvtest::run_unprivileged([] {
+    return get_config_value("arch", Cast::Text, std::nullopt, "dflt") == Value("dflt") ? 0 : 1;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ConfigFile, WithoutMarkerRootThenHome) {

@@ -1,8 +1,11 @@
 #include "sandbox.hpp"
 
+#include <grp.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -67,8 +70,31 @@ std::string read_file(const std::string& path) {
 
 void make_dirs(const std::string& path) { fs::create_directories(path); }
 
+int run_unprivileged(const std::function<int()>& body) {
+  if (::geteuid() != 0) return body();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int rc = 99;
+    if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      try {
+        rc = body();
+      } catch (...) {
+        rc = 98;
+      }
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 97;
+}
+
 Sandbox::Sandbox() : dir_(make_temp_dir("kv-config")) {
   (void)home_ready;
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
   old_cwd_ = fs::current_path().string();
   fs::current_path(dir_);
   std::error_code ec;

@@ -4,6 +4,7 @@
 // the sandbox goes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,11 @@ const std::string& test_home();
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 void make_dirs(const std::string& path);
+
+// Runs `body` without the privilege to bypass file permissions: directly when
+// the process is not root, else in a child process switched to the user
+// "nobody". Returns body's result (the child's exit status).
+int run_unprivileged(const std::function<int()>& body);
 
 class Sandbox {
  public:

@@ -1,0 +1,263 @@
+#include "korvendal/task/razud/lib/file_store.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "korvendal/task/razud/lib/pickle.hpp"
+
+namespace korvendal::registry {
+
+namespace {
+
+std::mutex hook_mutex;
+std::optional<std::size_t> fail_after;
+
+std::optional<std::size_t> write_limit() {
+  std::lock_guard lock(hook_mutex);
+  return fail_after;
+}
+
+// The file's absolute name, for messages.
+std::string shown_path() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf)) {
+    std::string dir(buf);
+    return dir == "/" ? "/parameters.pkl" : dir + "/" + PARAMETER_FILE;
+  }
+  return PARAMETER_FILE;
+}
+
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+[[noreturn]] void raise_os(int err, const std::string& message) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+      throw base::PermissionError(message);
+    case ENOENT:
+      throw base::FileNotFoundError(message);
+    case EISDIR:
+      throw base::IsADirectoryError(message);
+    case EEXIST:
+      throw base::FileExistsError(message);
+    default:
+      throw base::OSError(message);
+  }
+}
+
+struct ReadResult {
+  enum Status { Missing, Ok, Unreadable } status = Missing;
+  base::Value data;  // a dict when Ok
+  int err = 0;       // errno of an OS failure; 0 for content that cannot be decoded
+  std::string reason;
+};
+
+ReadResult read_file() {
+  ReadResult r;
+  int fd = ::open(PARAMETER_FILE, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return r;
+    r.status = ReadResult::Unreadable;
+    r.err = errno;
+    r.reason = errno_text(errno);
+    return r;
+  }
+  struct stat st {};
+  std::string bytes;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else {
+    if (S_ISREG(st.st_mode)) bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    for (;;) {
+      if (got == bytes.size()) bytes.resize(got + 65536);
+      ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        break;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+  }
+  ::close(fd);
+  r.status = ReadResult::Unreadable;
+  if (err) {
+    r.err = err;
+    r.reason = errno_text(err);
+    return r;
+  }
+  try {
+    base::Value v = pickle::loads(bytes);
+    if (!v.is_dict()) {
+      r.reason = "it holds a '" + v.type_name() + "', not a mapping";
+      return r;
+    }
+    r.data = std::move(v);
+    r.status = ReadResult::Ok;
+  } catch (const base::Error& e) {
+    r.reason = e.message();
+  }
+  return r;
+}
+
+// The stored mapping for a query or an export: empty when the file is
+// missing, empty with a warning when it cannot be read.
+base::Value read_for_lookup() {
+  ReadResult r = read_file();
+  if (r.status == ReadResult::Ok) return std::move(r.data);
+  if (r.status == ReadResult::Unreadable) {
+    spdlog::warn("parameter file '{}' cannot be read ({}); it counts as empty", shown_path(),
+                 r.reason);
+  }
+  return base::Value(base::Dict());
+}
+
+// The stored mapping for a change: empty when the file is missing; an error
+// naming the file when it exists but cannot be read, so nothing overwrites it.
+base::Value read_for_change() {
+  ReadResult r = read_file();
+  if (r.status == ReadResult::Ok) return std::move(r.data);
+  if (r.status == ReadResult::Missing) return base::Value(base::Dict());
+  const std::string message = "parameter file '" + shown_path() + "' cannot be read (" + r.reason +
+                              "); it was left unchanged and nothing was written";
+  if (r.err) raise_os(r.err, message);
+  throw pickle::DecodeError(message);
+}
+
+// Where the bytes go: the file itself, or the file a symbolic link names.
+std::string write_target() {
+  struct stat st {};
+  if (::lstat(PARAMETER_FILE, &st) != 0 || !S_ISLNK(st.st_mode)) return PARAMETER_FILE;
+  char buf[PATH_MAX];
+  if (::realpath(PARAMETER_FILE, buf)) return buf;
+  ssize_t n = ::readlink(PARAMETER_FILE, buf, sizeof buf - 1);
+  if (n <= 0) return PARAMETER_FILE;
+  return std::string(buf, static_cast<std::size_t>(n));  // a dangling link: create its target
+}
+
+std::string directory_of(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string temp_name(const std::string& dir) {
+  static std::atomic<unsigned> counter{0};
+  return dir + "/.parameters.pkl." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1)) + ".tmp";
+}
+
+// Writes the mapping whole: encode, write a temporary file in the target's
+// directory, sync it, rename it over the target.
+void write_file(const base::Value& mapping) {
+  std::string bytes;
+  pickle::dumps_to(bytes, mapping);  // a value that cannot be stored fails here, before any I/O
+
+  const std::string target = write_target();
+  const std::string dir = directory_of(target);
+  auto fail = [&](int err, const std::string& tmp) {
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    raise_os(err, "cannot write parameter file '" + shown_path() + "': " + errno_text(err));
+  };
+
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = temp_name(dir);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) fail(errno, "");
+  }
+  if (fd < 0) fail(EEXIST, "");
+
+  // The new file keeps the old one's permissions.
+  struct stat old {};
+  if (::stat(target.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+
+  // The test hook cuts the write short, as a full disk would.
+  std::size_t allowed = bytes.size();
+  const std::optional<std::size_t> limit = write_limit();
+  const bool cut_short = limit && *limit < bytes.size();
+  if (cut_short) allowed = *limit;
+  std::size_t done = 0;
+  while (done < allowed) {
+    ssize_t n = ::write(fd, bytes.data() + done, allowed - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      fail(err, tmp);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (cut_short) {
+    ::close(fd);
+    fail(ENOSPC, tmp);
+  }
+  if (::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    fail(err, tmp);
+  }
+  if (::close(fd) != 0) fail(errno, tmp);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, tmp);
+}
+
+}  // namespace
+
+base::Value _query_config(const base::Value& name, const base::Value& default_value) {
+  base::Value data = read_for_lookup();
+  const base::Value* found = data.as_dict().find(name);
+  return found ? *found : default_value;
+}
+
+base::Value _update_config(const base::Value& updates) {
+  if (!updates.is_dict()) {
+    throw base::AttributeError("'" + updates.type_name() + "' object has no attribute 'items'");
+  }
+  base::Value data = read_for_change();
+  base::Dict& d = data.as_dict();
+  for (const auto& [key, value] : updates.as_dict()) d.set(key, value);
+  write_file(data);
+  return {};
+}
+
+base::Value _delete_config(const base::Value& name) {
+  base::Value data = read_for_change();
+  data.as_dict().erase(name);
+  write_file(data);
+  return {};
+}
+
+base::Value _export_config() { return read_for_lookup(); }
+
+base::Value _clear_config() {
+  write_file(base::Value(base::Dict()));
+  return {};
+}
+
+namespace testing {
+void fail_writes_after(std::optional<std::size_t> bytes) {
+  std::lock_guard lock(hook_mutex);
+  fail_after = bytes;
+}
+}  // namespace testing
+
+}  // namespace korvendal::registry
