@@ -28,6 +28,7 @@ void check(PyStatus status, const char* what) {
 
 void start() {
   detail::link_core_module();
+  detail::link_package_module();
   bool started_here = false;
   if (!Py_IsInitialized()) {
     PyConfig config;
