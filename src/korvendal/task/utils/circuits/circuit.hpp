@@ -1,0 +1,140 @@
+// The circuit: the ordered list of compiler directives and gate statements
+// that the measurement system hands to the circuit compiler for one point of
+// an experiment's sweep.
+//
+// Forms (printed as Python values; `to_value` / `from_value` convert):
+//   directive    ("!path", "~/workflows"), ("!arch", "utils.arch:veyra"),
+//                ("!import", "utils.libs.u3", "lib")
+//   statement    (instruction, target)
+//   instruction  "Barrier"                            a gate name alone
+//                ("Delay", 1e-06)                     gate name and arguments
+//                ("Measure", 0, ("with", ("param:amp", 0.1)))   ... and a with clause
+//   target       "Q0"  or  ("Q0", "Q1")
+// Arguments are Values and keep their kind: an integer stays an integer, and
+// a statement has exactly the arguments it was given (a three-item setBias is
+// never padded with an edge).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace korvendal::circuits {
+
+using Names = std::vector<std::string>;
+
+struct Directive {
+  std::string name;  // begins with "!"
+  std::vector<std::string> args;
+  friend bool operator==(const Directive&, const Directive&) = default;
+};
+
+inline constexpr std::string_view kPluginDir = "~/workflows";
+inline constexpr std::string_view kDefaultArch = "utils.arch:veyra";
+inline constexpr std::string_view kS13aArch = "utils.arch:s13a";
+
+// ("!path", "~/workflows"), ("!arch", reference), ("!import", "utils.libs.u3", "lib").
+Directive path_directive();
+Directive arch_directive(std::string reference);
+Directive import_directive();
+
+// ("with", ("param:name", value), ...): per-statement overrides of the
+// calibrated parameters of the statement's gate.
+struct WithClause {
+  std::vector<std::pair<std::string, base::Value>> params;  // names without "param:"
+
+  base::Value to_value() const;
+  // Reads the tuple form. `what` names the clause in errors. ValueError for a
+  // tuple that does not begin with "with", has no override, or has an
+  // override that is not a pair ("param:" + name, value); TypeError for a
+  // value that is not a tuple or list.
+  static WithClause from_value(const base::Value& v, std::string_view what = "with clause");
+  friend bool operator==(const WithClause&, const WithClause&) = default;
+};
+
+struct Instruction {
+  std::string gate;
+  std::vector<base::Value> args;
+  std::optional<WithClause> with;
+  bool bare = false;  // printed as the gate name alone
+
+  // "Barrier": the gate name alone.
+  static Instruction name(std::string gate);
+  // ("Delay", t), ("Measure", k, with clause) ...
+  static Instruction call(std::string gate, std::vector<base::Value> args = {},
+                          std::optional<WithClause> with = std::nullopt);
+
+  base::Value to_value() const;
+  friend bool operator==(const Instruction&, const Instruction&) = default;
+};
+
+// One element name, or a tuple of names.
+class Target {
+ public:
+  Target(std::string name) : v_(std::move(name)) {}
+  Target(const char* name) : v_(std::string(name)) {}
+  Target(Names names) : v_(std::move(names)) {}
+
+  bool is_tuple() const { return v_.index() == 1; }
+  const std::string& name() const { return std::get<0>(v_); }
+  const Names& names() const { return std::get<1>(v_); }
+
+  base::Value to_value() const;
+  friend bool operator==(const Target&, const Target&) = default;
+
+ private:
+  std::variant<std::string, Names> v_;
+};
+
+struct Statement {
+  Instruction instruction;
+  Target target;
+  base::Value to_value() const;
+  friend bool operator==(const Statement&, const Statement&) = default;
+};
+
+using Item = std::variant<Directive, Statement>;
+
+// A circuit, or a block of statements that a caller appends to one.
+class Circuit {
+ public:
+  Circuit() = default;
+
+  void add(Directive d) { items_.emplace_back(std::move(d)); }
+  void add(Statement s) { items_.emplace_back(std::move(s)); }
+  // Appends a statement (gate, args..., target) in place.
+  void add(Instruction i, Target t) { items_.emplace_back(Statement{std::move(i), std::move(t)}); }
+  void extend(const Circuit& other);
+  void extend(Circuit&& other);
+  void reserve(std::size_t n) { items_.reserve(n); }
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  const Item& operator[](std::size_t i) const { return items_[i]; }
+  const std::vector<Item>& items() const { return items_; }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+  // The Python form: a list of tuples.
+  base::Value to_value() const;
+  std::string repr() const;
+  // Reads the Python form back (a list or tuple of items). Errors name the
+  // position of the offending item: TypeError for an item of the wrong kind,
+  // ValueError for a malformed one.
+  static Circuit from_value(const base::Value& v);
+
+  friend bool operator==(const Circuit&, const Circuit&) = default;
+
+ private:
+  std::vector<Item> items_;
+};
+
+// A statement read from its Python form (the compiler's reading of one item).
+Statement statement_from_value(const base::Value& v);
+
+}  // namespace korvendal::circuits

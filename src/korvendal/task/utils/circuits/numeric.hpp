@@ -1,0 +1,23 @@
+// Arithmetic on number Values with Python's rules: bool and int compute as
+// integers, a real operand makes the result real, true division always gives
+// a real. Operands that are not numbers raise TypeError with Python's text
+// ("unsupported operand type(s) for -: 'str' and 'float'").
+#pragma once
+
+#include <string_view>
+
+#include "base/value.hpp"
+
+namespace korvendal::circuits::numeric {
+
+base::Value add(const base::Value& a, const base::Value& b);
+base::Value sub(const base::Value& a, const base::Value& b);
+base::Value mul(const base::Value& a, const base::Value& b);
+base::Value truediv(const base::Value& a, const base::Value& b);
+base::Value neg(const base::Value& a);
+
+// The value itself when it is a number (bool, int or real); otherwise a
+// TypeError "<builder>: <what> must be a number, not <type> <repr>".
+const base::Value& require_number(const base::Value& v, std::string_view builder, std::string_view what);
+
+}  // namespace korvendal::circuits::numeric

@@ -1,0 +1,92 @@
+// Reading the chip's calibrated state from a compile context: element lists,
+// per-element biases, the reduced chip layout and the neighbours of an
+// element in it.
+//
+// The element lists, the layout and the neighbour answers are memoised per
+// context (`ElementQueries`); each builder family keeps its own set of memos.
+// The bias queries ask the context at every call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/value.hpp"
+#include "korvendal/task/utils/circuits/circuit.hpp"
+#include "korvendal/task/utils/circuits/memo.hpp"
+#include "platform/waveforms/utils.hpp"
+
+namespace korvendal::circuits {
+
+using platform::waveforms::Frozen;
+// A stored value as the context answered it, shared with the memo.
+using Shared = std::shared_ptr<const base::Value>;
+
+// element + ".biaslst.idle_bias" (".read_bias", ".rest_bias"): the stored
+// value when it is a number (bool, int or real, unchanged), else the real
+// 0.0. Errors of the context reach the caller.
+base::Value query_idle_bias(const base::Context& ctx, std::string_view element);
+base::Value query_read_bias(const base::Context& ctx, std::string_view element);
+base::Value query_rest_bias(const base::Context& ctx, std::string_view element);
+// element + ".biaslst.iso_bias": the stored number, else the integer 0. A key
+// that is not stored (KeyError) and a missing context (nullptr) give 0 as
+// well; every other error of the context (a failing connection) reaches the
+// caller.
+base::Value query_iso_bias(const base::Context* ctx, std::string_view element);
+inline base::Value query_iso_bias(const base::Context& ctx, std::string_view element) {
+  return query_iso_bias(&ctx, element);
+}
+
+// The names held by a stored sequence (list, tuple or set of texts); TypeError
+// "<builder>: <what> must be a sequence of element names, ..." otherwise.
+Names names_of(const base::Value& v, std::string_view builder, std::string_view what);
+// The qubits of a coupler: the names stored under coupler + ".qubits".
+Names coupler_qubits(const base::Context& ctx, std::string_view coupler, std::string_view builder);
+// Whether a sequence of names holds `name`.
+bool contains(const Names& names, std::string_view name);
+
+// The memoised queries of one builder family.
+class ElementQueries {
+ public:
+  ElementQueries() = default;
+  ElementQueries(const ElementQueries&) = delete;
+  ElementQueries& operator=(const ElementQueries&) = delete;
+
+  // The stored "measure.all_qubits" / "measure.all_couplers" value, unchanged;
+  // one entry each: the answer for the most recent context.
+  Shared query_all_qubits(const base::Context& ctx);
+  Shared query_all_couplers(const base::Context& ctx);
+  // The reduced chip layout, completed by the workflow framework and frozen;
+  // one entry.
+  Frozen get_layout(const base::Context& ctx);
+  // The framework's answer for (layout, qubit, distance, type, inrange),
+  // frozen; 128 entries across contexts, least recently used dropped first.
+  Frozen query_neighbours(const base::Context& ctx, const std::string& qubit, const base::Value& distance = 1,
+                          const base::Value& type = "qubit", const base::Value& inrange = false);
+
+  struct Info {
+    CacheInfo all_qubits, all_couplers, layout, neighbours;
+  };
+  Info cache_info() const;
+  void cache_clear();
+
+ private:
+  struct NeighbourKey {
+    std::uint64_t serial;
+    std::string qubit;
+    base::Value distance, type, inrange;
+    friend bool operator==(const NeighbourKey&, const NeighbourKey&) = default;
+  };
+  struct NeighbourKeyHash {
+    std::size_t operator()(const NeighbourKey& k) const;
+  };
+
+  LruMemo<std::uint64_t, Shared> qubits_{1};
+  LruMemo<std::uint64_t, Shared> couplers_{1};
+  LruMemo<std::uint64_t, Frozen> layout_{1};
+  LruMemo<NeighbourKey, Frozen, NeighbourKeyHash> neighbours_{128};
+};
+
+}  // namespace korvendal::circuits

@@ -1,0 +1,94 @@
+// The readout block and the amplifier pump: readout, amplify, readout_multi.
+#include <string>
+
+#include "base/errors.hpp"
+#include "korvendal/task/utils/circuits/blocks.hpp"
+#include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/numeric.hpp"
+
+namespace korvendal::circuits::dovu {
+
+using base::Value;
+namespace b = blocks;
+
+namespace {
+
+bool is_on(const Value& v) { return v.is_text() && v.as_text() == "ON"; }
+
+}  // namespace
+
+Circuit amplify(const base::Context& ctx, const Names& jpas, const Keywords& with_args) {
+  constexpr const char* kName = "amplify";
+  const Names all = names_of(ctx.query("measure.all_qubits"), kName, "\"measure.all_qubits\"");
+  const Value space = ctx.query("measure.space");
+  const Names jpa_use = jpas.empty() ? names_of(ctx.query("measure.jpa_use"), kName, "\"measure.jpa_use\"") : jpas;
+
+  Circuit block;
+  block.reserve(1 + 2 * jpa_use.size());
+  Names aligned = all;
+  aligned.insert(aligned.end(), jpa_use.begin(), jpa_use.end());
+  block.add(b::barrier(aligned));
+  if (jpa_use.empty()) return block;
+
+  const Value half = numeric::truediv(numeric::require_number(space, kName, "\"measure.space\""), Value(2));
+  for (const auto& j : jpa_use) block.add(b::delay(half, j));
+  for (const auto& j : jpa_use) {
+    if (!is_on(ctx.query(j + ".setting.OUTPUT"))) {
+      block.add(Instruction::call("Amplify", {}, WithClause{{{"amp", Value(0)}}}), j);
+    } else if (const auto* clause = with_args.find(j)) {
+      block.add(Instruction::call("Amplify", {}, WithClause::from_value(*clause, "amplify: the with clause of '" + j + "'")),
+                j);
+    } else {
+      block.add(Instruction::name("Amplify"), j);
+    }
+  }
+  return block;
+}
+
+Circuit readout(const base::Context& ctx, const Names& qubits, const ReadoutOptions& options,
+                const Keywords& with_args) {
+  constexpr const char* kName = "readout";
+  const Names others = names_of(ctx.query("measure.qubits_other"), kName, "\"measure.qubits_other\"");
+  const Value jpa_on = ctx.query("measure.jpa_on");
+  Names used = b::distinct(qubits);
+  b::add_distinct(used, others);
+  const Value before_read = ctx.query("measure.delaybeforeread");
+
+  Circuit block;
+  block.reserve(2 * used.size() + qubits.size() + 2);
+  for (const auto& u : used) block.add(b::delay(before_read, u));
+  if (is_on(jpa_on)) block.extend(amplify(ctx, options.jpalst));
+  else block.add(b::barrier(used));
+  b::add_measures(block, qubits, options.index, with_args, kName);
+  b::add_unread_measures(block, used, qubits);
+  return block;
+}
+
+Circuit readout_multi(const base::Context& ctx, const Names& qubits, const ReadoutMultiOptions& options,
+                      const Keywords& with_args) {
+  constexpr const char* kName = "readout_multi";
+  const Names used = b::distinct(qubits);
+
+  Circuit block;
+  for (const auto& j : options.jpas) block.add(Instruction::name("Amplify"), j);
+  b::add_measures(block, qubits, options.index, with_args, kName);
+
+  const Value duration = numeric::require_number(ctx.query("measure.duration"), kName, "\"measure.duration\"");
+  const Value space = numeric::require_number(ctx.query("measure.space"), kName, "\"measure.space\"");
+  const Value buffer = numeric::require_number(ctx.query("measure.buffer"), kName, "\"measure.buffer\"");
+  const Value window = numeric::add(numeric::add(duration, space), numeric::truediv(buffer, Value(2)));
+  const Value back = numeric::neg(window);
+  for (const auto& u : used) block.add(b::delay(back, u));
+
+  Names couplers;
+  for (const auto& u : used)
+    b::add_distinct(couplers, names_of(ctx.query(u + ".couplers"), kName, "\"" + u + ".couplers\""));
+
+  const auto* provider = dynamic_cast<const ReadBiasProvider*>(&ctx);
+  if (provider == nullptr)
+    throw base::AttributeError(std::string(kName) + ": the compile context offers no read_bias operation");
+  for (auto& s : provider->read_bias(couplers, window, with_args)) block.add(std::move(s));
+  return block;
+}
+
+}  // namespace korvendal::circuits::dovu

@@ -1,0 +1,85 @@
+// Bias clearing, rest bias and isolated start-up: clear_bias, set_rest_bias,
+// init_bias_iso.
+#include <string>
+
+#include "base/errors.hpp"
+#include "korvendal/task/utils/circuits/blocks.hpp"
+#include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/numeric.hpp"
+
+namespace korvendal::circuits::dovu {
+
+using base::Value;
+namespace b = blocks;
+
+Circuit clear_bias(const base::Context& ctx, const Value& buffer, const Value& couplers, const Value& qubits,
+                   const Keywords&) {
+  constexpr const char* kName = "clear_bias";
+  const Names all = names_of(*query_all_qubits(ctx), kName, "\"measure.all_qubits\"");
+  if (all.empty()) throw base::IndexError(std::string(kName) + ": the chip has no qubit (\"measure.all_qubits\" is empty)");
+
+  Circuit block;
+  block.add(b::barrier(all));
+  block.add(b::delay(buffer, all.front()));
+  block.add(b::barrier(all));
+  if (couplers.truthy()) {
+    for (const auto& c : names_of(*query_all_couplers(ctx), kName, "\"measure.all_couplers\""))
+      block.add(b::set_bias("coupler.Z", Value(0), coupler_qubits(ctx, c, kName)));
+  }
+  if (qubits.truthy())
+    for (const auto& q : all) block.add(b::set_bias("Z", Value(0), q));
+  block.add(b::barrier(all));
+  return block;
+}
+
+Circuit set_rest_bias(const base::Context& ctx, const Value&, const Keywords& kw) {
+  constexpr const char* kName = "set_rest_bias";
+  const Names all = names_of(ctx.query("measure.all_qubits"), kName, "\"measure.all_qubits\"");
+  const Names couplers = names_of(ctx.query("measure.all_couplers"), kName, "\"measure.all_couplers\"");
+  const Value after_read = ctx.query("measure.delayafterread");
+  const Value edge = ctx.query("measure.edge");
+
+  Circuit block;
+  block.reserve(2 + 2 * all.size() + couplers.size());
+  block.add(b::barrier(all));
+  for (const auto& q : all) block.add(b::delay(after_read, q));
+  block.add(b::barrier(all));
+  for (const auto& c : couplers) {
+    Value bias = b::override_or(kw, c, [&] { return query_rest_bias(ctx, c); });
+    block.add(b::set_bias("coupler.Z", bias, edge, coupler_qubits(ctx, c, kName)));
+  }
+  for (const auto& q : all) {
+    Value bias = b::override_or(kw, q, [&] { return query_rest_bias(ctx, q); });
+    block.add(b::set_bias("Z", bias, edge, q));
+  }
+  return block;
+}
+
+Circuit init_bias_iso(const base::Context& ctx, const Names& qubits, const IsoOptions& options, const Keywords& kw) {
+  constexpr const char* kName = "init_bias_iso";
+  const auto near =
+      b::select_neighbours(queries(), ctx, qubits, options.distance, options.incluce_coupler, kName);
+  const bool to_iso = options.to_isobias.truthy();
+  auto pick = [&](const std::string& element, const Names& selected) {
+    return b::override_or(kw, element, [&] {
+      return to_iso && contains(selected, element) ? query_iso_bias(ctx, element) : query_idle_bias(ctx, element);
+    });
+  };
+
+  const Names all = names_of(*query_all_qubits(ctx), kName, "\"measure.all_qubits\"");
+  const Names couplers = names_of(*query_all_couplers(ctx), kName, "\"measure.all_couplers\"");
+  Circuit block;
+  block.reserve(couplers.size() + 2 * all.size());
+  for (const auto& c : couplers) {
+    Value bias = pick(c, near.couplers);
+    block.add(b::set_bias("coupler.Z", bias, coupler_qubits(ctx, c, kName)));
+  }
+  for (const auto& q : all) block.add(b::set_bias("Z", pick(q, near.qubits), q));
+  if (!all.empty()) {
+    const Value wait = numeric::add(Value(0.0), numeric::require_number(options.buffer, kName, "buffer"));
+    for (const auto& q : all) block.add(b::delay(wait, q));
+  }
+  return block;
+}
+
+}  // namespace korvendal::circuits::dovu

@@ -1,0 +1,15 @@
+// Chip configuration trees made by code, for contexts over large chips.
+#pragma once
+
+#include "base/value.hpp"
+
+namespace test_support {
+
+// A 72-qubit chip in 12 rows of 6 with 121 diagonal couplers (coupler
+// 11r + c joins the row-r qubit at x c or c + 1 to the row-(r + 1) qubit at
+// the other x), with every key that the circuit builders read: "measure.*",
+// per qubit its couplers and biases, per coupler its qubits and biases, one
+// amplifier "JPA0" switched on, and per qubit "gate.Measure.<q>.params.bias".
+base::Value lattice72_chip();
+
+}  // namespace test_support

@@ -1,0 +1,113 @@
+#include "support/fixture_context.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace test_support {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+}  // namespace
+
+base::Value load_json(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw base::FileNotFoundError("cannot open fixture " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return base::from_ojson(base::ojson::parse(text.str()));
+}
+
+base::Value load_fixture(const std::string& relative_path) {
+  return load_json(std::string(KORVENDAL_SOURCE_DIR) + "/tests/" + relative_path);
+}
+
+FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::move(tree)), record_(record_keys) {}
+
+base::Value FixtureContext::query(std::string_view key) const {
+  ++total_;
+  std::function<void()> fail;
+  {
+    std::lock_guard lock(mutex_);
+    if (record_) log_.emplace_back(key);
+    if (!failures_.empty())
+      if (auto it = failures_.find(key); it != failures_.end()) fail = it->second;
+  }
+  if (fail) {
+    fail();
+    throw base::RuntimeError("fixture failure rule for " + base::repr_text(key) + " did not throw");
+  }
+  std::lock_guard lock(mutex_);
+  const base::Value* node = &tree_;
+  for (auto part : split(key)) {
+    node = node->get(part);
+    if (node == nullptr) throw base::KeyError(base::repr_text(key));
+  }
+  return *node;
+}
+
+std::size_t FixtureContext::query_count(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(std::count(log_.begin(), log_.end(), key));
+}
+
+std::vector<std::string> FixtureContext::queried_keys() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+void FixtureContext::reset_counts() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+  total_ = 0;
+}
+
+void FixtureContext::fail_on(std::string key, std::function<void()> fail) {
+  std::lock_guard lock(mutex_);
+  failures_[std::move(key)] = std::move(fail);
+}
+
+void FixtureContext::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
+void FixtureContext::set(std::string_view key, base::Value value) {
+  std::lock_guard lock(mutex_);
+  const auto parts = split(key);
+  base::Value* node = &tree_;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    base::Value& next = node->as_dict()[base::Value(parts[i])];
+    if (next.is_none()) next = base::Value(base::Dict{});
+    node = &next;
+  }
+  node->as_dict().set(base::Value(parts.back()), std::move(value));
+}
+
+void FixtureContext::remove(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  const auto parts = split(key);
+  base::Value* node = &tree_;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    node = node->is_dict() ? node->as_dict().find(base::Value(parts[i])) : nullptr;
+    if (node == nullptr) return;
+  }
+  if (node->is_dict()) node->as_dict().erase(base::Value(parts.back()));
+}
+
+}  // namespace test_support
