@@ -1,0 +1,291 @@
+#include "platform/razud/client.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/razud/server_core.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace platform::razud {
+
+using base::Value;
+
+namespace {
+
+std::string where(const Address& a) { return a.host + ":" + std::to_string(a.port); }
+
+// Seconds a request may wait for its answer before the link counts as lost.
+constexpr int kAnswerTimeout = 600;
+
+class TcpTransport : public Transport {
+ public:
+  explicit TcpTransport(Address a) : address_(std::move(a)) {}
+  ~TcpTransport() override { drop(); }
+
+  Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) open_link();
+    if (!send_all(line)) lost("cannot send to");
+    const std::string answer_line = read_line();
+    wire::Answer a = wire::decode_answer(answer_line);
+    if (!a.ok) wire::throw_error(a.kind, a.message);
+    return std::move(a.result);
+  }
+
+ private:
+  void open_link() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(address_.port);
+    const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+      throw base::ConnectionError("cannot resolve the razud server address " + where(address_) +
+                                  ": " + ::gai_strerror(rc));
+    }
+    std::string error = "no address";
+    for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval tv{kAnswerTimeout, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        fd_ = fd;
+        break;
+      }
+      error = std::strerror(errno);
+      ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (fd_ < 0) {
+      throw base::ConnectionRefusedError("cannot connect to the razud server at " +
+                                         where(address_) + ": " + error);
+    }
+    buffer_.clear();
+  }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  std::string read_line() {
+    std::size_t scanned = 0;
+    char chunk[65536];
+    while (true) {
+      const std::size_t nl = buffer_.find('\n', scanned);
+      if (nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      scanned = buffer_.size();
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        drop();
+        throw base::TimeoutError("no answer from the razud server at " + where(address_) +
+                                 " within " + std::to_string(kAnswerTimeout) + " s");
+      }
+      if (n <= 0) lost("lost the link to");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  [[noreturn]] void lost(const std::string& what) {
+    drop();
+    throw base::ConnectionError(what + " the razud server at " + where(address_));
+  }
+
+  void drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+
+  Address address_;
+  std::mutex mu_;
+  int fd_ = -1;
+  std::string buffer_;
+  std::atomic<std::int64_t> next_id_{0};
+};
+
+// Goes through the wire encoding both ways, so that kinds and errors come
+// back exactly as a remote client would see them.
+class InProcessTransport : public Transport {
+ public:
+  explicit InProcessTransport(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+
+  Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    const wire::Request req =
+        wire::decode_request(wire::encode_request(++next_id_, method, args, kwargs));
+    std::string answer;
+    try {
+      std::lock_guard lock(mu_);
+      answer = wire::encode_result(req.id, core_->call(req.method, req.args, req.kwargs, session_));
+    } catch (const base::Error& e) {
+      answer = wire::encode_error(req.id, e.kind(), e.message());
+    }
+    wire::Answer a = wire::decode_answer(answer);
+    if (!a.ok) wire::throw_error(a.kind, a.message);
+    return std::move(a.result);
+  }
+
+ private:
+  std::shared_ptr<ServerCore> core_;
+  std::mutex mu_;
+  Session session_;
+  std::atomic<std::int64_t> next_id_{0};
+};
+
+std::mutex& override_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<Transport>& override_slot() {
+  static std::shared_ptr<Transport> slot;
+  return slot;
+}
+std::shared_ptr<Transport> current_override() {
+  std::lock_guard lock(override_mutex());
+  return override_slot();
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+struct ConnectionState {
+  std::optional<Address> address;  // none: from the environment at first use
+  std::shared_ptr<Transport> transport;
+  std::mutex mu;
+
+  std::shared_ptr<Transport> get() {
+    if (auto o = current_override()) return o;
+    std::lock_guard lock(mu);
+    if (!transport) transport = tcp_transport(address ? *address : address_from_env());
+    return transport;
+  }
+};
+
+Address address_from_env() {
+  Address a;
+  if (auto host = env("RAZUD_HOST")) a.host = *host;
+  if (auto port = env("RAZUD_PORT")) {
+    int p = 0;
+    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), p);
+    if (ec != std::errc() || end != port->data() + port->size() || p < 1 || p > 65535) {
+      throw base::ValueError("RAZUD_PORT must be a port number from 1 to 65535, not " +
+                             base::repr_text(*port));
+    }
+    a.port = p;
+  }
+  return a;
+}
+
+std::shared_ptr<Transport> tcp_transport(Address address) {
+  return std::make_shared<TcpTransport>(std::move(address));
+}
+
+std::shared_ptr<Transport> in_process_transport(std::shared_ptr<ServerCore> core) {
+  return std::make_shared<InProcessTransport>(std::move(core));
+}
+
+TransportOverride::TransportOverride(std::shared_ptr<Transport> transport) {
+  std::lock_guard lock(override_mutex());
+  previous_ = std::exchange(override_slot(), std::move(transport));
+}
+
+TransportOverride::~TransportOverride() {
+  std::lock_guard lock(override_mutex());
+  override_slot() = std::move(previous_);
+}
+
+Connection::Connection() : state_(std::make_shared<ConnectionState>()) {}
+
+Connection::Connection(Address address) : state_(std::make_shared<ConnectionState>()) {
+  state_->address = std::move(address);
+}
+
+Connection::Connection(std::shared_ptr<Transport> transport)
+    : state_(std::make_shared<ConnectionState>()) {
+  state_->transport = std::move(transport);
+}
+
+Value Connection::call(std::string_view method, base::List args, base::Dict kwargs) const {
+  return state_->get()->call(method, args, kwargs);
+}
+
+Value Connection::login() const { return call("login"); }
+Value Connection::login(std::string_view user) const { return call("login", {Value(user)}); }
+Value Connection::start() const { return call("start"); }
+Value Connection::query(std::string_view key) const { return call("query", {Value(key)}); }
+Value Connection::query(std::string_view ns, std::string_view keyword) const {
+  return call("query", {Value(ns)}, base::Dict{{Value("keyword"), Value(keyword)}});
+}
+Value Connection::update(std::string_view key, const Value& value) const {
+  return call("update", {Value(key), value});
+}
+Value Connection::batchup(const Value& pairs) const { return call("batchup", {pairs}); }
+Value Connection::create(std::string_view key, const Value& value) const {
+  return call("create", {Value(key), value});
+}
+Value Connection::delete_(std::string_view key) const { return call("delete", {Value(key)}); }
+Value Connection::clear() const { return call("clear"); }
+Value Connection::checkpoint() const { return call("checkpoint"); }
+Value Connection::snapshot() const { return call("snapshot"); }
+Value Connection::snapshot(std::int64_t tid) const { return call("snapshot", {Value(tid)}); }
+Value Connection::lookup() const { return call("lookup"); }
+Value Connection::read(std::string_view name) const { return call("read", {Value(name)}); }
+Value Connection::write(std::string_view name, const Value& value) const {
+  return call("write", {Value(name), value});
+}
+Table Connection::ss() const { return Table(*this); }
+Value Connection::get_data_by_rid(std::int64_t rid) const {
+  return call("get_data_by_rid", {Value(rid)});
+}
+
+Value Table::create(std::string_view key, const Value& value) const {
+  return connection_.create(key, value);
+}
+Value Table::clear() const { return connection_.clear(); }
+
+Connection connect(std::string_view server_name, std::string host, int port) {
+  if (server_name != "RazudServer") {
+    throw base::ValueError("unknown measurement service " + base::repr_text(server_name) +
+                           " (the razud server is 'RazudServer')");
+  }
+  return Connection(Address{std::move(host), port});
+}
+
+}  // namespace platform::razud

@@ -1,0 +1,278 @@
+#include "platform/razud/runner.hpp"
+
+#include <exception>
+#include <map>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/razud/context.hpp"
+
+namespace platform::razud {
+
+using base::Value;
+
+namespace {
+
+bool is_axis(const Value& v) {
+  return v.is_list() || (v.is_array() && v.as_array().ndim() == 1);
+}
+
+std::vector<Value> points_of(const Value& v) {
+  if (v.is_list()) return v.as_list();
+  const base::Array& a = v.as_array();
+  std::vector<Value> out;
+  out.reserve(a.size());
+  for (std::size_t i = 0; i < a.size(); ++i) out.push_back(a.element(i));
+  return out;
+}
+
+bool instrument_key(const std::string& name) { return name.find('.') != std::string::npos; }
+
+std::string shape_text(const std::vector<std::size_t>& shape) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i) s += ", ";
+    s += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) s += ",";
+  return s + ")";
+}
+
+std::vector<std::size_t> shape_of(const Value& v) {
+  if (v.is_array()) return v.as_array().shape;
+  if (v.is_bool() || v.is_int() || v.is_real() || v.is_complex()) return {};
+  throw base::TypeError("the instruments returned a " + v.type_name() +
+                        " where numbers or an array were expected");
+}
+
+}  // namespace
+
+SweepPlan plan_sweep(const app::RecipeExport& recipe) {
+  SweepPlan plan;
+  std::map<std::string, const app::ExportedItem*> by_name;
+  for (const auto& item : recipe.items) by_name[item.name] = &item;
+  for (const auto& item : recipe.items) {
+    plan.order.push_back(item.name);
+    if (item.link) {
+      // Follow the chain to the item that holds a value.
+      std::string root = *item.link;
+      for (std::size_t hops = 0;; ++hops) {
+        auto it = by_name.find(root);
+        if (it == by_name.end()) throw base::KeyError(base::repr_text(root));
+        if (!it->second->link) break;
+        if (hops > recipe.items.size()) {
+          throw base::ValueError("recipe item " + base::repr_text(item.name) +
+                                 " follows itself");
+        }
+        root = *it->second->link;
+      }
+      plan.links.emplace_back(item.name, root);
+      continue;
+    }
+    if (is_axis(item.value)) {
+      SweepPlan::Axis axis{item.name, item.value, points_of(item.value)};
+      if (axis.points.empty()) {
+        throw base::ValueError("sweep axis " + base::repr_text(item.name) + " is empty");
+      }
+      plan.total *= axis.points.size();
+      plan.axes.push_back(std::move(axis));
+    } else {
+      plan.fixed.set(Value(item.name), item.value);
+    }
+  }
+  return plan;
+}
+
+Value stack_points(const std::vector<Value>& points, const std::vector<std::size_t>& outer) {
+  std::vector<std::size_t> inner;
+  bool any_complex = false;
+  bool any_real = false;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto shape = shape_of(points[i]);
+    if (i == 0) {
+      inner = shape;
+    } else if (shape != inner) {
+      throw base::ValueError("the instruments returned data of shape " + shape_text(shape) +
+                             " at point " + std::to_string(i) + " after " + shape_text(inner));
+    }
+    const Value& p = points[i];
+    if (p.is_array()) {
+      any_complex |= p.as_array().dtype() == base::Array::Dtype::Complex;
+      any_real |= p.as_array().dtype() == base::Array::Dtype::Real;
+    } else {
+      any_complex |= p.is_complex();
+      any_real |= p.is_real();
+    }
+  }
+  std::vector<std::size_t> shape = outer;
+  shape.insert(shape.end(), inner.begin(), inner.end());
+  std::size_t per_point = 1;
+  for (auto n : inner) per_point *= n;
+  const std::size_t n = per_point * points.size();
+  auto element = [](const Value& p, std::size_t j) { return p.is_array() ? p.as_array().element(j) : p; };
+  if (any_complex) {
+    std::vector<std::complex<double>> out;
+    out.reserve(n);
+    for (const auto& p : points) {
+      for (std::size_t j = 0; j < per_point; ++j) {
+        const Value e = element(p, j);
+        out.push_back(e.is_complex() ? e.as_complex() : std::complex<double>(e.to_real(), 0));
+      }
+    }
+    return base::Array::complex(std::move(out), std::move(shape));
+  }
+  if (any_real) {
+    std::vector<double> out;
+    out.reserve(n);
+    for (const auto& p : points) {
+      if (p.is_array() && p.as_array().dtype() == base::Array::Dtype::Real) {
+        const auto& r = p.as_array().reals();
+        out.insert(out.end(), r.begin(), r.end());
+        continue;
+      }
+      for (std::size_t j = 0; j < per_point; ++j) out.push_back(element(p, j).to_real());
+    }
+    return base::Array::real(std::move(out), std::move(shape));
+  }
+  std::vector<std::int64_t> out;
+  out.reserve(n);
+  for (const auto& p : points) {
+    for (std::size_t j = 0; j < per_point; ++j) out.push_back(element(p, j).to_int());
+  }
+  return base::Array::integer(std::move(out), std::move(shape));
+}
+
+TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
+                 std::shared_ptr<Backend> backend, Compiler compiler)
+    : recipe_(std::move(recipe)),
+      connection_(std::move(connection)),
+      backend_(std::move(backend)),
+      compiler_(std::move(compiler)) {}
+
+Value TaskRun::hooks_value(const app::Hooks& hooks) {
+  base::List out;
+  out.reserve(hooks.size());
+  for (const auto& [k, v] : hooks) out.push_back(base::list({Value(k), v}));
+  return out;
+}
+
+std::int64_t TaskRun::begin() {
+  const Value started =
+      connection_.call("task_begin", {Value(recipe_.title), Value(recipe_.signal),
+                                      Value(recipe_.shots), hooks_value(recipe_.before_the_task)});
+  tid_ = started["tid"].as_int();
+  tree_ = started["tree"];
+  instruments_ = started["instruments"].as_dict();
+  return tid_;
+}
+
+std::int64_t TaskRun::run() {
+  std::int64_t rid = 0;
+  try {
+    const Value record = sweep();
+    rid = connection_
+              .call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
+                                 Value("finished"), Value(""), record})
+              .as_int();
+  } catch (const std::exception& e) {
+    const std::exception_ptr error = std::current_exception();
+    try {
+      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
+                                    Value("failed"), Value(e.what()), Value()});
+    } catch (...) {
+      // The task's own error is the one that matters to the caller.
+    }
+    std::rethrow_exception(error);
+  }
+  return rid;
+}
+
+Value TaskRun::sweep() {
+  const SweepPlan plan = plan_sweep(recipe_);
+  const TaskSpec spec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal()};
+  if (recipe_.circuit.empty()) throw base::ValueError("the recipe has no circuit");
+  backend_->check(spec);
+  total = plan.total;
+
+  // Builder arguments and instrument settings, with a slot per swept name.
+  base::Dict args;
+  base::Dict instruments = instruments_;
+  std::map<std::string, std::size_t> axis_of;
+  for (std::size_t a = 0; a < plan.axes.size(); ++a) axis_of[plan.axes[a].name] = a;
+  std::map<std::string, std::string> root_of(plan.links.begin(), plan.links.end());
+  std::vector<std::string> fixed_instruments;
+  for (const auto& name : plan.order) {
+    const std::string root = root_of.count(name) ? root_of[name] : name;
+    const Value* fixed = plan.fixed.find(Value(root));
+    Value& slot = instrument_key(name) ? instruments[Value(name)] : args[Value(name)];
+    if (fixed) {
+      slot = *fixed;
+      if (instrument_key(name)) fixed_instruments.push_back(name);
+    }
+  }
+  std::vector<std::vector<Value*>> slots(plan.axes.size());
+  std::vector<std::vector<std::string>> written(plan.axes.size());
+  for (const auto& name : plan.order) {
+    const std::string root = root_of.count(name) ? root_of[name] : name;
+    auto a = axis_of.find(root);
+    if (a == axis_of.end()) continue;
+    if (instrument_key(name)) {
+      slots[a->second].push_back(instruments.find(Value(name)));
+      written[a->second].push_back(name);
+    } else {
+      slots[a->second].push_back(args.find(Value(name)));
+    }
+  }
+  for (const auto& name : fixed_instruments) {
+    connection_.write(name, *instruments.find(Value(name)));
+  }
+
+  const TreeContext ctx(tree_);
+  const Value none;
+  std::vector<std::size_t> index(plan.axes.size(), 0);
+  std::vector<std::size_t> previous(plan.axes.size(), 0);
+  std::vector<Value> points;
+  points.reserve(plan.total);
+  for (std::size_t p = 0; p < plan.total; ++p) {
+    for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+      if (p != 0 && index[a] == previous[a]) continue;  // this axis did not move
+      const Value& v = plan.axes[a].points[index[a]];
+      for (Value* slot : slots[a]) *slot = v;
+      for (const auto& name : written[a]) connection_.write(name, v);
+    }
+    previous = index;
+    Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(args, ctx)
+                                                 : recipe_.circuit.literal();
+    const Value program = compiler_ ? compiler_(circuit, ctx) : Value();
+    points.push_back(backend_->acquire(
+        PointRequest{spec, args, instruments, circuit, program, ctx, index}));
+    progress = p + 1;
+    for (std::size_t a = plan.axes.size(); a-- > 0;) {
+      if (++index[a] < plan.axes[a].points.size()) break;
+      index[a] = 0;
+    }
+  }
+
+  std::vector<std::size_t> outer;
+  for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
+  data_ = base::dict({{recipe_.signal, stack_points(points, outer)}});
+
+  base::Dict axis_meta;
+  for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));
+  base::Dict other;
+  base::Dict links;
+  for (const auto& name : plan.order) {
+    const std::string root = root_of.count(name) ? root_of[name] : name;
+    if (root != name) links.set(Value(name), Value(root));
+    if (const Value* v = plan.fixed.find(Value(root))) other.set(Value(name), *v);
+  }
+  other.set(Value("signal"), Value(recipe_.signal));
+  return base::dict({{"title", recipe_.title},
+                     {"data", data_},
+                     {"meta", base::dict({{"axis", std::move(axis_meta)},
+                                          {"other", std::move(other)},
+                                          {"link", std::move(links)},
+                                          {"shots", recipe_.shots}})}});
+}
+
+}  // namespace platform::razud

@@ -1,0 +1,74 @@
+// The sweep loop of a measurement task, run on the client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/value.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/razud/backend.hpp"
+#include "platform/razud/client.hpp"
+
+namespace platform::razud {
+
+// A recipe's items resolved into fixed values, sweep axes and links.
+struct SweepPlan {
+  struct Axis {
+    std::string name;
+    base::Value def;                  // the item as given (list or 1-D array)
+    std::vector<base::Value> points;  // its elements
+  };
+  std::vector<Axis> axes;  // first item outermost
+  base::Dict fixed;        // every item that is not swept, in item order
+  // Every item that follows another, with the item it ends at.
+  std::vector<std::pair<std::string, std::string>> links;
+  std::vector<std::string> order;  // every item name, in item order
+  std::size_t total = 1;           // number of points
+};
+
+// Resolves the items. ValueError for an empty sweep axis (naming it),
+// KeyError for a link to an item that is not set.
+SweepPlan plan_sweep(const app::RecipeExport& recipe);
+
+// One task from start to stored record.
+class TaskRun {
+ public:
+  TaskRun(app::RecipeExport recipe, Connection connection, std::shared_ptr<Backend> backend,
+          Compiler compiler);
+
+  // Opens the task on the server (before-hooks, snapshot); returns the tid.
+  std::int64_t begin();
+  // Runs the sweep and stores the record; returns the record id. On any
+  // failure the task is closed as failed (after-hooks written) and the
+  // error is rethrown unchanged.
+  std::int64_t run();
+
+  std::int64_t tid() const { return tid_; }
+  const base::Value& data() const { return data_; }
+  std::atomic<std::size_t> progress{0};
+  std::atomic<std::size_t> total{0};
+
+ private:
+  base::Value sweep();
+  static base::Value hooks_value(const app::Hooks& hooks);
+
+  app::RecipeExport recipe_;
+  Connection connection_;
+  std::shared_ptr<Backend> backend_;
+  Compiler compiler_;
+  std::int64_t tid_ = 0;
+  base::Value tree_;
+  base::Dict instruments_;
+  base::Value data_;
+};
+
+// Stacks per-point data (scalars or arrays of one shape) into one array
+// whose shape is `outer` followed by the point shape.
+base::Value stack_points(const std::vector<base::Value>& points,
+                         const std::vector<std::size_t>& outer);
+
+}  // namespace platform::razud

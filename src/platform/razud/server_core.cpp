@@ -1,0 +1,357 @@
+#include "platform/razud/server_core.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/razud/tree.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace platform::razud {
+
+using base::Value;
+using Bound = std::vector<Value>;
+
+namespace {
+
+constexpr std::size_t kCallLogLimit = 100000;
+
+struct Param {
+  const char* name;
+  bool required = true;
+  Value fallback = Value();
+};
+
+const std::string& text_arg(std::string_view method, const char* name, const Value& v) {
+  if (!v.is_text()) {
+    throw base::TypeError(std::string(method) + "(): " + name + " must be a text, not " +
+                          v.type_name());
+  }
+  return v.as_text();
+}
+
+std::int64_t int_arg(std::string_view method, const char* name, const Value& v) {
+  if (!v.is_int()) {
+    throw base::TypeError(std::string(method) + "(): " + name + " must be an int, not " +
+                          v.type_name());
+  }
+  return v.as_int();
+}
+
+Bound bind(std::string_view method, const std::vector<Param>& params, const base::List& args,
+           const base::Dict& kwargs) {
+  const std::string m(method);
+  if (args.size() > params.size()) {
+    throw base::TypeError(m + "() takes at most " + std::to_string(params.size()) +
+                          " arguments (" + std::to_string(args.size()) + " given)");
+  }
+  Bound out(params.size());
+  std::vector<bool> given(params.size(), false);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    out[i] = args[i];
+    given[i] = true;
+  }
+  for (const auto& [k, v] : kwargs) {
+    std::size_t i = 0;
+    while (i < params.size() && !(k.is_text() && k.as_text() == params[i].name)) ++i;
+    if (i == params.size()) {
+      throw base::TypeError(m + "() got an unexpected keyword argument " + k.repr());
+    }
+    if (given[i]) {
+      throw base::TypeError(m + "() got multiple values for argument '" + params[i].name + "'");
+    }
+    out[i] = v;
+    given[i] = true;
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (given[i]) continue;
+    if (params[i].required) {
+      throw base::TypeError(m + "() missing required argument: '" + params[i].name + "'");
+    }
+    out[i] = params[i].fallback;
+  }
+  return out;
+}
+
+double now_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+base::List pair_list(const Value& v, std::string_view what) {
+  if (!v.is_sequence()) {
+    throw base::TypeError(std::string(what) + " must be a list of (key, value) pairs, not " +
+                          v.type_name());
+  }
+  base::List out;
+  for (const auto& p : v.items()) {
+    if (!p.is_sequence() || p.items().size() != 2) {
+      throw base::ValueError(std::string(what) + ": every item must be a (key, value) pair, not " +
+                             p.repr());
+    }
+    out.push_back(base::list({p.items()[0], p.items()[1]}));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct ServerCore::Method {
+  const char* name;
+  std::vector<Param> params;
+  bool test_only = false;
+  std::function<Value(ServerCore&, const Bound&, Session&)> run;
+};
+
+const std::vector<ServerCore::Method>& ServerCore::methods() {
+  static const std::vector<Method> table = {
+      {"login", {{"user", false}}, false,
+       [](ServerCore&, const Bound& a, Session& s) {
+         s.logged_in = true;
+         s.user = a[0].is_none() ? "" : text_arg("login", "user", a[0]);
+         return Value();
+       }},
+      {"start", {}, false, [](ServerCore&, const Bound&, Session&) { return Value(); }},
+      {"query", {{"key"}, {"keyword", false}}, false,
+       [](ServerCore& c, const Bound& a, Session&) { return c.do_query(a[0], a[1]); }},
+      {"update", {{"key"}, {"value"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.change(base::dict({{"op", "update"}, {"key", text_arg("update", "key", a[0])},
+                              {"value", a[1]}}));
+         return Value();
+       }},
+      {"batchup", {{"pairs"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.change(base::dict({{"op", "batchup"}, {"pairs", pair_list(a[0], "batchup")}}));
+         return Value();
+       }},
+      {"create", {{"key"}, {"value"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.change(base::dict({{"op", "create"}, {"key", text_arg("create", "key", a[0])},
+                              {"value", a[1]}}));
+         return Value();
+       }},
+      {"delete", {{"key"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.change(base::dict({{"op", "delete"}, {"key", text_arg("delete", "key", a[0])}}));
+         return Value();
+       }},
+      {"clear", {}, false,
+       [](ServerCore& c, const Bound&, Session&) {
+         c.change(base::dict({{"op", "clear"}}));
+         return Value();
+       }},
+      {"checkpoint", {}, false,
+       [](ServerCore& c, const Bound&, Session&) {
+         const std::int64_t tid = c.state_.last_tid + 1;
+         c.change(base::dict({{"op", "checkpoint"}, {"tid", tid}, {"time", c.clock()}}));
+         return Value(tid);
+       }},
+      {"snapshot", {{"tid", false}}, false,
+       [](ServerCore& c, const Bound& a, Session&) { return c.do_snapshot(a[0]); }},
+      {"lookup", {}, false, [](ServerCore& c, const Bound&, Session&) { return c.do_lookup(); }},
+      {"read", {{"name"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         const std::string& name = text_arg("read", "name", a[0]);
+         const Value* v = c.state_.instruments.find(Value(name));
+         if (!v) throw base::KeyError(base::repr_text(name));
+         return *v;
+       }},
+      {"write", {{"name"}, {"value"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.change(base::dict({{"op", "write"}, {"name", text_arg("write", "name", a[0])},
+                              {"value", a[1]}}));
+         return Value();
+       }},
+      {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}}, false,
+       [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
+      {"task_end",
+       {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
+        {"record", false}},
+       false, [](ServerCore& c, const Bound& a, Session&) { return c.do_task_end(a); }},
+      {"task_status", {{"tid"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) { return c.do_task_status(a[0]); }},
+      {"get_data_by_rid", {{"rid"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) { return c.do_get_data(a[0]); }},
+      {"_test_fail",
+       {{"method"}, {"n"}, {"kind", false, "RuntimeError"}, {"message", false, "injected failure"}},
+       true,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.injections_[text_arg("_test_fail", "method", a[0])].push_back(
+             Injection{int_arg("_test_fail", "n", a[1]), text_arg("_test_fail", "kind", a[2]),
+                       text_arg("_test_fail", "message", a[3])});
+         return Value();
+       }},
+      {"_test_calls", {}, true,
+       [](ServerCore& c, const Bound&, Session&) { return Value(c.calls_); }},
+      {"_test_reset", {}, true,
+       [](ServerCore& c, const Bound&, Session&) {
+         c.calls_.clear();
+         c.injections_.clear();
+         return Value();
+       }},
+  };
+  return table;
+}
+
+ServerCore::ServerCore(base::Dict tree, ServerOptions options)
+    : clock(now_seconds), options_(options) {
+  state_.tree = std::move(tree);
+}
+
+ServerCore::~ServerCore() = default;
+
+void ServerCore::persist(const std::string& path) {
+  std::lock_guard lock(mu_);
+  store_ = StateStore::open(path, state_);
+}
+
+State ServerCore::state() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+Value ServerCore::call(std::string_view method, const base::List& args, const base::Dict& kwargs) {
+  return call(method, args, kwargs, own_session_);
+}
+
+Value ServerCore::call(std::string_view method, const base::List& args, const base::Dict& kwargs,
+                       Session& session) {
+  std::lock_guard lock(mu_);
+  return dispatch(method, args, kwargs, session);
+}
+
+Value ServerCore::dispatch(std::string_view method, const base::List& args,
+                           const base::Dict& kwargs, Session& session) {
+  for (const Method& m : methods()) {
+    if (m.name != method) continue;
+    if (m.test_only && !options_.test_interface) break;
+    if (options_.test_interface && !m.test_only) {
+      if (calls_.size() >= kCallLogLimit) calls_.erase(calls_.begin());
+      calls_.push_back(base::tuple({Value(method), Value(args), Value(kwargs)}));
+    }
+    check_injected(method);
+    return m.run(*this, bind(method, m.params, args, kwargs), session);
+  }
+  throw base::AttributeError("the server has no method " + base::repr_text(method));
+}
+
+void ServerCore::check_injected(std::string_view method) {
+  auto it = injections_.find(method);
+  if (it == injections_.end()) return;
+  auto& list = it->second;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (--list[i].remaining > 0) continue;
+    const Injection hit = list[i];
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t j = i; j < list.size(); ++j) --list[j].remaining;
+    wire::throw_error(hit.kind, hit.message);
+  }
+}
+
+void ServerCore::change(const Value& c) {
+  apply(state_, c);
+  if (store_) store_->append(state_, c);
+}
+
+void ServerCore::fail_at(std::string method, std::int64_t n, std::string kind,
+                         std::string message) {
+  std::lock_guard lock(mu_);
+  injections_[std::move(method)].push_back(Injection{n, std::move(kind), std::move(message)});
+}
+
+base::List ServerCore::calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+void ServerCore::reset_test() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+  injections_.clear();
+}
+
+Value ServerCore::do_query(const Value& key, const Value& keyword) {
+  const std::string& k = text_arg("query", "key", key);
+  if (!keyword.is_none()) {
+    return tree::keys(state_.tree, k, text_arg("query", "keyword", keyword));
+  }
+  if (k.empty() || k == ".") return Value(state_.tree);
+  return tree::at(state_.tree, k);
+}
+
+Value ServerCore::do_snapshot(const Value& tid) {
+  if (tid.is_none()) return Value(state_.tree);
+  const std::int64_t t = int_arg("snapshot", "tid", tid);
+  for (const auto& s : state_.snapshots) {
+    if (s.tid == t) return s.tree;
+  }
+  throw base::KeyError(std::to_string(t));
+}
+
+Value ServerCore::do_lookup() {
+  base::List rows;
+  rows.reserve(state_.snapshots.size());
+  for (const auto& s : state_.snapshots) {
+    rows.push_back(base::dict({{"tid", s.tid}, {"kind", s.kind}, {"time", s.time}}));
+  }
+  return rows;
+}
+
+Value ServerCore::do_task_begin(const Bound& a) {
+  const std::int64_t tid = state_.last_tid + 1;
+  int_arg("task_begin", "shots", a[2]);
+  change(base::dict({{"op", "task_begin"},
+                     {"tid", tid},
+                     {"title", text_arg("task_begin", "title", a[0])},
+                     {"signal", text_arg("task_begin", "signal", a[1])},
+                     {"hooks", pair_list(a[3], "before_the_task")},
+                     {"time", clock()}}));
+  return base::dict({{"tid", tid}, {"tree", state_.snapshots.front().tree},
+                     {"instruments", state_.instruments}});
+}
+
+Value ServerCore::do_task_end(const Bound& a) {
+  const std::string& status = text_arg("task_end", "status", a[2]);
+  if (status != "finished" && status != "failed") {
+    throw base::ValueError("task_end(): status must be 'finished' or 'failed', not " +
+                           base::repr_text(status));
+  }
+  const bool finished = status == "finished";
+  if (finished && !a[4].is_dict()) {
+    throw base::TypeError("task_end(): a finished task needs its record (a mapping)");
+  }
+  const std::int64_t rid = finished ? state_.last_rid + 1 : 0;
+  Value record = a[4];
+  if (finished) {
+    record.as_dict().set(Value("rid"), rid);
+    record.as_dict().set(Value("tid"), a[0]);
+  }
+  change(base::dict({{"op", "task_end"},
+                     {"tid", int_arg("task_end", "tid", a[0])},
+                     {"hooks", pair_list(a[1], "after_the_task")},
+                     {"status", status},
+                     {"error", text_arg("task_end", "error", a[3])},
+                     {"rid", finished ? Value(rid) : Value()},
+                     {"record", finished ? record : Value()}}));
+  return finished ? Value(rid) : Value();
+}
+
+Value ServerCore::do_task_status(const Value& tid) {
+  const std::int64_t t = int_arg("task_status", "tid", tid);
+  auto it = state_.tasks.find(t);
+  if (it == state_.tasks.end()) throw base::KeyError(std::to_string(t));
+  const TaskInfo& info = it->second;
+  return base::dict({{"title", info.title}, {"signal", info.signal}, {"status", info.status},
+                     {"error", info.error}, {"rid", info.rid ? Value(info.rid) : Value()}});
+}
+
+Value ServerCore::do_get_data(const Value& rid) {
+  const std::int64_t r = int_arg("get_data_by_rid", "rid", rid);
+  auto it = state_.records.find(r);
+  if (it == state_.records.end()) throw base::KeyError(std::to_string(r));
+  return it->second;
+}
+
+}  // namespace platform::razud

@@ -1,0 +1,108 @@
+// The measurement server's core: every request, whatever carried it.
+//
+// Methods (positional or by keyword, Python style):
+//   login(user=None) start()
+//   query(key) query(ns, keyword=kw) update(key, value) batchup(pairs)
+//   create(key, value) delete(key) clear()
+//   checkpoint() snapshot(tid=None) lookup()
+//   read(name) write(name, value)
+//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments"}
+//   task_end(tid, hooks, status, error, record) -> rid or None
+//   task_status(tid) get_data_by_rid(rid)
+// With the test interface switched on, also:
+//   _test_fail(method, n, kind="RuntimeError", message="injected failure")
+//   _test_calls() _test_reset()
+// Requests are served one at a time (one lock); a change is durable (with a
+// state file) before its answer is returned.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/value.hpp"
+#include "platform/razud/state.hpp"
+#include "platform/razud/store.hpp"
+
+namespace platform::razud {
+
+struct ServerOptions {
+  // Offer the _test_* methods and keep the call log.
+  bool test_interface = false;
+};
+
+// What the server knows of one client link.
+struct Session {
+  std::string user;
+  bool logged_in = false;
+};
+
+class ServerCore {
+ public:
+  explicit ServerCore(base::Dict tree = {}, ServerOptions options = {});
+  ~ServerCore();
+
+  // Makes the state durable in `path` (see StateStore): an existing file
+  // replaces the seed tree, a new one is written from it.
+  void persist(const std::string& path);
+
+  base::Value call(std::string_view method, const base::List& args, const base::Dict& kwargs,
+                   Session& session);
+  // With a session of its own (in-process use).
+  base::Value call(std::string_view method, const base::List& args = {},
+                   const base::Dict& kwargs = {});
+
+  // Test interface (also reachable in process without the option).
+  // The n-th call (counting from now, 1 = the next) of `method` raises an
+  // error of `kind` with `message` before doing anything.
+  void fail_at(std::string method, std::int64_t n, std::string kind = "RuntimeError",
+               std::string message = "injected failure");
+  // The calls made since the last reset, oldest first: (method, args, kwargs)
+  // tuples. Kept while the test interface is on (at most the last 100000).
+  base::List calls() const;
+  // Forgets the call log and the pending failures.
+  void reset_test();
+
+  // The clock of snapshots ("time"), seconds since the epoch; replaceable.
+  std::function<double()> clock;
+
+  // A copy of the state (for tests and tools).
+  State state() const;
+
+ private:
+  struct Method;
+  static const std::vector<Method>& methods();
+  base::Value dispatch(std::string_view method, const base::List& args, const base::Dict& kwargs,
+                       Session& session);
+  void change(const base::Value& change);
+  void check_injected(std::string_view method);
+
+  // Handlers (lock held).
+  base::Value do_query(const base::Value& key, const base::Value& keyword);
+  base::Value do_snapshot(const base::Value& tid);
+  base::Value do_lookup();
+  base::Value do_task_begin(const std::vector<base::Value>& a);
+  base::Value do_task_end(const std::vector<base::Value>& a);
+  base::Value do_task_status(const base::Value& tid);
+  base::Value do_get_data(const base::Value& rid);
+
+  mutable std::mutex mu_;
+  State state_;
+  std::unique_ptr<StateStore> store_;
+  ServerOptions options_;
+  Session own_session_;
+  struct Injection {
+    std::int64_t remaining;
+    std::string kind;
+    std::string message;
+  };
+  std::map<std::string, std::vector<Injection>, std::less<>> injections_;
+  base::List calls_;
+};
+
+}  // namespace platform::razud

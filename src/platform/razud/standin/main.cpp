@@ -1,0 +1,103 @@
+// razud-standin: the stand-in measurement server.
+//
+//   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE]
+//                 [--test-interface]
+//
+// --chip seeds the configuration tree from a JSON chip description (used
+// when there is no state yet); --state keeps the tree, snapshots, tasks and
+// records in FILE, every change written to disk before it is acknowledged.
+// Prints "razud-standin listening on HOST:PORT" once it serves; stops on
+// SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "platform/razud/server_core.hpp"
+#include "platform/razud/tcp_server.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace razud = platform::razud;
+
+namespace {
+
+base::Dict read_chip(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw base::FileNotFoundError("cannot open the chip file " + base::repr_text(path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  base::Value chip;
+  try {
+    chip = razud::wire::decode(text.str());
+  } catch (const base::Error& e) {
+    throw base::ValueError("the chip file " + base::repr_text(path) + " is not valid: " +
+                           e.message());
+  }
+  if (!chip.is_dict()) {
+    throw base::ValueError("the chip file " + base::repr_text(path) +
+                           " must hold a mapping, not " + chip.type_name());
+  }
+  return chip.as_dict();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"razud-standin: the stand-in razud measurement server"};
+  std::string host = "127.0.0.1";
+  int port = 2088;
+  std::string chip_path;
+  std::string state_path;
+  bool test_interface = false;
+  cli.add_option("--host", host, "address to listen on")->capture_default_str();
+  cli.add_option("--port", port, "port to listen on (0: any free port)")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 65535));
+  cli.add_option("--chip", chip_path, "JSON chip description that seeds the configuration tree");
+  cli.add_option("--state", state_path, "file that keeps the server's state across restarts");
+  cli.add_flag("--test-interface", test_interface,
+               "offer the test methods (failure injection, call log)");
+  CLI11_PARSE(cli, argc, argv);
+
+  auto logger = spdlog::stderr_color_mt("razud-standin");
+  try {
+    base::Dict seed;
+    if (!chip_path.empty()) seed = read_chip(chip_path);
+    auto core = std::make_shared<razud::ServerCore>(std::move(seed),
+                                                    razud::ServerOptions{test_interface});
+    if (!state_path.empty()) core->persist(state_path);
+
+    // Signals are taken by this thread alone, with sigwait, once serving.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    razud::TcpServer server(core, razud::Address{host, port});
+    server.start();
+    base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
+    logger->info("serving on {}:{}{}", host, server.port(),
+                 state_path.empty() ? "" : " with state " + state_path);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    logger->info("stopping on signal {}", sig);
+    server.stop();
+  } catch (const base::Error& e) {
+    logger->error("{}", e.formatted());
+    return 1;
+  } catch (const std::exception& e) {
+    logger->error("{}", e.what());
+    return 1;
+  }
+  return 0;
+}

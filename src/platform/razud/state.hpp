@@ -1,0 +1,60 @@
+// The measurement server's state and the changes that move it.
+//
+// Every change of the state is one value (a mapping with "op"), applied by
+// `apply` both when a request makes it and when a journal is replayed, so a
+// restarted server ends in exactly the state it acknowledged. `apply` checks
+// before it changes: a change that fails leaves the state as it was.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+inline constexpr std::size_t kSnapshotLimit = 100;
+
+struct Snapshot {
+  std::int64_t tid = 0;
+  std::string kind;  // "task" or "checkpoint"
+  double time = 0;
+  base::Value tree;
+};
+
+struct TaskInfo {
+  std::string title;
+  std::string signal;
+  std::string status;  // "running", "finished", "failed"
+  std::string error;
+  std::int64_t rid = 0;  // 0: no record
+};
+
+struct State {
+  base::Dict tree;
+  base::Dict instruments;            // "DEV.CH.Prop" -> value
+  std::deque<Snapshot> snapshots;    // newest first, at most kSnapshotLimit
+  std::map<std::int64_t, base::Value> records;
+  std::map<std::int64_t, TaskInfo> tasks;
+  std::int64_t last_tid = 0;         // task ids and checkpoint ids
+  std::int64_t last_rid = 0;         // record ids
+  std::int64_t seq = 0;              // number of changes applied
+};
+
+// Applies one change. Changes:
+//   {"op": "update", "key", "value"}     {"op": "create", "key", "value"}
+//   {"op": "batchup", "pairs"}           {"op": "delete", "key"}
+//   {"op": "clear"}                      {"op": "write", "name", "value"}
+//   {"op": "checkpoint", "tid", "time"}
+//   {"op": "task_begin", "tid", "title", "signal", "hooks", "time"}
+//   {"op": "task_end", "tid", "hooks", "status", "error", "rid", "record"}
+// Pairs and hooks are lists of [key, value] pairs.
+void apply(State& state, const base::Value& change);
+
+// The whole state as a value (the state file's content) and back.
+base::Value to_value(const State& state);
+State from_value(const base::Value& v);
+
+}  // namespace platform::razud

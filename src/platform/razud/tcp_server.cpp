@@ -1,0 +1,185 @@
+#include "platform/razud/tcp_server.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace platform::razud {
+
+namespace {
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string where(const Address& a) { return a.host + ":" + std::to_string(a.port); }
+
+}  // namespace
+
+TcpServer::TcpServer(std::shared_ptr<ServerCore> core, Address address)
+    : core_(std::move(core)), address_(std::move(address)) {}
+
+TcpServer::~TcpServer() { stop(); }
+
+void TcpServer::start() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(address_.port);
+  const int rc = ::getaddrinfo(address_.host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    throw base::OSError("cannot resolve " + where(address_) + ": " + ::gai_strerror(rc));
+  }
+  int fd = -1;
+  std::string last_error = "no address";
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
+    last_error = std::strerror(errno);
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(found);
+  if (fd < 0) throw base::OSError("cannot listen on " + where(address_) + ": " + last_error);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  port_ = ntohs(bound.ss_family == AF_INET6
+                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  listen_fd_ = fd;
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void TcpServer::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::list<Link> links;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& l : links_) ::shutdown(l.fd, SHUT_RDWR);
+    links.splice(links.end(), links_);
+  }
+  for (auto& l : links) {
+    if (l.thread.joinable()) l.thread.join();
+    ::close(l.fd);
+  }
+}
+
+void TcpServer::accept_loop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) return;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::lock_guard lock(mu_);
+    // Reap links that have ended.
+    for (auto it = links_.begin(); it != links_.end();) {
+      if (it->done) {
+        it->thread.join();
+        ::close(it->fd);
+        it = links_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    links_.push_back(Link{fd, {}, false});
+    Link& link = links_.back();
+    link.thread = std::thread([this, &link] {
+      serve(link.fd);
+      std::lock_guard done_lock(mu_);
+      link.done = true;
+    });
+  }
+}
+
+void TcpServer::serve(int fd) {
+  Session session;
+  std::string buffer;
+  std::string answer;
+  char chunk[65536];
+  std::size_t scanned = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    answer.clear();
+    while (true) {
+      const std::size_t nl = buffer.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      std::string_view line(buffer.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = nl + 1;
+      scanned = start;
+      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+      base::Value id;
+      try {
+        wire::Request req = wire::decode_request(line);
+        id = req.id;
+        answer += wire::encode_result(id, core_->call(req.method, req.args, req.kwargs, session));
+      } catch (const base::Error& e) {
+        answer += wire::encode_error(id, e.kind(), e.message());
+      } catch (const std::exception& e) {
+        answer += wire::encode_error(id, "RuntimeError", e.what());
+      }
+      answer.push_back('\n');
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+    if (!answer.empty() && !send_all(fd, answer)) break;
+    if (buffer.size() > max_line) {
+      send_all(fd, wire::encode_error(base::Value(), "ValueError",
+                                      "request line longer than " + std::to_string(max_line) +
+                                          " bytes") +
+                       "\n");
+      break;
+    }
+  }
+  // The descriptor stays open (so its number is not reused) until the link is reaped.
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace platform::razud

@@ -1,0 +1,475 @@
+#include "platform/razud/wire.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+
+namespace platform::razud::wire {
+
+using base::Kind;
+using base::Value;
+
+namespace {
+
+constexpr std::string_view kTag = "$t";
+
+void put_text(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[u >> 4]);
+          out.push_back(hex[u & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void put_real(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    throw base::ValueError("cannot send the non-finite real " + base::repr_real(d));
+  }
+  base::repr_real_to(out, d);
+}
+
+void put_items(std::string& out, const std::vector<Value>& items) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : items) {
+    if (!first) out.push_back(',');
+    first = false;
+    encode_to(out, e);
+  }
+  out.push_back(']');
+}
+
+void open_tag(std::string& out, std::string_view tag) {
+  out += "{\"$t\":\"";
+  out += tag;
+  out += "\",";
+}
+
+void put_array(std::string& out, const base::Array& a) {
+  static constexpr const char* dtypes[] = {"real", "complex", "int"};
+  open_tag(out, "array");
+  out += "\"dtype\":\"";
+  out += dtypes[static_cast<int>(a.dtype())];
+  out += "\",\"shape\":[";
+  for (std::size_t i = 0; i < a.shape.size(); ++i) {
+    if (i) out.push_back(',');
+    out += std::to_string(a.shape[i]);
+  }
+  out += "],\"v\":[";
+  switch (a.dtype()) {
+    case base::Array::Dtype::Real:
+      for (std::size_t i = 0; i < a.reals().size(); ++i) {
+        if (i) out.push_back(',');
+        put_real(out, a.reals()[i]);
+      }
+      break;
+    case base::Array::Dtype::Complex:
+      for (std::size_t i = 0; i < a.complexes().size(); ++i) {
+        if (i) out.push_back(',');
+        put_real(out, a.complexes()[i].real());
+        out.push_back(',');
+        put_real(out, a.complexes()[i].imag());
+      }
+      break;
+    case base::Array::Dtype::Int:
+      for (std::size_t i = 0; i < a.ints().size(); ++i) {
+        if (i) out.push_back(',');
+        out += std::to_string(a.ints()[i]);
+      }
+      break;
+  }
+  out += "]}";
+}
+
+bool plain_dict(const base::Dict& d) {
+  for (const auto& [k, v] : d) {
+    if (!k.is_text() || k.as_text() == kTag) return false;
+  }
+  return true;
+}
+
+void put_dict(std::string& out, const base::Dict& d) {
+  if (plain_dict(d)) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : d) {
+      if (!first) out.push_back(',');
+      first = false;
+      put_text(out, k.as_text());
+      out.push_back(':');
+      encode_to(out, v);
+    }
+    out.push_back('}');
+    return;
+  }
+  open_tag(out, "dict");
+  out += "\"v\":[";
+  bool first = true;
+  for (const auto& [k, v] : d) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('[');
+    encode_to(out, k);
+    out.push_back(',');
+    encode_to(out, v);
+    out.push_back(']');
+  }
+  out += "]}";
+}
+
+// ---- decoding -------------------------------------------------------------
+
+[[noreturn]] void bad_tag(std::string_view what) {
+  throw base::ValueError("malformed tagged value: " + std::string(what));
+}
+
+const Value& member(const base::Dict& d, std::string_view name, std::string_view tag) {
+  const Value* v = d.find(Value(name));
+  if (!v) bad_tag(std::string(tag) + " lacks \"" + std::string(name) + "\"");
+  return *v;
+}
+
+std::vector<double> reals_of(const base::List& items, std::string_view tag) {
+  std::vector<double> out;
+  out.reserve(items.size());
+  for (const auto& e : items) {
+    if (!e.is_number()) bad_tag(std::string(tag) + " holds a " + e.type_name());
+    out.push_back(e.to_real());
+  }
+  return out;
+}
+
+Value untag_array(const base::Dict& d) {
+  const Value& dtype = member(d, "dtype", "array");
+  const Value& shape_v = member(d, "shape", "array");
+  const Value& data = member(d, "v", "array");
+  if (!dtype.is_text() || !shape_v.is_list() || !data.is_list()) bad_tag("array fields");
+  std::vector<std::size_t> shape;
+  std::size_t n = 1;
+  for (const auto& e : shape_v.as_list()) {
+    if (!e.is_int() || e.as_int() < 0) bad_tag("array shape");
+    shape.push_back(static_cast<std::size_t>(e.as_int()));
+    n *= shape.back();
+  }
+  const auto& items = data.as_list();
+  const std::string& t = dtype.as_text();
+  if (t == "real") {
+    if (items.size() != n) bad_tag("array size does not match its shape");
+    return base::Array::real(reals_of(items, "array"), std::move(shape));
+  }
+  if (t == "int") {
+    if (items.size() != n) bad_tag("array size does not match its shape");
+    std::vector<std::int64_t> v;
+    v.reserve(n);
+    for (const auto& e : items) {
+      if (!e.is_int()) bad_tag("int array holds a " + e.type_name());
+      v.push_back(e.as_int());
+    }
+    return base::Array::integer(std::move(v), std::move(shape));
+  }
+  if (t == "complex") {
+    if (items.size() != 2 * n) bad_tag("array size does not match its shape");
+    const auto flat = reals_of(items, "array");
+    std::vector<std::complex<double>> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = {flat[2 * i], flat[2 * i + 1]};
+    return base::Array::complex(std::move(v), std::move(shape));
+  }
+  bad_tag("array dtype " + base::repr_text(t));
+}
+
+Value untag(base::Dict d) {
+  const Value& tag_v = member(d, kTag, "value");
+  if (!tag_v.is_text()) bad_tag("tag is not a text");
+  const std::string tag = tag_v.as_text();
+  if (tag == "array") return untag_array(d);
+  const Value& v = member(d, "v", tag);
+  if (!v.is_list()) bad_tag(tag + " payload is not a list");
+  const auto& items = v.as_list();
+  if (tag == "tuple") return base::Tuple(items);
+  if (tag == "set") {
+    base::Set s;
+    for (const auto& e : items) s.add(e);
+    return s;
+  }
+  if (tag == "complex") {
+    if (items.size() != 2) bad_tag("complex needs two parts");
+    const auto parts = reals_of(items, "complex");
+    return std::complex<double>(parts[0], parts[1]);
+  }
+  if (tag == "dict") {
+    base::Dict out;
+    out.reserve(items.size());
+    for (const auto& e : items) {
+      if (!e.is_list() || e.as_list().size() != 2) bad_tag("dict entry is not a pair");
+      out.set(e.as_list()[0], e.as_list()[1]);
+    }
+    return out;
+  }
+  bad_tag("unknown tag " + base::repr_text(tag));
+}
+
+// Builds Values straight from the parser's events.
+class Builder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Value result;
+
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t i) override { return put(Value(static_cast<std::int64_t>(i))); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u > static_cast<number_unsigned_t>(INT64_MAX)) {
+      throw base::ValueError("integer out of range: " + std::to_string(u));
+    }
+    return put(Value(static_cast<std::int64_t>(u)));
+  }
+  bool number_float(number_float_t d, const string_t& s) override {
+    if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + s);
+    return put(Value(d));
+  }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t&) override { throw base::ValueError("binary values are not supported"); }
+  bool start_object(std::size_t) override {
+    deeper();
+    frames_.push_back(Frame{true, base::Dict(), {}, {}});
+    return true;
+  }
+  bool key(string_t& k) override {
+    frames_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    if (f.tagged) return put(untag(std::move(f.dict)));
+    return put(Value(std::move(f.dict)));
+  }
+  bool start_array(std::size_t) override {
+    deeper();
+    frames_.push_back(Frame{false, {}, {}, {}});
+    return true;
+  }
+  bool end_array() override {
+    Frame f = std::move(frames_.back());
+    frames_.pop_back();
+    return put(Value(std::move(f.list)));
+  }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    throw base::ValueError("malformed message at byte " + std::to_string(position) + ": " +
+                           ex.what());
+  }
+
+ private:
+  struct Frame {
+    bool is_object;
+    base::Dict dict;
+    base::List list;
+    std::string key;
+    bool tagged = false;
+  };
+
+  static constexpr std::size_t kMaxDepth = 256;
+
+  void deeper() const {
+    if (frames_.size() >= kMaxDepth) {
+      throw base::ValueError("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+  }
+
+  bool put(Value v) {
+    if (frames_.empty()) {
+      result = std::move(v);
+      return true;
+    }
+    Frame& f = frames_.back();
+    if (f.is_object) {
+      if (f.key == kTag) f.tagged = true;
+      f.dict.set(Value(std::move(f.key)), std::move(v));
+    } else {
+      f.list.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+const base::Dict& as_message(const Value& v) {
+  if (!v.is_dict()) throw base::ValueError("a message must be a JSON object");
+  return v.as_dict();
+}
+
+}  // namespace
+
+void encode_to(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Kind::None: out += "null"; return;
+    case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Kind::Int: out += std::to_string(v.as_int()); return;
+    case Kind::Real: put_real(out, v.as_real()); return;
+    case Kind::Complex:
+      open_tag(out, "complex");
+      out += "\"v\":[";
+      put_real(out, v.as_complex().real());
+      out.push_back(',');
+      put_real(out, v.as_complex().imag());
+      out += "]}";
+      return;
+    case Kind::Text: put_text(out, v.as_text()); return;
+    case Kind::List: put_items(out, v.as_list()); return;
+    case Kind::Tuple:
+      open_tag(out, "tuple");
+      out += "\"v\":";
+      put_items(out, v.as_tuple());
+      out.push_back('}');
+      return;
+    case Kind::Set:
+      open_tag(out, "set");
+      out += "\"v\":";
+      put_items(out, v.as_set().items());
+      out.push_back('}');
+      return;
+    case Kind::Dict: put_dict(out, v.as_dict()); return;
+    case Kind::Array: put_array(out, v.as_array()); return;
+    case Kind::Handle:
+      throw base::TypeError("cannot send an object of type " + v.type_name() + " to the server");
+  }
+}
+
+std::string encode(const Value& v) {
+  std::string out;
+  encode_to(out, v);
+  return out;
+}
+
+Value decode(std::string_view text) {
+  Builder b;
+  nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+  return std::move(b.result);
+}
+
+Request decode_request(std::string_view line) {
+  Request r;
+  const Value msg = decode(line);
+  const base::Dict& d = as_message(msg);
+  if (const Value* id = d.find(Value("id"))) {
+    if (!id->is_int() && !id->is_none()) throw base::ValueError("request id must be an integer");
+    r.id = *id;
+  }
+  const Value* method = d.find(Value("method"));
+  if (!method || !method->is_text()) throw base::ValueError("request lacks a method name");
+  r.method = method->as_text();
+  if (const Value* args = d.find(Value("args"))) {
+    if (!args->is_list()) throw base::ValueError("request args must be a list");
+    r.args = args->as_list();
+  }
+  if (const Value* kwargs = d.find(Value("kwargs"))) {
+    if (!kwargs->is_dict()) throw base::ValueError("request kwargs must be a mapping");
+    r.kwargs = kwargs->as_dict();
+  }
+  return r;
+}
+
+std::string encode_request(std::int64_t id, std::string_view method, const base::List& args,
+                           const base::Dict& kwargs) {
+  std::string out = "{\"id\":" + std::to_string(id) + ",\"method\":";
+  put_text(out, method);
+  out += ",\"args\":";
+  put_items(out, args);
+  if (!kwargs.empty()) {
+    out += ",\"kwargs\":";
+    put_dict(out, kwargs);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string encode_result(const Value& id, const Value& result) {
+  std::string out = "{\"id\":";
+  encode_to(out, id);
+  out += ",\"result\":";
+  encode_to(out, result);
+  out.push_back('}');
+  return out;
+}
+
+std::string encode_error(const Value& id, std::string_view kind, std::string_view message) {
+  std::string out = "{\"id\":";
+  encode_to(out, id);
+  out += ",\"error\":{\"kind\":";
+  put_text(out, kind);
+  out += ",\"message\":";
+  put_text(out, message);
+  out += "}}";
+  return out;
+}
+
+Answer decode_answer(std::string_view line) {
+  Answer a;
+  const Value msg = decode(line);
+  const base::Dict& d = as_message(msg);
+  if (const Value* id = d.find(Value("id"))) a.id = *id;
+  if (const Value* err = d.find(Value("error"))) {
+    a.ok = false;
+    const Value* kind = err->is_dict() ? err->get("kind") : nullptr;
+    const Value* message = err->is_dict() ? err->get("message") : nullptr;
+    if (!kind || !kind->is_text() || !message || !message->is_text()) {
+      throw base::ValueError("malformed error answer");
+    }
+    a.kind = kind->as_text();
+    a.message = message->as_text();
+    return a;
+  }
+  const Value* result = d.find(Value("result"));
+  if (!result) throw base::ValueError("answer holds neither a result nor an error");
+  a.result = *result;
+  return a;
+}
+
+void throw_error(std::string_view kind, const std::string& message) {
+  using Thrower = void (*)(const std::string&);
+#define KIND(Name) {#Name, [](const std::string& m) { throw base::Name(m); }}
+  static const std::pair<std::string_view, Thrower> table[] = {
+      KIND(KeyError),          KIND(IndexError),        KIND(LookupError),
+      KIND(ValueError),        KIND(UnicodeError),      KIND(TypeError),
+      KIND(AttributeError),    KIND(RuntimeError),      KIND(NotImplementedError),
+      KIND(RecursionError),    KIND(OSError),           KIND(FileNotFoundError),
+      KIND(FileExistsError),   KIND(PermissionError),   KIND(IsADirectoryError),
+      KIND(ConnectionError),   KIND(ConnectionRefusedError), KIND(TimeoutError),
+      KIND(ArithmeticError),   KIND(ZeroDivisionError), KIND(OverflowError),
+      KIND(SyntaxError),       KIND(AssertionError),    KIND(ImportError),
+      KIND(ModuleNotFoundError), KIND(NotALiteralError),
+  };
+#undef KIND
+  for (const auto& [name, thrower] : table) {
+    if (name == kind) thrower(message);
+  }
+  throw base::RuntimeError(std::string(kind) + ": " + message);
+}
+
+}  // namespace platform::razud::wire

@@ -1,0 +1,60 @@
+// The razud wire encoding: base::Value <-> one line of JSON.
+//
+// JSON's own forms carry none, bool, int, real (always written with a "." or
+// an exponent, so 1.0 stays real), text, list and dict with text keys in
+// their order. Other kinds are tagged objects with the key "$t":
+//   {"$t": "tuple", "v": [...]}            {"$t": "set", "v": [...]}
+//   {"$t": "complex", "v": [re, im]}
+//   {"$t": "dict", "v": [[key, value], ...]}  (non-text keys, or a "$t" key)
+//   {"$t": "array", "dtype": "real"|"int"|"complex", "shape": [...],
+//    "v": [...]}                           (complex: re, im interleaved)
+// Non-finite reals raise ValueError naming the value (never sent as null);
+// handles raise TypeError. Decoding rejects malformed text and malformed
+// tags with ValueError.
+//
+// Messages: a request is {"id": n, "method": name, "args": [...],
+// "kwargs": {...}}; an answer {"id": n, "result": value} or {"id": n,
+// "error": {"kind": "KeyError", "message": "'Q9.x'"}}. One message per line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/value.hpp"
+
+namespace platform::razud::wire {
+
+std::string encode(const base::Value& v);
+void encode_to(std::string& out, const base::Value& v);
+base::Value decode(std::string_view text);
+
+struct Request {
+  base::Value id;  // int, or none when the request could not be read
+  std::string method;
+  base::List args;
+  base::Dict kwargs;
+};
+
+// Reads a request line; ValueError for anything that is not one.
+Request decode_request(std::string_view line);
+std::string encode_request(std::int64_t id, std::string_view method, const base::List& args,
+                           const base::Dict& kwargs);
+
+// Answer lines (without the line break).
+std::string encode_result(const base::Value& id, const base::Value& result);
+std::string encode_error(const base::Value& id, std::string_view kind, std::string_view message);
+
+struct Answer {
+  base::Value id;
+  bool ok = true;
+  base::Value result;
+  std::string kind;     // error kind when !ok
+  std::string message;  // error message when !ok
+};
+Answer decode_answer(std::string_view line);
+
+// Throws the base error named by `kind` (unknown kinds: RuntimeError with
+// "Kind: message").
+[[noreturn]] void throw_error(std::string_view kind, const std::string& message);
+
+}  // namespace platform::razud::wire
