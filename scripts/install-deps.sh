@@ -13,6 +13,7 @@ PACKAGES=(
   libboost1.81-dev libfftw3-dev libplplot-dev plplot-driver-cairo
   openssh-server openssh-client xz-utils
   nodejs npm
+  sudo file
 )
 
 missing=()

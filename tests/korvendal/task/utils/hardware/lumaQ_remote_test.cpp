@@ -1,0 +1,282 @@
+#include "korvendal/task/utils/hardware/lumaQ_remote.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "base/errors.hpp"
+#include "sshd_fixture.hpp"
+
+namespace hw = korvendal::hardware;
+namespace fs = std::filesystem;
+using kvtest::read_file;
+using kvtest::Sshd;
+using kvtest::write_file;
+
+// ---------------------------------------------------------------- pure texts
+
+TEST(StagedPath, TimestampInHexThenBaseName) {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 3;
+  t.tm_min = 4;
+  t.tm_sec = 5;
+  struct Case {
+    std::string staging, src, want;
+  } cases[] = {
+      {"/home/ubuntu", "settings.json", "/home/ubuntu/126884177c45settings.json"},
+      {"/home/ubuntu", "/tmp/x/settings.json", "/home/ubuntu/126884177c45settings.json"},
+      // The base name follows the local rules; backslashes become slashes.
+      {"/home/ubuntu", "C:\\dir\\f.txt", "/home/ubuntu/126884177c45C:/dir/f.txt"},
+      {"/srv/stage", "a b;c", "/srv/stage/126884177c45a b;c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hw::staged_path(c.staging, t, c.src), c.want) << c.src;
+}
+
+TEST(MoveAndOwnLine, QuotesEveryPath) {
+  EXPECT_EQ(hw::move_and_own_line("/home/ubuntu/1a b", "/home/ubuntu/lumaDaemon/it's; $(x)"),
+            "sudo mv '/home/ubuntu/1a b' '/home/ubuntu/lumaDaemon/it'\\''s; $(x)' && "
+            "sudo chown root '/home/ubuntu/lumaDaemon/it'\\''s; $(x)' && "
+            "sudo chgrp root '/home/ubuntu/lumaDaemon/it'\\''s; $(x)'");
+}
+
+TEST(SSHRemoteLocal, DefaultsAndNoConnectionAtConstruction) {
+  hw::SSHRemote r("127.0.0.1", "ubuntu", "secret", 1);  // nothing listens on port 1
+  EXPECT_EQ(r.username, "ubuntu");
+  EXPECT_EQ(r.port, 1);
+  EXPECT_FALSE(r.handle.has_value());
+  hw::SSHRemote d("host.example");
+  EXPECT_EQ(d.username, "ubuntu");
+  EXPECT_EQ(d.password, "tembo4417");
+  EXPECT_EQ(d.port, 22);
+  EXPECT_EQ(d.daemon_dir, "/home/ubuntu/lumaDaemon");
+  EXPECT_EQ(d.staging_dir, "/home/ubuntu");
+}
+
+TEST(SSHRemoteLocal, PushOfMissingLocalFileFailsBeforeConnecting) {
+  hw::SSHRemote r("127.0.0.1", "ubuntu", "secret", 1);
+  try {
+    r.push("/no/such/local/file.bin", "/home/ubuntu/lumaDaemon/x");
+    FAIL() << "no error";
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "File not found: /no/such/local/file.bin");
+  }
+}
+
+// ---------------------------------------------------------------- against sshd
+
+class SSHRemoteTest : public kvtest::SshdTest {
+ protected:
+
+  hw::SSHRemote remote(int port = 0) const {
+    hw::SSHRemote r("127.0.0.1", sshd_->user(), sshd_->password(), port ? port : sshd_->port());
+    r.known_hosts = sshd_->known_hosts();
+    r.daemon_dir = sshd_->dir() + "/lumaDaemon";
+    r.staging_dir = sshd_->home();
+    return r;
+  }
+
+  std::string local_file(const std::string& name, const std::string& data) const {
+    std::string path = sshd_->dir() + "/local/" + name;
+    fs::create_directories(sshd_->dir() + "/local");
+    write_file(path, data);
+    return path;
+  }
+
+  void make_daemon_dir() const {
+    fs::create_directories(sshd_->dir() + "/lumaDaemon");
+    chmod((sshd_->dir() + "/lumaDaemon").c_str(), 0755);  // root's: only sudo can write
+  }
+};
+
+TEST_F(SSHRemoteTest, ReadRunsTheCommandOnATerminalAndConnectsEveryTime) {
+  hw::SSHRemote r = remote();
+  auto [out, err] = r.read("echo hello; echo to-err >&2");
+  // A terminal joins both streams and ends lines with \r\n.
+  EXPECT_EQ(out, "hello\r\nto-err\r\n");
+  EXPECT_EQ(err, "");
+  r.read("true");
+  std::string log = sshd_->log();
+  std::size_t logins = 0;
+  for (std::size_t p = 0; (p = log.find("Accepted password for " + sshd_->user(), p)) !=
+                          std::string::npos;
+       ++p) {
+    ++logins;
+  }
+  EXPECT_EQ(logins, 2u);
+}
+
+TEST_F(SSHRemoteTest, TtyinIsFedAsALine) {
+  hw::SSHRemote r = remote();
+  auto [out, err] = r.read("read -t 10 x; echo \"got:$x\"", std::string("y"));
+  EXPECT_NE(out.find("got:y\r\n"), std::string::npos) << out;
+  // An empty ttyin feeds nothing: the read times out (status above 128).
+  auto [out2, err2] = r.read("read -t 1 x; echo \"rc:$?:$x\"", std::string(""));
+  EXPECT_NE(out2.find("rc:142:"), std::string::npos) << out2;
+}
+
+TEST_F(SSHRemoteTest, EchoOfThePasswordIsRemovedWherever) {
+  hw::SSHRemote r = remote();
+  const std::string pw = sshd_->password();
+  auto [out, err] = r.read("echo " + pw + "; echo mid" + pw + "; echo " + pw);
+  EXPECT_EQ(out, "mid");
+}
+
+TEST_F(SSHRemoteTest, SudoGetsThePassword) {
+  hw::SSHRemote r = remote();
+  auto [out, err] = r.read("sudo id -u");
+  EXPECT_EQ(out.find(sshd_->password()), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("0\r\n")) << out;
+  // The prompt is removed only when it names ubuntu; this account is not.
+  EXPECT_NE(out.find("[sudo] password for " + sshd_->user() + ": "), std::string::npos) << out;
+}
+
+TEST_F(SSHRemoteTest, PasswordLineComesBeforeTtyinForCommandsBeginningWithSudo) {
+  // sudo itself discards type-ahead; a shell line that merely begins with the
+  // letters "sudo" shows what reaches the terminal and in which order.
+  hw::SSHRemote r = remote();
+  auto [out, err] =
+      r.read("sudo_=1; read -t 10 a; read -t 10 b; echo \"<$a|$b>\"", std::string("z"));
+  EXPECT_NE(out.find("<" + sshd_->password() + "|z>\r\n"), std::string::npos) << out;
+  auto [out2, err2] = r.read("sud_=1; read -t 1 a; echo \"<$a>\"", std::string("q"));
+  EXPECT_NE(out2.find("<q>\r\n"), std::string::npos) << out2;
+}
+
+TEST_F(SSHRemoteTest, OutputThatIsNotUtf8IsAnError) {
+  hw::SSHRemote r = remote();
+  EXPECT_THROW(r.read("printf 'ok\\377'"), base::UnicodeError);
+}
+
+TEST_F(SSHRemoteTest, HostKeyMustBeKnownAndMatch) {
+  for (const std::string& file : {sshd_->empty_known_hosts(), sshd_->wrong_known_hosts(),
+                                  sshd_->dir() + "/no-such-known-hosts"}) {
+    hw::SSHRemote r = remote();
+    r.known_hosts = file;
+    const std::string where = "127.0.0.1:" + std::to_string(sshd_->port());
+    try {
+      r.read("touch " + sshd_->dir() + "/ran");
+      FAIL() << "connected with " << file;
+    } catch (const base::ConnectionError& e) {
+      EXPECT_NE(std::string(e.what()).find("Host key of " + where), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(r.pull("/etc/hostname", sshd_->dir() + "/pulled"), base::ConnectionError);
+    EXPECT_THROW(r.push(local_file("k.txt", "k"), sshd_->home() + "/k.txt"), base::ConnectionError);
+  }
+  EXPECT_FALSE(fs::exists(sshd_->dir() + "/ran"));
+  EXPECT_FALSE(fs::exists(sshd_->home() + "/k.txt"));
+}
+
+TEST_F(SSHRemoteTest, WrongPasswordIsRefused) {
+  hw::SSHRemote r = remote();
+  r.password = "not-the-password";
+  EXPECT_THROW(r.read("true"), base::ConnectionError);
+}
+
+TEST_F(SSHRemoteTest, PushOutsideTheDaemonFolderUploadsDirectly) {
+  hw::SSHRemote r = remote();
+  const std::string dst = sshd_->home() + "/other.txt";
+  r.push(local_file("other.txt", "direct upload\n"), dst);
+  EXPECT_EQ(read_file(dst), "direct upload\n");
+  struct stat st{};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_NE(st.st_uid, 0u);  // the account's, not root's: no sudo ran
+}
+
+TEST_F(SSHRemoteTest, PushIntoTheDaemonFolderStagesMovesAndGivesToRoot) {
+  make_daemon_dir();
+  hw::SSHRemote r = remote();
+  std::string data(200000, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>('a' + i % 26);
+  const std::string dst = r.daemon_dir + "/settings.json";
+  r.push(local_file("settings.json", data), dst);
+  EXPECT_EQ(read_file(dst), data);
+  struct stat st{};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  for (const auto& e : fs::directory_iterator(sshd_->home())) {
+    EXPECT_EQ(e.path().filename().string().find("settings.json"), std::string::npos)
+        << "staged file left: " << e.path();
+  }
+}
+
+TEST_F(SSHRemoteTest, PathsWithShellCharactersRunNothingElse) {
+  make_daemon_dir();
+  hw::SSHRemote r = remote();
+  // An injected command would run in the account's home folder.
+  const std::string mark = sshd_->home() + "/mark";
+  const std::string name = "a b; touch mark1 'q' $(touch mark2) `touch mark3` \"$HOME\"";
+  const std::string dst = r.daemon_dir + "/" + name;
+  r.push(local_file("x;y $(z)", "payload"), dst);
+  EXPECT_EQ(read_file(dst), "payload");
+  for (const char* n : {"1", "2", "3"}) EXPECT_FALSE(fs::exists(mark + n)) << n;
+
+  const std::string pulled = sshd_->dir() + "/pulled-weird";
+  r.pull(dst, pulled);
+  EXPECT_EQ(read_file(pulled), "payload");
+  for (const char* n : {"1", "2", "3"}) EXPECT_FALSE(fs::exists(mark + n)) << n;
+}
+
+TEST_F(SSHRemoteTest, FailedMoveRaisesWithItsTextAndRemovesTheStagedFile) {
+  make_daemon_dir();
+  hw::SSHRemote r = remote();
+  const std::string dst = r.daemon_dir + "/missing-sub/f.txt";
+  try {
+    r.push(local_file("f.txt", "f"), dst);
+    FAIL() << "no error";
+  } catch (const base::OSError& e) {
+    std::string msg = e.what();
+    EXPECT_NE(msg.find("Moving the uploaded file into " + dst + " failed (exit status 1)"),
+              std::string::npos)
+        << msg;
+    EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(sshd_->password()), std::string::npos) << msg;
+  }
+  for (const auto& e : fs::directory_iterator(sshd_->home())) {
+    EXPECT_EQ(e.path().filename().string().find("f.txt"), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(SSHRemoteTest, PullDownloadsAndReportsMissingRemoteFiles) {
+  hw::SSHRemote r = remote();
+  const std::string remote_path = sshd_->home() + "/remote.txt";
+  write_file(remote_path, "from the host");
+  const std::string local = sshd_->dir() + "/local-copy.txt";
+  r.pull(remote_path, local);
+  EXPECT_EQ(read_file(local), "from the host");
+
+  write_file(local, "keep me");
+  const std::string missing = sshd_->home() + "/no such; file";
+  try {
+    r.pull(missing, local);
+    FAIL() << "no error";
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "File not found: " + missing);
+  }
+  EXPECT_EQ(read_file(local), "keep me");
+}
+
+TEST_F(SSHRemoteTest, NoSftpOnTheHostIsFailedToConnect) {
+  const int port = sshd_->start_daemon(false);
+  hw::SSHRemote r = remote(port);
+  for (int which = 0; which < 2; ++which) {
+    try {
+      if (which == 0) {
+        r.push(local_file("n.txt", "n"), sshd_->home() + "/n.txt");
+      } else {
+        r.pull("/etc/hostname", sshd_->dir() + "/n-pulled");
+      }
+      FAIL() << "no error";
+    } catch (const base::FileNotFoundError&) {
+      FAIL() << "wrong kind";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), "Failed to connect to 127.0.0.1");
+      EXPECT_STREQ(e.kind(), "Exception");
+    }
+  }
+}
