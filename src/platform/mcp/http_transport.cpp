@@ -72,6 +72,7 @@ HttpTransport::HttpTransport(const Dispatcher& dispatcher, HttpConfig config)
   server_->new_task_queue = [n] { return new httplib::ThreadPool(n); };
   server_->set_socket_options(socket_options);
   server_->set_keep_alive_max_count(1000000);
+  server_->set_tcp_nodelay(true);  // headers and body leave at once, no delayed-ACK stalls
   server_->set_payload_max_length(kMaxBodyBytes);
   install_routes();
 }

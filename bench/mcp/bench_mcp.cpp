@@ -1,0 +1,280 @@
+// tools/call of a trivial text tool over HTTP on loopback: korvendal's MCP
+// framework against a server built on the official MCP TypeScript SDK
+// (bench/mcp/sdk_server.mjs, run with node as a child process), both driven
+// by the same load generator: keep-alive clients, one session each,
+// initialize first, then back-to-back calls for a fixed time.
+//
+// Counters: rps (calls per second, all clients together) and p50_us (median
+// latency of one call). The "ratio" rows give korvendal's throughput over
+// the SDK's (rps_x) and the SDK's median latency over korvendal's (p50_x);
+// both above 1 mean korvendal is ahead.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "platform/mcp/server.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::mcp::Type;
+
+constexpr auto kWarmUp = std::chrono::milliseconds(300);
+constexpr auto kMeasure = std::chrono::seconds(2);
+
+struct Endpoint {
+  int port = -1;
+  std::string error;  // why the server is not available
+};
+
+struct Load {
+  double rps = 0;
+  double p50_us = 0;
+  double seconds = 0;
+  std::string error;
+};
+
+// ---- korvendal's server, in this process --------------------------------
+
+class OurServer {
+ public:
+  OurServer() : server_(std::string(KORVENDAL_SOURCE_DIR) + "/tests/platform/mcp/fixtures/e2e_tools.yaml") {
+    server_.tool({"echo", {{"text", Type::Text}}, Type::Text, [](const base::Dict& a) { return a.at("text"); }});
+    platform::mcp::RunOptions o;
+    o.transport = "http";
+    o.port = 0;
+    o.show_banner = false;
+    running_ = std::async(std::launch::async, [this, o] { server_.run(o); });
+    endpoint_.port = server_.bound_port();
+    if (endpoint_.port <= 0) endpoint_.error = "korvendal server did not start";
+  }
+  ~OurServer() {
+    server_.stop();
+    running_.wait();
+  }
+  const Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  platform::mcp::Server server_;
+  std::future<void> running_;
+  Endpoint endpoint_;
+};
+
+// ---- the SDK server, a node child process --------------------------------
+
+class SdkServer {
+ public:
+  SdkServer() {
+    const std::string root = KORVENDAL_SOURCE_DIR;
+    const std::string e2e = root + "/tests/e2e";
+    if (!std::filesystem::exists(e2e + "/node_modules/@modelcontextprotocol/sdk")) {
+      const std::string cmd = "cd '" + e2e + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) {
+        endpoint_.error = "npm ci failed in tests/e2e";
+        return;
+      }
+    }
+    int out[2];
+    if (::pipe(out) != 0) {
+      endpoint_.error = "pipe failed";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string script = root + "/bench/mcp/sdk_server.mjs";
+      ::execlp("node", "node", script.c_str(), e2e.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    const std::regex line(R"(listening on http://127\.0\.0\.1:(\d+)/mcp)");
+    std::smatch m;
+    while (!std::regex_search(text, m, line)) {
+      ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (m.empty()) {
+      endpoint_.error = "the SDK server did not start (is node installed?)";
+      return;
+    }
+    endpoint_.port = std::stoi(m[1].str());
+  }
+  ~SdkServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  const Endpoint& endpoint() const { return endpoint_; }
+
+ private:
+  pid_t pid_ = -1;
+  Endpoint endpoint_;
+};
+
+// ---- the load generator ---------------------------------------------------
+
+const httplib::Headers kAccept = {{"Accept", "application/json, text/event-stream"}};
+
+// Opens a session: initialize, then notifications/initialized.
+std::string open_session(httplib::Client& c) {
+  auto init = c.Post("/mcp", kAccept,
+                     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                     R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
+                     "application/json");
+  if (!init || init->status != 200) return {};
+  std::string sid = init->get_header_value("Mcp-Session-Id");
+  httplib::Headers h = kAccept;
+  h.emplace("Mcp-Session-Id", sid);
+  h.emplace("MCP-Protocol-Version", "2025-06-18");
+  auto note = c.Post("/mcp", h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
+  if (!note || note->status != 202) return {};
+  return sid;
+}
+
+Load drive(int port, int clients) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> failed{false};
+  std::promise<Clock::time_point> go;
+  std::shared_future<Clock::time_point> start = go.get_future().share();
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);
+      c.set_read_timeout(10, 0);
+      const std::string sid = open_session(c);
+      if (sid.empty()) failed = true;
+      httplib::Headers h = kAccept;
+      h.emplace("Mcp-Session-Id", sid);
+      h.emplace("MCP-Protocol-Version", "2025-06-18");
+      ++ready;
+      const Clock::time_point t0 = start.get();
+      const auto measure_from = t0 + kWarmUp;
+      const auto end = measure_from + kMeasure;
+      auto& mine = latencies[static_cast<std::size_t>(i)];
+      for (long id = 1; !failed; ++id) {
+        const std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                 R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hi"}}})";
+        const auto before = Clock::now();
+        if (before >= end) break;
+        auto r = c.Post("/mcp", h, body, "application/json");
+        const auto after = Clock::now();
+        if (!r || r->status != 200 || r->body.find(R"("text":"hi")") == std::string::npos) {
+          failed = true;
+          break;
+        }
+        if (before >= measure_from && after <= end)
+          mine.push_back(std::chrono::duration<double, std::micro>(after - before).count());
+      }
+    });
+  }
+  while (ready < clients && !failed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  go.set_value(Clock::now());
+  for (auto& t : threads) t.join();
+  Load load;
+  if (failed) {
+    load.error = "a call failed";
+    return load;
+  }
+  std::vector<double> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  if (all.empty()) {
+    load.error = "no call completed";
+    return load;
+  }
+  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+  load.p50_us = all[all.size() / 2];
+  load.seconds = std::chrono::duration<double>(kMeasure).count();
+  load.rps = static_cast<double>(all.size()) / load.seconds;
+  return load;
+}
+
+// ---- benchmarks -----------------------------------------------------------
+
+OurServer& ours() {
+  static OurServer s;
+  return s;
+}
+SdkServer& sdk() {
+  static SdkServer s;
+  return s;
+}
+
+std::mutex results_mu;
+std::map<std::string, Load> results;  // "korvendal/1", "sdk/8", ...
+
+void run_load(benchmark::State& state, const std::string& name, const Endpoint& ep) {
+  const int clients = static_cast<int>(state.range(0));
+  Load load;
+  for (auto _ : state) {
+    if (ep.port <= 0) {
+      state.SkipWithError(ep.error.c_str());
+      return;
+    }
+    load = drive(ep.port, clients);
+    if (!load.error.empty()) {
+      state.SkipWithError(load.error.c_str());
+      return;
+    }
+    state.SetIterationTime(load.seconds);
+  }
+  state.counters["rps"] = load.rps;
+  state.counters["p50_us"] = load.p50_us;
+  std::lock_guard lock(results_mu);
+  results[name + "/" + std::to_string(clients)] = load;
+}
+
+void BM_korvendal(benchmark::State& state) { run_load(state, "korvendal", ours().endpoint()); }
+void BM_sdk(benchmark::State& state) { run_load(state, "sdk", sdk().endpoint()); }
+
+void BM_ratio(benchmark::State& state) {
+  const std::string clients = std::to_string(state.range(0));
+  for (auto _ : state) {
+  }
+  std::lock_guard lock(results_mu);
+  auto a = results.find("korvendal/" + clients);
+  auto b = results.find("sdk/" + clients);
+  if (a == results.end() || b == results.end()) {
+    state.SkipWithError("both servers must have been measured");
+    return;
+  }
+  state.counters["rps_x"] = a->second.rps / b->second.rps;
+  state.counters["p50_x"] = b->second.p50_us / a->second.p50_us;
+}
+
+}  // namespace
+
+BENCHMARK(BM_korvendal)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdk)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio)->Arg(1)->Iterations(1);
+BENCHMARK(BM_korvendal)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdk)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio)->Arg(8)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,165 @@
+// Shared helpers of the end-to-end tests: start programs, wait for ports,
+// connect the official MCP client over HTTP or stdio.
+//
+// Paths: KORVENDAL_BUILD (absolute build directory, set by tests/e2e/run.sh;
+// default <repo>/build) and KORVENDAL_SOURCE_DIR (default: the repository).
+// The framework's test server lives at
+//   $KORVENDAL_BUILD/tests/platform/mcp/e2e_server/mcp_e2e_server
+// (`mcp_e2e_server --help` is not offered; see its main.cpp for options).
+
+import { spawn } from 'node:child_process';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const SOURCE_DIR = process.env.KORVENDAL_SOURCE_DIR ?? path.resolve(here, '../../..');
+export const BUILD_DIR = process.env.KORVENDAL_BUILD ?? path.join(SOURCE_DIR, 'build');
+
+/** A path below the build directory. */
+export function buildPath(...parts) {
+  return path.join(BUILD_DIR, ...parts);
+}
+
+export const E2E_SERVER = buildPath('tests/platform/mcp/e2e_server/mcp_e2e_server');
+
+/**
+ * Starts a program. The handle collects its output and can wait for a line:
+ *   const p = startProcess(cmd, args, { env, cwd });
+ *   const m = await p.waitForLine(/listening on (\S+)/);   // the match
+ *   await p.stop();                                         // SIGTERM, then SIGKILL
+ */
+export function startProcess(command, args = [], { env = {}, cwd } = {}) {
+  const child = spawn(command, args, {
+    cwd,
+    env: { ...process.env, ...env },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const handle = {
+    child,
+    stdout: '',
+    stderr: '',
+    exitCode: null,
+    waiters: [],
+  };
+  handle.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      handle.exitCode = code ?? signal;
+      for (const w of handle.waiters) w.fail(new Error(`${command} ended (${handle.exitCode}) before ${w.pattern}\n${handle.stderr}`));
+      resolve(handle.exitCode);
+    });
+  });
+  child.on('error', (err) => {
+    for (const w of handle.waiters) w.fail(err);
+  });
+  const check = () => {
+    for (const w of [...handle.waiters]) {
+      const m = handle.stdout.match(w.pattern);
+      if (m) w.done(m);
+    }
+  };
+  child.stdout.setEncoding('utf8').on('data', (d) => {
+    handle.stdout += d;
+    check();
+  });
+  child.stderr.setEncoding('utf8').on('data', (d) => {
+    handle.stderr += d;
+  });
+
+  /** Resolves with the first match of `pattern` in the standard output. */
+  handle.waitForLine = (pattern, timeoutMs = 10000) =>
+    new Promise((resolve, reject) => {
+      const m = handle.stdout.match(pattern);
+      if (m) return resolve(m);
+      if (handle.exitCode !== null) return reject(new Error(`${command} has ended (${handle.exitCode})\n${handle.stderr}`));
+      const w = { pattern };
+      const timer = setTimeout(() => w.fail(new Error(`no ${pattern} from ${command} within ${timeoutMs} ms\n${handle.stderr}`)), timeoutMs);
+      const remove = () => {
+        clearTimeout(timer);
+        handle.waiters = handle.waiters.filter((x) => x !== w);
+      };
+      w.done = (match) => { remove(); resolve(match); };
+      w.fail = (err) => { remove(); reject(err); };
+      handle.waiters.push(w);
+    });
+
+  /** Ends the program: the signal, then SIGKILL after `graceMs`. Resolves with the exit code. */
+  handle.stop = async (signal = 'SIGTERM', graceMs = 5000) => {
+    if (handle.exitCode !== null) return handle.exitCode;
+    child.kill(signal);
+    const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+    const code = await handle.exited;
+    clearTimeout(timer);
+    return code;
+  };
+  return handle;
+}
+
+/** A TCP port that was free a moment ago on `host`. */
+export function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, host, () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+/** Resolves once something accepts connections at host:port. */
+export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const ok = await new Promise((resolve) => {
+      const sock = net.connect({ port, host });
+      sock.once('connect', () => { sock.destroy(); resolve(true); });
+      sock.once('error', () => resolve(false));
+    });
+    if (ok) return;
+    if (Date.now() > deadline) throw new Error(`nothing listens at ${host}:${port} after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Connects an MCP client over Streamable HTTP; returns { client, transport }. */
+export async function connectHttp(url, { name = 'korvendal-e2e' } = {}) {
+  const client = new Client({ name, version: '1.0.0' });
+  const transport = new StreamableHTTPClientTransport(new URL(url));
+  await client.connect(transport);
+  return { client, transport };
+}
+
+/**
+ * Starts `command` as an MCP server over stdio and connects a client;
+ * returns { client, transport, stderr() } (the server's standard error so far).
+ */
+export async function connectStdio(command, args = [], { env = {}, cwd, name = 'korvendal-e2e' } = {}) {
+  const transport = new StdioClientTransport({
+    command,
+    args,
+    cwd,
+    env: { ...process.env, ...env },
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr?.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  const client = new Client({ name, version: '1.0.0' });
+  await client.connect(transport);
+  return { client, transport, stderr: () => stderr };
+}
+
+/**
+ * Starts the framework's test server over HTTP on a free port; returns
+ * { proc, url } (`proc` from startProcess).
+ */
+export async function startE2eServer(args = []) {
+  const proc = startProcess(E2E_SERVER, ['--transport', 'http', '--port', '0', ...args]);
+  const m = await proc.waitForLine(/listening on (http:\/\/\S+)/);
+  return { proc, url: m[1] };
+}
