@@ -105,6 +105,8 @@ class Server {
   // Serves until stop() is called or, for stdio, standard input ends.
   // Unknown transport, bad port or path: ValueError; an address that cannot
   // be bound: OSError naming host and port; already running: RuntimeError.
+  // After stop(), an HTTP run returns once running requests have been
+  // answered and idle keep-alive connections have closed (at most 5 s).
   void run(const RunOptions& options);
   // Asks a running server to stop (from another thread or a signal path:
   // only an atomic store and a write to a pipe). A stop requested before
@@ -112,7 +114,8 @@ class Server {
   void stop();
   // The port actually bound by the HTTP transport (after run has started;
   // useful with port 0). Blocks until bound or the run failed; -1 when the
-  // run failed or serves stdio.
+  // run failed or serves stdio. After an HTTP run has ended normally it
+  // waits for the next run's address.
   int bound_port();
 
   // Transport-independent handling of one JSON-RPC message: the answer for a
