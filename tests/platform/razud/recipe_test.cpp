@@ -1,0 +1,275 @@
+// Recipes and tasks: sweeps, hooks, compile contexts, records.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fcntl.h>
+
+#include "base/errors.hpp"
+#include "fixture.hpp"
+#include "platform/razud/app.hpp"
+
+namespace {
+
+using base::Value;
+namespace app = platform::razud::app;
+using razud_test::InProcessServer;
+
+base::Dict small_tree() {
+  return base::dict({{"Q0", base::dict({{"qubit", base::dict({{"f01", 4.5e9}, {"fr", 6.5e9}})},
+                                        {"waveform", base::dict({{"Z", "square(1)"}})}})},
+                     {"gate", base::dict({{"Measure", base::dict({{"Q0", base::dict({{"params",
+                                 base::dict({{"frequency", 6.5e9}, {"amp", 0.1}})}})}})}})},
+                     {"measure", base::dict({{"all_qubits", base::list({"Q0"})}})}})
+      .as_dict();
+}
+
+// A readout of Q0 on classical bit 0.
+Value read_q0() { return base::list({base::tuple({base::tuple({"Measure", 0}), "Q0"})}); }
+
+class Recipes : public ::testing::Test {
+ protected:
+  Recipes() : server(small_tree()) {
+    app::Recipe::before_the_task.clear();
+    app::Recipe::after_the_task.clear();
+  }
+  ~Recipes() override {
+    app::Recipe::before_the_task.clear();
+    app::Recipe::after_the_task.clear();
+  }
+  InProcessServer server;
+};
+
+TEST_F(Recipes, TwoAxesOfThreeAndFourCallTheBuilderTwelveTimesFirstItemOutermost) {
+  std::vector<base::Dict> calls;
+  app::Recipe r("Rabi", "iq_avg", 16);
+  r.circuit = [&](const base::Dict& args, const base::Context&) {
+    calls.push_back(args);
+    return read_q0();
+  };
+  r["qubits"] = base::tuple({"Q0"});
+  r["qubits_read"] = r["qubits"];
+  r["drive_amp"] = base::list({0.1, 0.2, 0.3});
+  r["delay"] = base::Array::real({0.0, 1e-6, 2e-6, 3e-6});
+  r["width"] = 3e-8;
+  app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}, .plot = true});
+  t.bar(1);
+
+  ASSERT_EQ(calls.size(), 12u);
+  const double amps[] = {0.1, 0.2, 0.3};
+  const double delays[] = {0.0, 1e-6, 2e-6, 3e-6};
+  for (std::size_t i = 0; i < 12; ++i) {
+    const base::Dict& a = calls[i];
+    EXPECT_EQ(a.at(Value("drive_amp")), Value(amps[i / 4])) << i;
+    EXPECT_EQ(a.at(Value("delay")), Value(delays[i % 4])) << i;
+    EXPECT_EQ(a.at(Value("qubits")).repr(), "('Q0',)");
+    EXPECT_EQ(a.at(Value("qubits_read")).repr(), "('Q0',)");
+    EXPECT_EQ(a.at(Value("width")), Value(3e-8));
+  }
+  EXPECT_EQ(Value(calls[0]).repr().substr(0, 30), "{'qubits': ('Q0',), 'qubits_re");
+
+  const Value record = app::get_data_by_rid(t.rid());
+  EXPECT_EQ(record["rid"], Value(t.rid()));
+  EXPECT_EQ(record["tid"], Value(t.tid()));
+  EXPECT_EQ(record["meta"]["axis"].as_dict().size(), 2u);
+  EXPECT_EQ(record["meta"]["axis"]["drive_amp"]["def"].repr(), "[0.1, 0.2, 0.3]");
+  EXPECT_TRUE(record["meta"]["axis"]["delay"]["def"].is_array());
+  EXPECT_EQ(record["meta"]["other"].repr(),
+            "{'qubits': ('Q0',), 'qubits_read': ('Q0',), 'width': 3e-08, 'signal': 'iq_avg'}");
+  EXPECT_EQ(record["meta"]["link"].repr(), "{'qubits_read': 'qubits'}");
+  const base::Array& data = record["data"]["iq_avg"].as_array();
+  EXPECT_EQ(data.shape, (std::vector<std::size_t>{3, 4, 1}));
+  EXPECT_EQ(data.dtype(), base::Array::Dtype::Complex);
+  EXPECT_EQ(t.result().repr(), record["data"].repr());
+  EXPECT_EQ(t.status(), "finished");
+  EXPECT_EQ(t.progress(), 12u);
+}
+
+TEST_F(Recipes, ItemsReadBackAndLinksFollowTheirItem) {
+  app::Recipe r("T");
+  r["qubits"] = base::tuple({"Q0", "Q1"});
+  r["qubits_read"] = r["qubits"];
+  EXPECT_EQ(r.get("qubits_read").repr(), "('Q0', 'Q1')");
+  Value v = r["qubits"];
+  EXPECT_EQ(v.size(), 2u);
+  r["qubits"] = base::tuple({"Q2"});
+  EXPECT_EQ(r.get("qubits_read").repr(), "('Q2',)");
+  r["qubits_read"] = base::tuple({"Q3"});  // a value replaces the link
+  r["qubits"] = base::tuple({"Q4"});
+  EXPECT_EQ(r.get("qubits_read").repr(), "('Q3',)");
+
+  EXPECT_THROW(r.get("nothing"), base::KeyError);
+  EXPECT_THROW(r["a"] = r["nothing"], base::KeyError);
+  r["b"] = r["qubits"];
+  EXPECT_THROW(r["qubits"] = r["b"], base::ValueError);  // would follow itself
+  EXPECT_EQ(r.item_names(), (std::vector<std::string>{"qubits", "qubits_read", "b"}));
+}
+
+TEST_F(Recipes, TheContextReadsTheTreeAsItWasAtTaskStartAndNamesMissingKeys) {
+  std::vector<std::uint64_t> serials;
+  std::vector<Value> seen;
+  app::Recipe r("Ctx", "iq_avg", 1);
+  r.circuit = [&](const base::Dict&, const base::Context& ctx) {
+    serials.push_back(ctx.serial());
+    seen.push_back(ctx.query("Q0.qubit.f01"));
+    app::s.update("Q0.qubit.f01", 1.0);  // later changes are not seen by this task
+    try {
+      ctx.query("Q0.qubit.nothing");
+      ADD_FAILURE() << "no error";
+    } catch (const base::KeyError& e) {
+      EXPECT_EQ(e.message(), "'Q0.qubit.nothing'");
+    }
+    return read_q0();
+  };
+  r["x"] = base::list({1, 2, 3});
+  app::submit(r.export_(), {.block = true});
+  ASSERT_EQ(serials.size(), 3u);
+  EXPECT_EQ(serials[0], serials[2]);  // one context per task
+  EXPECT_EQ(seen[2], Value(4.5e9));
+  app::submit(r.export_(), {.block = true});
+  EXPECT_NE(serials[3], serials[0]);  // a fresh one for the next task
+  EXPECT_EQ(seen[3], Value(1.0));
+}
+
+TEST_F(Recipes, HooksAreWrittenBeforeTheSnapshotAndAfterTheTask) {
+  app::Recipe::before_the_task = {{"Q0.waveform.Z", "zero()"}, {"Q0.waveform.DDS", "zero()"}};
+  app::Recipe::after_the_task = {{"Q0.waveform.Z", "zero()"}, {"tmp.after", 1}};
+  app::Recipe r("Hooks", "iq_avg", 1);
+  app::Recipe::before_the_task.clear();  // the recipe keeps the hooks of its making
+  Value during;
+  r.circuit = [&](const base::Dict&, const base::Context& ctx) {
+    during = ctx.query("Q0.waveform");
+    return read_q0();
+  };
+  app::Task t = app::submit(r.export_(), {.block = true});
+  EXPECT_EQ(during.repr(), "{'Z': 'zero()', 'DDS': 'zero()'}");
+  EXPECT_EQ(app::s.query("tmp.after"), Value(1));
+  EXPECT_EQ(app::s.snapshot(t.tid())["Q0"]["waveform"].repr(), "{'Z': 'zero()', 'DDS': 'zero()'}");
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(app::Recipe&)> setup;
+  const char* kind;
+  const char* message;
+};
+
+TEST_F(Recipes, AFailingTaskRunsItsAfterHooksAndReportsItsErrorUnchanged) {
+  const FailureCase cases[] = {
+      {"builder error",
+       [](app::Recipe& r) {
+         r.circuit = [](const base::Dict& a, const base::Context&) -> Value {
+           if (a.at(Value("x")) == Value(2)) throw base::ZeroDivisionError("division by zero");
+           return read_q0();
+         };
+       },
+       "ZeroDivisionError", "division by zero"},
+      {"missing key in the builder",
+       [](app::Recipe& r) {
+         r.circuit = [](const base::Dict&, const base::Context& ctx) { return ctx.query("Q7.probe"); };
+       },
+       "KeyError", "'Q7.probe'"},
+      {"empty sweep axis",
+       [](app::Recipe& r) { r["freq"] = base::List{}; },
+       "ValueError", "sweep axis 'freq' is empty"},
+      {"empty array axis",
+       [](app::Recipe& r) { r["freq"] = base::Array::real({}); },
+       "ValueError", "sweep axis 'freq' is empty"},
+      {"unknown signal",
+       [](app::Recipe& r) { r.signal = "magic"; },
+       "ValueError",
+       "unknown signal 'magic': the simulated instruments measure 'iq_avg', 'population', 'iq' "
+       "and network-analyser traces ('NAS21')"},
+      {"no circuit", [](app::Recipe& r) { r.circuit = app::Circuit(); }, "ValueError",
+       "the recipe has no circuit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::s.update("tmp.after", 0);
+    app::Recipe::after_the_task = {{"tmp.after", 1}};
+    app::Recipe r("Fails", "iq_avg", 1);
+    r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
+    r["x"] = base::list({1, 2, 3});
+    c.setup(r);
+    std::int64_t tid = 0;
+    try {
+      app::submit(r.export_(), {.block = true});
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind);
+      EXPECT_EQ(e.message(), c.message);
+      tid = app::s.lookup().at(0)["tid"].as_int();
+    }
+    EXPECT_EQ(app::s.query("tmp.after"), Value(1));
+    const Value status = app::s.call("task_status", {Value(tid)});
+    EXPECT_EQ(status["status"], Value("failed"));
+    EXPECT_EQ(status["error"], Value(c.message));
+  }
+}
+
+TEST_F(Recipes, ABackgroundTaskReportsThroughItsBar) {
+  app::Recipe r("Bg", "population", 4);
+  r.circuit = [](const base::Dict& a, const base::Context&) -> Value {
+    if (a.at(Value("x")) == Value(3)) throw base::ValueError("bad point");
+    return read_q0();
+  };
+  r["x"] = base::list({1, 2});
+  app::Task ok = app::submit(r.export_());
+  EXPECT_GT(ok.tid(), 0);
+  ok.bar(0.01);
+  EXPECT_TRUE(ok.done());
+  EXPECT_EQ(app::get_data_by_rid(ok.rid())["data"]["population"].as_array().shape,
+            (std::vector<std::size_t>{2, 1}));
+
+  r["x"] = base::list({1, 3});
+  app::Task bad = app::submit(r.export_());
+  EXPECT_THROW(bad.bar(0.01), base::ValueError);
+  EXPECT_THROW(bad.rid(), base::ValueError);
+  EXPECT_EQ(bad.status(), "failed");
+}
+
+TEST_F(Recipes, ALiteralAnalyserCircuitFollowsTheSweptPower) {
+  app::Recipe r("NAS21", "S");
+  r.circuit = base::list({base::list({base::tuple({base::tuple({"GET", r.signal}), "NA.CH1"})})});
+  r["NA.CH1.FrequencyStart"] = 6.4e9;
+  r["NA.CH1.FrequencyStop"] = 6.6e9;
+  r["NA.CH1.NumberOfPoints"] = 201;
+  r["NA.CH1.Bandwidth"] = 300;
+  r["power"] = base::list({-30.0, -20.0, -10.0});
+  r["NA.CH1.Power"] = r["power"];
+  app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}});
+  t.bar(0.1);
+  const Value rec = app::get_data_by_rid(t.rid());
+  EXPECT_EQ(rec["data"]["S"].as_array().shape, (std::vector<std::size_t>{3, 201}));
+  EXPECT_EQ(rec["meta"]["axis"].repr(), "{'power': {'def': [-30.0, -20.0, -10.0]}}");
+  EXPECT_EQ(rec["meta"]["link"].repr(), "{'NA.CH1.Power': 'power'}");
+  EXPECT_EQ(rec["meta"]["other"]["NA.CH1.NumberOfPoints"], Value(201));
+  // The analyser was set as the sweep went.
+  EXPECT_EQ(app::s.read("NA.CH1.Power"), Value(-10.0));
+  EXPECT_EQ(app::s.read("NA.CH1.FrequencyStart"), Value(6.4e9));
+}
+
+TEST_F(Recipes, NothingIsWrittenToStandardOutput) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  char name[] = "/tmp/razud-stdout-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ::dup2(fd, 1);
+  {
+    app::Recipe r("Quiet", "iq", 8);
+    r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
+    r["x"] = base::list({1, 2});
+    app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}, .plot = true});
+    t.bar(0.1);
+    app::Task u = app::submit(r.export_());
+    u.bar(0.01);
+  }
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 0);
+  ::close(fd);
+  ::unlink(name);
+}
+
+}  // namespace

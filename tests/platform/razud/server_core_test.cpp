@@ -1,0 +1,251 @@
+// The server core, reached through the in-process transport (the same
+// encoding as the wire).
+#include "fixture.hpp"
+#include "platform/razud/server_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+#include "platform/razud/client.hpp"
+
+namespace {
+
+using base::Value;
+using platform::razud::Connection;
+using platform::razud::ServerCore;
+
+class Core : public ::testing::Test {
+ protected:
+  Core()
+      : core(std::make_shared<ServerCore>(
+            base::dict({{"Q0", base::dict({{"probe", "M0"}, {"qubit", base::dict({{"f01", 4.5e9}})}})},
+                        {"Q1", base::dict({{"probe", "M0"}})},
+                        {"C0", base::dict({{"qubits", base::list({"Q0", "Q1"})}})},
+                        {"measure", base::dict({{"all_qubits", base::list({"Q0", "Q1"})}})}})
+                .as_dict(),
+            platform::razud::ServerOptions{true})),
+        conn(platform::razud::in_process_transport(core)) {
+    double t = 1000;
+    core->clock = [t]() mutable { return t += 1; };
+  }
+
+  template <class E>
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const E& e) {
+      return e.message();
+    } catch (const base::Error& e) {
+      return std::string("wrong kind ") + e.kind() + ": " + e.message();
+    }
+    return "no error";
+  }
+
+  std::shared_ptr<ServerCore> core;
+  Connection conn;
+};
+
+TEST_F(Core, ValuesOfEveryKindComeBackAsStored) {
+  const Value values[] = {Value(3),          Value(1.0),
+                          Value(true),       Value(),
+                          Value("text"),     base::tuple({"Q0", "Q1"}),
+                          base::list({1, 2.0}), base::dict({{"b", 1}, {"a", 2}}),
+                          base::Array::real({0.1, 0.2})};
+  int i = 0;
+  for (const Value& v : values) {
+    const std::string key = "tmp.v" + std::to_string(i++);
+    conn.update(key, v);
+    const Value back = conn.query(key);
+    EXPECT_EQ(back.kind(), v.kind()) << key;
+    EXPECT_EQ(back.repr(), v.repr()) << key;
+  }
+}
+
+TEST_F(Core, QueryOfAnInnerKeyGivesTheSubMappingAndTheRootGivesAll) {
+  EXPECT_EQ(conn.query("Q0").repr(), "{'probe': 'M0', 'qubit': {'f01': 4500000000.0}}");
+  EXPECT_EQ(conn.query("Q0.qubit.f01"), Value(4.5e9));
+  EXPECT_EQ(conn.query(".").as_dict().size(), 4u);
+}
+
+TEST_F(Core, MissingKeysAreKeyErrorsNamingTheKeyAsAsked) {
+  for (const char* key : {"Q9", "Q9.x", "Q0.qubit.f02", "Q0.probe.deeper", "Q0..x"}) {
+    EXPECT_EQ(error_of<base::KeyError>([&] { conn.query(key); }),
+              std::string("'") + key + "'");
+  }
+  EXPECT_EQ(error_of<base::KeyError>([&] { conn.delete_("Q0.nothing"); }), "'Q0.nothing'");
+}
+
+TEST_F(Core, UpdateMakesIntermediateMappingsAndNeverWritesThroughAValue) {
+  conn.update("gate.R.Q0.params.amp", 0.5);
+  EXPECT_EQ(conn.query("gate").repr(), "{'R': {'Q0': {'params': {'amp': 0.5}}}}");
+  conn.update("Q0.probe", "M1");  // replacing a leaf keeps its place
+  EXPECT_EQ(conn.query("Q0").repr(), "{'probe': 'M1', 'qubit': {'f01': 4500000000.0}}");
+
+  EXPECT_EQ(error_of<base::TypeError>([&] { conn.update("Q0.probe.x", 1); }),
+            "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping");
+  EXPECT_EQ(conn.query("Q0.probe"), Value("M1"));
+  EXPECT_THROW(conn.update(".", 1), base::ValueError);
+  EXPECT_THROW(conn.call("update", {Value(3), Value(1)}), base::TypeError);
+}
+
+TEST_F(Core, BatchupWritesAllPairsOrNone) {
+  conn.batchup(base::list({base::tuple({"Q0.a", 1}), base::list({"Q1.b.c", 2})}));
+  EXPECT_EQ(conn.query("Q0.a"), Value(1));
+  EXPECT_EQ(conn.query("Q1.b.c"), Value(2));
+
+  // The second pair cannot be written: the first is not written either.
+  EXPECT_THROW(conn.batchup(base::list({base::tuple({"Q0.z", 1}), base::tuple({"Q0.probe.x", 2})})),
+               base::TypeError);
+  EXPECT_THROW(conn.query("Q0.z"), base::KeyError);
+  EXPECT_THROW(conn.batchup(base::list({base::tuple({"Q0.z", 1, 2})})), base::ValueError);
+  EXPECT_THROW(conn.batchup(base::dict({{"Q0.z", 1}})), base::TypeError);
+  conn.batchup(base::List{});
+}
+
+TEST_F(Core, CreateReplacesAnEntryWholeAndClearEmptiesTheTable) {
+  conn.ss().create("Q0", base::dict({{"probe", "M3"}}));
+  EXPECT_EQ(conn.query("Q0").repr(), "{'probe': 'M3'}");
+  conn.create("gate.CZ.Q0_Q1", base::dict({{"type", "default"}, {"params", base::Dict{}}}));
+  EXPECT_EQ(conn.query("gate.CZ.Q0_Q1.type"), Value("default"));
+  conn.create("gate.X.", base::Dict{});  // a gate without qubits ends in a dot
+  EXPECT_EQ(conn.query("gate.X").repr(), "{'': {}}");
+
+  conn.delete_("Q1");
+  EXPECT_THROW(conn.query("Q1"), base::KeyError);
+  conn.ss().clear();
+  EXPECT_EQ(conn.query(".").repr(), "{}");
+}
+
+TEST_F(Core, KeywordQueryListsTheNamesOfANamespace) {
+  const struct {
+    const char* ns;
+    const char* keyword;
+    const char* names;
+  } cases[] = {
+      {".", "*", "['Q0', 'Q1', 'C0', 'measure']"},
+      {".", "Q", "['Q0', 'Q1']"},
+      {".", "Q*", "['Q0', 'Q1']"},
+      {"Q0", "*", "['probe', 'qubit']"},
+      {"Q0", "q", "['qubit']"},
+      {".", "X", "[]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(conn.query(c.ns, c.keyword).repr(), c.names) << c.ns << " " << c.keyword;
+  }
+  EXPECT_THROW(conn.query("Q7", "*"), base::KeyError);
+  EXPECT_THROW(conn.query("Q0.probe", "*"), base::TypeError);
+}
+
+TEST_F(Core, SnapshotsAtTaskStartAfterTheHooksAndAtCheckpointsNewestFirst) {
+  EXPECT_EQ(conn.lookup().repr(), "[]");
+  const Value begun = conn.call(
+      "task_begin", {Value("Rabi"), Value("iq_avg"), Value(1024),
+                     base::list({base::list({"Q0.waveform.Z", "zero()"})})});
+  EXPECT_EQ(begun["tid"], Value(1));
+  EXPECT_EQ(begun["tree"]["Q0"]["waveform"]["Z"], Value("zero()"));  // hooks first
+  conn.update("Q0.probe", "M9");
+  EXPECT_EQ(conn.checkpoint(), Value(2));
+  const Value rows = conn.lookup();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.at(0).repr(), "{'tid': 2, 'kind': 'checkpoint', 'time': 1002.0}");
+  EXPECT_EQ(rows.at(1).repr(), "{'tid': 1, 'kind': 'task', 'time': 1001.0}");
+  EXPECT_EQ(conn.snapshot(1)["Q0"]["probe"], Value("M0"));
+  EXPECT_EQ(conn.snapshot(2)["Q0"]["probe"], Value("M9"));
+  EXPECT_EQ(conn.snapshot()["Q0"]["probe"], Value("M9"));
+  EXPECT_EQ(error_of<base::KeyError>([&] { conn.snapshot(99); }), "99");
+}
+
+TEST_F(Core, OnlyTheLastHundredSnapshotsAreKept) {
+  for (int i = 0; i < 105; ++i) conn.checkpoint();
+  const Value rows = conn.lookup();
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows.at(0)["tid"], Value(105));
+  EXPECT_EQ(rows.at(99)["tid"], Value(6));
+  EXPECT_THROW(conn.snapshot(5), base::KeyError);
+  EXPECT_NO_THROW(conn.snapshot(6));
+}
+
+TEST_F(Core, TaskIdsAndRecordIdsComeFromSeparateCounters) {
+  conn.checkpoint();  // takes tid 1
+  const Value t2 = conn.call("task_begin", {Value("A"), Value("iq"), Value(1)});
+  const Value t3 = conn.call("task_begin", {Value("B"), Value("iq"), Value(1)});
+  EXPECT_EQ(t2["tid"], Value(2));
+  EXPECT_EQ(t3["tid"], Value(3));
+  // Task 3 ends first and takes record 1; task 2 fails and stores nothing.
+  const Value record = base::dict({{"data", base::dict({{"iq", 1}})}, {"meta", base::Dict{}}});
+  EXPECT_EQ(conn.call("task_end", {Value(3), base::List{}, Value("finished"), Value(""), record}),
+            Value(1));
+  EXPECT_EQ(conn.call("task_end", {Value(2), base::list({base::list({"Q0.after", 1})}),
+                                   Value("failed"), Value("boom"), Value()}),
+            Value());
+  EXPECT_EQ(conn.query("Q0.after"), Value(1));  // after-hooks also for a failed task
+  EXPECT_EQ(conn.get_data_by_rid(1).repr(),
+            "{'data': {'iq': 1}, 'meta': {}, 'rid': 1, 'tid': 3}");
+  EXPECT_EQ(conn.call("task_status", {Value(2)}).repr(),
+            "{'title': 'A', 'signal': 'iq', 'status': 'failed', 'error': 'boom', 'rid': None}");
+  EXPECT_EQ(error_of<base::KeyError>([&] { conn.get_data_by_rid(2); }), "2");
+  EXPECT_THROW(conn.call("task_end", {Value(3), base::List{}, Value("finished"), Value(""), record}),
+               base::ValueError);  // a task ends once
+}
+
+TEST_F(Core, InstrumentPropertiesAreReadAndWrittenByDeviceChannelAndProperty) {
+  EXPECT_EQ(error_of<base::KeyError>([&] { conn.read("NA.CH1.Power"); }), "'NA.CH1.Power'");
+  conn.write("NA.CH1.Power", -20);
+  EXPECT_EQ(conn.read("NA.CH1.Power"), Value(-20));
+  const Value begun = conn.call("task_begin", {Value("NAS21"), Value("S"), Value(1)});
+  EXPECT_EQ(begun["instruments"].repr(), "{'NA.CH1.Power': -20}");
+}
+
+TEST_F(Core, ArgumentsBindLikePythonCalls) {
+  EXPECT_EQ(conn.call("query", {}, base::Dict{{Value("key"), Value("Q1.probe")}}), Value("M0"));
+  EXPECT_EQ(error_of<base::TypeError>([&] { conn.call("query"); }),
+            "query() missing required argument: 'key'");
+  EXPECT_EQ(error_of<base::TypeError>([&] { conn.call("update", {Value("a"), 1, 2}); }),
+            "update() takes at most 2 arguments (3 given)");
+  EXPECT_EQ(error_of<base::TypeError>([&] {
+              conn.call("query", {Value("Q0")}, base::Dict{{Value("key"), Value("Q1")}});
+            }),
+            "query() got multiple values for argument 'key'");
+  EXPECT_EQ(error_of<base::AttributeError>([&] { conn.call("frobnicate"); }),
+            "the server has no method 'frobnicate'");
+  EXPECT_EQ(conn.login(), Value());
+  EXPECT_EQ(conn.login("veyra"), Value());
+  EXPECT_EQ(conn.login(), Value());  // a repeated login is accepted
+  EXPECT_EQ(conn.start(), Value());
+}
+
+TEST_F(Core, InjectedFailuresHitTheNthCallAndChangeNothing) {
+  core->fail_at("update", 2, "OSError", "disk on fire");
+  conn.update("tmp.a", 1);
+  EXPECT_EQ(error_of<base::OSError>([&] { conn.update("tmp.b", 2); }), "disk on fire");
+  EXPECT_THROW(conn.query("tmp.b"), base::KeyError);
+  conn.update("tmp.c", 3);  // one failure per injection
+
+  // Over the wire as well, with two pending injections counted together.
+  conn.call("_test_fail", {Value("query"), Value(1)});
+  conn.call("_test_fail", {Value("query"), Value(3), Value("KeyError"), Value("'late'")});
+  EXPECT_EQ(error_of<base::RuntimeError>([&] { conn.query("tmp.a"); }), "injected failure");
+  EXPECT_EQ(conn.query("tmp.a"), Value(1));
+  EXPECT_EQ(error_of<base::KeyError>([&] { conn.query("tmp.a"); }), "'late'");
+}
+
+TEST_F(Core, TheCallLogKeepsEveryCallInOrderUntilReset) {
+  conn.update("tmp.a", base::tuple({1}));
+  conn.query("tmp.a");
+  EXPECT_THROW(conn.query("nothing"), base::KeyError);
+  EXPECT_EQ(conn.call("_test_calls").repr(),
+            "[('update', ['tmp.a', (1,)], {}), ('query', ['tmp.a'], {}), "
+            "('query', ['nothing'], {})]");
+  conn.call("_test_reset");
+  EXPECT_EQ(Value(core->calls()).repr(), "[]");
+}
+
+TEST(CoreWithoutTestInterface, OffersNoTestMethodsAndKeepsNoLog) {
+  auto core = std::make_shared<ServerCore>();
+  Connection conn(platform::razud::in_process_transport(core));
+  conn.update("a", 1);
+  EXPECT_THROW(conn.call("_test_calls"), base::AttributeError);
+  EXPECT_TRUE(core->calls().empty());
+}
+
+}  // namespace
