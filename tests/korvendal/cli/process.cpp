@@ -25,6 +25,12 @@ std::string built_executable(const std::string& name) {
   return std::string(dir ? dir : KORVENDAL_BINARY_DIR) + "/bin/" + name;
 }
 
+Outcome run(std::vector<std::string> argv) {
+  Launch l;
+  l.argv = std::move(argv);
+  return run(l);
+}
+
 Outcome run(const Launch& launch) {
   int in[2], out[2], err[2];
   must(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0 && ::pipe2(err, O_CLOEXEC) == 0,

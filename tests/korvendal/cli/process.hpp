@@ -23,6 +23,8 @@ struct Launch {
 };
 
 Outcome run(const Launch& launch);
+// The executable with its arguments, nothing else changed.
+Outcome run(std::vector<std::string> argv);
 
 // <build>/bin/<name>
 std::string built_executable(const std::string& name);

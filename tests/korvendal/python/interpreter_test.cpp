@@ -11,6 +11,7 @@
 #include "base/output.hpp"
 #include <pybind11/eval.h>
 
+#include "korvendal/python/capture_out.hpp"
 #include "korvendal/python/interpreter.hpp"
 
 namespace fs = std::filesystem;
@@ -37,17 +38,6 @@ class TempDir {
   fs::path path_;
 };
 
-// Captures the program-wide output stream for the life of the object.
-class CaptureOut {
- public:
-  CaptureOut() : buf_(std::make_shared<std::ostringstream>()) { saved_ = base::swap_out(buf_); }
-  ~CaptureOut() { base::swap_out(saved_); }
-  std::string text() const { return buf_->str(); }
-
- private:
-  std::shared_ptr<std::ostringstream> buf_;
-  std::shared_ptr<std::ostream> saved_;
-};
 
 void run(const std::string& code) {
   kp::Gil gil;
@@ -195,7 +185,7 @@ TEST(Interpreter, FileThatCannotBePreparedRegistersNothing) {
 }
 
 TEST(Interpreter, PythonPrintGoesThroughTheProgramWideStream) {
-  CaptureOut out;
+  kvtest::CaptureOut out;
   run("print('hello', 42)\nimport sys\nsys.stdout.write('ü\\n')\n");
   EXPECT_EQ(out.text(), "hello 42\nü\n");
   {

@@ -7,6 +7,7 @@
 
 #include "base/output.hpp"
 #include "korvendal/mcp_instance.hpp"
+#include "korvendal/python/capture_out.hpp"
 #include "korvendal/python/interpreter.hpp"
 #include "korvendal/python/tools.hpp"
 
@@ -15,16 +16,6 @@ namespace py = pybind11;
 
 namespace {
 
-class CaptureOut {
- public:
-  CaptureOut() : buf_(std::make_shared<std::ostringstream>()) { saved_ = base::swap_out(buf_); }
-  ~CaptureOut() { base::swap_out(saved_); }
-  std::string text() const { return buf_->str(); }
-
- private:
-  std::shared_ptr<std::ostringstream> buf_;
-  std::shared_ptr<std::ostream> saved_;
-};
 
 py::dict run(const std::string& code) {
   py::dict scope;
@@ -50,7 +41,7 @@ names = (korvendal.__version__, korvendal.__all__, callable(suppress_stdout))
 }
 
 TEST(PackageModule, SuppressStdoutSilencesPythonAndProgramOutput) {
-  CaptureOut out;
+  kvtest::CaptureOut out;
   kp::Gil gil;
   run(R"(
 import sys
@@ -71,7 +62,7 @@ cxx_print("program after")
 }
 
 TEST(PackageModule, SuppressStdoutLetsErrorsPassAndRestores) {
-  CaptureOut out;
+  kvtest::CaptureOut out;
   kp::Gil gil;
   py::dict scope = run(R"(
 import sys
@@ -89,7 +80,7 @@ print("visible")
 }
 
 TEST(PackageModule, SuppressStdoutClosesAReplacementMadeByTheBody) {
-  CaptureOut out;
+  kvtest::CaptureOut out;
   kp::Gil gil;
   py::dict scope = run(R"(
 import io, sys
@@ -107,7 +98,7 @@ print("visible")
 }
 
 TEST(PackageModule, SuppressStdoutThatCannotOpenTheNullDeviceChangesNothing) {
-  CaptureOut out;
+  kvtest::CaptureOut out;
   base::SuppressStdout::set_null_device("/nonexistent-dir/null");
   kp::Gil gil;
   py::dict scope = run(R"(
