@@ -15,6 +15,8 @@ namespace py = pybind11;
 namespace {
 
 struct Stdout {};
+// sys.stdout.buffer: bytes written as they are.
+struct StdoutBuffer {};
 
 std::string utf8(const py::str& s) {
   PyObject* bytes = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
@@ -29,8 +31,21 @@ std::string utf8(const py::str& s) {
 PYBIND11_EMBEDDED_MODULE(_korvendal, m) {
   m.doc() = "Helpers of korvendal's embedded interpreter.";
 
+  py::class_<StdoutBuffer>(m, "StdoutBuffer", "Binary face of korvendal's standard output.")
+      .def("write",
+           [](StdoutBuffer&, const py::bytes& data) {
+             std::string text = data;
+             {
+               py::gil_scoped_release release;
+               base::write(text);
+             }
+             return text.size();
+           })
+      .def("flush", [](StdoutBuffer&) {});
+
   py::class_<Stdout>(m, "Stdout", "Text stream over korvendal's program-wide standard output.")
       .def(py::init<>())
+      .def_property_readonly("buffer", [](Stdout&) { return StdoutBuffer{}; })
       .def("write",
            [](Stdout&, const py::str& text) {
              std::string data = utf8(text);

@@ -186,14 +186,15 @@ TEST(Interpreter, FileThatCannotBePreparedRegistersNothing) {
 
 TEST(Interpreter, PythonPrintGoesThroughTheProgramWideStream) {
   kvtest::CaptureOut out;
-  run("print('hello', 42)\nimport sys\nsys.stdout.write('ü\\n')\n");
-  EXPECT_EQ(out.text(), "hello 42\nü\n");
+  run("print('hello', 42)\nimport sys\nsys.stdout.write('ü\\n')\n"
+      "sys.stdout.buffer.write(b'raw\\n')\n");
+  EXPECT_EQ(out.text(), "hello 42\nü\nraw\n");
   {
     base::SuppressStdout quiet;
     run("print('silenced')\n");
   }
   run("print('back')\n");
-  EXPECT_EQ(out.text(), "hello 42\nü\nback\n");
+  EXPECT_EQ(out.text(), "hello 42\nü\nraw\nback\n");
 }
 
 TEST(Interpreter, CxxErrorsReachPythonAsTheirKind) {

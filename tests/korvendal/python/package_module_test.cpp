@@ -97,6 +97,30 @@ print("visible")
   EXPECT_EQ(out.text(), "visible\n");
 }
 
+TEST(PackageModule, SuppressStdoutRestoresEvenWhenClosingTheReplacementFails) {
+  kvtest::CaptureOut out;
+  kp::Gil gil;
+  py::dict scope = run(R"(
+import sys
+from korvendal import suppress_stdout
+class Stubborn:
+    def write(self, text):
+        return len(text)
+    def close(self):
+        raise OSError("cannot close")
+kept = sys.stdout
+try:
+    with suppress_stdout():
+        sys.stdout = Stubborn()
+except OSError as e:
+    error = str(e)
+state = (error, sys.stdout is kept)
+print("visible")
+)");
+  EXPECT_EQ(py::repr(scope["state"]).cast<std::string>(), "('cannot close', True)");
+  EXPECT_EQ(out.text(), "visible\n");
+}
+
 TEST(PackageModule, SuppressStdoutThatCannotOpenTheNullDeviceChangesNothing) {
   kvtest::CaptureOut out;
   base::SuppressStdout::set_null_device("/nonexistent-dir/null");
