@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@ class TcpTransport : public Transport {
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
     std::lock_guard lock(mu_);
+    if (fd_ >= 0 && closed_by_peer()) drop();  // e.g. the server restarted; nothing was sent yet
     if (fd_ < 0) open_link();
     if (!send_all(line)) lost("cannot send to");
     const std::string answer_line = read_line();
@@ -81,6 +83,12 @@ class TcpTransport : public Transport {
                                          where(address_) + ": " + error);
     }
     buffer_.clear();
+  }
+
+  // An idle link that is readable or hung up has been closed by the server.
+  bool closed_by_peer() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0;
   }
 
   bool send_all(std::string_view data) {

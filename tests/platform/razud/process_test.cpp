@@ -1,0 +1,233 @@
+// razud-standin as its own process, reached over loopback TCP.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "fixture.hpp"
+#include "platform/razud/app.hpp"
+#include "standin_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Value;
+using platform::razud::Address;
+using platform::razud::Connection;
+using razud_test::StandinProcess;
+
+Connection to(const StandinProcess& p) { return Connection(Address{"127.0.0.1", p.port()}); }
+
+TEST(Standin, ServesTheDemoChipAndKeepsEveryKindOfValue) {
+  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
+  Connection c = platform::razud::connect("RazudServer", "127.0.0.1", server.port());
+  EXPECT_EQ(c.query("measure.all_qubits").repr(), "['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
+  EXPECT_EQ(c.query(".", "C").repr(), "['C0', 'C1', 'C2', 'C3', 'C4']");
+
+  const struct {
+    const char* key;
+    Value value;
+    const char* repr;
+  } cases[] = {
+      {"tmp.int", Value(7), "7"},
+      {"tmp.real", Value(1.0), "1.0"},
+      {"tmp.none", Value(), "None"},
+      {"tmp.bool", Value(false), "False"},
+      {"tmp.text", Value("zero()"), "'zero()'"},
+      {"tmp.map", base::dict({{"b", base::dict({{"c", 1}})}, {"a", 2.5}}), "{'b': {'c': 1}, 'a': 2.5}"},
+      {"tmp.tuple", base::tuple({"Q0", 1, 2.0}), "('Q0', 1, 2.0)"},
+      {"tmp.list", base::list({base::tuple({"Q0"}), Value()}), "[('Q0',), None]"},
+  };
+  for (const auto& k : cases) c.update(k.key, k.value);
+  for (const auto& k : cases) {
+    const Value back = c.query(k.key);
+    EXPECT_EQ(back.repr(), k.repr) << k.key;
+    EXPECT_EQ(back.kind(), k.value.kind()) << k.key;
+  }
+  try {
+    c.query("Q9.x");
+    ADD_FAILURE() << "no error";
+  } catch (const base::KeyError& e) {
+    EXPECT_EQ(e.message(), "'Q9.x'");
+  }
+  EXPECT_THROW(c.update("tmp.bad", std::numeric_limits<double>::infinity()), base::ValueError);
+  EXPECT_THROW(c.query("tmp.bad"), base::KeyError);
+}
+
+std::vector<std::string> exchange(int port, const std::string& lines, std::size_t answers) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  std::string got;
+  std::vector<std::string> out;
+  char buf[4096];
+  while (out.size() < answers) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = got.find('\n')) != std::string::npos) {
+      out.push_back(got.substr(0, nl));
+      got.erase(0, nl + 1);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(Standin, MalformedRequestsGetErrorAnswersAndTheLinkKeepsServing) {
+  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
+  const auto answers = exchange(server.port(),
+                                "garbage\n"
+                                "{\"method\": \"query\", \"args\": [1e999]}\n"
+                                "{\"id\": 5, \"method\": \"query\"}\n"
+                                "[1, 2]\n"
+                                "{\"id\": 6, \"method\": \"query\", \"args\": [\"Q0.probe\"]}\n",
+                                5);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].substr(0, 60),
+            "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"malformed");
+  EXPECT_TRUE(answers[1].starts_with("{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":"))
+      << answers[1];
+  EXPECT_NE(answers[1].find("1e999"), std::string::npos) << answers[1];
+  EXPECT_EQ(answers[2],
+            "{\"id\":5,\"error\":{\"kind\":\"TypeError\",\"message\":"
+            "\"query() missing required argument: 'key'\"}}");
+  EXPECT_EQ(answers[3],
+            "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":"
+            "\"a message must be a JSON object\"}}");
+  EXPECT_EQ(answers[4], "{\"id\":6,\"result\":\"M0\"}");
+  // Other links were never disturbed.
+  EXPECT_EQ(to(server).query("Q1.probe"), Value("M0"));
+}
+
+TEST(Standin, KillingTheServerLosesNoAcknowledgedUpdate) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-kill-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string state = (dir / "state.json").string();
+  const std::string chip = razud_test::source_path("data/demo-chip.json");
+  int port = 0;
+  std::atomic<int> acknowledged{-1};
+  {
+    StandinProcess server({"--port", "0", "--chip", chip, "--state", state});
+    port = server.port();
+    std::thread writer([&] {
+      Connection c = to(server);
+      try {
+        for (int i = 0; i < 1000000; ++i) {
+          c.update("tmp.k" + std::to_string(i), base::tuple({i, 0.5 * i}));
+          acknowledged = i;
+        }
+      } catch (const base::Error&) {
+        // The server went away in mid-stream.
+      }
+    });
+    while (acknowledged < 50) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int status = server.stop(SIGKILL);
+    writer.join();
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  ASSERT_GE(acknowledged.load(), 50);
+
+  StandinProcess again({"--port", std::to_string(port), "--chip", chip, "--state", state});
+  Connection c = to(again);
+  for (int i = 0; i <= acknowledged; ++i) {
+    ASSERT_EQ(c.query("tmp.k" + std::to_string(i)).repr(), base::tuple({i, 0.5 * i}).repr()) << i;
+  }
+  EXPECT_EQ(c.query("measure.all_qubits").size(), 6u);
+  fs::remove_all(dir);
+}
+
+TEST(Standin, AConnectionCarriesOnAfterTheServerRestarts) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-restart-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string state = (dir / "state.json").string();
+  auto server = std::make_unique<StandinProcess>(std::vector<std::string>{"--port", "0", "--state", state});
+  const int port = server->port();
+  Connection c = to(*server);
+  c.update("a", 1);
+  server.reset();  // SIGTERM: a clean stop
+  server = std::make_unique<StandinProcess>(
+      std::vector<std::string>{"--port", std::to_string(port), "--state", state});
+  EXPECT_EQ(c.query("a"), Value(1));
+  server.reset();
+  EXPECT_THROW(c.query("a"), base::ConnectionRefusedError);
+  fs::remove_all(dir);
+}
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~EnvGuard() {
+    if (old_.empty()) {
+      ::unsetenv(name_);
+    } else {
+      ::setenv(name_, old_.c_str(), 1);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+};
+
+TEST(Standin, AddressesComeFromRazudHostAndRazudPort) {
+  {
+    EnvGuard port("RAZUD_PORT", "");
+    EnvGuard host("RAZUD_HOST", "");
+    const Address a = platform::razud::address_from_env();
+    EXPECT_EQ(a.host, "127.0.0.1");
+    EXPECT_EQ(a.port, 2088);
+  }
+  for (const char* bad : {"0", "65536", "20x", "-1", "port"}) {
+    EnvGuard port("RAZUD_PORT", bad);
+    try {
+      platform::razud::address_from_env();
+      ADD_FAILURE() << bad;
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(e.message(),
+                std::string("RAZUD_PORT must be a port number from 1 to 65535, not '") + bad + "'");
+    }
+  }
+
+  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
+  EnvGuard host("RAZUD_HOST", "localhost");
+  EnvGuard port("RAZUD_PORT", std::to_string(server.port()));
+  Connection kernel = platform::razud::app::login();
+  kernel.update("gate.R.Q0.params.shape", "coshPulse");
+  EXPECT_EQ(kernel.query("gate.R.Q0.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(platform::razud::app::s.query("gate.R.Q0.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(platform::razud::app::login("veyra").query("Q0.probe"), Value("M0"));
+}
+
+TEST(Standin, AnAbsentServerIsAConnectionRefusedErrorNamingTheAddress) {
+  int free_port;
+  {
+    StandinProcess server({"--port", "0"});
+    free_port = server.port();
+  }
+  Connection c(Address{"127.0.0.1", free_port});
+  try {
+    c.query("a");
+    ADD_FAILURE() << "no error";
+  } catch (const base::ConnectionRefusedError& e) {
+    EXPECT_EQ(e.message(), "cannot connect to the razud server at 127.0.0.1:" +
+                               std::to_string(free_port) + ": Connection refused");
+  }
+}
+
+}  // namespace

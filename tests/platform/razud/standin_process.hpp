@@ -1,0 +1,87 @@
+// Runs razud-standin as a child process for the tests that need a real
+// server on a loopback port.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace razud_test {
+
+class StandinProcess {
+ public:
+  // Starts the server with `args` (after the program name) and waits until
+  // it prints the port it listens on.
+  explicit StandinProcess(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 2);
+      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(bin.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+    const std::string line = read_line(std::chrono::seconds(20));
+    const auto colon = line.rfind(':');
+    if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
+      stop(SIGKILL);
+      throw std::runtime_error("razud-standin did not start: '" + line + "'");
+    }
+    port_ = std::stoi(line.substr(colon + 1));
+  }
+
+  ~StandinProcess() {
+    stop(SIGTERM);
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int port() const { return port_; }
+
+  // Sends a signal to the server (by its process id) and reaps it; returns
+  // its wait status.
+  int stop(int sig) {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, sig);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  std::string read_line(std::chrono::seconds limit) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      const ssize_t n = ::read(fd_, &c, 1);
+      if (n <= 0) break;
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace razud_test
