@@ -39,6 +39,12 @@ base::Value load_fixture(const std::string& relative_path) {
 
 FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::move(tree)), record_(record_keys) {}
 
+FixtureContext::FixtureContext(const FixtureContext& other)
+    : base::Context(other), record_(other.record_.load()) {
+  std::lock_guard lock(other.mutex_);
+  tree_ = other.tree_;
+}
+
 base::Value FixtureContext::query(std::string_view key) const {
   ++total_;
   std::function<void()> fail;

@@ -28,6 +28,10 @@ base::Value load_fixture(const std::string& relative_path);
 class FixtureContext : public base::Context {
  public:
   explicit FixtureContext(base::Value tree, bool record_keys = true);
+  // A new context (with a serial of its own) over a copy of the other's tree;
+  // counts start at zero and no failure rule is taken over.
+  FixtureContext(const FixtureContext& other);
+  FixtureContext& operator=(const FixtureContext&) = delete;
 
   base::Value query(std::string_view key) const override;
 
