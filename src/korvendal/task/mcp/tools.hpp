@@ -3,6 +3,8 @@
 // experiment tools registered.
 #pragma once
 
+#include <string>
+
 #include "platform/mcp/server.hpp"
 
 namespace korvendal::task::mcp::tools {
@@ -12,5 +14,9 @@ namespace korvendal::task::mcp::tools {
 // or template that cannot be loaded, the framework's error for the
 // description file) is thrown, and nothing is registered.
 platform::mcp::Server& load();
+
+// The location of the packaged tool-description file that `load` hands to
+// the framework.
+const std::string& yaml_path();
 
 }  // namespace korvendal::task::mcp::tools

@@ -1,0 +1,186 @@
+#include "korvendal/task/razud/templates/template.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "korvendal/python/interpreter.hpp"
+#include "korvendal/task/utils/system_state/system_state.hpp"
+
+namespace korvendal::templates {
+
+namespace app = platform::razud::app;
+using base::Value;
+
+Template::Template(std::string module, std::string name, std::int64_t timeout)
+    : module_(std::move(module)), name_(std::move(name)), timeout_(timeout) {}
+
+std::string Template::module_name() const { return "razud_templates." + module_; }
+
+Value Template::VAR(const std::string& var_name, const Value& default_value) const {
+  if (default_value.truthy()) return default_value;
+  if (const Value* v = input_.find(Value(var_name))) return *v;
+  return Value();
+}
+
+void Template::declare(const std::string& var_name, const Value& default_value) {
+  set_var(var_name, VAR(var_name, default_value));
+}
+
+Value Template::var(std::string_view var_name) const {
+  std::lock_guard lock(vars_mu_);
+  const Value* v = vars_.find(Value(var_name));
+  if (!v) {
+    throw base::KeyError("name '" + std::string(var_name) + "' is not defined in " +
+                         module_name());
+  }
+  return *v;
+}
+
+void Template::set_var(std::string_view var_name, Value value) {
+  std::lock_guard lock(vars_mu_);
+  vars_.set(Value(var_name), std::move(value));
+}
+
+bool Template::has_var(std::string_view var_name) const {
+  std::lock_guard lock(vars_mu_);
+  return vars_.contains(Value(var_name));
+}
+
+base::Dict Template::variables() const {
+  std::lock_guard lock(vars_mu_);
+  return vars_;
+}
+
+void Template::log_run() const { spdlog::info("run {}", module_name()); }
+
+void Template::set_restore_hooks() {
+  app::Recipe::before_the_task = system_state::init_hardware_state();
+  app::Recipe::after_the_task = system_state::init_hardware_state();
+}
+
+app::Recipe Template::make_recipe(const std::string& title, const std::string& signal,
+                                  std::optional<std::int64_t> shots) const {
+  app::Recipe recipe(title, signal, shots.value_or(1024));
+  recipe.circuit = [this](const base::Dict& args, const base::Context& ctx) {
+    return build_circuit(args, ctx);
+  };
+  return recipe;
+}
+
+void Template::print_line(const Value& qubits) const { base::print(name_ + " " + qubits.str()); }
+
+Value Template::submit_and_finish(const app::Recipe& recipe, const Value& preview, bool plot,
+                                  double interval) {
+  app::SubmitOptions options;
+  options.block = true;
+  options.preview = preview;
+  options.plot = plot;
+  app::Task task = app::submit(recipe.export_(), options);
+  task.bar(interval);
+  base::print(base::repr(base::dict({{"tid", task.tid()}})));
+  Value result = task.result();
+  return base::tuple({std::move(result), Value(task.rid())});
+}
+
+platform::razud::Connection& Template::kernel() {
+  if (!kernel_) throw base::AttributeError("module '" + module_name() + "' has no attribute 'kernel'");
+  return *kernel_;
+}
+
+void Template::login_kernel() { kernel_ = app::login(); }
+
+Value Template::module_search_path() {
+  python::Gil gil;
+  base::List out;
+  for (auto& p : python::search_path()) out.emplace_back(p);
+  return Value(std::move(out));
+}
+
+// ---------------------------------------------------------------- helpers
+
+Value to_tuple(const Value& v) {
+  switch (v.kind()) {
+    case base::Kind::Tuple: return v;
+    case base::Kind::List: return Value(base::Tuple(v.as_list()));
+    case base::Kind::Set: return Value(base::Tuple(v.as_set().items()));
+    case base::Kind::Dict: {
+      base::Tuple t;
+      for (const auto& [k, val] : v.as_dict()) t.push_back(k);
+      return Value(std::move(t));
+    }
+    case base::Kind::Array: {
+      const auto& a = v.as_array();
+      if (a.ndim() == 0) throw base::TypeError("iteration over a 0-d array");
+      const Value nested = a.to_list();
+      return Value(base::Tuple(nested.as_list()));
+    }
+    case base::Kind::Text: {
+      // One element per character (UTF-8 sequence).
+      base::Tuple t;
+      const std::string& s = v.as_text();
+      for (std::size_t i = 0; i < s.size();) {
+        std::size_t len = 1;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xf0) len = 4;
+        else if (c >= 0xe0) len = 3;
+        else if (c >= 0xc0) len = 2;
+        t.emplace_back(s.substr(i, len));
+        i += len;
+      }
+      return Value(std::move(t));
+    }
+    default:
+      throw base::TypeError("'" + v.type_name() + "' object is not iterable");
+  }
+}
+
+circuits::Names names_of(const Value& v, std::string_view what) {
+  circuits::Names out;
+  const Value seq = v.is_sequence() ? v : to_tuple(v);
+  for (const auto& e : seq.items()) {
+    if (!e.is_text()) {
+      throw base::TypeError(std::string(what) + " must hold element names (texts), not " +
+                            e.type_name() + " " + e.repr());
+    }
+    out.push_back(e.as_text());
+  }
+  return out;
+}
+
+Value arg(const base::Dict& args, std::string_view name, const Value& fallback) {
+  const Value* v = args.find(Value(name));
+  return v ? *v : fallback;
+}
+
+const Value& required_arg(const base::Dict& args, std::string_view name, std::string_view builder) {
+  const Value* v = args.find(Value(name));
+  if (!v) {
+    throw base::TypeError(std::string(builder) + "() missing 1 required positional argument: '" +
+                          std::string(name) + "'");
+  }
+  return *v;
+}
+
+Value to_array(const Value& v) {
+  if (v.is_array()) return v;
+  const auto& items = v.items();
+  bool all_int = true;
+  for (const auto& e : items) {
+    if (!e.is_real_like()) {
+      throw base::TypeError("a numeric array holds numbers, not " + e.type_name());
+    }
+    if (!e.is_int() && !e.is_bool()) all_int = false;
+  }
+  if (all_int && !items.empty()) {
+    std::vector<std::int64_t> ints;
+    for (const auto& e : items) ints.push_back(e.to_int());
+    return Value(base::Array::integer(std::move(ints)));
+  }
+  std::vector<double> reals;
+  for (const auto& e : items) reals.push_back(e.to_real());
+  return Value(base::Array::real(std::move(reals)));
+}
+
+}  // namespace korvendal::templates

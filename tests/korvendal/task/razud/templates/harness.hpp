@@ -1,0 +1,98 @@
+// Shared set-up of the template tests: an in-process measurement server
+// seeded with the demo chip, a private working directory (for the
+// parameter file), an isolated configuration, captured standard output, and
+// freshly loaded templates.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "base/value.hpp"
+#include "korvendal/task/razud/templates/razud_templates.hpp"
+#include "platform/razud/client.hpp"
+#include "platform/razud/server_core.hpp"
+#include "platform/razud/wire.hpp"
+#include "support/env.hpp"
+#include "support/fixture_context.hpp"
+
+namespace base {
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
+}  // namespace base
+
+namespace template_test {
+
+inline std::string source_path(const std::string& rel) {
+  return std::string(KORVENDAL_SOURCE_DIR) + "/" + rel;
+}
+
+// The demo chip as the stand-in server is seeded with it.
+inline base::Value demo_chip() {
+  std::ifstream in(source_path("data/demo-chip.json"));
+  std::ostringstream s;
+  s << in.rdbuf();
+  return platform::razud::wire::decode(s.str());
+}
+
+// A compile context over the demo chip (for golden circuits).
+inline test_support::FixtureContext demo_context() { return test_support::FixtureContext(demo_chip()); }
+
+class TemplateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("korvendal-template-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    core_ = std::make_shared<platform::razud::ServerCore>(demo_chip().as_dict(),
+                                                          platform::razud::ServerOptions{true});
+    route_ = std::make_unique<platform::razud::TransportOverride>(
+        platform::razud::in_process_transport(core_));
+    korvendal::razud_templates::testing::unload_all();
+    out_ = std::make_shared<std::ostringstream>();
+    saved_out_ = base::swap_out(out_);
+  }
+
+  void TearDown() override {
+    base::swap_out(saved_out_);
+    korvendal::razud_templates::testing::unload_all();
+    route_.reset();
+    std::filesystem::current_path(old_cwd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // What the system printed on its standard output so far.
+  std::string printed() const { return out_->str(); }
+
+  korvendal::templates::Template& load(const std::string& module) {
+    return korvendal::razud_templates::load(module);
+  }
+
+  platform::razud::ServerCore& server() { return *core_; }
+  // A value of the server's configuration tree now.
+  base::Value tree(const std::string& key) { return core_->call("query", {base::Value(key)}); }
+
+  static int& counter() {
+    static int n = 0;
+    return n;
+  }
+
+  test_support::IsolatedConfig config_;
+  std::filesystem::path old_cwd_;
+  std::filesystem::path dir_;
+  std::shared_ptr<platform::razud::ServerCore> core_;
+  std::unique_ptr<platform::razud::TransportOverride> route_;
+  std::shared_ptr<std::ostringstream> out_;
+  std::shared_ptr<std::ostream> saved_out_;
+};
+
+}  // namespace template_test

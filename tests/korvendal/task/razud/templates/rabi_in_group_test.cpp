@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+#include "harness.hpp"
+#include "korvendal/task/razud/base/base.hpp"
+#include "korvendal/task/utils/circuits/circuits.hpp"
+
+namespace {
+
+using base::Value;
+using template_test::TemplateTest;
+
+class RabiTemplate : public TemplateTest {};
+
+// The methods of the server's call log, in order.
+std::vector<std::string> methods(const base::List& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.items()[0].as_text());
+  return out;
+}
+
+TEST_F(RabiTemplate, CircuitOfOnePointIsBiasSetUpTwoPulsesBarrierAndReadout) {
+  auto& t = load("rabi_in_group");
+  auto ctx = template_test::demo_context();
+  base::Dict args{{"qubits", base::tuple({"Q0"})},
+                  {"width", 3e-08},
+                  {"drive_amp", 0.05},
+                  {"qubits_read", base::tuple({"Q0"})}};
+  const Value circuit = t.build_circuit(args, ctx);
+
+  auto expected = korvendal::circuits::init_bias(ctx, {"Q0"}).to_value().as_list();
+  const Value w = base::tuple({"with", base::tuple({"param:width", 3e-08}), base::tuple({"param:amp", 0.05})});
+  expected.push_back(base::tuple({base::tuple({"R", 0, w}), "Q0"}));
+  expected.push_back(base::tuple({base::tuple({"R", 0, w}), "Q0"}));
+  expected.push_back(base::tuple({"Barrier", base::tuple({"Q0"})}));
+  for (const auto& s : korvendal::circuits::readout(ctx, {"Q0"}).to_value().as_list()) expected.push_back(s);
+  EXPECT_EQ(circuit.repr(), Value(expected).repr());
+  // The drive part exactly as the circuit prints it.
+  const std::string text = circuit.repr();
+  EXPECT_NE(text.find("(('R', 0, ('with', ('param:width', 3e-08), ('param:amp', 0.05))), 'Q0'), "
+                      "(('R', 0, ('with', ('param:width', 3e-08), ('param:amp', 0.05))), 'Q0'), "
+                      "('Barrier', ('Q0',))"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(RabiTemplate, CalibrateWritesGateSettingsThenMeasuresAndPrintsTheTaskIdLine) {
+  auto& t = load("rabi_in_group");
+  server().reset_test();
+  const Value rid = korvendal::razud_base::call_interface(
+      t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"drive_amp", base::list({0.01, 0.05, 0.1})}, {"width", 3e-08}});
+  ASSERT_TRUE(rid.is_int());
+
+  // Four writes per qubit, qubit by qubit, all before the task begins.
+  std::vector<std::string> updates;
+  for (const auto& c : server().calls()) {
+    const auto& m = c.items()[0].as_text();
+    if (m == "update") updates.push_back(c.items()[1].items()[0].as_text());
+    if (m == "task_begin") break;
+  }
+  EXPECT_EQ(updates, (std::vector<std::string>{
+                         "gate.R.Q0.params.shape", "gate.R.Q0.params.delta", "gate.R.Q0.params.beta",
+                         "gate.R.Q0.params.buffer", "gate.R.Q1.params.shape", "gate.R.Q1.params.delta",
+                         "gate.R.Q1.params.beta", "gate.R.Q1.params.buffer"}));
+  EXPECT_EQ(tree("gate.R.Q1.params.shape"), Value("coshPulse"));
+  EXPECT_TRUE(tree("gate.R.Q1.params.delta").is_int());
+  EXPECT_EQ(tree("gate.R.Q1.params.buffer"), Value(3e-08));
+
+  const Value record = server().call("get_data_by_rid", {rid});
+  EXPECT_EQ(record["title"], Value("Rabi"));
+  EXPECT_EQ(record["meta"]["other"]["signal"], Value("iq_avg"));
+  EXPECT_EQ(record["meta"]["other"]["qubits"], base::tuple({"Q0", "Q1"}));
+  EXPECT_EQ(record["meta"]["other"]["width"], Value(3e-08));
+  EXPECT_EQ(record["meta"]["axis"]["drive_amp"]["def"].repr().find("0.05") != std::string::npos, true);
+
+  const std::string out = printed();
+  EXPECT_NE(out.find("Rabi ['Q0', 'Q1']\n"), std::string::npos) << out;
+  const Value tid = record["tid"];
+  EXPECT_NE(out.find("{'tid': " + tid.repr() + "}\n"), std::string::npos) << out;
+  EXPECT_EQ(t.analyze(rid), Value());
+}
+
+TEST_F(RabiTemplate, BadQubitNamesAreRefusedBeforeAnyWrite) {
+  auto& t = load("rabi_in_group");
+  struct Case {
+    Value qubits;
+    std::string fragment;
+  } cases[] = {
+      {base::list({"Q0.x"}), "'Q0.x'"},
+      {base::list({"Q0", "Q99"}), "'Q99'"},
+  };
+  for (const auto& c : cases) {
+    server().reset_test();
+    try {
+      korvendal::razud_base::call_interface(t, {}, {{"qubits", c.qubits}, {"drive_amp", base::list({0.1})}});
+      ADD_FAILURE() << "no error for " << c.qubits.repr();
+    } catch (const base::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+    }
+    for (const auto& m : methods(server().calls())) {
+      EXPECT_NE(m, "update");
+      EXPECT_NE(m, "task_begin");
+    }
+  }
+  EXPECT_EQ(printed().find("{'tid'"), std::string::npos);
+}
+
+TEST_F(RabiTemplate, LoadingLogsInOnceAndKeepsTheTemplate) {
+  server().reset_test();
+  auto& first = load("rabi_in_group");
+  auto& again = load("rabi_in_group");
+  EXPECT_EQ(&first, &again);
+  int logins = 0;
+  for (const auto& m : methods(server().calls())) logins += m == "login";
+  EXPECT_EQ(logins, 1);
+  EXPECT_TRUE(first.var("qubits").is_none());
+  EXPECT_EQ(first.depends(), base::list({"templates/initialization.py"}));
+}
+
+}  // namespace
