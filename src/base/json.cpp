@@ -14,7 +14,13 @@ std::string key_text(const Value& k) {
   switch (k.kind()) {
     case Kind::Text: return k.as_text();
     case Kind::Int: return std::to_string(k.as_int());
-    case Kind::Real: return repr_real(k.as_real());
+    case Kind::Real: {
+      const double d = k.as_real();
+      if (!std::isfinite(d)) {
+        throw ValueError("Out of range float values are not JSON compliant: " + repr_real(d));
+      }
+      return repr_real(d);
+    }
     case Kind::Bool: return k.as_bool() ? "true" : "false";
     case Kind::None: return "null";
     default:

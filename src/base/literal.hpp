@@ -7,13 +7,22 @@
 // tuples, lists, dicts, sets and set(). Whitespace, line breaks inside
 // brackets and comments are allowed as in Python source.
 //
-// Failures:
-//  - SyntaxError: the text is not valid expression syntax;
+// Failures, in Python's order (a syntax error anywhere wins; otherwise the
+// first problem met converting the text from left to right):
+//  - SyntaxError: the text is not valid expression syntax (IndentationError
+//    for an indented first line); "too many nested parentheses" beyond
+//    max_depth levels of brackets (Python's own limit is 200);
 //  - NotALiteralError (a ValueError): valid syntax that is not a literal, such
-//    as a name, a call, an attribute, or arithmetic other than real +/- imaginary;
+//    as a name, a call, an attribute, an f-string, Ellipsis, or arithmetic
+//    other than real +/- imaginary;
 //  - TypeError: an unhashable dict key or set item ("unhashable type: 'list'");
-//  - ValueError: an integer that does not fit in 64 bits, or a bytes literal.
-//  - SyntaxError "too many nested parentheses" beyond max_depth levels.
+//  - ValueError: what Python reads but a Value cannot hold: an integer beyond
+//    64 bits, a bytes literal, a \N{name} escape; and a text holding a NUL;
+//  - OverflowError: an integer too large for a float beside an imaginary part;
+//  - RecursionError: expressions nested more than max_depth + 100 deep
+//    without brackets (lambda defaults).
+// Reading needs a few hundred bytes of stack per nesting level; max_depth is
+// capped at 1000.
 #pragma once
 
 #include <string_view>

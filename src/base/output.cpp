@@ -51,24 +51,31 @@ std::shared_ptr<std::ostream> swap_out(std::shared_ptr<std::ostream> stream) {
   return stream;
 }
 
-void write(std::string_view text) {
-  auto s = current_out();
-  std::lock_guard lock(state().mu);
-  s->write(text.data(), static_cast<std::streamsize>(text.size()));
-  s->flush();
+namespace {
+
+// Writes to the stream that is current at that moment, under the lock, so a
+// swap (and the closing of the stream swapped out) never meets a write.
+void write_current(std::string_view text, bool line) {
+  auto& st = state();
+  std::lock_guard lock(st.mu);
+  if (!st.current) st.current = stdout_stream();
+  std::ostream& s = *st.current;
+  s.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (line) s.put('\n');
+  s.flush();
 }
 
-void print(std::string_view text) {
-  auto s = current_out();
-  std::lock_guard lock(state().mu);
-  s->write(text.data(), static_cast<std::streamsize>(text.size()));
-  s->put('\n');
-  s->flush();
-}
+}  // namespace
+
+void write(std::string_view text) { write_current(text, false); }
+
+void print(std::string_view text) { write_current(text, true); }
 
 void close_stream(std::ostream& s) {
   if (auto* f = dynamic_cast<std::ofstream*>(&s)) {
     f->close();
+  } else if (auto* fs = dynamic_cast<std::fstream*>(&s)) {
+    fs->close();
   } else {
     s.flush();
   }
@@ -87,10 +94,12 @@ SuppressStdout::SuppressStdout() {
     std::lock_guard lock(st.mu);
     path = st.null_device;
   }
+  errno = 0;
   auto null = std::make_shared<std::ofstream>(path);
   if (!*null) {
-    throw OSError("[Errno " + std::to_string(errno) + "] " + std::strerror(errno) + ": '" + path +
-                  "'");
+    const int err = errno;
+    if (err == 0) throw OSError("cannot open the null device: '" + path + "'");
+    throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
   }
   saved_ = swap_out(std::move(null));
 }

@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace base {
 
@@ -33,6 +34,50 @@ std::string Object::repr() const {
   out += " object>";
   return out;
 }
+
+std::size_t Object::hash() const { return std::hash<std::string>{}(type_name()); }
+
+namespace detail {
+
+void throw_int_overflow(unsigned long long v) {
+  throw OverflowError("integer " + std::to_string(v) + " does not fit in 64 bits");
+}
+
+void OrderIndex::allocate(std::size_t count) {
+  std::size_t cap = 16;
+  while (cap < count * 2) cap <<= 1;
+  slots_.assign(cap, Slot{0, 0});
+}
+
+void OrderIndex::place(std::size_t hash, std::size_t pos) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = hash & mask;
+  while (slots_[s].pos1 != 0) s = (s + 1) & mask;
+  slots_[s] = Slot{static_cast<std::uint32_t>(pos + 1), static_cast<std::uint32_t>(hash)};
+}
+
+void OrderIndex::insert(std::size_t hash, std::size_t pos) {
+  if ((pos + 1) * 2 > slots_.size()) {
+    // Grow: re-place the kept slots by their stored hash bits.
+    std::vector<Slot> old = std::move(slots_);
+    allocate(pos + 1);
+    for (const Slot& slot : old)
+      if (slot.pos1 != 0) place(slot.hash, slot.pos1 - 1);
+  }
+  place(hash, pos);
+}
+
+void OrderIndex::erase(std::size_t pos, std::size_t count_after) {
+  std::vector<Slot> old = std::move(slots_);
+  allocate(count_after);
+  for (const Slot& slot : old) {
+    if (slot.pos1 == 0 || slot.pos1 - 1 == pos) continue;
+    const std::size_t p = slot.pos1 - 1;
+    place(slot.hash, p > pos ? p - 1 : p);
+  }
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------- hashing
 
@@ -97,7 +142,10 @@ std::size_t Value::hash() const {
       for (const auto& e : std::get<Tuple>(v_)) h = mix(h * 1000003ULL ^ e.hash());
       return h;
     }
-    case Kind::Handle: return std::hash<const void*>{}(std::get<Handle>(v_).get());
+    case Kind::Handle: {
+      const auto& h = std::get<Handle>(v_);
+      return h ? h->hash() : 0x9e3779b97f4a7c15ULL;
+    }
     default: unhashable(*this);
   }
 }
@@ -278,6 +326,7 @@ bool Value::truthy() const {
     case Kind::Set: return !std::get<Set>(v_).empty();
     case Kind::Array: {
       const Array& a = std::get<Array>(v_);
+      if (a.size() == 0) return false;
       if (a.size() != 1) {
         throw ValueError(
             "The truth value of an array with more than one element is ambiguous. Use a.any() or "
@@ -295,7 +344,7 @@ bool Value::truthy() const {
 
 std::size_t Value::size() const {
   switch (kind()) {
-    case Kind::Text: return std::get<std::string>(v_).size();
+    case Kind::Text: return utf8::length(std::get<std::string>(v_));
     case Kind::List: return std::get<List>(v_).size();
     case Kind::Tuple: return std::get<Tuple>(v_).size();
     case Kind::Dict: return std::get<Dict>(v_).size();
@@ -348,35 +397,12 @@ Dict& Dict::operator=(Dict&&) noexcept = default;
 Dict::~Dict() = default;
 
 std::ptrdiff_t Dict::index_of(const Value& key, std::size_t hash) const {
-  if (slots_.empty()) {
+  if (!index_.active()) {
     for (std::size_t i = 0; i < entries_.size(); ++i)
       if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
     return -1;
   }
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-    const std::uint32_t slot = slots_[s];
-    if (slot == 0) return -1;
-    if (entries_[slot - 1].first == key) return static_cast<std::ptrdiff_t>(slot - 1);
-  }
-}
-
-void Dict::index_insert(std::size_t hash, std::size_t pos) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t s = hash & mask;
-  while (slots_[s] != 0) s = (s + 1) & mask;
-  slots_[s] = static_cast<std::uint32_t>(pos + 1);
-}
-
-void Dict::rebuild_index() {
-  if (entries_.size() <= kLinearLimit) {
-    slots_.clear();
-    return;
-  }
-  std::size_t cap = 16;
-  while (cap < entries_.size() * 2) cap <<= 1;
-  slots_.assign(cap, 0);
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_insert(entries_[i].first.hash(), i);
+  return index_.find(hash, [&](std::size_t pos) { return entries_[pos].first == key; });
 }
 
 const Value* Dict::find(const Value& key) const {
@@ -409,32 +435,36 @@ void Dict::set(Value key, Value value) {
     return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
-  if (slots_.empty()) {
-    if (entries_.size() > kLinearLimit) rebuild_index();
-  } else if (entries_.size() * 2 > slots_.size()) {
-    rebuild_index();
-  } else {
-    index_insert(h, entries_.size() - 1);
+  if (index_.active()) {
+    index_.insert(h, entries_.size() - 1);
+  } else if (entries_.size() > kLinearLimit) {
+    index_.build(entries_.size(), [&](std::size_t pos) { return entries_[pos].first.hash(); });
   }
 }
 
 Value& Dict::operator[](const Value& key) {
-  if (Value* v = find(key)) return *v;
+  const std::size_t h = key.hash();
+  const auto i = index_of(key, h);
+  if (i >= 0) return entries_[static_cast<std::size_t>(i)].second;
   set(key, Value());
-  return *find(key);
+  return entries_.back().second;
 }
 
 bool Dict::erase(const Value& key) {
   const auto i = index_of(key, key.hash());
   if (i < 0) return false;
   entries_.erase(entries_.begin() + i);
-  rebuild_index();
+  if (entries_.size() <= kLinearLimit) {
+    index_.clear();
+  } else if (index_.active()) {
+    index_.erase(static_cast<std::size_t>(i), entries_.size());
+  }
   return true;
 }
 
 void Dict::clear() {
   entries_.clear();
-  slots_.clear();
+  index_.clear();
 }
 
 void Dict::reserve(std::size_t n) { entries_.reserve(n); }
@@ -445,27 +475,39 @@ Set::Set(std::initializer_list<Value> items) {
   for (const auto& v : items) add(v);
 }
 
-bool Set::contains(const Value& v) const {
-  (void)v.hash();
-  for (const auto& e : items_)
-    if (e == v) return true;
-  return false;
+std::ptrdiff_t Set::index_of(const Value& v, std::size_t hash) const {
+  if (!index_.active()) {
+    for (std::size_t i = 0; i < items_.size(); ++i)
+      if (items_[i] == v) return static_cast<std::ptrdiff_t>(i);
+    return -1;
+  }
+  return index_.find(hash, [&](std::size_t pos) { return items_[pos] == v; });
 }
 
+bool Set::contains(const Value& v) const { return index_of(v, v.hash()) >= 0; }
+
 bool Set::add(Value v) {
-  if (contains(v)) return false;
+  const std::size_t h = v.hash();
+  if (index_of(v, h) >= 0) return false;
   items_.push_back(std::move(v));
+  if (index_.active()) {
+    index_.insert(h, items_.size() - 1);
+  } else if (items_.size() > kLinearLimit) {
+    index_.build(items_.size(), [&](std::size_t pos) { return items_[pos].hash(); });
+  }
   return true;
 }
 
 bool Set::erase(const Value& v) {
-  for (auto it = items_.begin(); it != items_.end(); ++it) {
-    if (*it == v) {
-      items_.erase(it);
-      return true;
-    }
+  const auto i = index_of(v, v.hash());
+  if (i < 0) return false;
+  items_.erase(items_.begin() + i);
+  if (items_.size() <= kLinearLimit) {
+    index_.clear();
+  } else if (index_.active()) {
+    index_.erase(static_cast<std::size_t>(i), items_.size());
   }
-  return false;
+  return true;
 }
 
 // ---------------------------------------------------------------- Array

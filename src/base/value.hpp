@@ -13,6 +13,7 @@
 
 #include <complex>
 #include <concepts>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,15 +56,64 @@ struct Tuple : std::vector<Value> {
 };
 
 // An object that is not data. Subclasses give their Python-style text form and
-// may take part in equality (identity by default).
+// may take part in equality (identity by default). Objects that compare equal
+// must hash alike: the default hash is that of the type name, which holds for
+// any `equals` that only matches objects of the same type name; a subclass
+// with a finer equality may give a finer hash.
 class Object {
  public:
   virtual ~Object() = default;
   virtual std::string type_name() const = 0;
   virtual std::string repr() const;
   virtual bool equals(const Object& other) const { return this == &other; }
+  virtual std::size_t hash() const;
   virtual bool truthy() const { return true; }
 };
+
+namespace detail {
+
+// Open-addressing index from hashes to positions in an insertion-ordered
+// vector (Dict entries, Set items). Slots keep 32 bits of the hash, so the
+// index can grow and shift without hashing the keys again.
+class OrderIndex {
+ public:
+  bool active() const { return !slots_.empty(); }
+  // Position whose element satisfies eq(position), or -1.
+  template <class Eq>
+  std::ptrdiff_t find(std::size_t hash, Eq eq) const {
+    const std::size_t mask = slots_.size() - 1;
+    const auto h = static_cast<std::uint32_t>(hash);
+    for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+      const Slot& slot = slots_[s];
+      if (slot.pos1 == 0) return -1;
+      if (slot.hash == h && eq(slot.pos1 - 1)) return static_cast<std::ptrdiff_t>(slot.pos1 - 1);
+    }
+  }
+  // Builds the index for `count` elements whose hashes hash_of(i) gives.
+  template <class HashOf>
+  void build(std::size_t count, HashOf hash_of) {
+    allocate(count);
+    for (std::size_t i = 0; i < count; ++i) place(hash_of(i), i);
+  }
+  // Adds the element at position `pos` (== count - 1), growing as needed.
+  void insert(std::size_t hash, std::size_t pos);
+  // Drops position `pos`; later positions move down by one.
+  void erase(std::size_t pos, std::size_t count_after);
+  void clear() { slots_.clear(); }
+
+ private:
+  struct Slot {
+    std::uint32_t pos1;  // 0 = empty, else position + 1
+    std::uint32_t hash;
+  };
+  void allocate(std::size_t count);
+  void place(std::size_t hash, std::size_t pos);
+  std::vector<Slot> slots_;
+};
+
+[[noreturn]] void throw_int_overflow(unsigned long long v);
+
+}  // namespace detail
 
 using Handle = std::shared_ptr<Object>;
 
@@ -110,14 +160,13 @@ class Dict {
 
  private:
   std::ptrdiff_t index_of(const Value& key, std::size_t hash) const;
-  void rebuild_index();
-  void index_insert(std::size_t hash, std::size_t pos);
 
   std::vector<Entry> entries_;
-  std::vector<std::uint32_t> slots_;  // 0 = empty, else entry position + 1
+  detail::OrderIndex index_;  // built once the dict outgrows a linear search
 };
 
-// Insertion-ordered set of hashable values.
+// Insertion-ordered set of hashable values (Python's own set order follows
+// hashes; ours keeps insertion order).
 class Set {
  public:
   Set() = default;
@@ -133,7 +182,10 @@ class Set {
   bool erase(const Value& v);
 
  private:
+  std::ptrdiff_t index_of(const Value& v, std::size_t hash) const;
+
   std::vector<Value> items_;
+  detail::OrderIndex index_;
 };
 
 // Typed numeric array, row-major with a shape (a 1-D array has one dimension).
@@ -172,9 +224,16 @@ class Value {
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
   Value(bool b) : v_(std::in_place_type<bool>, b) {}
+  // An unsigned value above the int64 range throws OverflowError.
   template <std::integral T>
     requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T i) : v_(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i)) {}
+  Value(T i) : v_(std::in_place_type<std::int64_t>, static_cast<std::int64_t>(i)) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (i > static_cast<T>(std::numeric_limits<std::int64_t>::max())) {
+        detail::throw_int_overflow(static_cast<unsigned long long>(i));
+      }
+    }
+  }
   template <std::floating_point T>
   Value(T d) : v_(std::in_place_type<double>, static_cast<double>(d)) {}
   Value(std::complex<double> c) : v_(std::in_place_type<std::complex<double>>, c) {}
@@ -247,7 +306,8 @@ class Value {
   bool truthy() const;
   explicit operator bool() const = delete;  // use truthy(); avoids accidental tests
 
-  // Length of text, list, tuple, dict, set or array (TypeError otherwise).
+  // Length of text (in code points, as Python counts), list, tuple, dict,
+  // set or array (first dimension); TypeError otherwise.
   std::size_t size() const;
 
   // Dict lookup by text key (KeyError when absent, TypeError for a non-dict).
