@@ -19,6 +19,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/server_core.hpp"
+#include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -26,8 +27,6 @@ namespace platform::razud {
 using base::Value;
 
 namespace {
-
-std::string where(const Address& a) { return a.host + ":" + std::to_string(a.port); }
 
 // Seconds a request may wait for its answer before the link counts as lost.
 constexpr int kAnswerTimeout = 600;
@@ -42,7 +41,7 @@ class TcpTransport : public Transport {
     std::lock_guard lock(mu_);
     if (fd_ >= 0 && closed_by_peer()) drop();  // e.g. the server restarted; nothing was sent yet
     if (fd_ < 0) open_link();
-    if (!send_all(line)) lost("cannot send to");
+    if (!send_all(fd_, line)) lost("cannot send to");
     const std::string answer_line = read_line();
     wire::Answer a = wire::decode_answer(answer_line);
     if (!a.ok) wire::throw_error(a.kind, a.message);
@@ -89,18 +88,6 @@ class TcpTransport : public Transport {
   bool closed_by_peer() const {
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
-  }
-
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
   }
 
   std::string read_line() {

@@ -15,27 +15,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
-
-namespace {
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string where(const Address& a) { return a.host + ":" + std::to_string(a.port); }
-
-}  // namespace
 
 TcpServer::TcpServer(std::shared_ptr<ServerCore> core, Address address)
     : core_(std::move(core)), address_(std::move(address)) {}

@@ -115,7 +115,9 @@ TEST_F(Store, CompactionMovesTheJournalIntoTheStateFile) {
   auto store = platform::razud::StateStore::open(path, state);
   store->compact_bytes = 200;
   for (int i = 0; i < 20; ++i) {
-    const Value change = base::dict({{"op", "update"}, {"key", "k" + std::to_string(i)}, {"value", i}});
+    std::string key = "k";
+    key += std::to_string(i);
+    const Value change = base::dict({{"op", "update"}, {"key", key}, {"value", i}});
     platform::razud::apply(state, change);
     store->append(state, change);
   }
