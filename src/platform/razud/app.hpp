@@ -28,10 +28,11 @@
 //  4. the backend (simulated instruments by default) returns the point's data;
 //  5. the after-hooks are written also when the task fails; a finished task
 //     stores its record and gets a record id.
-// Record: {"rid", "tid", "title", "data": {signal: array of shape axes +
-// point shape}, "meta": {"axis": {item: {"def": values}}, "other": {fixed
-// item: value, ..., "signal": signal}, "link": {item: followed item},
-// "shots": shots}}.
+// Record: {"title", "data": {signal: array of shape axes + point shape},
+// "meta": {"axis": {item: {"def": values}}, "other": {fixed item: value,
+// ..., "signal": signal}, "link": {item: followed item}, "shots": shots},
+// "rid", "tid"}. A linked item appears in "other" with its value when it
+// follows a fixed item; one that follows a sweep axis is not an axis itself.
 // Nothing is written to standard output; progress goes to standard error
 // when it is a terminal, else nowhere.
 #pragma once

@@ -132,7 +132,10 @@ TEST_F(Recipes, TheContextReadsTheTreeAsItWasAtTaskStartAndNamesMissingKeys) {
 }
 
 TEST_F(Recipes, HooksAreWrittenBeforeTheSnapshotAndAfterTheTask) {
-  app::Recipe::before_the_task = {{"Q0.waveform.Z", "zero()"}, {"Q0.waveform.DDS", "zero()"}};
+  app::Recipe::before_the_task = {{"Q0.waveform.Z", "zero()"},
+                                  {"Q0.waveform.DDS", "zero()"},
+                                  {"tmp.order", 1},
+                                  {"tmp.order", 2}};
   app::Recipe::after_the_task = {{"Q0.waveform.Z", "zero()"}, {"tmp.after", 1}};
   app::Recipe r("Hooks", "iq_avg", 1);
   app::Recipe::before_the_task.clear();  // the recipe keeps the hooks of its making
@@ -145,6 +148,7 @@ TEST_F(Recipes, HooksAreWrittenBeforeTheSnapshotAndAfterTheTask) {
   EXPECT_EQ(during.repr(), "{'Z': 'zero()', 'DDS': 'zero()'}");
   EXPECT_EQ(app::s.query("tmp.after"), Value(1));
   EXPECT_EQ(app::s.snapshot(t.tid())["Q0"]["waveform"].repr(), "{'Z': 'zero()', 'DDS': 'zero()'}");
+  EXPECT_EQ(app::s.snapshot(t.tid())["tmp"]["order"], Value(2));  // pairs are written in order
 }
 
 struct FailureCase {
