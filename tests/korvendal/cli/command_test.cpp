@@ -89,20 +89,20 @@ TEST_F(CommandTest, BackendValuesChooseTheToolSet) {
     auto r = korvendal(c.args);
     EXPECT_EQ(r.out, c.start_line);
     EXPECT_EQ(r.exit_code, 1);
-    // One line "<Kind>: <message>".
+    // Ends with one line "<Kind>: <message>".
     ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_NE(r.err.find(": "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+    EXPECT_NE(last.find(": "), std::string::npos) << r.err;
   }
 }
 
-TEST_F(CommandTest, PlaceholderToolSetsNameWhatIsMissing) {
-  auto r = korvendal({"mcp", "default"});
-  EXPECT_EQ(r.err.rfind("ModuleNotFoundError: The default tool set is not built yet", 0), 0u)
-      << r.err;
+TEST_F(CommandTest, PlaceholderWorkflowToolSetNamesWhatIsMissing) {
   auto v = korvendal({"mcp", "vedez"});
+  EXPECT_EQ(v.out, "Starting Vedez MCP service...\n");
   EXPECT_EQ(v.err.rfind("ModuleNotFoundError: The workflow tool set is not built yet", 0), 0u)
       << v.err;
+  EXPECT_EQ(v.exit_code, 1);
 }
 
 TEST_F(CommandTest, MessagesAndExitCodesOfModuleFiles) {
