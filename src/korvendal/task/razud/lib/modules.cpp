@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "korvendal/python/interpreter.hpp"
+#include "korvendal/task/utils/config_api/config_api.hpp"
 
 namespace korvendal::registry::modules {
 
@@ -14,8 +15,9 @@ namespace py = pybind11;
 
 const std::vector<BuiltinModule>& builtin_modules() {
   static const std::vector<BuiltinModule> table = {
-      // The measurement-server adapter registers here, under
-      // "korvendal.task.utils.config_api" and "utils.config_api".
+      // The measurement-server adapter, under both of its names.
+      {"korvendal.task.utils.config_api", &config_api::make_config_api},
+      {"utils.config_api", &config_api::make_config_api},
   };
   return table;
 }

@@ -1,0 +1,40 @@
+// The config API over the measurement server's configuration tree: the five
+// storage operations of a parameter registry, made through the measurement
+// system's server proxy `s`. Every operation logs in first (s.login(), no
+// arguments, once) and then makes its request(s); errors of the client pass
+// through unchanged.
+//
+// Module names under which the registry's start-up finds it:
+// "korvendal.task.utils.config_api" and "utils.config_api".
+#pragma once
+
+#include <string>
+
+#include "base/value.hpp"
+#include "korvendal/task/razud/lib/registry.hpp"
+
+namespace korvendal::config_api {
+
+// The value stored at a dot-separated key, unchanged.
+base::Value query_config(const std::string& name);
+
+// One write per entry, in order: a key that contains "." goes to
+// s.update(key, value), any other key to s.ss().create(key, value) (the
+// table taken afresh for each). Stops at the first failing write.
+void update_config(const base::Dict& params);
+
+// The whole tree of the newest stored snapshot (the first row of
+// s.lookup()), or a new empty mapping when none is stored.
+base::Value export_config();
+
+// Empties the whole configuration table (s.ss().clear()).
+void clear_config();
+
+// Removes one key (s.delete).
+void delete_config(const std::string& name);
+
+// The five as the registry's storage operations (keys must be texts and the
+// update argument a mapping, else TypeError).
+registry::ConfigApi make_config_api();
+
+}  // namespace korvendal::config_api
