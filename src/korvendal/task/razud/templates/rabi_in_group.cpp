@@ -88,7 +88,8 @@ class RabiInGroup final : public Template {
   void write_gate_settings(const Value& qubits) {
     const circuits::Names names = names_of(qubits, "qubits");
     std::set<std::string> chip;
-    for (const auto& q : kernel().query("measure.all_qubits").items())
+    const Value all_qubits = kernel().query("measure.all_qubits");
+    for (const auto& q : all_qubits.items())
       if (q.is_text()) chip.insert(q.as_text());
     for (const auto& q : names) {
       if (q.find('.') != std::string::npos) {

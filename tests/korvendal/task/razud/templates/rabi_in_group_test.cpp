@@ -33,7 +33,8 @@ TEST_F(RabiTemplate, CircuitOfOnePointIsBiasSetUpTwoPulsesBarrierAndReadout) {
   expected.push_back(base::tuple({base::tuple({"R", 0, w}), "Q0"}));
   expected.push_back(base::tuple({base::tuple({"R", 0, w}), "Q0"}));
   expected.push_back(base::tuple({"Barrier", base::tuple({"Q0"})}));
-  for (const auto& s : korvendal::circuits::readout(ctx, {"Q0"}).to_value().as_list()) expected.push_back(s);
+  const Value read = korvendal::circuits::readout(ctx, {"Q0"}).to_value();
+  for (const auto& s : read.as_list()) expected.push_back(s);
   EXPECT_EQ(circuit.repr(), Value(expected).repr());
   // The drive part exactly as the circuit prints it.
   const std::string text = circuit.repr();

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Starts the service: the stand-in measurement server with the demo chip in
+# the background (unless one already answers on its port), then the MCP
+# service in the foreground. The stand-in started here is stopped when the
+# service ends.
+#
+#   scripts/run.sh [BUILD_DIR] [korvendal mcp arguments...]
+#
+# Settings (environment): RAZUD_HOST / RAZUD_PORT (default 127.0.0.1:2088),
+# KORVENDAL_CHIP (default data/demo-chip.json), KORVENDAL_STATE (default
+# var/razud-state.json: the stand-in's tree and records survive restarts).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-build}"
+shift || true
+case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
+
+HOST="${RAZUD_HOST:-127.0.0.1}"
+PORT="${RAZUD_PORT:-2088}"
+CHIP="${KORVENDAL_CHIP:-$ROOT/data/demo-chip.json}"
+STATE="${KORVENDAL_STATE:-$ROOT/var/razud-state.json}"
+
+port_open() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
+
+STANDIN_PID=""
+SERVICE_PID=""
+cleanup() {
+  for pid in $SERVICE_PID $STANDIN_PID; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+if port_open; then
+  echo "Measurement server already answers on $HOST:$PORT; using it." >&2
+else
+  mkdir -p "$(dirname "$STATE")"
+  "$BUILD/bin/razud-standin" --host "$HOST" --port "$PORT" --chip "$CHIP" --state "$STATE" &
+  STANDIN_PID=$!
+  for _ in $(seq 1 100); do
+    port_open && break
+    if ! kill -0 "$STANDIN_PID" 2>/dev/null; then
+      echo "razud-standin failed to start" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo "Started razud-standin on $HOST:$PORT (chip $CHIP)." >&2
+fi
+
+export RAZUD_HOST="$HOST" RAZUD_PORT="$PORT"
+# In the background so that a signal to this script reaches the trap, which
+# stops the service and the stand-in together.
+"$BUILD/bin/korvendal" mcp "$@" &
+SERVICE_PID=$!
+status=0
+wait "$SERVICE_PID" || status=$?
+SERVICE_PID=""
+exit "$status"

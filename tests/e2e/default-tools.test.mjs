@@ -1,0 +1,216 @@
+// The README's run command (stand-in measurement server + `korvendal mcp`)
+// driven by the official MCP client: the thirteen default tools, their
+// schemas, and every experiment run end to end to a stored record.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { connectHttp, freePort, SOURCE_DIR, startProcess, waitForPort } from './lib/mcp-client.mjs';
+import { items, razudCall } from './lib/razud-client.mjs';
+
+const BUILD = process.env.KORVENDAL_BUILD ?? path.join(SOURCE_DIR, 'build');
+const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
+
+function text(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
+
+const Q01 = ['Q0', 'Q1'];
+const str = { type: 'string' };
+const num = { type: 'number' };
+const int = { type: 'integer' };
+const bool = { type: 'boolean' };
+const strs = { type: 'array', items: str };
+const nums = { type: 'array', items: num };
+const ints = { type: 'array', items: int };
+
+// name -> [parameter, schema type, default] in order.
+const TOOLS = {
+  info: [['name', str]],
+  s21: [['qubits', strs, Q01], ['frequency_start', num, -40000000.0], ['frequency_end', num, 40000000.0],
+    ['frequency_sample_num', int, 101]],
+  rabi: [['qubits', strs, Q01], ['drive_amp', nums, [0.01, 0.1]], ['width', num, 3e-08]],
+  ramsey: [['qubits', strs, ['Q0', 'Q2']], ['delta', num, 20000000.0], ['delay', num, 1e-05], ['stage', int, 1],
+    ['scale', int, 15]],
+  t1: [['qubits', strs, Q01], ['delay', nums, [0, 0.0001]]],
+  spectrum: [['qubits', strs, Q01], ['freq', nums, [-100000000.0, 100000000.0]], ['drive_amp', num, 0.5],
+    ['duration', num, 1e-07], ['from_idle', bool, true], ['absolute', bool, true], ['signal', str, 'population'],
+    ['build_dependencies', bool, false]],
+  spectrum_2d: [['qubits', strs, Q01], ['drive_amp', num, 0.5], ['duration', num, 1e-07],
+    ['freq', nums, [-100000000.0, 100000000.0]], ['bias', nums, [-0.1, 0.1]], ['from_idle', bool, false],
+    ['absolute', bool, true]],
+  s21vsflux: [['qubits_scan', strs, Q01], ['qubits_read', strs, null], ['freq', nums, null],
+    ['read_bias', nums, null]],
+  singleshot: [['qubits', strs, Q01], ['stage', int, 1]],
+  drag: [['qubits', strs, Q01], ['lamb', nums, [-0.5, 0.5]], ['stage', int, 1], ['N_repeat', int, 1],
+    ['pulsePair', ints, [0, 1]]],
+  opt_pipulse: [['qubits', strs, Q01], ['stage', int, 1]],
+  powershift: [['qubits', strs, Q01], ['power', nums, [-20, 0]], ['freq', nums, [-100000000.0, 100000000.0]]],
+  delta: [['qubits', strs, Q01], ['stage', int, 1]],
+};
+
+// tool -> [record title, signal, arguments beyond the defaults]
+const EXPERIMENTS = {
+  s21: ['s21', 'iq_avg', {}],
+  rabi: ['Rabi', 'iq_avg', {}],
+  ramsey: ['Ramsey', 'population', {}],
+  t1: ['T1', 'population', {}],
+  spectrum: ['Spectrum', 'population', {}],
+  spectrum_2d: ['Spectrum', 'iq_avg', {}],
+  s21vsflux: ['s21vsqflux', 'iq_avg', { freq: [-1e6, 0, 1e6], read_bias: [-0.1, 0.1] }],
+  singleshot: ['SingleShot', 'iq', {}],
+  drag: ['allxy_drag', 'population', {}],
+  opt_pipulse: ['Opt_pi', 'population', {}],
+  powershift: ['powershift', 'iq_avg', {}],
+  delta: ['Opt_delta', 'population', {}],
+};
+
+describe('the default tool set behind the run command', () => {
+  let service;
+  let connection;
+  let razudPort;
+  let workdir;
+
+  before(async () => {
+    workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-'));
+    razudPort = await freePort();
+    const mcpPort = await freePort();
+    service = startProcess(RUN, [BUILD, '--host', '127.0.0.1', '--port', String(mcpPort)], {
+      cwd: workdir,
+      env: {
+        RAZUD_PORT: String(razudPort),
+        KORVENDAL_STATE: path.join(workdir, 'razud-state.json'),
+      },
+    });
+    await waitForPort(mcpPort, '127.0.0.1', 60000);
+    connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+  });
+
+  after(async () => {
+    await connection?.client?.close();
+    await service?.stop?.();
+    fs.rmSync(workdir, { recursive: true, force: true });
+  });
+
+  test('lists the thirteen tools with the parameters, types and defaults of the tool set', async () => {
+    const { tools } = await connection.client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), Object.keys(TOOLS));
+    for (const tool of tools) {
+      assert.ok(tool.description && tool.description.length > 20, `${tool.name} has a description`);
+      const expected = TOOLS[tool.name];
+      assert.deepEqual(Object.keys(tool.inputSchema.properties), expected.map((p) => p[0]), tool.name);
+      for (const [name, type, dflt] of expected) {
+        const prop = tool.inputSchema.properties[name];
+        if (dflt === undefined) {
+          assert.deepEqual(prop.type, type.type, `${tool.name}.${name}`);
+          assert.ok(tool.inputSchema.required.includes(name));
+        } else {
+          assert.deepEqual(prop.default, dflt, `${tool.name}.${name} default`);
+          const typed = prop.anyOf ? prop.anyOf.find((s) => s.type !== 'null') : prop;
+          assert.equal(typed.type, type.type, `${tool.name}.${name} type`);
+          if (type.items) assert.deepEqual(typed.items, type.items, `${tool.name}.${name} items`);
+        }
+      }
+    }
+  });
+
+  test('info greets without touching the measurement system', async () => {
+    assert.equal(text(await connection.client.callTool({ name: 'info', arguments: { name: 'Q0' } })), 'Hello, Q0');
+    assert.equal(text(await connection.client.callTool({ name: 'info', arguments: { name: '' } })), 'Hello, ');
+  });
+
+  for (const [tool, [title, signal, args]] of Object.entries(EXPERIMENTS)) {
+    test(`${tool} runs to a stored record and answers its id`, async () => {
+      const result = await connection.client.callTool({ name: tool, arguments: args });
+      assert.notEqual(result.isError, true, text(result));
+      const answer = text(result);
+      assert.match(answer, /^\d+$/);
+      const record = await razudCall(razudPort, 'get_data_by_rid', [Number(answer)]);
+      assert.equal(record.title, title);
+      assert.equal(record.meta.other.signal, signal);
+      assert.ok(record.data[signal] !== undefined, 'data of the signal');
+      const q = record.meta.other.qubits ?? record.meta.axis?.qubits;
+      assert.ok(q !== undefined, 'qubits recorded');
+    });
+  }
+
+  test('bad input answers isError and writes nothing', async () => {
+    const before = await razudCall(razudPort, 'query', ['gate.R']);
+    for (const [tool, args, fragment] of [
+      ['rabi', { qubits: ['Q0.x'] }, "'Q0.x'"],
+      ['rabi', { qubits: ['Q99'] }, "'Q99'"],
+      ['ramsey', { delta: 0 }, 'delta'],
+      ['s21vsflux', {}, 'freq'],
+    ]) {
+      const result = await connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.ok(text(result).includes(fragment), text(result));
+    }
+    assert.deepEqual(await razudCall(razudPort, 'query', ['gate.R']), before);
+  });
+
+  test('two concurrent rabi calls each record their own qubits', async () => {
+    const [a, b] = await Promise.all([
+      connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }),
+      connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q1'] } }),
+    ]);
+    const ra = await razudCall(razudPort, 'get_data_by_rid', [Number(text(a))]);
+    const rb = await razudCall(razudPort, 'get_data_by_rid', [Number(text(b))]);
+    assert.deepEqual(items(ra.meta.other.qubits), ['Q0']);
+    assert.deepEqual(items(rb.meta.other.qubits), ['Q1']);
+  });
+
+  test('the task-id line never reaches the service output', async () => {
+    await connection.client.callTool({ name: 't1', arguments: {} });
+    assert.ok(!service.stdout.includes("'tid'"), service.stdout);
+  });
+});
+
+describe('the default tool set without a measurement server', () => {
+  test('fails to load with a connection error naming host and port', async () => {
+    const port = await freePort();
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-nosrv-'));
+    const p = startProcess(path.join(BUILD, 'bin/korvendal'), ['mcp', '--host', '127.0.0.1', '--port', String(await freePort())], {
+      cwd: workdir,
+      env: { RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(port) },
+    });
+    const code = await p.exited;
+    fs.rmSync(workdir, { recursive: true, force: true });
+    assert.equal(code, 1);
+    assert.ok(p.stdout.startsWith('Starting default MCP service...\n'), p.stdout);
+    assert.ok(p.stderr.includes(`127.0.0.1:${port}`), p.stderr);
+  });
+});
+
+describe('the default tool set started as a program', () => {
+  test('logs to mcp_server.log and serves over stdio with a clean stream', async () => {
+    const { connectStdio } = await import('./lib/mcp-client.mjs');
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-stdio-'));
+    const razudPort = await freePort();
+    const standin = startProcess(path.join(BUILD, 'bin/razud-standin'),
+      ['--port', String(razudPort), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
+    await waitForPort(razudPort);
+    try {
+      const conn = await connectStdio(path.join(BUILD, 'bin/korvendal.task.mcp.tools'), [], {
+        cwd: workdir,
+        env: { RAZUD_PORT: String(razudPort) },
+      });
+      try {
+        const result = await conn.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
+        assert.match(text(result), /^\d+$/);
+        assert.equal(text(await conn.client.callTool({ name: 'info', arguments: { name: 'Q0' } })), 'Hello, Q0');
+      } finally {
+        await conn.client.close();
+      }
+      const log = fs.readFileSync(path.join(workdir, 'mcp_server.log'), 'utf8');
+      assert.match(log, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - 启动MCP服务\.\.\.$/m);
+    } finally {
+      await standin.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});

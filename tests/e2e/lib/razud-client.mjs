@@ -1,0 +1,34 @@
+// A minimal client of the stand-in measurement server's wire protocol (one
+// JSON message per line over TCP), for end-to-end checks of what a tool
+// stored. Tagged values ({"$t": ...}) are returned as they arrive.
+import net from 'node:net';
+
+export async function razudCall(port, method, args = [], kwargs = {}, host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection({ host, port });
+    let buffer = '';
+    socket.setEncoding('utf8');
+    socket.on('connect', () => {
+      socket.write(JSON.stringify({ id: 1, method, args, kwargs }) + '\n');
+    });
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      const nl = buffer.indexOf('\n');
+      if (nl < 0) return;
+      socket.end();
+      const answer = JSON.parse(buffer.slice(0, nl));
+      if (answer.error) {
+        reject(new Error(`${answer.error.kind}: ${answer.error.message}`));
+      } else {
+        resolve(answer.result);
+      }
+    });
+    socket.on('error', reject);
+  });
+}
+
+// A tagged tuple's items, or the list itself.
+export function items(v) {
+  if (v && typeof v === 'object' && v.$t === 'tuple') return v.v;
+  return v;
+}
