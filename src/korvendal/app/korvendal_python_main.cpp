@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "korvendal/logging/logging.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/python/script.hpp"
 
@@ -17,6 +18,7 @@ int main(int argc, char** argv) {
               << std::endl;
     return argc < 2 ? 2 : 0;
   }
+  korvendal::logging::init_default();
   try {
     korvendal::init_package();
   } catch (const base::Error& e) {
