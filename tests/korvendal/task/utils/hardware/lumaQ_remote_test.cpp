@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -279,4 +280,31 @@ TEST_F(SSHRemoteTest, NoSftpOnTheHostIsFailedToConnect) {
       EXPECT_STREQ(e.kind(), "Exception");
     }
   }
+}
+
+// ---------------------------------------------------------------- the program
+
+namespace {
+
+int run_program(const std::string& args, std::string& out) {
+  const std::string exe =
+      std::string(KORVENDAL_BINARY_DIR) + "/bin/korvendal.task.utils.hardware.lumaQ_remote";
+  FILE* p = popen((exe + " " + args + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  return pclose(p);
+}
+
+}  // namespace
+
+TEST(LumaQRemoteProgram, NoHostsDoNothingAnUnreachableHostEndsTheRun) {
+  std::string out;
+  EXPECT_EQ(run_program("", out), 0);
+  EXPECT_EQ(out, "");
+  // Hosts are tried in order; the first failure ends the run. (Nothing
+  // here accepts the test's login on port 22 of the loopback addresses.)
+  EXPECT_NE(run_program("127.0.0.1 127.0.0.2", out), 0);
+  EXPECT_NE(out.find("127.0.0.1:22"), std::string::npos) << out;
+  EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
 }
