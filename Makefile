@@ -32,7 +32,7 @@ e2e: build
 test: unit e2e
 
 run: build
-	@./scripts/run.sh $(BUILD)
+	@./scripts/run.sh $(BUILD) $(ARGS)
 
 bench: build
 	@./scripts/bench.sh $(BUILD)
