@@ -57,33 +57,31 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
   }
 }
 
-struct ReadResult {
-  enum Status { Missing, Ok, Unreadable } status = Missing;
-  base::Value data;  // a dict when Ok
-  int err = 0;       // errno of an OS failure; 0 for content that cannot be decoded
-  std::string reason;
+// The file's bytes, read whole.
+struct RawFile {
+  enum Status { Missing, Ok, Failed } status = Missing;
+  int err = 0;  // errno when Failed
 };
 
-ReadResult read_file() {
-  ReadResult r;
+// Reads the file into `bytes` (a buffer kept between calls, so its memory is
+// reused).
+RawFile read_raw(std::string& bytes) {
+  RawFile r;
+  bytes.clear();
   int fd = ::open(PARAMETER_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return r;
-    r.status = ReadResult::Unreadable;
-    r.err = errno;
-    r.reason = errno_text(errno);
+    if (errno != ENOENT) r = {RawFile::Failed, errno};
     return r;
   }
   struct stat st {};
-  std::string bytes;
   int err = 0;
   if (::fstat(fd, &st) != 0) {
     err = errno;
   } else if (S_ISDIR(st.st_mode)) {
     err = EISDIR;
   } else {
-    if (S_ISREG(st.st_mode)) bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
+    bytes.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
     for (;;) {
       if (got == bytes.size()) bytes.resize(got + 65536);
       ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
@@ -98,47 +96,56 @@ ReadResult read_file() {
     bytes.resize(got);
   }
   ::close(fd);
-  r.status = ReadResult::Unreadable;
-  if (err) {
-    r.err = err;
-    r.reason = errno_text(err);
-    return r;
-  }
-  try {
-    base::Value v = pickle::loads(bytes);
-    if (!v.is_dict()) {
-      r.reason = "it holds a '" + v.type_name() + "', not a mapping";
-      return r;
-    }
-    r.data = std::move(v);
-    r.status = ReadResult::Ok;
-  } catch (const base::Error& e) {
-    r.reason = e.message();
-  }
+  if (err) return {RawFile::Failed, err};
+  r.status = RawFile::Ok;
   return r;
+}
+
+// The mapping in the bytes, or why there is none.
+std::optional<std::string> decode(const std::string& bytes, base::Value& out) {
+  try {
+    out = pickle::loads(bytes);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  if (!out.is_dict()) return "it holds a '" + out.type_name() + "', not a mapping";
+  return std::nullopt;
+}
+
+std::string& buffer_in() {
+  static thread_local std::string b;
+  return b;
+}
+
+std::string& buffer_out() {
+  static thread_local std::string b;
+  return b;
 }
 
 // The stored mapping for a query or an export: empty when the file is
 // missing, empty with a warning when it cannot be read.
 base::Value read_for_lookup() {
-  ReadResult r = read_file();
-  if (r.status == ReadResult::Ok) return std::move(r.data);
-  if (r.status == ReadResult::Unreadable) {
+  std::string& bytes = buffer_in();
+  const RawFile raw = read_raw(bytes);
+  base::Value data;
+  std::optional<std::string> problem;
+  if (raw.status == RawFile::Failed) {
+    problem = errno_text(raw.err);
+  } else if (raw.status == RawFile::Ok) {
+    problem = decode(bytes, data);
+    if (!problem) return data;
+  }
+  if (problem) {
     spdlog::warn("parameter file '{}' cannot be read ({}); it counts as empty", shown_path(),
-                 r.reason);
+                 *problem);
   }
   return base::Value(base::Dict());
 }
 
-// The stored mapping for a change: empty when the file is missing; an error
-// naming the file when it exists but cannot be read, so nothing overwrites it.
-base::Value read_for_change() {
-  ReadResult r = read_file();
-  if (r.status == ReadResult::Ok) return std::move(r.data);
-  if (r.status == ReadResult::Missing) return base::Value(base::Dict());
-  const std::string message = "parameter file '" + shown_path() + "' cannot be read (" + r.reason +
+[[noreturn]] void raise_unreadable(int err, const std::string& reason) {
+  const std::string message = "parameter file '" + shown_path() + "' cannot be read (" + reason +
                               "); it was left unchanged and nothing was written";
-  if (r.err) raise_os(r.err, message);
+  if (err) raise_os(err, message);
   throw pickle::DecodeError(message);
 }
 
@@ -165,12 +172,9 @@ std::string temp_name(const std::string& dir) {
          std::to_string(counter.fetch_add(1)) + ".tmp";
 }
 
-// Writes the mapping whole: encode, write a temporary file in the target's
-// directory, sync it, rename it over the target.
-void write_file(const base::Value& mapping) {
-  std::string bytes;
-  pickle::dumps_to(bytes, mapping);  // a value that cannot be stored fails here, before any I/O
-
+// Writes the encoded mapping whole: a temporary file in the target's
+// directory, synced, renamed over the target.
+void write_bytes(const std::string& bytes) {
   const std::string target = write_target();
   const std::string dir = directory_of(target);
   auto fail = [&](int err, const std::string& tmp) {
@@ -220,6 +224,36 @@ void write_file(const base::Value& mapping) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, tmp);
 }
 
+// Encodes and writes a whole mapping (a value that cannot be stored fails
+// before any I/O).
+void write_mapping(const base::Value& mapping) {
+  std::string& bytes = buffer_out();
+  bytes.clear();
+  pickle::dumps_to(bytes, mapping);
+  write_bytes(bytes);
+}
+
+// Applies a change to the stored mapping and writes the file. The entries
+// that stay are copied as they are stored when the file allows it; else the
+// mapping is decoded, changed and encoded whole.
+void change(const base::Dict& updates, const std::optional<std::string>& remove) {
+  std::string& bytes = buffer_in();
+  const RawFile raw = read_raw(bytes);
+  if (raw.status == RawFile::Failed) raise_unreadable(raw.err, errno_text(raw.err));
+  if (raw.status == RawFile::Ok) {
+    std::string& out = buffer_out();
+    if (pickle::edit_mapping(bytes, updates, remove, out)) return write_bytes(out);
+  }
+  base::Value data{base::Dict()};
+  if (raw.status == RawFile::Ok) {
+    if (auto problem = decode(bytes, data)) raise_unreadable(0, *problem);
+  }
+  base::Dict& d = data.as_dict();
+  for (const auto& [key, value] : updates) d.set(key, value);
+  if (remove) d.erase(base::Value(*remove));
+  write_mapping(data);
+}
+
 }  // namespace
 
 base::Value _query_config(const base::Value& name, const base::Value& default_value) {
@@ -232,24 +266,32 @@ base::Value _update_config(const base::Value& updates) {
   if (!updates.is_dict()) {
     throw base::AttributeError("'" + updates.type_name() + "' object has no attribute 'items'");
   }
-  base::Value data = read_for_change();
-  base::Dict& d = data.as_dict();
-  for (const auto& [key, value] : updates.as_dict()) d.set(key, value);
-  write_file(data);
+  change(updates.as_dict(), std::nullopt);
   return {};
 }
 
 base::Value _delete_config(const base::Value& name) {
-  base::Value data = read_for_change();
+  if (name.is_text()) {
+    change(base::Dict(), name.as_text());
+    return {};
+  }
+  // A key of another kind: decode, remove, encode.
+  std::string& bytes = buffer_in();
+  const RawFile raw = read_raw(bytes);
+  if (raw.status == RawFile::Failed) raise_unreadable(raw.err, errno_text(raw.err));
+  base::Value data{base::Dict()};
+  if (raw.status == RawFile::Ok) {
+    if (auto problem = decode(bytes, data)) raise_unreadable(0, *problem);
+  }
   data.as_dict().erase(name);
-  write_file(data);
+  write_mapping(data);
   return {};
 }
 
 base::Value _export_config() { return read_for_lookup(); }
 
 base::Value _clear_config() {
-  write_file(base::Value(base::Dict()));
+  write_mapping(base::Value(base::Dict()));
   return {};
 }
 

@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <cerrno>
+#include <functional>
 #include <utility>
 
 #include "base/text.hpp"
@@ -44,30 +45,19 @@ std::string where(const std::string& file, std::size_t line) {
   return "While reading from " + base::repr_text(file) + " [line " + pad2(line) + "]: ";
 }
 
-// Splits text into lines with universal newlines; each line keeps a "\n" end
-// (the last one only if the text had one), as Python's file iteration gives.
-std::vector<std::string_view> split_lines(std::string_view text, std::string& storage) {
-  storage.clear();
-  storage.reserve(text.size());
+// "\r\n" and a lone "\r" become "\n", as Python's universal newlines do.
+std::string normalise_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\r') {
-      storage.push_back('\n');
+    if (text[i] == '\r') {
+      out.push_back('\n');
       if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
     } else {
-      storage.push_back(c);
+      out.push_back(text[i]);
     }
   }
-  std::vector<std::string_view> lines;
-  std::string_view all(storage);
-  std::size_t start = 0;
-  while (start < all.size()) {
-    std::size_t nl = all.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? all.size() : nl + 1;
-    lines.push_back(all.substr(start, end - start));
-    start = end;
-  }
-  return lines;
+  return out;
 }
 
 // --- case mapping -----------------------------------------------------------
@@ -177,6 +167,15 @@ std::string map_case(std::string_view text, Map map) {
 }  // namespace
 
 std::string lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return out;
+  }
   struct {
     long operator()(long c) const { return simple_lower(c); }
     void operator()(long c, std::string& out) const {
@@ -212,16 +211,18 @@ std::string upper(std::string_view text) {
 
 // --- store ------------------------------------------------------------------
 
-const Store::Option* Store::Section::find(std::string_view name) const {
+std::size_t Store::name_hash(std::string_view name) { return std::hash<std::string_view>()(name); }
+
+const Store::Option* Store::Section::find(std::string_view name, std::size_t hash) const {
   for (const auto& o : options) {
-    if (o.name == name) return &o;
+    if (o.hash == hash && o.name == name) return &o;
   }
   return nullptr;
 }
 
-Store::Option* Store::Section::find(std::string_view name) {
+Store::Option* Store::Section::find(std::string_view name, std::size_t hash) {
   for (auto& o : options) {
-    if (o.name == name) return &o;
+    if (o.hash == hash && o.name == name) return &o;
   }
   return nullptr;
 }
@@ -240,11 +241,16 @@ const Store::Section* Store::section(const std::string& name) const {
 }
 
 void Store::read_string(std::string_view text, const std::string& file_name) {
+  // Universal line ends: "\r\n" and "\r" count as "\n".
   std::string storage;
-  const auto lines = split_lines(text, storage);
+  if (text.find('\r') != std::string_view::npos) {
+    storage = normalise_line_ends(text);
+    text = storage;
+  }
+  const std::uint32_t file = static_cast<std::uint32_t>(files_.size());
+  files_.push_back(file_name);
+  const std::uint32_t generation = ++generation_;
 
-  std::set<std::string> sections_added;
-  std::set<std::pair<std::string, std::string>> options_added;
   Section* cursect = nullptr;
   std::string sectname;
   Option* opt = nullptr;  // the option that continuation lines extend
@@ -252,22 +258,28 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
   std::string bogus;  // lines that are neither header, option nor comment
   std::vector<Section*> touched;
 
-  for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::size_t lineno = n + 1;
-    const std::string_view line = lines[n];
+  std::size_t lineno = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t nl = text.find('\n', start);
+    const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    const std::string_view line = text.substr(start, end - start);
+    start = end;
+    ++lineno;
+
     const std::string_view value = strip(line);
     const bool comment = !value.empty() && (value[0] == '#' || value[0] == ';');
     if (value.empty() || comment) {
       // A blank line inside a value is kept (trailing ones are dropped when
-      // the value is joined); comment lines are skipped.
-      if (!comment && cursect && opt) opt->lines.emplace_back();
+      // the value is finished); comment lines are skipped.
+      if (!comment && cursect && opt) opt->value.push_back('\n');
       continue;
     }
     std::size_t cur_indent = 0;
     while (cur_indent < line.size() && is_space(line[cur_indent])) ++cur_indent;
 
     if (cursect && opt && !opt->name.empty() && cur_indent > indent_level) {
-      opt->lines.emplace_back(value);
+      opt->value.push_back('\n');
+      opt->value += value;
       continue;
     }
     indent_level = cur_indent;
@@ -278,16 +290,15 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
       if (sectname == DEFAULT_SECTION) {
         cursect = &defaults_;
       } else if (auto it = sections_.find(sectname); it != sections_.end()) {
-        if (sections_added.count(sectname)) {
+        if (it->second.generation == generation) {
           throw DuplicateSectionError(where(file_name, lineno) + "section " +
                                       base::repr_text(sectname) + " already exists");
         }
         cursect = &it->second;
-        sections_added.insert(sectname);
       } else {
         cursect = &sections_[sectname];
-        sections_added.insert(sectname);
       }
+      cursect->generation = generation;
       touched.push_back(cursect);
       opt = nullptr;
       continue;
@@ -304,12 +315,17 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
     }
     std::string name = lower(rstrip(value.substr(0, delim)));
     if (name.empty()) bogus += "\n\t[line " + pad2(lineno) + "]: " + base::repr_text(line);
-    if (!options_added.emplace(sectname, name).second) {
+    const std::size_t hash = name_hash(name);
+    Option* old = cursect->find(name, hash);
+    // An option seen before in this read of the same section (DEFAULT may
+    // be opened twice) is a duplicate.
+    if (old && old->generation == generation) {
       throw DuplicateOptionError(where(file_name, lineno) + "option " + base::repr_text(name) +
                                  " in section " + base::repr_text(sectname) + " already exists");
     }
-    Option fresh{name, {std::string(strip(value.substr(delim + 1)))}, {}, file_name, lineno};
-    if (Option* old = cursect->find(name)) {
+    Option fresh{std::move(name), hash, std::string(strip(value.substr(delim + 1))),
+                 static_cast<std::uint32_t>(lineno), file, generation};
+    if (old) {
       *old = std::move(fresh);
       opt = old;
     } else {
@@ -318,17 +334,13 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
     }
   }
 
-  // Join multi-line values of every section this read touched.
+  // Trailing blank lines and blanks of continued values are dropped.
   for (Section* s : touched) {
     for (auto& o : s->options) {
-      if (o.lines.empty()) continue;
-      std::string joined;
-      for (std::size_t i = 0; i < o.lines.size(); ++i) {
-        if (i) joined.push_back('\n');
-        joined += o.lines[i];
-      }
-      o.value.assign(rstrip(joined));
-      o.lines.clear();
+      if (o.generation != generation) continue;
+      std::size_t e = o.value.size();
+      while (e > 0 && is_space(o.value[e - 1])) --e;
+      o.value.resize(e);
     }
   }
   if (!bogus.empty()) {
@@ -345,27 +357,31 @@ bool Store::read_file(const std::string& path) {
     return false;
   }
   std::string text;
-  if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[8192];
+  std::size_t got = 0;
+  text.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 8192);
   for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
+    if (got == text.size()) text.resize(got * 2);
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
       ::close(fd);
       return false;
     }
-    if (got == 0) break;
-    text.append(buf, static_cast<std::size_t>(got));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  text.resize(got);
   read_string(text, path);
   return true;
 }
 
 const Store::Option* Store::lookup(const std::string& section_name, std::string_view option) const {
+  const std::size_t hash = name_hash(option);
   if (const Section* s = section(section_name)) {
-    if (const Option* o = s->find(option)) return o;
+    if (const Option* o = s->find(option, hash)) return o;
   }
-  return defaults_.find(option);
+  return defaults_.find(option, hash);
 }
 
 std::optional<std::string> Store::get_raw(const std::string& section_name,
@@ -389,7 +405,7 @@ std::optional<std::string> Store::get(const std::string& section_name,
 
 void Store::interpolate(const std::string& section_name, const Option& top, std::string_view rest,
                         std::string& out, int depth) const {
-  const std::string prefix = where(top.file, top.line);
+  const std::string prefix = where(files_[top.file], top.line);
   if (depth > MAX_INTERPOLATION_DEPTH) {
     throw InterpolationDepthError(
         prefix + "Recursion limit exceeded in value substitution: option " +

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,22 +88,27 @@ class Store {
  private:
   struct Option {
     std::string name;  // lower-cased
-    std::vector<std::string> lines;
-    std::string value;  // joined once the file is read
-    std::string file;
-    std::size_t line = 0;
+    std::size_t hash = 0;
+    std::string value;
+    std::uint32_t line = 0;        // where the option starts
+    std::uint32_t file = 0;        // index into files_
+    std::uint32_t generation = 0;  // the read that set it
   };
   struct Section {
     std::vector<Option> options;
-    const Option* find(std::string_view name) const;
-    Option* find(std::string_view name);
+    std::uint32_t generation = 0;  // the last read that opened it
+    const Option* find(std::string_view name, std::size_t hash) const;
+    Option* find(std::string_view name, std::size_t hash);
   };
 
+  static std::size_t name_hash(std::string_view name);
   const Section* section(const std::string& name) const;
   const Option* lookup(const std::string& section, std::string_view option) const;
   void interpolate(const std::string& section, const Option& opt, std::string_view rest,
                    std::string& out, int depth) const;
 
+  std::vector<std::string> files_;
+  std::uint32_t generation_ = 0;
   Section defaults_;
   std::map<std::string, Section> sections_;
 };

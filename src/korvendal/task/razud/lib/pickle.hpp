@@ -10,6 +10,7 @@
 // imported.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,18 @@ void dumps_to(std::string& out, const base::Value& value);
 // Decodes the first pickle in `data` (bytes after its STOP are ignored, as
 // Python's pickle.load does).
 base::Value loads(std::string_view data);
+
+// Rewrites the pickle of a mapping whose keys are all texts without decoding
+// the entries it keeps: every entry whose key is in `updates` (a mapping with
+// text keys) gets the new value in place, the other keys of `updates` are
+// added at the end in their order, and the entry `remove` (when given) is
+// dropped. The result decodes to what decoding `data`, changing the mapping
+// and encoding it would give, and is checked as strictly. Returns false (and
+// leaves `out` in an unspecified state) when `data` is not in the plain form
+// this handles (memo entries, keys that are not texts, anything that would
+// not decode); the caller then decodes and encodes the mapping whole.
+bool edit_mapping(std::string_view data, const base::Dict& updates,
+                  const std::optional<std::string>& remove, std::string& out);
 
 inline constexpr int kMaxDepth = 1000;
 

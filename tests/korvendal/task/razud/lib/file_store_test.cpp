@@ -115,6 +115,18 @@ with open('parameters.pkl', 'wb') as f:
 )");
   EXPECT_EQ(reg::_query_config("from python"), base::tuple({1, "two"}));
   EXPECT_EQ(reg::_query_config("Q0.freq"), Value(4.5e9));
+
+  // The first change rewrites Python's file whole; the next edits ours.
+  reg::_update_config(base::dict({{"Q1", base::dict({{"bias", 0.5}})}}));
+  reg::_update_config(base::dict({{"Q2.new", base::list({1, 2})}}));
+  reg::_delete_config("Q0.freq");
+  kvtest::run_python(R"(
+import pickle
+with open('parameters.pkl', 'rb') as f:
+    d = pickle.load(f)
+assert d == {'Q1': {'bias': 0.5}, 'from python': (1, 'two'), 'Q2.new': [1, 2]}, d
+assert list(d) == ['Q1', 'from python', 'Q2.new'], list(d)
+)");
 }
 
 // A write that fails leaves the previous file byte for byte, and no

@@ -118,6 +118,11 @@ obj['r2'] = s
 for p in (2, 3, 4, 5):
     with open('p%d.pkl' % p, 'wb') as f:
         pickle.dump(obj, f, protocol=p)
+# Shared texts and tuples, no shared containers.
+t = (1, 'tuple text', 2.5)
+plain = {'a': s, 'b': [s, s, 'other'], 'c': (s, 'y'), 't1': t, 't2': [t, t], s: 'key too'}
+with open('plain.pkl', 'wb') as f:
+    pickle.dump(plain, f, protocol=4)
 )");
   Value want = sample();
   const Value shared = base::list({1, base::list({2, 3})});
@@ -130,6 +135,15 @@ for p in (2, 3, 4, 5):
     SCOPED_TRACE(p);
     expect_same(loads(kvtest::read_file(box.path("p" + std::to_string(p) + ".pkl"))), want);
   }
+  const Value s = "a string object used twice";
+  const Value t = base::tuple({1, "tuple text", 2.5});
+  expect_same(loads(kvtest::read_file(box.path("plain.pkl"))),
+              base::dict({{"a", s},
+                          {"b", base::list({s, s, "other"})},
+                          {"c", base::tuple({s, "y"})},
+                          {"t1", t},
+                          {"t2", base::list({t, t})},
+                          {s, "key too"}}));
 }
 
 TEST(Pickle, RefusesAnythingButPlainDataWithoutRunningIt) {
@@ -190,6 +204,10 @@ TEST(Pickle, MalformedData) {
       {"\x80\x04" "h\x05.", "memo entry 5 is missing"},
       {"\x80\x04\xff.", "unknown opcode 0xff at byte 2"},
       {"\x80\x04\x8c\x02\xc3(.", "not valid UTF-8"},
+      {"\x80\x04" + std::string(1500, ']') + std::string(1499, 'a') + ".",
+       "nesting deeper than 1000 levels"},
+      {"\x80\x04" + std::string(1500, '(') + std::string(1500, 'l') + ".",
+       "nesting deeper than 1000 levels"},
   };
   for (const auto& [data, detail] : cases) {
     SCOPED_TRACE(detail);
