@@ -1,11 +1,134 @@
-// Placeholder until the template is written.
+// Ramsey 测量校准比特频率 f01 (Ramsey measurement of the qubit frequency).
+//
+// Per delay of the sweep: the bias set-up, a first "R" pulse on every qubit,
+// the delay between two barriers, a second "R" pulse whose phase advances
+// with the delay at the detuning `delta` (2 pi delta delay), a barrier and the
+// readout of the population. The delays run from 0 up to `delay` (excluded)
+// in steps of 1 / delta / scale.
+#include <cmath>
+#include <numbers>
+#include <vector>
+
 #include "base/errors.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/circuits/circuits.hpp"
+#include "korvendal/task/utils/circuits/numeric.hpp"
 
 namespace korvendal::templates {
 
-std::unique_ptr<Template> make_ramsey_template() {
-  throw base::NotImplementedError("the template razud_templates.ramsey_template is not built yet");
+namespace {
+
+using base::Value;
+namespace app = platform::razud::app;
+namespace numeric = circuits::numeric;
+
+constexpr const char* kBuilder = "circuit_ramsey";
+
+// A finite int or real template variable; TypeError or ValueError naming it.
+double sweep_number(const Value& v, const std::string& what) {
+  if (!v.is_number()) {
+    throw base::TypeError("ramsey_template: " + what + " must be a number, not " + v.type_name() + " " + v.repr());
+  }
+  const double x = v.to_real();
+  if (!std::isfinite(x)) throw base::ValueError("ramsey_template: " + what + " must be finite, not " + v.repr());
+  return x;
 }
+
+// The delays 0, s, 2 s, ... before `stop`, as np.arange(0, stop, s) gives
+// them: ceil(stop / s) points, point k being k * s.
+Value delay_sweep(double stop, double step) {
+  const double count = std::ceil(stop / step);
+  if (!(count >= 1)) {
+    throw base::ValueError("ramsey_template: the delay sweep from 0 to " + base::repr_real(stop) + " in steps of " +
+                           base::repr_real(step) + " is empty");
+  }
+  if (count > static_cast<double>(std::vector<double>().max_size())) {
+    throw base::ValueError("ramsey_template: the delay sweep from 0 to " + base::repr_real(stop) + " in steps of " +
+                           base::repr_real(step) + " has too many points to hold");
+  }
+  std::vector<double> points(static_cast<std::size_t>(count));
+  for (std::size_t k = 0; k < points.size(); ++k) points[k] = static_cast<double>(k) * step;
+  return Value(base::Array::real(std::move(points)));
+}
+
+class Ramsey final : public Template {
+ public:
+  Ramsey() : Template("ramsey_template", "Ramsey", 0) {}
+
+  void on_load() override {
+    declare("qubits");
+    declare("stage", Value(1));
+    declare("delta");
+    declare("delay");
+    declare("scale", Value(10));
+    base::print("ramsey " + var("stage").str());
+  }
+
+  Value depends() const override {
+    const Value mapping = base::dict({{"qubits", var("qubits")}, {"stage", var("stage")}});
+    return base::list({base::tuple({"templates/singleshot_template.py", mapping})});
+  }
+
+  Value calibrate() override {
+    log_run();
+    set_restore_hooks();
+    app::Recipe rcp = make_recipe(name(), "population", 1024);
+    const Value qubits = var("qubits");
+    rcp["qubits"] = to_tuple(qubits);
+    rcp["qubits_read"] = rcp["qubits"];
+    rcp["delta"] = var("delta");
+    // The step and the sweep are checked here, before anything is printed
+    // or submitted: a zero or missing delta or scale, or a sweep without a
+    // point, would give the measurement system nothing to measure.
+    const double delta = sweep_number(rcp.get("delta"), "delta");
+    const double scale = sweep_number(var("scale"), "scale");
+    if (delta == 0) throw base::ValueError("ramsey_template: delta must not be 0 (the delay step is 1 / delta / scale)");
+    if (scale == 0) throw base::ValueError("ramsey_template: scale must not be 0 (the delay step is 1 / delta / scale)");
+    const double step = (1.0 / delta) / scale;
+    const double stop = sweep_number(var("delay"), "delay");
+    rcp["delay"] = delay_sweep(stop, step);
+    print_line(qubits);
+    return submit_and_finish(rcp, Value(base::List(to_tuple(qubits).as_tuple())), true, 1);
+  }
+
+  // circuit_ramsey(qubits, delay, qubits_read, delta=0, phi=0, ctx=None)
+  Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
+    const Value& qubits = required_arg(args, "qubits", kBuilder);
+    const Value& delay = required_arg(args, "delay", kBuilder);
+    const Value& qubits_read = required_arg(args, "qubits_read", kBuilder);
+    const Value delta = arg(args, "delta", Value(0));
+    const Value phi = arg(args, "phi", Value(0));
+
+    const circuits::Names names = names_of(qubits, "qubits");
+    circuits::Circuit c = circuits::init_bias(ctx, names);
+    for (const auto& q : names) c.add(circuits::Instruction::call("R", {Value(0)}), q);
+    c.add(circuits::Instruction::name("Barrier"), names);
+    c.add(circuits::Instruction::call("Delay", {delay}), to_tuple(qubits).at(0).as_text());
+    c.add(circuits::Instruction::name("Barrier"), names);
+    const Value phase =
+        numeric::add(numeric::mul(numeric::mul(numeric::mul(delta, delay), Value(2)), Value(std::numbers::pi)), phi);
+    for (const auto& q : names) c.add(circuits::Instruction::call("R", {phase}), q);
+    c.add(circuits::Instruction::name("Barrier"), names);
+    c.extend(circuits::readout(ctx, names_of(qubits_read, "qubits_read")));
+    return c.to_value();
+  }
+
+  Value analyze(const Value& rid) const override {
+    const Value record = app::get_data_by_rid(rid.to_int());
+    const Value& other = record["meta"]["other"];
+    (void)other["qubits_read"];
+    (void)other["qubits"];
+    (void)other["delta"];
+    (void)record["meta"]["axis"]["delay"]["def"];
+    (void)record["data"][averaged_signal(record)];
+    return Value();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Template> make_ramsey_template() { return std::make_unique<Ramsey>(); }
 
 }  // namespace korvendal::templates

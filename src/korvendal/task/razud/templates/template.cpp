@@ -183,4 +183,12 @@ Value to_array(const Value& v) {
   return Value(base::Array::real(std::move(reals)));
 }
 
+std::string averaged_signal(const Value& record) {
+  const Value& signal = record["meta"]["other"]["signal"];
+  if (signal != Value("iq_avg") && signal != Value("population")) {
+    throw base::IndexError("the record's signal " + signal.repr() + " is neither 'iq_avg' nor 'population'");
+  }
+  return signal.as_text();
+}
+
 }  // namespace korvendal::templates

@@ -133,5 +133,9 @@ const base::Value& required_arg(const base::Dict& args, std::string_view name,
 // Python's np.array(list or tuple of numbers): a real array (int array when
 // every element is an int).
 base::Value to_array(const base::Value& v);
+// The signal that an analysis reads from a stored record: the recorded one
+// (meta, other, signal) when it is "iq_avg" or "population"; KeyError when
+// the record has none, IndexError naming it when it is another.
+std::string averaged_signal(const base::Value& record);
 
 }  // namespace korvendal::templates

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include "base/errors.hpp"
+#include "harness.hpp"
+#include "korvendal/task/razud/base/base.hpp"
+#include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/circuits/circuits.hpp"
+#include "platform/qufit/dataTools.hpp"
+#include "platform/waveforms/waveform.hpp"
+
+namespace {
+
+using base::Value;
+using template_test::TemplateTest;
+namespace waveforms = platform::waveforms;
+
+class T1Template : public TemplateTest {};
+
+base::Dict point(const Value& delay) {
+  return base::Dict{{"qubits", base::tuple({"Q0", "Q1"})}, {"qubits_read", base::tuple({"Q0", "Q1"})}, {"delay", delay}};
+}
+
+// The statements of a circuit whose instruction is ("Pulse", "Z", w), by
+// target qubit, with their waveforms.
+std::vector<std::pair<std::string, waveforms::Wave>> pulses(const Value& circuit) {
+  std::vector<std::pair<std::string, waveforms::Wave>> out;
+  for (const auto& item : circuit.items()) {
+    const auto& parts = item.items();
+    if (!parts[0].is_tuple() || parts[0].items()[0] != Value("Pulse")) continue;
+    out.emplace_back(parts[1].as_text(), waveforms::Wave::from_value(parts[0].items()[2]));
+  }
+  return out;
+}
+
+TEST_F(T1Template, CircuitOfOneWaitWithTheTemplatesDefaults) {
+  auto& t = load("t1_1d");
+  auto ctx = template_test::demo_context();
+  std::string head = korvendal::circuits::init_bias(ctx, {"Q0", "Q1"}).to_value().repr();
+  std::string tail = korvendal::circuits::readout(ctx, {"Q0", "Q1"}).to_value().repr();
+  head.pop_back();
+  tail.erase(0, 1);
+  const std::string expected =
+      head +
+      ", (('R', 0), 'Q0'), (('R', 0), 'Q0'), (('Delay', 3e-07), 'Q0'), "
+      "(('R', 0), 'Q1'), (('R', 0), 'Q1'), (('Delay', 3e-07), 'Q1'), ('Barrier', ('Q0', 'Q1')), "
+      "(('Pulse', 'Z', 0*square(1e-05, 0) >> 5e-06), 'Q0'), (('Delay', 1e-05), 'Q0'), "
+      "(('Pulse', 'Z', 0*square(1e-05, 0) >> 5e-06), 'Q1'), (('Delay', 1e-05), 'Q1'), "
+      "('Barrier', ('Q0', 'Q1')), " +
+      tail;
+  EXPECT_EQ(t.build_circuit(point(1e-05), ctx).repr(), expected);
+
+  // A wait of 0: a pulse of length 0 shifted by 0.0, and a zero delay.
+  const std::string zero = t.build_circuit(point(0), ctx).repr();
+  EXPECT_NE(zero.find("(('Pulse', 'Z', 0*square(0, 0) >> 0.0), 'Q0'), (('Delay', 0), 'Q0')"), std::string::npos)
+      << zero;
+}
+
+// The flux pulse runs from 0 to the wait's length at the amplitude that
+// `bias`, `from_idle` and `result_t1` give, on a chip where Q0 idles at 0.25.
+TEST_F(T1Template, PulseAmplitudeFollowsBiasFromIdleAndTheSpectrum) {
+  auto& t = load("t1_1d");
+  const Value spectrum = base::dict(
+      {{"meta", base::dict({{"config", base::dict({{"Q0", base::dict({{"specparams", base::dict({{"fmax", 4.6},
+                                                                                                  {"offset", 0.0},
+                                                                                                  {"period", 1.0}})}})},
+                                                   {"Q1", base::dict({{"specparams", base::dict({{"fmax", 4.5},
+                                                                                                  {"offset", 0.0},
+                                                                                                  {"period", 1.0}})}})}})}})}});
+  const double f0 = 4520300000.0 / 1e9;
+  struct Case {
+    const char* label;
+    base::Dict extra;
+    double q0;
+  } cases[] = {
+      {"defaults", {}, 0.0},
+      {"bias from idle", {{"bias", 0.1}}, 0.1},
+      {"absolute bias 0", {{"from_idle", false}}, -0.25},
+      {"absolute bias at idle", {{"from_idle", false}, {"bias", 0.25}}, 0.0},
+      {"detuning through the spectrum", {{"bias", -0.1}, {"result_t1", spectrum}, {"from_idle", false}},
+       platform::qufit::dataTools::freq2flux(-0.1, f0, 0.25, {4.6, 0.0, 1.0})},
+  };
+  for (const auto& c : cases) {
+    auto ctx = template_test::demo_context();
+    ctx.set("Q0.biaslst.idle_bias", 0.25);
+    base::Dict args = point(2e-06);
+    for (const auto& [k, v] : c.extra) args.set(k, v);
+    const auto ps = pulses(t.build_circuit(args, ctx));
+    ASSERT_EQ(ps.size(), 2u) << c.label;
+    EXPECT_EQ(ps[0].first, "Q0");
+    const auto& w = ps[0].second;
+    EXPECT_DOUBLE_EQ(w(1e-06), c.q0) << c.label;
+    EXPECT_EQ(w->support().start, 0.0) << c.label;
+    EXPECT_EQ(w->support().stop, 2e-06) << c.label;
+  }
+  EXPECT_NE(platform::qufit::dataTools::freq2flux(-0.1, f0, 0.25, {4.6, 0.0, 1.0}), 0.0);
+}
+
+TEST_F(T1Template, OnlyTheBiasListGetsThePulseAndTheWait) {
+  auto& t = load("t1_1d");
+  auto ctx = template_test::demo_context();
+  base::Dict some = point(1e-06);
+  some.set("qubits_bias", base::tuple({"Q1", "Q5"}));
+  const std::string text = t.build_circuit(some, ctx).repr();
+  EXPECT_NE(text.find("('Barrier', ('Q0', 'Q1')), (('Pulse', 'Z', 0*square(1e-06, 0) >> 5e-07), 'Q1'), "
+                      "(('Delay', 1e-06), 'Q1'), ('Barrier', ('Q0', 'Q1'))"),
+            std::string::npos)
+      << text;
+  // init_bias still sets up every qubit of `qubits`.
+  std::string head = korvendal::circuits::init_bias(ctx, {"Q0", "Q1"}).to_value().repr();
+  head.pop_back();
+  EXPECT_TRUE(text.starts_with(head + ", (('R', 0), 'Q0')")) << text;
+
+  base::Dict none = point(1e-06);
+  none.set("qubits_bias", base::tuple({"Q4"}));
+  const std::string bare = t.build_circuit(none, ctx).repr();
+  EXPECT_NE(bare.find("('Barrier', ('Q0', 'Q1')), ('Barrier', ('Q0', 'Q1'))"), std::string::npos) << bare;
+  EXPECT_EQ(bare.find("Pulse"), std::string::npos);
+}
+
+TEST_F(T1Template, IdleBiasIsQueriedOncePerBiasedQubitEvenWhenUnused) {
+  auto& t = load("t1_1d");
+  auto ctx = template_test::demo_context();
+  (void)korvendal::circuits::init_bias(ctx, {"Q0", "Q1"});
+  const std::size_t by_setup = ctx.query_count("Q0.biaslst.idle_bias");
+  ctx.reset_counts();
+  t.build_circuit(point(1e-06), ctx);
+  EXPECT_EQ(ctx.query_count("Q0.biaslst.idle_bias"), by_setup + 1);
+  EXPECT_EQ(ctx.query_count("Q1.biaslst.idle_bias"), by_setup + 1);
+}
+
+TEST_F(T1Template, EmptyReadListReadsNothingButTheOtherQubits) {
+  auto& t = load("t1_1d");
+  auto ctx = template_test::demo_context();
+  base::Dict args = point(1e-06);
+  args.set("qubits_read", Value(base::Tuple{}));
+  std::string tail = korvendal::circuits::readout(ctx, {}).to_value().repr();
+  tail.erase(0, 1);
+  EXPECT_TRUE(t.build_circuit(args, ctx).repr().ends_with("('Barrier', ('Q0', 'Q1')), " + tail));
+}
+
+TEST_F(T1Template, BuilderErrors) {
+  auto& t = load("t1_1d");
+  struct Case {
+    const char* label;
+    base::Dict args;
+    std::string kind, message;
+  } cases[] = {
+      {"text delay", point("1e-6"), "TypeError", "square() argument 'width' must be a number, not str"},
+      {"spectrum without specparams",
+       [] {
+         base::Dict a = point(1e-06);
+         a.set("result_t1", base::dict({{"meta", base::dict({{"config", base::dict({{"Q0", base::dict({})}})}})}}));
+         return a;
+       }(),
+       "KeyError", "'specparams'"},
+      {"absolute bias on a text idle bias",
+       [] {
+         base::Dict a = point(1e-06);
+         a.set("from_idle", false);
+         return a;
+       }(),
+       "TypeError", "unsupported operand type(s) for -: 'int' and 'str'"},
+  };
+  for (const auto& c : cases) {
+    auto ctx = template_test::demo_context();
+    ctx.set("Q0.biaslst.idle_bias", "low");
+    try {
+      t.build_circuit(c.args, ctx);
+      ADD_FAILURE() << "no error: " << c.label;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.label;
+      EXPECT_EQ(e.message(), c.message) << c.label;
+    }
+  }
+}
+
+TEST_F(T1Template, CalibrateRecordsThePopulationAgainstTheWait) {
+  auto& t = load("t1_1d");
+  const Value rid = korvendal::razud_base::call_interface(
+      t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"delay", base::list({0, 2e-05, 0.0001})}});
+  const Value record = server().call("get_data_by_rid", {rid});
+  EXPECT_EQ(record["title"], Value("T1"));
+  EXPECT_EQ(record["meta"]["shots"], Value(1024));
+  EXPECT_EQ(record["meta"]["other"].repr(),
+            "{'qubits': ('Q0', 'Q1'), 'qubits_read': ('Q0', 'Q1'), 'signal': 'population'}");
+  EXPECT_EQ(record["meta"]["axis"].repr(), "{'delay': {'def': [0, 2e-05, 0.0001]}}");
+  EXPECT_EQ(record["data"]["population"].as_array().shape.at(0), 3u);
+  // Nothing is printed at load.
+  EXPECT_EQ(printed(), "t1_1d ['Q0', 'Q1']\n{'tid': " + record["tid"].repr() + "}\n");
+  EXPECT_EQ(t.analyze(rid), Value());
+}
+
+TEST_F(T1Template, TupleOfWaitsBecomesAnArrayOnlyAtLoad) {
+  auto t = korvendal::templates::make_t1_1d();
+  t->input().set("delay", base::tuple({0, 1e-05}));
+  t->on_load();
+  ASSERT_TRUE(t->var("delay").is_array());
+  EXPECT_EQ(t->var("delay").as_array().reals(), (std::vector<double>{0.0, 1e-05}));
+  EXPECT_EQ(t->depends(), Value(base::List{}));
+  EXPECT_EQ(t->name(), "t1_1d");
+  EXPECT_EQ(t->timeout(), 604800);
+
+  auto& loaded = load("t1_1d");
+  loaded.set_var("delay", base::tuple({0, 1e-05}));
+  EXPECT_TRUE(loaded.var("delay").is_tuple());
+}
+
+}  // namespace
