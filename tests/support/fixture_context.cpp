@@ -37,34 +37,50 @@ base::Value load_fixture(const std::string& relative_path) {
   return load_json(std::string(KORVENDAL_SOURCE_DIR) + "/tests/" + relative_path);
 }
 
-FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::move(tree)), record_(record_keys) {}
+FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::move(tree)), record_(record_keys) {
+  reindex();
+}
+
+void FixtureContext::reindex() {
+  index_.clear();
+  std::string prefix;
+  index(tree_, prefix);
+}
+
+void FixtureContext::index(const base::Value& node, std::string& prefix) {
+  if (!node.is_dict()) return;
+  for (const auto& [key, value] : node.as_dict()) {
+    if (!key.is_text()) continue;
+    const auto size = prefix.size();
+    if (size) prefix += '.';
+    prefix += key.as_text();
+    index_.emplace(prefix, &value);
+    index(value, prefix);
+    prefix.resize(size);
+  }
+}
 
 FixtureContext::FixtureContext(const FixtureContext& other)
     : base::Context(other), record_(other.record_.load()) {
   std::lock_guard lock(other.mutex_);
   tree_ = other.tree_;
+  reindex();
 }
 
 base::Value FixtureContext::query(std::string_view key) const {
   ++total_;
-  std::function<void()> fail;
-  {
-    std::lock_guard lock(mutex_);
-    if (record_) log_.emplace_back(key);
-    if (!failures_.empty())
-      if (auto it = failures_.find(key); it != failures_.end()) fail = it->second;
-  }
-  if (fail) {
-    fail();
-    throw base::RuntimeError("fixture failure rule for " + base::repr_text(key) + " did not throw");
-  }
-  std::lock_guard lock(mutex_);
-  const base::Value* node = &tree_;
-  for (auto part : split(key)) {
-    node = node->get(part);
-    if (node == nullptr) throw base::KeyError(base::repr_text(key));
-  }
-  return *node;
+  std::unique_lock lock(mutex_);
+  if (record_) log_.emplace_back(key);
+  if (!failures_.empty())
+    if (auto it = failures_.find(key); it != failures_.end()) {
+      auto fail = it->second;
+      lock.unlock();
+      fail();
+      throw base::RuntimeError("fixture failure rule for " + base::repr_text(key) + " did not throw");
+    }
+  const auto it = index_.find(key);
+  if (it == index_.end()) throw base::KeyError(base::repr_text(key));
+  return *it->second;
 }
 
 std::size_t FixtureContext::query_count(std::string_view key) const {
@@ -103,6 +119,7 @@ void FixtureContext::set(std::string_view key, base::Value value) {
     node = &next;
   }
   node->as_dict().set(base::Value(parts.back()), std::move(value));
+  reindex();
 }
 
 void FixtureContext::remove(std::string_view key) {
@@ -114,6 +131,7 @@ void FixtureContext::remove(std::string_view key) {
     if (node == nullptr) return;
   }
   if (node->is_dict()) node->as_dict().erase(base::Value(parts.back()));
+  reindex();
 }
 
 }  // namespace test_support

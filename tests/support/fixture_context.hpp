@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
@@ -55,8 +56,17 @@ class FixtureContext : public base::Context {
   void remove(std::string_view key);
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // Every dot-separated key of the tree -> its node; rebuilt after a change.
+  void reindex();
+  void index(const base::Value& node, std::string& prefix);
+
   mutable std::mutex mutex_;
   base::Value tree_;
+  std::unordered_map<std::string, const base::Value*, KeyHash, std::equal_to<>> index_;
   std::atomic<bool> record_;
   mutable std::atomic<std::size_t> total_{0};
   mutable std::vector<std::string> log_;

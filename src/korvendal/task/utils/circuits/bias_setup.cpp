@@ -59,7 +59,13 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
   c.add(path_directive());
   c.add(arch_directive(arch_reference()));
   c.add(import_directive());
-  c.extend(set_iso_bias(ctx, qubits, couplers, delaycali));
+  Circuit iso = set_iso_bias(ctx, qubits, couplers, delaycali);
+  // Room for the whole head and for what callers append to it (their gates
+  // and the readout, a few statements per qubit), so that the list is not
+  // moved while it grows: the isolation block holds about 2 + 2 statements
+  // per qubit and 1 per coupler, the rest of the head as many again.
+  c.reserve(2 * iso.size() + 3 * (qubits.size() + couplers.size()) + 32);
+  c.extend(std::move(iso));
 
   const Names reset = stored_names(ctx, "measure.reset_meas", kName);
   const Value reset_data = ctx.query("measure.reset_data");
@@ -83,7 +89,6 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
     for (const auto& p : g.items()) pairs.push_back(names_of(p, kName, "a pair of \"measure.reset_data\""));
   }
 
-  c.reserve(c.size() + used_couplers.size() + used_qubits.size() + all.size() + reset.size() + 8);
   for (const auto& cp : used_couplers) {
     Value bias = b::override_or(kw, cp, [&] { return query_idle_bias(ctx, cp); });
     c.add(b::set_bias("coupler.Z", bias, edge, coupler_qubits(ctx, cp, kName)));

@@ -95,8 +95,8 @@ void Circuit::extend(Circuit&& other) {
     items_ = std::move(other.items_);
     return;
   }
-  items_.reserve(items_.size() + other.items_.size());
-  for (auto& item : other.items_) items_.push_back(std::move(item));
+  items_.insert(items_.end(), std::make_move_iterator(other.items_.begin()),
+                std::make_move_iterator(other.items_.end()));
 }
 
 Value Circuit::to_value() const {

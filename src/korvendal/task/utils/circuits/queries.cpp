@@ -14,11 +14,16 @@ namespace {
 
 Value number_or(Value v, Value fallback) { return v.is_real_like() ? v : fallback; }
 
+// element + suffix, built in a buffer that each thread reuses: the builders
+// ask for hundreds of such keys per circuit.
+std::string_view key_of(std::string_view element, std::string_view suffix) {
+  thread_local std::string buffer;
+  buffer.assign(element).append(suffix);
+  return buffer;
+}
+
 Value bias(const base::Context& ctx, std::string_view element, std::string_view suffix) {
-  std::string key;
-  key.reserve(element.size() + suffix.size());
-  key.append(element).append(suffix);
-  return number_or(ctx.query(key), Value(0.0));
+  return number_or(ctx.query(key_of(element, suffix)), Value(0.0));
 }
 
 }  // namespace
@@ -35,10 +40,8 @@ Value query_rest_bias(const base::Context& ctx, std::string_view element) {
 
 Value query_iso_bias(const base::Context* ctx, std::string_view element) {
   if (ctx == nullptr) return Value(0);
-  std::string key(element);
-  key += ".biaslst.iso_bias";
   try {
-    return number_or(ctx->query(key), Value(0));
+    return number_or(ctx->query(key_of(element, ".biaslst.iso_bias")), Value(0));
   } catch (const base::KeyError&) {
     return Value(0);
   }
@@ -63,9 +66,19 @@ Names names_of(const Value& v, std::string_view builder, std::string_view what) 
 }
 
 Names coupler_qubits(const base::Context& ctx, std::string_view coupler, std::string_view builder) {
-  std::string key(coupler);
-  key += ".qubits";
-  return names_of(ctx.query(key), builder, "\"" + key + "\"");
+  const Value qubits = ctx.query(key_of(coupler, ".qubits"));
+  if (qubits.is_sequence()) {  // the usual case, without building the error text
+    Names names;
+    names.reserve(qubits.items().size());
+    for (const auto& n : qubits.items()) {
+      if (!n.is_text()) break;
+      names.push_back(n.as_text());
+    }
+    if (names.size() == qubits.items().size()) return names;
+  }
+  std::string what = "\"";
+  what.append(coupler).append(".qubits\"");
+  return names_of(qubits, builder, what);
 }
 
 bool contains(const Names& names, std::string_view name) {
