@@ -308,8 +308,9 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
                                       base::repr_text(file_name) + ", line: " +
                                       std::to_string(lineno) + "\n" + base::repr_text(line));
     }
-    std::size_t delim = value.find_first_of("=:");
-    if (delim == std::string_view::npos) {
+    std::size_t delim = 0;
+    while (delim < value.size() && value[delim] != '=' && value[delim] != ':') ++delim;
+    if (delim == value.size()) {
       bogus += "\n\t[line " + pad2(lineno) + "]: " + base::repr_text(line);
       continue;
     }
