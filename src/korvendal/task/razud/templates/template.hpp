@@ -133,6 +133,16 @@ const base::Value& required_arg(const base::Dict& args, std::string_view name,
 // Python's np.array(list or tuple of numbers): a real array (int array when
 // every element is an int).
 base::Value to_array(const base::Value& v);
+// tuple(v) for the template variable `what`: a value that cannot be iterated
+// (none, a number) raises TypeError "<what> must be a sequence of element
+// names, not <type> <repr>".
+base::Value to_tuple(const base::Value& v, std::string_view what);
+// numpy's linspace(start, stop, num): `num` evenly spaced reals from start to
+// stop, both included, as a 1-D real array. Element i is (i * step) + start
+// with step = (stop - start) / (num - 1) (when that step is 0: (i / (num - 1))
+// * (stop - start) + start), and the last element is stop itself; one point
+// gives [start], none an empty array. ValueError for a negative `num`.
+base::Value linspace(double start, double stop, std::int64_t num);
 // The signal that an analysis reads from a stored record: the recorded one
 // (meta, other, signal) when it is "iq_avg" or "population"; KeyError when
 // the record has none, IndexError naming it when it is another.
