@@ -43,6 +43,7 @@ FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::
 
 void FixtureContext::reindex() {
   index_.clear();
+  index_.max_load_factor(0.5f);
   std::string prefix;
   index(tree_, prefix);
 }

@@ -58,7 +58,11 @@ class FixtureContext : public base::Context {
  private:
   struct KeyHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {  // FNV-1a: quick for short keys
+      std::size_t h = 14695981039346656037ULL;
+      for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+      return h;
+    }
   };
   // Every dot-separated key of the tree -> its node; rebuilt after a change.
   void reindex();
