@@ -108,6 +108,12 @@ std::string py_expr(const base::Value& v) {
   }
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 std::string kind_of(const std::exception& e) {
   if (dynamic_cast<const base::SyntaxError*>(&e)) return "SyntaxError";
   if (dynamic_cast<const base::TypeError*>(&e)) return "TypeError";

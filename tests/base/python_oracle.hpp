@@ -27,6 +27,9 @@ std::string unhex(std::string_view hex);
 // texts through their UTF-8 bytes).
 std::string py_expr(const base::Value& v);
 
+// Joins texts (used to build Python expressions).
+std::string concat(std::initializer_list<std::string_view> parts);
+
 // Python's error kind for an exception of ours, as the table compares them:
 // "SyntaxError", "TypeError", "OverflowError", "RecursionError" or
 // "ValueError" (which includes the reader's NotALiteralError).
