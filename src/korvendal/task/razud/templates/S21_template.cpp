@@ -74,11 +74,10 @@ class S21Template final : public Template {
   }
 
   Value analyze(const Value& rid) const override {
-    const Value record = app::get_data_by_rid(rid.to_int());
-    (void)record["data"]["iq_avg"];
-    (void)record["meta"]["axis"]["freq"]["def"];
-    (void)record["meta"]["other"]["qubits_read"];
-    (void)record["meta"]["other"]["absolute"];
+    read_record(rid, {{"data", "iq_avg"},
+                      {"meta", "axis", "freq", "def"},
+                      {"meta", "other", "qubits_read"},
+                      {"meta", "other", "absolute"}});
     return Value();
   }
 };

@@ -78,12 +78,11 @@ class S21vsfluxScan final : public Template {
   }
 
   Value analyze(const Value& rid) const override {
-    const Value record = app::get_data_by_rid(rid.to_int());
-    const Value& iq = record["data"]["iq_avg"];
-    (void)record["meta"]["axis"]["read_bias"]["def"];
-    (void)record["meta"]["axis"]["freq"]["def"];
-    (void)record["meta"]["other"]["qubits_read"];
-    (void)to_array(iq);
+    const Value record = read_record(rid, {{"data", "iq_avg"},
+                                           {"meta", "axis", "read_bias", "def"},
+                                           {"meta", "axis", "freq", "def"},
+                                           {"meta", "other", "qubits_read"}});
+    (void)to_array(record["data"]["iq_avg"]);
     return Value();
   }
 };

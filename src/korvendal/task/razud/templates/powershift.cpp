@@ -59,11 +59,10 @@ class Powershift final : public Template {
   }
 
   Value analyze(const Value& rid) const override {
-    const Value record = app::get_data_by_rid(rid.to_int());
-    (void)record["data"]["iq_avg"];
-    (void)record["meta"]["axis"]["power"]["def"];
-    (void)record["meta"]["axis"]["freq"]["def"];
-    (void)record["meta"]["other"]["qubits_read"];
+    read_record(rid, {{"data", "iq_avg"},
+                      {"meta", "axis", "power", "def"},
+                      {"meta", "axis", "freq", "def"},
+                      {"meta", "other", "qubits_read"}});
     return Value();
   }
 };

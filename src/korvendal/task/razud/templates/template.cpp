@@ -233,4 +233,13 @@ std::string averaged_signal(const Value& record) {
   return signal.as_text();
 }
 
+Value read_record(const Value& rid, std::initializer_list<std::initializer_list<std::string_view>> fields) {
+  Value record = app::get_data_by_rid(rid.to_int());
+  for (const auto& path : fields) {
+    const Value* at = &record;
+    for (const auto& key : path) at = &(*at)[key];
+  }
+  return record;
+}
+
 }  // namespace korvendal::templates

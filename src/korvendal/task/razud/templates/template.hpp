@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,5 +148,10 @@ base::Value linspace(double start, double stop, std::int64_t num);
 // (meta, other, signal) when it is "iq_avg" or "population"; KeyError when
 // the record has none, IndexError naming it when it is another.
 std::string averaged_signal(const base::Value& record);
+// The common record access of `analyze`: fetches the record of `rid` with
+// get_data_by_rid and reads every field path in turn (KeyError naming the
+// first field the record lacks); returns the record.
+base::Value read_record(const base::Value& rid,
+                        std::initializer_list<std::initializer_list<std::string_view>> fields);
 
 }  // namespace korvendal::templates

@@ -284,6 +284,42 @@ TEST_F(S21Template, BadSweepOrQubitsFailBeforeAnyTask) {
   EXPECT_EQ(printed().find("{'tid'"), std::string::npos);
 }
 
+TEST_F(S21Template, AnalyzeFailsWithTheFirstFieldTheRecordLacks) {
+  auto& t = load("S21_template");
+  // Stores a finished record of the given contents and gives its id.
+  auto store = [&](const Value& record) {
+    const Value tid = server().call("task_begin", {"s21", "iq_avg", 1024})["tid"];
+    return server().call("task_end", {tid, base::list({}), "finished", "", record});
+  };
+  const Value complete = base::dict(
+      {{"data", base::dict({{"iq_avg", base::list({1.0})}})},
+       {"meta", base::dict({{"axis", base::dict({{"freq", base::dict({{"def", base::list({0.0})}})}})},
+                            {"other", base::dict({{"qubits_read", base::tuple({"Q0"})}, {"absolute", false}})}})}});
+  EXPECT_EQ(t.analyze(store(complete)), Value());
+  struct Case {
+    Value record;
+    std::string key;
+  } cases[] = {
+      {base::dict({{"data", base::dict({{"population", base::list({1.0})}})}, {"meta", complete["meta"]}}), "'iq_avg'"},
+      {base::dict({{"data", complete["data"]},
+                   {"meta", base::dict({{"axis", base::dict({})}, {"other", complete["meta"]["other"]}})}}),
+       "'freq'"},
+      {base::dict({{"data", complete["data"]},
+                   {"meta", base::dict({{"axis", complete["meta"]["axis"]},
+                                        {"other", base::dict({{"qubits_read", base::tuple({"Q0"})}})}})}}),
+       "'absolute'"},
+  };
+  for (const auto& c : cases) {
+    const Value rid = store(c.record);
+    try {
+      t.analyze(rid);
+      ADD_FAILURE() << c.key;
+    } catch (const base::KeyError& e) {
+      EXPECT_EQ(std::string(e.what()), c.key);
+    }
+  }
+}
+
 TEST_F(S21Template, LoadingLogsInAndLeavesEveryVariableNone) {
   server().reset_test();
   auto& t = load("S21_template");
