@@ -4,24 +4,26 @@
 // the memos cleared before every build.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
 #include "korvendal/task/utils/circuits/circuits.hpp"
+#include "platform/razud/context.hpp"
 #include "support/chips.hpp"
 #include "support/fixture_context.hpp"
 
 // Counts the allocations made through operator new, to report them per build.
 namespace {
-std::atomic<std::size_t> g_allocations{0};
+thread_local std::size_t g_allocations = 0;
 }  // namespace
 
 // operator delete hands the memory back to free(), which is what allocated it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++g_allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
@@ -54,10 +56,10 @@ void BM_RabiPoint_WarmMemos(benchmark::State& state) {
     Circuit c = rabi_point(ctx, amp += 1e-4);
     benchmark::DoNotOptimize(c);
   }
-  const auto before = g_allocations.load();
+  const auto before = g_allocations;
   const auto statements = rabi_point(ctx, 0.1).size();
   state.counters["statements"] = static_cast<double>(statements);
-  state.counters["allocations"] = static_cast<double>(g_allocations.load() - before);
+  state.counters["allocations"] = static_cast<double>(g_allocations - before);
 }
 BENCHMARK(BM_RabiPoint_WarmMemos)->Unit(benchmark::kMicrosecond);
 
@@ -72,6 +74,16 @@ void BM_RabiPoint_ColdMemos(benchmark::State& state) {
 }
 BENCHMARK(BM_RabiPoint_ColdMemos)->Unit(benchmark::kMicrosecond);
 
+// The same build over the measurement system's own compile context.
+void BM_RabiPoint_MeasurementContext(benchmark::State& state) {
+  static const platform::razud::TreeContext ctx(test_support::lattice72_chip());
+  for (auto _ : state) {
+    Circuit c = rabi_point(ctx, 0.1);
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_RabiPoint_MeasurementContext)->Unit(benchmark::kMicrosecond);
+
 // The same build handed over in the Value form that the measurement system takes.
 void BM_RabiPoint_AsValue(benchmark::State& state) {
   auto& ctx = chip();
@@ -84,4 +96,17 @@ BENCHMARK(BM_RabiPoint_AsValue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// glibc gives the top of the heap back to the kernel whenever more than
+// 128 KiB lie free there, which one build's memory does; on this kind of
+// virtual machine each such release costs about a millisecond of TLB
+// flushing, which would swamp what is measured here. The measurement system's
+// process should raise the threshold the same way.
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

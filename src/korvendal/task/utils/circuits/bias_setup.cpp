@@ -62,9 +62,10 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
   Circuit iso = set_iso_bias(ctx, qubits, couplers, delaycali);
   // Room for the whole head and for what callers append to it (their gates
   // and the readout, a few statements per qubit), so that the list is not
-  // moved while it grows: the isolation block holds about 2 + 2 statements
-  // per qubit and 1 per coupler, the rest of the head as many again.
-  c.reserve(2 * iso.size() + 3 * (qubits.size() + couplers.size()) + 32);
+  // moved while it grows: the isolation block holds about two statements per
+  // qubit and one per coupler, the rest of the head and the readout about as
+  // many again each.
+  c.reserve(3 * iso.size() + 32);
   c.extend(std::move(iso));
 
   const Names reset = stored_names(ctx, "measure.reset_meas", kName);
