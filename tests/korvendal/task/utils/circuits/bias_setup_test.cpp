@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/errors.hpp"
 #include "chips.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
@@ -138,4 +141,24 @@ TEST(SetIsoBias, IsolatesEveryElementNotExcludedWithKwFirst) {
   EXPECT_EQ(set_iso_bias(*ctx, {"Q1"}, {}, 1e-07, {{"Q0", Value(1)}}).repr(),
             list_of({"(('Delay', 1e-07), 'Q0')", "(('Delay', 1e-07), 'Q1')", kB,
                      "(('setBias', 'coupler.Z', 0, 0), ('Q0', 'Q1'))", "(('setBias', 'Z', 1, 0), 'Q0')"}));
+}
+
+TEST_F(InitBias, SeveralThreadsBuildTheSameCircuitsAsOne) {
+  auto other = circuits_test::small_chip();
+  other->set("measure.all_qubits", base::list({"Q1", "Q0"}));
+  const std::string expected[2] = {init_bias(*ctx).repr() + readout(*ctx, {"Q0"}).repr(),
+                                   init_bias(*other).repr() + readout(*other, {"Q0"}).repr()};
+  ASSERT_NE(expected[0], expected[1]);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      // Each thread alternates the two contexts, so the one-entry memos change hands all the time.
+      for (int i = 0; i < 100; ++i) {
+        const auto& c = (i + t) % 2 ? *other : *ctx;
+        if (init_bias(c).repr() + readout(c, {"Q0"}).repr() != expected[(i + t) % 2]) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
