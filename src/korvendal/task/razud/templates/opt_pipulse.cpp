@@ -86,8 +86,9 @@ class OptPipulse final : public Template {
     for (const auto& q : drive) {
       // The calibrated amplitude, whatever parameter the clause overrides.
       const std::string key = "gate.R." + q + ".params.amp";
-      const Value& amp0 = numeric::require_number(ctx.query(key), kBuilder, key);
-      const Value scaled = clip_unit(numeric::mul(amp0, numeric::require_number(amp, kBuilder, "amp")));
+      const Value amp0 = ctx.query(key);
+      const Value scaled = clip_unit(numeric::mul(numeric::require_number(amp0, kBuilder, key),
+                                                  numeric::require_number(amp, kBuilder, "amp")));
       const circuits::WithClause w{{{amp_which.as_text(), scaled}}};
       // range(N_list): an integer count ("'float' object cannot be interpreted as an integer").
       const std::int64_t n = n_list.to_int();
