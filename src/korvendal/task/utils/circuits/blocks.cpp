@@ -8,17 +8,17 @@ namespace korvendal::circuits::blocks {
 using base::Value;
 
 Statement delay(const Value& t, const std::string& element) {
-  return Statement{Instruction::call("Delay", {t}), Target(element)};
+  return Statement{Instruction::of("Delay", t), Target(element)};
 }
 
 Statement barrier(const Names& names) { return Statement{Instruction::name("Barrier"), Target(names)}; }
 
 Statement set_bias(const char* channel, const Value& bias, Target target) {
-  return Statement{Instruction::call("setBias", {Value(channel), bias}), std::move(target)};
+  return Statement{Instruction::of("setBias", Value(channel), bias), std::move(target)};
 }
 
 Statement set_bias(const char* channel, const Value& bias, const Value& edge, Target target) {
-  return Statement{Instruction::call("setBias", {Value(channel), bias, edge}), std::move(target)};
+  return Statement{Instruction::of("setBias", Value(channel), bias, edge), std::move(target)};
 }
 
 Names distinct(const Names& names) {
@@ -60,13 +60,13 @@ void add_measures(Circuit& block, const Names& qubits, const Value& index, const
                                                                       base::repr_text(q))),
                 q);
     else
-      block.add(Instruction::call("Measure", {std::move(k)}), q);
+      block.add(Instruction::of("Measure", std::move(k)), q);
   }
 }
 
 void add_unread_measures(Circuit& block, const Names& used, const Names& read) {
   for (const auto& u : used)
-    if (!contains(read, u)) block.add(Instruction::call("Measure", {Value(-1)}), u);
+    if (!contains(read, u)) block.add(Instruction::of("Measure", Value(-1)), u);
 }
 
 Neighbourhood select_neighbours(ElementQueries& q, const base::Context& ctx, const Names& targets,

@@ -69,6 +69,17 @@ struct Instruction {
   static Instruction call(std::string gate, std::vector<base::Value> args = {},
                           std::optional<WithClause> with = std::nullopt);
 
+  // The same as `call` without a with clause, each argument moved (or
+  // copied) straight into place: the builders' hot path.
+  template <class... A>
+  static Instruction of(std::string gate, A&&... args) {
+    Instruction i;
+    i.gate = std::move(gate);
+    i.args.reserve(sizeof...(A));
+    (i.args.emplace_back(std::forward<A>(args)), ...);
+    return i;
+  }
+
   base::Value to_value() const;
   friend bool operator==(const Instruction&, const Instruction&) = default;
 };

@@ -54,7 +54,7 @@ Circuit read_bias_c(const base::Context& ctx, const Names& couplers, const Value
     const Value width = numeric::add(duration, space);
     const Value shift = numeric::truediv(numeric::add(width, buffer), Value(2));
     const wf::Wave pulse = (step * wf::square(width, edge)) >> shift;
-    block.add(Instruction::call("Pulse", {Value("coupler.Z"), pulse.to_value()}), coupler_qubits(ctx, c, kName));
+    block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()), coupler_qubits(ctx, c, kName));
   }
   return block;
 }

@@ -122,7 +122,7 @@ std::pair<Circuit, Names> read_bias_c(const ReadBiasArgs& args) {
           numeric::sub(numeric::require_number(bias, kName, "the read bias of " + base::repr_text(c)),
                        get_idle_bias(c, &ctx));
       const wf::Wave pulse = (step * wf::square(width, edge)) >> shift;
-      block.add(Instruction::call("Pulse", {Value("coupler.Z"), pulse.to_value()}),
+      block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()),
                 circuits::coupler_qubits(ctx, c, kName));
     }
   }
