@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -14,165 +15,130 @@ namespace base {
 
 namespace {
 
-// Python's float formatting in 'r' mode (shortest text that reads back to the
-// same double); add_dot_0 is set for float repr and clear inside complex repr.
-void format_r(std::string& out, double d, bool add_dot_0) {
-  if (std::isnan(d)) {
-    out += "nan";
-    return;
+// Appends to a string through a raw cursor: room(n) makes space for n bytes,
+// advance(n) keeps what was written. The string grows geometrically and is
+// cut to the written length when the writer ends. Printing a big tree this
+// way avoids a capacity check and a library call for every small piece.
+class Writer {
+ public:
+  explicit Writer(std::string& s) : s_(s), len_(s.size()) {}
+  ~Writer() { s_.resize(len_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  char* room(std::size_t n) {
+    if (s_.size() - len_ < n) grow(n);
+    return s_.data() + len_;
   }
-  if (std::signbit(d)) {
-    out.push_back('-');
-    d = -d;
+  void advance(std::size_t n) { len_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
   }
-  if (std::isinf(d)) {
-    out += "inf";
-    return;
+  void put2(char a, char b) {
+    char* p = room(2);
+    p[0] = a;
+    p[1] = b;
+    len_ += 2;
   }
+  void put(std::string_view t) {
+    std::memcpy(room(t.size()), t.data(), t.size());
+    len_ += t.size();
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n + 256)); }
+
+  std::string& s_;
+  std::size_t len_;
+};
+
+// Python's float formatting in 'r' mode: the shortest text that reads back
+// to the same double, in positional form for 1e-4 <= |d| < 1e16 and in
+// exponent form (at least two exponent digits) otherwise; add_dot_0 is set
+// for float repr ("20000000.0") and clear inside complex repr.
+void format_r(Writer& w, double d, bool add_dot_0) {
+  if (std::isnan(d)) return w.put("nan");
+  if (std::isinf(d)) return w.put(d < 0 ? "-inf" : "inf");
   if (d == 0) {
-    out += add_dot_0 ? "0.0" : "0";
-    return;
+    if (std::signbit(d)) w.put('-');
+    return w.put(add_dot_0 ? "0.0" : "0");
   }
-  // Shortest round-trip digits in scientific form: D[.DDD]e(+|-)XX[X].
-  char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  char digits[24];
-  int n = 0;
-  const char* p = buf;
-  digits[n++] = *p++;
-  if (*p == '.') {
-    ++p;
-    while (*p != 'e') digits[n++] = *p++;
-  }
-  ++p;  // 'e'
-  const bool neg_exp = *p++ == '-';
-  int exp = 0;
-  while (p < res.ptr) exp = exp * 10 + (*p++ - '0');
-  if (neg_exp) exp = -exp;
-  while (n > 1 && digits[n - 1] == '0') --n;
-  // Python's decpt: value = 0.DIGITS * 10^decpt.
-  const int decpt = exp + 1;
-
-  if (decpt <= -4 || decpt > 16) {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+  char* p = w.room(40);
+  const double a = std::fabs(d);
+  if (a >= 1e-4 && a < 1e16) {
+    // Shortest digits in positional form; a whole number gets ".0".
+    char* end = std::to_chars(p, p + 40, d, std::chars_format::fixed).ptr;
+    // In this range a double prints without a point exactly when it is whole.
+    if (add_dot_0 && std::trunc(d) == d) {
+      *end++ = '.';
+      *end++ = '0';
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int a = exp < 0 ? -exp : exp;
-    if (a >= 100) out.push_back(static_cast<char>('0' + a / 100));
-    out.push_back(static_cast<char>('0' + a / 10 % 10));
-    out.push_back(static_cast<char>('0' + a % 10));
-    return;
+    return w.advance(static_cast<std::size_t>(end - p));
   }
-  if (decpt <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-decpt), '0');
-    out.append(digits, static_cast<std::size_t>(n));
-  } else if (decpt >= n) {
-    out.append(digits, static_cast<std::size_t>(n));
-    out.append(static_cast<std::size_t>(decpt - n), '0');
-    if (add_dot_0) out += ".0";
-  } else {
-    out.append(digits, static_cast<std::size_t>(decpt));
-    out.push_back('.');
-    out.append(digits + decpt, static_cast<std::size_t>(n - decpt));
-  }
+  // Exponent form: the same as Python's ("1e-05", "1.5e+300").
+  w.advance(static_cast<std::size_t>(std::to_chars(p, p + 40, d, std::chars_format::scientific).ptr - p));
 }
 
-const char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, std::uint32_t c, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(kHex[(c >> (4 * i)) & 0xf]);
+void put_hex(Writer& w, char kind, std::uint32_t c, int width) {
+  static const char digits[] = "0123456789abcdef";
+  char* p = w.room(static_cast<std::size_t>(width) + 2);
+  p[0] = '\\';
+  p[1] = kind;
+  for (int i = 0; i < width; ++i) p[2 + i] = digits[(c >> (4 * (width - 1 - i))) & 0xf];
+  w.advance(static_cast<std::size_t>(width) + 2);
 }
 
-// ASCII bytes that repr copies unchanged (the quote is checked separately).
-struct PlainTable {
-  bool plain[128];
-  constexpr PlainTable() : plain() {
-    for (int c = 0x20; c < 0x7f; ++c) plain[c] = c != '\\';
+// Bytes that repr copies unchanged whatever the quote: printable ASCII other
+// than the quotes and the backslash.
+struct SafeTable {
+  bool safe[256];
+  constexpr SafeTable() : safe() {
+    for (int c = 0x20; c < 0x7f; ++c) safe[c] = c != '\\' && c != '\'' && c != '"';
   }
 };
-constexpr PlainTable kPlain;
+constexpr SafeTable kSafe;
 
-void repr_items(std::string& out, const std::vector<Value>& items) {
-  bool first = true;
-  for (const auto& e : items) {
-    if (!first) out += ", ";
-    first = false;
-    repr_to(out, e);
-  }
+void text_slow(Writer& w, std::string_view s);
+
+void text(Writer& w, std::string_view s) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n && kSafe.safe[b[i]]) ++i;
+  if (i < n) return text_slow(w, s);
+  char* p = w.room(n + 2);
+  p[0] = '\'';
+  std::memcpy(p + 1, s.data(), n);
+  p[n + 1] = '\'';
+  w.advance(n + 2);
 }
 
-void repr_array(std::string& out, const Array& a) {
-  out += "array(";
-  repr_to(out, a.to_list());
-  if (a.dtype() == Array::Dtype::Complex && a.size() == 0) out += ", dtype=complex128";
-  out.push_back(')');
-}
-
-void repr_complex_to(std::string& out, std::complex<double> c) {
-  const double re = c.real(), im = c.imag();
-  if (re == 0 && !std::signbit(re)) {
-    format_r(out, im, false);
-    out.push_back('j');
-    return;
-  }
-  out.push_back('(');
-  format_r(out, re, false);
-  // The imaginary part always carries a sign; a NaN's own sign is ignored.
-  if (std::isnan(im) || !std::signbit(im)) out.push_back('+');
-  format_r(out, im, false);
-  out += "j)";
-}
-
-}  // namespace
-
-void repr_real_to(std::string& out, double d) { format_r(out, d, true); }
-
-std::string repr_real(double d) {
-  std::string out;
-  format_r(out, d, true);
-  return out;
-}
-
-std::string repr_complex(std::complex<double> c) {
-  std::string out;
-  repr_complex_to(out, c);
-  return out;
-}
-
-void repr_text_to(std::string& out, std::string_view s) {
-  const bool has_single = std::memchr(s.data(), '\'', s.size()) != nullptr;
-  const bool has_double = has_single && std::memchr(s.data(), '"', s.size()) != nullptr;
+// Quoted with ' unless the text holds ' and no "; escapes as Python's repr.
+void text_slow(Writer& w, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = has_single && s.find('"') != std::string_view::npos;
   const char quote = (has_single && !has_double) ? '"' : '\'';
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back(quote);
+  w.put(quote);
   std::size_t i = 0, run = 0;  // s[run, i) is copied unchanged
   const std::size_t n = s.size();
+  auto flush = [&] { w.put(s.substr(run, i - run)); };
   while (i < n) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (kPlain.plain[c] && c != static_cast<unsigned char>(quote)) {
+      if (kSafe.safe[c] || (c == '\'' && quote == '"') || (c == '"' && quote == '\'')) {
         ++i;
         continue;
       }
-      out.append(s.data() + run, i - run);
+      flush();
       switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\\': out += "\\\\"; break;
-        default:
-          if (c == static_cast<unsigned char>(quote)) {
-            out.push_back('\\');
-            out.push_back(quote);
-          } else {
-            out += "\\x";
-            append_hex(out, c, 2);
-          }
+        case '\t': w.put2('\\', 't'); break;
+        case '\n': w.put2('\\', 'n'); break;
+        case '\r': w.put2('\\', 'r'); break;
+        case '\\': w.put2('\\', '\\'); break;
+        case '\'':
+        case '"': w.put2('\\', static_cast<char>(c)); break;
+        default: put_hex(w, 'x', c, 2);
       }
       run = ++i;
       continue;
@@ -183,29 +149,141 @@ void repr_text_to(std::string& out, std::string_view s) {
       i += len;
       continue;
     }
-    out.append(s.data() + run, i - run);
+    flush();
     if (len == 0) {
       // Not UTF-8: show the byte as an escape rather than corrupting the text.
-      out += "\\x";
-      append_hex(out, c, 2);
+      put_hex(w, 'x', c, 2);
       run = ++i;
       continue;
     }
-    if (cp <= 0xff) {
-      out += "\\x";
-      append_hex(out, cp, 2);
-    } else if (cp <= 0xffff) {
-      out += "\\u";
-      append_hex(out, cp, 4);
-    } else {
-      out += "\\U";
-      append_hex(out, cp, 8);
-    }
+    if (cp <= 0xff) put_hex(w, 'x', cp, 2);
+    else if (cp <= 0xffff) put_hex(w, 'u', cp, 4);
+    else put_hex(w, 'U', cp, 8);
     i += len;
     run = i;
   }
-  out.append(s.data() + run, n - run);
-  out.push_back(quote);
+  flush();
+  w.put(quote);
+}
+
+void complex_repr(Writer& w, std::complex<double> c) {
+  const double re = c.real(), im = c.imag();
+  if (re == 0 && !std::signbit(re)) {
+    format_r(w, im, false);
+    return w.put('j');
+  }
+  w.put('(');
+  format_r(w, re, false);
+  // The imaginary part always carries a sign; a NaN's own sign is ignored.
+  if (std::isnan(im) || !std::signbit(im)) w.put('+');
+  format_r(w, im, false);
+  w.put2('j', ')');
+}
+
+void value(Writer& w, const Value& v);
+
+// Asks the memory system early for the heap block of a value that will be
+// printed soon (a nested container or a long text); printing a big tree is
+// otherwise dominated by waiting for such blocks.
+inline void prefetch(const Value& v) {
+  switch (v.kind()) {
+    case Kind::List:
+    case Kind::Tuple: __builtin_prefetch(v.items().data()); break;
+    case Kind::Dict: __builtin_prefetch(v.as_dict().entries().data()); break;
+    case Kind::Text: __builtin_prefetch(v.as_text().data()); break;
+    default: break;
+  }
+}
+
+void items(Writer& w, const std::vector<Value>& xs) {
+  const std::size_t n = xs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) prefetch(xs[i + 1]);
+    if (i) w.put2(',', ' ');
+    value(w, xs[i]);
+  }
+}
+
+void value(Writer& w, const Value& v) {
+  const auto& st = v.storage();
+  switch (v.kind()) {
+    case Kind::None: return w.put("None");
+    case Kind::Bool: return w.put(*std::get_if<bool>(&st) ? "True" : "False");
+    case Kind::Int: {
+      char* p = w.room(24);
+      return w.advance(static_cast<std::size_t>(std::to_chars(p, p + 24, *std::get_if<std::int64_t>(&st)).ptr - p));
+    }
+    case Kind::Real: return format_r(w, *std::get_if<double>(&st), true);
+    case Kind::Complex: return complex_repr(w, *std::get_if<std::complex<double>>(&st));
+    case Kind::Text: return text(w, *std::get_if<std::string>(&st));
+    case Kind::List:
+      w.put('[');
+      items(w, *std::get_if<List>(&st));
+      return w.put(']');
+    case Kind::Tuple: {
+      const Tuple& t = *std::get_if<Tuple>(&st);
+      w.put('(');
+      items(w, t);
+      if (t.size() == 1) w.put(',');
+      return w.put(')');
+    }
+    case Kind::Dict: {
+      const auto& entries = std::get_if<Dict>(&st)->entries();
+      const std::size_t n = entries.size();
+      w.put('{');
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i + 1 < n) prefetch(entries[i + 1].second);
+        if (i) w.put2(',', ' ');
+        value(w, entries[i].first);
+        w.put2(':', ' ');
+        value(w, entries[i].second);
+      }
+      return w.put('}');
+    }
+    case Kind::Set: {
+      const Set& s = *std::get_if<Set>(&st);
+      if (s.empty()) return w.put("set()");
+      w.put('{');
+      items(w, s.items());
+      return w.put('}');
+    }
+    case Kind::Array: {
+      const Array& a = std::get_if<detail::BoxedArray>(&st)->get();
+      w.put("array(");
+      value(w, a.to_list());
+      if (a.dtype() == Array::Dtype::Complex && a.size() == 0) w.put(", dtype=complex128");
+      return w.put(')');
+    }
+    case Kind::Handle: {
+      const auto& h = *std::get_if<Handle>(&st);
+      return w.put(h ? h->repr() : std::string("None"));
+    }
+  }
+}
+
+}  // namespace
+
+void repr_real_to(std::string& out, double d) {
+  Writer w(out);
+  format_r(w, d, true);
+}
+
+std::string repr_real(double d) {
+  std::string out;
+  repr_real_to(out, d);
+  return out;
+}
+
+std::string repr_complex(std::complex<double> c) {
+  std::string out;
+  Writer w(out);
+  complex_repr(w, c);
+  return out;
+}
+
+void repr_text_to(std::string& out, std::string_view s) {
+  Writer w(out);
+  text(w, s);
 }
 
 std::string repr_text(std::string_view s) {
@@ -215,68 +293,33 @@ std::string repr_text(std::string_view s) {
 }
 
 void repr_to(std::string& out, const Value& v) {
-  const auto& st = v.storage();
-  switch (v.kind()) {
-    case Kind::None: out += "None"; return;
-    case Kind::Bool: out += *std::get_if<bool>(&st) ? "True" : "False"; return;
-    case Kind::Int: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *std::get_if<std::int64_t>(&st));
-      out.append(buf, r.ptr);
-      return;
-    }
-    case Kind::Real: format_r(out, *std::get_if<double>(&st), true); return;
-    case Kind::Complex: repr_complex_to(out, *std::get_if<std::complex<double>>(&st)); return;
-    case Kind::Text: repr_text_to(out, *std::get_if<std::string>(&st)); return;
-    case Kind::List:
-      out.push_back('[');
-      repr_items(out, *std::get_if<List>(&st));
-      out.push_back(']');
-      return;
-    case Kind::Tuple: {
-      const Tuple& t = *std::get_if<Tuple>(&st);
-      out.push_back('(');
-      repr_items(out, t);
-      if (t.size() == 1) out.push_back(',');
-      out.push_back(')');
-      return;
-    }
-    case Kind::Dict: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [k, val] : *std::get_if<Dict>(&st)) {
-        if (!first) out += ", ";
-        first = false;
-        repr_to(out, k);
-        out += ": ";
-        repr_to(out, val);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Kind::Set: {
-      const Set& s = *std::get_if<Set>(&st);
-      if (s.empty()) {
-        out += "set()";
-        return;
-      }
-      out.push_back('{');
-      repr_items(out, s.items());
-      out.push_back('}');
-      return;
-    }
-    case Kind::Array: repr_array(out, *std::get_if<Array>(&st)); return;
-    case Kind::Handle: {
-      const auto& h = *std::get_if<Handle>(&st);
-      out += h ? h->repr() : "None";
-      return;
-    }
-  }
+  Writer w(out);
+  value(w, v);
 }
 
 std::string repr(const Value& v) {
-  std::string out;
-  repr_to(out, v);
+  // Small texts go straight into their string. A big one is written into a
+  // per-thread buffer that keeps its pages between calls and is copied out
+  // once, instead of growing a fresh string step by step (each step touches
+  // new memory, which costs far more than the copy).
+  thread_local std::string scratch;
+  thread_local bool busy = false;  // a handle's repr may print values too
+  constexpr std::size_t kKeep = std::size_t{16} << 20;
+  const Kind k = v.kind();
+  if (busy || (k != Kind::Dict && k != Kind::List && k != Kind::Tuple && k != Kind::Set)) {
+    std::string out;
+    repr_to(out, v);
+    return out;
+  }
+  struct Busy {
+    bool& b;
+    explicit Busy(bool& flag) : b(flag) { b = true; }
+    ~Busy() { b = false; }
+  } in_use(busy);
+  scratch.clear();
+  repr_to(scratch, v);
+  std::string out(scratch);
+  if (scratch.capacity() > kKeep) std::string().swap(scratch);
   return out;
 }
 

@@ -46,31 +46,32 @@ void throw_int_overflow(unsigned long long v) {
 void OrderIndex::allocate(std::size_t count) {
   std::size_t cap = 16;
   while (cap < count * 2) cap <<= 1;
-  slots_.assign(cap, Slot{0, 0});
+  slots_ = std::make_unique<std::vector<Slot>>(cap, Slot{0, 0});
 }
 
 void OrderIndex::place(std::size_t hash, std::size_t pos) {
-  const std::size_t mask = slots_.size() - 1;
+  std::vector<Slot>& slots = *slots_;
+  const std::size_t mask = slots.size() - 1;
   std::size_t s = hash & mask;
-  while (slots_[s].pos1 != 0) s = (s + 1) & mask;
-  slots_[s] = Slot{static_cast<std::uint32_t>(pos + 1), static_cast<std::uint32_t>(hash)};
+  while (slots[s].pos1 != 0) s = (s + 1) & mask;
+  slots[s] = Slot{static_cast<std::uint32_t>(pos + 1), static_cast<std::uint32_t>(hash)};
 }
 
 void OrderIndex::insert(std::size_t hash, std::size_t pos) {
-  if ((pos + 1) * 2 > slots_.size()) {
+  if ((pos + 1) * 2 > slots_->size()) {
     // Grow: re-place the kept slots by their stored hash bits.
-    std::vector<Slot> old = std::move(slots_);
+    std::unique_ptr<std::vector<Slot>> old = std::move(slots_);
     allocate(pos + 1);
-    for (const Slot& slot : old)
+    for (const Slot& slot : *old)
       if (slot.pos1 != 0) place(slot.hash, slot.pos1 - 1);
   }
   place(hash, pos);
 }
 
 void OrderIndex::erase(std::size_t pos, std::size_t count_after) {
-  std::vector<Slot> old = std::move(slots_);
+  std::unique_ptr<std::vector<Slot>> old = std::move(slots_);
   allocate(count_after);
-  for (const Slot& slot : old) {
+  for (const Slot& slot : *old) {
     if (slot.pos1 == 0 || slot.pos1 - 1 == pos) continue;
     const std::size_t p = slot.pos1 - 1;
     place(slot.hash, p > pos ? p - 1 : p);
@@ -276,11 +277,11 @@ const Set& Value::as_set() const {
 }
 const Array& Value::as_array() const {
   if (!is_array()) wrong_kind("ndarray", *this);
-  return std::get<Array>(v_);
+  return std::get<detail::BoxedArray>(v_).get();
 }
 Array& Value::as_array() {
   if (!is_array()) wrong_kind("ndarray", *this);
-  return std::get<Array>(v_);
+  return std::get<detail::BoxedArray>(v_).get();
 }
 const Handle& Value::as_handle() const {
   if (!is_handle()) wrong_kind("object", *this);
@@ -325,7 +326,7 @@ bool Value::truthy() const {
     case Kind::Dict: return !std::get<Dict>(v_).empty();
     case Kind::Set: return !std::get<Set>(v_).empty();
     case Kind::Array: {
-      const Array& a = std::get<Array>(v_);
+      const Array& a = std::get<detail::BoxedArray>(v_).get();
       if (a.size() == 0) return false;
       if (a.size() != 1) {
         throw ValueError(
@@ -350,7 +351,7 @@ std::size_t Value::size() const {
     case Kind::Dict: return std::get<Dict>(v_).size();
     case Kind::Set: return std::get<Set>(v_).size();
     case Kind::Array: {
-      const Array& a = std::get<Array>(v_);
+      const Array& a = std::get<detail::BoxedArray>(v_).get();
       return a.shape.empty() ? 0 : a.shape[0];
     }
     default: throw TypeError("object of type '" + type_name() + "' has no len()");

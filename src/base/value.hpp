@@ -77,14 +77,24 @@ namespace detail {
 // index can grow and shift without hashing the keys again.
 class OrderIndex {
  public:
-  bool active() const { return !slots_.empty(); }
+  OrderIndex() = default;
+  OrderIndex(const OrderIndex& o) : slots_(o.slots_ ? std::make_unique<std::vector<Slot>>(*o.slots_) : nullptr) {}
+  OrderIndex(OrderIndex&&) noexcept = default;
+  OrderIndex& operator=(const OrderIndex& o) {
+    if (this != &o) slots_ = o.slots_ ? std::make_unique<std::vector<Slot>>(*o.slots_) : nullptr;
+    return *this;
+  }
+  OrderIndex& operator=(OrderIndex&&) noexcept = default;
+
+  bool active() const { return slots_ != nullptr; }
   // Position whose element satisfies eq(position), or -1.
   template <class Eq>
   std::ptrdiff_t find(std::size_t hash, Eq eq) const {
-    const std::size_t mask = slots_.size() - 1;
+    const std::vector<Slot>& slots = *slots_;
+    const std::size_t mask = slots.size() - 1;
     const auto h = static_cast<std::uint32_t>(hash);
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-      const Slot& slot = slots_[s];
+      const Slot& slot = slots[s];
       if (slot.pos1 == 0) return -1;
       if (slot.hash == h && eq(slot.pos1 - 1)) return static_cast<std::ptrdiff_t>(slot.pos1 - 1);
     }
@@ -99,7 +109,7 @@ class OrderIndex {
   void insert(std::size_t hash, std::size_t pos);
   // Drops position `pos`; later positions move down by one.
   void erase(std::size_t pos, std::size_t count_after);
-  void clear() { slots_.clear(); }
+  void clear() { slots_.reset(); }
 
  private:
   struct Slot {
@@ -108,7 +118,8 @@ class OrderIndex {
   };
   void allocate(std::size_t count);
   void place(std::size_t hash, std::size_t pos);
-  std::vector<Slot> slots_;
+  // Held behind a pointer so that a Dict or Set stays small inside a Value.
+  std::unique_ptr<std::vector<Slot>> slots_;
 };
 
 [[noreturn]] void throw_int_overflow(unsigned long long v);
@@ -216,10 +227,33 @@ struct Array {
   bool operator==(const Array& o) const;
 };
 
+namespace detail {
+
+// An Array held behind a pointer (copied deeply), so that arrays do not make
+// every Value larger.
+class BoxedArray {
+ public:
+  explicit BoxedArray(Array a) : p_(std::make_unique<Array>(std::move(a))) {}
+  BoxedArray(const BoxedArray& o) : p_(std::make_unique<Array>(*o.p_)) {}
+  BoxedArray(BoxedArray&&) noexcept = default;
+  BoxedArray& operator=(const BoxedArray& o) {
+    if (this != &o) p_ = std::make_unique<Array>(*o.p_);
+    return *this;
+  }
+  BoxedArray& operator=(BoxedArray&&) noexcept = default;
+  const Array& get() const { return *p_; }
+  Array& get() { return *p_; }
+
+ private:
+  std::unique_ptr<Array> p_;
+};
+
+}  // namespace detail
+
 class Value {
  public:
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::complex<double>,
-                               std::string, List, Tuple, Dict, Set, Array, Handle>;
+                               std::string, List, Tuple, Dict, Set, detail::BoxedArray, Handle>;
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
@@ -244,7 +278,7 @@ class Value {
   Value(Tuple t) : v_(std::in_place_type<Tuple>, std::move(t)) {}
   Value(Dict d) : v_(std::in_place_type<Dict>, std::move(d)) {}
   Value(Set s) : v_(std::in_place_type<Set>, std::move(s)) {}
-  Value(Array a) : v_(std::in_place_type<Array>, std::move(a)) {}
+  Value(Array a) : v_(std::in_place_type<detail::BoxedArray>, std::move(a)) {}
   Value(Handle h) : v_(std::in_place_type<Handle>, std::move(h)) {}
   template <class T>
     requires std::derived_from<T, Object>
