@@ -41,24 +41,55 @@ FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::
   reindex();
 }
 
-void FixtureContext::reindex() {
-  index_.clear();
-  index_.max_load_factor(0.5f);
-  std::string prefix;
-  index(tree_, prefix);
+namespace {
+
+std::uint64_t fnv1a(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h;
 }
 
-void FixtureContext::index(const base::Value& node, std::string& prefix) {
+}  // namespace
+
+void FixtureContext::reindex() {
+  std::vector<std::pair<std::string, const base::Value*>> entries;
+  std::string prefix;
+  index(tree_, prefix, entries);
+  std::size_t size = 16;
+  while (size < 4 * entries.size()) size *= 2;
+  slots_.assign(size, Slot{});
+  keys_.clear();
+  for (const auto& [key, node] : entries) {
+    Slot slot{fnv1a(key), static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), node};
+    keys_ += key;
+    std::size_t i = slot.hash & (size - 1);
+    while (slots_[i].node != nullptr) i = (i + 1) & (size - 1);
+    slots_[i] = slot;
+  }
+}
+
+void FixtureContext::index(const base::Value& node, std::string& prefix,
+                           std::vector<std::pair<std::string, const base::Value*>>& out) {
   if (!node.is_dict()) return;
   for (const auto& [key, value] : node.as_dict()) {
     if (!key.is_text()) continue;
     const auto size = prefix.size();
     if (size) prefix += '.';
     prefix += key.as_text();
-    index_.emplace(prefix, &value);
-    index(value, prefix);
+    out.emplace_back(prefix, &value);
+    index(value, prefix, out);
     prefix.resize(size);
   }
+}
+
+const base::Value* FixtureContext::find(std::string_view key) const {
+  const std::uint64_t h = fnv1a(key);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.hash == h && s.key_size == key.size() && keys_.compare(s.key_begin, s.key_size, key) == 0) return s.node;
+  }
+  return nullptr;
 }
 
 FixtureContext::FixtureContext(const FixtureContext& other)
@@ -79,9 +110,9 @@ base::Value FixtureContext::query(std::string_view key) const {
       fail();
       throw base::RuntimeError("fixture failure rule for " + base::repr_text(key) + " did not throw");
     }
-  const auto it = index_.find(key);
-  if (it == index_.end()) throw base::KeyError(base::repr_text(key));
-  return *it->second;
+  const base::Value* node = find(key);
+  if (node == nullptr) throw base::KeyError(base::repr_text(key));
+  return *node;
 }
 
 std::size_t FixtureContext::query_count(std::string_view key) const {

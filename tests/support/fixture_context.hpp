@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "base/context.hpp"
@@ -56,21 +56,22 @@ class FixtureContext : public base::Context {
   void remove(std::string_view key);
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const {  // FNV-1a: quick for short keys
-      std::size_t h = 14695981039346656037ULL;
-      for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-      return h;
-    }
+  // Every dot-separated key of the tree -> its node, in an open-addressing
+  // table over one text arena; rebuilt after a change.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t key_begin = 0;
+    std::uint32_t key_size = 0;
+    const base::Value* node = nullptr;
   };
-  // Every dot-separated key of the tree -> its node; rebuilt after a change.
   void reindex();
-  void index(const base::Value& node, std::string& prefix);
+  void index(const base::Value& node, std::string& prefix, std::vector<std::pair<std::string, const base::Value*>>& out);
+  const base::Value* find(std::string_view key) const;
 
   mutable std::mutex mutex_;
   base::Value tree_;
-  std::unordered_map<std::string, const base::Value*, KeyHash, std::equal_to<>> index_;
+  std::vector<Slot> slots_;
+  std::string keys_;
   std::atomic<bool> record_;
   mutable std::atomic<std::size_t> total_{0};
   mutable std::vector<std::string> log_;
