@@ -234,7 +234,9 @@ void value(Writer& w, const Value& v) {
       for (std::size_t i = 0; i < n; ++i) {
         if (i + 1 < n) prefetch(entries[i + 1].second);
         if (i) w.put2(',', ' ');
-        value(w, entries[i].first);
+        const Value& key = entries[i].first;
+        if (key.is_text()) text(w, *std::get_if<std::string>(&key.storage()));
+        else value(w, key);
         w.put2(':', ' ');
         value(w, entries[i].second);
       }
