@@ -1,7 +1,7 @@
 // Tokenizer of the literal reader: Python's expression tokens (numbers in
 // every literal form, texts with prefixes and escapes, names, operators),
 // with Python's rules for line breaks, comments, continuation lines and
-// indentation. Used only by literal.cpp.
+// indentation. Used only by the literal reader (literal*.cpp).
 #pragma once
 
 #include <cstddef>

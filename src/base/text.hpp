@@ -3,6 +3,9 @@
 // These texts appear in the system's messages and outputs ('Q0', ('Q3',),
 // {'tid': 7}, 1e-05, 20000000.0, True, None), so they must match Python's
 // exactly. Nothing here uses printf-style or locale-dependent formatting.
+// Sets print in insertion order (Python's own order follows hashes), arrays
+// as array([...]) of their nested lists. Every function is safe to call
+// from several threads at once.
 #pragma once
 
 #include <complex>
