@@ -146,6 +146,7 @@ Builder::Builder(Parser& p, Kind kind, std::size_t pos) : p_(&p), kind_(kind), p
 }
 
 void Builder::add(Node& n) {
+  assignable_ &= n.assignable;
   if (failed_) return;
   Value v;
   if (!p_->convert(n, v, err_)) {
@@ -186,9 +187,11 @@ void Builder::finish(Node& out) {
   if (failed_) {
     out.type = Node::Failed;
     out.error = err_;
+    out.assignable = assignable_ && (kind_ == Kind::Tuple || kind_ == Kind::List);
     return;
   }
   out.type = Node::Container;
+  out.assignable = assignable_ && (kind_ == Kind::Tuple || kind_ == Kind::List);
   if (kind_ == Kind::Tuple) out.value = Value(Tuple(std::move(std::get<List>(acc_.storage()))));
   else out.value = std::move(acc_);
 }

@@ -37,6 +37,7 @@ void Parser::parse_atom(Node& out) {
         case Kw::Ident:
           out.type = Node::Name;
           out.text = tok_.text(lex_.source());
+          out.assignable = true;
           break;
         default: syntax("invalid syntax");
       }
@@ -134,12 +135,17 @@ void Parser::parse_number(Node& out) {
     advance();
     skip_expr();
   } else if (!at(Op::RPar)) {
-    Node item;
-    parse_star_named(item);
-    while (at(Op::Comma)) {
+    // star_expressions: starred items or expressions (no ':=').
+    for (;;) {
+      if (at(Op::Star)) {
+        advance();
+        skip_binary();
+      } else {
+        skip_expr();
+      }
+      if (!at(Op::Comma)) break;
       advance();
       if (at(Op::RPar)) break;
-      parse_star_named(item);
     }
   }
 }
@@ -150,7 +156,9 @@ void Parser::parse_number(Node& out) {
   advance();  // (
   if (at(Op::RPar)) {
     advance();
-    return set_container(out, Value(Tuple{}), pos);
+    set_container(out, Value(Tuple{}), pos);
+    out.assignable = true;
+    return;
   }
   if (at(Kw::Yield)) {
     parse_yield();

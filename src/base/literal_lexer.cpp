@@ -143,7 +143,11 @@ void Lexer::skip_blank() {
         else break;
         ++i_;
       }
-      if (i_ >= n) return;
+      // Blanks up to the end of the text are an indented line, not a blank one.
+      if (i_ >= n) {
+        if (col != 0) indentation_error(i_);
+        return;
+      }
       const char c = src_[i_];
       if (c == '#') {
         while (i_ < n && src_[i_] != '\n' && src_[i_] != '\r') ++i_;
@@ -161,15 +165,15 @@ void Lexer::skip_blank() {
       while (i_ < n && src_[i_] != '\n' && src_[i_] != '\r') ++i_;
     } else if (c == '\\') {
       std::size_t k = i_ + 1;
-      if (k >= n) error("unexpected EOF while parsing", i_);
-      if (src_[k] == '\r') {
+      if (k < n && src_[k] == '\r') {
         ++k;
         if (k < n && src_[k] == '\n') ++k;
-      } else if (src_[k] == '\n') {
+      } else if (k < n && src_[k] == '\n') {
         ++k;
       } else {
         error("unexpected character after line continuation character", i_);
       }
+      if (k >= n) error("unexpected EOF while parsing", i_);
       i_ = k;
     } else if ((c == '\n' || c == '\r') && level_ > 0) {
       ++i_;

@@ -138,31 +138,48 @@ void Parser::parse_expr(Node& out) {
   }
 }
 
-// 'lambda' [parameters] ':' -- as many as follow each other.
+// 'lambda' [parameters] ':' -- as many as follow each other. Parameters
+// follow Python's order: plain ones (those with defaults last), an optional
+// '/', then '*' or '*name' with keyword-only ones, then '**name'.
 void Parser::skip_lambda_heads() {
   while (at(Kw::Lambda)) {
     advance();
+    bool slash = false, star = false, bare_star = false, kwargs = false, defaults = false;
+    int count = 0;
     while (!at(Op::Colon)) {
+      if (kwargs) syntax("invalid syntax: nothing may follow '**' parameters");
       if (at(Op::Slash)) {
+        if (count == 0 || slash || star) syntax("invalid syntax: misplaced '/'");
+        slash = true;
         advance();
       } else if (at(Op::Star)) {
+        if (star) syntax("invalid syntax: '*' given twice");
+        star = true;
         advance();
         if (at_ident()) advance();
+        else bare_star = true;
       } else if (at(Op::DoubleStar)) {
         advance();
         if (!at_ident()) syntax("invalid syntax");
         advance();
+        kwargs = true;
       } else {
         if (!at_ident()) syntax("invalid syntax");
         advance();
         if (at(Op::Assign)) {
           advance();
           skip_expr();
+          defaults = true;
+        } else if (defaults && !star) {
+          syntax("non-default argument follows default argument");
         }
+        bare_star = false;
+        ++count;
       }
       if (!at(Op::Comma)) break;
       advance();
     }
+    if (bare_star) syntax("named arguments must follow bare *");
     expect(Op::Colon, ":");
   }
 }
@@ -359,11 +376,13 @@ void Parser::parse_primary(Node& out, bool have) {
       parse_slices();
       expect(Op::RSqb, "]");
       set_non_literal(out, "subscript", out.pos);
+      out.assignable = true;
     } else if (at(Op::Dot)) {
       advance();
       if (!at_ident()) syntax("invalid syntax");
       advance();
       set_non_literal(out, "attribute", out.pos);
+      out.assignable = true;
     } else {
       return;
     }
@@ -416,6 +435,7 @@ void Parser::parse_slices() {
       if (!at(Op::Colon)) {
         Node item;
         parse_named_expr(item);
+        if (item.walrus && at(Op::Colon)) syntax("invalid syntax");
       }
       if (at(Op::Colon)) {
         advance();
@@ -452,11 +472,21 @@ void Parser::parse_star_named(Node& out) {
     const std::size_t pos = tok_.pos;
     advance();
     parse_binary(out, false, 1);
+    const bool target = out.assignable;
     set_non_literal(out, "starred expression", pos);
     out.starred = true;
+    out.assignable = target;
     return;
   }
   parse_named_expr(out);
+}
+
+// A comprehension's loop variable: something that can be assigned to.
+[[gnu::noinline]] void Parser::skip_target() {
+  Node t;
+  if (at(Op::Star)) advance();
+  parse_binary(t, false, 1);
+  if (!t.assignable) syntax("cannot assign to expression");
 }
 
 [[gnu::noinline]] void Parser::skip_comprehension() {
@@ -467,8 +497,7 @@ void Parser::parse_star_named(Node& out) {
     }
     advance();
     for (;;) {
-      if (at(Op::Star)) advance();
-      skip_binary();
+      skip_target();
       if (!at(Op::Comma)) break;
       advance();
       if (at(Kw::In)) break;

@@ -37,6 +37,7 @@ struct Node {
   bool plain_number = false;   // int, float or complex constant (not bool)
   bool starred = false;        // *x
   bool walrus = false;         // x := y
+  bool assignable = false;     // could be a target: name, attribute, subscript, (*)tuple/list of them
   std::uint8_t int_state = 0;  // 0 fits int64, 1 exactly 2^63, 2 larger
   bool negative = false;       // Signed with int_state != 0
   std::uint32_t error = 0;
@@ -105,6 +106,7 @@ class Parser {
   void parse_named_expr(Node& out);
   void parse_star_named(Node& out);
   void skip_comprehension();
+  void skip_target();
   void skip_with(void (Parser::*level)(Node&, bool));
   void skip_expr();
   void skip_binary();
@@ -152,6 +154,7 @@ class Builder {
   Kind kind_;
   std::size_t pos_;
   bool failed_ = false;
+  bool assignable_ = true;  // every item could be a target
   std::uint32_t err_ = 0;
   Value acc_;
 };

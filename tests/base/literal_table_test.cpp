@@ -4,7 +4,9 @@
 
 #include <random>
 
+#include "base/errors.hpp"
 #include "base/literal.hpp"
+#include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "python_oracle.hpp"
 
@@ -119,7 +121,9 @@ TEST(LiteralTable, SyntaxErrors) {
       "a.if", "a[]", "a[1:2:3:4]", "await await x", "yield", "[yield]", "(yield) 1", "if",
       "None = 1", "1 = 1", "a += 1", "a -> b", "import x", "1 <> 2", "True False", "a b",
       "f(", "f(,)", "f(*)", "\u00a0", "\u3000", "，", "€", "a€", "x\u00b7", "\x01", "\x7f",
-      "1 # c \\\n 2", "'a' # c\n'b'",
+      "1 # c \\\n 2", "'a' # c\n'b'", "1\\\n", "1\\\r", "1\\", "1\n ", "1\r ", "1 \n\t",
+      "b[x:=1:2]", "[x for 0 in y]", "[x for f() in y]", "[x for a, 1 in y]", "lambda a, **b, c: 0",
+      "lambda *: 0", "lambda a=1, b: 0", "lambda a, /, /: 0", "lambda /: 0", "lambda *a, *b: 0",
   });
 }
 
@@ -142,7 +146,9 @@ TEST(LiteralTable, ValidSyntaxThatIsNotALiteral) {
       "[1, x]", "(1, x)", "{1: x}", "{x: 1}", "{1, x}", "[[[[x]]]]", "(x)", "((x))",
       "f(a, *b, c=1, **d)", "f(a=1, *b)", "f(**a, b=1)", "x[1](2).y", "-x", "+x",
       "[1, 2][0]", "{'a': 1}['a']", "'abc'.upper()", "'%s' % 1", "'a' * 2", "'a' + 'b'",
-      "1 if 1else 2", "None if 1 else 2",
+      "1 if 1else 2", "None if 1 else 2", "1\\\n\n", "1\\\n ", "\\\n1", "1\n \n", "1\n\f",
+      "[x for (a, [b, *c]) in y]", "[x for a.b in y]", "[x for a[0] in y]", "[x for () in y]",
+      "lambda a=1, *b, c: 0", "lambda a, /, b=1, *, c, **d: 0", "b[1:2, x := 3]",
   });
 }
 
@@ -193,6 +199,84 @@ TEST(LiteralTable, NestingLimit) {
   rows.push_back(repeat("1,", 5000));
   rows.push_back(repeat("lambda:", 1000) + "1");
   rows.push_back(repeat("1 if 1 else ", 1000) + "1");
+  expect_python_reading(rows);
+}
+
+namespace {
+
+// Whether a text reads to something where our reading differs from Python's
+// on purpose: a documented limit, or a set of several items (whose order
+// Python takes from hashes).
+bool deviates(const std::string& src) {
+  std::function<bool(const base::Value&)> has_big_set = [&](const base::Value& v) -> bool {
+    if (v.is_set()) return v.size() > 1;
+    if (v.is_sequence()) {
+      for (const auto& e : v.items())
+        if (has_big_set(e)) return true;
+    }
+    if (v.is_dict()) {
+      for (const auto& [k, e] : v.as_dict())
+        if (has_big_set(k) || has_big_set(e)) return true;
+    }
+    return false;
+  };
+  try {
+    return has_big_set(base::literal_eval(src));
+  } catch (const base::NotALiteralError& e) {
+    return std::string(e.what()).find("Ellipsis") != std::string::npos;
+  } catch (const base::ValueError& e) {
+    const std::string m = e.what();
+    return m.starts_with("integer literal") || m.starts_with("bytes literals") || m.starts_with("named character");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool valid_utf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp;
+    const std::size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::utf8::decode(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Small random edits of realistic texts: whatever comes out (a value, a
+// syntax error, not a literal), it must be what Python says.
+TEST(LiteralTable, EditedTextsAgreeWithPython) {
+  const std::vector<std::string> seeds = {
+      R"({'a': [1, 2.5, (3,)], 'b': {'c': None}})", R"([1e5, -0x1F, 0o17, 0b1, 1_000, .5j, 1+2j])", R"(('Q3',))",
+      R"({1, (3, 4)})", R"(r'\n' 'b' u'c')", R"(f'{x!r:>{w}}')", R"([x for x in y if z])",
+      R"(lambda a, *b, c=1: (a, b))", R"({**a, 'b': [*c]})", R"(set())", R"('''a\nb''' "c")",
+      R"(a[1:2, ::3](x=1))", R"(not x or y and z if w else v)", R"(-1 - -2j)",
+      R"({'frequency': 4.5e9, 'T1': 3.2e-05, 'enabled': True})", R"((yield from x))", R"(await f(x := 1))",
+      R"('\x41\u00e9\U0001F600\777\q')", R"(0x_1f + 0o7j - 1_0.5e-1_0)", R"((1, -2.5j, +3, - 4))",
+      R"((yield a, *b))",
+  };
+  const std::vector<std::string> pieces = {
+      "(", ")", "[", "]", "{", "}", ",", ":", "'", "\"", "\\", "\n", " ", "#", "-", "+", "*", "**", "=", ":=",
+      "1", "0x", "e", "j", "_", ".", "...", "f", "r", "b", "u", "x", "for", "in", "if", "else", "lambda", "not",
+      "yield", "await", "\t", "\r", "中", "\u00a0", "None", "True", "set", "@", "!", "<", "==",
+  };
+  std::mt19937 rng(11);
+  std::vector<std::string> rows;
+  while (rows.size() < 4000) {
+    std::string s = seeds[rng() % seeds.size()];
+    for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) {
+      const std::size_t pos = rng() % (s.size() + 1);
+      const std::string& piece = pieces[rng() % pieces.size()];
+      switch (rng() % 3) {
+        case 0: s.erase(std::min(pos, s.size()), 1 + rng() % 2); break;
+        case 1: s.insert(pos, piece); break;
+        default:
+          if (pos < s.size()) s.replace(pos, 1, piece);
+      }
+    }
+    if (valid_utf8(s) && !deviates(s)) rows.push_back(s);
+  }
   expect_python_reading(rows);
 }
 
