@@ -1,0 +1,122 @@
+// The default tool set served from its server object: tool answers, the
+// silencing of standard output around experiments, the experiment lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "korvendal/task/mcp/tools.hpp"
+#include "korvendal/task/razud/templates/harness.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/razud/backend.hpp"
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using template_test::TemplateTest;
+
+class DefaultTools : public TemplateTest {
+ protected:
+  // (text, isError) of a tools/call.
+  std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojson::object()) {
+    ojson msg = {{"jsonrpc", "2.0"},
+                 {"id", 1},
+                 {"method", "tools/call"},
+                 {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
+    auto answer = korvendal::task::mcp::tools::load().handle(msg);
+    EXPECT_TRUE(answer.has_value());
+    const ojson& r = (*answer)["result"];
+    return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+  }
+};
+
+TEST_F(DefaultTools, RegistersTheThirteenToolsInOrder) {
+  EXPECT_EQ(korvendal::task::mcp::tools::load().tool_names(),
+            (std::vector<std::string>{"info", "s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d",
+                                      "s21vsflux", "singleshot", "drag", "opt_pipulse", "powershift",
+                                      "delta"}));
+}
+
+TEST_F(DefaultTools, InfoGreetsAndPrintsNothing) {
+  EXPECT_EQ(call("info", {{"name", "Q0"}}), std::make_pair(std::string("Hello, Q0"), false));
+  EXPECT_EQ(call("info", {{"name", ""}}).first, "Hello, ");
+  EXPECT_TRUE(call("info").second);  // name has no default
+  EXPECT_EQ(printed(), "");
+}
+
+TEST_F(DefaultTools, AnExperimentAnswersItsRecordIdAndPrintsNothingDuringTheCall) {
+  const auto [text, is_error] = call("t1", {{"qubits", {"Q0"}}});
+  ASSERT_FALSE(is_error) << text;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find_first_not_of("0123456789"), std::string::npos) << text;
+  const base::Value record = server().call("get_data_by_rid", {base::Value(std::stoll(text))});
+  EXPECT_EQ(record["title"], base::Value("T1"));
+  // The template's lines and the task-id line went to the null device...
+  EXPECT_EQ(printed(), "");
+  // ...and printing works again afterwards.
+  base::print("after");
+  EXPECT_EQ(printed(), "after\n");
+}
+
+TEST_F(DefaultTools, AFailingExperimentAnswersItsErrorAndRestoresOutput) {
+  const auto [text, is_error] = call("ramsey", {{"delta", 0}});
+  EXPECT_TRUE(is_error);
+  EXPECT_NE(text.find("delta"), std::string::npos) << text;
+  base::print("after");
+  EXPECT_EQ(printed(), "after\n");
+}
+
+// Instruments that hold the first point until released.
+class HoldingBackend : public platform::razud::Backend {
+ public:
+  explicit HoldingBackend(std::shared_ptr<platform::razud::Backend> inner) : inner_(std::move(inner)) {}
+  void check(const platform::razud::TaskSpec& task) const override { inner_->check(task); }
+  base::Value acquire(const platform::razud::PointRequest& point) override {
+    std::call_once(once_, [&] {
+      entered.set_value();
+      released.wait();
+    });
+    return inner_->acquire(point);
+  }
+  std::promise<void> entered;
+  std::shared_future<void> released;
+
+ private:
+  std::shared_ptr<platform::razud::Backend> inner_;
+  std::once_flag once_;
+};
+
+int task_begins(platform::razud::ServerCore& core) {
+  int n = 0;
+  for (const auto& c : core.calls()) n += c.items()[0] == base::Value("task_begin");
+  return n;
+}
+
+TEST_F(DefaultTools, ExperimentsRunOneAtATimeWhileInfoStaysAvailable) {
+  namespace app = platform::razud::app;
+  const auto original = app::backend();
+  auto holding = std::make_shared<HoldingBackend>(original);
+  std::promise<void> release;
+  holding->released = release.get_future().share();
+  auto entered = holding->entered.get_future();
+  app::set_backend(holding);
+  server().reset_test();
+
+  auto slow = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q0"}}}); });
+  entered.wait();
+  // While one experiment measures, info answers at once...
+  EXPECT_EQ(call("info", {{"name", "Q1"}}).first, "Hello, Q1");
+  // ...and a second experiment does not even begin its task.
+  auto second = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q1"}}}); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(task_begins(server()), 1);
+  release.set_value();
+  EXPECT_FALSE(slow.get().second);
+  EXPECT_FALSE(second.get().second);
+  EXPECT_EQ(task_begins(server()), 2);
+  app::set_backend(original);
+}
+
+}  // namespace
