@@ -1,7 +1,5 @@
 #include "korvendal/task/razud/tools/tools.hpp"
 
-#include <mutex>
-
 #include "korvendal/task/razud/base/base.hpp"
 #include "korvendal/task/razud/templates/razud_templates.hpp"
 
@@ -27,12 +25,8 @@ Value run(const char* module, const templates::Kwargs& kwargs) {
 }  // namespace
 
 void load_package() {
-  static std::mutex mu;
-  static bool done = false;
-  std::lock_guard lock(mu);
-  if (done) return;
+  // Each template is loaded once per process; loading a loaded one is a lookup.
   for (const char* module : kTemplates) razud_templates::load(module);
-  done = true;
 }
 
 Value s21(const Value& qubits, const Value& frequency_start, const Value& frequency_end,
