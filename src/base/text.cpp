@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/shortest.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "base/value.hpp"
@@ -14,6 +15,38 @@
 namespace base {
 
 namespace {
+
+// Copies n <= 32 bytes without a library call, by two overlapping
+// fixed-size moves.
+inline void copy_small(char* dst, const char* src, std::size_t n) {
+  if (n >= 16) {
+    char a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  }
+}
+
+// Copies n bytes; short runs (the usual keys and numbers) inline.
+inline void copy(char* dst, const char* src, std::size_t n) {
+  if (n <= 32) copy_small(dst, src, n);
+  else std::memcpy(dst, src, n);
+}
 
 // Appends to a string through a raw cursor: room(n) makes space for n bytes,
 // advance(n) keeps what was written. The string grows geometrically and is
@@ -42,7 +75,7 @@ class Writer {
     len_ += 2;
   }
   void put(std::string_view t) {
-    std::memcpy(room(t.size()), t.data(), t.size());
+    copy(room(t.size()), t.data(), t.size());
     len_ += t.size();
   }
 
@@ -53,9 +86,9 @@ class Writer {
   std::size_t len_;
 };
 
-// Python's float formatting in 'r' mode: the shortest text that reads back
-// to the same double, in positional form for 1e-4 <= |d| < 1e16 and in
-// exponent form (at least two exponent digits) otherwise; add_dot_0 is set
+// Python's float formatting in 'r' mode: the shortest digits that read back
+// to the same double, in positional form when the decimal point falls within
+// (-4, 16] digits of them and in exponent form otherwise; add_dot_0 is set
 // for float repr ("20000000.0") and clear inside complex repr.
 void format_r(Writer& w, double d, bool add_dot_0) {
   if (std::isnan(d)) return w.put("nan");
@@ -64,20 +97,56 @@ void format_r(Writer& w, double d, bool add_dot_0) {
     if (std::signbit(d)) w.put('-');
     return w.put(add_dot_0 ? "0.0" : "0");
   }
-  char* p = w.room(40);
-  const double a = std::fabs(d);
-  if (a >= 1e-4 && a < 1e16) {
-    // Shortest digits in positional form; a whole number gets ".0".
-    char* end = std::to_chars(p, p + 40, d, std::chars_format::fixed).ptr;
-    // In this range a double prints without a point exactly when it is whole.
-    if (add_dot_0 && std::trunc(d) == d) {
-      *end++ = '.';
-      *end++ = '0';
-    }
-    return w.advance(static_cast<std::size_t>(end - p));
+  char* p = w.room(32);
+  char* const start = p;
+  if (d < 0) {
+    *p++ = '-';
+    d = -d;
   }
-  // Exponent form: the same as Python's ("1e-05", "1.5e+300").
-  w.advance(static_cast<std::size_t>(std::to_chars(p, p + 40, d, std::chars_format::scientific).ptr - p));
+  const ShortestDigits sd = shortest_digits(d);
+  const char* digits = sd.data();
+  const int n = sd.count;
+  const int decpt = sd.decpt;
+  if (decpt > -4 && decpt <= 16) {
+    // Positional form: 0.000ddd, dd.ddd or ddd000(.0).
+    if (decpt <= 0) {
+      *p++ = '0';
+      *p++ = '.';
+      for (int i = decpt; i < 0; ++i) *p++ = '0';
+      copy_small(p, digits, static_cast<std::size_t>(n));
+      p += n;
+    } else if (decpt < n) {
+      copy_small(p, digits, static_cast<std::size_t>(decpt));
+      p += decpt;
+      *p++ = '.';
+      copy_small(p, digits + decpt, static_cast<std::size_t>(n - decpt));
+      p += n - decpt;
+    } else {
+      copy_small(p, digits, static_cast<std::size_t>(n));
+      p += n;
+      for (int i = n; i < decpt; ++i) *p++ = '0';
+      if (add_dot_0) {
+        *p++ = '.';
+        *p++ = '0';
+      }
+    }
+  } else {
+    // Exponent form with at least two exponent digits: 1e-05, 1.5e+300.
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      copy_small(p, digits + 1, static_cast<std::size_t>(n - 1));
+      p += n - 1;
+    }
+    int exp = decpt - 1;
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    if (exp < 0) exp = -exp;
+    if (exp >= 100) *p++ = static_cast<char>('0' + exp / 100);
+    *p++ = static_cast<char>('0' + exp / 10 % 10);
+    *p++ = static_cast<char>('0' + exp % 10);
+  }
+  w.advance(static_cast<std::size_t>(p - start));
 }
 
 void put_hex(Writer& w, char kind, std::uint32_t c, int width) {
@@ -109,7 +178,7 @@ void text(Writer& w, std::string_view s) {
   if (i < n) return text_slow(w, s);
   char* p = w.room(n + 2);
   p[0] = '\'';
-  std::memcpy(p + 1, s.data(), n);
+  copy(p + 1, s.data(), n);
   p[n + 1] = '\'';
   w.advance(n + 2);
 }
