@@ -2,6 +2,10 @@
 // couplers with nested mappings of reals, ints, texts, tuples and lists):
 // the literal reader and repr, beside Debian's python3 (ast.literal_eval and
 // repr, timed with timeit in a child process on the same text, same run).
+//
+// Counters: ns_per_entry (best iteration, as timeit's best of runs),
+// mean_ns_per_entry, python_ns_per_entry and speedup_vs_python.
+// KV_BENCH_NO_PYTHON=1 skips the python3 run (for profiling our side).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -132,8 +136,8 @@ def best(fn, repeat):
     t = timeit.Timer(fn)
     number, _ = t.autorange()
     return min(t.repeat(repeat, number)) / number
-print(json.dumps({'literal_eval': best(lambda: ast.literal_eval(text), 3) / n * 1e9,
-                  'repr': best(lambda: repr(value), 5) / n * 1e9}))
+print(json.dumps({'literal_eval': best(lambda: ast.literal_eval(text), 5) / n * 1e9,
+                  'repr': best(lambda: repr(value), 9) / n * 1e9}))
 )";
     const std::string cmd = "/usr/bin/python3 -I -c \"$KV_BENCH_SCRIPT\" " + file.string() + " " +
                             std::to_string(kEntries);

@@ -82,6 +82,17 @@ const char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// The eight digits of v < 10^8 (with leading zeros): v / 10^6 as a 57-bit
+// fixed-point number gives two digits at a time (exact for every v).
+void write8(char* p, std::uint32_t v) {
+  constexpr std::uint64_t kFrac = (std::uint64_t{1} << 57) - 1;
+  std::uint64_t t = static_cast<std::uint64_t>(v) * 144115188076ULL;  // ceil(2^57 / 10^6)
+  for (int i = 0; i < 4; ++i) {
+    std::memcpy(p + 2 * i, kPairs + 2 * (t >> 57), 2);
+    t = (t & kFrac) * 100;
+  }
+}
+
 }  // namespace
 
 ShortestDigits shortest_digits(double d) {
@@ -115,34 +126,25 @@ ShortestDigits shortest_digits(double d) {
   } else {
     to_decimal(-mq, c, f, e);
   }
-  // Digits: the low eight with 32-bit arithmetic, then the rest.
+  // f < 10^18: blocks of eight digits, then the leading zeros go.
   char* end = out.text + sizeof out.text;
-  char* p = end;
-  auto pairs = [&p](std::uint32_t v, int count) {
-    for (int i = 0; i < count; ++i) {
-      p -= 2;
-      std::memcpy(p, kPairs + 2 * (v % 100), 2);
-      v /= 100;
-    }
-  };
-  std::uint32_t hi;
+  char* p;
   if (f >= 100000000) {
-    pairs(static_cast<std::uint32_t>(f % 100000000), 4);
-    hi = static_cast<std::uint32_t>(f / 100000000);
+    const std::uint64_t q = f / 100000000;
+    write8(end - 8, static_cast<std::uint32_t>(f - q * 100000000));
+    if (q >= 100000000) {
+      write8(end - 16, static_cast<std::uint32_t>(q % 100000000));
+      std::memcpy(end - 18, kPairs + 2 * (q / 100000000), 2);
+      p = end - 18;
+    } else {
+      write8(end - 16, static_cast<std::uint32_t>(q));
+      p = end - 16;
+    }
   } else {
-    hi = static_cast<std::uint32_t>(f);
+    write8(end - 8, static_cast<std::uint32_t>(f));
+    p = end - 8;
   }
-  while (hi >= 100) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * (hi % 100), 2);
-    hi /= 100;
-  }
-  if (hi >= 10) {
-    p -= 2;
-    std::memcpy(p, kPairs + 2 * hi, 2);
-  } else {
-    *--p = static_cast<char>('0' + hi);
-  }
+  while (*p == '0') ++p;
   // Trailing zeros belong to the exponent.
   while (end[-1] == '0') {
     --end;
