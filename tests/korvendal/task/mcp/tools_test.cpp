@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "korvendal/task/mcp/tools.hpp"
+#include "korvendal/task/razud/tools/tools.hpp"
 #include "korvendal/task/razud/templates/harness.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/backend.hpp"
@@ -19,6 +20,15 @@ using template_test::TemplateTest;
 
 class DefaultTools : public TemplateTest {
  protected:
+  // The tool set and its templates are loaded before each test (loading
+  // prints some templates' lines); the captured output starts empty after it.
+  void SetUp() override {
+    TemplateTest::SetUp();
+    korvendal::task::mcp::tools::load();
+    korvendal::razud_tools::load_package();
+    out_->str("");
+  }
+
   // (text, isError) of a tools/call.
   std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojson::object()) {
     ojson msg = {{"jsonrpc", "2.0"},
