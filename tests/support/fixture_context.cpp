@@ -1,6 +1,7 @@
 #include "support/fixture_context.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -43,10 +44,34 @@ FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::
 
 namespace {
 
-std::uint64_t fnv1a(std::string_view s) {
-  std::uint64_t h = 14695981039346656037ULL;
-  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-  return h;
+// A hash of the key read eight bytes at a time: the builders ask for
+// hundreds of keys per circuit, and a byte-wise hash was most of the lookup.
+std::uint64_t key_hash(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t h = n * kMul;
+  auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0xff51afd7ed558ccdULL;
+    h ^= h >> 32;
+  };
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    mix(w);
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    mix((std::uint64_t{a} << 32) | b);
+  } else if (n > 0) {
+    const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+    mix((byte(0) << 16) | (byte(n / 2) << 8) | byte(n - 1));
+  }
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
 }
 
 }  // namespace
@@ -56,15 +81,18 @@ void FixtureContext::reindex() {
   std::string prefix;
   index(tree_, prefix, entries);
   std::size_t size = 16;
-  while (size < 4 * entries.size()) size *= 2;
+  while (size < 2 * entries.size()) size *= 2;
   slots_.assign(size, Slot{});
+  entries_.clear();
+  entries_.reserve(entries.size());
   keys_.clear();
   for (const auto& [key, node] : entries) {
-    Slot slot{fnv1a(key), static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), node};
+    const std::uint64_t h = key_hash(key);
+    entries_.push_back(Entry{static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(key.size()), node});
     keys_ += key;
-    std::size_t i = slot.hash & (size - 1);
-    while (slots_[i].node != nullptr) i = (i + 1) & (size - 1);
-    slots_[i] = slot;
+    std::size_t i = h & (size - 1);
+    while (slots_[i].entry != 0) i = (i + 1) & (size - 1);
+    slots_[i] = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(entries_.size())};
   }
 }
 
@@ -83,11 +111,13 @@ void FixtureContext::index(const base::Value& node, std::string& prefix,
 }
 
 const base::Value* FixtureContext::find(std::string_view key) const {
-  const std::uint64_t h = fnv1a(key);
+  const std::uint64_t h = key_hash(key);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = h & mask; slots_[i].node != nullptr; i = (i + 1) & mask) {
-    const Slot& s = slots_[i];
-    if (s.hash == h && s.key_size == key.size() && keys_.compare(s.key_begin, s.key_size, key) == 0) return s.node;
+  for (std::size_t i = h & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
+    if (slots_[i].tag != tag) continue;
+    const Entry& e = entries_[slots_[i].entry - 1];
+    if (e.key_size == key.size() && std::memcmp(keys_.data() + e.key_begin, key.data(), key.size()) == 0) return e.node;
   }
   return nullptr;
 }
@@ -100,8 +130,10 @@ FixtureContext::FixtureContext(const FixtureContext& other)
 }
 
 base::Value FixtureContext::query(std::string_view key) const {
-  ++total_;
   std::unique_lock lock(mutex_);
+  // Counted under the lock, so a plain store does (query_count reads it
+  // without the lock).
+  total_.store(total_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (record_) log_.emplace_back(key);
   if (!failures_.empty())
     if (auto it = failures_.find(key); it != failures_.end()) {

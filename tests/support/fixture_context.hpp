@@ -56,13 +56,18 @@ class FixtureContext : public base::Context {
   void remove(std::string_view key);
 
  private:
-  // Every dot-separated key of the tree -> its node, in an open-addressing
-  // table over one text arena; rebuilt after a change.
-  struct Slot {
-    std::uint64_t hash = 0;
+  // Every dot-separated key of the tree -> its node: the keys in one text
+  // arena, an entry per key, and a small open-addressing table of 32 bits
+  // of each key's hash and its entry (compact, so that the lookups of a
+  // circuit build stay in the cache); rebuilt after a change.
+  struct Entry {
     std::uint32_t key_begin = 0;
     std::uint32_t key_size = 0;
     const base::Value* node = nullptr;
+  };
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t entry = 0;  // 0: empty, else entry index + 1
   };
   void reindex();
   void index(const base::Value& node, std::string& prefix, std::vector<std::pair<std::string, const base::Value*>>& out);
@@ -71,6 +76,7 @@ class FixtureContext : public base::Context {
   mutable std::mutex mutex_;
   base::Value tree_;
   std::vector<Slot> slots_;
+  std::vector<Entry> entries_;
   std::string keys_;
   std::atomic<bool> record_;
   mutable std::atomic<std::size_t> total_{0};

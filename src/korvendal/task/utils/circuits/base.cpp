@@ -54,15 +54,15 @@ Circuit create_circuit(const platform::vedez::Registry& reg, const Keywords& bia
   c.add(arch_directive(arch.is_text() ? arch.as_text() : arch.str()));
   c.add(import_directive());
   auto bias = [&](const std::string& e) { return b::override_or(biases, e, [] { return Value(0); }); };
-  for (const auto& q : qubits) c.add(b::delay(Value(-0.1), q));
-  for (const auto& q : qubits) c.add(b::set_bias("Z", bias(q), q));
+  for (const auto& q : qubits) b::add_delay(c, Value(-0.1), q);
+  for (const auto& q : qubits) b::add_set_bias(c, "Z", bias(q), q);
   for (const auto& cp : couplers) {
     Value v = bias(cp);
-    c.add(b::set_bias("coupler.Z", v, names_of(reg.get(cp + ".qubits"), kName, "\"" + cp + ".qubits\"")));
+    b::add_set_bias(c, "coupler.Z", v, names_of(reg.get(cp + ".qubits"), kName, "\"" + cp + ".qubits\""));
   }
   if (!qubits.empty()) {
     const Value wait = numeric::add(Value(0.1), numeric::require_number(pre_delay, kName, "pre_delay"));
-    for (const auto& q : qubits) c.add(b::delay(wait, q));
+    for (const auto& q : qubits) b::add_delay(c, wait, q);
   }
   return c;
 }

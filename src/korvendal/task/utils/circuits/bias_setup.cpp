@@ -1,4 +1,6 @@
 // The head of an experiment circuit: set_iso_bias and init_bias.
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "base/errors.hpp"
@@ -19,11 +21,33 @@ std::string arch_reference() {
   return arch.is_text() ? arch.as_text() : arch.str();
 }
 
-Names stored_names(const base::Context& ctx, const char* key, const char* builder) {
-  return names_of(ctx.query(key), builder, std::string("\"") + key + "\"");
+// The isolation block of set_iso_bias, appended to `c` after room is made for
+// `factor` times its statements and `extra` more.
+void add_iso_bias(Circuit& c, const base::Context& ctx, const Names& qubits_del, const Names& couplers_del,
+                  const Value& delaycali, const Keywords& kw, std::size_t factor, std::size_t extra) {
+  constexpr const char* kName = "set_iso_bias";
+  const Shared all_value = query_all_qubits(ctx);
+  const NameList all(*all_value, kName, "\"measure.all_qubits\"");
+  const Value couplers_value = ctx.query("measure.all_couplers");
+  const NameList couplers(couplers_value, kName, "\"measure.all_couplers\"");
+
+  c.reserve(c.size() + factor * (2 * all.size() + couplers.size() + 1) + extra);
+  for (const auto& q : all) b::add_delay(c, delaycali, q);
+  c.add(b::barrier(all));
+  const Value zero(0);
+  for (const auto& cp : couplers) {
+    if (contains(couplers_del, cp)) continue;
+    Value bias = b::override_or(kw, cp, [&] { return query_iso_bias(ctx, cp); });
+    b::add_set_bias(c, "coupler.Z", bias, zero, coupler_target(ctx, cp, kName));
+  }
+  for (const auto& q : all) {
+    if (contains(qubits_del, q)) continue;
+    Value bias = b::override_or(kw, q, [&] { return query_iso_bias(ctx, q); });
+    b::add_set_bias(c, "Z", bias, zero, q);
+  }
 }
 
-void add_resets(Circuit& c, const Names& reset, const Names& all) {
+void add_resets(Circuit& c, const NameList& reset, const std::shared_ptr<const Names>& all) {
   for (const auto& r : reset) c.add(Instruction::name("Reset_qc"), r);
   c.add(b::barrier(all));
 }
@@ -32,23 +56,8 @@ void add_resets(Circuit& c, const Names& reset, const Names& all) {
 
 Circuit set_iso_bias(const base::Context& ctx, const Names& qubits_del, const Names& couplers_del,
                      const Value& delaycali, const Keywords& kw) {
-  const Names all = names_of(*query_all_qubits(ctx), "set_iso_bias", "\"measure.all_qubits\"");
-  const Names couplers = stored_names(ctx, "measure.all_couplers", "set_iso_bias");
-
   Circuit block;
-  block.reserve(2 * all.size() + couplers.size() + 1);
-  for (const auto& q : all) block.add(b::delay(delaycali, q));
-  block.add(b::barrier(all));
-  for (const auto& c : couplers) {
-    if (contains(couplers_del, c)) continue;
-    Value bias = b::override_or(kw, c, [&] { return query_iso_bias(ctx, c); });
-    block.add(b::set_bias("coupler.Z", bias, Value(0), coupler_qubits(ctx, c, "set_iso_bias")));
-  }
-  for (const auto& q : all) {
-    if (contains(qubits_del, q)) continue;
-    Value bias = b::override_or(kw, q, [&] { return query_iso_bias(ctx, q); });
-    block.add(b::set_bias("Z", bias, Value(0), q));
-  }
+  add_iso_bias(block, ctx, qubits_del, couplers_del, delaycali, kw, 1, 0);
   return block;
 }
 
@@ -59,20 +68,30 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
   c.add(path_directive());
   c.add(arch_directive(arch_reference()));
   c.add(import_directive());
-  Circuit iso = set_iso_bias(ctx, qubits, couplers, delaycali);
   // Room for the whole head and for what callers append to it (their gates
   // and the readout, a few statements per qubit), so that the list is not
   // moved while it grows: the isolation block holds about two statements per
   // qubit and one per coupler, the rest of the head and the readout about as
   // many again each.
-  c.reserve(3 * iso.size() + 32);
-  c.extend(std::move(iso));
+  add_iso_bias(c, ctx, qubits, couplers, delaycali, {}, 3, 32);
 
-  const Names reset = stored_names(ctx, "measure.reset_meas", kName);
+  const Value reset_value = ctx.query("measure.reset_meas");
+  const NameList reset(reset_value, kName, "\"measure.reset_meas\"");
   const Value reset_data = ctx.query("measure.reset_data");
-  const Names used_qubits = qubits.empty() ? stored_names(ctx, "measure.all_qubits", kName) : qubits;
-  const Names all = stored_names(ctx, "measure.all_qubits", kName);
-  const Names used_couplers = couplers.empty() ? stored_names(ctx, "measure.all_couplers", kName) : couplers;
+  Value used_qubits_value;
+  if (qubits.empty()) used_qubits_value = ctx.query("measure.all_qubits");
+  const std::optional<NameList> stored_qubits =
+      qubits.empty() ? std::optional<NameList>(std::in_place, used_qubits_value, kName, "\"measure.all_qubits\"")
+                     : std::nullopt;
+  const Value all_value = ctx.query("measure.all_qubits");
+  // Every qubit, shared by the barriers of the head.
+  const auto all = std::make_shared<const Names>(NameList(all_value, kName, "\"measure.all_qubits\"").to_names());
+  Value used_couplers_value;
+  if (couplers.empty()) used_couplers_value = ctx.query("measure.all_couplers");
+  const std::optional<NameList> stored_couplers =
+      couplers.empty()
+          ? std::optional<NameList>(std::in_place, used_couplers_value, kName, "\"measure.all_couplers\"")
+          : std::nullopt;
   const Value before_run = ctx.query("measure.delaybeforerun");
   const Value edge = ctx.query("measure.edge");
 
@@ -90,19 +109,28 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
     for (const auto& p : g.items()) pairs.push_back(names_of(p, kName, "a pair of \"measure.reset_data\""));
   }
 
-  for (const auto& cp : used_couplers) {
-    Value bias = b::override_or(kw, cp, [&] { return query_idle_bias(ctx, cp); });
-    c.add(b::set_bias("coupler.Z", bias, edge, coupler_qubits(ctx, cp, kName)));
+  auto add_idle = [&](const auto& used_couplers, const auto& used_qubits) {
+    for (const auto& cp : used_couplers) {
+      Value bias = b::override_or(kw, cp, [&] { return query_idle_bias(ctx, cp); });
+      b::add_set_bias(c, "coupler.Z", bias, edge, coupler_target(ctx, cp, kName));
+    }
+    for (const auto& q : used_qubits) {
+      Value bias = b::override_or(kw, q, [&] { return query_idle_bias(ctx, q); });
+      b::add_set_bias(c, "Z", bias, edge, q);
+    }
+  };
+  if (stored_couplers) {
+    if (stored_qubits) add_idle(*stored_couplers, *stored_qubits);
+    else add_idle(*stored_couplers, qubits);
+  } else {
+    if (stored_qubits) add_idle(couplers, *stored_qubits);
+    else add_idle(couplers, qubits);
   }
-  for (const auto& q : used_qubits) {
-    Value bias = b::override_or(kw, q, [&] { return query_idle_bias(ctx, q); });
-    c.add(b::set_bias("Z", bias, edge, q));
-  }
-  if (!all.empty()) {
+  if (!all->empty()) {
     const Value wait =
         numeric::sub(numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
                      numeric::require_number(delaycali, kName, "delaycali"));
-    for (const auto& q : all) c.add(b::delay(wait, q));
+    for (const auto& q : *all) b::add_delay(c, wait, q);
   }
   c.add(b::barrier(all));
   add_resets(c, reset, all);
@@ -114,10 +142,11 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
         add_resets(c, reset, all);
       }
   }
-  if (all.empty() && used_qubits.empty())
+  const bool no_used_qubits = stored_qubits ? stored_qubits->empty() : qubits.empty();
+  if (all->empty() && no_used_qubits)
     throw base::IndexError(std::string(kName) +
                            ": no qubit to close the set-up on (\"measure.all_qubits\" is empty and no qubits were given)");
-  c.add(b::delay(Value(1e-06), all.empty() ? used_qubits.back() : all.back()));
+  b::add_delay(c, Value(1e-06), all->empty() ? (stored_qubits ? stored_qubits->back() : qubits.back()) : all->back());
   c.add(b::barrier(all));
   return c;
 }

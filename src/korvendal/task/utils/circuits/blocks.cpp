@@ -11,7 +11,11 @@ Statement delay(const Value& t, const std::string& element) {
   return Statement{Instruction::of("Delay", t), Target(element)};
 }
 
-Statement barrier(const Names& names) { return Statement{Instruction::name("Barrier"), Target(names)}; }
+Statement barrier(Names names) { return Statement{Instruction::name("Barrier"), Target(std::move(names))}; }
+Statement barrier(const NameList& names) { return Statement{Instruction::name("Barrier"), Target(names.to_names())}; }
+Statement barrier(std::shared_ptr<const Names> names) {
+  return Statement{Instruction::name("Barrier"), Target(std::move(names))};
+}
 
 Statement set_bias(const char* channel, const Value& bias, Target target) {
   return Statement{Instruction::of("setBias", Value(channel), bias), std::move(target)};
@@ -28,6 +32,11 @@ Names distinct(const Names& names) {
 }
 
 void add_distinct(Names& into, const Names& names) {
+  for (const auto& n : names)
+    if (!contains(into, n)) into.push_back(n);
+}
+
+void add_distinct(Names& into, const NameList& names) {
   for (const auto& n : names)
     if (!contains(into, n)) into.push_back(n);
 }

@@ -1,6 +1,7 @@
 // Statement makers and small steps shared by the builders of both families.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,14 +17,30 @@ namespace korvendal::circuits::blocks {
 // (("Delay", t), element)
 Statement delay(const base::Value& t, const std::string& element);
 // ("Barrier", (names...))
-Statement barrier(const Names& names);
+Statement barrier(Names names);
+Statement barrier(const NameList& names);
+// The same over names that several barriers of a circuit share.
+Statement barrier(std::shared_ptr<const Names> names);
 // (("setBias", channel, bias), target) and (("setBias", channel, bias, edge), target)
 Statement set_bias(const char* channel, const base::Value& bias, Target target);
 Statement set_bias(const char* channel, const base::Value& bias, const base::Value& edge, Target target);
 
+// The same statements appended to a circuit in place.
+inline void add_delay(Circuit& c, const base::Value& t, const std::string& element) {
+  c.add_call("Delay", Target(element), t);
+}
+inline void add_set_bias(Circuit& c, const char* channel, const base::Value& bias, Target target) {
+  c.add_call("setBias", std::move(target), channel, bias);
+}
+inline void add_set_bias(Circuit& c, const char* channel, const base::Value& bias, const base::Value& edge,
+                         Target target) {
+  c.add_call("setBias", std::move(target), channel, bias, edge);
+}
+
 // Names in order of first appearance, each once.
 Names distinct(const Names& names);
 void add_distinct(Names& into, const Names& names);
+void add_distinct(Names& into, const NameList& names);
 
 // The override of `element` when the caller named it, else `fallback()`.
 template <class Fallback>

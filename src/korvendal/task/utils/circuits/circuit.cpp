@@ -63,7 +63,7 @@ Instruction Instruction::name(std::string gate) {
 Instruction Instruction::call(std::string gate, std::vector<Value> args, std::optional<WithClause> with) {
   Instruction i;
   i.gate = std::move(gate);
-  i.args = std::move(args);
+  i.args = Args(std::move(args));
   i.with = std::move(with);
   return i;
 }
@@ -75,14 +75,6 @@ Value Instruction::to_value() const {
   t.emplace_back(gate);
   for (const auto& a : args) t.push_back(a);
   if (with) t.push_back(with->to_value());
-  return Value(std::move(t));
-}
-
-Value Target::to_value() const {
-  if (!is_tuple()) return Value(name());
-  base::Tuple t;
-  t.reserve(names().size());
-  for (const auto& n : names()) t.emplace_back(n);
   return Value(std::move(t));
 }
 

@@ -15,6 +15,7 @@
 // never padded with an edge).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +24,10 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "korvendal/task/utils/circuits/args.hpp"
+#include "korvendal/task/utils/circuits/target.hpp"
 
 namespace korvendal::circuits {
-
-using Names = std::vector<std::string>;
 
 struct Directive {
   std::string name;  // begins with "!"
@@ -59,7 +60,7 @@ struct WithClause {
 
 struct Instruction {
   std::string gate;
-  std::vector<base::Value> args;
+  Args args;
   std::optional<WithClause> with;
   bool bare = false;  // printed as the gate name alone
 
@@ -84,24 +85,6 @@ struct Instruction {
   friend bool operator==(const Instruction&, const Instruction&) = default;
 };
 
-// One element name, or a tuple of names.
-class Target {
- public:
-  Target(std::string name) : v_(std::move(name)) {}
-  Target(const char* name) : v_(std::string(name)) {}
-  Target(Names names) : v_(std::move(names)) {}
-
-  bool is_tuple() const { return v_.index() == 1; }
-  const std::string& name() const { return std::get<0>(v_); }
-  const Names& names() const { return std::get<1>(v_); }
-
-  base::Value to_value() const;
-  friend bool operator==(const Target&, const Target&) = default;
-
- private:
-  std::variant<std::string, Names> v_;
-};
-
 struct Statement {
   Instruction instruction;
   Target target;
@@ -120,6 +103,21 @@ class Circuit {
   void add(Statement s) { items_.emplace_back(std::move(s)); }
   // Appends a statement (gate, args..., target) in place.
   void add(Instruction i, Target t) { items_.emplace_back(Statement{std::move(i), std::move(t)}); }
+  // Appends the statement ((gate, args...), target) without a with clause,
+  // each argument moved (or copied) straight into its place in the circuit:
+  // the builders' hot path.
+  template <class... A>
+  void add_call(std::string_view gate, Target target, A&&... args) {
+    auto& item = items_.emplace_back(std::in_place_type<Statement>, Instruction{}, std::move(target));
+    try {
+      Instruction& i = std::get<Statement>(item).instruction;
+      i.gate.assign(gate);
+      (i.args.emplace_back(std::forward<A>(args)), ...);
+    } catch (...) {
+      items_.pop_back();
+      throw;
+    }
+  }
   void extend(const Circuit& other);
   void extend(Circuit&& other);
   void reserve(std::size_t n) { items_.reserve(n); }

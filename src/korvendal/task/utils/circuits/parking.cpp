@@ -17,9 +17,9 @@ template <class Bias>
 void park(Circuit& block, const base::Context& ctx, const b::Neighbourhood& near, Bias&& bias, const char* builder) {
   for (const auto& c : near.couplers) {
     Value v = bias(c);
-    block.add(b::set_bias("coupler.Z", v, coupler_qubits(ctx, c, builder)));
+    b::add_set_bias(block, "coupler.Z", v, coupler_target(ctx, c, builder));
   }
-  for (const auto& q : near.qubits) block.add(b::set_bias("Z", bias(q), q));
+  for (const auto& q : near.qubits) b::add_set_bias(block, "Z", bias(q), q);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ Circuit move_neighbours_away(const base::Context& ctx, const Names& qubits, cons
   block.add(b::barrier(all));
   park(block, ctx, near, [&](const std::string& e) { return query_iso_bias(ctx, e); }, kName);
   block.add(b::barrier(all));
-  block.add(b::delay(delay, qubits.front()));
+  b::add_delay(block, delay, qubits.front());
   block.add(b::barrier(all));
   return block;
 }
@@ -50,7 +50,7 @@ Circuit move_neighbours_away_isobias(const base::Context& ctx, const Names& qubi
   block.add(b::barrier(all));
   park(block, ctx, near,
        [&](const std::string& e) { return isobias.is_none() ? query_iso_bias(ctx, e) : isobias; }, kName);
-  for (const auto& q : all) block.add(b::delay(Value(5e-06), q));
+  for (const auto& q : all) b::add_delay(block, Value(5e-06), q);
   block.add(b::barrier(all));
   return block;
 }
@@ -62,7 +62,7 @@ Circuit move_neighbours_back(const base::Context& ctx, const Names& qubits, cons
 
   Circuit block;
   block.add(b::barrier(all));
-  for (const auto& q : all) block.add(b::delay(Value(5e-06), q));
+  for (const auto& q : all) b::add_delay(block, Value(5e-06), q);
   block.add(b::barrier(all));
   park(block, ctx, near, [&](const std::string& e) { return query_idle_bias(ctx, e); }, kName);
   return block;

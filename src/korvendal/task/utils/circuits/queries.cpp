@@ -1,6 +1,8 @@
 #include "korvendal/task/utils/circuits/queries.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/errors.hpp"
@@ -12,18 +14,107 @@ using base::Value;
 
 namespace {
 
-Value number_or(Value v, Value fallback) { return v.is_real_like() ? v : fallback; }
-
-// element + suffix, built in a buffer that each thread reuses: the builders
-// ask for hundreds of such keys per circuit.
-std::string_view key_of(std::string_view element, std::string_view suffix) {
-  thread_local std::string buffer;
-  buffer.assign(element).append(suffix);
-  return buffer;
+// Up to eight bytes from p (n <= 8) as a little-endian word, reading no byte
+// past p + n.
+std::uint64_t load_word(const char* p, std::size_t n) {
+  std::uint64_t w = 0;
+  if (n >= 8) {
+    std::memcpy(&w, p, 8);
+  } else if (n >= 4) {
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    w = lo | (std::uint64_t{hi} << (8 * (n - 4)));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  }
+  return w;
 }
 
+// element + suffix, built on the stack: the builders ask for hundreds of such
+// keys per circuit. The text is written in whole 8-byte words, so that the
+// context's first reads of a key are served by those writes directly instead
+// of waiting for a patchwork of smaller writes to reach the cache.
+class Key {
+ public:
+  Key(std::string_view element, std::string_view suffix) : size_(element.size() + suffix.size()) {
+    if (size_ > sizeof words_) {
+      long_.assign(element).append(suffix);
+      data_ = long_.data();
+      return;
+    }
+    Writer w{words_};
+    w.put(element);
+    w.put(suffix);
+    w.finish();
+    data_ = reinterpret_cast<const char*>(words_);
+  }
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  operator std::string_view() const { return {data_, size_}; }
+
+ private:
+  struct Writer {
+    std::uint64_t* out;
+    std::uint64_t pending = 0;  // the bytes of a word begun, low first
+    unsigned fill = 0;          // how many
+
+    void put(std::string_view s) {
+      const char* p = s.data();
+      for (std::size_t left = s.size(); left > 0;) {
+        const std::size_t n = left < 8 ? left : 8;
+        const std::uint64_t w = load_word(p, n);
+        p += n;
+        left -= n;
+        if (fill == 0) {
+          if (n == 8) *out++ = w;
+          else pending = w, fill = static_cast<unsigned>(n);
+          continue;
+        }
+        pending |= w << (8 * fill);
+        if (fill + n >= 8) {
+          *out++ = pending;
+          pending = w >> (8 * (8 - fill));
+          fill = static_cast<unsigned>(fill + n - 8);
+        } else {
+          fill += static_cast<unsigned>(n);
+        }
+      }
+    }
+    void finish() {
+      if (fill > 0) *out = pending;
+    }
+  };
+
+  std::size_t size_;
+  const char* data_ = nullptr;
+  std::uint64_t words_[12];
+  std::string long_;
+};
+
+// The stored value when it is a number (bool, int or real), else the real 0.0.
 Value bias(const base::Context& ctx, std::string_view element, std::string_view suffix) {
-  return number_or(ctx.query(key_of(element, suffix)), Value(0.0));
+  Value v = ctx.query(Key(element, suffix));
+  if (v.is_real_like()) return v;
+  return Value(0.0);
+}
+
+// The names stored under coupler + ".qubits", moved out of the queried value.
+Names names_from(Value qubits, std::string_view coupler, std::string_view builder) {
+  if (qubits.is_sequence()) {  // the usual case, without building the error text
+    auto& items = qubits.is_list() ? static_cast<std::vector<Value>&>(qubits.as_list()) : qubits.as_tuple();
+    bool texts = true;
+    for (const auto& n : items) texts = texts && n.is_text();
+    if (texts) {
+      Names names;
+      names.reserve(items.size());
+      for (auto& n : items) names.push_back(std::move(*std::get_if<std::string>(&n.storage())));
+      return names;
+    }
+  }
+  std::string what = "\"";
+  what.append(coupler).append(".qubits\"");
+  return names_of(qubits, builder, what);
 }
 
 }  // namespace
@@ -41,44 +132,49 @@ Value query_rest_bias(const base::Context& ctx, std::string_view element) {
 Value query_iso_bias(const base::Context* ctx, std::string_view element) {
   if (ctx == nullptr) return Value(0);
   try {
-    return number_or(ctx->query(key_of(element, ".biaslst.iso_bias")), Value(0));
+    Value v = ctx->query(Key(element, ".biaslst.iso_bias"));
+    if (v.is_real_like()) return v;
+    return Value(0);
   } catch (const base::KeyError&) {
     return Value(0);
   }
 }
 
-Names names_of(const Value& v, std::string_view builder, std::string_view what) {
-  const std::vector<Value>* items = nullptr;
-  if (v.is_sequence()) items = &v.items();
-  else if (v.is_set()) items = &v.as_set().items();
-  if (items == nullptr)
+NameList::NameList(const Value& v, std::string_view builder, std::string_view what) : items_(nullptr) {
+  if (v.is_sequence()) items_ = &v.items();
+  else if (v.is_set()) items_ = &v.as_set().items();
+  if (items_ == nullptr)
     throw base::TypeError(std::string(builder) + ": " + std::string(what) + " must be a sequence of element names, not " +
                           v.type_name() + " " + v.repr());
-  Names names;
-  names.reserve(items->size());
-  for (const auto& n : *items) {
+  for (const auto& n : *items_)
     if (!n.is_text())
       throw base::TypeError(std::string(builder) + ": " + std::string(what) + " must hold element names (texts), not " +
                             n.repr());
-    names.push_back(n.as_text());
-  }
-  return names;
+}
+
+bool NameList::contains(std::string_view name) const {
+  for (const auto& n : *items_)
+    if (*std::get_if<std::string>(&n.storage()) == name) return true;
+  return false;
+}
+
+Names names_of(const Value& v, std::string_view builder, std::string_view what) {
+  return NameList(v, builder, what).to_names();
 }
 
 Names coupler_qubits(const base::Context& ctx, std::string_view coupler, std::string_view builder) {
-  const Value qubits = ctx.query(key_of(coupler, ".qubits"));
-  if (qubits.is_sequence()) {  // the usual case, without building the error text
-    Names names;
-    names.reserve(qubits.items().size());
-    for (const auto& n : qubits.items()) {
-      if (!n.is_text()) break;
-      names.push_back(n.as_text());
-    }
-    if (names.size() == qubits.items().size()) return names;
+  return names_from(ctx.query(Key(coupler, ".qubits")), coupler, builder);
+}
+
+Target coupler_target(const base::Context& ctx, std::string_view coupler, std::string_view builder) {
+  Value qubits = ctx.query(Key(coupler, ".qubits"));
+  if (qubits.is_sequence()) {  // the usual case: two names
+    const auto& items = qubits.items();
+    if (items.size() == 2 && items[0].is_text() && items[1].is_text())
+      return Target::pair(*std::get_if<std::string>(&items[0].storage()),
+                          *std::get_if<std::string>(&items[1].storage()));
   }
-  std::string what = "\"";
-  what.append(coupler).append(".qubits\"");
-  return names_of(qubits, builder, what);
+  return Target(names_from(std::move(qubits), coupler, builder));
 }
 
 bool contains(const Names& names, std::string_view name) {

@@ -7,10 +7,14 @@
 // The bias queries ask the context at every call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/value.hpp"
@@ -42,8 +46,56 @@ inline base::Value query_iso_bias(const base::Context& ctx, std::string_view ele
 // The names held by a stored sequence (list, tuple or set of texts); TypeError
 // "<builder>: <what> must be a sequence of element names, ..." otherwise.
 Names names_of(const base::Value& v, std::string_view builder, std::string_view what);
+
+// The same names read where the value holds them, with the same checks and
+// errors as names_of but without copying a name; the value must outlive the
+// view. The builders walk the chip's element lists several times per circuit.
+class NameList {
+ public:
+  NameList(const base::Value& v, std::string_view builder, std::string_view what);
+
+  class iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::string;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const std::string*;
+    using reference = const std::string&;
+    iterator() = default;
+    explicit iterator(const base::Value* p) : p_(p) {}
+    const std::string& operator*() const { return *std::get_if<std::string>(&p_->storage()); }
+    iterator& operator++() {
+      ++p_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++p_;
+      return old;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    const base::Value* p_ = nullptr;
+  };
+
+  iterator begin() const { return iterator(items_->data()); }
+  iterator end() const { return iterator(items_->data() + items_->size()); }
+  std::size_t size() const { return items_->size(); }
+  bool empty() const { return items_->empty(); }
+  const std::string& operator[](std::size_t i) const { return *std::get_if<std::string>(&(*items_)[i].storage()); }
+  const std::string& back() const { return (*this)[size() - 1]; }
+  bool contains(std::string_view name) const;
+  Names to_names() const { return Names(begin(), end()); }
+
+ private:
+  const std::vector<base::Value>* items_;
+};
 // The qubits of a coupler: the names stored under coupler + ".qubits".
 Names coupler_qubits(const base::Context& ctx, std::string_view coupler, std::string_view builder);
+// The same as the target of a statement on the coupler (one query, the same
+// errors).
+Target coupler_target(const base::Context& ctx, std::string_view coupler, std::string_view builder);
 // Whether a sequence of names holds `name`.
 bool contains(const Names& names, std::string_view name);
 

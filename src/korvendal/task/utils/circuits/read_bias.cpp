@@ -33,7 +33,7 @@ Circuit read_bias_q(const base::Context& ctx, const Names& qubits, const Keyword
   block.reserve(qubits.size());
   for (const auto& q : qubits) {
     Value bias = b::override_or(kw, q, [&] { return ctx.query("gate.Measure." + q + ".params.bias"); });
-    block.add(b::set_bias("Z", bias, edge, q));
+    b::add_set_bias(block, "Z", bias, edge, q);
   }
   return block;
 }
@@ -54,7 +54,7 @@ Circuit read_bias_c(const base::Context& ctx, const Names& couplers, const Value
     const Value width = numeric::add(duration, space);
     const Value shift = numeric::truediv(numeric::add(width, buffer), Value(2));
     const wf::Wave pulse = (step * wf::square(width, edge)) >> shift;
-    block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()), coupler_qubits(ctx, c, kName));
+    block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()), coupler_target(ctx, c, kName));
   }
   return block;
 }
@@ -70,13 +70,13 @@ Circuit read_bias_setbias(const base::Context& ctx, const Names& couplers, const
     Value bias = b::override_or(kw, c, [&] { return query_read_bias(ctx, c); });
     Names pair = coupler_qubits(ctx, c, kName);
     b::add_distinct(touched, pair);
-    block.add(b::set_bias("coupler.Z", bias, edge, std::move(pair)));
+    b::add_set_bias(block, "coupler.Z", bias, edge, std::move(pair));
   }
   if (!delay.is_none()) {
-    for (const auto& q : touched) block.add(b::delay(delay, q));
+    for (const auto& q : touched) b::add_delay(block, delay, q);
     for (const auto& c : use) {
       Value idle = query_idle_bias(ctx, c);
-      block.add(b::set_bias("coupler.Z", idle, edge, coupler_qubits(ctx, c, kName)));
+      b::add_set_bias(block, "coupler.Z", idle, edge, coupler_target(ctx, c, kName));
     }
   }
   return block;

@@ -19,19 +19,22 @@ bool is_on(const Value& v) { return v.is_text() && v.as_text() == "ON"; }
 
 Circuit amplify(const base::Context& ctx, const Names& jpas, const Keywords& with_args) {
   constexpr const char* kName = "amplify";
-  const Names all = names_of(ctx.query("measure.all_qubits"), kName, "\"measure.all_qubits\"");
+  const Value all_value = ctx.query("measure.all_qubits");
+  const NameList all(all_value, kName, "\"measure.all_qubits\"");
   const Value space = ctx.query("measure.space");
   const Names jpa_use = jpas.empty() ? names_of(ctx.query("measure.jpa_use"), kName, "\"measure.jpa_use\"") : jpas;
 
   Circuit block;
   block.reserve(1 + 2 * jpa_use.size());
-  Names aligned = all;
+  Names aligned;
+  aligned.reserve(all.size() + jpa_use.size());
+  aligned.insert(aligned.end(), all.begin(), all.end());
   aligned.insert(aligned.end(), jpa_use.begin(), jpa_use.end());
-  block.add(b::barrier(aligned));
+  block.add(b::barrier(std::move(aligned)));
   if (jpa_use.empty()) return block;
 
   const Value half = numeric::truediv(numeric::require_number(space, kName, "\"measure.space\""), Value(2));
-  for (const auto& j : jpa_use) block.add(b::delay(half, j));
+  for (const auto& j : jpa_use) b::add_delay(block, half, j);
   for (const auto& j : jpa_use) {
     if (!is_on(ctx.query(j + ".setting.OUTPUT"))) {
       block.add(Instruction::call("Amplify", {}, WithClause{{{"amp", Value(0)}}}), j);
@@ -48,7 +51,8 @@ Circuit amplify(const base::Context& ctx, const Names& jpas, const Keywords& wit
 Circuit readout(const base::Context& ctx, const Names& qubits, const ReadoutOptions& options,
                 const Keywords& with_args) {
   constexpr const char* kName = "readout";
-  const Names others = names_of(ctx.query("measure.qubits_other"), kName, "\"measure.qubits_other\"");
+  const Value others_value = ctx.query("measure.qubits_other");
+  const NameList others(others_value, kName, "\"measure.qubits_other\"");
   const Value jpa_on = ctx.query("measure.jpa_on");
   Names used = b::distinct(qubits);
   b::add_distinct(used, others);
@@ -56,7 +60,7 @@ Circuit readout(const base::Context& ctx, const Names& qubits, const ReadoutOpti
 
   Circuit block;
   block.reserve(2 * used.size() + qubits.size() + 2);
-  for (const auto& u : used) block.add(b::delay(before_read, u));
+  for (const auto& u : used) b::add_delay(block, before_read, u);
   if (is_on(jpa_on)) block.extend(amplify(ctx, options.jpalst));
   else block.add(b::barrier(used));
   b::add_measures(block, qubits, options.index, with_args, kName);
@@ -78,7 +82,7 @@ Circuit readout_multi(const base::Context& ctx, const Names& qubits, const Reado
   const Value buffer = numeric::require_number(ctx.query("measure.buffer"), kName, "\"measure.buffer\"");
   const Value window = numeric::add(numeric::add(duration, space), numeric::truediv(buffer, Value(2)));
   const Value back = numeric::neg(window);
-  for (const auto& u : used) block.add(b::delay(back, u));
+  for (const auto& u : used) b::add_delay(block, back, u);
 
   Names couplers;
   for (const auto& u : used)

@@ -20,14 +20,14 @@ Circuit clear_bias(const base::Context& ctx, const Value& buffer, const Value& c
 
   Circuit block;
   block.add(b::barrier(all));
-  block.add(b::delay(buffer, all.front()));
+  b::add_delay(block, buffer, all.front());
   block.add(b::barrier(all));
   if (couplers.truthy()) {
     for (const auto& c : names_of(*query_all_couplers(ctx), kName, "\"measure.all_couplers\""))
-      block.add(b::set_bias("coupler.Z", Value(0), coupler_qubits(ctx, c, kName)));
+      b::add_set_bias(block, "coupler.Z", Value(0), coupler_target(ctx, c, kName));
   }
   if (qubits.truthy())
-    for (const auto& q : all) block.add(b::set_bias("Z", Value(0), q));
+    for (const auto& q : all) b::add_set_bias(block, "Z", Value(0), q);
   block.add(b::barrier(all));
   return block;
 }
@@ -42,15 +42,15 @@ Circuit set_rest_bias(const base::Context& ctx, const Value&, const Keywords& kw
   Circuit block;
   block.reserve(2 + 2 * all.size() + couplers.size());
   block.add(b::barrier(all));
-  for (const auto& q : all) block.add(b::delay(after_read, q));
+  for (const auto& q : all) b::add_delay(block, after_read, q);
   block.add(b::barrier(all));
   for (const auto& c : couplers) {
     Value bias = b::override_or(kw, c, [&] { return query_rest_bias(ctx, c); });
-    block.add(b::set_bias("coupler.Z", bias, edge, coupler_qubits(ctx, c, kName)));
+    b::add_set_bias(block, "coupler.Z", bias, edge, coupler_target(ctx, c, kName));
   }
   for (const auto& q : all) {
     Value bias = b::override_or(kw, q, [&] { return query_rest_bias(ctx, q); });
-    block.add(b::set_bias("Z", bias, edge, q));
+    b::add_set_bias(block, "Z", bias, edge, q);
   }
   return block;
 }
@@ -72,12 +72,12 @@ Circuit init_bias_iso(const base::Context& ctx, const Names& qubits, const IsoOp
   block.reserve(couplers.size() + 2 * all.size());
   for (const auto& c : couplers) {
     Value bias = pick(c, near.couplers);
-    block.add(b::set_bias("coupler.Z", bias, coupler_qubits(ctx, c, kName)));
+    b::add_set_bias(block, "coupler.Z", bias, coupler_target(ctx, c, kName));
   }
-  for (const auto& q : all) block.add(b::set_bias("Z", pick(q, near.qubits), q));
+  for (const auto& q : all) b::add_set_bias(block, "Z", pick(q, near.qubits), q);
   if (!all.empty()) {
     const Value wait = numeric::add(Value(0.0), numeric::require_number(options.buffer, kName, "buffer"));
-    for (const auto& q : all) block.add(b::delay(wait, q));
+    for (const auto& q : all) b::add_delay(block, wait, q);
   }
   return block;
 }

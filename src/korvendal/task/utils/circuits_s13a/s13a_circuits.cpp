@@ -80,20 +80,20 @@ Circuit circuit_init_bias(const InitBiasArgs& args) {
   if (!all_qubits.empty()) {
     const Value first = numeric::add(numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
                                      numeric::require_number(args.delaycali, kName, "delaycali"));
-    for (const auto& q : all_qubits) c.add(b::delay(first, q));
+    for (const auto& q : all_qubits) b::add_delay(c, first, q);
   }
   for (const auto& e : every) {
     const Value bias = b::override_or(args.kw, e, [&] {
       return working(e) ? get_idle_bias(e, &ctx) : get_iso_bias(e, &ctx);
     });
     if (e.find('C') != std::string::npos)
-      c.add(b::set_bias("coupler.Z", bias, edge, circuits::coupler_qubits(ctx, e, kName)));
+      b::add_set_bias(c, "coupler.Z", bias, edge, circuits::coupler_target(ctx, e, kName));
     else if (e.find("JPA") == std::string::npos)
-      c.add(b::set_bias("Z", bias, edge, e));
+      b::add_set_bias(c, "Z", bias, edge, e);
   }
   if (!all_qubits.empty()) {
     const Value second = numeric::neg(args.delaycali);
-    for (const auto& q : all_qubits) c.add(b::delay(second, q));
+    for (const auto& q : all_qubits) b::add_delay(c, second, q);
   }
   c.add(b::barrier(all_qubits));
   return c;
@@ -123,7 +123,7 @@ std::pair<Circuit, Names> read_bias_c(const ReadBiasArgs& args) {
                        get_idle_bias(c, &ctx));
       const wf::Wave pulse = (step * wf::square(width, edge)) >> shift;
       block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()),
-                circuits::coupler_qubits(ctx, c, kName));
+                circuits::coupler_target(ctx, c, kName));
     }
   }
   return {std::move(block), std::move(qubits_use)};
@@ -146,7 +146,7 @@ Circuit readout(const Names& qubits, const ReadoutArgs& args) {
 
   Circuit c;
   add_head(c);
-  for (const auto& u : used) c.add(b::delay(before_read, u));
+  for (const auto& u : used) b::add_delay(c, before_read, u);
   if (jpa_on.is_text() && jpa_on.as_text() == "ON") c.extend(circuits::dovu::amplify(ctx, args.jpalst));
   c.add(b::barrier(used));
   b::add_measures(c, qubits, args.index, args.with_args, kName);
@@ -161,7 +161,7 @@ Circuit readout(const Names& qubits, const ReadoutArgs& args) {
   const Value window =
       numeric::add(numeric::add(numeric::add(numeric::add(duration, space), buffer), rsing_edge_time), ring_up_time);
   const Value back = numeric::neg(window);
-  for (const auto& u : used) c.add(b::delay(back, u));
+  for (const auto& u : used) b::add_delay(c, back, u);
 
   ReadBiasArgs pulses{.duration = duration, .space = space, .buffer = buffer, .ring_up_time = ring_up_time, .ctx = &ctx};
   for (const auto& [key, value] : args.with_args) {
@@ -174,7 +174,7 @@ Circuit readout(const Names& qubits, const ReadoutArgs& args) {
 
   Names aligned = used;
   b::add_distinct(aligned, coupler_qubits);
-  for (const auto& u : used) c.add(b::delay(window, u));
+  for (const auto& u : used) b::add_delay(c, window, u);
   c.add(b::barrier(aligned));
   return c;
 }

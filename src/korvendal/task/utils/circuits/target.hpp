@@ -1,0 +1,72 @@
+// The target of a circuit statement: one element name, or a tuple of names.
+//
+// A tuple is held the way it is cheapest: its own list of names, a list
+// shared with other statements (the barriers over every qubit of a circuit),
+// or, for the two qubits of a coupler with short names, the two names side by
+// side inside the target. Every form reads and compares the same.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace korvendal::circuits {
+
+using Names = std::vector<std::string>;
+
+class Target {
+ public:
+  Target(std::string name) : v_(std::move(name)) {}
+  Target(const char* name) : v_(std::string(name)) {}
+  Target(Names names) : v_(std::move(names)) {}
+  // A tuple of names that several statements share: the same target as
+  // Target(*names), without a copy. A null pointer stands for the empty tuple.
+  Target(std::shared_ptr<const Names> names);
+  // The tuple (first, second).
+  static Target pair(std::string_view first, std::string_view second);
+
+  Target(const Target& other) : v_(other.v_) {}
+  Target(Target&& other) noexcept : v_(std::move(other.v_)) {}
+  Target& operator=(const Target& other);
+  Target& operator=(Target&& other) noexcept;
+  ~Target() { delete names_.load(std::memory_order_relaxed); }
+
+  bool is_tuple() const { return v_.index() != 0; }
+  // The name of a single-element target (std::bad_variant_access for a tuple).
+  const std::string& name() const { return std::get<0>(v_); }
+  // The names of a tuple (std::bad_variant_access for a single element).
+  const Names& names() const;
+
+  // The number of names (1 for a single element) and the i-th of them,
+  // without building a list of names.
+  std::size_t size() const;
+  std::string_view at(std::size_t i) const;
+
+  base::Value to_value() const;
+  // Same name, or same names in the same order, however they are held.
+  friend bool operator==(const Target& a, const Target& b);
+
+ private:
+  // Two names that fit side by side in 30 bytes.
+  struct Pair {
+    char text[30];
+    std::uint8_t first;
+    std::uint8_t second;
+    std::string_view at(std::size_t i) const {
+      return i == 0 ? std::string_view(text, first) : std::string_view(text + first, second);
+    }
+  };
+
+  std::variant<std::string, Names, std::shared_ptr<const Names>, Pair> v_;
+  // The list of names of a Pair, made at the first call of names().
+  mutable std::atomic<const Names*> names_{nullptr};
+};
+
+}  // namespace korvendal::circuits
