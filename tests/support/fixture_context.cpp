@@ -74,6 +74,27 @@ std::uint64_t key_hash(std::string_view s) {
   return h ^ (h >> 32);
 }
 
+// Whether n bytes at a and b are the same, compared a word at a time.
+bool same_text(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return false;
+  return true;
+}
+
+// The stored value, numbers copied without visiting every kind a value can
+// have: most of what the builders ask for is a number.
+base::Value copy_of(const base::Value& v) {
+  if (const double* d = std::get_if<double>(&v.storage())) return base::Value(*d);
+  if (const std::int64_t* i = std::get_if<std::int64_t>(&v.storage())) return base::Value(*i);
+  return v;
+}
+
 }  // namespace
 
 void FixtureContext::reindex() {
@@ -117,7 +138,7 @@ const base::Value* FixtureContext::find(std::string_view key) const {
   for (std::size_t i = h & mask; slots_[i].entry != 0; i = (i + 1) & mask) {
     if (slots_[i].tag != tag) continue;
     const Entry& e = entries_[slots_[i].entry - 1];
-    if (e.key_size == key.size() && std::memcmp(keys_.data() + e.key_begin, key.data(), key.size()) == 0) return e.node;
+    if (e.key_size == key.size() && same_text(keys_.data() + e.key_begin, key.data(), key.size())) return e.node;
   }
   return nullptr;
 }
@@ -144,7 +165,7 @@ base::Value FixtureContext::query(std::string_view key) const {
     }
   const base::Value* node = find(key);
   if (node == nullptr) throw base::KeyError(base::repr_text(key));
-  return *node;
+  return copy_of(*node);
 }
 
 std::size_t FixtureContext::query_count(std::string_view key) const {

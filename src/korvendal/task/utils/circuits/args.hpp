@@ -14,11 +14,20 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/value.hpp"
 
 namespace korvendal::circuits {
+
+namespace detail {
+// Whether the value kinds I... own nothing (need no destructor call).
+template <std::size_t... I>
+constexpr bool own_nothing(std::index_sequence<I...>) {
+  return (std::is_trivially_destructible_v<std::variant_alternative_t<I, base::Value::Storage>> && ...);
+}
+}  // namespace detail
 
 class Args {
  public:
@@ -91,7 +100,7 @@ class Args {
   template <class... A>
   base::Value& emplace_back(A&&... args) {
     if (size_ < capacity_) {
-      base::Value* p = ::new (static_cast<void*>(data() + size_)) base::Value(std::forward<A>(args)...);
+      base::Value* p = make(data() + size_, std::forward<A>(args)...);
       ++size_;
       return *p;
     }
@@ -99,7 +108,7 @@ class Args {
     const size_type n = std::max<size_type>(2 * capacity_, size_ + 1);
     base::Value* fresh = std::allocator<base::Value>().allocate(n);
     try {
-      ::new (static_cast<void*>(fresh + size_)) base::Value(std::forward<A>(args)...);
+      make(fresh + size_, std::forward<A>(args)...);
     } catch (...) {
       std::allocator<base::Value>().deallocate(fresh, n);
       throw;
@@ -110,9 +119,10 @@ class Args {
   }
   void push_back(const base::Value& v) { emplace_back(v); }
   void push_back(base::Value&& v) { emplace_back(std::move(v)); }
-  void pop_back() noexcept { std::destroy_at(data() + --size_); }
+  void pop_back() noexcept { destroy(data()[--size_]); }
   void clear() noexcept {
-    std::destroy_n(data(), size_);
+    base::Value* p = data();
+    for (size_type i = 0; i < size_; ++i) destroy(p[i]);
     size_ = 0;
   }
 
@@ -121,6 +131,25 @@ class Args {
  private:
   static constexpr size_type kInPlace = 3;
   static_assert(std::is_nothrow_move_constructible_v<base::Value>);
+
+  // A value made in place; a copied number skips the general copy, which
+  // visits every kind a value can have.
+  template <class... A>
+  static base::Value* make(void* p, A&&... args) {
+    return ::new (p) base::Value(std::forward<A>(args)...);
+  }
+  static base::Value* make(void* p, const base::Value& v) {
+    if (const double* d = std::get_if<double>(&v.storage())) return ::new (p) base::Value(*d);
+    return ::new (p) base::Value(v);
+  }
+  static base::Value* make(void* p, base::Value& v) { return make(p, static_cast<const base::Value&>(v)); }
+  // Ends a value's life; none, booleans and numbers (the kinds before text)
+  // own nothing and need no destructor call.
+  static constexpr std::size_t kFirstOwning = static_cast<std::size_t>(base::Kind::Text);
+  static_assert(detail::own_nothing(std::make_index_sequence<kFirstOwning>{}));
+  static void destroy(base::Value& v) noexcept {
+    if (v.storage().index() >= kFirstOwning) std::destroy_at(&v);
+  }
 
   base::Value* local() noexcept { return std::launder(reinterpret_cast<base::Value*>(local_)); }
   const base::Value* local() const noexcept { return std::launder(reinterpret_cast<const base::Value*>(local_)); }
@@ -132,7 +161,7 @@ class Args {
     base::Value* old = data();
     for (size_type i = 0; i < size_; ++i) {
       ::new (static_cast<void*>(fresh + i)) base::Value(std::move(old[i]));
-      std::destroy_at(old + i);
+      destroy(old[i]);
     }
     if (heap_) std::allocator<base::Value>().deallocate(heap_, capacity_);
     heap_ = fresh;
@@ -148,7 +177,7 @@ class Args {
     }
     for (size_type i = 0; i < other.size_; ++i) {
       ::new (static_cast<void*>(local() + i)) base::Value(std::move(other.local()[i]));
-      std::destroy_at(other.local() + i);
+      destroy(other.local()[i]);
     }
     size_ = std::exchange(other.size_, 0);
   }

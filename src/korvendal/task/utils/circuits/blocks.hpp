@@ -25,16 +25,19 @@ Statement barrier(std::shared_ptr<const Names> names);
 Statement set_bias(const char* channel, const base::Value& bias, Target target);
 Statement set_bias(const char* channel, const base::Value& bias, const base::Value& edge, Target target);
 
-// The same statements appended to a circuit in place.
+// The same statements appended to a circuit in place (the target given as a
+// Target or anything a Target is made from).
 inline void add_delay(Circuit& c, const base::Value& t, const std::string& element) {
-  c.add_call("Delay", Target(element), t);
+  c.add_call("Delay", element, t);
 }
-inline void add_set_bias(Circuit& c, const char* channel, const base::Value& bias, Target target) {
-  c.add_call("setBias", std::move(target), channel, bias);
+template <class T>
+void add_set_bias(Circuit& c, std::string_view channel, const base::Value& bias, T&& target) {
+  c.add_call("setBias", std::forward<T>(target), channel, bias);
 }
-inline void add_set_bias(Circuit& c, const char* channel, const base::Value& bias, const base::Value& edge,
-                         Target target) {
-  c.add_call("setBias", std::move(target), channel, bias, edge);
+template <class T>
+void add_set_bias(Circuit& c, std::string_view channel, const base::Value& bias, const base::Value& edge,
+                  T&& target) {
+  c.add_call("setBias", std::forward<T>(target), channel, bias, edge);
 }
 
 // Names in order of first appearance, each once.

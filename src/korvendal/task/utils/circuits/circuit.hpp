@@ -106,9 +106,10 @@ class Circuit {
   // Appends the statement ((gate, args...), target) without a with clause,
   // each argument moved (or copied) straight into its place in the circuit:
   // the builders' hot path.
-  template <class... A>
-  void add_call(std::string_view gate, Target target, A&&... args) {
-    auto& item = items_.emplace_back(std::in_place_type<Statement>, Instruction{}, std::move(target));
+  // `target` is a Target or anything a Target is made from, made in place.
+  template <class T, class... A>
+  void add_call(std::string_view gate, T&& target, A&&... args) {
+    auto& item = items_.emplace_back(std::in_place_type<Statement>, Instruction{}, std::forward<T>(target));
     try {
       Instruction& i = std::get<Statement>(item).instruction;
       i.gate.assign(gate);

@@ -171,8 +171,7 @@ Target coupler_target(const base::Context& ctx, std::string_view coupler, std::s
   if (qubits.is_sequence()) {  // the usual case: two names
     const auto& items = qubits.items();
     if (items.size() == 2 && items[0].is_text() && items[1].is_text())
-      return Target::pair(*std::get_if<std::string>(&items[0].storage()),
-                          *std::get_if<std::string>(&items[1].storage()));
+      return Target(*std::get_if<std::string>(&items[0].storage()), *std::get_if<std::string>(&items[1].storage()));
   }
   return Target(names_from(std::move(qubits), coupler, builder));
 }

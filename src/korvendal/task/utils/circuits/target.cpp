@@ -11,15 +11,18 @@ Target::Target(std::shared_ptr<const Names> names) {
   else v_.emplace<1>();
 }
 
-Target Target::pair(std::string_view first, std::string_view second) {
-  if (first.size() + second.size() > sizeof(Pair::text)) return Target(Names{std::string(first), std::string(second)});
-  Target t(std::string{});
-  Pair& p = t.v_.emplace<3>();
+Target::Target(std::string_view first, std::string_view second) {
+  if (first.size() + second.size() > sizeof(Pair::text)) {
+    v_.emplace<1>(Names{std::string(first), std::string(second)});
+    return;
+  }
+  // Written where the target lives: a copy of freshly written bytes would
+  // wait for the writes to reach the cache.
+  Pair& p = v_.emplace<3>();
   std::memcpy(p.text, first.data(), first.size());
   std::memcpy(p.text + first.size(), second.data(), second.size());
   p.first = static_cast<std::uint8_t>(first.size());
   p.second = static_cast<std::uint8_t>(second.size());
-  return t;
 }
 
 Target& Target::operator=(const Target& other) {

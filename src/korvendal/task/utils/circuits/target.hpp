@@ -23,14 +23,15 @@ using Names = std::vector<std::string>;
 
 class Target {
  public:
-  Target(std::string name) : v_(std::move(name)) {}
-  Target(const char* name) : v_(std::string(name)) {}
+  Target(const std::string& name) : v_(std::in_place_index<0>, name) {}
+  Target(std::string&& name) : v_(std::in_place_index<0>, std::move(name)) {}
+  Target(const char* name) : v_(std::in_place_index<0>, name) {}
   Target(Names names) : v_(std::move(names)) {}
   // A tuple of names that several statements share: the same target as
   // Target(*names), without a copy. A null pointer stands for the empty tuple.
   Target(std::shared_ptr<const Names> names);
   // The tuple (first, second).
-  static Target pair(std::string_view first, std::string_view second);
+  Target(std::string_view first, std::string_view second);
 
   Target(const Target& other) : v_(other.v_) {}
   Target(Target&& other) noexcept : v_(std::move(other.v_)) {}

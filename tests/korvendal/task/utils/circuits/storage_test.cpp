@@ -82,10 +82,10 @@ TEST(Target, EveryFormOfATupleReadsComparesAndPrintsAlike) {
   };
   const std::vector<Case> cases = {
       {Target(Names{"Q0", "Q1"}), {"Q0", "Q1"}},
-      {Target::pair("Q0", "Q1"), {"Q0", "Q1"}},
+      {Target("Q0", "Q1"), {"Q0", "Q1"}},
       {Target(std::make_shared<const Names>(Names{"Q0", "Q1"})), {"Q0", "Q1"}},
-      {Target::pair(long_a, "Q1"), {long_a, "Q1"}},  // too long to sit side by side
-      {Target::pair("", ""), {"", ""}},
+      {Target(long_a, "Q1"), {long_a, "Q1"}},  // too long to sit side by side
+      {Target("", ""), {"", ""}},
       {Target(std::shared_ptr<const Names>()), {}},
   };
   for (const auto& c : cases) {
@@ -101,16 +101,16 @@ TEST(Target, EveryFormOfATupleReadsComparesAndPrintsAlike) {
     EXPECT_EQ(copy, c.target);
     EXPECT_EQ(copy.names(), c.names);
   }
-  EXPECT_EQ(Target::pair("Q0", "Q1").to_value().repr(), "('Q0', 'Q1')");
-  EXPECT_NE(Target::pair("Q0", "Q1"), Target::pair("Q1", "Q0"));
-  EXPECT_NE(Target::pair("Q0", "Q1"), Target(Names{"Q0"}));
-  EXPECT_NE(Target::pair("Q0", "Q1"), Target("Q0"));
+  EXPECT_EQ(Target("Q0", "Q1").to_value().repr(), "('Q0', 'Q1')");
+  EXPECT_NE(Target("Q0", "Q1"), Target("Q1", "Q0"));
+  EXPECT_NE(Target("Q0", "Q1"), Target(Names{"Q0"}));
+  EXPECT_NE(Target("Q0", "Q1"), Target("Q0"));
   EXPECT_EQ(Target("Q0"), Target(std::string("Q0")));
 }
 
 TEST(Target, ListsThePairsNamesOnceForSeveralThreads) {
   for (int round = 0; round < 50; ++round) {
-    const Target t = Target::pair("Q10", "Q11");
+    const Target t = Target("Q10", "Q11");
     std::vector<const Names*> seen(4);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { seen[i] = &t.names(); });
