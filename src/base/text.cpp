@@ -54,7 +54,7 @@ inline void copy(char* dst, const char* src, std::size_t n) {
 // way avoids a capacity check and a library call for every small piece.
 class Writer {
  public:
-  explicit Writer(std::string& s) : s_(s), len_(s.size()) {}
+  explicit Writer(std::string& s) : s_(s), start_(s.size()), len_(s.size()) {}
   ~Writer() { s_.resize(len_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -80,9 +80,14 @@ class Writer {
   }
 
  private:
-  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(std::max(s_.size() * 2, len_ + n + 256)); }
+  // Grows by what this writer has written so far (at least n + 256 bytes):
+  // geometric for one long print, and only a few hundred bytes for a writer
+  // that appends one number to a long text (growing by the whole text there
+  // would clear that much memory for every number appended).
+  [[gnu::noinline]] void grow(std::size_t n) { s_.resize(len_ + std::max(n + 256, len_ - start_)); }
 
   std::string& s_;
+  std::size_t start_;
   std::size_t len_;
 };
 
