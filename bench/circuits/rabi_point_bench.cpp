@@ -4,8 +4,6 @@
 // the memos cleared before every build.
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <new>
 
@@ -96,17 +94,9 @@ BENCHMARK(BM_RabiPoint_AsValue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// glibc gives the top of the heap back to the kernel whenever more than
-// 128 KiB lie free there, which one build's memory does; on this kind of
-// virtual machine each such release costs about a millisecond of TLB
-// flushing, which would swamp what is measured here. The measurement system's
-// process should raise the threshold the same way.
-int main(int argc, char** argv) {
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+// The process keeps glibc's default heap settings, as the service and the
+// measurement system's process do: a build must not make the allocator give
+// memory back to the kernel and take it again every time (on this kind of
+// virtual machine such a round trip more than doubled the time of a build),
+// and with the default settings this benchmark shows it if one does.
+BENCHMARK_MAIN();

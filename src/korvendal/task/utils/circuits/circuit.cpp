@@ -29,7 +29,13 @@ Value WithClause::to_value() const {
   base::Tuple t;
   t.reserve(params.size() + 1);
   t.emplace_back("with");
-  for (const auto& [name, value] : params) t.emplace_back(base::Tuple{Value(std::string(kParam) + name), value});
+  for (const auto& [name, value] : params) {
+    base::Tuple pair;
+    pair.reserve(2);
+    pair.emplace_back(std::string(kParam) + name);
+    pair.push_back(value);
+    t.emplace_back(std::move(pair));
+  }
   return Value(std::move(t));
 }
 
@@ -78,7 +84,14 @@ Value Instruction::to_value() const {
   return Value(std::move(t));
 }
 
-Value Statement::to_value() const { return Value(base::Tuple{instruction.to_value(), target.to_value()}); }
+Value Statement::to_value() const {
+  // Built in place: a braced list would copy both parts deeply.
+  base::Tuple t;
+  t.reserve(2);
+  t.push_back(instruction.to_value());
+  t.push_back(target.to_value());
+  return Value(std::move(t));
+}
 
 void Circuit::extend(const Circuit& other) { items_.insert(items_.end(), other.items_.begin(), other.items_.end()); }
 
@@ -97,6 +110,7 @@ Value Circuit::to_value() const {
   for (const auto& item : items_) {
     if (const auto* d = std::get_if<Directive>(&item)) {
       base::Tuple t;
+      t.reserve(d->args.size() + 1);
       t.emplace_back(d->name);
       for (const auto& a : d->args) t.emplace_back(a);
       out.emplace_back(std::move(t));
