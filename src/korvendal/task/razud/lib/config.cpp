@@ -25,7 +25,13 @@ bool exists(const std::string& path) {
 }
 
 std::string current_directory() {
-  std::vector<char> buf(4096);
+  char stack[4096];
+  if (::getcwd(stack, sizeof stack)) return std::string(stack);
+  if (errno != ERANGE) {
+    int err = errno;
+    throw base::FileNotFoundError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+  }
+  std::vector<char> buf(2 * sizeof stack);
   for (;;) {
     if (::getcwd(buf.data(), buf.size())) return std::string(buf.data());
     if (errno != ERANGE) {
@@ -36,14 +42,23 @@ std::string current_directory() {
   }
 }
 
-std::string parent_of(const std::string& dir) {
-  std::size_t slash = dir.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return dir.substr(0, slash);
+// Moves dir to its parent directory ("/" above a top-level directory and
+// above "/" itself); false when dir is already that.
+bool to_parent(std::string& dir) {
+  const std::size_t slash = dir.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) {
+    if (dir == "/") return false;
+    dir.resize(1);  // (rather than assign("/"), which GCC 12's -Wrestrict misreads)
+    dir[0] = '/';
+    return true;
+  }
+  dir.resize(slash);
+  return true;
 }
 
-std::string join(const std::string& dir, const char* name) {
-  std::string out = dir;
+// dir + "/" + name in `out` (no second slash after one that ends dir).
+const std::string& join(std::string& out, const std::string& dir, const char* name) {
+  out.assign(dir);
   if (out.empty() || out.back() != '/') out.push_back('/');
   out += name;
   return out;
@@ -242,17 +257,12 @@ const std::string& DEFAULT_CONFIG_PATH() {
 
 std::optional<std::string> find_config_file() {
   if (const char* named = env(std::string(ENV_PREFIX) + "CONFIG_PATH")) return std::string(named);
-  const std::string cwd = current_directory();
-  std::string candidate = join(cwd, "vedez.ini");
-  if (exists(candidate)) return candidate;
-  std::string dir = cwd;
-  while (!exists(join(dir, "uv.lock"))) {
-    std::string parent = parent_of(dir);
-    if (parent == dir) break;
-    dir = parent;
-  }
-  candidate = join(dir, "vedez.ini");
-  if (exists(candidate)) return candidate;
+  std::string dir = current_directory();
+  std::string path;  // each candidate, built in one buffer
+  if (exists(join(path, dir, "vedez.ini"))) return path;
+  while (!exists(join(path, dir, "uv.lock")))
+    if (!to_parent(dir)) break;
+  if (exists(join(path, dir, "vedez.ini"))) return path;
   if (exists(DEFAULT_CONFIG_PATH())) return DEFAULT_CONFIG_PATH();
   return std::nullopt;
 }
