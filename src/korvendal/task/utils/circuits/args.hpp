@@ -45,14 +45,17 @@ class Args {
   Args(std::initializer_list<base::Value> values) : Args(values.begin(), values.end()) {}
   template <std::input_iterator It>
   Args(It first, It last) {
-    if constexpr (std::forward_iterator<It>) reserve(static_cast<size_type>(std::distance(first, last)));
-    for (; first != last; ++first) emplace_back(*first);
+    try {
+      if constexpr (std::forward_iterator<It>) reserve(static_cast<size_type>(std::distance(first, last)));
+      for (; first != last; ++first) emplace_back(*first);
+    } catch (...) {
+      release();  // no destructor runs for an object whose constructor throws
+      throw;
+    }
   }
   Args(const std::vector<base::Value>& values) : Args(values.begin(), values.end()) {}
-  Args(std::vector<base::Value>&& values) {
-    reserve(values.size());
-    for (auto& v : values) emplace_back(std::move(v));
-  }
+  Args(std::vector<base::Value>&& values)
+      : Args(std::make_move_iterator(values.begin()), std::make_move_iterator(values.end())) {}
   Args(const Args& other) : Args(other.begin(), other.end()) {}
   Args(Args&& other) noexcept { take(other); }
   Args& operator=(const Args& other) {
