@@ -57,9 +57,8 @@ class FixtureContext : public base::Context {
 
  private:
   // Every dot-separated key of the tree -> its node: the keys in one text
-  // arena, an entry per key, and a small open-addressing table of 32 bits
-  // of each key's hash and its entry (compact, so that the lookups of a
-  // circuit build stay in the cache); rebuilt after a change.
+  // arena, an entry per key, and an open-addressing table of 32 bits of
+  // each key's hash and its entry; rebuilt after a change.
   struct Entry {
     std::uint32_t key_begin = 0;
     std::uint32_t key_size = 0;
