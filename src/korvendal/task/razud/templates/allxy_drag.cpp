@@ -59,8 +59,9 @@ class AllxyDrag final : public Template {
     return submit_and_finish(rcp, preview, true, 1);
   }
 
-  // circuit_drag(qubits, lamb, N_repeat, pulsePair, beta="beta",
-  //              qubits_read=(), qubits_ex=(), ctx=None)
+  // The builder `circuit_drag`. Recipe items it reads: qubits, lamb,
+  // N_repeat, pulsePair (required); beta ("beta"), qubits_read (()),
+  // qubits_ex (()) when not set.
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value& qubits = required_arg(args, "qubits", kBuilder);
     const Value& lamb = required_arg(args, "lamb", kBuilder);

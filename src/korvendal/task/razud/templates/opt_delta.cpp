@@ -66,9 +66,10 @@ class OptDelta final : public Template {
     return submit_and_finish(rcp, Value(base::List{}), true, 1);
   }
 
-  // circuit_opt_delta(amp=None, N_list=None, delay=None, qubits=None,
-  //                   qubits_read=(), amp_which="amp", qubits_ex=(),
-  //                   absolute=True, init_delay=0, ctx=None)
+  // The builder `circuit_opt_delta`. Recipe items it reads, with the value
+  // taken when an item is not set: amp, N_list, delay, qubits (none),
+  // qubits_read (()), amp_which ("amp"), qubits_ex (()), absolute (true),
+  // init_delay (0).
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value amp = arg(args, "amp");
     const Value n_list = arg(args, "N_list");

@@ -93,7 +93,8 @@ class Ramsey final : public Template {
     return submit_and_finish(rcp, Value(base::List(to_tuple(qubits).as_tuple())), true, 1);
   }
 
-  // circuit_ramsey(qubits, delay, qubits_read, delta=0, phi=0, ctx=None)
+  // The builder `circuit_ramsey`. Recipe items it reads: qubits, delay,
+  // qubits_read (required); delta (0) and phi (0) when not set.
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value& qubits = required_arg(args, "qubits", kBuilder);
     const Value& delay = required_arg(args, "delay", kBuilder);

@@ -47,8 +47,9 @@ class SingleShot final : public Template {
     return submit_and_finish(rcp, Value(base::List{}), false, 0.1);
   }
 
-  // circuit_singleshot(qubits, bitstring, qubits_read, qubits_ex=None,
-  //                    delay=0.0, ctx=None)
+  // The builder `circuit_singleshot`. Recipe items it reads: qubits,
+  // bitstring, qubits_read (required); qubits_ex (none) and delay (0.0) when
+  // not set.
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value& qubits = required_arg(args, "qubits", kBuilder);
     const Value& bitstring = required_arg(args, "bitstring", kBuilder);

@@ -69,8 +69,9 @@ class Spectrum2d final : public Template {
     return submit_and_finish(rcp, preview_names(), true, 1);
   }
 
-  // circuit_spectrum(qubits, duration, drive_amp, freq=None, bias=0,
-  //                  absolute=True, qubits_read=(), from_idle=True, ctx=None)
+  // The builder `circuit_spectrum`. Recipe items it reads: qubits, duration,
+  // drive_amp (required); freq (none), bias (0), absolute (true),
+  // qubits_read (()) and from_idle (true) when not set.
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value& qubits = required_arg(args, "qubits", kBuilder);
     const Value& duration = required_arg(args, "duration", kBuilder);

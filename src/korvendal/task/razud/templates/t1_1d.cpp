@@ -56,8 +56,9 @@ class T1 final : public Template {
     return submit_and_finish(rcp, preview_names(), true, 1);
   }
 
-  // circuit_t1_pulse(qubits, delay, qubits_read, bias=0, result_t1=None,
-  //                  edge=0, from_idle=True, qubits_bias=None, ctx=None)
+  // The builder `circuit_t1_pulse`. Recipe items it reads: qubits, delay,
+  // qubits_read (required); bias (0), result_t1 (none), edge (0), from_idle
+  // (true) and qubits_bias (none) when not set.
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value& qubits = required_arg(args, "qubits", kBuilder);
     const Value& delay = required_arg(args, "delay", kBuilder);

@@ -14,7 +14,7 @@ using template_test::TemplateTest;
 class Spectrum2dTemplate : public TemplateTest {};
 
 // The circuit text: the bias set-up of `qubits`, the template's own
-// statements as written, and the readout of `read`.
+// statements written out literally, and the readout of `read`.
 std::string golden(const base::Context& ctx, const korvendal::circuits::Names& qubits, const std::string& middle,
                    const korvendal::circuits::Names& read) {
   std::string head = korvendal::circuits::init_bias(ctx, qubits).to_value().repr();
