@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace korvendal::ini {
 
@@ -62,46 +63,6 @@ std::string normalise_line_ends(std::string_view text) {
 
 // --- case mapping -----------------------------------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and advances i,
-// or returns -1 (and advances by one byte) for an invalid sequence.
-long decode(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  long cp = len == 1 ? b : b & (0x7f >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += len;
-  return cp;
-}
-
-void encode(long cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 // Simple case mapping of the Latin, Greek and Cyrillic blocks; other code
 // points are kept.
 long simple_upper(long c) {
@@ -153,13 +114,14 @@ std::string map_case(std::string_view text, Map map) {
       ++i;
       continue;
     }
-    std::size_t start = i;
-    long cp = decode(text, i);
-    if (cp < 0) {
-      out.append(text.substr(start, i - start));
+    std::uint32_t cp = 0;
+    const std::size_t len = base::utf8::decode(text, i, cp);
+    if (len == 0) {
+      out.push_back(text[i++]);  // not UTF-8: kept as it is
       continue;
     }
-    map(cp, out);
+    i += len;
+    map(static_cast<long>(cp), out);
   }
   return out;
 }
@@ -183,7 +145,7 @@ std::string lower(std::string_view text) {
         out += "i\xcc\x87";
         return;
       }
-      encode(simple_lower(c), out);
+      base::utf8::append(out, static_cast<std::uint32_t>(simple_lower(c)));
     }
   } m;
   return map_case(text, m);
@@ -203,7 +165,7 @@ std::string upper(std::string_view text) {
           return;
         }
       }
-      encode(simple_upper(c), out);
+      base::utf8::append(out, static_cast<std::uint32_t>(simple_upper(c)));
     }
   } m;
   return map_case(text, m);
