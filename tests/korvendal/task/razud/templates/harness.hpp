@@ -17,28 +17,16 @@
 #include "base/value.hpp"
 #include "korvendal/task/razud/templates/razud_templates.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/fixture.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/wire.hpp"
 #include "support/env.hpp"
 #include "support/fixture_context.hpp"
 
-namespace base {
-inline void PrintTo(const Value& v, std::ostream* os) { *os << v.repr(); }
-}  // namespace base
-
 namespace template_test {
 
-inline std::string source_path(const std::string& rel) {
-  return std::string(KORVENDAL_SOURCE_DIR) + "/" + rel;
-}
-
-// The demo chip as the stand-in server is seeded with it.
-inline base::Value demo_chip() {
-  std::ifstream in(source_path("data/demo-chip.json"));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return platform::razud::wire::decode(s.str());
-}
+using razud_test::demo_chip;
+using razud_test::source_path;
 
 // A compile context over the demo chip (for golden circuits).
 inline test_support::FixtureContext demo_context() { return test_support::FixtureContext(demo_chip()); }
