@@ -45,11 +45,7 @@ class OptDelta final : public Template {
   }
 
   // The Ramsey run that calibrates the drive frequency first.
-  Value depends() const override {
-    const Value mapping = base::dict(
-        {{"qubits", var("qubits")}, {"delta", 20000000.0}, {"delay", 5e-07}, {"stage", var("stage")}});
-    return base::list({base::tuple({"templates/ramsey_template.py", mapping})});
-  }
+  Value depends() const override { return ramsey_dependency(var("qubits"), var("stage")); }
 
   Value calibrate() override {
     log_run();

@@ -242,4 +242,10 @@ Value read_record(const Value& rid, std::initializer_list<std::initializer_list<
   return record;
 }
 
+Value ramsey_dependency(const Value& qubits, const Value& stage) {
+  const Value mapping =
+      base::dict({{"qubits", qubits}, {"delta", 20000000.0}, {"delay", 5e-07}, {"stage", stage}});
+  return base::list({base::tuple({"templates/ramsey_template.py", mapping})});
+}
+
 }  // namespace korvendal::templates

@@ -138,6 +138,11 @@ base::Value to_array(const base::Value& v);
 // (none, a number) raises TypeError "<what> must be a sequence of element
 // names, not <type> <repr>".
 base::Value to_tuple(const base::Value& v, std::string_view what);
+// The dependence key of the templates that need the drive frequency
+// calibrated first: the Ramsey template file with its mapping for `qubits`
+// and `stage` (a new list at every call).
+base::Value ramsey_dependency(const base::Value& qubits, const base::Value& stage);
+
 // numpy's linspace(start, stop, num): `num` evenly spaced reals from start to
 // stop, both included, as a 1-D real array. Element i is (i * step) + start
 // with step = (stop - start) / (num - 1) (when that step is 0: (i / (num - 1))
