@@ -1,6 +1,6 @@
 // RegistrySnapshot: a private, in-memory copy of the whole parameter tree,
 // read and changed by dot-separated keys, that never reaches any storage.
-// Part of the registry module (registry.hpp); Registry::snapshot() makes one
+// Belongs to the registry module (registry.hpp); Registry::snapshot() makes one
 // from the registry's export.
 #pragma once
 
