@@ -62,6 +62,11 @@ BASE_DEFINE_ERROR(AssertionError, Error)
 BASE_DEFINE_ERROR(ImportError, Error)
 BASE_DEFINE_ERROR(ModuleNotFoundError, ImportError)
 
+// Warnings raised as errors (the "error" action of base/warnings.hpp).
+BASE_DEFINE_ERROR(Warning, Error)
+BASE_DEFINE_ERROR(UserWarning, Warning)
+BASE_DEFINE_ERROR(DeprecationWarning, Warning)
+
 // A text that is valid syntax but not a literal (a name, a call, an operator
 // on non-numbers): the literal reader's own kind, distinct from SyntaxError.
 BASE_DEFINE_ERROR(NotALiteralError, ValueError)

@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates {
 
@@ -21,7 +21,6 @@ namespace {
 
 using base::Value;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kBuilder = "circuit_drag";
 
@@ -87,8 +86,8 @@ class AllxyDrag final : public Template {
     for (const auto& q : drive) {
       const std::string key = "gate.R." + q + ".params." + beta.as_text();
       const Value beta_old = ctx.query(key);
-      const circuits::WithClause w{{{beta.as_text(), numeric::add(numeric::require_number(lamb, kBuilder, "lamb"),
-                                                                numeric::require_number(beta_old, kBuilder, key))}}};
+      const circuits::WithClause w{{{beta.as_text(), base::numeric::add(base::numeric::require_number(lamb, kBuilder, "lamb"),
+                                                                base::numeric::require_number(beta_old, kBuilder, key))}}};
       // range(N_repeat): an integer count ("'float' object cannot be interpreted as an integer").
       const std::int64_t n = n_repeat.to_int();
       for (std::int64_t i = 0; i < n; ++i) {

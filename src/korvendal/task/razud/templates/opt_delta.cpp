@@ -13,7 +13,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates {
 
@@ -21,7 +21,6 @@ namespace {
 
 using base::Value;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kBuilder = "circuit_opt_delta";
 
@@ -96,8 +95,8 @@ class OptDelta final : public Template {
       const std::string key = "gate.R." + q + ".params." + amp_which.as_text();
       const Value calibrated = ctx.query(key);
       const Value value = absolute ? amp
-                                   : numeric::add(numeric::require_number(amp, kBuilder, "amp"),
-                                                  numeric::require_number(calibrated, kBuilder, key));
+                                   : base::numeric::add(base::numeric::require_number(amp, kBuilder, "amp"),
+                                                  base::numeric::require_number(calibrated, kBuilder, key));
       const circuits::WithClause w{{{amp_which.as_text(), value}}};
       // range(N_list): an integer count ("'float' object cannot be interpreted as an integer").
       const std::int64_t n = n_list.to_int();

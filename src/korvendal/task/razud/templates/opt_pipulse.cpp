@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates {
 
@@ -19,7 +19,6 @@ namespace {
 
 using base::Value;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kBuilder = "circuit_opt_pi";
 
@@ -84,8 +83,8 @@ class OptPipulse final : public Template {
       // The calibrated amplitude, whatever parameter the clause overrides.
       const std::string key = "gate.R." + q + ".params.amp";
       const Value amp0 = ctx.query(key);
-      const Value scaled = clip_unit(numeric::mul(numeric::require_number(amp0, kBuilder, key),
-                                                  numeric::require_number(amp, kBuilder, "amp")));
+      const Value scaled = clip_unit(base::numeric::mul(base::numeric::require_number(amp0, kBuilder, key),
+                                                  base::numeric::require_number(amp, kBuilder, "amp")));
       const circuits::WithClause w{{{amp_which.as_text(), scaled}}};
       // range(N_list): an integer count ("'float' object cannot be interpreted as an integer").
       const std::int64_t n = n_list.to_int();

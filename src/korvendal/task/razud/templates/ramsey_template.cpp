@@ -14,7 +14,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates {
 
@@ -22,7 +22,6 @@ namespace {
 
 using base::Value;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kBuilder = "circuit_ramsey";
 
@@ -109,7 +108,7 @@ class Ramsey final : public Template {
     c.add(circuits::Instruction::call("Delay", {delay}), to_tuple(qubits).at(0).as_text());
     c.add(circuits::Instruction::name("Barrier"), names);
     const Value phase =
-        numeric::add(numeric::mul(numeric::mul(numeric::mul(delta, delay), Value(2)), Value(std::numbers::pi)), phi);
+        base::numeric::add(base::numeric::mul(base::numeric::mul(base::numeric::mul(delta, delay), Value(2)), Value(std::numbers::pi)), phi);
     for (const auto& q : names) c.add(circuits::Instruction::call("R", {phase}), q);
     c.add(circuits::Instruction::name("Barrier"), names);
     c.extend(circuits::readout(ctx, names_of(qubits_read, "qubits_read")));

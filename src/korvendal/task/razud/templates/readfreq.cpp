@@ -8,7 +8,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/template.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates::readfreq {
 
@@ -18,7 +18,6 @@ using base::Value;
 using circuits::Instruction;
 using circuits::Names;
 using circuits::WithClause;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kBuilder = "circuit_readfreq";
 
@@ -121,20 +120,20 @@ Value build(const base::Dict& args, const base::Context& ctx, const Flavour& fla
 
   circuits::Keywords clauses;
   for (const auto& q : qubits) {
-    const Value frequency = numeric::add(freq, base_frequency(q));
+    const Value frequency = base::numeric::add(freq, base_frequency(q));
     const Value amp = or_calibrated(power, q, "amp");
     const Value up_amp = or_calibrated(ring_up_amp, q, "ring_up_amp");
     const Value up_time = or_calibrated(ring_up_time, q, "ring_up_time");
     WithClause w{{{"frequency", frequency}, {"amp", amp}, {"ring_up_amp", up_amp}, {"ring_up_time", up_time}}};
     if (!read_bias.is_none()) {
       const Value b0 = absolute ? Value(0) : measure_param(q, "bias");
-      w = WithClause{{{"frequency", frequency}, {"amp", amp}, {"bias", numeric::add(read_bias, b0)}}};
+      w = WithClause{{{"frequency", frequency}, {"amp", amp}, {"bias", base::numeric::add(read_bias, b0)}}};
     }
     clauses.set(q, w.to_value());
   }
   for (const auto& q : qubits_read) {
     if (circuits::contains(qubits, q)) continue;
-    const Value frequency = numeric::add(freq, base_frequency(q));
+    const Value frequency = base::numeric::add(freq, base_frequency(q));
     const Value amp = or_calibrated(power, q, "amp");
     clauses.set(q, WithClause{{{"frequency", frequency}, {"amp", amp}}}.to_value());
   }

@@ -8,7 +8,7 @@
 #include "base/errors.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates {
 
@@ -17,7 +17,6 @@ namespace {
 using base::Value;
 using circuits::Instruction;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kModule = "spectrum";
 constexpr const char* kBuilder = "circuit_spectrum";
@@ -105,14 +104,14 @@ class Spectrum final : public Template {
 
     circuits::Circuit c = circuits::init_bias(ctx, qubits);
     for (const auto& q : qubits) {
-      const Value b = from_idle ? numeric::add(bias, ctx.query(idle_bias_key(q))) : bias;
+      const Value b = from_idle ? base::numeric::add(bias, ctx.query(idle_bias_key(q))) : bias;
       c.add(Instruction::call("setBias", {Value("Z"), b}), q);
     }
     add_wait(c, ctx, qubits);
     for (const auto& q : qubits) {
       const Value f10 = ctx.query("gate.R." + q + ".params.frequency");
       circuits::WithClause w{{{"plateau", duration}, {"amp", drive_amp}}};
-      if (!freq.is_none()) w.params.emplace_back("frequency", absolute ? freq : numeric::add(f10, freq));
+      if (!freq.is_none()) w.params.emplace_back("frequency", absolute ? freq : base::numeric::add(f10, freq));
       w.params.emplace_back("delta", Value(0));
       w.params.emplace_back("beta", Value(0));
       c.add(Instruction::call("R", {Value(0)}, std::move(w)), q);

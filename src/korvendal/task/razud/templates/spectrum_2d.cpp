@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::templates {
 
@@ -18,7 +18,6 @@ namespace {
 
 using base::Value;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 
 constexpr const char* kBuilder = "circuit_spectrum";
 
@@ -88,7 +87,7 @@ class Spectrum2d final : public Template {
 
     // The Z bias while the qubits are driven.
     for (const auto& q : names) {
-      const Value b = from_idle ? numeric::add(bias, ctx.query(q + ".biaslst.idle_bias")) : bias;
+      const Value b = from_idle ? base::numeric::add(bias, ctx.query(q + ".biaslst.idle_bias")) : bias;
       c.add(circuits::Instruction::call("setBias", {Value("Z"), b}), q);
     }
     add_wait(c, ctx, qubits);
@@ -98,7 +97,7 @@ class Spectrum2d final : public Template {
       circuits::WithClause w;
       w.params.emplace_back("plateau", duration);
       w.params.emplace_back("amp", drive_amp);
-      if (!freq.is_none()) w.params.emplace_back("frequency", absolute ? freq : numeric::add(f10, freq));
+      if (!freq.is_none()) w.params.emplace_back("frequency", absolute ? freq : base::numeric::add(f10, freq));
       w.params.emplace_back("delta", Value(0));
       w.params.emplace_back("beta", Value(0));
       base::print(w.to_value().str());

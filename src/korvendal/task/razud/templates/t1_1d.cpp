@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 #include "platform/qufit/dataTools.hpp"
 #include "platform/waveforms/waveform.hpp"
 
@@ -22,7 +22,6 @@ namespace {
 
 using base::Value;
 namespace app = platform::razud::app;
-namespace numeric = circuits::numeric;
 namespace waveforms = platform::waveforms;
 
 constexpr const char* kBuilder = "circuit_t1_pulse";
@@ -83,7 +82,7 @@ class T1 final : public Template {
       if (!circuits::contains(biased, q)) continue;
       const Value b0 = ctx.query(q + ".biaslst.idle_bias");
       const Value amplitude = pulse_amplitude(ctx, q, bias, b0, result_t1, from_idle);
-      const waveforms::Wave pulse = (amplitude * waveforms::square(delay, edge)) >> numeric::truediv(delay, Value(2));
+      const waveforms::Wave pulse = (amplitude * waveforms::square(delay, edge)) >> base::numeric::truediv(delay, Value(2));
       c.add(circuits::Instruction::call("Pulse", {Value("Z"), pulse.to_value()}), q);
       c.add(circuits::Instruction::call("Delay", {delay}), q);
     }
@@ -109,10 +108,10 @@ class T1 final : public Template {
   // their order); otherwise `bias` itself, or `bias` minus the idle bias `b0`.
   static Value pulse_amplitude(const base::Context& ctx, const std::string& q, const Value& bias, const Value& b0,
                                const Value& result_t1, bool from_idle) {
-    if (result_t1.is_none()) return from_idle ? bias : numeric::sub(bias, b0);
+    if (result_t1.is_none()) return from_idle ? bias : base::numeric::sub(bias, b0);
     const Value& spec = result_t1["meta"]["config"][q]["specparams"];
     if (!spec.is_dict()) throw base::AttributeError("'" + spec.type_name() + "' object has no attribute 'values'");
-    const Value f0 = numeric::truediv(ctx.query("gate.R." + q + ".params.frequency"), Value(1000000000.0));
+    const Value f0 = base::numeric::truediv(ctx.query("gate.R." + q + ".params.frequency"), Value(1000000000.0));
     base::List params;
     for (const auto& [key, value] : spec.as_dict()) params.push_back(value);
     return Value(platform::qufit::dataTools::freq2flux(bias, f0, b0, Value(std::move(params))));

@@ -4,7 +4,7 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 #include "korvendal/task/utils/circuits/queries.hpp"
 #include "platform/vedez/config.hpp"
 
@@ -61,7 +61,7 @@ Circuit create_circuit(const platform::vedez::Registry& reg, const Keywords& bia
     b::add_set_bias(c, "coupler.Z", v, names_of(reg.get(cp + ".qubits"), kName, "\"" + cp + ".qubits\""));
   }
   if (!qubits.empty()) {
-    const Value wait = numeric::add(Value(0.1), numeric::require_number(pre_delay, kName, "pre_delay"));
+    const Value wait = base::numeric::add(Value(0.1), base::numeric::require_number(pre_delay, kName, "pre_delay"));
     for (const auto& q : qubits) b::add_delay(c, wait, q);
   }
   return c;

@@ -7,7 +7,7 @@
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::circuits::dovu {
 
@@ -128,8 +128,8 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
   }
   if (!all->empty()) {
     const Value wait =
-        numeric::sub(numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
-                     numeric::require_number(delaycali, kName, "delaycali"));
+        base::numeric::sub(base::numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
+                     base::numeric::require_number(delaycali, kName, "delaycali"));
     for (const auto& q : *all) b::add_delay(c, wait, q);
   }
   c.add(b::barrier(all));

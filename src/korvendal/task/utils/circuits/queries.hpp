@@ -19,7 +19,7 @@
 #include "base/context.hpp"
 #include "base/value.hpp"
 #include "korvendal/task/utils/circuits/circuit.hpp"
-#include "korvendal/task/utils/circuits/memo.hpp"
+#include "base/lru_memo.hpp"
 #include "platform/waveforms/utils.hpp"
 
 namespace korvendal::circuits {
@@ -119,7 +119,7 @@ class ElementQueries {
                           const base::Value& type = "qubit", const base::Value& inrange = false);
 
   struct Info {
-    CacheInfo all_qubits, all_couplers, layout, neighbours;
+    base::CacheInfo all_qubits, all_couplers, layout, neighbours;
   };
   Info cache_info() const;
   void cache_clear();
@@ -135,10 +135,10 @@ class ElementQueries {
     std::size_t operator()(const NeighbourKey& k) const;
   };
 
-  LruMemo<std::uint64_t, Shared> qubits_{1};
-  LruMemo<std::uint64_t, Shared> couplers_{1};
-  LruMemo<std::uint64_t, Frozen> layout_{1};
-  LruMemo<NeighbourKey, Frozen, NeighbourKeyHash> neighbours_{128};
+  base::LruMemo<std::uint64_t, Shared> qubits_{1};
+  base::LruMemo<std::uint64_t, Shared> couplers_{1};
+  base::LruMemo<std::uint64_t, Frozen> layout_{1};
+  base::LruMemo<NeighbourKey, Frozen, NeighbourKeyHash> neighbours_{128};
 };
 
 }  // namespace korvendal::circuits

@@ -5,7 +5,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace korvendal::circuits::dovu {
@@ -49,10 +49,10 @@ Circuit read_bias_c(const base::Context& ctx, const Names& couplers, const Value
   block.reserve(use.size());
   for (const auto& c : use) {
     const Value bias = b::override_or(kw, c, [&] { return query_read_bias(ctx, c); });
-    const Value step = numeric::sub(numeric::require_number(bias, kName, "the read bias of " + base::repr_text(c)),
+    const Value step = base::numeric::sub(base::numeric::require_number(bias, kName, "the read bias of " + base::repr_text(c)),
                                     query_idle_bias(ctx, c));
-    const Value width = numeric::add(duration, space);
-    const Value shift = numeric::truediv(numeric::add(width, buffer), Value(2));
+    const Value width = base::numeric::add(duration, space);
+    const Value shift = base::numeric::truediv(base::numeric::add(width, buffer), Value(2));
     const wf::Wave pulse = (step * wf::square(width, edge)) >> shift;
     block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()), coupler_target(ctx, c, kName));
   }

@@ -4,7 +4,7 @@
 #include "base/errors.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::circuits::dovu {
 
@@ -33,7 +33,7 @@ Circuit amplify(const base::Context& ctx, const Names& jpas, const Keywords& wit
   block.add(b::barrier(std::move(aligned)));
   if (jpa_use.empty()) return block;
 
-  const Value half = numeric::truediv(numeric::require_number(space, kName, "\"measure.space\""), Value(2));
+  const Value half = base::numeric::truediv(base::numeric::require_number(space, kName, "\"measure.space\""), Value(2));
   for (const auto& j : jpa_use) b::add_delay(block, half, j);
   for (const auto& j : jpa_use) {
     if (!is_on(ctx.query(j + ".setting.OUTPUT"))) {
@@ -77,11 +77,11 @@ Circuit readout_multi(const base::Context& ctx, const Names& qubits, const Reado
   for (const auto& j : options.jpas) block.add(Instruction::name("Amplify"), j);
   b::add_measures(block, qubits, options.index, with_args, kName);
 
-  const Value duration = numeric::require_number(ctx.query("measure.duration"), kName, "\"measure.duration\"");
-  const Value space = numeric::require_number(ctx.query("measure.space"), kName, "\"measure.space\"");
-  const Value buffer = numeric::require_number(ctx.query("measure.buffer"), kName, "\"measure.buffer\"");
-  const Value window = numeric::add(numeric::add(duration, space), numeric::truediv(buffer, Value(2)));
-  const Value back = numeric::neg(window);
+  const Value duration = base::numeric::require_number(ctx.query("measure.duration"), kName, "\"measure.duration\"");
+  const Value space = base::numeric::require_number(ctx.query("measure.space"), kName, "\"measure.space\"");
+  const Value buffer = base::numeric::require_number(ctx.query("measure.buffer"), kName, "\"measure.buffer\"");
+  const Value window = base::numeric::add(base::numeric::add(duration, space), base::numeric::truediv(buffer, Value(2)));
+  const Value back = base::numeric::neg(window);
   for (const auto& u : used) b::add_delay(block, back, u);
 
   Names couplers;

@@ -5,7 +5,7 @@
 #include "base/errors.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace korvendal::circuits::dovu {
 
@@ -76,7 +76,7 @@ Circuit init_bias_iso(const base::Context& ctx, const Names& qubits, const IsoOp
   }
   for (const auto& q : all) b::add_set_bias(block, "Z", pick(q, near.qubits), q);
   if (!all.empty()) {
-    const Value wait = numeric::add(Value(0.0), numeric::require_number(options.buffer, kName, "buffer"));
+    const Value wait = base::numeric::add(Value(0.0), base::numeric::require_number(options.buffer, kName, "buffer"));
     for (const auto& q : all) b::add_delay(block, wait, q);
   }
   return block;

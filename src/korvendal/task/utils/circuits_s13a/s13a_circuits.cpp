@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace korvendal::circuits_s13a {
@@ -15,7 +15,6 @@ namespace korvendal::circuits_s13a {
 using base::Value;
 using circuits::Instruction;
 namespace b = circuits::blocks;
-namespace numeric = circuits::numeric;
 namespace wf = platform::waveforms;
 
 namespace {
@@ -78,8 +77,8 @@ Circuit circuit_init_bias(const InitBiasArgs& args) {
   c.reserve(3 + 2 * all_qubits.size() + every.size());
   add_head(c);
   if (!all_qubits.empty()) {
-    const Value first = numeric::add(numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
-                                     numeric::require_number(args.delaycali, kName, "delaycali"));
+    const Value first = base::numeric::add(base::numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
+                                     base::numeric::require_number(args.delaycali, kName, "delaycali"));
     for (const auto& q : all_qubits) b::add_delay(c, first, q);
   }
   for (const auto& e : every) {
@@ -92,7 +91,7 @@ Circuit circuit_init_bias(const InitBiasArgs& args) {
       b::add_set_bias(c, "Z", bias, edge, e);
   }
   if (!all_qubits.empty()) {
-    const Value second = numeric::neg(args.delaycali);
+    const Value second = base::numeric::neg(args.delaycali);
     for (const auto& q : all_qubits) b::add_delay(c, second, q);
   }
   c.add(b::barrier(all_qubits));
@@ -113,13 +112,13 @@ std::pair<Circuit, Names> read_bias_c(const ReadBiasArgs& args) {
   Circuit block;
   if (!qubits_use.empty()) block.add(b::barrier(qubits_use));
   if (!couplers_use.empty()) {
-    const Value width = numeric::add(args.duration, args.space);
-    const Value shift = numeric::truediv(
-        numeric::add(numeric::add(width, numeric::mul(args.ring_up_time, Value(2))), args.buffer), Value(2));
+    const Value width = base::numeric::add(args.duration, args.space);
+    const Value shift = base::numeric::truediv(
+        base::numeric::add(base::numeric::add(width, base::numeric::mul(args.ring_up_time, Value(2))), args.buffer), Value(2));
     for (const auto& c : couplers_use) {
       const Value bias = b::override_or(args.kw, c, [&] { return get_read_bias(c, &ctx); });
       const Value step =
-          numeric::sub(numeric::require_number(bias, kName, "the read bias of " + base::repr_text(c)),
+          base::numeric::sub(base::numeric::require_number(bias, kName, "the read bias of " + base::repr_text(c)),
                        get_idle_bias(c, &ctx));
       const wf::Wave pulse = (step * wf::square(width, edge)) >> shift;
       block.add(Instruction::of("Pulse", Value("coupler.Z"), pulse.to_value()),
@@ -152,15 +151,15 @@ Circuit readout(const Names& qubits, const ReadoutArgs& args) {
   b::add_measures(c, qubits, args.index, args.with_args, kName);
   b::add_unread_measures(c, used, qubits);
 
-  auto number = [&](const char* key) { return numeric::require_number(ctx.query(key), kName, std::string("\"") + key + "\""); };
+  auto number = [&](const char* key) { return base::numeric::require_number(ctx.query(key), kName, std::string("\"") + key + "\""); };
   const Value duration = number("measure.duration");
   const Value rsing_edge_time = number("measure.rsing_edge_time");
   const Value ring_up_time = number("measure.ring_up_time");
   const Value space = number("measure.space");
   const Value buffer = number("measure.buffer");
   const Value window =
-      numeric::add(numeric::add(numeric::add(numeric::add(duration, space), buffer), rsing_edge_time), ring_up_time);
-  const Value back = numeric::neg(window);
+      base::numeric::add(base::numeric::add(base::numeric::add(base::numeric::add(duration, space), buffer), rsing_edge_time), ring_up_time);
+  const Value back = base::numeric::neg(window);
   for (const auto& u : used) b::add_delay(c, back, u);
 
   ReadBiasArgs pulses{.duration = duration, .space = space, .buffer = buffer, .ring_up_time = ring_up_time, .ctx = &ctx};

@@ -1,10 +1,11 @@
-#include "korvendal/task/utils/circuits/numeric.hpp"
+#include "base/numeric.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "base/errors.hpp"
 
-namespace korvendal::circuits::numeric {
+namespace base::numeric {
 
 using base::Value;
 
@@ -65,6 +66,31 @@ Value neg(const Value& a) {
   return Value(-a.as_real());
 }
 
+double mod(double a, double b) {
+  if (b == 0.0) throw base::ZeroDivisionError("float modulo");
+  double r = std::fmod(a, b);
+  if (r != 0.0) {
+    if ((b < 0.0) != (r < 0.0)) r += b;
+  } else {
+    r = std::copysign(0.0, b);
+  }
+  return r;
+}
+
+std::int64_t mod(std::int64_t a, std::int64_t b) {
+  if (b == 0) throw base::ZeroDivisionError("integer division or modulo by zero");
+  if (b == -1) return 0;  // also keeps INT64_MIN % -1 defined
+  std::int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+Value mod(const Value& a, const Value& b) {
+  if (!a.is_real_like() || !b.is_real_like()) unsupported("%", a, b);
+  if (integral(a) && integral(b)) return Value(mod(a.to_int(), b.to_int()));
+  return Value(mod(a.to_real(), b.to_real()));
+}
+
 const Value& require_number(const Value& v, std::string_view builder, std::string_view what) {
   if (!v.is_real_like())
     throw base::TypeError(std::string(builder) + ": " + std::string(what) + " must be a number, not " + v.type_name() +
@@ -72,4 +98,4 @@ const Value& require_number(const Value& v, std::string_view builder, std::strin
   return v;
 }
 
-}  // namespace korvendal::circuits::numeric
+}  // namespace base::numeric

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace korvendal::circuits {
+namespace base {
 
 struct CacheInfo {
   std::size_t hits = 0;
@@ -81,4 +81,4 @@ class LruMemo {
   std::size_t misses_ = 0;
 };
 
-}  // namespace korvendal::circuits
+}  // namespace base

@@ -4,20 +4,26 @@
 // ("unsupported operand type(s) for -: 'str' and 'float'").
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "base/value.hpp"
 
-namespace korvendal::circuits::numeric {
+namespace base::numeric {
 
 base::Value add(const base::Value& a, const base::Value& b);
 base::Value sub(const base::Value& a, const base::Value& b);
 base::Value mul(const base::Value& a, const base::Value& b);
 base::Value truediv(const base::Value& a, const base::Value& b);
 base::Value neg(const base::Value& a);
+// Python's `%`: floor modulo, the result takes the divisor's sign. A zero
+// divisor raises ZeroDivisionError with Python's text.
+base::Value mod(const base::Value& a, const base::Value& b);
+double mod(double a, double b);
+std::int64_t mod(std::int64_t a, std::int64_t b);
 
 // The value itself when it is a number (bool, int or real); otherwise a
 // TypeError "<builder>: <what> must be a number, not <type> <repr>".
 const base::Value& require_number(const base::Value& v, std::string_view builder, std::string_view what);
 
-}  // namespace korvendal::circuits::numeric
+}  // namespace base::numeric
