@@ -1,0 +1,48 @@
+#include "korvendal/task/utils/arch/veyra2/package.hpp"
+
+#include <type_traits>
+#include "korvendal/task/utils/arch/family/package.hpp"
+#include "korvendal/task/utils/arch/veyra2/code.hpp"
+#include "korvendal/task/utils/arch/veyra2/config.hpp"
+#include "korvendal/task/utils/arch/veyra2/data.hpp"
+
+namespace korvendal::arch::veyra2 {
+
+namespace {
+
+using base::Value;
+namespace vz = platform::vuzave;
+
+family::PackageOnce& once() {
+  static family::PackageOnce o;
+  return o;
+}
+
+}  // namespace
+
+std::shared_ptr<const vz::Architecture> load_package() {
+  return once().get([] {
+    // The configuration module.
+    load_config();
+    // The code module: its code-assembly hook.
+    vz::AssemblyCode code = family::code_hook([](vz::VUzavEode& c, const Value& context) {
+      return assembly_code(c, context);
+    });
+    // The data module: installs its classifier "state" with the compiler.
+    load_data();
+    vz::AssemblyData data = family::data_hook([](vz::RawData& raw, const auto& data_map) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(data_map)>, vz::DataMap>) {
+        return assembly_data(raw, data_map.to_value());
+      } else {
+        return assembly_data(raw, data_map);
+      }
+    });
+    return std::make_shared<const vz::Architecture>("veyra2", "", std::move(code), std::move(data),
+                                                    family::server_config_class<Module>(),
+                                                    family::local_config_class<Module>());
+  });
+}
+
+void forget_package() { once().forget(); }
+
+}  // namespace korvendal::arch::veyra2
