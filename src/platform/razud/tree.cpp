@@ -54,7 +54,7 @@ const Value* find(const base::Dict& root, std::string_view key) {
     const std::size_t dot = key.find('.', start);
     const std::string_view part =
         key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    const Value* v = d->find(Value(part));
+    const Value* v = d->find_text(part);
     if (!v) return nullptr;
     if (dot == std::string_view::npos) return v;
     if (!v->is_dict()) return nullptr;

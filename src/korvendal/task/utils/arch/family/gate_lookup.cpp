@@ -157,8 +157,8 @@ std::shared_ptr<const vz::GateConfig> CompileConfigMixin::gate_config(std::strin
   const base::Dict& entry = found.entry->as_dict();
   static const Value kDefault("default");
   const Value& chosen = type.is_none() ? member(entry, "default_type", kDefault) : type;
-  const Value* params = entry.find(chosen);
-  if (!params) params = entry.find(Value("params"));
+  const Value* params = chosen.is_text() ? entry.find_text(chosen.as_text()) : entry.find(chosen);
+  if (!params) params = entry.find_text("params");
   if (!params) return default_record(name, std::move(found.qubits));
   return std::make_shared<const vz::GateConfig>(
       vz::GateConfig{std::string(name), std::move(found.qubits), chosen, *params});

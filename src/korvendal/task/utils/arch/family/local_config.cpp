@@ -31,6 +31,20 @@ const Value& LocalConfig::read(std::string_view key, Value& scratch) {
   return scratch;
 }
 
+const Value& LocalConfig::read_device(std::string_view element, std::string_view kind, const Value* element_entry,
+                                      Value& scratch) {
+  // The entry was lent by this very store and nothing was written since:
+  // element.channel.kind is its member, without walking from the top again.
+  if (!element_entry || !store_ || !store_->lends()) {
+    return CompileConfigMixin::read_device(element, kind, element_entry, scratch);
+  }
+  if (!element_entry->is_dict()) return detail::none();
+  const Value* channel = element_entry->as_dict().find_text("channel");
+  if (!channel || !channel->is_dict()) return detail::none();
+  const Value* device = channel->as_dict().find_text(kind);
+  return device ? *device : detail::none();
+}
+
 Value LocalConfig::query(std::string_view q) {
   try {
     if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'query'");

@@ -59,6 +59,8 @@ class LocalConfig : public CompileConfigMixin {
 
  protected:
   const base::Value& read(std::string_view key, base::Value& scratch) override;
+  const base::Value& read_device(std::string_view element, std::string_view kind, const base::Value* element_entry,
+                                 base::Value& scratch) override;
 
  private:
   std::shared_ptr<platform::vuzave::Store> store_;

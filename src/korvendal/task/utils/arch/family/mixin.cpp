@@ -23,29 +23,21 @@ const base::Dict& empty_dict() {
   return d;
 }
 
-const base::Dict& mapping(const Value& v, std::string_view where, std::string_view what) {
-  if (!v.is_dict()) {
-    throw base::TypeError(std::string(where) + ": " + std::string(what) + " must be a mapping, not " + v.type_name() +
-                          " " + v.repr());
-  }
-  return v.as_dict();
-}
-
-const Value& member(const base::Dict& d, std::string_view key, const Value& fallback) {
-  const Value* v = d.find(Value(key));
-  return v ? *v : fallback;
+void not_a_mapping(const Value& v, std::string_view where, const std::string& what) {
+  throw base::TypeError(std::string(where) + ": " + what + " must be a mapping, not " + v.type_name() + " " +
+                        v.repr());
 }
 
 const base::Dict& member_mapping(const base::Dict& d, std::string_view key, std::string_view where,
                                  std::string_view element) {
-  const Value* v = d.find(Value(key));
+  const Value* v = d.find_text(key);
   if (!v) return empty_dict();
-  return mapping(*v, where, "the " + base::repr_text(key) + " of " + base::repr_text(element));
+  return mapping(*v, where, [&] { return "the " + base::repr_text(key) + " of " + base::repr_text(element); });
 }
 
-std::string probe_of(const Value& entry, std::string_view qubit, std::string_view where) {
-  const base::Dict& d = mapping(entry, where, "the entry of qubit " + base::repr_text(qubit));
-  const Value* probe = d.find(Value("probe"));
+const std::string& probe_of(const Value& entry, std::string_view qubit, std::string_view where) {
+  const base::Dict& d = mapping(entry, where, [&] { return "the entry of qubit " + base::repr_text(qubit); });
+  const Value* probe = d.find_text("probe");
   if (!probe) {
     throw base::KeyError(std::string(where) + ": the entry of qubit " + base::repr_text(qubit) +
                          " has no 'probe' (the name of its readout line)");
@@ -83,8 +75,8 @@ constexpr std::string_view kCoupler = "coupler.";
 
 // The couplers listed by one qubit entry, in its order.
 void couplers_of(const Value& entry, std::vector<std::string>& out) {
-  const base::Dict& d = mapping(entry, "_getSharedCoupler", "a qubit entry");
-  const Value* c = d.find(Value("couplers"));
+  const base::Dict& d = mapping(entry, "_getSharedCoupler", [] { return std::string("a qubit entry"); });
+  const Value* c = d.find_text("couplers");
   out.clear();
   if (!c) return;
   if (!c->is_sequence()) {
@@ -140,47 +132,68 @@ class QubitEntries {
   std::vector<const Value*> heap_refs_;
 };
 
-// What `_makeAWGChannelInfo` gives: one waveform address, or the I/Q pair
-// with the local-oscillator frequency (borrowed from the entry).
+// What `_makeAWGChannelInfo` gives, without making the addresses: each
+// address is `section` + ".waveform." + a tail ("DDS", "RF.I", "RF.Q",
+// "TRIG" or the waveform name); for "RF" without "DDS", the I/Q pair and the
+// local-oscillator frequency (borrowed from the entry).
 struct ChannelInfo {
   bool single = true;
-  std::string address;
-  std::optional<std::string> i, q;
+  std::string_view tail;  // single
+  bool i = false, q = false;
   const Value* lofreq = nullptr;
 };
 
 void channel_info(std::string_view section, const Value& entry, std::string_view waveform, ChannelInfo& out) {
-  const base::Dict& d = mapping(entry, "_makeAWGChannelInfo", "the entry of " + base::repr_text(section));
+  const base::Dict& d =
+      mapping(entry, "_makeAWGChannelInfo", [&] { return "the entry of " + base::repr_text(section); });
+  out.single = true;
   if (waveform == "RF") {
-    const Value* channel_value = d.find(Value("channel"));
-    const base::Dict& channel = channel_value ? mapping(*channel_value, "_makeAWGChannelInfo",
-                                                        "the 'channel' of " + base::repr_text(section))
-                                              : empty_dict();
-    auto set = [&](std::string_view key) {
-      const Value* v = channel.find(Value(key));
+    const base::Dict& channel = member_mapping(d, "channel", "_makeAWGChannelInfo", section);
+    const auto set = [&](std::string_view key) {
+      const Value* v = channel.find_text(key);
       return v && !v->is_none();
     };
     if (set("DDS")) {
-      out.single = true;
-      out.address = std::string(section) + ".waveform.DDS";
+      out.tail = "DDS";
       return;
     }
     out.single = false;
-    if (set("I")) out.i = std::string(section) + ".waveform.RF.I";
-    if (set("Q")) out.q = std::string(section) + ".waveform.RF.Q";
+    out.i = set("I");
+    out.q = set("Q");
     static const Value zero(std::int64_t{0});
     out.lofreq = &member(member_mapping(d, "setting", "_makeAWGChannelInfo", section), "LO", zero);
     return;
   }
-  out.single = true;
-  out.address.reserve(section.size() + 16 + waveform.size());
-  out.address.assign(section);
-  if (waveform == "AD.trigger") {
-    out.address += ".waveform.TRIG";
-  } else {
-    out.address += ".waveform.";
-    out.address += waveform;
+  out.tail = waveform == "AD.trigger" ? std::string_view("TRIG") : waveform;
+}
+
+std::string address(std::string_view section, std::string_view tail) {
+  std::string out;
+  out.reserve(section.size() + 10 + tail.size());
+  out.append(section);
+  out += ".waveform.";
+  out.append(tail);
+  return out;
+}
+
+// The first and last dot-separated parts of a waveform address.
+std::pair<std::string_view, std::string_view> ends_of(std::string_view channel) {
+  const std::size_t first = channel.find('.');
+  if (first == std::string_view::npos) {
+    throw base::ValueError("_get_raw_AWG_channel: waveform address " + base::repr_text(channel) +
+                           " must hold at least one '.' (element.....kind)");
   }
+  return {channel.substr(0, first), channel.substr(channel.rfind('.') + 1)};
+}
+
+// The key of the device channel of a waveform address: element + ".channel." + kind.
+std::string device_key(std::string_view element, std::string_view kind) {
+  std::string key;
+  key.reserve(element.size() + 9 + kind.size());
+  key.append(element);
+  key += ".channel.";
+  key.append(kind);
+  return key;
 }
 
 }  // namespace
@@ -193,6 +206,18 @@ std::set<std::string> _getSharedCoupler(const base::List& qubitsDict) {
   entries.reserve(qubitsDict.size());
   for (const Value& e : qubitsDict) entries.push_back(&e);
   return shared_couplers(entries, entries.size());
+}
+
+std::variant<std::string, base::Dict> _makeAWGChannelInfo(std::string_view section, const Value& cfgDict,
+                                                          std::string_view name) {
+  ChannelInfo info;
+  channel_info(section, cfgDict, name, info);
+  if (info.single) return address(section, info.tail);
+  base::Dict out;
+  if (info.i) out.set(Value("I"), Value(address(section, "RF.I")));
+  if (info.q) out.set(Value("Q"), Value(address(section, "RF.Q")));
+  out.set(Value("lofreq"), *info.lofreq);
+  return out;
 }
 
 CompileConfigMixin::CompileConfigMixin(ConfigModule& module) : module_(&module), serial_(next_serial()) {}
@@ -208,63 +233,56 @@ Value CompileConfigMixin::getQubit(std::string_view name) { return query(name); 
 Value CompileConfigMixin::getCoupler(std::string_view name) { return query(name); }
 Value CompileConfigMixin::getReadout(std::string_view name) { return query(name); }
 
-std::variant<std::string, base::Dict> _makeAWGChannelInfo(std::string_view section, const Value& cfgDict,
-                                                          std::string_view name) {
-  ChannelInfo info;
-  channel_info(section, cfgDict, name, info);
-  if (info.single) return std::move(info.address);
-  base::Dict out;
-  if (info.i) out.set(Value("I"), Value(std::move(*info.i)));
-  if (info.q) out.set(Value("Q"), Value(std::move(*info.q)));
-  out.set(Value("lofreq"), *info.lofreq);
-  return out;
+const Value& CompileConfigMixin::read_device(std::string_view element, std::string_view kind, const Value*,
+                                             Value& scratch) {
+  return read(device_key(element, kind), scratch);
 }
 
-std::string CompileConfigMixin::fold(std::string address) {
+std::string CompileConfigMixin::fold(std::string_view section, const Value* entry, std::string_view tail) {
   if (!dev_channels_) dev_channels_.emplace();
-  const std::size_t first = address.find('.');
-  if (first == std::string::npos) {
-    throw base::ValueError("_get_raw_AWG_channel: waveform address " + base::repr_text(address) +
-                           " must hold at least one '.' (element.....kind)");
-  }
-  const std::size_t last = address.rfind('.');
-  std::string key;
-  key.reserve(address.size() + 9);
-  key.append(address, 0, first);
-  key += ".channel.";
-  key.append(address, last + 1);
+  // The element is the address's first part, the kind its last.
+  const std::size_t first = section.find('.');
+  const std::string_view element = section.substr(0, first);
+  const std::size_t dot = tail.rfind('.');
+  const std::string_view kind = dot == std::string_view::npos ? tail : tail.substr(dot + 1);
+  return fold_device(element, kind, first == std::string_view::npos ? entry : nullptr,
+                     [&] { return address(section, tail); });
+}
+
+template <class MakeAddress>
+std::string CompileConfigMixin::fold_device(std::string_view element, std::string_view kind,
+                                            const Value* element_entry, MakeAddress&& make_address) {
   Value scratch;
-  const Value& device = read(key, scratch);
+  const Value& device = read_device(element, kind, element_entry, scratch);
   const Value* held = nullptr;
-  try {
-    held = dev_channels_->find(device);
-  } catch (const base::TypeError&) {
-    throw base::TypeError("_map_repetitive_channel: the device channel of " + base::repr_text(address) +
-                          " (key " + base::repr_text(key) + ") must be hashable, not " + device.type_name() + " " +
-                          device.repr());
+  if (device.is_text()) {
+    held = dev_channels_->find_text(device.as_text());
+  } else {
+    try {
+      held = dev_channels_->find(device);
+    } catch (const base::TypeError&) {
+      throw base::TypeError("_map_repetitive_channel: the device channel of " + base::repr_text(make_address()) +
+                            " (key " + base::repr_text(device_key(element, kind)) + ") must be hashable, not " +
+                            device.type_name() + " " + device.repr());
+    }
   }
   if (held) return held->as_text();
-  dev_channels_->set(device, Value(address));
-  return address;
+  std::string made = make_address();
+  dev_channels_->set(device, Value(made));
+  return made;
 }
 
 Value CompileConfigMixin::_get_raw_AWG_channel(std::string_view channel) {
-  const std::size_t first = channel.find('.');
-  if (first == std::string_view::npos) {
-    throw base::ValueError("_get_raw_AWG_channel: waveform address " + base::repr_text(channel) +
-                           " must hold at least one '.' (element.....kind)");
-  }
-  const std::size_t last = channel.rfind('.');
-  std::string key(channel.substr(0, first));
-  key += ".channel.";
-  key += channel.substr(last + 1);
+  const auto [element, kind] = ends_of(channel);
   Value scratch;
-  const Value& device = read(key, scratch);
+  const Value& device = read(device_key(element, kind), scratch);
   return &device == &scratch ? std::move(scratch) : device;
 }
 
 std::string CompileConfigMixin::_map_repetitive_channel(std::string_view channel) {
-  return fold(std::string(channel));
+  if (!dev_channels_) dev_channels_.emplace();
+  const auto [element, kind] = ends_of(channel);
+  return fold_device(element, kind, nullptr, [&] { return std::string(channel); });
 }
 
 vz::AWGChannelInfo CompileConfigMixin::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
@@ -273,7 +291,8 @@ vz::AWGChannelInfo CompileConfigMixin::_getAWGChannel(std::string_view name, std
   for (std::size_t i = 0; i < n; ++i) entries[i] = &read(qubits[i], entries.scratch(i));
 
   std::string_view waveform = name;
-  std::string section;
+  std::string_view section;
+  std::string coupler;
   const Value* entry = nullptr;
   Value entry_scratch;
   auto no_qubit = [&] {
@@ -286,12 +305,13 @@ vz::AWGChannelInfo CompileConfigMixin::_getAWGChannel(std::string_view name, std
     entry = &read(section, entry_scratch);
   } else if (name.starts_with(kCoupler)) {
     waveform.remove_prefix(kCoupler.size());
-    const std::set<std::string> shared = shared_couplers(entries, n);
+    std::set<std::string> shared = shared_couplers(entries, n);
     if (shared.empty()) {
       throw base::KeyError("_getAWGChannel: the qubits " + qubits_repr(qubits) + " share no coupler for " +
                            base::repr_text(name));
     }
-    section = *shared.begin();
+    coupler = std::move(shared.extract(shared.begin()).value());
+    section = coupler;
     entry = &read(section, entry_scratch);
   } else {
     if (n == 0) no_qubit();
@@ -301,22 +321,23 @@ vz::AWGChannelInfo CompileConfigMixin::_getAWGChannel(std::string_view name, std
 
   ChannelInfo info;
   channel_info(section, *entry, waveform, info);
-  if (info.single) return vz::AWGChannel{fold(std::move(info.address)), -1};
+  if (info.single) return vz::AWGChannel{fold(section, entry, info.tail), -1};
   vz::MultAWGChannel out;
   out.lo_freq = *info.lofreq;
-  if (info.i) out.I = vz::AWGChannel{fold(std::move(*info.i)), -1};
-  if (info.q) out.Q = vz::AWGChannel{fold(std::move(*info.q)), -1};
+  if (info.i) out.I = vz::AWGChannel{fold(section, entry, "RF.I"), -1};
+  if (info.q) out.Q = vz::AWGChannel{fold(section, entry, "RF.Q"), -1};
   return out;
 }
 
 vz::MultADChannel CompileConfigMixin::_getADChannel(std::string_view qubit) {
   constexpr std::string_view where = "_getADChannel";
   Value qubit_scratch;
-  const std::string line = probe_of(read(qubit, qubit_scratch), qubit, where);
+  const Value& qubit_entry = read(qubit, qubit_scratch);
+  const std::string line = probe_of(qubit_entry, qubit, where);
   Value line_scratch;
-  const base::Dict& entry = mapping(read(line, line_scratch), where,
-                                    "the entry of readout line " + base::repr_text(line) + " (the 'probe' of " +
-                                        base::repr_text(qubit) + ")");
+  const base::Dict& entry = mapping(read(line, line_scratch), where, [&] {
+    return "the entry of readout line " + base::repr_text(line) + " (the 'probe' of " + base::repr_text(qubit) + ")";
+  });
   const base::Dict& channel = member_mapping(entry, "channel", where, line);
   const base::Dict& setting = member_mapping(entry, "setting", where, line);
 
@@ -327,7 +348,11 @@ vz::MultADChannel CompileConfigMixin::_getADChannel(std::string_view qubit) {
   out.IQ.name = member(channel, "ADC", none());
   out.LO = member(channel, "LO", none());
   out.lo_freq = member(setting, "LO", zero);
-  if (member(channel, "TRIG", none()).truthy()) out.IQ.trigger = line + ".waveform.TRIG";
+  if (member(channel, "TRIG", none()).truthy()) {
+    out.IQ.trigger.reserve(line.size() + 14);
+    out.IQ.trigger.append(line);
+    out.IQ.trigger += ".waveform.TRIG";
+  }
   out.IQ.sampleRate = member(entry, "adcsr", zero);
   out.IQ.triggerDelay = member(setting, "TRIGD", zero);
   out.IQ.triggerClockCycle = member(setting, "triggerClockCycle", clock_cycle);

@@ -110,6 +110,12 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   // The value under a key as `query` answers it, borrowed where the adapter
   // holds its tree (valid until its next write), else placed in `scratch`.
   virtual const base::Value& read(std::string_view key, base::Value& scratch);
+  // The device channel of a waveform address: `read` of element +
+  // ".channel." + kind. `element_entry` is the element's entry as just read
+  // (nullptr when not at hand), from which an adapter that holds its tree
+  // may take the value instead.
+  virtual const base::Value& read_device(std::string_view element, std::string_view kind,
+                                         const base::Value* element_entry, base::Value& scratch);
   // The mixin's own `_getGateConfig` (the local adapter's memo is in front).
   std::shared_ptr<const platform::vuzave::GateConfig> gate_config(std::string_view name,
                                                                   std::span<const std::string> qubits,
@@ -119,7 +125,12 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   struct FoundGate;
 
   void find_gate(std::string_view name, std::span<const std::string> qubits, FoundGate& out);
-  std::string fold(std::string address);
+  // The folded form of the address `section` + ".waveform." + `tail`;
+  // `entry` is the section's entry.
+  std::string fold(std::string_view section, const base::Value* entry, std::string_view tail);
+  template <class MakeAddress>
+  std::string fold_device(std::string_view element, std::string_view kind, const base::Value* element_entry,
+                          MakeAddress&& make_address);
 
   ConfigModule* module_;
   std::uint64_t serial_;

@@ -34,20 +34,20 @@ namespace korvendal::arch::family {
 
 enum class Flavour { Full, Reduced };
 
-// One `_getGateConfig` question. The hash is worked out once, at
-// construction; an unhashable `type` raises TypeError there.
+// One `_getGateConfig` question. The name and the qubits are packed into one
+// text (each prefixed by its length), so that a key of a few short names
+// needs no allocation. The hash is worked out once, at construction; an
+// unhashable `type` raises TypeError there.
 struct GateKey {
   GateKey(std::uint64_t adapter, std::string_view name, std::span<const std::string> qubits, const base::Value& type);
 
   std::uint64_t adapter;
-  std::string name;
-  std::vector<std::string> qubits;
+  std::string words;
   base::Value type;
   std::size_t hash;
 
   friend bool operator==(const GateKey& a, const GateKey& b) {
-    return a.hash == b.hash && a.adapter == b.adapter && a.name == b.name && a.qubits == b.qubits &&
-           a.type == b.type;
+    return a.hash == b.hash && a.adapter == b.adapter && a.words == b.words && a.type == b.type;
   }
 };
 

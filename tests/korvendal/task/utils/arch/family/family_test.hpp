@@ -73,6 +73,10 @@ class ServerLikeAdapter : public korvendal::arch::family::LocalConfig {
     scratch = store()->query(key);  // KeyError for a missing key
     return scratch;
   }
+  const base::Value& read_device(std::string_view element, std::string_view kind, const base::Value* entry,
+                                 base::Value& scratch) override {
+    return CompileConfigMixin::read_device(element, kind, entry, scratch);  // through `read`
+  }
 };
 
 }  // namespace family_test

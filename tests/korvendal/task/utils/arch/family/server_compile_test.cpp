@@ -80,3 +80,20 @@ TEST(ServerCompile, ALostServerIsAnErrorNotADefaultRecord) {
   EXPECT_THROW(cfg._getGateConfig("R", Qubits{"Q0"}), base::ConnectionError);
   EXPECT_THROW(cfg._getGateConfig("CZ", Qubits{"Q1", "Q0"}), base::ConnectionError);
 }
+
+// One request per read, as the call orders of the lookups give: per qubit
+// RF 3, Z 2, readoutLine.RF 4, readoutLine.AD.trigger 3, _getADChannel 6;
+// R, R12, Measure 2 each (flag and entry; the reduced flavour reads no flag
+// for one qubit: 1 each); CZ on a pair 2 in the stored order, 3 reversed.
+TEST(ServerCompile, TheQuestionSetCostsOneRequestPerRead) {
+  Standin server("data/demo-chip.json");
+  const auto questions = test_support::questions_of(family_test::demo_chip());
+  korvendal::arch::veyra::RazudConfig veyra("127.0.0.1", server.port());
+  server.forget_calls();
+  test_support::ask_questions(veyra, questions);
+  EXPECT_EQ(server.calls().size(), 6u * 18 + 6u * 6 + 5u * 5);
+  korvendal::arch::s13a::RazudConfig s13a("127.0.0.1", server.port());
+  server.forget_calls();
+  test_support::ask_questions(s13a, questions);
+  EXPECT_EQ(server.calls().size(), 6u * 18 + 6u * 3 + 5u * 5);
+}
