@@ -219,7 +219,10 @@ TEST(ArrayValues, ShapesAndLists) {
             "[[[1, 2], [3, 4]], [[5, 6], [7, 8]]]");
   EXPECT_EQ(base::repr(Array::complex({{1, 2}}).to_list()), "[(1+2j)]");
   EXPECT_EQ(base::repr(Array::real({}, {0, 3}).to_list()), "[]");
-  EXPECT_EQ(base::repr(Array::real({}, {2, 0}).to_list()), "[[], []]");
+  // Without elements: one empty list, the leading axes not expanded.
+  EXPECT_EQ(base::repr(Array::real({}, {2, 0}).to_list()), "[]");
+  EXPECT_EQ(base::repr(Array::real({}, {20000000, 0}).to_list()), "[]");
+  EXPECT_THROW(Array::real(std::vector<double>(16), {(std::size_t{1} << 60) + 1, 16}), base::ValueError);
   EXPECT_EQ(base::repr(m), "array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])");
   EXPECT_EQ(message_of<base::ValueError>([] { Array::real({1, 2, 3}, {2, 2}); }),
             "cannot reshape array of size 3 into the given shape");
