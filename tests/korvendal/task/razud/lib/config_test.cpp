@@ -13,7 +13,7 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/razud/lib/ini.hpp"
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 

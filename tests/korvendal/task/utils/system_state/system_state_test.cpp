@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
-#include "korvendal/task/razud/lib/sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
