@@ -268,3 +268,19 @@ TEST(TypedAccess, UnsignedBeyondInt64IsAnOverflow) {
   EXPECT_EQ(message_of<base::OverflowError>([] { Value(std::numeric_limits<std::uint64_t>::max()); }),
             "integer 18446744073709551615 does not fit in 64 bits");
 }
+
+TEST(SetValues, AFrozensetIsASetThatIsHashable) {
+  const Value frozen(base::Set::frozen_of({1, 2}));
+  const Value plain(base::Set{2, 1});
+  EXPECT_EQ(frozen.repr(), "frozenset({1, 2})");
+  EXPECT_EQ(Value(base::Set::frozen_of({})).repr(), "frozenset()");
+  EXPECT_EQ(frozen.type_name(), "frozenset");
+  EXPECT_EQ(plain.type_name(), "set");
+  EXPECT_EQ(frozen, plain);  // as in Python
+  EXPECT_EQ(frozen.hash(), Value(base::Set::frozen_of({2, 1})).hash());
+  EXPECT_THROW(plain.hash(), base::TypeError);
+  base::Dict d;
+  d.set(frozen, "key");
+  EXPECT_EQ(d.at(Value(base::Set::frozen_of({2, 1}))), Value("key"));
+}
+
