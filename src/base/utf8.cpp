@@ -65,6 +65,46 @@ std::size_t length(std::string_view s) {
 
 namespace base::utf8 {
 
+namespace {
+
+// The sequence that starts at p[i] (a byte >= 0x80): its length when it is
+// UTF-8 (ok), else the length of its maximal invalid subpart (the lead byte
+// and the continuation bytes that were still right) and why it fails.
+struct Sequence {
+  std::size_t length;
+  bool ok;
+  const char* reason;
+};
+
+Sequence sequence_at(const unsigned char* p, std::size_t n, std::size_t i, bool surrogates) {
+  const unsigned char c = p[i];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    if (c == 0xe0) lo = 0xa0;
+    if (c == 0xed && !surrogates) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    if (c == 0xf0) lo = 0x90;
+    if (c == 0xf4) hi = 0x8f;
+  } else {
+    return {1, false, "invalid start byte"};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= n) return {k, false, "unexpected end of data"};
+    const unsigned char b = p[i + k];
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
+      return {k, false, "invalid continuation byte"};
+    }
+  }
+  return {len, true, ""};
+}
+
+}  // namespace
+
 std::optional<Invalid> find_invalid(std::string_view bytes, bool surrogates) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
@@ -79,36 +119,37 @@ std::optional<Invalid> find_invalid(std::string_view bytes, bool surrogates) {
         continue;
       }
     }
-    const unsigned char c = p[i];
-    if (c < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed && !surrogates) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return Invalid{i, i, "invalid start byte"};
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) return Invalid{i, i + k - 1, "unexpected end of data"};
-      const unsigned char b = p[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xbf)) {
-        return Invalid{i, i, "invalid continuation byte"};
-      }
-    }
-    i += len;
+    const Sequence seq = sequence_at(p, n, i, surrogates);
+    if (!seq.ok) return Invalid{i, i + seq.length - 1, seq.reason};
+    i += seq.length;
   }
   return std::nullopt;
+}
+
+std::string decode_replace(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i++]));
+      continue;
+    }
+    const Sequence seq = sequence_at(p, n, i, false);
+    if (seq.ok) {
+      out.append(bytes.substr(i, seq.length));
+    } else {
+      out += "\xef\xbf\xbd";  // U+FFFD
+    }
+    i += seq.length;
+  }
+  return out;
 }
 
 bool valid(std::string_view bytes, bool surrogates) {

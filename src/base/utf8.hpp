@@ -22,8 +22,9 @@ void append(std::string& out, std::uint32_t cp);
 std::size_t length(std::string_view s);
 
 // Where bytes stop being UTF-8, as Python's decoder reports it: the first
-// bad sequence spans [start, end] and `reason` is "invalid start byte",
-// "invalid continuation byte" or "unexpected end of data".
+// bad sequence (its maximal invalid subpart) spans [start, end] and `reason`
+// is "invalid start byte", "invalid continuation byte" or "unexpected end of
+// data".
 struct Invalid {
   std::size_t start = 0;
   std::size_t end = 0;
@@ -41,5 +42,9 @@ bool valid(std::string_view bytes, bool surrogates = false);
 // 0xff in position 3: invalid start byte", "... bytes in position 2-4:
 // unexpected end of data").
 void check(std::string_view bytes);
+
+// Python's bytes.decode('utf-8', 'replace'): each maximal invalid subpart
+// becomes one U+FFFD.
+std::string decode_replace(std::string_view bytes);
 
 }  // namespace base::utf8

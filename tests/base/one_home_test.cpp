@@ -36,6 +36,7 @@ const std::vector<std::string>& byte_cases() {
       "abcdefgh\x80",
       std::string("nul\0inside", 10),
       "\xe2\x80\xa8 line separator \xc2\x85",
+      "\xe2\x82x\xf0\x9f\x98 \xf4\x8f\xbf\xbf",
   };
   return cases;
 }
@@ -47,18 +48,21 @@ TEST(Utf8Check, AsPythonsStrictDecoder) {
 import sys, json
 out = []
 for h in json.load(open(sys.argv[1])):
+    b = bytes.fromhex(h)
+    replaced = b.decode('utf-8', 'replace').encode('utf-8').hex()
     try:
-        bytes.fromhex(h).decode('utf-8')
-        out.append('')
+        b.decode('utf-8')
+        out.append(['', replaced])
     except UnicodeDecodeError as e:
-        out.append(str(e))
+        out.append([str(e), replaced])
 json.dump(out, sys.stdout)
 )",
                                   request);
   ASSERT_EQ(answer.size(), byte_cases().size());
   for (std::size_t i = 0; i < answer.size(); ++i) {
     SCOPED_TRACE(oracle::hex(byte_cases()[i]));
-    const std::string want = answer[i].get<std::string>();
+    EXPECT_EQ(base::utf8::decode_replace(byte_cases()[i]), oracle::unhex(answer[i][1].get<std::string>()));
+    const std::string want = answer[i][0].get<std::string>();
     if (want.empty()) {
       EXPECT_NO_THROW(base::utf8::check(byte_cases()[i]));
       EXPECT_TRUE(base::utf8::valid(byte_cases()[i]));

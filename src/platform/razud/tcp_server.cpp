@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,16 @@ void TcpServer::serve(int fd) {
                                       "request line longer than " + std::to_string(max_line) +
                                           " bytes") +
                        "\n");
+      // The client may still be sending: take (and drop) a little more, so
+      // that closing does not reset the link before the answer is read.
+      ::shutdown(fd, SHUT_WR);
+      timeval wait{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      for (std::size_t drained = 0; drained < (std::size_t{1} << 20);) {
+        const ssize_t m = ::recv(fd, chunk, sizeof chunk, 0);
+        if (m <= 0) break;
+        drained += static_cast<std::size_t>(m);
+      }
       break;
     }
   }

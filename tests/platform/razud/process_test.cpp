@@ -302,21 +302,26 @@ TEST(Standin, LinksLinesAndArraysAreBounded) {
             (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ConnectionError\","
                                       "\"message\":\"too many connections: the server serves at "
                                       "most 3 at once\"}}"}));
+  // Once a link has gone, a new one is served (as soon as the server has
+  // noticed that it ended).
+  auto once_served = [&](const std::string& lines) {
+    std::vector<std::string> answer;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      answer = exchange(server.port(), lines, 1);
+      if (answer.empty() || answer[0].find("too many connections") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answer;
+  };
   ::close(links.back());
   links.pop_back();
-  // Once a link has gone, a new one is served (after the server noticed).
-  std::vector<std::string> answer;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    answer = exchange(server.port(), "{\"id\":2,\"method\":\"query\",\"args\":[\".\"]}\n", 1);
-    if (!answer.empty() && answer[0].starts_with("{\"id\":2")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(answer, (std::vector<std::string>{"{\"id\":2,\"result\":{}}"}));
+  EXPECT_EQ(once_served("{\"id\":2,\"method\":\"query\",\"args\":[\".\"]}\n"),
+            (std::vector<std::string>{"{\"id\":2,\"result\":{}}"}));
   for (int fd : links) ::close(fd);
 
   const std::string long_line = "{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" +
                                 std::string(2000, 'x') + "\"]}\n";
-  EXPECT_EQ(exchange(server.port(), long_line, 1),
+  EXPECT_EQ(once_served(long_line),
             (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ValueError\","
                                       "\"message\":\"request line longer than 1000 bytes\"}}"}));
 }
