@@ -30,9 +30,12 @@ void reduce_run(const Point* first, const Point* last, std::vector<Point>& out) 
   }
 }
 
-// Liang-Barsky: the part of segment a-b inside the box, if any.
+// Liang-Barsky: the part of segment a-b inside the box, if any. Where an
+// edge cuts the segment, that coordinate is set to the edge exactly (huge
+// coordinates would otherwise lose it to rounding).
 bool clip_segment(Point& a, Point& b, const Rect& box) {
   double t0 = 0, t1 = 1;
+  int plane0 = -1, plane1 = -1;
   const double dx = b.x - a.x, dy = b.y - a.y;
   const double p[4] = {-dx, dx, -dy, dy};
   const double q[4] = {a.x - box.x, box.right() - a.x, a.y - box.y, box.bottom() - a.y};
@@ -42,15 +45,25 @@ bool clip_segment(Point& a, Point& b, const Rect& box) {
       continue;
     }
     const double t = q[i] / p[i];
-    if (p[i] < 0) {
-      t0 = std::max(t0, t);
-    } else {
-      t1 = std::min(t1, t);
+    if (p[i] < 0 && t > t0) {
+      t0 = t;
+      plane0 = i;
+    } else if (p[i] > 0 && t < t1) {
+      t1 = t;
+      plane1 = i;
     }
     if (t0 > t1) return false;
   }
-  const Point start{a.x + t0 * dx, a.y + t0 * dy};
-  const Point end{a.x + t1 * dx, a.y + t1 * dy};
+  const double edges[4] = {box.x, box.right(), box.y, box.bottom()};
+  auto at = [&](double t, int plane) {
+    Point out{a.x + t * dx, a.y + t * dy};
+    if (plane >= 0) (plane < 2 ? out.x : out.y) = edges[plane];
+    out.x = std::clamp(out.x, box.x, box.right());
+    out.y = std::clamp(out.y, box.y, box.bottom());
+    return out;
+  };
+  const Point start = plane0 < 0 ? a : at(t0, plane0);
+  const Point end = plane1 < 0 ? b : at(t1, plane1);
   a = start;
   b = end;
   return true;
