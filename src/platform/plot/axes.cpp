@@ -33,6 +33,18 @@ void require_one_or(const char* where, const char* what, std::size_t got, std::s
   }
 }
 
+// Font sizes and line widths in points: finite, and sizes positive; both at
+// most 1000 points so that every drawn coordinate stays in PLplot's range.
+double font_size(const char* where, double size) {
+  if (!(size > 0 && size <= 1000)) throw base::ValueError(std::string(where) + ": font size must be in (0, 1000] points, not " + num(size));
+  return size;
+}
+
+double line_width(const char* where, double width) {
+  if (!(width >= 0 && width <= 1000)) throw base::ValueError(std::string(where) + ": width must be in [0, 1000] points, not " + num(width));
+  return width;
+}
+
 double opacity(const char* where, double alpha) {
   if (!(alpha >= 0 && alpha <= 1)) throw base::ValueError(std::string(where) + ": alpha must be in [0, 1], not " + num(alpha));
   return alpha;
@@ -101,8 +113,9 @@ Image& Axes::imshow(Matrix data, const ImageOptions& options) {
 
 Text& Axes::text(double x, double y, std::string text, const TextOptions& options) {
   require_finite("text", "position", x, y);
-  Text t{x, y, std::move(text), options.coords, options.ha, options.va, parse_color(options.color), options.size,
-         options.rotation, std::nullopt};
+  if (!std::isfinite(options.rotation)) throw base::ValueError("text: rotation must be finite, not " + num(options.rotation));
+  Text t{x, y, std::move(text), options.coords, options.ha, options.va, parse_color(options.color),
+         font_size("text", options.size), options.rotation, std::nullopt};
   if (options.box) {
     const double alpha = opacity("text", options.box->alpha);
     t.box = Text::Box{with_opacity(parse_color(options.box->edge), alpha),
@@ -148,6 +161,7 @@ Histogram& Axes::hist(const std::vector<double>& values, const HistOptions& opti
 
 Line& Axes::plot(std::vector<double> x, std::vector<double> y, const LineOptions& options) {
   require_same_length("plot", x.size(), y.size());
+  line_width("plot", options.width);
   const double alpha = opacity("plot", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
   return std::get<Line>(artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label}));
@@ -155,6 +169,7 @@ Line& Axes::plot(std::vector<double> x, std::vector<double> y, const LineOptions
 
 Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions& options) {
   require_same_length("step", x.size(), y.size());
+  line_width("step", options.width);
   const double alpha = opacity("step", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
   return std::get<Step>(
@@ -169,6 +184,7 @@ Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const Scatt
   }
   Scatter s;
   s.alpha = opacity("scatter", options.alpha);
+  line_width("scatter", options.linewidth);
   if (options.values) {
     require_same_length("scatter", x.size(), options.values->size(), "x and values");
     Colormap::named(options.cmap);
@@ -193,6 +209,7 @@ Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const Scatt
 LineCollection& Axes::add_collection(std::vector<Polyline> segments, const CollectionOptions& options) {
   require_one_or("add_collection", "colors", options.colors.size(), segments.size());
   require_one_or("add_collection", "widths", options.widths.size(), segments.size());
+  for (double w : options.widths) line_width("add_collection", w);
   const double alpha = opacity("add_collection", options.alpha);
   LineCollection c{std::move(segments), {}, options.widths, options.label};
   for (const auto& name : options.colors) c.colors.push_back(with_opacity(parse_color(name), alpha));
@@ -205,6 +222,10 @@ Rgba Axes::next_color(const std::optional<std::string>& given) {
 }
 
 // ---- limits and ticks -------------------------------------------------------
+
+void Axes::set_title(std::string text, double size) { title_ = {std::move(text), font_size("set_title", size)}; }
+void Axes::set_xlabel(std::string text, double size) { xlabel_ = {std::move(text), font_size("set_xlabel", size)}; }
+void Axes::set_ylabel(std::string text, double size) { ylabel_ = {std::move(text), font_size("set_ylabel", size)}; }
 
 void Axes::set_xlim(double lo, double hi) {
   require_finite("set_xlim", "limits", lo, hi);
@@ -285,12 +306,9 @@ void set_ticks(const char* where, AxisTicks& ticks, std::vector<double> position
 }
 
 void set_style(const char* where, AxisTicks& ticks, double rotation, double size) {
-  if (!std::isfinite(rotation) || !(size > 0) || !std::isfinite(size)) {
-    throw base::ValueError(std::string(where) + ": rotation must be finite and size positive, not " + num(rotation) +
-                           " and " + num(size));
-  }
+  if (!std::isfinite(rotation)) throw base::ValueError(std::string(where) + ": rotation must be finite, not " + num(rotation));
+  ticks.size = font_size(where, size);
   ticks.rotation = rotation;
-  ticks.size = size;
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ Rect data_rect(const Transform& t, double x0, double y0, double x1, double y1, c
 
 class SceneDrawer {
  public:
-  SceneDrawer(Painter& painter, const Figure& fig) : p_(painter), k_(px_per_pt(fig.dpi())) {}
+  SceneDrawer(Painter& painter, const Figure& fig, const FigureLayout& layout)
+      : p_(painter), k_(px_per_pt(fig.dpi())), page_{0, 0, layout.width, layout.height} {}
 
   void axes(const Axes& ax, const AxesLayout& a) {
     if (ax.axis_on()) {
@@ -98,7 +99,9 @@ class SceneDrawer {
 
   void draw(const Text& t, const AxesLayout& a) {
     const Point at = t.coords == Coords::Data ? a.transform.to_pixel(t.x, t.y) : a.transform.axes_to_pixel(t.x, t.y);
-    if (!std::isfinite(at.x) || !std::isfinite(at.y)) return;
+    // Texts are not clipped to the axes, but one far off the page is not drawn at all.
+    const Rect near_page{-page_.width, -page_.height, 3 * page_.width, 3 * page_.height};
+    if (!(at.x >= near_page.x && at.x <= near_page.right() && at.y >= near_page.y && at.y <= near_page.bottom())) return;
     p_.page();
     p_.text(at, t.text, t.size, t.ha, t.va, t.rotation, t.color, t.box);
   }
@@ -120,22 +123,43 @@ class SceneDrawer {
     }
   }
 
-  void trace(std::vector<Point> points, double width, const Rgba& color, const AxesLayout& a) {
-    if (points.size() > 2 * static_cast<std::size_t>(std::max(1.0, a.box.width))) points = reduce_trace(points);
+  // A trace of n points given by `at(i)` in pixels. Long ones are reduced
+  // to min/max per pixel column first.
+  template <class At>
+  void trace(std::size_t n, At at, double width, const Rgba& color, const AxesLayout& a) {
+    const bool dense = n > 2 * static_cast<std::size_t>(std::max(1.0, a.box.width));
+    std::optional<std::vector<Point>> points;
+    if (dense) points = reduce_trace(n, at);
+    if (!points) {
+      points.emplace(n);
+      for (std::size_t i = 0; i < n; ++i) (*points)[i] = at(i);
+    }
     p_.clip_to(a.box);
-    for (const auto& piece : clip_polyline(points, grown(a.box, width * k_ + 2))) p_.polyline(piece, width, color);
+    for (const auto& piece : clip_polyline(*points, grown(a.box, width * k_ + 2))) {
+      if (!dense || color.a < 1) {
+        p_.polyline(piece, width, color);
+        continue;
+      }
+      // A dense opaque trace goes out in short strokes that share their end
+      // points: one long self-crossing stroke costs the rasteriser far more,
+      // and the round caps join the pieces as a round join would.
+      constexpr std::size_t kChunk = 16;
+      for (std::size_t start = 0; start + 1 < piece.size(); start += kChunk - 1) {
+        const std::size_t end = std::min(piece.size(), start + kChunk);
+        p_.polyline(std::vector<Point>(piece.begin() + static_cast<std::ptrdiff_t>(start),
+                                       piece.begin() + static_cast<std::ptrdiff_t>(end)),
+                    width, color);
+      }
+    }
   }
 
   void draw(const Line& l, const AxesLayout& a) {
-    std::vector<Point> points(l.x.size());
-    for (std::size_t i = 0; i < l.x.size(); ++i) points[i] = a.transform.to_pixel(l.x[i], l.y[i]);
-    trace(std::move(points), l.width, l.color, a);
+    trace(l.x.size(), [&](std::size_t i) { return a.transform.to_pixel(l.x[i], l.y[i]); }, l.width, l.color, a);
   }
 
   void draw(const Step& s, const AxesLayout& a) {
-    std::vector<Point> points = s.corners();
-    for (auto& pt : points) pt = a.transform.to_pixel(pt);
-    trace(std::move(points), s.width, s.color, a);
+    const std::vector<Point> corners = s.corners();
+    trace(corners.size(), [&](std::size_t i) { return a.transform.to_pixel(corners[i]); }, s.width, s.color, a);
   }
 
   void draw(const Scatter& s, const AxesLayout& a) {
@@ -250,6 +274,7 @@ class SceneDrawer {
 
   Painter& p_;
   double k_;  // layout pixels per point
+  Rect page_;
 };
 
 }  // namespace
@@ -265,7 +290,7 @@ std::string draw_figure(const Figure& fig, const FigureLayout& layout, cairo_t* 
   Painter painter(cr, device);
   painter.page();
   painter.fill_rect({0, 0, layout.width, layout.height}, kWhite);
-  SceneDrawer drawer(painter, fig);
+  SceneDrawer drawer(painter, fig, layout);
   for (std::size_t i = 0; i < fig.axes().size(); ++i) drawer.axes(*fig.axes()[i], layout.axes[i]);
   for (std::size_t i = 0; i < fig.colorbars().size(); ++i) drawer.colorbar(fig.colorbars()[i], layout.colorbars[i]);
   if (const auto& sup = fig.suptitle(); sup && !sup->text.empty()) {

@@ -63,6 +63,14 @@ Axes& Figure::gca() {
   return *axes_.back();
 }
 
+void Figure::suptitle(std::string text, double y, double size) {
+  if (!std::isfinite(y) || !(size > 0 && size <= 1000)) {
+    throw base::ValueError("suptitle: height must be finite and size in (0, 1000] points, not " + base::repr_real(y) +
+                           " and " + base::repr_real(size));
+  }
+  suptitle_ = Suptitle{std::move(text), y, size};
+}
+
 Colorbar& Figure::colorbar(const Image& image, Axes& axes) {
   if (&axes.figure() != this) throw base::ValueError("colorbar: the axes belong to another figure");
   return colorbars_.emplace_back(Colorbar{axes.index(), image.cmap, image.vmin, image.vmax});

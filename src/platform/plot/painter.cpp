@@ -172,55 +172,80 @@ void Painter::image(const Image& im, const Transform& transform, const Rect& cli
   const bool upper = im.origin == Origin::Upper;
   const Point a = transform.to_pixel(im.extent[0], upper ? im.extent[3] : im.extent[2]);  // row 0, column 0 corner
   const Point b = transform.to_pixel(im.extent[1], upper ? im.extent[2] : im.extent[3]);  // opposite corner
-  const double x0 = dx(a.x), y0 = a.y * device_.per_px, x1 = dx(b.x), y1 = b.y * device_.per_px;
-  if (!(std::abs(x1 - x0) > 1e-9) || !(std::abs(y1 - y0) > 1e-9) || !std::isfinite(x1 - x0) || !std::isfinite(y1 - y0)) {
-    return;
-  }
+  // In device units, y down.
+  const double x0 = dx(a.x), y0 = a.y * device_.per_px;
+  const double cw = (dx(b.x) - x0) / cols, rh = (b.y * device_.per_px - y0) / rows;  // may be negative
+  if (!(std::abs(cw) > 1e-9) || !(std::abs(rh) > 1e-9) || !std::isfinite(cw) || !std::isfinite(rh)) return;
+  const double cx0 = dx(clip.x), cx1 = dx(clip.right()), cy0 = clip.y * device_.per_px, cy1 = clip.bottom() * device_.per_px;
+  // Only the cells that reach into the clip box are painted.
+  auto visible = [](double lo, double hi, double origin, double step, int count) {
+    double first = (lo - origin) / step, last = (hi - origin) / step;
+    if (first > last) std::swap(first, last);
+    return std::pair<int, int>{static_cast<int>(std::clamp(std::floor(first), 0.0, static_cast<double>(count))),
+                               static_cast<int>(std::clamp(std::ceil(last), 0.0, static_cast<double>(count)))};
+  };
+  const auto [c0, c1] = visible(cx0, cx1, x0, cw, cols);
+  const auto [r0, r1] = visible(cy0, cy1, y0, rh, rows);
+  if (c0 >= c1 || r0 >= r1) return;
+  const int w = c1 - c0, h = r1 - r0;
+
   const Colormap& map = Colormap::named(im.cmap);
   std::uint32_t table[Colormap::kSize];
   for (std::size_t i = 0; i < Colormap::kSize; ++i) {
     const Rgba& c = map.table()[i];
     table[i] = 0xff000000u | (std::uint32_t{c.red8()} << 16) | (std::uint32_t{c.green8()} << 8) | c.blue8();
   }
-  cairo_surface_t* cells = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cols, rows);
-  if (cairo_surface_status(cells) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(cells);
-    return;
-  }
-  cairo_surface_flush(cells);
-  unsigned char* data = cairo_image_surface_get_data(cells);
-  const int stride = cairo_image_surface_get_stride(cells);
   const double span = im.vmax - im.vmin;
   const double scale = span > 0 ? Colormap::kSize / span : 0;
-  for (int r = 0; r < rows; ++r) {
-    auto* out = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(r) * stride);
-    const double* in = im.data.values.data() + static_cast<std::size_t>(r) * cols;
-    for (int c = 0; c < cols; ++c) {
-      const double v = in[c];
-      if (std::isnan(v)) {
-        out[c] = 0;  // transparent
-        continue;
-      }
-      const double k = (v - im.vmin) * scale;
-      const int i = !(k > 0) ? 0 : k >= Colormap::kSize - 1 ? static_cast<int>(Colormap::kSize) - 1 : static_cast<int>(k);
-      out[c] = table[i];
-    }
-  }
-  cairo_surface_mark_dirty(cells);
+  auto cell = [&](int r, int c) -> std::uint32_t {
+    const double v = im.data.values[static_cast<std::size_t>(r) * cols + c];
+    if (std::isnan(v)) return 0;  // transparent
+    const double k = (v - im.vmin) * scale;
+    return table[!(k > 0) ? 0 : k >= Colormap::kSize - 1 ? Colormap::kSize - 1 : static_cast<std::size_t>(k)];
+  };
+
   plflush();
   cairo_save(cr_);
   cairo_identity_matrix(cr_);
   cairo_scale(cr_, device_.cairo_scale, device_.cairo_scale);
-  cairo_rectangle(cr_, dx(clip.x), clip.y * device_.per_px, clip.width * device_.per_px, clip.height * device_.per_px);
+  cairo_rectangle(cr_, cx0, cy0, cx1 - cx0, cy1 - cy0);
   cairo_clip(cr_);
-  cairo_translate(cr_, x0, y0);
-  cairo_scale(cr_, (x1 - x0) / cols, (y1 - y0) / rows);
-  cairo_set_source_surface(cr_, cells, 0, 0);
-  cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
-  cairo_rectangle(cr_, 0, 0, cols, rows);
-  cairo_fill(cr_);
-  cairo_restore(cr_);
+  if (std::abs(cw) > 1e5 || std::abs(rh) > 1e5) {
+    // Zoomed far into a few cells: paint each as a rectangle held near the clip box.
+    auto near = [](double v, double lo, double hi) { return std::clamp(v, lo - 1, hi + 1); };
+    for (int r = r0; r < r1; ++r) {
+      for (int c = c0; c < c1; ++c) {
+        const std::uint32_t px = cell(r, c);
+        if (px == 0) continue;
+        const double ax = near(x0 + c * cw, cx0, cx1), bx = near(x0 + (c + 1) * cw, cx0, cx1);
+        const double ay = near(y0 + r * rh, cy0, cy1), by = near(y0 + (r + 1) * rh, cy0, cy1);
+        cairo_set_source_rgb(cr_, ((px >> 16) & 0xff) / 255.0, ((px >> 8) & 0xff) / 255.0, (px & 0xff) / 255.0);
+        cairo_rectangle(cr_, std::min(ax, bx), std::min(ay, by), std::abs(bx - ax), std::abs(by - ay));
+        cairo_fill(cr_);
+      }
+    }
+    cairo_restore(cr_);
+    return;
+  }
+  cairo_surface_t* cells = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(cells) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(cells);
+    unsigned char* data = cairo_image_surface_get_data(cells);
+    const int stride = cairo_image_surface_get_stride(cells);
+    for (int r = r0; r < r1; ++r) {
+      auto* out = reinterpret_cast<std::uint32_t*>(data + static_cast<std::ptrdiff_t>(r - r0) * stride);
+      for (int c = c0; c < c1; ++c) out[c - c0] = cell(r, c);
+    }
+    cairo_surface_mark_dirty(cells);
+    cairo_translate(cr_, x0 + c0 * cw, y0 + r0 * rh);
+    cairo_scale(cr_, cw, rh);
+    cairo_set_source_surface(cr_, cells, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr_), CAIRO_FILTER_NEAREST);
+    cairo_rectangle(cr_, 0, 0, w, h);
+    cairo_fill(cr_);
+  }
   cairo_surface_destroy(cells);
+  cairo_restore(cr_);
 }
 
 }  // namespace platform::plot::detail

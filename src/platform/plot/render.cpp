@@ -103,6 +103,7 @@ class TempFile {
   }
 
   int error() const { return error_; }
+  std::FILE* stream() const { return file_; }
 
  private:
   std::filesystem::path dest_, path_;
@@ -189,10 +190,9 @@ void render(const Figure& fig, const std::filesystem::path& path, std::optional<
   if (!complaint.empty()) throw base::RuntimeError("savefig: drawing " + name + " failed: " + complaint);
   if (format == Format::Png) {
     cairo_surface_flush(surface.get());
-    const cairo_status_t status = cairo_surface_write_to_png_stream(surface.get(), &TempFile::write, &file);
-    if (status != CAIRO_STATUS_SUCCESS) {
-      if (file.error()) throw_os("savefig: cannot write " + quoted(path), file.error());
-      throw base::OSError("savefig: cannot write " + quoted(path) + ": " + cairo_status_to_string(status));
+    std::string error;
+    if (!detail::write_png(surface.get(), file.stream(), error)) {
+      throw base::OSError("savefig: cannot write " + quoted(path) + ": " + error);
     }
   } else {
     cairo_surface_finish(surface.get());

@@ -3,11 +3,18 @@
 // context through PLplot. Private to the plotting layer.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/plot/layout.hpp"
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace platform::plot {
 class Figure;
@@ -20,6 +27,12 @@ namespace platform::plot::detail {
 // the highest and the last of them, in their order. Non-finite points split
 // the trace and are kept as separators. Other traces are returned as given.
 std::vector<Point> reduce_trace(const std::vector<Point>& points);
+
+// The same for n points given by `at(i)`, without holding them all: points
+// are made twice (one pass checks the order) and only the reduced ones
+// kept. Returns none when x decreases somewhere (the caller draws them all).
+template <class At>
+std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at);
 
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.
@@ -37,5 +50,74 @@ struct Device {
 // Draws `fig` (laid out as `layout`) onto `cr`. Must be called under the
 // renderer's lock. Returns PLplot's complaint, empty when there was none.
 std::string draw_figure(const Figure& fig, const FigureLayout& layout, cairo_t* cr, const Device& device);
+
+// Writes an opaque image surface as an RGB PNG to `file`; on failure sets
+// `error` and returns false.
+bool write_png(cairo_surface_t* surface, std::FILE* file, std::string& error);
+
+}  // namespace platform::plot::detail
+
+// ---- implementation ----
+
+namespace platform::plot::detail {
+
+// Collects the first, lowest, highest and last point of each pixel column.
+class ColumnReducer {
+ public:
+  explicit ColumnReducer(std::vector<Point>& out) : out_(out) {}
+  void add(const Point& p) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+      flush();
+      out_.push_back(p);
+      return;
+    }
+    const double column = std::floor(p.x);
+    if (count_ == 0 || column != column_) {
+      flush();
+      column_ = column;
+      first_ = low_ = high_ = last_ = p;
+      low_at_ = high_at_ = 0;
+    } else {
+      if (p.y < low_.y) low_ = p, low_at_ = count_;
+      if (p.y > high_.y) high_ = p, high_at_ = count_;
+      last_ = p;
+    }
+    ++count_;
+  }
+  void flush() {
+    if (count_ == 0) return;
+    struct Kept {
+      std::size_t at;
+      Point p;
+    } kept[4] = {{0, first_}, {low_at_, low_}, {high_at_, high_}, {count_ - 1, last_}};
+    std::sort(std::begin(kept), std::end(kept), [](const Kept& x, const Kept& y) { return x.at < y.at; });
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i == 0 || kept[i].at != kept[i - 1].at) out_.push_back(kept[i].p);
+    }
+    count_ = 0;
+  }
+
+ private:
+  std::vector<Point>& out_;
+  double column_ = 0;
+  Point first_, low_, high_, last_;
+  std::size_t low_at_ = 0, high_at_ = 0, count_ = 0;
+};
+
+template <class At>
+std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at) {
+  double previous = -INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = at(i);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    if (p.x < previous) return std::nullopt;
+    previous = p.x;
+  }
+  std::vector<Point> out;
+  ColumnReducer reducer(out);
+  for (std::size_t i = 0; i < n; ++i) reducer.add(at(i));
+  reducer.flush();
+  return out;
+}
 
 }  // namespace platform::plot::detail

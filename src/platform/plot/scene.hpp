@@ -72,9 +72,10 @@ class Axes {
   const std::deque<Artist>& artists() const { return artists_; }
 
   // ---- decorations ----
-  void set_title(std::string text, double size = 12) { title_ = {std::move(text), size}; }
-  void set_xlabel(std::string text, double size = 10) { xlabel_ = {std::move(text), size}; }
-  void set_ylabel(std::string text, double size = 10) { ylabel_ = {std::move(text), size}; }
+  // Sizes in points, in (0, 1000].
+  void set_title(std::string text, double size = 12);
+  void set_xlabel(std::string text, double size = 10);
+  void set_ylabel(std::string text, double size = 10);
   const Label& title() const { return title_; }
   const Label& xlabel() const { return xlabel_; }
   const Label& ylabel() const { return ylabel_; }
@@ -185,7 +186,9 @@ class Figure {
   Axes& gca();
   const std::vector<std::unique_ptr<Axes>>& axes() const { return axes_; }
 
-  void suptitle(std::string text, double y = 0.98, double size = 12) { suptitle_ = Suptitle{std::move(text), y, size}; }
+  // Title above the panels, its top edge at height `y` (a fraction of the
+  // figure's height, 1 the top); size in points, in (0, 1000].
+  void suptitle(std::string text, double y = 0.98, double size = 12);
   const std::optional<Suptitle>& suptitle() const { return suptitle_; }
 
   // A colour bar of `image`'s colour map and limits, beside `axes`.

@@ -9,27 +9,6 @@ namespace {
 
 bool finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y); }
 
-// Reduces one run of finite points whose x does not decrease.
-void reduce_run(const Point* first, const Point* last, std::vector<Point>& out) {
-  for (const Point* p = first; p != last;) {
-    const double column = std::floor(p->x);
-    const Point* end = p;
-    const Point *low = p, *high = p;
-    while (end != last && std::floor(end->x) == column) {
-      if (end->y < low->y) low = end;
-      if (end->y > high->y) high = end;
-      ++end;
-    }
-    const Point* keep[4] = {p, low < high ? low : high, low < high ? high : low, end - 1};
-    const Point* previous = nullptr;
-    for (const Point* k : keep) {
-      if (k != previous) out.push_back(*k);
-      previous = k;
-    }
-    p = end;
-  }
-}
-
 // Liang-Barsky: the part of segment a-b inside the box, if any. Where an
 // edge cuts the segment, that coordinate is set to the edge exactly (huge
 // coordinates would otherwise lose it to rounding).
@@ -72,25 +51,8 @@ bool clip_segment(Point& a, Point& b, const Rect& box) {
 }  // namespace
 
 std::vector<Point> reduce_trace(const std::vector<Point>& points) {
-  for (std::size_t i = 1; i < points.size(); ++i) {
-    if (finite(points[i - 1]) && finite(points[i]) && points[i].x < points[i - 1].x) return points;
-  }
-  std::vector<Point> out;
-  out.reserve(std::min<std::size_t>(points.size(), 4096));
-  const Point* data = points.data();
-  const std::size_t n = points.size();
-  for (std::size_t i = 0; i < n;) {
-    if (!finite(data[i])) {
-      out.push_back(data[i]);
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < n && finite(data[j])) ++j;
-    reduce_run(data + i, data + j, out);
-    i = j;
-  }
-  return out;
+  auto reduced = reduce_trace(points.size(), [&](std::size_t i) { return points[i]; });
+  return reduced ? std::move(*reduced) : points;
 }
 
 std::vector<std::vector<Point>> clip_polyline(const std::vector<Point>& points, const Rect& box) {

@@ -91,6 +91,36 @@ TEST(Render, EveryScenePngShowsPredictedColours) {
   }
 }
 
+TEST(Render, ExtremeDataIsDrawnWhereItMeetsTheAxes) {
+  Figure fig(1, {3, 3, 100});
+  Axes& ax = fig.add_subplot(111);
+  // A 2 x 2 image zoomed far into its lower-left cell, a line between two
+  // far-away points, a marker and a text far off the page.
+  ax.imshow(Matrix{2, 2, {0, 1, 2, 3}},
+            {.cmap = "viridis", .origin = Origin::Lower, .aspect = Aspect::Auto,
+             .extent = std::array<double, 4>{0, 1e12, 0, 1e12}});
+  ax.plot({-1e300, 1e300}, {0.5, 0.5}, {.color = "red", .width = 4});
+  ax.scatter({1e300}, {0.5});
+  ax.text(1e300, 0.5, "far");
+  ax.set_xlim(0, 1);
+  ax.set_ylim(0, 1);
+  const fs::path path = gallery() / "extreme_data.png";
+  fig.savefig(path);
+  const Png png = read_png(path);
+  const Transform t = fig.layout().axes[0].transform;
+  const Point cell = t.to_pixel(0.5, 0.25), line = t.to_pixel(0.5, 0.5);
+  EXPECT_EQ(channels(png.at(static_cast<int>(cell.x), static_cast<int>(cell.y))), channels(Colormap::named("viridis").at(0)));
+  EXPECT_EQ(channels(png.at(static_cast<int>(line.x), static_cast<int>(line.y))), "255,0,0");
+}
+
+TEST(Render, NothingGoesToStandardOutput) {
+  auto fig = plot_test::scenes()[0].make();
+  testing::internal::CaptureStdout();
+  fig->savefig(gallery() / "quiet.svg");
+  fig->savefig(gallery() / "quiet.png");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST(Render, PngAtAnotherDpiScalesThePicture) {
   auto fig = plot_test::scenes()[0].make();
   const fs::path path = gallery() / "image_colorbar_dpi50.png";
