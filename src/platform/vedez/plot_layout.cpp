@@ -90,49 +90,108 @@ void check_question(const Value& distance, const Value& type, std::string_view f
     throw base::TypeError(std::string(function) + ": type must be a text, not " + type.type_name());
 }
 
+// A qubit's "couplers" list and how many couplers completion adds to it.
+struct Attached {
+  base::List* list;
+  std::uint32_t adding;
+};
+
+// An open-addressing map from names to values, for one completion: no node
+// allocations, names viewed in the layout. The first of equal names wins.
+template <class T>
+class FlatMap {
+ public:
+  explicit FlatMap(std::size_t count) {
+    std::size_t cap = 16;
+    while (cap < count * 2) cap <<= 1;
+    slots_.resize(cap);
+  }
+  void insert(std::string_view key, T value) {
+    for (std::size_t s = slot(key);; s = (s + 1) & (slots_.size() - 1)) {
+      if (!slots_[s].used) {
+        slots_[s] = Slot{key, std::move(value), true};
+        return;
+      }
+      if (slots_[s].key == key) return;
+    }
+  }
+  T* find(std::string_view key) {
+    for (std::size_t s = slot(key);; s = (s + 1) & (slots_.size() - 1)) {
+      if (!slots_[s].used) return nullptr;
+      if (slots_[s].key == key) return &slots_[s].value;
+    }
+  }
+  template <class F>
+  void for_each(F f) {
+    for (auto& s : slots_)
+      if (s.used) f(s.value);
+  }
+
+ private:
+  struct Slot {
+    std::string_view key;
+    T value{};
+    bool used = false;
+  };
+  std::size_t slot(std::string_view key) const {
+    std::uint64_t h = 14695981039346656037ULL;  // FNV-1a
+    for (const unsigned char c : key) h = (h ^ c) * 1099511628211ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
+  }
+  std::vector<Slot> slots_;
+};
+
 }  // namespace
 
 Value complete_layout(Value layout) {
   section(layout, "qubits", "complete_layout");
   const auto& cs = section(layout, "couplers", "complete_layout");
-
-  // Couplers of each qubit, in coupler order. The views point into the
-  // coupler section, which is not changed below.
-  std::vector<const std::string*> coupler_names;
-  coupler_names.reserve(cs.size());
-  std::unordered_map<std::string_view, std::vector<std::uint32_t>> attached;
-  attached.reserve(cs.size());
+  std::vector<std::pair<const Value*, const std::vector<Value>*>> couplers;  // name, ends
+  couplers.reserve(cs.size());
   for (const auto& [name, entry] : cs) {
-    const auto index = static_cast<std::uint32_t>(coupler_names.size());
-    coupler_names.push_back(&element_name(name, "coupler", "complete_layout"));
-    for (const auto& q : coupler_ends(name, entry, "complete_layout")) attached[q.as_text()].push_back(index);
+    element_name(name, "coupler", "complete_layout");
+    couplers.emplace_back(&name, &coupler_ends(name, entry, "complete_layout"));
   }
 
+  // Every qubit entry gets a "couplers" list of its own, holding what it
+  // listed already.
   auto& d = layout.as_dict();
+  auto& qs = d.at(Value("qubits")).as_dict();
   const Value couplers_key("couplers");
-  for (auto& [name, entry] : d.at(Value("qubits")).as_dict()) {
+  FlatMap<Attached> lists(qs.size());
+  for (auto& [name, entry] : qs) {
     if (!entry.is_dict())
       throw base::TypeError("complete_layout: qubit " + name.repr() + " must have a mapping as its entry, not " +
                             entry.type_name());
-    base::List couplers;
-    if (const Value* have = entry.as_dict().find(couplers_key)) {
-      if (!have->is_sequence())
-        throw base::TypeError("complete_layout: the couplers of qubit " + name.repr() + " must be a sequence, not " +
-                              have->type_name());
-      couplers.assign(have->items().begin(), have->items().end());
+    Value* have = entry.as_dict().find(couplers_key);
+    if (have == nullptr) {
+      entry.as_dict().set(couplers_key, Value(base::List{}));
+      have = entry.as_dict().find(couplers_key);
+    } else if (have->is_tuple()) {
+      *have = Value(base::List(have->items().begin(), have->items().end()));
+    } else if (!have->is_list()) {
+      throw base::TypeError("complete_layout: the couplers of qubit " + name.repr() + " must be a sequence, not " +
+                            have->type_name());
     }
-    if (name.is_text()) {
-      if (auto it = attached.find(name.as_text()); it != attached.end()) {
-        couplers.reserve(couplers.size() + it->second.size());
-        for (const auto c : it->second) {
-          const std::string& cname = *coupler_names[c];
-          const bool listed = std::any_of(couplers.begin(), couplers.end(),
-                                          [&](const Value& v) { return v.is_text() && v.as_text() == cname; });
-          if (!listed) couplers.emplace_back(cname);
-        }
+    if (name.is_text()) lists.insert(name.as_text(), Attached{&have->as_list(), 0});
+  }
+
+  // Couplers in layout order onto their qubits' lists, each name once.
+  std::vector<std::pair<Attached*, const Value*>> adds;
+  adds.reserve(cs.size() * 2);
+  for (const auto& [name, ends] : couplers)
+    for (const auto& q : *ends)
+      if (Attached* a = lists.find(q.as_text())) {
+        ++a->adding;
+        adds.emplace_back(a, name);
       }
-    }
-    entry.as_dict().set(couplers_key, Value(std::move(couplers)));
+  lists.for_each([](Attached& a) { a.list->reserve(a.list->size() + a.adding); });
+  for (const auto& [a, name] : adds) {
+    base::List& listed = *a->list;
+    const std::string& cname = name->as_text();
+    const bool known = std::any_of(listed.begin(), listed.end(),
+                                   [&](const Value& v) { return v.is_text() && v.as_text() == cname; });
+    if (!known) listed.push_back(*name);
   }
   if (!d.contains(Value("feedlines"))) d.set(Value("feedlines"), Value(base::Dict{}));
   return layout;

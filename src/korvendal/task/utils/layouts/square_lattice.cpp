@@ -13,6 +13,10 @@ using base::Value;
 
 Value square_lattice(std::int64_t rows, std::int64_t cols, const std::string& type) {
   base::Dict qubits, couplers, feedlines;
+  if (rows > 0 && cols > 0) {
+    qubits.reserve(static_cast<std::size_t>(rows * cols));
+    couplers.reserve(static_cast<std::size_t>(2 * rows * cols));
+  }
   const bool placement_a = type == "A";
   const std::int64_t width = cols > 0 ? 2 * cols + 1 : 0;  // x runs over 0 .. 2 * cols
   // The position index: the qubit at (x, y), made so far.
@@ -34,22 +38,31 @@ Value square_lattice(std::int64_t rows, std::int64_t cols, const std::string& ty
       const std::string& q = names.back();
       const std::int64_t x = 2 * j + (placement_a ? i % 2 : (i + 1) % 2), y = i;
       row.emplace_back(q);
-      qubits.set(Value(q), base::dict({{"pos", base::list({x, y})},
-                                       {"couplers", Value(base::List{})},
-                                       {"feedline", feedline}}));
+      base::Dict entry;
+      entry.reserve(3);
+      entry.set(Value("pos"), Value(base::List{Value(x), Value(y)}));
+      entry.set(Value("couplers"), Value(base::List{}));
+      entry.set(Value("feedline"), Value(feedline));
+      qubits.set(Value(q), Value(std::move(entry)));
       at[static_cast<std::size_t>(y * width + x)] = n;
       for (const auto& [dx, dy] : kOffsets) {
         const std::int64_t p = find(x + dx, y + dy);
         if (p < 0) continue;
-        couplers.set(Value(element_name('C', counter++)),
-                     base::dict({{"qubits", base::list({names[static_cast<std::size_t>(p)], q})}}));
+        base::Dict entry;
+        entry.reserve(1);
+        entry.set(Value("qubits"), Value(base::List{Value(names[static_cast<std::size_t>(p)]), Value(q)}));
+        couplers.set(Value(element_name('C', counter++)), Value(std::move(entry)));
       }
     }
-    feedlines.set(Value(feedline), base::dict({{"qubits", Value(std::move(row))}}));
+    base::Dict line;
+    line.set(Value("qubits"), Value(std::move(row)));
+    feedlines.set(Value(feedline), Value(std::move(line)));
   }
-  return platform::vedez::complete_layout(base::dict({{"qubits", Value(std::move(qubits))},
-                                                      {"couplers", Value(std::move(couplers))},
-                                                      {"feedlines", Value(std::move(feedlines))}}));
+  base::Dict lyt;
+  lyt.set(Value("qubits"), Value(std::move(qubits)));
+  lyt.set(Value("couplers"), Value(std::move(couplers)));
+  lyt.set(Value("feedlines"), Value(std::move(feedlines)));
+  return platform::vedez::complete_layout(Value(std::move(lyt)));
 }
 
 }  // namespace korvendal::layouts
