@@ -9,6 +9,7 @@
 #include "korvendal/task/utils/layouts/G3.hpp"
 #include "korvendal/task/utils/layouts/names.hpp"
 #include "support/expect.hpp"
+#include "support/join.hpp"
 
 using base::Value;
 using test_support::expect_error;
@@ -16,14 +17,7 @@ namespace G3 = korvendal::layouts::G3;
 
 namespace {
 
-std::string text(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ' ';
-    out += n;
-  }
-  return out;
-}
+using test_support::join;
 
 const char* kGroups3[] = {
     "Q0 Q2 Q4 Q24 Q26 Q28 Q48 Q50 Q52",     "Q1 Q3 Q5 Q25 Q27 Q29 Q49 Q51 Q53",
@@ -43,7 +37,7 @@ std::string rows(int first) {  // the qubits of rows first, first + 2, ...
   std::vector<std::string> out;
   for (int r = first; r < 12; r += 2)
     for (int c = 0; c < 6; ++c) out.push_back(korvendal::layouts::element_name('Q', 6 * r + c));
-  return text(out);
+  return join(out);
 }
 
 }  // namespace
@@ -51,11 +45,11 @@ std::string rows(int first) {  // the qubits of rows first, first + 2, ...
 TEST(G3Groups, SpacingPartitions) {
   const auto one = G3::groups(1);
   ASSERT_EQ(one.size(), 2u);
-  EXPECT_EQ(text(one[0]), rows(0));
-  EXPECT_EQ(text(one[1]), rows(1));
+  EXPECT_EQ(join(one[0]), rows(0));
+  EXPECT_EQ(join(one[1]), rows(1));
   const auto three = G3::groups(3);
   ASSERT_EQ(three.size(), 8u);
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(text(three[i]), kGroups3[i]) << i;
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(join(three[i]), kGroups3[i]) << i;
 
   std::vector<std::size_t> sizes;
   for (const auto& g : G3::groups(1, "coupler")) sizes.push_back(g.size());
@@ -111,7 +105,7 @@ TEST(G3Group, Selections) {
       EXPECT_EQ(G3::group("all", c.exclude).size(), 71u);
       continue;
     }
-    EXPECT_EQ(text(G3::group(c.name, c.exclude)), c.expected) << c.name;
+    EXPECT_EQ(join(G3::group(c.name, c.exclude)), c.expected) << c.name;
   }
   const auto all = G3::group("all");
   ASSERT_EQ(all.size(), 72u);
@@ -124,8 +118,8 @@ TEST(G3Group, IncludeAbsentOrGiven) {
   for (const char* name : {"all", "g4_0", "d_3_0", "g2_0", "random_0"})
     EXPECT_TRUE(G3::group(name, {}, none).empty()) << name;
   expect_error<base::ValueError>([&] { G3::group("random_1", {}, none); }, "n must be less than 0");
-  EXPECT_EQ(text(G3::group("g4_0", {"Q2"}, std::vector<std::string>{"Q2", "Q4", "Q5", "Q13", "C0"})), "Q4 Q13");
-  EXPECT_EQ(text(G3::group("all", {}, std::vector<std::string>{"Q10", "Q9", "Q9"})), "Q9 Q10");
+  EXPECT_EQ(join(G3::group("g4_0", {"Q2"}, std::vector<std::string>{"Q2", "Q4", "Q5", "Q13", "C0"})), "Q4 Q13");
+  EXPECT_EQ(join(G3::group("all", {}, std::vector<std::string>{"Q10", "Q9", "Q9"})), "Q9 Q10");
 }
 
 TEST(G3Group, RandomSelections) {
@@ -146,13 +140,13 @@ TEST(G3Group, RandomSelections) {
   for (const auto& q : five) EXPECT_TRUE(q != "Q0" && q != "Q1" && q != "Q2") << q;
   base::random::seed(20240601);
   EXPECT_EQ(G3::group("random_5", {"Q0", "Q1", "Q2"}), five);
-  EXPECT_EQ(text(five), "Q5 Q17 Q31 Q32 Q68");
+  EXPECT_EQ(join(five), "Q5 Q17 Q31 Q32 Q68");
 
   // Every pair of four qubits about equally often.
   base::random::seed(3);
   std::map<std::string, int> counts;
   const std::vector<std::string> four{"Q1", "Q2", "Q3", "Q4"};
-  for (int i = 0; i < 6000; ++i) ++counts[text(G3::group("random_2", {}, four))];
+  for (int i = 0; i < 6000; ++i) ++counts[join(G3::group("random_2", {}, four))];
   ASSERT_EQ(counts.size(), 6u);
   for (const auto& [pair, n] : counts) EXPECT_NEAR(n, 1000, 150) << pair;
 }

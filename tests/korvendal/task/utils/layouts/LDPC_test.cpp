@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "support/expect.hpp"
+#include "support/join.hpp"
 
 using base::Value;
 using test_support::expect_error;
@@ -14,14 +15,7 @@ namespace LDPC = korvendal::layouts::LDPC;
 
 namespace {
 
-std::string text(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& n : names) {
-    if (!out.empty()) out += ' ';
-    out += n;
-  }
-  return out;
-}
+using test_support::join;
 
 }  // namespace
 
@@ -61,8 +55,8 @@ TEST(LdpcTables, OrderAndContent) {
   std::vector<std::string> first, last;
   for (std::size_t i = 0; i < 17; ++i) first.push_back(couplers.entries()[i].second);
   for (std::size_t i = 124; i < 128; ++i) last.push_back(couplers.entries()[i].second);
-  EXPECT_EQ(text(first), "C98 C24 C0 C99 C25 C1 C100 C26 C2 C101 C27 C3 C102 C28 C103 C29 C4");
-  EXPECT_EQ(text(last), "C69 C70 C71 C72");
+  EXPECT_EQ(join(first), "C98 C24 C0 C99 C25 C1 C100 C26 C2 C101 C27 C3 C102 C28 C103 C29 C4");
+  EXPECT_EQ(join(last), "C69 C70 C71 C72");
   for (const auto& [pair, name] : couplers.entries()) {
     EXPECT_LT(pair.first, pair.second) << name;
     EXPECT_EQ(couplers.find(pair), &name);
@@ -111,7 +105,7 @@ TEST(LdpcGroups, SizesAndNoCoupledPair) {
       EXPECT_NE(group_of.at(entry["qubits"].at(0).as_text()), group_of.at(entry["qubits"].at(1).as_text()))
           << n << " " << c.str();
   }
-  EXPECT_EQ(text(LDPC::qubit_groups(2)[0]),
+  EXPECT_EQ(join(LDPC::qubit_groups(2)[0]),
             "Q0 Q2 Q4 Q6 Q8 Q10 Q12 Q14 Q16 Q18 Q20 Q22 Q24 Q26 Q28 Q31 Q33 Q35 Q37 Q39 Q41 Q43 Q45 Q47 Q49 Q51 Q53 "
             "Q55 Q57 Q59");
   const char* eight[] = {"Q0 Q2 Q4 Q10 Q12 Q14 Q20 Q22 Q24",     "Q36 Q38 Q46 Q48 Q56 Q58",
@@ -119,22 +113,22 @@ TEST(LdpcGroups, SizesAndNoCoupledPair) {
                          "Q1 Q3 Q11 Q13 Q21 Q23",                "Q35 Q37 Q39 Q45 Q47 Q49 Q55 Q57 Q59",
                          "Q5 Q7 Q9 Q15 Q17 Q19 Q25 Q27 Q29",     "Q31 Q33 Q41 Q43 Q51 Q53"};
   const auto g8 = LDPC::qubit_groups(8);
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(text(g8[i]), eight[i]) << i;
-  EXPECT_EQ(text(LDPC::qubit_groups(4)[3]), "Q5 Q7 Q9 Q15 Q17 Q19 Q25 Q27 Q29 Q31 Q33 Q41 Q43 Q51 Q53");
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(join(g8[i]), eight[i]) << i;
+  EXPECT_EQ(join(LDPC::qubit_groups(4)[3]), "Q5 Q7 Q9 Q15 Q17 Q19 Q25 Q27 Q29 Q31 Q33 Q41 Q43 Q51 Q53");
 }
 
 TEST(LdpcGroups, UsedQubitsAndBadCounts) {
   const auto two = LDPC::qubit_groups(2, std::vector<std::string>{"Q59", "Q1", "Q0", "Q31", "Q99"});
   ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(text(two[0]), "Q0 Q31 Q59");
-  EXPECT_EQ(text(two[1]), "Q1");
+  EXPECT_EQ(join(two[0]), "Q0 Q31 Q59");
+  EXPECT_EQ(join(two[1]), "Q1");
   const auto eight = LDPC::qubit_groups(8, std::vector<std::string>{"Q0", "Q36"});
   ASSERT_EQ(eight.size(), 8u);
-  EXPECT_EQ(text(eight[0]), "Q0");
-  EXPECT_EQ(text(eight[1]), "Q36");
+  EXPECT_EQ(join(eight[0]), "Q0");
+  EXPECT_EQ(join(eight[1]), "Q36");
   for (std::size_t i = 2; i < 8; ++i) EXPECT_TRUE(eight[i].empty());
   EXPECT_EQ(LDPC::qubit_groups(4, std::vector<std::string>{}), (std::vector<std::vector<std::string>>(4)));
-  EXPECT_EQ(text(LDPC::qubit_groups(1, std::vector<std::string>{"Q5", "Q3", "Q5"})[0]), "Q3 Q5");
+  EXPECT_EQ(join(LDPC::qubit_groups(1, std::vector<std::string>{"Q5", "Q3", "Q5"})[0]), "Q3 Q5");
   for (int n : {3, 0, 16, -1})
     for (bool used : {false, true})
       expect_error<base::ValueError>(
