@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 
 #include "platform/plot/layout_detail.hpp"
 #include "platform/plot/painter.hpp"
@@ -277,9 +278,29 @@ class SceneDrawer {
   Rect page_;
 };
 
+// Whether PLplot offers the extcairo device (plinit would end the process
+// without it).
+bool have_extcairo() {
+  static const bool found = [] {
+    constexpr int kMax = 128;
+    PLCHAR_VECTOR menu[kMax];
+    PLCHAR_VECTOR names[kMax];
+    PLCHAR_VECTOR* menu_p = menu;
+    PLCHAR_VECTOR* names_p = names;
+    int n = kMax;
+    plgDevs(&menu_p, &names_p, &n);
+    for (int i = 0; i < n; ++i) {
+      if (names[i] && std::string_view(names[i]) == "extcairo") return true;
+    }
+    return false;
+  }();
+  return found;
+}
+
 }  // namespace
 
 std::string draw_figure(const Figure& fig, const FigureLayout& layout, cairo_t* cr, const Device& device) {
+  if (!have_extcairo()) return "PLplot's extcairo device is not installed (Debian package plplot-driver-cairo)";
   complaint().clear();
   plsabort(on_plplot_abort);
   plsdev("extcairo");
