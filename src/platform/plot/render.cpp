@@ -93,7 +93,9 @@ class TempFile {
   }
 
   void commit() {
-    const bool flushed = std::fflush(file_) == 0 && ::fsync(::fileno(file_)) == 0;
+    // Not synced to the disk: a figure can be drawn again, and the rename
+    // alone already keeps readers from ever seeing a partial file.
+    const bool flushed = std::fflush(file_) == 0;
     const int err = errno;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;

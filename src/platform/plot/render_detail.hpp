@@ -23,9 +23,10 @@ class Figure;
 namespace platform::plot::detail {
 
 // A long trace reduced for drawing: where x does not decrease, the points
-// that fall into one pixel column (floor of x) become the first, the lowest,
-// the highest and the last of them, in their order. Non-finite points split
-// the trace and are kept as separators. Other traces are returned as given.
+// that fall into one pixel column (floor of x) become the lowest and the
+// highest of them, in their order; each unbroken run keeps its first and
+// last point. Non-finite points split the trace and are kept as
+// separators. Other traces are returned as given.
 std::vector<Point> reduce_trace(const std::vector<Point>& points);
 
 // The same for n points given by `at(i)`, without holding them all: points
@@ -61,19 +62,20 @@ bool write_png(cairo_surface_t* surface, std::FILE* file, std::string& error);
 
 namespace platform::plot::detail {
 
-// Collects the first, lowest, highest and last point of each pixel column.
+// Collects the lowest and the highest point of each pixel column, in their
+// order, and the first and last point of each unbroken run.
 class ColumnReducer {
  public:
   explicit ColumnReducer(std::vector<Point>& out) : out_(out) {}
   void add(const Point& p) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
-      flush();
+      finish();
       out_.push_back(p);
       return;
     }
     const double column = std::floor(p.x);
     if (count_ == 0 || column != column_) {
-      flush();
+      flush(false);
       column_ = column;
       first_ = low_ = high_ = last_ = p;
       low_at_ = high_at_ = 0;
@@ -84,24 +86,34 @@ class ColumnReducer {
     }
     ++count_;
   }
-  void flush() {
+  // Ends the current run (at a gap or at the end of the trace).
+  void finish() {
+    flush(true);
+    run_started_ = false;
+  }
+
+ private:
+  void flush(bool run_ends) {
     if (count_ == 0) return;
     struct Kept {
       std::size_t at;
       Point p;
-    } kept[4] = {{0, first_}, {low_at_, low_}, {high_at_, high_}, {count_ - 1, last_}};
+    } kept[4] = {{low_at_, low_}, {high_at_, high_}, {low_at_, low_}, {high_at_, high_}};
+    if (!run_started_) kept[2] = {0, first_};
+    if (run_ends) kept[3] = {count_ - 1, last_};
     std::sort(std::begin(kept), std::end(kept), [](const Kept& x, const Kept& y) { return x.at < y.at; });
     for (std::size_t i = 0; i < 4; ++i) {
       if (i == 0 || kept[i].at != kept[i - 1].at) out_.push_back(kept[i].p);
     }
+    run_started_ = true;
     count_ = 0;
   }
 
- private:
   std::vector<Point>& out_;
   double column_ = 0;
   Point first_, low_, high_, last_;
   std::size_t low_at_ = 0, high_at_ = 0, count_ = 0;
+  bool run_started_ = false;
 };
 
 template <class At>
@@ -116,7 +128,7 @@ std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at) {
   std::vector<Point> out;
   ColumnReducer reducer(out);
   for (std::size_t i = 0; i < n; ++i) reducer.add(at(i));
-  reducer.flush();
+  reducer.finish();
   return out;
 }
 

@@ -15,11 +15,11 @@ using namespace platform::plot::detail;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TEST(Trace, LongTraceKeepsFirstMinMaxLastOfEachColumn) {
+TEST(Trace, LongTraceKeepsMinAndMaxOfEachColumn) {
   std::vector<Point> points;
   for (int i = 0; i < 1000; ++i) points.push_back({i / 100.0, std::sin(i * 0.7) + (i == 417 ? 5 : 0)});
   const auto reduced = reduce_trace(points);
-  EXPECT_LE(reduced.size(), 40u);
+  EXPECT_LE(reduced.size(), 22u);  // two per column, and the two ends
   // Every column keeps its extremes, so the spike survives and nothing new appears.
   double top = -1e9;
   for (const Point& p : reduced) {
@@ -45,7 +45,9 @@ TEST(Trace, LongTraceKeepsFirstMinMaxLastOfEachColumn) {
 TEST(Trace, GapsSurviveAndUnorderedTracesStayWhole) {
   const std::vector<Point> gapped = {{0.1, 1}, {0.2, 3}, {0.3, 2}, {kNaN, kNaN}, {0.4, 5}, {0.5, 4}};
   const auto reduced = reduce_trace(gapped);
-  ASSERT_EQ(reduced.size(), 6u);  // two runs of one column each: first, min, max, last
+  // Two runs of one column each: first (the lowest), highest, last; the gap; first (the highest), last.
+  EXPECT_EQ(reduced.size(), 6u);
+  EXPECT_EQ(reduced[1], (Point{0.2, 3}));
   EXPECT_TRUE(std::isnan(reduced[3].x));
   const std::vector<Point> back = {{0, 0}, {2, 1}, {1, 2}};
   EXPECT_EQ(reduce_trace(back), back);
