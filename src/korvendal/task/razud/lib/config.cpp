@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
 #include "base/pystr.hpp"
 #include "base/text.hpp"
 #include "base/warnings.hpp"
@@ -106,29 +107,6 @@ bool take_digits(std::string_view s, std::string& out) {
     out.push_back(c);
   }
   return true;
-}
-
-// Python's int(text) in base 10.
-std::int64_t parse_int(const std::string& text) {
-  auto fail = [&]() -> std::int64_t {
-    throw base::ValueError("invalid literal for int() with base 10: " + base::repr_text(text));
-  };
-  std::string_view s = base::pystr::strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  std::string digits = negative ? "-" : "";
-  if (!take_digits(s, digits)) return fail();
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    throw base::OverflowError("int too large to convert to a 64-bit integer: " +
-                              base::repr_text(text));
-  }
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return fail();
-  return v;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -239,7 +217,7 @@ base::Value cast_text(const std::string& option_name, const std::string& text, C
   if (type_cast == Cast::Path || mentions_path(option_name)) return base::Value(cast_path(text));
   switch (type_cast) {
     case Cast::Int:
-      return base::Value(parse_int(text));
+      return base::Value(base::parse_int(text));
     case Cast::Real:
       return base::Value(parse_real(text));
     default:
