@@ -31,7 +31,8 @@ std::string quoted(std::string_view text, bool secret) {
 
 // Width of the indentation of a line, in characters (as Python counts).
 std::size_t indent_of(std::string_view line) {
-  return base::utf8::length(line.substr(0, line.size() - base::pystr::lstrip(line).size()));
+  const std::size_t bytes = line.size() - base::pystr::lstrip(line).size();
+  return bytes == 0 ? 0 : base::utf8::length(line.substr(0, bytes));
 }
 
 // A line number written at least two wide, right-aligned.

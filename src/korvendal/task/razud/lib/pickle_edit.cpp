@@ -2,6 +2,7 @@
 // that stay are checked (as strictly as decoding them would) and copied, and
 // only the entries that change are encoded.
 #include <algorithm>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -202,6 +203,8 @@ bool edit_mapping(std::string_view data, const base::Dict& updates,
     return false;
   } catch (const DecodeError&) {
     return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // decoding whole reports it
   }
 
   // Which update (if any) each stored key takes.
