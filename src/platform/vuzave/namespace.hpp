@@ -14,22 +14,15 @@
 // also lend its values (`find`) so that a reader need not copy them.
 //
 // `DictDriver` is the in-memory store over one mapping, on the dotted-key
-// rules that the measurement server's tree follows (platform/razud/tree):
-// "a.b.c" names "c" in the mapping under "b" under "a"; "." or "" names the
-// whole tree; reading never changes the tree; writing makes missing
-// intermediate mappings and refuses to write below a value that is not a
-// mapping (TypeError naming both keys; nothing is changed then).
-//
-// Key patterns, the same for every store and for the server-backed adapter:
-// "*" and ".*" list the top level; otherwise the last dot-separated part is
-// the keyword and the parts before it the namespace ("." when there are
-// none). A keyword that ends in "*" and is not "*" itself selects the names
-// that begin with it without that one "*"; any other keyword selects every
-// name of the namespace. So "Q*" lists the top-level names beginning with
-// "Q", "Q1.set*" the names under Q1 beginning with "set", and "Q1.setting"
-// every name under Q1. A pattern whose last part is empty ("" or "Q1.")
-// raises IndexError naming it before anything is read. A namespace that the
-// tree lacks raises KeyError; one that holds no mapping raises TypeError.
+// rules and key patterns that the measurement server's tree follows too
+// (base/dotted.hpp): "a.b.c" names "c" in the mapping under "b" under "a";
+// "." or "" names the whole tree; reading never changes the tree; writing
+// makes missing intermediate mappings and refuses to write below a value
+// that is not a mapping (TypeError naming both keys; nothing is changed
+// then). `keys("Q*")` lists the top-level names beginning with "Q"; a
+// pattern whose last part is empty raises IndexError before anything is
+// read; a namespace that the tree lacks raises KeyError, one that holds no
+// mapping TypeError.
 #pragma once
 
 #include <string>
@@ -38,15 +31,6 @@
 #include "base/value.hpp"
 
 namespace platform::vuzave {
-
-// A key pattern taken apart: the namespace ("." for the top level) and the
-// keyword ("*" for every name, else the beginning of the names selected).
-struct KeyPattern {
-  std::string ns;
-  std::string keyword;
-  friend bool operator==(const KeyPattern&, const KeyPattern&) = default;
-};
-KeyPattern split_key_pattern(std::string_view pattern);
 
 class Store {
  public:

@@ -21,27 +21,6 @@ base::Dict tree() {
 
 }  // namespace
 
-TEST(KeyPattern, TakenApartAsTheServerAdapterSendsIt) {
-  const std::pair<const char*, vz::KeyPattern> table[] = {
-      {"*", {".", "*"}},           {".*", {".", "*"}},
-      {"**", {".", "*"}},          {"Q*", {".", "Q"}},
-      {".Q*", {".", "Q"}},         {"Q0", {".", "*"}},
-      {"Q1.*", {"Q1", "*"}},       {"Q1.set*", {"Q1", "set"}},
-      {"Q1.setting.LO*", {"Q1.setting", "LO"}}, {"Q1.setting", {"Q1", "*"}},
-      {"Q1.a*b", {"Q1", "*"}},     {"Q1.set**", {"Q1", "set*"}},
-  };
-  for (const auto& [pattern, expected] : table) {
-    EXPECT_EQ(vz::split_key_pattern(pattern), expected) << pattern;
-  }
-}
-
-TEST(KeyPattern, AnEmptyLastPartIsRefused) {
-  expect_error<base::IndexError>([] { vz::split_key_pattern(""); },
-                                 "key pattern '' ends in an empty part: nothing to select by");
-  expect_error<base::IndexError>([] { vz::split_key_pattern("Q1."); },
-                                 "key pattern 'Q1.' ends in an empty part: nothing to select by");
-}
-
 TEST(DictDriver, QueriesByDottedKeyAndNamesAMissingKey) {
   const vz::DictDriver d(tree());
   EXPECT_EQ(d.query("Q0.setting.LO"), Value(4.35e9));

@@ -13,6 +13,7 @@
 #include "korvendal/task/utils/arch/veyra/config.hpp"
 #include "korvendal/task/utils/arch/veyra2/config.hpp"
 #include "korvendal/task/utils/arch/veyra/package.hpp"
+#include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/utils/circuits/base.hpp"
 #include "platform/vuzave/modules.hpp"
 #include "support/env.hpp"
@@ -132,6 +133,7 @@ TEST_F(Fresh, AFailingRegistrationKeepsTheEarlierOnes) {
 
 TEST_F(Fresh, ArchReferencesOfBuiltCircuitsResolveToTheirDescriptors) {
   arch::install_registry_module();
+  korvendal::config::install_workflow_lookup();  // as the system does at start
   test_support::IsolatedConfig config;
   const auto arch_of = [] {
     const auto circuit = korvendal::circuits::base_module::create_circuit({}, 0.0, korvendal::circuits::Names{},

@@ -2,12 +2,12 @@
 
 #include <exception>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "korvendal/task/utils/arch/family/connection.hpp"
 #include "korvendal/task/utils/arch/family/entry_templates.hpp"
-#include "platform/vuzave/namespace.hpp"
 
 namespace korvendal::arch::family {
 
@@ -92,7 +92,7 @@ Value ServerConfig::get(std::string_view key, const std::optional<Value>& defaul
 }
 
 Value ServerConfig::keys(std::string_view pattern) {
-  const platform::vuzave::KeyPattern p = platform::vuzave::split_key_pattern(pattern);
+  const base::dotted::Pattern p = base::dotted::split_pattern(pattern);
   return connection("keys").query(p.ns, p.keyword);
 }
 

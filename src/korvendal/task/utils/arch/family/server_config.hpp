@@ -12,9 +12,10 @@
 //
 // Reading: `query(q)` answers what the server answers (KeyError for a key the
 // tree lacks); `get` turns only a KeyError into its default; `keys(pattern)`
-// takes the pattern apart as platform/vuzave/namespace.hpp says (an empty
-// last part raises IndexError before anything is sent) and asks the server
-// for the namespace's names. Element lookups are `query` of the bare name.
+// takes the pattern apart as the local stores do (an empty last part raises
+// IndexError before anything is sent) and asks the server
+// for the namespace's names (base/dotted.hpp). Element lookups are `query`
+// of the bare name.
 //
 // Writing: `update` (one request), `update_all` (every item checked to be a
 // (key, value) pair, then one `batchup` of the batch as given), `checkpoint`
