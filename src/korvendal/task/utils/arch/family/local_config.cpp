@@ -11,16 +11,28 @@ using base::Value;
 namespace vz = platform::vuzave;
 
 LocalConfig::LocalConfig(ConfigModule& module, const base::Dict& data)
-    : CompileConfigMixin(module), store_(std::make_shared<vz::DictDriver>(data)) {}
+    : CompileConfigMixin(module), store_(std::make_shared<vz::DictDriver>(data)) {
+  note_store();
+}
 
 void LocalConfig::reset(std::shared_ptr<vz::Store> snapshot) {
   store_ = std::move(snapshot);
+  note_store();
   module().gate_memo.clear();
 }
 
+void LocalConfig::note_store() {
+  driver_ = dynamic_cast<const vz::DictDriver*>(store_.get());
+  lends_ = store_ && store_->lends();
+}
+
 const Value& LocalConfig::read(std::string_view key, Value& scratch) {
+  if (driver_) {
+    const Value* v = driver_->find(key);  // never throws
+    return v ? *v : detail::none();
+  }
   try {
-    if (store_ && store_->lends()) {
+    if (lends_) {
       const Value* v = store_->find(key);
       return v ? *v : detail::none();
     }
@@ -35,7 +47,7 @@ const Value& LocalConfig::read_device(std::string_view element, std::string_view
                                       Value& scratch) {
   // The entry was lent by this very store and nothing was written since:
   // element.channel.kind is its member, without walking from the top again.
-  if (!element_entry || !store_ || !store_->lends()) {
+  if (!element_entry || !lends_) {
     return CompileConfigMixin::read_device(element, kind, element_entry, scratch);
   }
   if (!element_entry->is_dict()) return detail::none();

@@ -63,7 +63,11 @@ class LocalConfig : public CompileConfigMixin {
                                  base::Value& scratch) override;
 
  private:
+  void note_store();
+
   std::shared_ptr<platform::vuzave::Store> store_;
+  const platform::vuzave::DictDriver* driver_ = nullptr;  // the store, when it is one
+  bool lends_ = false;
 };
 
 }  // namespace korvendal::arch::family
