@@ -9,35 +9,24 @@ namespace korvendal::arch::s13a {
 
 namespace {
 
-using base::Value;
-namespace vz = platform::vuzave;
-
-family::PackageOnce& once() {
-  static family::PackageOnce o;
-  return o;
-}
+// Modules in the order code, config, data.
+struct Package {
+  static constexpr std::string_view name = "s13a";
+  static constexpr bool config_first = false;
+  using Module = s13a::Module;
+  static void load_config() { s13a::load_config(); }
+  static void load_data() { s13a::load_data(); }
+  static auto code(platform::vuzave::VUzavEode& c, const base::Value& context) { return assembly_code(c, context); }
+  template <class Map>
+  static platform::vuzave::Result data(platform::vuzave::RawData& raw, const Map& map) {
+    return assembly_data(raw, map);
+  }
+};
 
 }  // namespace
 
-std::shared_ptr<const vz::Architecture> load_package() {
-  return once().get([] {
-    // The code module: its code-assembly hook.
-    vz::AssemblyCode code = family::code_hook([](vz::VUzavEode& c, const Value& context) {
-      return assembly_code(c, context);
-    });
-    // The configuration module.
-    load_config();
-    // The data module: installs its classifier "state" with the compiler.
-    load_data();
-    vz::AssemblyData data = family::data_hook([](vz::RawData& raw, const auto& data_map) {
-      return assembly_data(raw, data_map);
-    });
-    return std::make_shared<const vz::Architecture>("s13a", "", std::move(code), std::move(data),
-                                                    family::server_config_class<Module>(),
-                                                    family::local_config_class<Module>());
-  });
-}
+std::shared_ptr<const platform::vuzave::Architecture> load_package() { return family::PackageLoader<Package>::load(); }
 
-void forget_package() { once().forget(); }
+void forget_package() { family::PackageLoader<Package>::forget(); }
 
 }  // namespace korvendal::arch::s13a

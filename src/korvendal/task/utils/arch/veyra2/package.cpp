@@ -1,6 +1,5 @@
 #include "korvendal/task/utils/arch/veyra2/package.hpp"
 
-#include <type_traits>
 #include "korvendal/task/utils/arch/family/package.hpp"
 #include "korvendal/task/utils/arch/veyra2/code.hpp"
 #include "korvendal/task/utils/arch/veyra2/config.hpp"
@@ -10,39 +9,26 @@ namespace korvendal::arch::veyra2 {
 
 namespace {
 
-using base::Value;
-namespace vz = platform::vuzave;
-
-family::PackageOnce& once() {
-  static family::PackageOnce o;
-  return o;
-}
+// Modules in the order config, code, data.
+struct Package {
+  static constexpr std::string_view name = "veyra2";
+  static constexpr bool config_first = true;
+  using Module = veyra2::Module;
+  static void load_config() { veyra2::load_config(); }
+  static void load_data() { veyra2::load_data(); }
+  static auto code(platform::vuzave::VUzavEode& c, const base::Value& context) { return assembly_code(c, context); }
+  static platform::vuzave::Result data(platform::vuzave::RawData& raw, const platform::vuzave::DataMap& map) {
+    return assembly_data(raw, map.to_value());
+  }
+  static platform::vuzave::Result data(platform::vuzave::RawData& raw, const base::Value& map) {
+    return assembly_data(raw, map);
+  }
+};
 
 }  // namespace
 
-std::shared_ptr<const vz::Architecture> load_package() {
-  return once().get([] {
-    // The configuration module.
-    load_config();
-    // The code module: its code-assembly hook.
-    vz::AssemblyCode code = family::code_hook([](vz::VUzavEode& c, const Value& context) {
-      return assembly_code(c, context);
-    });
-    // The data module: installs its classifier "state" with the compiler.
-    load_data();
-    vz::AssemblyData data = family::data_hook([](vz::RawData& raw, const auto& data_map) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(data_map)>, vz::DataMap>) {
-        return assembly_data(raw, data_map.to_value());
-      } else {
-        return assembly_data(raw, data_map);
-      }
-    });
-    return std::make_shared<const vz::Architecture>("veyra2", "", std::move(code), std::move(data),
-                                                    family::server_config_class<Module>(),
-                                                    family::local_config_class<Module>());
-  });
-}
+std::shared_ptr<const platform::vuzave::Architecture> load_package() { return family::PackageLoader<Package>::load(); }
 
-void forget_package() { once().forget(); }
+void forget_package() { family::PackageLoader<Package>::forget(); }
 
 }  // namespace korvendal::arch::veyra2
