@@ -25,16 +25,48 @@ const double* VUzavEode::end_time(std::string_view element) const {
   return nullptr;
 }
 
+namespace {
+
+void print_terms(std::string& out, const waveforms::Wave& w) {
+  if (!w->is_stack()) {
+    out += "    " + w.repr() + "\n";
+    return;
+  }
+  if (w->size() == 0) out += "    (nothing played)\n";
+  for (const auto& e : w->wlist()) out += "    " + e.wave().repr() + "\n";
+}
+
+}  // namespace
+
 std::string VUzavEode::print() const {
   std::string out;
-  out += "arch: " + (arch.empty() ? std::string("-") : arch) + "\n";
+  out += "arch: " + (arch.empty() ? std::string("(none)") : arch) + "\n";
   out += "channels:\n";
-  for (const auto& [target, wave] : channels) out += "  " + base::repr(target) + ": " + wave.repr() + "\n";
+  for (const auto& [target, wave] : channels) {
+    out += "  " + base::repr(target) + ":\n";
+    print_terms(out, wave);
+  }
   out += "waveforms:\n";
-  for (const auto& [address, wave] : waveforms) out += "  " + base::str(address) + ": " + base::repr(wave) + "\n";
-  out += "measures:\n";
-  for (const auto& c : measures) out += "  " + base::repr(c.cbit) + ": " + c.repr() + "\n";
-  out += "time:\n";
+  for (const auto& [address, value] : waveforms) {
+    out += "  " + base::str(address) + ": ";
+    const auto w = value.as<waveforms::Waveform>();
+    if (w && w->is_stack()) {
+      out += std::to_string(w->size()) + (w->size() == 1 ? " term" : " terms");
+    } else {
+      out += base::repr(value);
+    }
+    out += "\n";
+  }
+  out += "captures:\n";
+  for (const auto& c : measures) {
+    out += "  " + base::repr(c.cbit) + ": " + base::repr_text(c.qubit) + " at " + base::repr_real(c.time);
+    if (c.hardware) out += ", hardware " + base::str(c.hardware->IQ.name);
+    out += ", signal " + base::repr(c.signal);
+    if (const base::Value* weight = c.params.find(base::Value("weight")); weight && !weight->is_none())
+      out += ", weight " + base::repr(*weight);
+    out += "\n";
+  }
+  out += "end times:\n";
   for (const auto& [name, t] : time) out += "  " + name + ": " + base::repr_real(t) + "\n";
   return out;
 }
