@@ -89,6 +89,7 @@ class Compiler {
       }
       if (const auto* one = std::get_if<AWGChannel>(&info)) {
         add(one->name, ch.stack);
+        code.routes.set(ch.target, base::tuple({Value(one->name)}));
         continue;
       }
       const auto& iq = std::get<MultAWGChannel>(info);
@@ -96,8 +97,16 @@ class Compiler {
         throw base::TypeError("channel " + base::repr(ch.target) + ": lo_freq must be a number, not " +
                               base::repr(iq.lo_freq));
       const auto [i, q] = wf::iq_relative(ch.stack, iq.lo_freq.to_real());
-      if (iq.I) add(iq.I->name, i);
-      if (iq.Q) add(iq.Q->name, q);
+      base::Tuple to;
+      if (iq.I) {
+        add(iq.I->name, i);
+        to.emplace_back(iq.I->name);
+      }
+      if (iq.Q) {
+        add(iq.Q->name, q);
+        to.emplace_back(iq.Q->name);
+      }
+      code.routes.set(ch.target, Value(std::move(to)));
     }
     for (auto& [address, stack] : addresses) code.waveforms.set(Value(address), stack.to_value());
     code.measures = std::move(ctx_.captures());

@@ -27,47 +27,57 @@ const double* VUzavEode::end_time(std::string_view element) const {
 
 namespace {
 
+// Appends the pieces one after another (no temporaries of "text" + string).
+template <class... T>
+void put(std::string& out, const T&... pieces) {
+  (out.append(pieces), ...);
+}
+
 void print_terms(std::string& out, const waveforms::Wave& w) {
   if (!w->is_stack()) {
-    out += "    " + w.repr() + "\n";
+    put(out, "    ", w.repr(), "\n");
     return;
   }
-  if (w->size() == 0) out += "    (nothing played)\n";
-  for (const auto& e : w->wlist()) out += "    " + e.wave().repr() + "\n";
+  if (w->size() == 0) put(out, "    (nothing played)\n");
+  for (const auto& e : w->wlist()) put(out, "    ", e.wave().repr(), "\n");
 }
 
 }  // namespace
 
 std::string VUzavEode::print() const {
   std::string out;
-  out += "arch: " + (arch.empty() ? std::string("(none)") : arch) + "\n";
-  out += "channels:\n";
+  put(out, "arch: ", arch.empty() ? std::string("(none)") : arch, "\n", "channels:\n");
   for (const auto& [target, wave] : channels) {
-    out += "  " + base::repr(target) + ":\n";
+    put(out, "  ", base::repr(target));
+    if (const base::Value* to = routes.find(target)) {
+      put(out, " ->");
+      for (const auto& a : to->items()) put(out, " ", a.str());
+    }
+    put(out, ":\n");
     print_terms(out, wave);
   }
-  out += "waveforms:\n";
+  put(out, "waveforms:\n");
   for (const auto& [address, value] : waveforms) {
-    out += "  " + base::str(address) + ": ";
+    put(out, "  ", base::str(address), ": ");
     const auto w = value.as<waveforms::Waveform>();
     if (w && w->is_stack()) {
-      out += std::to_string(w->size()) + (w->size() == 1 ? " term" : " terms");
+      put(out, std::to_string(w->size()), w->size() == 1 ? " term" : " terms");
     } else {
-      out += base::repr(value);
+      put(out, base::repr(value));
     }
-    out += "\n";
+    put(out, "\n");
   }
-  out += "captures:\n";
+  put(out, "captures:\n");
   for (const auto& c : measures) {
-    out += "  " + base::repr(c.cbit) + ": " + base::repr_text(c.qubit) + " at " + base::repr_real(c.time);
-    if (c.hardware) out += ", hardware " + base::str(c.hardware->IQ.name);
-    out += ", signal " + base::repr(c.signal);
+    put(out, "  ", base::repr(c.cbit), ": ", base::repr_text(c.qubit), " at ", base::repr_real(c.time));
+    if (c.hardware) put(out, ", hardware ", base::str(c.hardware->IQ.name));
+    put(out, ", signal ", base::repr(c.signal));
     if (const base::Value* weight = c.params.find(base::Value("weight")); weight && !weight->is_none())
-      out += ", weight " + base::repr(*weight);
-    out += "\n";
+      put(out, ", weight ", base::repr(*weight));
+    put(out, "\n");
   }
-  out += "end times:\n";
-  for (const auto& [name, t] : time) out += "  " + name + ": " + base::repr_real(t) + "\n";
+  put(out, "end times:\n");
+  for (const auto& [name, t] : time) put(out, "  ", name, ": ", base::repr_real(t), "\n");
   return out;
 }
 

@@ -23,7 +23,8 @@ std::vector<base::Value> Entry::complete(Args given) const {
     const std::string takes = required == params.size()
                                   ? std::to_string(params.size())
                                   : "from " + std::to_string(required) + " to " + std::to_string(params.size());
-    throw base::TypeError(name + "() takes " + takes + " positional argument" + (params.size() == 1 ? "" : "s") +
+    const bool one = required == params.size() && params.size() == 1;
+    throw base::TypeError(name + "() takes " + takes + " positional argument" + (one ? "" : "s") +
                           " but " + count_text(given.size()) + " given");
   }
   std::vector<base::Value> out(given.begin(), given.end());

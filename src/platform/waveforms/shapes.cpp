@@ -390,7 +390,7 @@ NodePtr make_carrier(bool sine, Value w, Value phi, bool phi_given) {
 }
 
 NodePtr make_carrier(bool sine, double w, double phi) {
-  return std::make_shared<CarrierNode>(sine, Value(w), Value(phi), true);
+  return std::make_shared<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
 }
 
 NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value block_freq, Value phase, Value start) {

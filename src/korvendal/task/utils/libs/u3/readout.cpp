@@ -66,8 +66,8 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   ctx.emit(vz::Play{pulse * carrier}, target("readoutLine.RF", qubit));
 
   if (!bias.is_none()) {
-    Value b = ctx.biases.at(target("Z", qubit));
-    if (b.is_tuple() && !b.items().empty()) b = b.items().front();
+    const Value& held = ctx.biases.at(target("Z", qubit));
+    const Value b = held.is_tuple() && !held.items().empty() ? held.items().front() : held;
     const Value width = add(duration, space);
     const wf::Wave bias_pulse =
         (sub(bias, b) * wf::square(width, edge_z)) >> base::numeric::truediv(add(width, buffer), Value(2));
