@@ -39,6 +39,12 @@ void setBias(Ctx& ctx, const Qubits& qubits, Args args);
 void register_decompositions(platform::vuzave::Library& lib);
 
 // ---- two-qubit flux gates and resets (entries 40 to 50)
+// Registers the flux gate `gate` ("CZ", "CZ_aw", "CZ_cosh", "CZ_std",
+// "CZ_cos", "CZ_sin", "iSWAP" or "CZ_lm"), one row of the frame's table.
+void register_flux_gates(platform::vuzave::Library& lib, std::string_view gate);
+void Reset(Ctx& ctx, const Qubits& qubits, Args args);
+void Reset_qc(Ctx& ctx, const Qubits& qubits, Args args);
+void Reset_lm(Ctx& ctx, const Qubits& qubits, Args args);
 void register_two_qubit_and_reset(platform::vuzave::Library& lib);
 
 }  // namespace korvendal::u3

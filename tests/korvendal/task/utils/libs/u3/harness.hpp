@@ -2,6 +2,7 @@
 // compile context and the commands it saw, one per line.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,25 +34,28 @@ inline Value chip(const std::string& gates = "{}") {
 // A compile context that records every command.
 class Recorder {
  public:
-  explicit Recorder(Value tree) : cfg_(std::move(tree)), ctx_(cfg_) { ctx_.record_commands(true); }
-  vz::Ctx& ctx() { return ctx_; }
-  vz::TreeConfig& cfg() { return cfg_; }
+  explicit Recorder(Value tree)
+      : cfg_(std::make_unique<vz::TreeConfig>(std::move(tree))), ctx_(std::make_unique<vz::Ctx>(*cfg_)) {
+    ctx_->record_commands(true);
+  }
+  vz::Ctx& ctx() const { return *ctx_; }
+  vz::TreeConfig& cfg() const { return *cfg_; }
   // Runs one statement (a Python literal) through call_opaque and returns
   // the commands it emitted, one per line.
   std::string run(const std::string& statement) {
-    ctx_.clear_emitted();
-    vz::call_opaque(base::literal_eval(statement), ctx_, korvendal::u3::lib());
+    ctx_->clear_emitted();
+    vz::call_opaque(base::literal_eval(statement), *ctx_, korvendal::u3::lib());
     return commands();
   }
   std::string commands() const {
     std::string out;
-    for (const auto& [c, t] : ctx_.emitted()) out += vz::repr(c, t) + "\n";
+    for (const auto& [c, t] : ctx_->emitted()) out += vz::repr(c, t) + "\n";
     return out;
   }
 
  private:
-  vz::TreeConfig cfg_;
-  vz::Ctx ctx_;
+  std::unique_ptr<vz::TreeConfig> cfg_;
+  std::unique_ptr<vz::Ctx> ctx_;
 };
 
 // The statements a gate expands to through the decompositions alone

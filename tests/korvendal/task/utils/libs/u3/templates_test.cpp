@@ -125,3 +125,34 @@ TEST(Templates, KorvendalCompileReportsErrorsOnOneLine) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: KeyError: circuit[0] ('Foo', 'Q0'): unknown gate 'Foo'\n");
 }
+
+TEST(Templates, KorvendalCompilePlaysTheCouplerPulseOfACZ) {
+  const auto r = test_support::run_program(
+      {test_support::built_program("korvendal-compile"), "--chip", demo_chip_path(), "--circuit",
+       "[(('CZ', ('with', ('param:ampc', 0.2), ('param:width', 4e-08))), ('Q0', 'Q1'))]"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("('coupler.Z', 'Q0', 'Q1') -> C0.waveform.Z:"), std::string::npos);
+  test_support::expect_golden("korvendal/task/utils/libs/u3/golden/cz_circuit.txt", r.out);
+}
+
+TEST(Templates, KorvendalCompileRabiPointWithActiveReset) {
+  test_support::IsolatedConfig isolated;
+  const auto r = test_support::run_program(
+      {test_support::built_program("korvendal-compile"), "--chip", demo_chip_path(), "--template", "rabi_in_group",
+       "--args", kRabiArgs, "--set", "measure.reset_meas=['Q0']", "--set", "measure.reset_data=[[('Q0', 'Q1')]]"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  test_support::expect_golden("korvendal/task/utils/libs/u3/golden/rabi_in_group_reset.txt", r.out);
+  // The opaque statements: Reset_qc after the set-up and after each of the
+  // four iSWAP rounds.
+  const auto e = test_support::run_program(
+      {test_support::built_program("korvendal-compile"), "--chip", demo_chip_path(), "--template", "rabi_in_group",
+       "--args", kRabiArgs, "--set", "measure.reset_meas=['Q0']", "--set", "measure.reset_data=[[('Q0', 'Q1')]]",
+       "--expand"});
+  std::size_t resets = 0, swaps = 0;
+  for (std::size_t at = 0; (at = e.out.find("('Reset_qc',), 'Q0')", at)) != std::string::npos; ++at) ++resets;
+  for (std::size_t at = 0; (at = e.out.find("('iSWAP',), ('Q0', 'Q1'))", at)) != std::string::npos; ++at) ++swaps;
+  EXPECT_EQ(resets, 5u);
+  EXPECT_EQ(swaps, 4u);
+}
