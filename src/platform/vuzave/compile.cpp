@@ -1,6 +1,7 @@
 #include "platform/vuzave/compile.hpp"
 
 #include <optional>
+#include <unordered_map>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -25,6 +26,21 @@ Value written_out(const Instruction& ins, const std::vector<Value>& args, const 
   instr.insert(instr.end(), args.begin(), args.end());
   if (ins.has_with) instr.push_back(with_clause(ins.overrides));
   return base::tuple({Value(std::move(instr)), target});
+}
+
+// Equal and of the same kinds all the way down (0 and 0.0 differ here, unlike
+// Python's ==).
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_sequence()) {
+    const auto& x = a.items();
+    const auto& y = b.items();
+    if (x.size() != y.size()) return false;
+    for (std::size_t k = 0; k < x.size(); ++k)
+      if (!identical(x[k], y[k])) return false;
+    return true;
+  }
+  return a == b;
 }
 
 class Compiler {
@@ -64,52 +80,56 @@ class Compiler {
     code.arch = arch_.value_or("");
     code.signal = options_.signal;
     code.shots = options_.shots;
-    std::vector<std::pair<std::string, wf::Wave>> addresses;
-    auto add = [&](const std::string& address, const wf::Wave& w) {
-      for (auto& [a, stack] : addresses) {
-        if (a == address) {
-          stack->add(w);
-          return;
-        }
-      }
-      addresses.emplace_back(address, wf::stack());
-      addresses.back().second->add(w);
+    std::vector<wf::Wave> stacks;  // per address, in the order of code.waveforms
+    std::unordered_map<std::string, std::size_t> index;
+    auto address = [&](const std::string& name) {
+      auto [it, fresh] = index.emplace(name, stacks.size());
+      if (fresh) stacks.push_back(wf::stack());
+      return it->second;
     };
-    for (const auto& ch : ctx_.channels()) {
-      code.channels.emplace_back(ch.target, ch.stack);
+    std::vector<std::string> names;
+    Qubits elements;
+    std::vector<Ctx::Channel> channels = ctx_.take_channels();
+    code.channels.reserve(channels.size());
+    code.routes.reserve(channels.size());
+    for (auto& ch : channels) {
       const auto& items = ch.target.items();
-      Qubits elements;
+      elements.clear();
       for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
-      AWGChannelInfo info;
+      std::vector<std::size_t> route;
       try {
-        info = cfg_._getAWGChannel(items.front().as_text(), elements);
+        const AWGChannelInfo info = cfg_._getAWGChannel(items.front().as_text(), elements);
+        if (const auto* one = std::get_if<AWGChannel>(&info)) {
+          route.push_back(address(one->name));
+          if (ch.played) stacks[route.back()]->add(ch.stack);
+        } else {
+          const auto& iq = std::get<MultAWGChannel>(info);
+          if (!iq.lo_freq.is_real_like())
+            throw base::TypeError("lo_freq must be a number, not " + base::repr(iq.lo_freq));
+          std::optional<std::pair<wf::Wave, wf::Wave>> parts;
+          if (ch.played) parts = wf::iq_relative(ch.stack, iq.lo_freq.to_real());
+          if (iq.I) {
+            route.push_back(address(iq.I->name));
+            if (parts) stacks[route.back()]->add(parts->first);
+          }
+          if (iq.Q) {
+            route.push_back(address(iq.Q->name));
+            if (parts) stacks[route.back()]->add(parts->second);
+          }
+        }
       } catch (const base::Error& e) {
-        if (!ch.played) continue;
-        rethrow_prefixed(e, "channel " + base::repr(ch.target) + ": ");
+        if (ch.played) rethrow_prefixed(e, "channel " + base::repr(ch.target) + ": ");
+        route.clear();  // only empty plays there: left out
       }
-      if (const auto* one = std::get_if<AWGChannel>(&info)) {
-        add(one->name, ch.stack);
-        code.routes.set(ch.target, base::tuple({Value(one->name)}));
-        continue;
-      }
-      const auto& iq = std::get<MultAWGChannel>(info);
-      if (!iq.lo_freq.is_real_like())
-        throw base::TypeError("channel " + base::repr(ch.target) + ": lo_freq must be a number, not " +
-                              base::repr(iq.lo_freq));
-      const auto [i, q] = wf::iq_relative(ch.stack, iq.lo_freq.to_real());
-      base::Tuple to;
-      if (iq.I) {
-        add(iq.I->name, i);
-        to.emplace_back(iq.I->name);
-      }
-      if (iq.Q) {
-        add(iq.Q->name, q);
-        to.emplace_back(iq.Q->name);
-      }
-      code.routes.set(ch.target, Value(std::move(to)));
+      code.routes.push_back(std::move(route));
+      code.channels.emplace_back(std::move(ch.target), std::move(ch.stack));
     }
-    for (auto& [address, stack] : addresses) code.waveforms.set(Value(address), stack.to_value());
+    std::vector<std::string> by_position(index.size());
+    for (auto& [name, at] : index) by_position[at] = name;
+    code.waveforms.reserve(stacks.size());
+    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(std::move(by_position[k])), stacks[k].to_value());
     code.measures = std::move(ctx_.captures());
+    code.time.reserve(ctx_.time.size());
     for (const auto& [name, t] : ctx_.time.items()) code.time.emplace_back(name, t);
     return code;
   }
@@ -156,15 +176,26 @@ class Compiler {
     const std::vector<Value> args = entry->complete(ins.args);
     if (rules) {
       if (const auto rule = find_VZ_rule(ins.gate)) {
-        base::List phases(qubits_of(target).size(), Value(0.0));
-        const RuleResult r = (*rule)(written_out(ins, args, target), phases);
+        base::List phases(target.is_sequence() ? target.items().size() : 1, Value(0.0));
+        const Value st = written_out(ins, args, target);
+        const RuleResult r = (*rule)(st, phases);
         for (const auto& s : r.statements) {
+          if (identical(s, st)) {  // handed back unchanged: no need to read it again
+            run(ins, *entry, args, target, inherited);
+            continue;
+          }
           const auto [i, t] = split_statement(s);
           statement(i, t, inherited, false);
         }
         return;
       }
     }
+    run(ins, *entry, args, target, inherited);
+  }
+
+  void run(const Instruction& ins, const Entry& e, const std::vector<Value>& args, const Value& target,
+           const Overrides& inherited) {
+    const Entry* entry = &e;
     const Overrides overrides = merge_overrides(inherited, ins.overrides);
     if (entry->kind == Entry::Kind::Decomposition) {
       for (const auto& s : entry->decomposition(target, args)) {
@@ -173,9 +204,8 @@ class Compiler {
       }
       return;
     }
-    const Qubits qubits = qubits_of(target);
     ctx_.overrides = overrides;
-    ctx_.run_opaque(*entry, qubits, args, expanding_ ? written_out(ins, args, target) : Value());
+    ctx_.run_opaque(*entry, qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
   }
 
  public:

@@ -47,11 +47,12 @@ void print_terms(std::string& out, const waveforms::Wave& w) {
 std::string VUzavEode::print() const {
   std::string out;
   put(out, "arch: ", arch.empty() ? std::string("(none)") : arch, "\n", "channels:\n");
-  for (const auto& [target, wave] : channels) {
+  for (std::size_t k = 0; k < channels.size(); ++k) {
+    const auto& [target, wave] = channels[k];
     put(out, "  ", base::repr(target));
-    if (const base::Value* to = routes.find(target)) {
+    if (k < routes.size() && !routes[k].empty()) {
       put(out, " ->");
-      for (const auto& a : to->items()) put(out, " ", a.str());
+      for (std::size_t at : routes[k]) put(out, " ", waveforms.entries().at(at).first.str());
     }
     put(out, ":\n");
     print_terms(out, wave);

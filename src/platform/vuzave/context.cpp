@@ -79,7 +79,17 @@ std::string repr(const Command& c, const Value& target) {
 
 // ---- parameters
 
-const Value* Params::find(std::string_view key) const { return values_.find(Value(key)); }
+const Value* Params::find(std::string_view key) const {
+  for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
+    if (it->first == key) return &it->second;
+  return configured_ ? configured_->find(Value(key)) : nullptr;
+}
+
+base::Dict Params::values() const {
+  base::Dict out = configured_ ? *configured_ : base::Dict();
+  for (const auto& [name, value] : overrides_) out.set(Value(name), value);
+  return out;
+}
 
 const Value& Params::at(std::string_view key) const {
   if (const Value* v = find(key)) return *v;
@@ -165,7 +175,10 @@ void Ctx::emit(Command command, Value target) {
                                               base::repr_text(cap.qubit));
                    }
                    cap.shift = 0.0;
-                   cap.hardware = cfg._getADChannel(cap.qubit);
+                   auto known = hardware_memo_.find(cap.qubit);
+                   if (known == hardware_memo_.end())
+                     known = hardware_memo_.emplace(cap.qubit, cfg._getADChannel(cap.qubit)).first;
+                   cap.hardware = known->second;
                    const Value& bit = cap.cbit;
                    const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
                                        bit.items()[1].is_int();
@@ -176,7 +189,7 @@ void Ctx::emit(Command command, Value target) {
              command);
 }
 
-const base::Dict& Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
+std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
   std::string key = gate;
   for (const auto& q : qubits) {
     key += '\0';
@@ -184,21 +197,23 @@ const base::Dict& Ctx::gate_params(const std::string& gate, const Qubits& qubits
   }
   if (auto it = gate_memo_.find(key); it != gate_memo_.end()) return it->second;
   const auto config = cfg._getGateConfig(gate, qubits);
-  base::Dict values;
+  std::shared_ptr<const base::Dict> values;
   if (config) {
     if (!config->params.is_dict())
       throw base::TypeError("parameters of gate " + base::repr_text(gate) + " on " + qubits_repr(qubits) +
                             " must be a mapping, not " + config->params.type_name());
-    values = config->params.as_dict();
+    values = std::shared_ptr<const base::Dict>(config, &config->params.as_dict());  // shares the record
+  } else {
+    static const auto none = std::make_shared<const base::Dict>();
+    values = none;
   }
   return gate_memo_.emplace(std::move(key), std::move(values)).first->second;
 }
 
-void Ctx::run_opaque(const Entry& entry, const Qubits& qubits, const std::vector<Value>& args,
+void Ctx::run_opaque(const Entry& entry, Qubits qubits, const std::vector<Value>& args,
                      const Value& statement) {
   touch(qubits);
-  base::Dict merged = gate_params(entry.name, qubits);
-  for (const auto& [name, value] : overrides) merged.set(Value(name), value);
+  auto configured = gate_params(entry.name, qubits);
   struct Restore {
     Ctx& ctx;
     Params saved;
@@ -207,10 +222,10 @@ void Ctx::run_opaque(const Entry& entry, const Qubits& qubits, const std::vector
       --ctx.depth_;
     }
   } restore{*this, std::move(params)};
-  params = Params(entry.name, qubits, std::move(merged));
+  params = Params(entry.name, std::move(qubits), std::move(configured), overrides);
   if (record_expansion_) expanded_.push_back(Expanded{statement, depth_});
   ++depth_;
-  entry.opaque(*this, qubits, args);
+  entry.opaque(*this, params.qubits(), args);
 }
 
 // ---- free functions

@@ -73,11 +73,21 @@ std::string repr(const Command& c, const base::Value& target);
 
 class Params {
  public:
+  using Overrides = std::vector<std::pair<std::string, base::Value>>;
+
   Params() = default;
   Params(std::string gate, Qubits qubits, base::Dict values)
-      : gate_(std::move(gate)), qubits_(std::move(qubits)), values_(std::move(values)) {}
+      : gate_(std::move(gate)), qubits_(std::move(qubits)),
+        configured_(std::make_shared<const base::Dict>(std::move(values))) {}
+  // The configured parameters (shared, never copied) with the overrides in
+  // force on top.
+  Params(std::string gate, Qubits qubits, std::shared_ptr<const base::Dict> configured, Overrides overrides)
+      : gate_(std::move(gate)), qubits_(std::move(qubits)), configured_(std::move(configured)),
+        overrides_(std::move(overrides)) {}
 
-  const base::Dict& values() const { return values_; }
+  // Every parameter, configured ones in their order, overridden values in
+  // place and new ones after them.
+  base::Dict values() const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const base::Value* find(std::string_view key) const;
   // The value under `key`; KeyError "gate 'Measure' on ('Q0',) has no
@@ -91,7 +101,8 @@ class Params {
  private:
   std::string gate_;
   Qubits qubits_;
-  base::Dict values_;
+  std::shared_ptr<const base::Dict> configured_;
+  Overrides overrides_;
 };
 
 // ---- element tables
@@ -199,6 +210,8 @@ class Ctx {
     bool played = false;  // something with a support was played
   };
   const std::vector<Channel>& channels() const { return channels_; }
+  // Hands the channels over (the context keeps none).
+  std::vector<Channel> take_channels() { return std::move(channels_); }
   std::vector<Capture>& captures() { return captures_; }
   const std::vector<Capture>& captures() const { return captures_; }
 
@@ -208,12 +221,12 @@ class Ctx {
   // Runs the opaque `entry` on `qubits` with completed `args`: the gate's
   // configured parameters plus the overrides swapped into `params`, and
   // restored on every exit.
-  void run_opaque(const Entry& entry, const Qubits& qubits, const std::vector<base::Value>& args,
+  void run_opaque(const Entry& entry, Qubits qubits, const std::vector<base::Value>& args,
                   const base::Value& statement);
 
  private:
   void play(const base::Value& target, const waveforms::Wave& wave);
-  const base::Dict& gate_params(const std::string& gate, const Qubits& qubits);
+  std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
 
   bool record_ = false;
   bool record_expansion_ = false;
@@ -223,7 +236,8 @@ class Ctx {
   std::vector<Channel> channels_;
   base::Dict channel_index_;  // target -> position in channels_
   std::vector<Capture> captures_;
-  std::unordered_map<std::string, base::Dict> gate_memo_;  // gate + qubits -> configured parameters
+  std::unordered_map<std::string, std::shared_ptr<const base::Dict>> gate_memo_;  // gate + qubits -> parameters
+  std::unordered_map<std::string, MultADChannel> hardware_memo_;                 // qubit -> readout hardware
 };
 
 // Runs the opaque named by `statement` (((gate, args...), target)) from

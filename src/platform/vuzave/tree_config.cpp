@@ -91,8 +91,59 @@ Value TreeConfig::query(std::string_view key) {
   return v ? *v : Value();
 }
 
+namespace {
+
+std::string memo_key(std::string_view name, std::span<const std::string> qubits, const Value* type = nullptr) {
+  std::string key(name);
+  for (const auto& q : qubits) {
+    key += '\0';
+    key += q;
+  }
+  if (type) {
+    key += '\1';
+    key += base::repr(*type);
+  }
+  return key;
+}
+
+}  // namespace
+
 std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view name, std::span<const std::string> qubits,
                                                              const Value& type) {
+  const std::string key = memo_key(name, qubits, &type);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = gates_.find(key); it != gates_.end()) return it->second;
+  }
+  auto answer = gate_config(name, qubits, type);
+  std::lock_guard lock(mutex_);
+  return gates_.emplace(key, std::move(answer)).first->second;
+}
+
+AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
+  const std::string key = memo_key(name, qubits);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = channels_.find(key); it != channels_.end()) return it->second;
+  }
+  auto answer = awg_channel(name, qubits);
+  std::lock_guard lock(mutex_);
+  return channels_.emplace(key, std::move(answer)).first->second;
+}
+
+MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
+  const std::string key(qubit);
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = readouts_.find(key); it != readouts_.end()) return it->second;
+  }
+  auto answer = ad_channel(qubit);
+  std::lock_guard lock(mutex_);
+  return readouts_.emplace(key, std::move(answer)).first->second;
+}
+
+std::shared_ptr<const GateConfig> TreeConfig::gate_config(std::string_view name, std::span<const std::string> qubits,
+                                                          const Value& type) {
   auto out = std::make_shared<GateConfig>();
   out->name = std::string(name);
   base::Tuple requested;
@@ -119,7 +170,7 @@ std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view na
   return out;
 }
 
-AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name_in, std::span<const std::string> qubits) {
+AWGChannelInfo TreeConfig::awg_channel(std::string_view name_in, std::span<const std::string> qubits) {
   std::vector<const Value*> entries;
   for (const auto& q : qubits) entries.push_back(&element(q));
   if (qubits.empty()) throw base::IndexError("_getAWGChannel() needs at least one qubit");
@@ -162,7 +213,7 @@ AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name_in, std::span<co
   return std::get<MultAWGChannel>(std::move(info));
 }
 
-MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
+MultADChannel TreeConfig::ad_channel(std::string_view qubit) {
   const Value* probe = item(element(qubit), "probe");
   if (!probe) throw base::KeyError("'probe'");
   const std::string readout = probe->str();

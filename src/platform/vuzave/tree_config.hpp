@@ -16,12 +16,18 @@
 //   _getADChannel       the readout hardware of a qubit's probe
 //   _getAllQubitLabels  the top-level names beginning with "Q"
 //
+// The tree is fixed for the configuration's life, so every answer is kept
+// and handed out again (the same gate record, the same channel record).
+//
 // Errors: an element the tree lacks is a KeyError naming it; a qubit without
 // "probe" a KeyError 'probe'; qubits that share no coupler a KeyError naming
-// them.
+// them. Failures are not kept.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/value.hpp"
 #include "platform/vuzave/config.hpp"
@@ -48,9 +54,17 @@ class TreeConfig final : public CompileConfig {
  private:
   const base::Value* find(std::string_view key) const;
   const base::Value& element(std::string_view name) const;
+  std::shared_ptr<const GateConfig> gate_config(std::string_view name, std::span<const std::string> qubits,
+                                                const base::Value& type);
+  AWGChannelInfo awg_channel(std::string_view name, std::span<const std::string> qubits);
+  MultADChannel ad_channel(std::string_view qubit);
 
   base::Value tree_;
   std::size_t queries_ = 0;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const GateConfig>> gates_;
+  std::unordered_map<std::string, AWGChannelInfo> channels_;
+  std::unordered_map<std::string, MultADChannel> readouts_;
 };
 
 }  // namespace platform::vuzave

@@ -44,45 +44,67 @@ double real_of(const Value& v, const char* function, const char* argument) {
   return x;
 }
 
+
+// The result over `node`, in `w`'s own object when nobody else holds it.
+Wave result(Wave&& w, NodePtr node) {
+  if (detail::reusable(w.ptr())) {
+    detail::rebind(*w, std::move(node));
+    return std::move(w);
+  }
+  return Wave(std::move(node));
+}
+
 }  // namespace
 
-Wave operator*(const Value& factor, const Wave& w) {
-  return Wave(detail::make_scaled(operand(factor, "*", false), w->node()));
+Wave operator*(const Value& factor, Wave w) {
+  NodePtr node = detail::make_scaled(operand(factor, "*", false), w->node());
+  return result(std::move(w), std::move(node));
 }
 
-Wave operator*(const Wave& w, const Value& factor) {
-  return Wave(detail::make_scaled(operand(factor, "*", true), w->node()));
+Wave operator*(Wave w, const Value& factor) {
+  NodePtr node = detail::make_scaled(operand(factor, "*", true), w->node());
+  return result(std::move(w), std::move(node));
 }
 
-Wave operator*(const Wave& a, const Wave& b) { return Wave(detail::make_product(a->node(), b->node())); }
-
-Wave operator/(const Wave& w, const Value& divisor) {
-  return Wave(detail::make_divided(w->node(), operand(divisor, "/", true)));
+Wave operator*(Wave a, const Wave& b) {
+  NodePtr node = detail::make_product(a->node(), b->node());
+  return result(std::move(a), std::move(node));
 }
 
-Wave operator>>(const Wave& w, const Value& d) {
-  return Wave(detail::make_shifted(w->node(), operand(d, ">>", true), true));
+Wave operator/(Wave w, const Value& divisor) {
+  NodePtr node = detail::make_divided(w->node(), operand(divisor, "/", true));
+  return result(std::move(w), std::move(node));
 }
 
-Wave operator<<(const Wave& w, const Value& d) {
-  return Wave(detail::make_shifted(w->node(), operand(d, "<<", true), false));
+Wave operator>>(Wave w, const Value& d) {
+  NodePtr node = detail::make_shifted(w->node(), operand(d, ">>", true), true);
+  return result(std::move(w), std::move(node));
 }
 
-Wave operator+(const Wave& a, const Wave& b) {
+Wave operator<<(Wave w, const Value& d) {
+  NodePtr node = detail::make_shifted(w->node(), operand(d, "<<", true), false);
+  return result(std::move(w), std::move(node));
+}
+
+Wave operator+(Wave a, const Wave& b) {
   std::vector<NodePtr> terms;
   terms_of(a, terms);
   terms_of(b, terms);
-  return Wave(detail::make_sum(std::move(terms)));
+  return result(std::move(a), detail::make_sum(std::move(terms)));
 }
 
-Wave operator-(const Wave& a, const Wave& b) {
+Wave operator-(Wave a, const Wave& b) {
   std::vector<NodePtr> terms;
   terms_of(a, terms);
   terms.push_back(detail::make_neg(b->node()));
-  return Wave(detail::make_sum(std::move(terms)));
+  return result(std::move(a), detail::make_sum(std::move(terms)));
 }
 
-Wave operator-(const Wave& w) { return Wave(detail::make_neg(w->node())); }
+Wave operator-(Wave w) {
+  NodePtr node = detail::make_neg(w->node());
+  return result(std::move(w), std::move(node));
+}
+
 
 Wave clip(const Wave& w, const Value& start, const Value& stop) {
   return Wave(detail::make_clip(w->node(), start, stop));

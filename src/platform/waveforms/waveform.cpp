@@ -275,6 +275,24 @@ Wave Waveform::simplify() const {
   return Wave(std::move(out));
 }
 
+// ---- reuse of temporaries
+
+namespace detail {
+
+bool reusable(const std::shared_ptr<Waveform>& w) {
+  return w.use_count() == 1 && !w->stack_ && !w->has_window_ && w->bounds_.empty();
+}
+
+void rebind(Waveform& w, NodePtr node) {
+  if (sum_terms(*node)) {  // a sum makes the waveform a stack
+    w = Waveform(std::move(node));
+    return;
+  }
+  w.node_ = std::move(node);
+}
+
+}  // namespace detail
+
 // ---- Wave
 
 Wave::Wave(NodePtr node) : w_(std::make_shared<Waveform>(std::move(node))) {}

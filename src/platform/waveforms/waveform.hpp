@@ -38,9 +38,16 @@
 
 namespace platform::waveforms {
 
+class Waveform;
+
 namespace detail {
 class Node;
-}
+// For the library's operators: whether `w` is a plain expression (no stack,
+// no window, no assigned breakpoints) that only one handle holds, and
+// replacing its expression in place.
+bool reusable(const std::shared_ptr<Waveform>& w);
+void rebind(Waveform& w, std::shared_ptr<const Node> node);
+}  // namespace detail
 
 // Half-open time interval [start, stop) outside which a waveform is zero;
 // the ends may be infinite.
@@ -116,6 +123,8 @@ class Waveform final : public base::Object {
   std::shared_ptr<const detail::Node> node() const;
 
  private:
+  friend bool detail::reusable(const std::shared_ptr<Waveform>& w);
+  friend void detail::rebind(Waveform& w, std::shared_ptr<const detail::Node> node);
   void require_stack(const char* what) const;
   void window(double start, double stop);
 
@@ -202,19 +211,21 @@ std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const base::Value& fr
 std::pair<Wave, Wave> iq_relative(const Wave& w, double lo_freq);
 
 // ---- algebra
+// Every operator gives a new waveform and leaves its operands as they were;
+// a temporary operand that nobody else holds is reused for the result.
 // factor * w, w * factor: scaled by a number (int, real or bool).
-Wave operator*(const base::Value& factor, const Wave& w);
-Wave operator*(const Wave& w, const base::Value& factor);
+Wave operator*(const base::Value& factor, Wave w);
+Wave operator*(Wave w, const base::Value& factor);
 // w1 * w2: the product, living on the intersection of the supports.
-Wave operator*(const Wave& a, const Wave& b);
+Wave operator*(Wave a, const Wave& b);
 // w / number.
-Wave operator/(const Wave& w, const base::Value& divisor);
+Wave operator/(Wave w, const base::Value& divisor);
 // w >> d: moved later by d seconds; w << d: moved earlier.
-Wave operator>>(const Wave& w, const base::Value& d);
-Wave operator<<(const Wave& w, const base::Value& d);
-// Sums and differences: a new stack of the terms of both sides.
-Wave operator+(const Wave& a, const Wave& b);
-Wave operator-(const Wave& a, const Wave& b);
-Wave operator-(const Wave& w);
+Wave operator>>(Wave w, const base::Value& d);
+Wave operator<<(Wave w, const base::Value& d);
+// Sums and differences: a stack of the terms of both sides.
+Wave operator+(Wave a, const Wave& b);
+Wave operator-(Wave a, const Wave& b);
+Wave operator-(Wave w);
 
 }  // namespace platform::waveforms

@@ -16,7 +16,14 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::string section(const std::string& title, const std::string& body) { return "== " + title + "\n" + body + "\n"; }
+std::string section(const std::string& title, const std::string& body) {
+  std::string out = "== ";
+  out += title;
+  out += "\n";
+  out += body;
+  out += "\n";
+  return out;
+}
 
 }  // namespace
 

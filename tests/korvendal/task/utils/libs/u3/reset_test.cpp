@@ -17,12 +17,24 @@ using u3_test::Value;
 
 namespace {
 
-std::string section(const std::string& title, const std::string& body) { return "== " + title + "\n" + body + "\n"; }
+std::string section(const std::string& title, const std::string& body) {
+  std::string out = "== ";
+  out += title;
+  out += "\n";
+  out += body;
+  out += "\n";
+  return out;
+}
 
 std::string r12(const std::string& width, const std::string& plateau, const std::string& extra = "") {
-  return "'R12': {'Q1': {'params': {'frequency': 4.3e9, 'shape': 'cosPulse', 'width': " + width +
-         ", 'plateau': " + plateau + ", 'eps': 1.0, 'amp': 0.2, 'alpha': 1, 'delta': 0, 'beta': 0.1, 'buffer': 1e-08" +
-         extra + "}}}";
+  std::string out = "'R12': {'Q1': {'params': {'frequency': 4.3e9, 'shape': 'cosPulse', 'width': ";
+  out += width;
+  out += ", 'plateau': ";
+  out += plateau;
+  out += ", 'eps': 1.0, 'amp': 0.2, 'alpha': 1, 'delta': 0, 'beta': 0.1, 'buffer': 1e-08";
+  out += extra;
+  out += "}}}";
+  return out;
 }
 
 // A configuration that remembers every key asked through `query`.
@@ -142,7 +154,10 @@ TEST(Resets, ExactErrors) {
   expect_error<base::KeyError>(
       [&] { compile("{'Reset_qc': {'Q0': {'params': {'bias': None}}}}", "[('Reset_qc', 'Q0')]"); },
       "circuit[0] ('Reset_qc', 'Q0'): gate 'Reset_qc' on ('Q0',) has no parameter 'duration'");
-  const std::string hanning = "{" + r12("2e-08", "0", "").replace(r12("2e-08", "0").find("cosPulse"), 8, "hanning") + "}";
+  std::string hanning = "{";
+  hanning += r12("2e-08", "0");
+  hanning += "}";
+  hanning.replace(hanning.find("cosPulse"), 8, "hanning");
   expect_error<base::KeyError>([&] { compile(hanning, "[('Reset', 'Q1')]"); },
                                "circuit[0] ('Reset', 'Q1'): shape 'hanning' of gate 'Reset' on 'Q1' is not one of "
                                "'CosPulse', 'CoshPulse', 'Gaussian', 'cosPulse', 'coshPulse', 'gaussian'");
@@ -151,6 +166,11 @@ TEST(Resets, ExactErrors) {
       "circuit[0] ('Reset_lm', 'Q0'): shape 'hanning' of gate 'Reset_lm' on 'Q0' is not one of 'CosPulse', "
       "'CoshPulse', 'Gaussian', 'cosPulse', 'coshPulse', 'gaussian', 'square'");
   expect_error<base::ZeroDivisionError>(
-      [&] { compile("{" + r12("2e-08", "0", ", 'alpha': 0") + "}", "[('Reset', 'Q1')]"); },
+      [&] {
+        std::string gates = "{";
+        gates += r12("2e-08", "0", ", 'alpha': 0");
+        gates += "}";
+        compile(gates, "[('Reset', 'Q1')]");
+      },
       "circuit[0] ('Reset', 'Q1'): gate 'Reset' on ('Q1',) divides by 'alpha', which is 0");
 }

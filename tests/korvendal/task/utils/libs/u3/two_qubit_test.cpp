@@ -25,7 +25,14 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
-std::string section(const std::string& title, const std::string& body) { return "== " + title + "\n" + body + "\n"; }
+std::string section(const std::string& title, const std::string& body) {
+  std::string out = "== ";
+  out += title;
+  out += "\n";
+  out += body;
+  out += "\n";
+  return out;
+}
 
 // A recorder over a chip whose gate `gate` on ('Q0', 'Q1') has `params`,
 // with Q0 at 1000 ns and Q1 at 1200 ns.
