@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "base/output.hpp"
@@ -25,7 +26,6 @@
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/context.hpp"
-#include "platform/razud/tree.hpp"
 #include "platform/razud/wire.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/tree_config.hpp"
@@ -50,7 +50,7 @@ void apply_set(Value& tree, const std::string& assignment) {
     throw base::ValueError("--set takes KEY=LITERAL, not " + base::repr_text(assignment));
   const std::string key = assignment.substr(0, eq);
   base::Dict root = tree.as_dict();
-  platform::razud::tree::set(root, key, base::literal_eval(assignment.substr(eq + 1)));
+  base::dotted::set(root, key, base::literal_eval(assignment.substr(eq + 1)));
   tree = Value(std::move(root));
 }
 

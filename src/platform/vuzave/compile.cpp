@@ -43,6 +43,18 @@ bool identical(const Value& a, const Value& b) {
   return a == b;
 }
 
+// Whether a statement that a rule gave back is the one it was given.
+bool unchanged(const Value& s, const Instruction& ins, const std::vector<Value>& args, const Value& target) {
+  if (ins.has_with || !s.is_tuple() || s.items().size() != 2 || !identical(s.items()[1], target)) return false;
+  const Value& instruction = s.items()[0];
+  if (!instruction.is_tuple() || instruction.items().size() != args.size() + 1) return false;
+  const auto& items = instruction.items();
+  if (!items[0].is_text() || items[0].as_text() != ins.gate) return false;
+  for (std::size_t k = 0; k < args.size(); ++k)
+    if (!identical(items[k + 1], args[k])) return false;
+  return true;
+}
+
 class Compiler {
  public:
   Compiler(CompileConfig& cfg, const CompileOptions& options) : cfg_(cfg), options_(options), ctx_(cfg) {}
@@ -177,10 +189,9 @@ class Compiler {
     if (rules) {
       if (const auto rule = find_VZ_rule(ins.gate)) {
         base::List phases(target.is_sequence() ? target.items().size() : 1, Value(0.0));
-        const Value st = written_out(ins, args, target);
-        const RuleResult r = (*rule)(st, phases);
+        const RuleResult r = (*rule)(written_out(ins, args, target), std::move(phases));
         for (const auto& s : r.statements) {
-          if (identical(s, st)) {  // handed back unchanged: no need to read it again
+          if (unchanged(s, ins, args, target)) {  // handed back as given: no need to read it again
             run(ins, *entry, args, target, inherited);
             continue;
           }

@@ -83,7 +83,9 @@ struct RuleResult {
   std::vector<base::Value> statements;  // compiled in place of the statement
   base::List phases;                    // the phase list carried on
 };
-using VZRule = std::function<RuleResult(const base::Value& statement, const base::List& phases)>;
+// The statement and phase list are handed over; a rule that lets a statement
+// pass gives the same value back.
+using VZRule = std::function<RuleResult(base::Value statement, base::List phases)>;
 
 // Registers (or replaces) the rule of a gate name.
 void add_VZ_rule(std::string name, VZRule rule);

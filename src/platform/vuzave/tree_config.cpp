@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 
@@ -64,20 +65,7 @@ TreeConfig::TreeConfig(Value tree) : tree_(std::move(tree)) {
   if (!tree_.is_dict()) throw base::TypeError("a configuration tree is a mapping, not " + tree_.type_name());
 }
 
-const Value* TreeConfig::find(std::string_view key) const {
-  const Value* node = &tree_;
-  std::size_t start = 0;
-  while (start <= key.size()) {
-    const std::size_t dot = key.find('.', start);
-    const std::string_view part = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (!node->is_dict()) return nullptr;
-    node = node->get(part);
-    if (!node) return nullptr;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return node;
-}
+const Value* TreeConfig::find(std::string_view key) const { return base::dotted::find(tree_.as_dict(), key); }
 
 const Value& TreeConfig::element(std::string_view name) const {
   const Value* v = tree_.get(name);

@@ -19,7 +19,9 @@
 //
 // A `Wave` is a shared handle: everyone who holds it sees the same object.
 // The window (`start`, `stop`, `bounds`) and a stack's terms (`wlist`) can be
-// assigned on that object; everything else about a waveform is fixed.
+// assigned on that object; everything else about a waveform is fixed. One
+// object is read and changed from one thread at a time; the expressions
+// inside are immutable and shared freely.
 //
 // Errors: a shape argument that is no number is a TypeError naming the
 // function and argument; a negative width or edge a ValueError; algebra with

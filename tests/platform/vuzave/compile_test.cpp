@@ -140,7 +140,7 @@ TEST_F(CompileTest, CallOpaqueSwapsParametersInAndRestoresThemOnEveryExit) {
 
 TEST_F(CompileTest, RulesRewriteAStatementOnceWithAPhasePerElement) {
   static std::vector<std::string> seen;
-  vz::add_VZ_rule("ruled", [](const Value& st, const base::List& phases) {
+  vz::add_VZ_rule("ruled", [](Value st, base::List phases) {
     seen.push_back(base::repr(st) + " " + base::repr(Value(phases)));
     return vz::RuleResult{{st, st}, phases};
   });

@@ -15,7 +15,7 @@ constexpr double kPi = std::numbers::pi;
 
 }  // namespace
 
-vz::RuleResult _VZ_R(const Value& st, const base::List& phaseList) {
+vz::RuleResult _VZ_R(Value st, base::List phaseList) {
   if (!st.is_sequence() || st.items().size() != 2)
     throw base::ValueError("too many values to unpack (expected 2): " + base::repr(st));
   const Value& instruction = st.items()[0];
@@ -25,17 +25,22 @@ vz::RuleResult _VZ_R(const Value& st, const base::List& phaseList) {
   const auto& items = instruction.items();
   base::Tuple out{Value("R"), base::numeric::mod(sub(items[1], phaseList[0]), Value(2 * kPi))};
   out.insert(out.end(), items.begin() + 2, items.end());
-  return {{base::tuple({Value(std::move(out)), st.items()[1]})}, phaseList};
+  return {{base::tuple({Value(std::move(out)), st.items()[1]})}, std::move(phaseList)};
 }
 
-vz::RuleResult _VZ_commutable(const Value& st, const base::List& phaseList) { return {{st}, phaseList}; }
-
-vz::RuleResult _VZ_clear(const Value& st, const base::List& phaseList) {
-  return {{st}, base::List(phaseList.size(), Value(0))};
+vz::RuleResult _VZ_commutable(Value st, base::List phaseList) {
+  vz::RuleResult r;
+  r.statements.push_back(std::move(st));
+  r.phases = std::move(phaseList);
+  return r;
 }
 
-vz::RuleResult _VZ_swap(const Value& st, const base::List& phaseList) {
-  return {{st}, base::List(phaseList.rbegin(), phaseList.rend())};
+vz::RuleResult _VZ_clear(Value st, base::List phaseList) {
+  return {{std::move(st)}, base::List(phaseList.size(), Value(0))};
+}
+
+vz::RuleResult _VZ_swap(Value st, base::List phaseList) {
+  return {{std::move(st)}, base::List(phaseList.rbegin(), phaseList.rend())};
 }
 
 void P(Ctx& ctx, const Qubits& qubits, Args args) {

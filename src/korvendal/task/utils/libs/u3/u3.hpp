@@ -25,9 +25,9 @@ void register_with_compiler();
 
 // The four rule functions; `_VZ_R` and `_VZ_commutable` are registered,
 // `_VZ_clear` and `_VZ_swap` are not.
-platform::vuzave::RuleResult _VZ_R(const base::Value& st, const base::List& phaseList);
-platform::vuzave::RuleResult _VZ_commutable(const base::Value& st, const base::List& phaseList);
-platform::vuzave::RuleResult _VZ_clear(const base::Value& st, const base::List& phaseList);
-platform::vuzave::RuleResult _VZ_swap(const base::Value& st, const base::List& phaseList);
+platform::vuzave::RuleResult _VZ_R(base::Value st, base::List phaseList);
+platform::vuzave::RuleResult _VZ_commutable(base::Value st, base::List phaseList);
+platform::vuzave::RuleResult _VZ_clear(base::Value st, base::List phaseList);
+platform::vuzave::RuleResult _VZ_swap(base::Value st, base::List phaseList);
 
 }  // namespace korvendal::u3
