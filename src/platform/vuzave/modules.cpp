@@ -11,8 +11,9 @@ namespace platform::vuzave {
 namespace {
 
 struct Entry {
-  ModuleLoader loader;
-  std::shared_ptr<const ModuleAttributes> loaded;
+  ModuleLoader loader;                             // may be empty
+  ModuleAttributes given;                          // set one by one
+  std::shared_ptr<const ModuleAttributes> loaded;  // the loader's and the given ones
 };
 
 struct Table {
@@ -25,12 +26,32 @@ Table& table() {
   return t;
 }
 
+void put(ModuleAttributes& attributes, std::string name, std::any value) {
+  for (auto& [n, v] : attributes) {
+    if (n == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  attributes.emplace_back(std::move(name), std::move(value));
+}
+
 }  // namespace
 
 void install_module(std::string path, ModuleLoader loader) {
   Table& t = table();
   std::lock_guard lock(t.mu);
-  t.modules[std::move(path)] = Entry{std::move(loader), nullptr};
+  Entry& e = t.modules[std::move(path)];
+  e.loader = std::move(loader);
+  e.loaded.reset();
+}
+
+void set_module_attribute(std::string path, std::string name, std::any value) {
+  Table& t = table();
+  std::lock_guard lock(t.mu);
+  Entry& e = t.modules[std::move(path)];
+  put(e.given, std::move(name), std::move(value));
+  e.loaded.reset();
 }
 
 void uninstall_module(std::string_view path) {
@@ -44,10 +65,13 @@ std::shared_ptr<const ModuleAttributes> load_module(std::string_view path) {
   std::lock_guard lock(t.mu);
   auto it = t.modules.find(path);
   if (it == t.modules.end()) throw base::ModuleNotFoundError("No module named " + base::repr_text(path));
-  if (!it->second.loaded) {
-    it->second.loaded = std::make_shared<const ModuleAttributes>(it->second.loader());
+  Entry& e = it->second;
+  if (!e.loaded) {
+    ModuleAttributes attributes = e.loader ? e.loader() : ModuleAttributes{};
+    for (const auto& [name, value] : e.given) put(attributes, name, value);
+    e.loaded = std::make_shared<const ModuleAttributes>(std::move(attributes));
   }
-  return it->second.loaded;
+  return e.loaded;
 }
 
 std::any module_attribute(std::string_view path, std::string_view name) {
