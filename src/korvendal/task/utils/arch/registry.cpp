@@ -10,6 +10,7 @@
 #include "korvendal/task/utils/arch/s18/package.hpp"
 #include "korvendal/task/utils/arch/veyra/package.hpp"
 #include "korvendal/task/utils/arch/veyra2/package.hpp"
+#include "platform/vuzave/arch.hpp"
 #include "platform/vuzave/modules.hpp"
 
 namespace korvendal::arch {

@@ -18,7 +18,11 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/vuzave/arch.hpp"
+// The compiler's descriptor (platform/vuzave/arch.hpp); named only, so that
+// this header can stand beside the compile driver's records.
+namespace platform::vuzave {
+struct Architecture;
+}
 
 namespace korvendal::arch {
 
