@@ -182,8 +182,10 @@ TEST(Http, WildcardBindAcceptsConfiguredHostsButNeverForeignOrigins) {
   o.port = 0;
   o.allowed_hosts = {"lab.example"};
   o.allowed_origins = {"https://lab.example"};
+  o.token = "lab-token";
   Running s(o);
   auto c = s.client();
+  c.set_bearer_token_auth("lab-token");
   EXPECT_EQ(post(c, request(1, "initialize"), {}, {{"Host", "lab.example:8008"}})->status, 200);
   EXPECT_EQ(post(c, request(2, "initialize"), {}, {{"Host", "lab.example"}, {"Origin", "https://lab.example"}})
                 ->status,

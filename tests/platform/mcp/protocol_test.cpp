@@ -96,8 +96,9 @@ TEST_F(Protocol, ToolsListShowsDescriptionsAndSchemas) {
             R"("description":"The text to answer with."}},"required":["text"],"additionalProperties":false}})");
   EXPECT_EQ(tools[1]["inputSchema"]["properties"]["b"].dump(),
             R"({"type":"number","description":"Second addend.","default":0})");
-  // No entry in the file: no description, and the schema still complete.
-  EXPECT_FALSE(tools[3].contains("description"));
+  // No entry in the file and none given at registration: an empty
+  // description (every tool has one), and the schema still complete.
+  EXPECT_EQ(tools[3]["description"], "");
   EXPECT_EQ(tools[3]["inputSchema"].dump(), R"({"type":"object","additionalProperties":false})");
   EXPECT_EQ(tools[4]["inputSchema"]["properties"]["read"]["default"], nullptr);
   // The cursor is accepted; everything comes on one page.
