@@ -161,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!queued) {
       calls.end();
       const std::string text = "Server busy: " + std::to_string(calls.max_queued()) +
-                               " tool calls are waiting already; try again later";
+                               " tool calls are waiting already (the most allowed); try again later";
       send(Reply{503, dump(error_response(call->message()["id"], rpc::kServerBusy, text)), "application/json",
                  {{"Retry-After", "1"}}});
       return;

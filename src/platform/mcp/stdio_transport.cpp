@@ -172,7 +172,7 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
       if (!queued)
         writer.send(error_response(call->message()["id"], rpc::kServerBusy,
                                    "Server busy: " + std::to_string(limits.max_queued) +
-                                       " tool calls are waiting already; try again later"));
+                                       " tool calls are waiting already (the most allowed); try again later"));
       return;
     }
     if (auto answer = dispatcher.handle(*parsed.message)) writer.send(*answer);
