@@ -147,6 +147,14 @@ std::string Background::err() const {
   return state_->err;
 }
 
+std::string Background::err_once(const std::string& pattern, double seconds) {
+  const std::regex re(pattern);
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return std::regex_search(state_->err, re); });
+  return state_->err;
+}
+
 long Background::peak_rss_kb() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
   std::string line;

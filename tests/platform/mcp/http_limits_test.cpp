@@ -312,7 +312,7 @@ TEST(HttpLimits, AGeneratedTokenGoesToStandardErrorAndAPrivateFile) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  const std::string err = server.err();
+  const std::string err = server.err_once("the token is in");
   EXPECT_NE(err.find("Authorization: Bearer " + token + "\n"), std::string::npos) << err;
   EXPECT_EQ(err.find(token), err.rfind(token)) << "the token is written once";
   EXPECT_NE(err.find("the token is in " + file), std::string::npos) << err;
