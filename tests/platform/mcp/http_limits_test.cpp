@@ -179,6 +179,28 @@ TEST(HttpLimits, TwentySimultaneousConnectionsAreAllAnsweredAtOnce) {
   EXPECT_LT(last - start, 200ms);
 }
 
+TEST(HttpLimits, ALongCallHoldsUpNoOtherConnection) {
+  Probe probe;
+  Served s({}, &probe);
+  const std::string sid = s.initialize();
+  // Connections are spread over a few I/O loops: of sixteen opened after the
+  // caller's, some share its loop.
+  RawSocket caller(s.port);
+  std::vector<std::unique_ptr<RawSocket>> others;
+  for (int i = 0; i < 16; ++i) others.push_back(std::make_unique<RawSocket>(s.port));
+  ASSERT_TRUE(caller.send(post_text(call(1, "wait", {{"seconds", 1.2}}).dump(), session_header(sid))));
+  ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
+  const auto start = Clock::now();
+  for (auto& o : others) ASSERT_TRUE(o->send(post_text(request(2, "ping").dump(), session_header(sid))));
+  for (auto& o : others) {
+    auto r = o->read_response(2);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_LT(Clock::now() - start, 800ms);  // well before the call ends
+  EXPECT_EQ(caller.read_response(5)->status, 200);
+}
+
 TEST(HttpLimits, AnIdleSessionExpiresAndItsClientGets404) {
   RunOptions o;
   o.session_idle_timeout = 0.3;
