@@ -131,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     deadline_.store(kNoDeadline);  // a tool may run for hours
     Request req = parser_->release();
     keep_alive_ = req.keep_alive();
+    head_only_ = req.method() == http::verb::head;
     Routed routed = route(shared_, req);
     if (routed.reply) return send(std::move(*routed.reply));
 
@@ -177,7 +178,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The response as it goes on the wire.
-  static std::shared_ptr<std::string> response_of(const Reply& reply, bool keep) {
+  static std::shared_ptr<std::string> response_of(const Reply& reply, bool keep, bool head_only = false) {
     auto out = std::make_shared<std::string>();
     out->reserve(160 + reply.body.size());
     out->append("HTTP/1.1 ").append(std::to_string(reply.status)).append(" ");
@@ -186,7 +187,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (const auto& [k, v] : reply.headers) out->append(k).append(": ").append(v).append("\r\n");
     out->append("Content-Length: ").append(std::to_string(reply.body.size())).append("\r\n");
     out->append(keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n");
-    out->append(reply.body);
+    if (!head_only) out->append(reply.body);  // a HEAD answer has headers only
     return out;
   }
 
@@ -208,7 +209,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::Writing;
     const bool keep = keep_alive_ && !shared_.stopping.load();
     set_deadline(shared_.config.request_timeout);  // a client that never reads
-    write(response_of(reply, keep), [self = shared_from_this(), keep](beast::error_code ec) {
+    write(response_of(reply, keep, head_only_), [self = shared_from_this(), keep](beast::error_code ec) {
       if (ec || !keep) return self->close();
       self->read_request();
     });
@@ -241,6 +242,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::Reading;
   bool keep_alive_ = true;
+  bool head_only_ = false;
   std::atomic<Clock::rep> deadline_{kNoDeadline};
   std::array<char, 16384> scratch_{};
 };

@@ -150,6 +150,11 @@ TEST(Http, MethodsAndPaths) {
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->get_header_value("Allow"), "POST, DELETE");
   EXPECT_EQ(c.Put("/mcp", "{}", "application/json")->status, 405);
+  auto head = c.Head("/mcp");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c.Get("/mcp")->status, 405);  // the connection is still in step
   EXPECT_EQ(c.Post("/other", "{}", "application/json")->status, 404);
   EXPECT_EQ(c.Get("/mcp/extra")->status, 404);
 }
