@@ -28,8 +28,10 @@ constexpr auto kWatchRest = std::chrono::milliseconds(100);
 
 std::size_t loop_count(std::size_t configured) {
   if (configured > 0) return configured;
+  // Two per core: a loop whose thread the system holds back for a moment
+  // holds back fewer connections.
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(cores, 1, 8);
+  return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
 
 }  // namespace

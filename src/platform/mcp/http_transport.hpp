@@ -35,7 +35,7 @@ struct HttpConfig {
   std::size_t max_body_bytes = 8u << 20;
   std::chrono::milliseconds request_timeout{30000};
   std::chrono::milliseconds session_idle_timeout{3600000};
-  // Threads serving connections; 0: one per core, at most 8.
+  // Threads serving connections; 0: two per core, at most 16.
   std::size_t io_threads = 0;
 };
 
