@@ -4,8 +4,9 @@
 // architecture.
 //
 // The mixin reads the tree only through the adapter: `query` (its borrowed
-// form `read`) and `keys`. So it answers as that `query` does for a key the
-// tree lacks: none on the local adapter, KeyError on the server-backed one.
+// form `read`, which an adapter holding its tree answers in place) and
+// `keys`. So it answers as that `query` does for a key the tree lacks: none
+// on the local adapter, KeyError on the server-backed one.
 // The element lookups (`getQubit`, `getCoupler`, `getReadout`) are `query` of
 // the bare element name; `getGate` is the gate lookup of the module's flavour
 // (family/module.hpp).
@@ -30,12 +31,12 @@
 // (name, qubits, "default", {}); every other error (a lost connection, a
 // server error) reaches the caller.
 //
-// Errors name the question and what was wrong: an element entry that is not
-// a mapping (AttributeError), a qubit without "probe" (KeyError), no qubit
-// given (IndexError), qubits sharing no coupler (KeyError), a waveform
-// address without "." (ValueError), a device channel that cannot be a key
-// of `dev_channels` (TypeError), a qubit label that is not a text
-// (TypeError). The not-calibrated error is a plain error (kind "Exception")
+// Errors name the question and what was wrong: an element entry (or its
+// "channel" or "setting") that is not a mapping (TypeError), a qubit without
+// "probe" (KeyError), no qubit given (IndexError), qubits sharing no coupler
+// (KeyError), a waveform address without "." (ValueError), a device channel
+// that cannot be a key of `dev_channels` (TypeError), a qubit label that is
+// not a text (TypeError). The not-calibrated error is a plain error (kind "Exception")
 // reading "gate CZ of ('Q0', 'Q1') not calibrated.".
 #pragma once
 
