@@ -1,36 +1,18 @@
 #include "korvendal/task/utils/arch/family/module.hpp"
 
-#include <functional>
+#include "korvendal/task/utils/arch/family/question_key.hpp"
 
 namespace korvendal::arch::family {
-
-namespace {
-
-std::size_t mix(std::size_t seed, std::size_t h) {
-  return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
-// Appends a word after its length (seven bits a byte, the last byte below
-// 128), so that no two lists of words pack alike.
-void pack(std::string& out, std::string_view word) {
-  std::size_t n = word.size();
-  while (n >= 0x80) {
-    out.push_back(static_cast<char>(0x80 | (n & 0x7f)));
-    n >>= 7;
-  }
-  out.push_back(static_cast<char>(n));
-  out.append(word);
-}
-
-}  // namespace
 
 GateKey::GateKey(std::uint64_t adapter, std::string_view name, std::span<const std::string> qubits,
                  const base::Value& type)
     : adapter(adapter), type(type) {
-  pack(words, name);
-  for (const auto& q : qubits) pack(words, q);
-  hash = mix(mix(std::hash<std::uint64_t>{}(adapter), std::hash<std::string>{}(words)),
-             type.hash());  // TypeError for an unhashable type, before any lookup
+  pack_question(words, name, qubits);
+  // The type's own hash raises TypeError for an unhashable type, before any
+  // lookup; none, the usual type, needs no call.
+  const std::uint64_t t = type.is_none() ? 0 : static_cast<std::uint64_t>(type.hash());
+  const std::uint64_t h = detail::fold_product(hash_question(name, qubits) ^ adapter, 0x9e3779b97f4a7c15ULL);
+  hash = static_cast<std::size_t>(detail::fold_product(h ^ t, 0xbf58476d1ce4e5b9ULL));
 }
 
 }  // namespace korvendal::arch::family
