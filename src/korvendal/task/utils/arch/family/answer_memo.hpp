@@ -4,7 +4,6 @@
 // table first. Not for several threads at once.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,6 +11,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "korvendal/task/utils/arch/family/question_key.hpp"
 
 namespace korvendal::arch::family {
 
@@ -29,10 +30,7 @@ class AnswerMemo {
       const std::uint32_t pos1 = slots_[s];
       if (pos1 == 0) return nullptr;
       const Entry& e = entries_[pos1 - 1];
-      if (e.hash == hash && e.name == name &&
-          std::equal(e.qubits.begin(), e.qubits.end(), qubits.begin(), qubits.end())) {
-        return &e.answer;
-      }
+      if (e.hash == hash && same(e, name, qubits)) return &e.answer;
     }
   }
 
@@ -60,6 +58,13 @@ class AnswerMemo {
     std::vector<std::string> qubits;
     T answer;
   };
+
+  static bool same(const Entry& e, std::string_view name, std::span<const std::string> qubits) {
+    if (!same_text(e.name, name) || e.qubits.size() != qubits.size()) return false;
+    for (std::size_t i = 0; i < qubits.size(); ++i)
+      if (!same_text(e.qubits[i], qubits[i])) return false;
+    return true;
+  }
 
   void place(std::uint64_t hash, std::size_t pos1) {
     const std::size_t mask = slots_.size() - 1;

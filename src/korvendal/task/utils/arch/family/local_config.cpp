@@ -30,7 +30,7 @@ void LocalConfig::note_store() {
   answers_hold();
 }
 
-bool LocalConfig::answers_hold() {
+bool LocalConfig::answers_renewed() {
   const std::uint64_t stamp = keep_answers_ && driver_ ? driver_->stamp() : 0;
   if (stamp != answers_stamp_) {
     awg_answers_.clear();

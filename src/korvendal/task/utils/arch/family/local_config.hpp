@@ -88,7 +88,11 @@ class LocalConfig : public CompileConfigMixin {
   void note_store();
   // Whether answers are kept for the store as it is now; drops those of an
   // earlier state.
-  bool answers_hold();
+  bool answers_hold() {
+    if (keep_answers_ && driver_ && driver_->stamp() == answers_stamp_) return true;
+    return answers_renewed();
+  }
+  bool answers_renewed();
 
   std::shared_ptr<platform::vuzave::Store> store_;
   const platform::vuzave::DictDriver* driver_ = nullptr;  // the store, when it is one

@@ -47,7 +47,8 @@ struct GateKey {
   std::size_t hash;
 
   friend bool operator==(const GateKey& a, const GateKey& b) {
-    return a.hash == b.hash && a.adapter == b.adapter && a.words == b.words && a.type == b.type;
+    return a.hash == b.hash && a.adapter == b.adapter && a.words == b.words &&
+           ((a.type.is_none() && b.type.is_none()) || a.type == b.type);
   }
 };
 

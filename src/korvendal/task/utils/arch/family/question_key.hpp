@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace korvendal::arch::family {
 
@@ -49,6 +50,24 @@ inline std::uint64_t hash_text(std::string_view s, std::uint64_t seed = 0) {
   return detail::fold_product(h ^ last, k1 ^ n);
 }
 
+// Whether two short texts are equal, compared in place eight bytes at a
+// time (names are a few bytes to a few dozen).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (detail::load<8>(p + i) != detail::load<8>(q + i)) return false;
+  if (n - i >= 4) {
+    return detail::load<4>(p + i) == detail::load<4>(q + i) && detail::load<4>(p + n - 4) == detail::load<4>(q + n - 4);
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
 // The hash of a question: its name, then each qubit in order.
 inline std::uint64_t hash_question(std::string_view name, std::span<const std::string> qubits) {
   std::uint64_t h = hash_text(name);
@@ -60,24 +79,32 @@ inline std::uint64_t hash_question(std::string_view name, std::span<const std::s
 // (seven bits a byte, the last byte below 128), so that no two questions
 // pack alike.
 inline void pack_question(std::string& out, std::string_view name, std::span<const std::string> qubits) {
-  const auto length_bytes = [](std::size_t n) {
-    std::size_t k = 1;
-    for (; n >= 0x80; n >>= 7) ++k;
-    return k;
-  };
-  std::size_t total = length_bytes(name.size()) + name.size();
-  for (const auto& q : qubits) total += length_bytes(q.size()) + q.size();
-  out.resize(total);  // in place for a short question
-  char* p = out.data();
-  const auto put = [&p](std::string_view word) {
+  const auto put = [](char* p, std::string_view word) {
     std::size_t n = word.size();
     for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>(0x80 | (n & 0x7f));
     *p++ = static_cast<char>(n);
-    if (!word.empty()) std::memcpy(p, word.data(), word.size());
-    p += word.size();
+    for (char c : word) *p++ = c;
+    return p;
   };
-  put(name);
-  for (const auto& q : qubits) put(q);
+  constexpr std::size_t kShort = 64;
+  std::size_t total = 1 + name.size();
+  for (const auto& q : qubits) total += 1 + q.size();
+  if (total <= kShort) {
+    // Every length then fits one byte: packed in place, then copied once.
+    char buf[kShort];
+    char* p = put(buf, name);
+    for (const auto& q : qubits) p = put(p, q);
+    out.assign(buf, static_cast<std::size_t>(p - buf));
+    return;
+  }
+  std::string packed(name.size() + 10, '\0');
+  packed.resize(static_cast<std::size_t>(put(packed.data(), name) - packed.data()));
+  for (const auto& q : qubits) {
+    const std::size_t at = packed.size();
+    packed.resize(at + q.size() + 10);
+    packed.resize(static_cast<std::size_t>(put(packed.data() + at, q) - packed.data()));
+  }
+  out = std::move(packed);
 }
 
 }  // namespace korvendal::arch::family
