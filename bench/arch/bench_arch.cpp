@@ -3,8 +3,11 @@
 // R, R12 and Measure per qubit; CZ on each pair both ways) on the demo chip,
 // through the veyra configuration adapters:
 //
-//   BM_LocalWarm    a local adapter whose gate memo is warm;
-//   BM_LocalReset   the same with one `reset` before each set (memo emptied);
+//   BM_LocalWarm    a local adapter whose gate memo is warm (its channel
+//                   answers are kept too: the store does not change);
+//   BM_LocalReset   the same with one `reset` before each set (gate memo
+//                   emptied; the store given is the adapter's own, unchanged,
+//                   so the channel answers it keeps still hold);
 //   BM_Python/...   beside Debian's python3 answering the same set over the
 //                   same JSON tree with nested dicts and functools.lru_cache
 //                   (bench/arch/compile_questions.py), in the same run.

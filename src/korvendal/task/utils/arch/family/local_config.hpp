@@ -33,6 +33,8 @@
 // answered as it was, without reading the tree. A write to the store (through
 // the adapter or not) or another store drops them; a failed question keeps
 // nothing. The gate memo is not concerned: it stays as it is until `reset`.
+// Like the fold memo, the kept answers are the adapter's own: one thread asks
+// an adapter at a time.
 #pragma once
 
 #include <memory>

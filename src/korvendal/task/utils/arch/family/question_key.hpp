@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace korvendal::arch::family {
 
@@ -77,34 +76,35 @@ inline std::uint64_t hash_question(std::string_view name, std::span<const std::s
 
 // A question's name and qubits packed into one text, each after its length
 // (seven bits a byte, the last byte below 128), so that no two questions
-// pack alike.
-inline void pack_question(std::string& out, std::string_view name, std::span<const std::string> qubits) {
-  const auto put = [](char* p, std::string_view word) {
-    std::size_t n = word.size();
-    for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>(0x80 | (n & 0x7f));
-    *p++ = static_cast<char>(n);
-    for (char c : word) *p++ = c;
-    return p;
-  };
-  constexpr std::size_t kShort = 64;
-  std::size_t total = 1 + name.size();
-  for (const auto& q : qubits) total += 1 + q.size();
-  if (total <= kShort) {
-    // Every length then fits one byte: packed in place, then copied once.
-    char buf[kShort];
-    char* p = put(buf, name);
-    for (const auto& q : qubits) p = put(p, q);
-    out.assign(buf, static_cast<std::size_t>(p - buf));
-    return;
-  }
-  std::string packed(name.size() + 10, '\0');
-  packed.resize(static_cast<std::size_t>(put(packed.data(), name) - packed.data()));
-  for (const auto& q : qubits) {
-    const std::size_t at = packed.size();
-    packed.resize(at + q.size() + 10);
-    packed.resize(static_cast<std::size_t>(put(packed.data() + at, q) - packed.data()));
-  }
-  out = std::move(packed);
+// pack alike: its size, and the text written from `out` on (returns the end).
+namespace detail {
+
+inline std::size_t length_bytes(std::size_t n) {
+  std::size_t k = 1;
+  for (; n >= 0x80; n >>= 7) ++k;
+  return k;
+}
+
+inline char* pack_word(char* p, std::string_view word) {
+  std::size_t n = word.size();
+  for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>(0x80 | (n & 0x7f));
+  *p++ = static_cast<char>(n);
+  for (char c : word) *p++ = c;
+  return p;
+}
+
+}  // namespace detail
+
+inline std::size_t packed_size(std::string_view name, std::span<const std::string> qubits) {
+  std::size_t total = detail::length_bytes(name.size()) + name.size();
+  for (const auto& q : qubits) total += detail::length_bytes(q.size()) + q.size();
+  return total;
+}
+
+inline char* pack_question(char* out, std::string_view name, std::span<const std::string> qubits) {
+  out = detail::pack_word(out, name);
+  for (const auto& q : qubits) out = detail::pack_word(out, q);
+  return out;
 }
 
 }  // namespace korvendal::arch::family
