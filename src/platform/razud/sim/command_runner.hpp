@@ -1,0 +1,42 @@
+// Simulated instruments that run device command lists on a simulated chip.
+//
+// Input: the command list of one point, the shots and the task-start
+// configuration tree (truth and wiring; see chip_model.hpp). They never see
+// the circuit. Output: the raw data {"READ": {address: answer}, "_ts_": ns}:
+//   ".IQ"      (I, Q) float64 arrays of shape (shots, columns), one column
+//              per "wList" entry of the channel's coefficient record;
+//   ".TraceIQ" (I, Q) float64 arrays of shape (shots, samples);
+//   ".Counts"  [(outcome, count), ...]: per shot one digit per column of
+//              every channel read in "alg" mode, in (read address, column)
+//              order, classified with each entry's "phi" and "threshold".
+// Each shot draws every qubit's level from its populations at the capture
+// time and adds complex Gaussian noise ("read_noise") to each column.
+//
+// Errors (RuntimeError naming the address or channel; the point fails):
+// a read of an unarmed channel, in the wrong capture mode or of an unknown
+// property; an AD channel without ".Shot", or whose ".Shot" differs from the
+// shots (times its windows per shot) or from a synchronisation count.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/value.hpp"
+#include "platform/razud/sim/device.hpp"
+#include "platform/vuzave/commands.hpp"
+#include "platform/vuzave/data_map.hpp"
+
+namespace platform::razud::sim {
+
+struct RunOptions {
+  std::uint64_t seed = 0;
+  WaveText wave_text = basic_wave_text;
+  // Test interface: edits the command list before it runs (for instance to
+  // silence a drive); none in normal runs.
+  std::function<void(vuzave::CommandList&)> edit_commands;
+};
+
+vuzave::RawData run_commands(const vuzave::CommandList& commands, std::int64_t shots, const base::Value& tree,
+                             const RunOptions& options);
+
+}  // namespace platform::razud::sim
