@@ -120,6 +120,26 @@ base::Array stack(const std::string& reg, const std::vector<std::optional<Cut>>&
     for (std::size_t n : s) size *= n;
   }
   shape.push_back(bits);
+  const bool plain = bits != 0 && std::all_of(slots.begin(), slots.end(), [](const std::optional<Cut>& c) {
+    return c->dims.size() == 1 && c->src->dtype() == base::Array::Dtype::Complex;
+  });
+  if (plain) {
+    // One pass over the shots, every bit taken from each: the answer is
+    // read once and the register written in order.
+    std::vector<std::complex<double>> v(size);
+    std::vector<const std::complex<double>*> src(bits);
+    std::vector<std::size_t> step(bits);
+    for (std::size_t j = 0; j < bits; ++j) {
+      src[j] = slots[j]->src->complexes().data() + slots[j]->offset;
+      step[j] = slots[j]->dims[0].second;
+    }
+    const std::size_t rows = size / bits;
+    std::complex<double>* dst = v.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t j = 0; j < bits; ++j) *dst++ = src[j][r * step[j]];
+    }
+    return base::Array::complex(std::move(v), shape);
+  }
   const auto fill = [&](auto zero) {
     std::vector<decltype(zero)> v(size);
     for (std::size_t j = 0; j < bits; ++j) gather_any(v.data() + j, bits, *slots[j]);
