@@ -35,6 +35,8 @@ base::Dict& _simplify_waveforms(base::Dict& wavforms) {
   return wavforms;
 }
 
+wf::Wave simplify_wave(const wf::Wave& w) { return w; }
+
 wf::Wave trigger_pulse(double width) { return wf::square(width) >> base::Value(width / 2); }
 
 AmplifierPulses amplifier_pulses(double, double, const base::Value&, const base::Value&, const base::Value&) {

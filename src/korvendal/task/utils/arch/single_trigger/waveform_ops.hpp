@@ -24,6 +24,9 @@ base::Dict& _simplify_waveforms(base::Dict& wavforms);
 // rint(x * 1e18) / 1e18 in double.
 double round_time(double t);
 
+// The pulse library's simplified form of a waveform.
+platform::waveforms::Wave simplify_wave(const platform::waveforms::Wave& w);
+
 // square(width) >> width / 2: a pulse of height 1 from 0 to width.
 platform::waveforms::Wave trigger_pulse(double width);
 
