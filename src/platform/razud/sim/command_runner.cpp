@@ -28,7 +28,7 @@ double real_or(const base::Dict& d, const char* key, double fallback) {
 // One demodulation column of an AD channel.
 struct Column {
   Demod demod;
-  double t0 = 0;           // capture time: the qubits' state is taken there
+  double t0 = 0;  // capture time from the (first) trigger: the qubits' state is taken there
   double phi = 0, threshold = 0;
 };
 
@@ -37,13 +37,19 @@ struct Acquisition {
   const AdChannel* settings = nullptr;
   const LineModel* line = nullptr;
   std::vector<Column> columns;
-  double start = 0, stop = 0;     // the coefficient window (instrument time base)
-  double record_t0 = 0;          // emitted time of sample 0
+  std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
+  double record_t0 = 0;               // record time of sample 0, from its trigger
   std::size_t samples = 0;
-  std::vector<waveforms::Wave> tone_i, tone_q;
+  std::unique_ptr<LineResponse> response;
   // joint state index -> trace, and (column, state) -> value
   std::map<std::size_t, std::vector<cplx>> traces;
   std::map<std::pair<std::size_t, std::size_t>, cplx> values;
+
+  const std::vector<cplx>& trace(const std::vector<int>& levels, std::size_t state) {
+    auto it = traces.find(state);
+    if (it == traces.end()) it = traces.emplace(state, response->trace(levels)).first;
+    return it->second;
+  }
 };
 
 std::vector<double> weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0,
@@ -79,21 +85,27 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
   return w;
 }
 
+bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
+
 Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& chip, const DeviceState& state,
                  const WaveText& text) {
   Acquisition a;
   a.name = name;
   a.settings = &ad;
   a.line = chip.line_of_ad(name);
-  a.start = real_or(ad.coefficient, "start", 0.0);
-  a.stop = real_or(ad.coefficient, "stop", a.start);
+  if (sub_triggered(name) && !state.qsync.trig_delay_list.empty()) a.triggers = state.qsync.trig_delay_list;
+  const double start = real_or(ad.coefficient, "start", 0.0);
+  const double stop = real_or(ad.coefficient, "stop", start);
   const double rate = a.line ? a.line->adcsr : 1e9;
   const double latency = a.line ? a.line->latency : 0.0;
-  a.samples = a.stop > a.start ? static_cast<std::size_t>(std::llround((a.stop - a.start) * rate)) : 0;
-  a.record_t0 = ad.trigger_delay.value_or(a.start) - latency;
+  a.samples = stop > start ? static_cast<std::size_t>(std::llround((stop - start) * rate)) : 0;
+  a.record_t0 = ad.trigger_delay.value_or(start) - latency;
   if (a.line) {
-    if (a.line->ch_i) a.tone_i = state.on_channel(*a.line->ch_i);
-    if (a.line->ch_q) a.tone_q = state.on_channel(*a.line->ch_q);
+    Tone tone;
+    if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
+    if (a.line->ch_q) tone.q = state.on_channel(*a.line->ch_q);
+    if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
+    a.response = std::make_unique<LineResponse>(chip, *a.line, tone, a.record_t0, a.samples);
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;
@@ -105,7 +117,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     Column c;
     c.demod.delta = real_or(entry, "Delta", 0.0);
     c.demod.phase = real_or(entry, "phase", 0.0);
-    c.t0 = real_or(entry, "t0", a.start);
+    c.t0 = real_or(entry, "t0", a.record_t0);
     c.phi = real_or(entry, "phi", 0.0);
     c.threshold = real_or(entry, "threshold", 0.0);
     std::size_t first = 0, last = 1024;
@@ -115,21 +127,16 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
-    c.demod.weight = weights(entry, c.demod, a.start, rate, c.t0, text, where);
+    c.demod.weight = weights(entry, c.demod, a.record_t0, rate, c.t0, text, where);
     a.columns.push_back(std::move(c));
   }
   return a;
 }
 
-cplx column_value(Acquisition& a, const ChipModel& chip, std::size_t column, const std::vector<int>& levels,
-                  std::size_t state) {
+cplx column_value(Acquisition& a, std::size_t column, const std::vector<int>& levels, std::size_t state) {
   const auto key = std::make_pair(column, state);
   if (auto it = a.values.find(key); it != a.values.end()) return it->second;
-  auto tr = a.traces.find(state);
-  if (tr == a.traces.end()) {
-    tr = a.traces.emplace(state, line_trace(chip, *a.line, a.tone_i, a.tone_q, levels, a.record_t0, a.samples)).first;
-  }
-  const cplx v = demodulate(tr->second, a.columns[column].demod, a.start, a.line->adcsr);
+  const cplx v = demodulate(a.trace(levels, state), a.columns[column].demod, a.record_t0, a.line->adcsr);
   a.values.emplace(key, v);
   return v;
 }
@@ -178,15 +185,19 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   }
   for (const auto& [name, ad] : state.ad) {
     if (!ad.armed) continue;
+    const std::int64_t windows =
+        sub_triggered(name) ? std::max<std::int64_t>(1, static_cast<std::int64_t>(state.qsync.trig_delay_list.size()))
+                            : 1;
     if (!ad.shots) fail("instrument channel " + name + ": armed without a .Shot");
-    if (*ad.shots != shots) {
+    if (*ad.shots != shots * windows) {
       fail("instrument channel " + name + ": .Shot is " + std::to_string(*ad.shots) + ", the task runs " +
-           std::to_string(shots) + " shots");
+           std::to_string(shots) + " shots" +
+           (windows == 1 ? std::string() : " of " + std::to_string(windows) + " windows"));
     }
     for (const auto& [sync, n] : state.sync) {
-      if (n != *ad.shots) {
+      if (n * windows != *ad.shots) {
         fail("instrument channel " + name + ": .Shot " + std::to_string(*ad.shots) + " differs from " + sync +
-             ".Shot " + std::to_string(n));
+             ".Shot " + std::to_string(n) + (windows == 1 ? std::string() : " times " + std::to_string(windows)));
       }
     }
   }
@@ -203,8 +214,10 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     if (!a.line) continue;
     for (const std::string& q : a.line->qubits) {
       auto& list = times[q];
-      list.push_back(a.start);
-      for (const Column& c : a.columns) list.push_back(std::max(0.0, c.t0));
+      for (double trigger : a.triggers) {
+        list.push_back(std::max(0.0, trigger + a.record_t0));
+        for (const Column& c : a.columns) list.push_back(std::max(0.0, trigger + c.t0));
+      }
     }
   }
   std::map<std::string, std::map<double, std::array<double, 3>>> populations;
@@ -220,23 +233,31 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     for (std::size_t i = 0; i < list.size(); ++i) populations[q][list[i]] = pops[i];
   }
 
-  // Shot by shot.
+  // Shot by shot, window by window.
   Rng rng(options.seed);
   const auto n = static_cast<std::size_t>(std::max<std::int64_t>(shots, 0));
   struct Answer {
     std::vector<double> i, q;
-    std::size_t width = 0;
+    std::vector<std::size_t> shape;
   };
   std::map<std::string, Answer> iq, traces;
   std::map<std::string, std::int64_t> counts;
   std::vector<std::string> count_order;
   const bool want_counts = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.property == "Counts"; });
   for (auto& [name, a] : acq) {
-    const std::string mode = a.settings->mode;
-    Answer& out = mode == "raw" ? traces[name] : iq[name];
-    out.width = mode == "raw" ? a.samples : a.columns.size();
-    out.i.reserve(n * out.width);
-    out.q.reserve(n * out.width);
+    const std::size_t windows = a.triggers.size();
+    if (a.settings->mode == "raw") {
+      Answer& out = traces[name];
+      out.shape = windows > 1 || sub_triggered(name) ? std::vector<std::size_t>{n, windows, a.samples}
+                                                     : std::vector<std::size_t>{n, a.samples};
+      out.i.reserve(n * windows * a.samples);
+      out.q.reserve(n * windows * a.samples);
+    } else {
+      Answer& out = iq[name];
+      out.shape = {n * windows, a.columns.size()};
+      out.i.reserve(n * windows * a.columns.size());
+      out.q.reserve(n * windows * a.columns.size());
+    }
   }
   std::string outcome;
   for (std::size_t shot = 0; shot < n; ++shot) {
@@ -244,59 +265,57 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     for (auto& [name, a] : acq) {
       const double noise = a.line && !a.line->qubits.empty() ? chip.qubits.at(a.line->qubits.front()).truth.read_noise
                                                               : 0.02;
-      // Each qubit's level at each time this record looks at.
-      std::map<double, std::pair<std::vector<int>, std::size_t>> drawn;
-      const auto levels_at = [&](double time) -> const std::pair<std::vector<int>, std::size_t>& {
-        auto it = drawn.find(time);
-        if (it != drawn.end()) return it->second;
-        std::vector<int> levels;
-        std::size_t index = 0, scale = 1;
-        for (const std::string& q : a.line->qubits) {
-          const auto& p = populations[q][std::max(0.0, time)];
-          const double u = rng.uniform();
-          const int level = u < p[0] ? 0 : u < p[0] + p[1] ? 1 : 2;
-          levels.push_back(level);
-          index += static_cast<std::size_t>(level) * scale;
-          scale *= 3;
-        }
-        return drawn.emplace(time, std::make_pair(std::move(levels), index)).first->second;
-      };
-      if (a.settings->mode == "raw") {
-        Answer& out = traces[name];
-        const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
-        if (a.line) {
-          const double time = a.columns.empty() ? a.start : a.columns.front().t0;
-          const auto& [levels, index] = levels_at(time);
-          auto tr = a.traces.find(index);
-          if (tr == a.traces.end()) {
-            tr = a.traces.emplace(index, line_trace(chip, *a.line, a.tone_i, a.tone_q, levels, a.record_t0, a.samples)).first;
+      for (double trigger : a.triggers) {
+        // Each qubit's level at each time this window looks at.
+        std::map<double, std::pair<std::vector<int>, std::size_t>> drawn;
+        const auto levels_at = [&](double time) -> const std::pair<std::vector<int>, std::size_t>& {
+          time = std::max(0.0, trigger + time);
+          auto it = drawn.find(time);
+          if (it != drawn.end()) return it->second;
+          std::vector<int> levels;
+          std::size_t index = 0, scale = 1;
+          for (const std::string& q : a.line->qubits) {
+            const auto& p = populations[q][time];
+            const double u = rng.uniform();
+            const int level = u < p[0] ? 0 : u < p[0] + p[1] ? 1 : 2;
+            levels.push_back(level);
+            index += static_cast<std::size_t>(level) * scale;
+            scale *= 3;
           }
-          for (const cplx& v : tr->second) {
-            out.i.push_back(v.real() + sigma * rng.normal());
-            out.q.push_back(v.imag() + sigma * rng.normal());
+          return drawn.emplace(time, std::make_pair(std::move(levels), index)).first->second;
+        };
+        if (a.settings->mode == "raw") {
+          Answer& out = traces[name];
+          const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
+          if (a.line) {
+            const auto& [levels, index] = levels_at(a.columns.empty() ? a.record_t0 : a.columns.front().t0);
+            for (const cplx& v : a.trace(levels, index)) {
+              out.i.push_back(v.real() + sigma * rng.normal());
+              out.q.push_back(v.imag() + sigma * rng.normal());
+            }
+          } else {
+            for (std::size_t k = 0; k < a.samples; ++k) {
+              out.i.push_back(sigma * rng.normal());
+              out.q.push_back(sigma * rng.normal());
+            }
           }
-        } else {
-          for (std::size_t k = 0; k < a.samples; ++k) {
-            out.i.push_back(sigma * rng.normal());
-            out.q.push_back(sigma * rng.normal());
+          continue;
+        }
+        Answer& out = iq[name];
+        for (std::size_t j = 0; j < a.columns.size(); ++j) {
+          cplx v = 0;
+          if (a.line) {
+            const auto& [levels, index] = levels_at(a.columns[j].t0);
+            v = column_value(a, j, levels, index);
           }
-        }
-        continue;
-      }
-      Answer& out = iq[name];
-      for (std::size_t j = 0; j < a.columns.size(); ++j) {
-        cplx v = 0;
-        if (a.line) {
-          const auto& [levels, index] = levels_at(a.columns[j].t0);
-          v = column_value(a, chip, j, levels, index);
-        }
-        v += cplx(noise * rng.normal(), noise * rng.normal());
-        out.i.push_back(v.real());
-        out.q.push_back(v.imag());
-        if (want_counts) {
-          const Column& c = a.columns[j];
-          const double x = v.real() * std::cos(c.phi) + v.imag() * std::sin(c.phi);
-          outcome += x > c.threshold ? '1' : '0';
+          v += cplx(noise * rng.normal(), noise * rng.normal());
+          out.i.push_back(v.real());
+          out.q.push_back(v.imag());
+          if (want_counts) {
+            const Column& c = a.columns[j];
+            const double x = v.real() * std::cos(c.phi) + v.imag() * std::sin(c.phi);
+            outcome += x > c.threshold ? '1' : '0';
+          }
         }
       }
     }
@@ -316,9 +335,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       continue;
     }
     const Answer& a = r.property == "IQ" ? iq[r.channel] : traces[r.channel];
-    const std::vector<std::size_t> shape{n, a.width};
     answers.set(r.channel + "." + r.property,
-                base::tuple({base::Array::real(a.i, shape), base::Array::real(a.q, shape)}));
+                base::tuple({base::Array::real(a.i, a.shape), base::Array::real(a.q, a.shape)}));
   }
   vz::RawData raw;
   raw.set("READ", base::Value(std::move(answers)));

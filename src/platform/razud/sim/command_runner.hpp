@@ -3,19 +3,29 @@
 // Input: the command list of one point, the shots and the task-start
 // configuration tree (truth and wiring; see chip_model.hpp). They never see
 // the circuit. Output: the raw data {"READ": {address: answer}, "_ts_": ns}:
-//   ".IQ"      (I, Q) float64 arrays of shape (shots, columns), one column
-//              per "wList" entry of the channel's coefficient record;
-//   ".TraceIQ" (I, Q) float64 arrays of shape (shots, samples);
+//   ".IQ"      (I, Q) float64 arrays of shape (.Shot, columns), one column
+//              per "wList" entry of the channel's coefficient record, rows
+//              shot after shot and within a shot window after window;
+//   ".TraceIQ" (I, Q) float64 arrays of shape (shots, samples), or
+//              (shots, windows, samples) for a sub-triggered channel;
 //   ".Counts"  [(outcome, count), ...]: per shot one digit per column of
 //              every channel read in "alg" mode, in (read address, column)
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the capture
 // time and adds complex Gaussian noise ("read_noise") to each column.
 //
+// Timing: an AD channel records from its ".TriggerDelay" after its trigger,
+// less its line's latency, for the coefficient window's length at the line's
+// "adcsr"; demodulation and weights use that record time, measured from the
+// trigger. A channel named "NS_DDS2.<...>" is triggered at every sub-trigger
+// of the "NS_QSYNC" channel 8 programme (".TrigDelayList") and replays its
+// readout drive from each; any other channel is triggered once, at time 0.
+//
 // Errors (RuntimeError naming the address or channel; the point fails):
 // a read of an unarmed channel, in the wrong capture mode or of an unknown
 // property; an AD channel without ".Shot", or whose ".Shot" differs from the
-// shots (times its windows per shot) or from a synchronisation count.
+// shots times its windows per shot, or from a synchronisation count times
+// its windows per shot.
 #pragma once
 
 #include <cstdint>

@@ -37,6 +37,7 @@ class Fft {
   Fft(const Fft&) = delete;
   Fft& operator=(const Fft&) = delete;
 
+  std::size_t size() const { return n_; }
   cplx* data() { return reinterpret_cast<cplx*>(data_); }
   void forward() { fftw_execute(forward_); }
   void backward() { fftw_execute(backward_); }
@@ -53,54 +54,99 @@ double sum_at(const std::vector<waveforms::Wave>& waves, double t) {
   return s;
 }
 
+double frequency_of_bin(std::size_t j, std::size_t n, double rate) {
+  const double k = j < n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n);
+  return k * rate / static_cast<double>(n);
+}
+
 }  // namespace
 
-std::vector<cplx> line_trace(const ChipModel& chip, const LineModel& line, const std::vector<waveforms::Wave>& tone_i,
-                             const std::vector<waveforms::Wave>& tone_q, const std::vector<int>& levels, double t0,
-                             std::size_t samples) {
-  std::vector<cplx> out(samples);
-  if (samples == 0 || (tone_i.empty() && tone_q.empty())) return out;
-  const double dt = 1 / line.adcsr;
-  const std::size_t lead = std::max<std::size_t>(256, samples / 4);
-  const std::size_t n = std::bit_ceil(samples + lead + 256);
+struct LineResponse::Impl {
+  const ChipModel* chip = nullptr;
+  const LineModel* line = nullptr;
+  std::size_t samples = 0, lead = 0, decimate = 1;
+  std::vector<cplx> spectrum;  // of the tone, at the record's rate times `decimate`
+  std::vector<double> freqs;   // baseband frequency of each bin
+  double amp = 0;              // the tone's largest envelope
+  bool silent = true;
+};
+
+LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0,
+                           std::size_t samples)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.chip = &chip;
+  m.line = &line;
+  m.samples = samples;
+  if (samples == 0 || tone.empty()) return;
+  m.silent = false;
+  m.lead = std::max<std::size_t>(256, samples / 4);
+  const double rate = line.adcsr;
+  // A DDS tone is sampled fast enough for its carrier and mixed down.
+  m.decimate = tone.dds.empty() ? 1
+                                : static_cast<std::size_t>(std::ceil(2 * (std::abs(line.lo) + rate) / rate));
+  const double fast = rate * static_cast<double>(m.decimate);
+  const std::size_t span = (samples + m.lead) * m.decimate;
+  const std::size_t n = std::bit_ceil(span + 256 * m.decimate);
   Fft fft(n);
   cplx* x = fft.data();
-  double amp = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    if (k < samples + lead) {
-      const double t = t0 + (static_cast<double>(k) - static_cast<double>(lead)) * dt;
-      x[k] = cplx(sum_at(tone_i, t), sum_at(tone_q, t));
-      amp = std::max(amp, std::abs(x[k]));
-    } else {
+    if (k >= span) {
       x[k] = 0;
+      continue;
     }
+    const double t = t0 + (static_cast<double>(k) / static_cast<double>(m.decimate) - static_cast<double>(m.lead)) / rate;
+    cplx z(sum_at(tone.i, t), sum_at(tone.q, t));
+    if (!tone.dds.empty()) z += 2.0 * sum_at(tone.dds, t) * std::polar(1.0, -kTwoPi * line.lo * t);
+    x[k] = z;
   }
   fft.forward();
-  double phase = 0;
-  const QubitModel* first = nullptr;
-  for (const std::string& name : line.qubits) {
-    if (auto it = chip.qubits.find(name); it != chip.qubits.end()) {
-      first = &it->second;
-      break;
-    }
-  }
-  if (first != nullptr) phase = first->truth.phase;
-  std::vector<std::pair<const QubitTruth*, double>> resonators;
-  for (std::size_t q = 0; q < line.qubits.size(); ++q) {
-    const QubitModel& m = chip.qubits.at(line.qubits[q]);
-    const double level = q < levels.size() ? levels[q] : 0;
-    resonators.emplace_back(&m.truth, m.truth.resonator(0, m.truth.idle_bias, amp) - 2 * m.truth.chi * level);
-  }
-  const cplx rot = std::polar(1.0 / static_cast<double>(n), phase);
+  m.spectrum.assign(x, x + n);
+  m.freqs.resize(n);
+  for (std::size_t j = 0; j < n; ++j) m.freqs[j] = frequency_of_bin(j, n, fast);
+  // The envelope's size for the power shift: from the in-band part.
+  double peak = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double f = (j < n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n)) *
-                     line.adcsr / static_cast<double>(n);
-    cplx h = rot;
-    for (const auto& [truth, fres] : resonators) h *= truth->s21(line.lo + f, fres);
-    x[j] *= h;
+    x[j] = std::abs(m.freqs[j]) < rate / 2 ? m.spectrum[j] : 0.0;
   }
   fft.backward();
-  for (std::size_t k = 0; k < samples; ++k) out[k] = x[k + lead];
+  for (std::size_t k = 0; k < span; ++k) peak = std::max(peak, std::abs(x[k]) / static_cast<double>(n));
+  m.amp = peak;
+}
+
+LineResponse::~LineResponse() = default;
+
+std::vector<cplx> LineResponse::trace(const std::vector<int>& levels) const {
+  const Impl& m = *impl_;
+  std::vector<cplx> out(m.samples);
+  if (m.silent) return out;
+  const LineModel& line = *m.line;
+  double phase = 0;
+  std::vector<std::pair<const QubitTruth*, double>> resonators;
+  for (std::size_t q = 0; q < line.qubits.size(); ++q) {
+    const QubitModel& model = m.chip->qubits.at(line.qubits[q]);
+    if (q == 0) phase = model.truth.phase;
+    const double level = q < levels.size() ? levels[q] : 0;
+    resonators.emplace_back(&model.truth,
+                            model.truth.resonator(0, model.truth.idle_bias, m.amp) - 2 * model.truth.chi * level);
+  }
+  const std::size_t n = m.spectrum.size();
+  Fft fft(n);
+  cplx* x = fft.data();
+  const cplx rot = std::polar(1.0 / static_cast<double>(n), phase);
+  const double band = line.adcsr / 2;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double f = m.freqs[j];
+    if (std::abs(f) >= band) {
+      x[j] = 0;
+      continue;
+    }
+    cplx h = rot;
+    for (const auto& [truth, fres] : resonators) h *= truth->s21(line.lo + f, fres);
+    x[j] = m.spectrum[j] * h;
+  }
+  fft.backward();
+  for (std::size_t k = 0; k < m.samples; ++k) out[k] = x[(k + m.lead) * m.decimate];
   return out;
 }
 
