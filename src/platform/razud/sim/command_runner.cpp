@@ -28,7 +28,8 @@ double real_or(const base::Dict& d, const char* key, double fallback) {
 // One demodulation column of an AD channel.
 struct Column {
   Demod demod;
-  double t0 = 0;  // capture time from the (first) trigger: the qubits' state is taken there
+  double t0 = 0;     // capture time: the weight's time origin
+  double when = 0;   // record time where the column's samples begin: the qubits' state is taken there
   double phi = 0, threshold = 0;
 };
 
@@ -128,6 +129,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
     c.demod.weight = weights(entry, c.demod, a.record_t0, rate, c.t0, text, where);
+    c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
     a.columns.push_back(std::move(c));
   }
   return a;
@@ -216,7 +218,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       auto& list = times[q];
       for (double trigger : a.triggers) {
         list.push_back(std::max(0.0, trigger + a.record_t0));
-        for (const Column& c : a.columns) list.push_back(std::max(0.0, trigger + c.t0));
+        for (const Column& c : a.columns) list.push_back(std::max(0.0, trigger + c.when));
       }
     }
   }
@@ -288,7 +290,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           Answer& out = traces[name];
           const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
           if (a.line) {
-            const auto& [levels, index] = levels_at(a.columns.empty() ? a.record_t0 : a.columns.front().t0);
+            const auto& [levels, index] = levels_at(a.record_t0);
             for (const cplx& v : a.trace(levels, index)) {
               out.i.push_back(v.real() + sigma * rng.normal());
               out.q.push_back(v.imag() + sigma * rng.normal());
@@ -305,7 +307,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         for (std::size_t j = 0; j < a.columns.size(); ++j) {
           cplx v = 0;
           if (a.line) {
-            const auto& [levels, index] = levels_at(a.columns[j].t0);
+            const auto& [levels, index] = levels_at(a.columns[j].when);
             v = column_value(a, j, levels, index);
           }
           v += cplx(noise * rng.normal(), noise * rng.normal());

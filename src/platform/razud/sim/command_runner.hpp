@@ -11,8 +11,9 @@
 //   ".Counts"  [(outcome, count), ...]: per shot one digit per column of
 //              every channel read in "alg" mode, in (read address, column)
 //              order, classified with each entry's "phi" and "threshold".
-// Each shot draws every qubit's level from its populations at the capture
-// time and adds complex Gaussian noise ("read_noise") to each column.
+// Each shot draws every qubit's level from its populations at the time the
+// column's samples begin and adds complex Gaussian noise ("read_noise") to
+// each column.
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
 // less its line's latency, for the coefficient window's length at the line's
