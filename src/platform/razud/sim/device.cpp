@@ -82,7 +82,8 @@ void write_waveform(DeviceState& s, const base::Dict& tree, const std::string& a
   DeviceState::Played p;
   p.address = address;
   const std::string element = address.substr(0, at);
-  const std::string key = address.substr(at + std::string_view(".waveform.").size());
+  // "E.waveform.RF.I" plays on "E.channel.I": the last part names the channel.
+  const std::string key = address.substr(address.rfind('.') + 1);
   if (const base::Value* ch = tree::find(tree, element + ".channel." + key); ch != nullptr && ch->is_text()) {
     p.device_channel = ch->as_text();
   }
@@ -114,7 +115,7 @@ std::vector<waveforms::Wave> DeviceState::on_channel(const std::string& device_c
 
 DeviceState apply_commands(const vuzave::CommandList& commands, const base::Dict& tree, const WaveText& text) {
   DeviceState s;
-  for (const vuzave::Command& c : commands) {
+  for (const vuzave::DeviceCommand& c : commands) {
     if (const auto* r = std::get_if<vuzave::READ>(&c)) {
       s.reads.push_back(r->address);
       continue;

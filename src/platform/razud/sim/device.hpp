@@ -1,7 +1,7 @@
 // Device state that a command list sets up, one handler per property.
 //
-// Addresses: "E.waveform.K" holds a waveform for the device channel that the
-// tree names at "E.channel.K"; every other write names a device channel and a
+// Addresses: "E.waveform.K" (or "E.waveform.RF.K") holds a waveform for the
+// device channel that the tree names at "E.channel.K"; every other write names a device channel and a
 // property after its last "." (".Shot", ".Coefficient", ".TriggerDelay",
 // ".CaptureMode", ".StartCapture", ".Delay", and the sub-trigger properties
 // of the synchronisation device). A channel that takes ".Coefficient",

@@ -93,7 +93,7 @@ TEST(CommandRunner, TestHookAndTriggerDelayRemoveContrast) {
   const auto ground = mean(column(sim::run_commands(rabi_point(0.0, 200), 200, tree, opt), "AD1.CH1.IQ"));
   sim::RunOptions silenced = opt;
   silenced.edit_commands = [](vz::CommandList& list) {
-    std::erase_if(list, [](const vz::Command& c) { return vz::address_of(c) == "Q0.waveform.I"; });
+    std::erase_if(list, [](const vz::DeviceCommand& c) { return vz::address_of(c) == "Q0.waveform.I"; });
   };
   const auto hooked = mean(column(sim::run_commands(rabi_point(1.0, 200), 200, tree, silenced), "AD1.CH1.IQ"));
   EXPECT_LT(std::abs(hooked - ground), 0.005);

@@ -158,7 +158,7 @@ RegisterData _sort_cbits(const DecodedData& raw_data, const base::Dict& cbits) {
     std::size_t index;
     const std::string* address;
     std::size_t sub, column;
-    vz::Params params;
+    vz::ReadoutParams params;
   };
   std::vector<Bit> bits;
   bits.reserve(cbits.size());

@@ -50,7 +50,7 @@ base::Value bit(int i) { return base::tuple({"result", i}); }
 // The list as JSON with the ".StartCapture" values checked and masked.
 std::string dump(const vz::CommandList& list) {
   vz::CommandList masked = list;
-  for (vz::Command& c : masked) {
+  for (vz::DeviceCommand& c : masked) {
     auto* w = std::get_if<vz::WRITE>(&c);
     if (w == nullptr || !w->address.ends_with(".StartCapture")) continue;
     EXPECT_TRUE(w->value.is_int());

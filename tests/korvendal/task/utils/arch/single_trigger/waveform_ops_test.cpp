@@ -75,7 +75,7 @@ TEST(AssemblyCode, AmplifierWorkedExample) {
   code.measures = {c};
   auto [list, map] = arch::veyra::assembly_code(code);
   const auto find = [&](const std::string& address) -> const base::Value& {
-    for (const vz::Command& cmd : list) {
+    for (const vz::DeviceCommand& cmd : list) {
       if (vz::address_of(cmd) == address) return std::get<vz::WRITE>(cmd).value;
     }
     ADD_FAILURE() << "no " << address;

@@ -38,7 +38,7 @@ std::string times(const std::vector<v2::CaptureList>& groups) {
 
 std::string dump(const vz::CommandList& list) {
   vz::CommandList masked = list;
-  for (vz::Command& c : masked) {
+  for (vz::DeviceCommand& c : masked) {
     auto* w = std::get_if<vz::WRITE>(&c);
     if (w == nullptr || !w->address.ends_with(".StartCapture")) continue;
     EXPECT_GE(w->value.as_int(), 0);
