@@ -6,7 +6,7 @@
 
 namespace platform::razud::sim {
 
-void CompiledInstruments::check(const TaskSpec&) const { ++tasks_; }
+void CompiledInstruments::check(const TaskSpec&) const {}
 
 base::Value CompiledInstruments::acquire(const PointRequest& point) {
   const auto program = point.program.as<CompiledProgram>();
@@ -14,10 +14,14 @@ base::Value CompiledInstruments::acquire(const PointRequest& point) {
     throw base::ValueError("the simulated instruments run compiled programs; point of task " +
                            base::Value(point.task.title).repr() + " has " + point.program.type_name());
   }
+  // The same task (title, signal, shots) measures the same noise at the
+  // same point: runs are reproducible.
   std::uint64_t flat = 0;
   for (std::size_t i : point.index) flat = flat * 1000003 + i;
+  const std::uint64_t task = std::hash<std::string>{}(point.task.title + '\x1f' + point.task.signal) ^
+                             static_cast<std::uint64_t>(point.task.shots);
   RunOptions options = options_;
-  options.seed = point_seed(options_.seed ^ tasks_.load(), flat);
+  options.seed = point_seed(options_.seed ^ task, flat);
   const auto* tree_ctx = dynamic_cast<const TreeContext*>(&point.ctx);
   const base::Value tree = tree_ctx ? base::Value() : point.ctx.query(".");
   vuzave::RawData raw =

@@ -5,13 +5,13 @@
 // and that architecture's data-decoding hook. The backend runs the commands
 // on the simulated chip of the task-start tree (run_commands) and returns
 // the decoded result (a mapping of signal entries) as the point's data.
-// Draws are seeded per task and point.
+// Draws are seeded per task (title, signal, shots) and point, so the same
+// measurement repeated gives the same data.
 //
 // Errors: a point without a compiled program is a ValueError; the
 // instruments' and the decoder's errors pass through.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,7 +49,6 @@ class CompiledInstruments : public Backend {
 
  private:
   RunOptions options_;
-  mutable std::atomic<std::uint64_t> tasks_{0};
 };
 
 std::shared_ptr<CompiledInstruments> compiled_instruments(RunOptions options = {});

@@ -4,7 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include <spdlog/spdlog.h>
+
 #include "base/errors.hpp"
+#include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
 #include "korvendal/task/utils/arch/s11/code.hpp"
 #include "korvendal/task/utils/arch/s11/data.hpp"
 #include "korvendal/task/utils/arch/s13a/code.hpp"
@@ -156,6 +159,9 @@ void install() {
   static std::once_flag once;
   std::call_once(once, [] {
     u3::register_with_compiler();
+    // The measurement system's console (the hooks' raw-data dump) goes to
+    // its log, not to the client's standard output.
+    set_dump_sink([](const std::string& text) { spdlog::debug(text); });
     veyra::load_data();
     s11::load_data();
     s18::load_data();

@@ -1,6 +1,7 @@
 #include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
 
 #include <complex>
+#include <mutex>
 
 #include "base/output.hpp"
 #include "platform/vuzave/readout_services.hpp"
@@ -23,6 +24,16 @@ std::vector<std::complex<double>> as_complex(const base::Array& a) {
     }
   }
   return {};
+}
+
+std::mutex& dump_sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& dump_sink() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
 }
 
 }  // namespace
@@ -143,7 +154,21 @@ void print_dump(const DecodedData& decoded, std::string_view signal_text) {
   text += "Signal: ";
   text += signal_text;
   text += '\n' + rule;
-  base::print(text);
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(dump_sink_mutex());
+    sink = dump_sink();
+  }
+  if (sink) {
+    sink(text);
+  } else {
+    base::print(text);
+  }
+}
+
+void set_dump_sink(std::function<void(const std::string& text)> sink) {
+  std::lock_guard lock(dump_sink_mutex());
+  dump_sink() = std::move(sink);
 }
 
 }  // namespace korvendal::arch

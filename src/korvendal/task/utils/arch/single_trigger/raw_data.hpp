@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,7 +101,14 @@ void DecodedData::for_each_shape(Visit&& visit, Other&& visit_other) const {
 // numpy's texts: "(4, 1)", "(3,)", "()"; "complex128", "float64", "int64"
 // (shape_text and dtype_text, declared above).
 
-// 100 "=", "Raw data:", one line per entry, "Signal: " + signal text, 100 "=".
+// 100 "=", "Raw data:", one line per entry, "Signal: " + signal text, 100 "="
+// (one text, each line ended but the last), printed on the program-wide
+// standard output unless a dump sink is installed.
 void print_dump(const DecodedData& decoded, std::string_view signal_text);
+
+// Where the dump goes instead of standard output: the stand-in measurement
+// system, which runs the hooks inside the client's process, sends its console
+// to its log. None restores standard output. Process-wide, thread-safe.
+void set_dump_sink(std::function<void(const std::string& text)> sink);
 
 }  // namespace korvendal::arch
