@@ -6,7 +6,6 @@
 #include <numbers>
 
 #include <Eigen/Dense>
-#include <unsupported/Eigen/MatrixFunctions>
 
 namespace platform::razud::sim {
 
@@ -20,14 +19,24 @@ struct Interval {
   double start, stop;
 };
 
-// The merged supports of every drive waveform, clipped to [0, end].
-std::vector<Interval> supports(const Drive& d, double end) {
+// The merged supports of the given waveforms, clipped to [0, end].
+std::vector<Interval> supports(std::initializer_list<const std::vector<waveforms::Wave>*> lists, double end) {
   std::vector<Interval> all;
-  for (const auto* list : {&d.i, &d.q, &d.z}) {
+  for (const auto* list : lists) {
     for (const waveforms::Wave& w : *list) {
-      const auto s = w->support();
-      const double a = std::max(0.0, s.start), b = std::min(end, s.stop);
-      if (b > a) all.push_back({a, b});
+      const auto add = [&](double start, double stop) {
+        const double a = std::max(0.0, start), b = std::min(end, stop);
+        if (b > a) all.push_back({a, b});
+      };
+      if (w->is_stack()) {
+        // A stack's terms one by one: the gaps between pulses are not driven.
+        for (const waveforms::StackEntry& e : w->wlist()) {
+          if (!e.bounds.empty()) add(e.bounds.front(), e.bounds.back());
+        }
+      } else {
+        const auto s = w->support();
+        add(s.start, s.stop);
+      }
     }
   }
   std::sort(all.begin(), all.end(), [](const Interval& x, const Interval& y) { return x.start < y.start; });
@@ -84,17 +93,28 @@ class Qutrit {
     rho_(0, 0) = 1 - n1 - n2;
   }
 
-  // One driven step of length dt with drive omega (rad/s, complex) at delta.
-  void step(double dt, cplx omega, double delta) {
-    Mat3 h = Mat3::Zero();
-    h(1, 1) = delta;
-    h(2, 2) = 2 * delta + alpha_;
-    h(1, 0) = omega / 2.0;
-    h(0, 1) = std::conj(omega) / 2.0;
-    h(2, 1) = std::sqrt(2.0) * omega / 2.0;
-    h(1, 2) = std::conj(h(2, 1));
-    const Mat3 u = (cplx(0, -dt) * h).exp();
-    rho_ = u * rho_ * u.adjoint();
+  // One driven step of length dt: the Hamiltonian at the step's start,
+  // middle and end (drive omega in rad/s, detuning delta), integrated with
+  // fourth-order Runge-Kutta, then the relaxation of the step.
+  void step(double dt, const std::array<cplx, 3>& omega, const std::array<double, 3>& delta) {
+    const auto hamiltonian = [&](int k) {
+      Mat3 h = Mat3::Zero();
+      h(1, 1) = delta[k];
+      h(2, 2) = 2 * delta[k] + alpha_;
+      h(1, 0) = omega[k] / 2.0;
+      h(0, 1) = std::conj(omega[k]) / 2.0;
+      h(2, 1) = std::sqrt(2.0) * omega[k] / 2.0;
+      h(1, 2) = std::conj(h(2, 1));
+      return h;
+    };
+    const cplx minus_i(0, -1);
+    const auto f = [&](const Mat3& h, const Mat3& r) -> Mat3 { return minus_i * (h * r - r * h); };
+    const Mat3 h0 = hamiltonian(0), h1 = hamiltonian(1), h2 = hamiltonian(2);
+    const Mat3 k1 = f(h0, rho_);
+    const Mat3 k2 = f(h1, rho_ + (dt / 2) * k1);
+    const Mat3 k3 = f(h1, rho_ + (dt / 2) * k2);
+    const Mat3 k4 = f(h2, rho_ + dt * k3);
+    rho_ += (dt / 6) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
     decay(dt);
   }
 
@@ -108,6 +128,16 @@ class Qutrit {
   double gamma_ = 0, gamma_phi_ = 0, alpha_ = 0;
 };
 
+// The sum of the waveforms at every time of `grid`.
+std::vector<double> sum_on(const std::vector<waveforms::Wave>& waves, const std::vector<double>& grid) {
+  std::vector<double> out(grid.size(), 0.0), part(grid.size());
+  for (const waveforms::Wave& w : waves) {
+    w->eval(grid, part);
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] += part[k];
+  }
+  return out;
+}
+
 double sum_at(const std::vector<waveforms::Wave>& waves, double t) {
   double s = 0;
   for (const waveforms::Wave& w : waves) s += w(t);
@@ -120,35 +150,64 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
   std::vector<std::array<double, 3>> out;
   out.reserve(times.size());
   const double end = times.empty() ? 0.0 : times.back();
-  const std::vector<Interval> driven = supports(drive, end);
+  // Only the I/Q drives move populations; the Z waveform only turns the
+  // phase, which matters between drives. Before the first drive the qubit
+  // rests in its ground state, and after the last one it only relaxes.
+  const std::vector<Interval> driven = supports({&drive.i, &drive.q}, end);
   Qutrit state(qubit);
   const QubitTruth& t = qubit.truth;
   const double dt = 1 / qubit.sr;
+  const auto detuning = [&](double time) {
+    return drive.z.empty() ? 0.0 : kTwoPi * (t.f01_at(t.idle_bias + sum_at(drive.z, time)) - qubit.frame);
+  };
+  // Free evolution over [from, to): the phase of the Z bias integrated on at
+  // most 4096 midpoints, the decay in closed form.
+  const auto drift = [&](double from, double to, bool phase_matters) {
+    if (to <= from) return;
+    double mean = 0;
+    if (phase_matters && !drive.z.empty()) {
+      const auto n = static_cast<std::size_t>(std::clamp(std::ceil((to - from) / dt), 1.0, 4096.0));
+      const double h = (to - from) / static_cast<double>(n);
+      for (std::size_t k = 0; k < n; ++k) mean += detuning(from + (static_cast<double>(k) + 0.5) * h);
+      mean /= static_cast<double>(n);
+    }
+    state.relax(to - from, mean);
+  };
   double now = 0;
-  std::size_t next = 0;  // first interval not yet passed
+  bool started = false;  // a drive has played: the state is no longer the ground state
+  std::size_t next = 0;  // first drive interval not yet played
   const auto advance = [&](double until) {
     while (now < until) {
-      while (next < driven.size() && driven[next].stop <= now) ++next;
       if (next == driven.size() || driven[next].start >= until) {
-        state.relax(until - now, 0.0);
+        if (started) drift(now, until, next < driven.size());
         now = until;
         return;
       }
       if (driven[next].start > now) {
-        state.relax(driven[next].start - now, 0.0);
+        if (started) drift(now, driven[next].start, true);
         now = driven[next].start;
       }
+      started = true;
       const double stop = std::min(until, driven[next].stop);
-      while (now < stop) {
-        const double h = std::min(dt, stop - now);
-        const double mid = now + h / 2;
-        const cplx z(sum_at(drive.i, mid), sum_at(drive.q, mid));
-        const double bias = t.idle_bias + sum_at(drive.z, mid);
-        const double delta = kTwoPi * (t.f01_at(bias) - qubit.frame);
-        const cplx omega = kTwoPi * t.rabi * std::conj(z) * std::polar(1.0, -kTwoPi * (qubit.lo - qubit.frame) * mid);
-        state.step(h, omega, delta);
-        now += h;
+      // The waveforms sampled at every half step of the interval at once.
+      const auto steps = static_cast<std::size_t>(std::max(1.0, std::ceil((stop - now) / dt - 1e-9)));
+      const double h = (stop - now) / static_cast<double>(steps);
+      std::vector<double> grid(2 * steps + 1);
+      for (std::size_t k = 0; k < grid.size(); ++k) grid[k] = now + static_cast<double>(k) * h / 2;
+      const std::vector<double> i = sum_on(drive.i, grid), q = sum_on(drive.q, grid), z = sum_on(drive.z, grid);
+      const double if_rate = kTwoPi * (qubit.lo - qubit.frame);
+      const auto omega = [&](std::size_t k) {
+        return kTwoPi * t.rabi * cplx(i[k], -q[k]) * std::polar(1.0, -if_rate * grid[k]);
+      };
+      const auto delta = [&](std::size_t k) {
+        return drive.z.empty() ? 0.0 : kTwoPi * (t.f01_at(t.idle_bias + z[k]) - qubit.frame);
+      };
+      for (std::size_t s = 0; s < steps; ++s) {
+        const std::size_t k = 2 * s;
+        state.step(h, {omega(k), omega(k + 1), omega(k + 2)}, {delta(k), delta(k + 1), delta(k + 2)});
       }
+      now = stop;
+      if (now >= driven[next].stop) ++next;
     }
   };
   for (double time : times) {

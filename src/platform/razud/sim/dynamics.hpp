@@ -5,10 +5,12 @@
 // around their LO (w = Re[z exp(i 2 pi LO t)], the compiler's convention),
 // coupling 2 pi "rabi" z on 0-1 and sqrt(2) times that on 1-2; the Z
 // waveform adds to the idle bias and detunes the qubit through its flux
-// curve. Over the supports of the drives the state is integrated at the
+// curve. Over the supports of the I/Q drives the state is integrated at the
 // drive sample rate (one propagator per sample, relaxation applied after
 // each); between them it evolves in closed form (T1 decay down the ladder,
-// T2 dephasing). Shots start in the ground state.
+// T2 dephasing, the Z detuning's phase integrated on at most 4096 points).
+// Shots start in the ground state, which nothing changes before the first
+// drive.
 #pragma once
 
 #include <array>

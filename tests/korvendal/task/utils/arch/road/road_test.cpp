@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <cstdlib>
 #include <numbers>
 #include <sstream>
 
@@ -33,6 +34,18 @@ struct Road {
     korvendal::arch::veyra::load_data();
   }
 };
+
+// The decoded result of one point of a template's circuit.
+Value run_point(const platform::razud::TreeContext& ctx, platform::razud::Backend& backend, const char* name,
+                const base::Dict& args, const char* title, const char* signal, std::size_t i) {
+  auto t = korvendal::templates::make_template(name);
+  const Value circuit = t->build_circuit(args, ctx);
+  const platform::razud::TaskSpec spec{title, signal, 1024, false};
+  const Value program = road::compile_point(circuit, ctx, spec);
+  const std::vector<std::size_t> index{i};
+  const base::Dict instruments;
+  return backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+}
 
 // iq_avg of Q0 for one Rabi amplitude.
 std::complex<double> rabi_point(const platform::razud::TreeContext& ctx, platform::razud::Backend& backend,
@@ -84,4 +97,20 @@ TEST(CompiledRoad, RabiOnTheDemoChip) {
   const double rabi = demo_chip()["Q0"]["qubit"]["rabi"].to_real();
   const double truth = 1 / (2 * rabi * 3e-08);
   EXPECT_NEAR(best_amp, truth, 0.03 * truth);
+}
+
+TEST(CompiledRoad, RamseyPointIsQuick) {
+  static Road installed;
+  const platform::razud::TreeContext ctx(demo_chip());
+  auto backend = road::backend();
+  base::SuppressStdout quiet;
+  const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+                        {"delay", 1e-05}, {"delta", 2e7}};
+  const int points = std::getenv("KV_ROAD_POINTS") ? std::atoi(std::getenv("KV_ROAD_POINTS")) : 1;
+  for (int i = 0; i < points; ++i) {
+    base::Dict a = args;
+    a.set("delay", 1e-07 * i);
+    const Value r = run_point(ctx, *backend, "ramsey_template", a, "Ramsey", "population", i);
+    EXPECT_EQ(r["population"].as_array().size(), 1u);
+  }
 }
