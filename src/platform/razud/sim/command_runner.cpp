@@ -190,7 +190,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const std::int64_t windows =
         sub_triggered(name) ? std::max<std::int64_t>(1, static_cast<std::int64_t>(state.qsync.trig_delay_list.size()))
                             : 1;
-    if (!ad.shots) fail("instrument channel " + name + ": armed without a .Shot");
+    // A channel armed without its own ".Shot" (s18's idle capture channels)
+    // counts the synchronisation device's shots.
+    if (!ad.shots) continue;
     if (*ad.shots != shots * windows) {
       fail("instrument channel " + name + ": .Shot is " + std::to_string(*ad.shots) + ", the task runs " +
            std::to_string(shots) + " shots" +

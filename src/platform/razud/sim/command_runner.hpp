@@ -24,9 +24,10 @@
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
 // a read of an unarmed channel, in the wrong capture mode or of an unknown
-// property; an AD channel without ".Shot", or whose ".Shot" differs from the
-// shots times its windows per shot, or from a synchronisation count times
-// its windows per shot.
+// property; an AD channel whose ".Shot" differs from the shots times its
+// windows per shot, or from a synchronisation count times its windows per
+// shot. A channel armed without a ".Shot" of its own (s18's idle capture
+// channels) takes the task's shots.
 #pragma once
 
 #include <cstdint>
