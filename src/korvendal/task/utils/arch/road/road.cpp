@@ -1,6 +1,5 @@
 #include "korvendal/task/utils/arch/road/road.hpp"
 
-#include <array>
 #include <map>
 #include <mutex>
 
@@ -8,16 +7,7 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
-#include "korvendal/task/utils/arch/s11/code.hpp"
-#include "korvendal/task/utils/arch/s11/data.hpp"
-#include "korvendal/task/utils/arch/s13a/code.hpp"
-#include "korvendal/task/utils/arch/s13a/data.hpp"
-#include "korvendal/task/utils/arch/s18/code.hpp"
-#include "korvendal/task/utils/arch/s18/data.hpp"
-#include "korvendal/task/utils/arch/veyra/code.hpp"
-#include "korvendal/task/utils/arch/veyra/data.hpp"
-#include "korvendal/task/utils/arch/veyra2/code.hpp"
-#include "korvendal/task/utils/arch/veyra2/data.hpp"
+#include "korvendal/task/utils/arch/registry.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/context.hpp"
@@ -26,7 +16,7 @@
 #include "platform/waveforms/waveform_parser.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/signal.hpp"
-#include "platform/vuzave/tree_config.hpp"
+#include "platform/vuzave/arch.hpp"
 
 namespace korvendal::arch::road {
 
@@ -38,65 +28,35 @@ namespace {
 
 constexpr std::string_view kDefaultArch = "utils.arch:veyra";
 
-// One architecture: its code hook, with its data hook bound to the data map.
-struct Architecture {
-  std::string_view name;
-  Value (*assemble)(vz::VUzavEode& code);
-};
-
-template <auto Code, auto Data>
-Value single_trigger(vz::VUzavEode& code) {
-  auto [commands, map] = Code(code, Value());
-  auto decode = [map = std::move(map)](vz::RawData& raw, const Value&) { return Data(raw, map); };
-  return Value(std::make_shared<sim::CompiledProgram>(std::move(commands), Value(), std::move(decode), code.shots));
-}
-
-Value multi_trigger(vz::VUzavEode& code) {
-  auto [commands, map] = veyra2::assembly_code(code);
-  auto decode = [](vz::RawData& raw, const Value& data_map) { return veyra2::assembly_data(raw, data_map); };
-  return Value(std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(map), std::move(decode),
-                                                      code.shots));
-}
-
-using DataHook = vz::Result (*)(vz::RawData&, const vz::DataMap&);
-
-const std::array<Architecture, 5>& table() {
-  static const std::array<Architecture, 5> t{{
-      {"veyra", single_trigger<&veyra::assembly_code, static_cast<DataHook>(&veyra::assembly_data)>},
-      {"veyra2", multi_trigger},
-      {"s11", single_trigger<&s11::assembly_code, static_cast<DataHook>(&s11::assembly_data)>},
-      {"s18", single_trigger<&s18::assembly_code, static_cast<DataHook>(&s18::assembly_data)>},
-      {"s13a", single_trigger<&s13a::assembly_code, static_cast<DataHook>(&s13a::assembly_data)>},
-  }};
-  return t;
-}
-
-const Architecture& architecture(std::string reference) {
-  if (reference.empty()) {
-    const Value configured = platform::vedez::get_config_value("arch", Value(kDefaultArch));
-    reference = configured.is_text() ? configured.as_text() : configured.str();
+// The reference of the circuit's first ("!arch", reference), else the
+// configured architecture.
+std::string arch_reference(const Value& circuit) {
+  if (circuit.is_sequence()) {
+    for (const Value& item : circuit.items()) {
+      if (!item.is_tuple() || item.items().size() < 2) continue;
+      const Value& head = item.items()[0];
+      const Value& reference = item.items()[1];
+      if (head.is_text() && head.as_text() == "!arch" && reference.is_text()) return reference.as_text();
+    }
   }
-  const std::size_t cut = reference.find_last_of(":.");
-  const std::string name = cut == std::string::npos ? reference : reference.substr(cut + 1);
-  for (const Architecture& a : table()) {
-    if (a.name == name) return a;
-  }
-  std::string known;
-  for (const Architecture& a : table()) known += (known.empty() ? "" : ", ") + std::string(a.name);
-  throw base::ValueError("unknown chip architecture " + base::Value(reference).repr() + "; known: " + known);
+  const Value configured = platform::vedez::get_config_value("arch", Value(kDefaultArch));
+  return configured.is_text() ? configured.as_text() : configured.str();
 }
 
-// The compile configuration of a task: one per task-start tree.
-std::shared_ptr<vz::TreeConfig> config_of(const base::Context& ctx) {
+// The local adapter of an architecture over a task's start tree: one per
+// task and architecture.
+std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz::Architecture& arch) {
   static std::mutex mutex;
-  static std::map<std::uint64_t, std::shared_ptr<vz::TreeConfig>> configs;
+  static std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<vz::CompileConfig>> configs;
   std::lock_guard lock(mutex);
-  auto it = configs.find(ctx.serial());
+  const auto key = std::make_pair(ctx.serial(), arch.name);
+  auto it = configs.find(key);
   if (it != configs.end()) return it->second;
   const auto* tree = dynamic_cast<const platform::razud::TreeContext*>(&ctx);
-  auto config = std::make_shared<vz::TreeConfig>(tree ? tree->tree() : ctx.query("."));
+  const Value whole = tree ? Value() : ctx.query(".");
+  auto config = arch.local_config.make((tree ? tree->tree() : whole).as_dict());
   if (configs.size() >= 8) configs.erase(configs.begin());  // tasks that have ended
-  configs.emplace(ctx.serial(), config);
+  configs.emplace(key, config);
   return config;
 }
 
@@ -138,19 +98,18 @@ class RoadBackend : public platform::razud::Backend {
 
 Value compile_point(const Value& circuit, const base::Context& ctx, const platform::razud::TaskSpec& task) {
   if (reads_analyser(circuit)) return Value();
-  const std::shared_ptr<vz::TreeConfig> config = config_of(ctx);
+  const std::shared_ptr<const vz::Architecture> arch = vz::resolve_arch(arch_reference(circuit));
+  const std::shared_ptr<vz::CompileConfig> config = config_of(ctx, *arch);
   vz::CompileOptions options;
   options.library = &u3::lib();
   options.signal = vz::Signal::from_name(task.signal).value();
   options.shots = task.shots;
   vz::VUzavEode code = vz::compile(circuit, *config, options);
-  return architecture(code.arch).assemble(code);
-}
-
-std::vector<std::string> architectures() {
-  std::vector<std::string> out;
-  for (const Architecture& a : table()) out.emplace_back(a.name);
-  return out;
+  auto [commands, map] = arch->assembly_code(code, Value());
+  Value shown = std::holds_alternative<Value>(map) ? std::get<Value>(map) : Value();
+  auto decode = [arch, map = std::move(map)](vz::RawData& raw, const Value&) { return arch->assembly_data(raw, map); };
+  return Value(std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(shown), std::move(decode),
+                                                      code.shots));
 }
 
 std::shared_ptr<platform::razud::Backend> backend() { return std::make_shared<RoadBackend>(); }
@@ -162,11 +121,8 @@ void install() {
     // The measurement system's console (the hooks' raw-data dump) goes to
     // its log, not to the client's standard output.
     set_dump_sink([](const std::string& text) { spdlog::debug(text); });
-    veyra::load_data();
-    s11::load_data();
-    s18::load_data();
-    s13a::load_data();
-    veyra2::load_data();
+    install_registry_module();
+    load_registry();
     platform::razud::app::set_compiler(compile_point);
     platform::razud::app::set_backend(backend());
   });

@@ -9,11 +9,12 @@
 // the measurement client. Circuits that read a network analyser ("GET")
 // keep the simple model. The architecture comes from the circuit's "!arch"
 // (a circuit without one takes the configured `arch`); the gate library
-// from its "!import" (else "utils.libs.u3"). The compile configuration is a
+// from its "!import" (else "utils.libs.u3"). Architectures are found through
+// the registry "utils.arch"; the compile configuration is the architecture's
 // local adapter over the task-start tree, made afresh for each task.
 //
-// Errors: an unknown architecture is a ValueError naming it and the known
-// ones; compile, assembly, instrument and decoding errors fail the point.
+// Errors: those of resolving the architecture (platform/vuzave/arch.hpp),
+// and compile, assembly, instrument and decoding errors, fail the point.
 #pragma once
 
 #include <string>
@@ -32,9 +33,6 @@ void install();
 // for a circuit that reads a network analyser.
 base::Value compile_point(const base::Value& circuit, const base::Context& ctx,
                           const platform::razud::TaskSpec& task);
-
-// The architectures the road knows, by the name after "utils.arch:".
-std::vector<std::string> architectures();
 
 // The backend of the road: compiled programs on the simulated instruments,
 // the simple model for everything else.

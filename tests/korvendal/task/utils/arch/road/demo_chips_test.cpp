@@ -14,10 +14,6 @@
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
-#include "korvendal/task/utils/arch/s18/data.hpp"
-#include "korvendal/task/utils/arch/veyra/data.hpp"
-#include "korvendal/task/utils/arch/veyra2/data.hpp"
-#include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -55,10 +51,7 @@ class ArchScope {
 };
 
 void check_chip(const char* file, const char* arch) {
-  korvendal::u3::register_with_compiler();
-  korvendal::arch::veyra::load_data();
-  korvendal::arch::s18::load_data();
-  korvendal::arch::veyra2::load_data();
+  road::install();
   ArchScope scope(arch);
   const Value tree = chip_file(file);
   const platform::razud::TreeContext ctx(tree);

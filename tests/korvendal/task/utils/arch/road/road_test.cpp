@@ -11,8 +11,6 @@
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
-#include "korvendal/task/utils/libs/u3/u3.hpp"
-#include "korvendal/task/utils/arch/veyra/data.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -29,10 +27,7 @@ Value demo_chip(const char* file = "data/demo-chip.json") {
 }
 
 struct Road {
-  Road() {
-    korvendal::u3::register_with_compiler();
-    korvendal::arch::veyra::load_data();
-  }
+  Road() { road::install(); }
 };
 
 // The decoded result of one point of a template's circuit.
