@@ -124,7 +124,7 @@ describe('the compiled road on the demo chip', () => {
     // The template drives with coshPulse edges: area = width (cosh(e) - sinh(e) / e) / (2 sinh(e / 2)^2).
     const e = truth.gate.R.Q0.params.eps;
     const area = (3e-8 * (Math.cosh(e) - Math.sinh(e) / e)) / (2 * Math.sinh(e / 2) ** 2);
-    const expected = 1 / (2 * 2 * q0.rabi * area);
+    const expected = 1 / (4 * q0.rabi * area);
     const pi = await rabiPi(s);
     assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
   });
@@ -167,3 +167,43 @@ describe('the compiled road on the demo chip', () => {
     assert.ok(Math.abs(freq[peak] - q0.f01) <= 1e6, `peak at ${freq[peak]}, f01 ${q0.f01}`);
   });
 });
+
+// The same calls on every architecture give the same physics (single shots
+// first: the Rabi template re-shapes the drive pulse it calibrates).
+for (const [arch, chip] of [
+  ['utils.arch:s11', 'data/demo-chip.json'],
+  ['utils.arch:s13a', 'data/demo-chip.json'],
+  ['utils.arch:s18', 'data/demo-chip-s18.json'],
+  ['utils.arch:veyra2', 'data/demo-chip-veyra2.json'],
+]) {
+  describe(`the compiled road with VEDEZ_ARCH=${arch}`, () => {
+    let s;
+    before(async () => {
+      s = await startService({ VEDEZ_ARCH: arch, KORVENDAL_CHIP: path.join(SOURCE_DIR, chip) });
+    });
+    after(async () => { await stopService(s); });
+
+    test('singleshot: two clouds told apart by the chip\'s own calibration', async () => {
+      const truth = chipTruth(chip);
+      const r = await record(s, 'singleshot', { qubits: ['Q0'] });
+      const iq = flat(r.data.iq);
+      const { phi, threshold } = truth.gate.Measure.Q0.params;
+      const half = iq.length / 2;
+      let right = 0;
+      iq.forEach(([re, im], i) => {
+        const one = re * Math.cos(phi) + im * Math.sin(phi) > threshold;
+        right += (i < half) !== one ? 1 : 0;
+      });
+      assert.ok(right / iq.length >= 0.9, `assignment fidelity ${right / iq.length}`);
+    });
+    test('rabi: the pi amplitude within 3% of the truth', async () => {
+      const truth = chipTruth(chip);
+      const e = truth.gate.R.Q0.params.eps;
+      const area = (3e-8 * (Math.cosh(e) - Math.sinh(e) / e)) / (2 * Math.sinh(e / 2) ** 2);
+      const expected = 1 / (4 * truth.Q0.qubit.rabi * area);
+      const pi = await rabiPi(s);
+      assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
+    });
+
+  });
+}
