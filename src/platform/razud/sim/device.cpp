@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "platform/razud/tree.hpp"
+#include "platform/waveforms/waveform_parser.hpp"
 
 namespace platform::razud::sim {
 
@@ -151,8 +152,7 @@ DeviceState apply_commands(const vuzave::CommandList& commands, const base::Dict
 
 std::optional<waveforms::Wave> basic_wave_text(const std::string& text) {
   if (text == "zero()") return std::nullopt;
-  throw base::RuntimeError("cannot read the waveform text " + base::Value(text).repr() +
-                           " (no waveform reader installed)");
+  return waveforms::wave_eval(text);
 }
 
 }  // namespace platform::razud::sim

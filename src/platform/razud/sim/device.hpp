@@ -69,8 +69,8 @@ struct DeviceState {
 // waveform texts.
 DeviceState apply_commands(const vuzave::CommandList& commands, const base::Dict& tree, const WaveText& text);
 
-// Evaluates "zero()" (nothing); anything else is a RuntimeError naming the
-// text. The compiled road installs the pulse library's full reader instead.
+// Reads a waveform text with the pulse library ("zero()" plays nothing); its
+// errors name the text.
 std::optional<waveforms::Wave> basic_wave_text(const std::string& text);
 
 }  // namespace platform::razud::sim

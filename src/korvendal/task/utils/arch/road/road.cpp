@@ -13,7 +13,6 @@
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/vedez/config.hpp"
-#include "platform/waveforms/waveform_parser.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/signal.hpp"
 #include "platform/vuzave/arch.hpp"
@@ -88,10 +87,7 @@ class RoadBackend : public platform::razud::Backend {
 
  private:
   std::shared_ptr<platform::razud::Backend> simple_ = platform::razud::simulated_instruments();
-  std::shared_ptr<sim::CompiledInstruments> compiled_ = sim::compiled_instruments(
-      sim::RunOptions{.seed = 0, .wave_text = [](const std::string& text) -> std::optional<platform::waveforms::Wave> {
-                        return platform::waveforms::wave_eval(text);
-                      }, .edit_commands = {}});
+  std::shared_ptr<sim::CompiledInstruments> compiled_ = sim::compiled_instruments();
 };
 
 }  // namespace
