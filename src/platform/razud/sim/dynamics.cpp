@@ -160,13 +160,13 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
   const auto detuning = [&](double time) {
     return drive.z.empty() ? 0.0 : kTwoPi * (t.f01_at(t.idle_bias + sum_at(drive.z, time)) - qubit.frame);
   };
-  // Free evolution over [from, to): the phase of the Z bias integrated on at
-  // most 4096 midpoints, the decay in closed form.
+  // Free evolution over [from, to): the phase of the Z bias integrated on
+  // midpoints 4 ns apart (at most 512), the decay in closed form.
   const auto drift = [&](double from, double to, bool phase_matters) {
     if (to <= from) return;
     double mean = 0;
     if (phase_matters && !drive.z.empty()) {
-      const auto n = static_cast<std::size_t>(std::clamp(std::ceil((to - from) / dt), 1.0, 4096.0));
+      const auto n = static_cast<std::size_t>(std::clamp(std::ceil((to - from) / 4e-09), 1.0, 512.0));
       const double h = (to - from) / static_cast<double>(n);
       for (std::size_t k = 0; k < n; ++k) mean += detuning(from + (static_cast<double>(k) + 0.5) * h);
       mean /= static_cast<double>(n);

@@ -8,7 +8,7 @@
 // curve. Over the supports of the I/Q drives the state is integrated at the
 // drive sample rate (one propagator per sample, relaxation applied after
 // each); between them it evolves in closed form (T1 decay down the ladder,
-// T2 dephasing, the Z detuning's phase integrated on at most 4096 points).
+// T2 dephasing, the Z detuning's phase integrated on at most 512 points).
 // Shots start in the ground state, which nothing changes before the first
 // drive.
 #pragma once

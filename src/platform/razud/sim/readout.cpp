@@ -141,8 +141,14 @@ std::vector<cplx> LineResponse::trace(const std::vector<int>& levels) const {
       x[j] = 0;
       continue;
     }
+    // Each resonator's transmission 1 - depth / (1 + i x), x = 2 (f - fres) / kappa,
+    // written out without a complex division.
     cplx h = rot;
-    for (const auto& [truth, fres] : resonators) h *= truth->s21(line.lo + f, fres);
+    for (const auto& [truth, fres] : resonators) {
+      const double u = 2 * (line.lo + f - fres) / truth->kappa;
+      const double k = truth->depth / (1 + u * u);
+      h *= cplx(1 - k, k * u);
+    }
     x[j] = m.spectrum[j] * h;
   }
   fft.backward();
@@ -153,10 +159,17 @@ std::vector<cplx> LineResponse::trace(const std::vector<int>& levels) const {
 cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, double rate) {
   const std::size_t last = std::min(d.last, trace.size());
   if (d.first >= last) return 0;
+  // The carrier turned sample by sample, renewed exactly every 256 samples.
   cplx acc = 0;
+  const cplx turn = std::polar(1.0, -kTwoPi * d.delta / rate);
+  cplx carrier;
   for (std::size_t k = d.first; k < last; ++k) {
-    const double t = time0 + static_cast<double>(k) / rate;
-    acc += trace[k] * d.weight[k - d.first] * std::polar(1.0, -(kTwoPi * d.delta * t + d.phase));
+    if ((k - d.first) % 256 == 0) {
+      const double t = time0 + static_cast<double>(k) / rate;
+      carrier = std::polar(1.0, -(kTwoPi * d.delta * t + d.phase));
+    }
+    acc += trace[k] * d.weight[k - d.first] * carrier;
+    carrier *= turn;
   }
   return acc / static_cast<double>(last - d.first);
 }

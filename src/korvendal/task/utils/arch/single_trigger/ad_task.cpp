@@ -167,6 +167,7 @@ vz::DataMap _get_w_and_data_maps(ADTasks& tasks) {
         return v ? *v : fallback;
       };
       base::Dict entry;
+      entry.reserve(8);
       entry.set("Delta", delta);
       entry.set("phase", ((-kTwoPi) * delta) * capture->shift);
       entry.set("weight", get("weight", "one()"));

@@ -16,6 +16,7 @@ namespace korvendal::arch {
 namespace vz = platform::vuzave;
 using vz::READ;
 using vz::WRITE;
+using base::Value;
 
 namespace {
 
@@ -112,15 +113,19 @@ std::pair<vz::CommandList, vz::DataMap> assembly_code(vz::VUzavEode& code, const
   map.signal = signal.value();
   map.arch = policy.arch;
 
-  for (const auto& [name, t] : tasks) {
+  for (auto& [name, t] : tasks) {
     const double delay = t.start + t.triggerDelay;
     amplifier_commands(cmds, name, t, policy);
     if (!t.trigger.empty()) cmds.push_back(WRITE{t.trigger, trigger_pulse(t.triggerDration).to_value()});
     cmds.push_back(WRITE{name + ".Shot", code.shots});
-    cmds.push_back(WRITE{name + ".Coefficient", t.coef_info});
-    if (policy.debug_line) spdlog::debug(task_debug_line(name, t.coef_info));
+    // The task's own record moves into the command: the task ends here.
+    cmds.push_back(WRITE{name + ".Coefficient", Value(std::move(t.coef_info))});
+    const base::Dict& coef_info = std::get<WRITE>(cmds.back()).value.as_dict();
+    if (policy.debug_line && spdlog::should_log(spdlog::level::debug)) {
+      spdlog::debug(task_debug_line(name, coef_info));
+    }
     if (policy.long_window_warning) {
-      const double read_len = coef_number(t.coef_info, "stop") - coef_number(t.coef_info, "start");
+      const double read_len = coef_number(coef_info, "stop") - coef_number(coef_info, "start");
       if (read_len >= 5e-05) {
         base::warn(base::WarningCategory::UserWarning, "channel=" + base::Value(name).repr() + " readout too long " +
                                                            base::Value(read_len / 1e-06).repr() + " us");
