@@ -57,4 +57,27 @@ std::size_t length(std::string_view s) {
   return n;
 }
 
+std::string decode_replace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t len = decode(s, i, cp);
+    if (len == 0 || (cp >= 0xd800 && cp <= 0xdfff)) {
+      append(out, 0xfffd);
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 }  // namespace base::utf8

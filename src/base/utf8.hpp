@@ -17,6 +17,11 @@ std::size_t decode(std::string_view s, std::size_t i, std::uint32_t& cp);
 // Appends the UTF-8 form of cp (surrogates included).
 void append(std::string& out, std::uint32_t cp);
 
+// The text of bytes read from a program or file that should be UTF-8:
+// valid sequences kept, every byte that does not start one (or starts a
+// surrogate) replaced by U+FFFD, as Python's errors="replace" decoding.
+std::string decode_replace(std::string_view s);
+
 // Number of code points (bytes that are not UTF-8 count one each).
 std::size_t length(std::string_view s);
 
