@@ -117,15 +117,16 @@ void add_defaults(Module& module) {
   }
 }
 
-// Temporary workflow files, removed when the process exits.
+// Temporary workflow files, removed when the process exits. Both live until
+// the exit hook has run (they are never destroyed).
 std::mutex& temp_mu() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::vector<std::string>& temp_files() {
-  static std::vector<std::string> files;
-  return files;
+  static auto* files = new std::vector<std::string>;
+  return *files;
 }
 
 void remove_temp_files() {
