@@ -6,6 +6,7 @@
 
 #include "base/output.hpp"
 #include "korvendal/package.hpp"
+#include "korvendal/task/mcp/experiment.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 
 namespace korvendal::task::mcp::tools {
@@ -20,19 +21,8 @@ namespace rt = korvendal::razud_tools;
 
 // Experiment tool calls share process-wide state (template variables, recipe
 // hooks, the output swap) while the HTTP transport serves requests on
-// several threads, so they run one at a time.
-std::mutex& experiment_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Runs an entry point the way every experiment tool does: under the
-// experiment lock, with standard output silenced, answering its result.
-Value run_experiment(const std::function<Value()>& entry) {
-  std::lock_guard lock(experiment_lock());
-  base::SuppressStdout silence;
-  return entry();
-}
+// several threads: they run one at a time (experiment.hpp).
+using korvendal::task::mcp::run_experiment;
 
 const Value& a(const base::Dict& args, const char* name) { return args.at(Value(name)); }
 

@@ -45,6 +45,7 @@ Value as_sweep(std::string_view module, std::string_view variable, const Value& 
 }
 
 void install_builtins() {
+  install_spin_echo_builtins();
   for (const std::string& module : razud_templates::module_names()) {
     const std::string prefix = "razud_templates." + module + ".";
     platform::vedez::add_builtin({prefix + "calibrate", {}, [module](Module& wf, const base::List&) {

@@ -17,7 +17,11 @@
 
 namespace korvendal::vedez {
 
-// Adds the rows to the framework's table (again on every call; rows of the
+// The rows of the spin-echo experiment of the workflow side
+// ("korvendal.task.vedez.spin_echo.calibrate" and ".analyze").
+void install_spin_echo_builtins();
+
+// Adds the rows (the templates' and the spin echo's) to the framework's table (again on every call; rows of the
 // same name are replaced).
 void install_builtins();
 

@@ -1,0 +1,16 @@
+// The steps of a tool set started as a program of its own: load the tool
+// set, log to mcp_server.log in the working directory ("启动MCP服务..." at
+// INFO), serve over standard input and output until the input ends. A
+// failure to load is one line "<Kind>: <message>" on standard error and the
+// exit code 1.
+#pragma once
+
+#include <functional>
+
+#include "platform/mcp/server.hpp"
+
+namespace korvendal::task::mcp {
+
+int serve_stdio_program(const std::function<platform::mcp::Server&()>& load);
+
+}  // namespace korvendal::task::mcp
