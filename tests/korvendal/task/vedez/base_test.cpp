@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_vedez.hpp"
+#include "support/fake_vedez.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
 

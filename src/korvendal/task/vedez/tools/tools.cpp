@@ -130,23 +130,10 @@ std::vector<Wrapper> make_table() {
   return t;
 }
 
-struct TemplateFolder {
-  std::string dir;
-  std::optional<std::string> cwd;
-};
-
-TemplateFolder decide() {
-  const std::string beside = THIS_SCRIPT_DIR() + "/templates";
-  struct stat st {};
-  if (::stat(beside.c_str(), &st) == 0) return {beside, std::nullopt};
-  const std::string cwd = std::filesystem::current_path().string();
-  return {cwd + "/templates", cwd};
-}
-
 const TemplateFolder& folder(bool tool) {
-  static const TemplateFolder package = decide();
+  static const TemplateFolder package = decide_templates_dir(THIS_SCRIPT_DIR());
   if (!tool) return package;
-  static const TemplateFolder own = decide();
+  static const TemplateFolder own = decide_templates_dir(THIS_SCRIPT_DIR());
   return own;
 }
 
@@ -164,6 +151,14 @@ std::string names_list(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+TemplateFolder decide_templates_dir(const std::string& script_dir) {
+  const std::string beside = script_dir + "/templates";
+  struct stat st {};
+  if (::stat(beside.c_str(), &st) == 0) return {beside, std::nullopt};
+  const std::string cwd = std::filesystem::current_path().string();
+  return {cwd + "/templates", cwd};
+}
 
 const std::string& THIS_SCRIPT_DIR() {
   static const std::string dir = korvendal::data_path("task/vedez/tools");

@@ -31,6 +31,13 @@ const std::string& TEMPLATES_DIR(bool tool = false);
 // The working directory taken on the fallback, or nothing.
 const std::optional<std::string>& CURRENT_WORK_DIR(bool tool = false);
 
+// The decision itself, for a folder holding the modules.
+struct TemplateFolder {
+  std::string dir;
+  std::optional<std::string> cwd;  // set on the fallback
+};
+TemplateFolder decide_templates_dir(const std::string& script_dir);
+
 // Each element in exponent form with the fewest significant digits, at
 // least three, that lie within 1e-12 relative of it ("nan", "inf", "-inf",
 // "-0.00e+00" as Python writes them), joined by ",". TypeError "'<type>'
