@@ -27,9 +27,25 @@ constexpr SweepRow kSweeps[] = {
     {"allxy_drag", "lamb"},
 };
 
+// Variables that the default backend's entry points fill from another one
+// when they arrive as none (the S21-against-flux readout qubits are the
+// scanned ones).
+struct NoneMeans {
+  std::string_view module;
+  std::string_view variable;
+  std::string_view from;
+};
+
+constexpr NoneMeans kNoneMeans[] = {{"S21vsflux_scan", "qubits_read", "qubits_scan"}};
+
 templates::Template& bound(const std::string& module, Module& wf) {
   templates::Template& t = razud_templates::load(module);
   for (const auto& name : wf.template_variables()) t.set_var(name, as_sweep(module, name, wf.get(name)));
+  for (const auto& row : kNoneMeans) {
+    if (row.module == module && t.has_var(row.variable) && t.var(row.variable).is_none() && t.has_var(row.from)) {
+      t.set_var(row.variable, t.var(row.from));
+    }
+  }
   return t;
 }
 

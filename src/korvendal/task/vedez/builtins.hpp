@@ -8,7 +8,8 @@
 // template's variables from the workflow module's template variables, so an
 // injected value reaches the template as given, falsy values included; a
 // sweep variable that arrives as a tuple or as one number becomes the same
-// one-axis sweep (a list).
+// one-axis sweep (a list). As the default backend does, readout qubits of
+// the S21-against-flux template that arrive as none are the scanned ones.
 #pragma once
 
 #include <string_view>
