@@ -52,6 +52,9 @@ else
 fi
 
 export RAZUD_HOST="$HOST" RAZUD_PORT="$PORT"
+# The workflow backend runs `vedez` from the build, and its runs read and store
+# parameters in the measurement server's tree.
+export PATH="$BUILD/bin:$PATH" VEDEZ_API="${VEDEZ_API:-utils.config_api}"
 # In the background so that a signal to this script reaches the trap, which
 # stops the service and the stand-in together.
 "$BUILD/bin/korvendal" mcp "$@" &
