@@ -1,4 +1,6 @@
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/errors.hpp"
@@ -11,16 +13,40 @@ using base::Value;
 
 namespace {
 
+// The fewest significant digits, at least three, whose rounding of x lies
+// within 1e-12 relative of it. Found on the shortest round-trip digits of x
+// (exact to far better than 1e-12) with integer arithmetic.
+int significant_digits(double x) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
+  std::uint64_t digits = 0;
+  int n = 0;
+  for (const char* c = buf; c < res.ptr && *c != 'e'; ++c) {
+    if (*c >= '0' && *c <= '9') {
+      digits = digits * 10 + static_cast<std::uint64_t>(*c - '0');
+      ++n;
+    }
+  }
+  if (n <= 3) return 3;
+  std::uint64_t scale = 1;
+  for (int i = 0; i < n - 3; ++i) scale *= 10;
+  for (int k = 3; k < n; ++k, scale /= 10) {
+    // digits rounded to k digits (half to even), back at n digits.
+    std::uint64_t q = digits / scale;
+    const std::uint64_t r = digits % scale;
+    if (r * 2 > scale || (r * 2 == scale && (q & 1) != 0)) ++q;
+    const std::uint64_t rounded = q * scale;
+    const std::uint64_t diff = rounded > digits ? rounded - digits : digits - rounded;
+    if (static_cast<double>(diff) <= 1e-12 * static_cast<double>(digits)) return k;
+  }
+  return n;
+}
+
 std::string exponent_form(double x) {
   if (std::isnan(x)) return "nan";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
   if (x == 0) return std::signbit(x) ? "-0.00e+00" : "0.00e+00";
-  for (int places = 2; places < 17; ++places) {
-    std::string s = base::format_exp(x, places);
-    const double back = std::strtod(s.c_str(), nullptr);
-    if (std::fabs(back - x) <= 1e-12 * std::fabs(x)) return s;
-  }
-  return base::format_exp(x, 16);
+  return base::format_exp(x, significant_digits(x) - 1);
 }
 
 std::string element(const Value& v) {
