@@ -9,8 +9,9 @@ PACKAGES=(
   libspdlog-dev libfmt-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3
-  liblzma-dev libssh-dev libzip-dev libpugixml-dev
-  libboost1.81-dev libfftw3-dev libplplot-dev plplot-driver-cairo
+  liblzma-dev libssh-dev libzip-dev libpugixml-dev libxlsxwriter-dev python3-networkx
+  libboost1.81-dev libfftw3-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
+  python3-numpy python3-matplotlib
   openssh-server openssh-client xz-utils
   nodejs npm
   sudo file

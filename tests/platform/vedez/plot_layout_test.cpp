@@ -100,3 +100,56 @@ TEST(GetNeighbours, RejectsUnknownElementsAndNonIntegerDistances) {
   EXPECT_THROW(get_neighbours(layout, "Q0", 1, Value(), false), base::TypeError);
   EXPECT_THROW(get_neighbours(Value(1), "Q0", 1, "qubit", false), base::TypeError);
 }
+
+TEST(CompleteLayout, KeepsEverySectionFieldAndOrderAndAddsNoPads) {
+  // Positions of any form, extra fields and sections stay as given; a qubit
+  // listed twice by one coupler gets it once; "feedlines" is kept when given.
+  Value layout = base::dict(
+      {{"qubits", base::dict({{"Q1", base::dict({{"pos", base::tuple({1, 0, 1})}, {"pad", "P2"}})},
+                              {"Q0", base::dict({{"pos", "(0, 0)"}, {"couplers", base::tuple({"C1"})}})}})},
+       {"couplers", base::dict({{"C1", base::dict({{"qubits", base::list({"Q1", "Q0"})}, {"pad", "P3"}})},
+                                {"C0", base::dict({{"qubits", base::tuple({"Q0", "Q0"})}})}})},
+       {"feedlines", base::dict({{"T0", base::dict({{"pads", base::list({"P4"})}})}})},
+       {"extra", 7}});
+  EXPECT_EQ(complete_layout(layout).repr(),
+            "{'qubits': {'Q1': {'pos': (1, 0, 1), 'pad': 'P2', 'couplers': ['C1']}, "
+            "'Q0': {'pos': '(0, 0)', 'couplers': ['C1', 'C0']}}, "
+            "'couplers': {'C1': {'qubits': ['Q1', 'Q0'], 'pad': 'P3'}, 'C0': {'qubits': ('Q0', 'Q0')}}, "
+            "'feedlines': {'T0': {'pads': ['P4']}}, 'extra': 7}");
+  EXPECT_EQ(complete_layout(base::dict({{"qubits", Value(base::Dict{})}, {"couplers", Value(base::Dict{})}})).repr(),
+            "{'qubits': {}, 'couplers': {}, 'feedlines': {}}");
+}
+
+TEST(LayoutIndex, FindsElementsAndStopsAtTheDistance) {
+  using platform::vedez::LayoutIndex;
+  const LayoutIndex index(grid_layout());
+  EXPECT_EQ(index.qubits().size(), 9u);
+  EXPECT_EQ(index.couplers().size(), 12u);
+  EXPECT_EQ(index.find("Q4"), (LayoutIndex::Element{LayoutIndex::Kind::Qubit, 4}));
+  EXPECT_EQ(index.find("C11"), (LayoutIndex::Element{LayoutIndex::Kind::Coupler, 11}));
+  EXPECT_FALSE(index.find("Q9").has_value());
+  const auto q0 = *index.find("Q0");
+  EXPECT_EQ(index.neighbours(q0, 2, LayoutIndex::Kind::Qubit, true), (std::vector<std::uint32_t>{1, 2, 3, 4, 6}));
+  EXPECT_EQ(index.neighbours(q0, 2, LayoutIndex::Kind::Coupler, false), (std::vector<std::uint32_t>{1, 2, 7, 9}));
+  EXPECT_TRUE(index.neighbours(q0, 0, LayoutIndex::Kind::Qubit, true).empty());
+  EXPECT_TRUE(index.neighbours(q0, -1, LayoutIndex::Kind::Coupler, true).empty());
+  EXPECT_EQ(index.neighbours(q0, 99, LayoutIndex::Kind::Qubit, true).size(), 8u);
+  // The Value form checks the question as get_neighbours does.
+  EXPECT_EQ(index.neighbours("Q4", 1, "qubit", false).repr(), "['Q1', 'Q3', 'Q5', 'Q7']");
+  EXPECT_EQ(index.neighbours("Q4", true, "qubit", false).repr(), "['Q1', 'Q3', 'Q5', 'Q7']");
+  EXPECT_THROW(index.neighbours("Q4", 1.0, "qubit", false), base::TypeError);
+  EXPECT_THROW(index.neighbours(Value(4), 1, "qubit", false), base::KeyError);
+}
+
+TEST(LayoutIndex, QubitsNamedOnlyByCouplersCarryPathsButAreNoElements) {
+  // Q9 is not a qubit of the layout, but C1 and C2 pass through it.
+  const Value layout = base::dict(
+      {{"qubits", base::dict({{"Q0", Value(base::Dict{})}, {"Q1", Value(base::Dict{})}})},
+       {"couplers", base::dict({{"C1", base::dict({{"qubits", base::list({"Q0", "Q9"})}})},
+                                {"C2", base::dict({{"qubits", base::list({"Q9", "Q1"})}})}})}});
+  EXPECT_EQ(get_neighbours(layout, "Q0", 2, "qubit", false).repr(), "['Q1']");
+  EXPECT_EQ(get_neighbours(layout, "Q0", 1, "qubit", false).repr(), "[]");
+  EXPECT_EQ(get_neighbours(layout, "C1", 1, "qubit", false).repr(), "['Q0']");
+  EXPECT_EQ(get_neighbours(layout, "C1", 1, "coupler", false).repr(), "['C2']");
+  EXPECT_THROW(get_neighbours(layout, "Q9", 1, "qubit", false), base::KeyError);
+}
