@@ -48,6 +48,14 @@ struct RunCommand {
   std::optional<std::string> code, data, api, log, debug_log, bootstrap;
   std::optional<int> retry;
   std::optional<bool> plot, no_dependents, freeze, fail_fast, veryfy_source_code, debug, quiet;
+  // The command-line framework fills a flag's value even when it was not
+  // given: such values are dropped after parsing (see `forget_unset`).
+  std::vector<std::pair<CLI::Option*, std::optional<bool>*>> flags;
+
+  void forget_unset() {
+    for (auto& [option, value] : flags)
+      if (option->count() == 0) value->reset();
+  }
 };
 
 std::optional<std::string> configured(const char* option) {
@@ -81,12 +89,15 @@ std::string working_directory() {
   return cwd.string();
 }
 
-// FILE relative to the code directory when it lies inside it, else unchanged.
+// A relative FILE names a file of the code directory and is handed on as it
+// is; an absolute one is made relative to the code directory when it lies
+// inside it, and handed on unchanged otherwise.
 std::string workflow_reference(const std::string& file, const std::string& code_dir) {
-  const fs::path abs = fs::absolute(fs::path(file)).lexically_normal();
+  if (!fs::path(file).is_absolute()) return file;
+  const fs::path abs = fs::path(file).lexically_normal();
   const fs::path code = fs::absolute(fs::path(code_dir)).lexically_normal();
   const fs::path rel = abs.lexically_relative(code);
-  if (rel.empty() || *rel.begin() == "..") return fs::path(file).is_absolute() ? file : abs.string();
+  if (rel.empty() || *rel.begin() == "..") return file;
   return rel.string();
 }
 
@@ -150,17 +161,20 @@ void add_run(CLI::App& app, RunCommand& cmd) {
   run->add_option("--code", cmd.code, "Path containing the workflow code (default: current directory)");
   run->add_option("--data", cmd.data, "Path for storing logs and data (default: ./logs)");
   run->add_option("--api", cmd.api, "Module name of the API for configuration handling");
-  run->add_flag("-p,--plot", cmd.plot, "Generate plots after workflow execution (default: False)");
-  run->add_flag("--no-dependents", cmd.no_dependents, "Do not execute dependent tasks (default: False)");
+  auto flag = [&](const char* names, std::optional<bool>& value, const char* help) {
+    cmd.flags.emplace_back(run->add_flag(names, value, help), &value);
+  };
+  flag("-p,--plot", cmd.plot, "Generate plots after workflow execution (default: False)");
+  flag("--no-dependents", cmd.no_dependents, "Do not execute dependent tasks (default: False)");
   run->add_option("--retry", cmd.retry, "Number of retry attempts for failed calibrations (default: 1)");
-  run->add_flag("--freeze", cmd.freeze, "Freeze the workflow after execution (default: False)");
-  run->add_flag("--fail-fast", cmd.fail_fast, "Stop execution on first failure (default: False)");
-  run->add_flag("--veryfy-source-code,!--no-veryfy-source-code", cmd.veryfy_source_code,
-                "Verify source code before execution (default: True)");
-  run->add_flag("--debug", cmd.debug, "Enable debug mode (default: False)");
+  flag("--freeze", cmd.freeze, "Freeze the workflow after execution (default: False)");
+  flag("--fail-fast", cmd.fail_fast, "Stop execution on first failure (default: False)");
+  flag("--veryfy-source-code,!--no-veryfy-source-code", cmd.veryfy_source_code,
+       "Verify source code before execution (default: True)");
+  flag("--debug", cmd.debug, "Enable debug mode (default: False)");
   run->add_option("--log", cmd.log, "Path for storing logs (default: None)");
   run->add_option("--debug-log", cmd.debug_log, "Path for storing debug logs (default: None)");
-  run->add_flag("--quiet", cmd.quiet, "Suppress all output (default: False)");
+  flag("--quiet", cmd.quiet, "Suppress all output (default: False)");
   run->add_option("--bootstrap", cmd.bootstrap, "Accepted for compatibility; not used");
 }
 
@@ -172,6 +186,7 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   try {
     std::vector<std::string> reversed(argv.rbegin(), argv.rend());
     app.parse(reversed);
+    cmd.forget_unset();
   } catch (const CLI::ParseError& e) {
     const int code = app.exit(e, out, err);
     return code == 0 ? 0 : kUsageError;

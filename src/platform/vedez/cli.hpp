@@ -9,9 +9,10 @@
 // command line comes from the configuration lookup for the command "run"
 // (VEDEZ_RUN_<OPTION>, the [run] section of vedez.ini, then the common
 // layers), then its default. The code directory is the working directory
-// unless --code names another. A FILE inside the code directory is handed
-// on relative to it; a FILE elsewhere (an installed, possibly read-only
-// template) is handed on as it is and read where it lies.
+// unless --code names another. A relative FILE names a file of the code
+// directory; an absolute FILE inside it is handed on relative to it, one
+// elsewhere (an installed, possibly read-only template) as it is, read where
+// it lies, its instances written under the code directory.
 //
 // The command hands its values to the system's runner, which the system
 // installs; exit codes: 0 when the run ends, 1 with "Error: <Kind>: <text>"

@@ -14,6 +14,8 @@
 #include "korvendal/task/vedez/base_v2.hpp"
 #include "korvendal/task/vedez/vedez.hpp"
 #include "platform/vedez/builtins.hpp"
+#include "platform/vedez/cli.hpp"
+#include "support/env.hpp"
 #include "platform/vedez/schedule.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
@@ -268,6 +270,30 @@ TEST(EventLoop, AThreadRunningALoopIsRefused) {
                                Value(true), Value(1), Value(false), Value(false)});
       },
       "asyncio.run() cannot be called from a running event loop");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunnerTest, TheRunCommandTakesMissingOptionsFromTheConfiguration) {
+  workflow("wf.py", "");
+  test_support::IsolatedConfig config;
+  config.env().set("VEDEZ_RUN_NO_DEPENDENTS", "yes");
+  std::string out;
+  EXPECT_EQ(platform::vedez::cli::invoke({"run", "wf.py", "-p", "--code", code_.str(), "--data", "d"}, out), 0) << out;
+  EXPECT_EQ(scheduler_->calls, (std::vector<std::string>{"run wf.py " + code_.str() + " d plot"}));
+  config.env().set("VEDEZ_RUN_RETRY", "0");
+  EXPECT_EQ(platform::vedez::cli::invoke({"run", "wf.py", "--code", code_.str()}, out), 0) << out;
+  EXPECT_EQ(scheduler_->calls.size(), 1u);
+}
+
+TEST_F(RunnerTest, TheRunCommandsExitCodes) {
+  std::string out;
+  EXPECT_EQ(platform::vedez::cli::invoke({"run"}, out), 2);
+  out.clear();
+  EXPECT_EQ(platform::vedez::cli::invoke({"run", "missing.py", "--code", code_.str()}, out), 1);
+  EXPECT_EQ(out, "Error: FileNotFoundError: File not found: " + code_.str() + "/missing.py\n");
 }
 
 }  // namespace
