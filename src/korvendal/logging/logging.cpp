@@ -53,7 +53,7 @@ std::string file_pattern() { return "%Y-%m-%d %H:%M:%S,%e - %* - %v"; }
 void log_to_file(const std::string& path) {
   auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
   sink->set_formatter(make_formatter());
-  for (const char* name : {"", "mcp", "vedez"}) {
+  for (const char* name : {"", "mcp"}) {
     auto logger = std::make_shared<spdlog::logger>(name, sink);
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);

@@ -20,8 +20,7 @@ void init_default();
 // Python-style level name flag).
 std::string file_pattern();
 
-// Makes the default logger, the MCP framework's logger "mcp" and the
-// workflow logger "vedez" append
+// Makes the default logger, and the MCP framework's logger "mcp", append
 // records of level INFO and above to `path` in the fixed format.
 void log_to_file(const std::string& path);
 

@@ -1,5 +1,6 @@
 // The "vedez" logger, shared by the workflow runner and the workflow loader.
-// Without set-up it follows the process's default logger's sinks and level.
+// Unless a logger of that name is registered otherwise, its records go to the
+// sinks of the process's default logger of the moment, at that logger's level.
 #pragma once
 
 #include <memory>
@@ -10,8 +11,8 @@ namespace korvendal::vedez {
 
 inline constexpr const char* kLoggerName = "vedez";
 
-// The registered "vedez" logger (made from the default logger's sinks when
-// none is registered).
+// The registered "vedez" logger (made and registered at the first call when
+// none is).
 std::shared_ptr<spdlog::logger> logger();
 
 }  // namespace korvendal::vedez

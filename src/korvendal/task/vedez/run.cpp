@@ -14,12 +14,9 @@
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
-#include "korvendal/task/razud/lib/modules.hpp"
-#include "korvendal/task/razud/lib/registry.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
 #include "korvendal/task/vedez/log.hpp"
 #include "platform/vedez/load.hpp"
-#include "platform/vedez/registry.hpp"
 #include "platform/vedez/schedule.hpp"
 
 namespace korvendal::vedez {
@@ -155,27 +152,6 @@ base::Dict check_toplogy(const pv::WorkflowPtr& workflow, const std::string& cod
     logger()->error("check_toplogy failed: {}", e.formatted());
     throw;
   }
-}
-
-void bind_config_api(const std::optional<std::string>& name) {
-  registry::ConfigApi api;
-  if (name) {
-    api = registry::modules::load_config_api(*name);
-  } else {
-    registry::ensure_loaded();
-    api = registry::installed_config_api();
-  }
-  pv::ConfigApi bridged{
-      [op = api.query_config](const std::string& key) { return op(Value(key)); },
-      [op = api.update_config](const Value& updates) { op(updates); },
-      [op = api.delete_config](const std::string& key) { op(Value(key)); },
-      [op = api.export_config] { return op(); },
-      [op = api.clear_config] {
-        if (!op) throw base::TypeError("'NoneType' object is not callable");
-        op();
-      },
-  };
-  pv::set_config_api(std::move(bridged));
 }
 
 boost::asio::awaitable<void> run(base::List args, Kwargs /*kwargs*/) {

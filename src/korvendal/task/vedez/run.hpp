@@ -23,6 +23,7 @@
 #include "base/errors.hpp"
 #include "base/value.hpp"
 #include "korvendal/task/vedez/base.hpp"
+#include "korvendal/task/vedez/config_api.hpp"
 #include "platform/vedez/workflow.hpp"
 
 namespace korvendal::vedez {
@@ -52,13 +53,6 @@ base::Value parse_dynamic_option_value(std::string_view value);
 // CycleError; every failure is also logged at error level before it leaves.
 base::Dict check_toplogy(const platform::vedez::WorkflowPtr& workflow, const std::string& code_path,
                          bool veryfy_source_code = true);
-
-// Installs the five config-API operations of the module `name` (resolved in
-// the system registry's module table, else as a Python module) into the
-// workflow framework's registry. Without a name it installs the storage the
-// system's registry follows (the configured `api`, VEDEZ_API). Errors of
-// loading the module pass unchanged; nothing is installed then.
-void bind_config_api(const std::optional<std::string>& name = std::nullopt);
 
 boost::asio::awaitable<void> run(base::List args, Kwargs kwargs = {});
 

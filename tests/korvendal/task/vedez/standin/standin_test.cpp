@@ -2,6 +2,7 @@
 // on PATH) and razud-standin on a free loopback port.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,7 @@ class Standin : public ::testing::Environment {
     const std::string port = std::to_string(port_);
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the tests
       ::execl((bin + "/razud-standin").c_str(), "razud-standin", "--port", port.c_str(), "--chip", chip.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
@@ -164,6 +166,25 @@ TEST_F(StandinTest, AnUnknownCfgKeyFailsWithTheStatusAndTheEndOfInput) {
   }
   ::dup2(saved, 0);
   ::close(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StandinTest, AReadOnlyInstalledTemplateRunsWithItsInstanceUnderTheWorkingDirectory) {
+  test_support::TempDir installed;
+  const fs::path folder = installed.path() / "templates";
+  fs::create_directories(folder);
+  fs::copy(fs::path(KV_VEDEZ_FIXTURES) / "code/templates/S21_template.py", folder / "S21_template.py");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const Value tid = kv::call_interface((folder / "S21_template.py").string(), false, {}, {{"sample_num", 2}});
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_TRUE(tid.is_int()) << tid.repr();
+  EXPECT_FALSE(fs::exists(installed.path() / "run"));
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(code_.path() / "run")) found = found || e.path().filename().string().starts_with("S21_tmp");
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
