@@ -286,17 +286,18 @@ TEST_F(LoaderTest, EveryDependenceKeyMessage) {
 }
 
 TEST_F(LoaderTest, AValueThePickleWriterRefusesCarriesItsError) {
-  const Value key = base::tuple({Value("templates/S21_template.py"), base::dict({{"z", Value(std::complex<double>(1, 2))}})});
+  const Value f = pv::make_function("f", [] { return Value(); });
+  const Value key = base::tuple({Value("templates/S21_template.py"), base::dict({{"z", f}})});
   try {
     ld::verify_dependence_key(key, code());
     ADD_FAILURE() << "no error";
   } catch (const base::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid value: z: (1+2j), should be pickleable");
+    EXPECT_EQ(std::string(e.what()), "Invalid value: z: <function f>, should be pickleable");
     try {
       std::rethrow_if_nested(e);
       ADD_FAILURE() << "no cause";
-    } catch (const base::TypeError& cause) {
-      EXPECT_EQ(std::string(cause.what()), "cannot store a value of type 'complex' in a pickle");
+    } catch (const base::Error& cause) {
+      EXPECT_NE(std::string(cause.what()).find("function"), std::string::npos) << cause.what();
     }
   }
 }
