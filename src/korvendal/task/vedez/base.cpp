@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
+#include "platform/razud/app.hpp"
 #include "platform/vedez/cli.hpp"
 
 namespace korvendal::vedez {
@@ -43,6 +44,23 @@ std::string tail(const std::string& text) {
 }
 
 }  // namespace
+
+void cancel_started_task(std::string_view output) {
+  const auto found = find_task_text(output);
+  if (!found) return;
+  Value tid;
+  try {
+    tid = task_id_of(base::literal_eval(*found));
+  } catch (const base::Error&) {
+    return;
+  }
+  if (tid.is_none()) return;
+  try {
+    platform::razud::app::s.call("cancel", {tid});
+  } catch (const std::exception& e) {
+    spdlog::warn("could not cancel task {} on the measurement server: {}", base::str(tid), e.what());
+  }
+}
 
 std::vector<std::string> launch_arguments(const std::string& workflow, const Value& plot, const base::List& args,
                                           const Kwargs& kwargs) {
@@ -102,7 +120,13 @@ Value RunTask::run_template(const std::string& workflow, const Value& plot, cons
                             const Kwargs& kwargs, std::stop_token stop) {
   std::vector<std::string> argv = launch_arguments(workflow, plot, args, kwargs);
   argv.insert(argv.begin(), "vedez");
-  const ChildResult child = run_child(argv, std::move(stop));
+  ChildResult child;
+  try {
+    child = run_child(argv, std::move(stop));
+  } catch (const Cancelled& e) {
+    cancel_started_task(decoded(e.out()));
+    throw;
+  }
   const std::string out = decoded(child.out);
   spdlog::info("标准输出:{}", out);
   Value task = read_task_dict(out);

@@ -14,7 +14,9 @@
 // non-zero status (RuntimeError naming the status and the tail of its
 // standard error). A child that printed one and then failed still answers
 // the id, with a warning. Output that is not UTF-8 is decoded with
-// replacement characters.
+// replacement characters. A run stopped through its stop token (the child's
+// process group ends) raises Cancelled, after asking the measurement server
+// to cancel the task the run had started, when its task-id line is known.
 #pragma once
 
 #include <optional>
@@ -79,6 +81,11 @@ std::vector<std::string> entry_arguments(const RunEntryOptions& options);
 // The task id of the task dictionary `run_template` answers, or none.
 base::Value call_interface(const std::string& workflow, const base::Value& plot = true, const base::List& args = {},
                            const Kwargs& kwargs = {}, std::stop_token stop = {});
+
+// Asks the measurement server to cancel the task whose task-id line the
+// output of a stopped run holds, if it holds one; a failure of that request
+// is logged as a warning.
+void cancel_started_task(std::string_view output);
 
 // The task id within a task dictionary (none for none or a mapping without "tid").
 base::Value task_id_of(const base::Value& task_dict);

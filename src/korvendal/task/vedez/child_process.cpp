@@ -127,7 +127,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     }
   }
   result.exit_status = wait_child(pid);
-  if (cancelled) throw Cancelled("the workflow run was cancelled");
+  if (cancelled) throw Cancelled("the workflow run was cancelled", std::move(result.out));
   return result;
 }
 

@@ -24,10 +24,16 @@ struct ChildResult {
   std::string err;      // raw bytes of standard error
 };
 
+// The child was stopped because a stop was requested; `out` holds what it
+// had written on standard output until then.
 class Cancelled : public base::Error {
  public:
-  using base::Error::Error;
+  Cancelled(std::string message, std::string out) : base::Error(std::move(message)), out_(std::move(out)) {}
   const char* kind() const noexcept override { return "CancelledError"; }
+  const std::string& out() const { return out_; }
+
+ private:
+  std::string out_;
 };
 
 // FileNotFoundError "[Errno 2] No such file or directory: 'vedez'" (or

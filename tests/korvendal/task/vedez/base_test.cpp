@@ -1,11 +1,18 @@
 #include "korvendal/task/vedez/base.hpp"
 
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_vedez.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
 
@@ -117,6 +124,40 @@ TEST(FindTaskText, OnlyTheFirstBraceOfALineCanStartAMatch) {
   EXPECT_EQ(find_task_text("{'tid'} x\n{'tid': 2}"), std::optional<std::string_view>("{'tid': 2}"));
   EXPECT_EQ(find_task_text("{'tid': x}"), std::nullopt);
   EXPECT_EQ(find_task_text("{'tid': 12 }}"), std::optional<std::string_view>("{'tid': 12 }"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
+  // The fake starts a grandchild and names it, then waits for it.
+  FakeVedez fake("sleep 30 & echo \"child $!\"; wait");
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string out;
+  try {
+    call_interface("t.py", true, {}, {}, stop.get_token());
+    ADD_FAILURE() << "no error";
+  } catch (const korvendal::vedez::Cancelled& e) {
+    out = e.out();
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(out.starts_with("child ")) << out;
+  const std::string stat = "/proc/" + std::to_string(std::stoi(out.substr(6))) + "/stat";
+  // Gone, or a zombie waiting to be reaped by whoever inherited it.
+  auto alive = [&] {
+    std::ifstream in(stat);
+    std::string pid, comm, state;
+    return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
+  };
+  for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive());
 }
 
 }  // namespace
