@@ -53,9 +53,9 @@ const TOOLS = {
 
 // tool -> [record title, signal, arguments beyond the defaults]
 const EXPERIMENTS = {
-  s21: ['s21', 'iq_avg', { frequency_sample_num: 11 }],
+  s21: ['s21', 'iq_avg', {}],
   rabi: ['Rabi', 'iq_avg', {}],
-  ramsey: ['Ramsey', 'population', { delay: 1e-06 }],
+  ramsey: ['Ramsey', 'population', {}],
   t1: ['T1', 'population', {}],
   spectrum: ['Spectrum', 'population', {}],
   spectrum_2d: ['Spectrum', 'iq_avg', {}],
