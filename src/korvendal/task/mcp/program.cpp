@@ -7,10 +7,17 @@
 
 #include "base/errors.hpp"
 #include "korvendal/logging/logging.hpp"
+#include "platform/mcp/stdio_transport.hpp"
 
 namespace korvendal::task::mcp {
 
 int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
+  try {
+    platform::mcp::reserve_stdio();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
   korvendal::logging::init_default();
   try {
     platform::mcp::Server& server = load();

@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/output.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
@@ -19,11 +18,6 @@ using platform::mcp::ToolSpec;
 using platform::mcp::Type;
 namespace rt = korvendal::razud_tools;
 
-// Experiment tool calls share process-wide state (template variables, recipe
-// hooks, the output swap) while the HTTP transport serves requests on
-// several threads: they run one at a time (experiment.hpp).
-using korvendal::task::mcp::run_experiment;
-
 const Value& a(const base::Dict& args, const char* name) { return args.at(Value(name)); }
 
 ToolSpec experiment(std::string name, std::vector<Param> params,
@@ -31,7 +25,8 @@ ToolSpec experiment(std::string name, std::vector<Param> params,
   ToolSpec spec;
   spec.name = std::move(name);
   spec.params = std::move(params);
-  spec.fn = [call = std::move(call)](const base::Dict& args) {
+  spec.fn = [name = spec.name, call = std::move(call)](const base::Dict& args) {
+    check_experiment_arguments(name, args);
     return run_experiment([&] { return call(args); });
   };
   return spec;

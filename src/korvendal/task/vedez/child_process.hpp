@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 
 namespace korvendal::vedez {
@@ -26,10 +27,9 @@ struct ChildResult {
 
 // The child was stopped because a stop was requested; `out` holds what it
 // had written on standard output until then.
-class Cancelled : public base::Error {
+class Cancelled : public base::CancelledError {
  public:
-  Cancelled(std::string message, std::string out) : base::Error(std::move(message)), out_(std::move(out)) {}
-  const char* kind() const noexcept override { return "CancelledError"; }
+  Cancelled(std::string message, std::string out) : base::CancelledError(std::move(message)), out_(std::move(out)) {}
   const std::string& out() const { return out_; }
 
  private:

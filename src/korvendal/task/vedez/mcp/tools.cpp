@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -38,7 +39,12 @@ Value answer(const wt::Wrapper& w, const base::Dict& args, const Row& row) {
   wt::Named named;
   for (const auto& [to, from] : row.handed) named.emplace_back(to, args.at(Value(from)));
   named.emplace_back("plot", Value(true));
-  const Value tid = wt::invoke(w, {}, named);
+  // A call the client cancels stops the child's process group (and the task
+  // it started, when its id is known); the experiment lock is released as
+  // the error leaves run_experiment.
+  std::stop_source stop;
+  const auto on_cancel = platform::mcp::call_cancel_token().on_cancel([&stop] { stop.request_stop(); });
+  const Value tid = wt::invoke(w, {}, named, stop.get_token());
   if (tid.is_none()) {
     throw base::RuntimeError("no task id: the workflow run of " + wt::workflow_path(w) +
                              " printed no task-id line");
@@ -147,6 +153,7 @@ void register_tools(platform::mcp::Server& s) {
     spec.params = row.params;
     const wt::Wrapper& w = wt::wrapper(row.wrapper);
     spec.fn = [&w, row](const base::Dict& args) {
+      korvendal::task::mcp::check_experiment_arguments(row.tool, args);
       return korvendal::task::mcp::run_experiment([&] { return answer(w, args, row); });
     };
     s.tool(std::move(spec));

@@ -4,10 +4,13 @@
 // workflow experiment wrappers with plot true and answer the task id as
 // text.
 //
-// Experiment tools take the process-wide experiment lock for their whole
-// run, with standard output silenced; `info` takes no lock. A run that
-// printed no task-id line answers an error "no task id: the workflow run of
-// PATH printed no task-id line".
+// Experiment tools check their arguments as the default set's do (qubits,
+// sweep points against the option max_sweep_points), then take the
+// process-wide experiment lock for their whole run, with standard output
+// silenced; `info` takes no lock. A run that printed no task-id line answers
+// an error "no task id: the workflow run of PATH printed no task-id line". A
+// call the client cancels stops the child's process group, cancels the task
+// on the measurement server when its id is known, and releases the lock.
 #pragma once
 
 #include <string>
