@@ -168,6 +168,44 @@ describe('the workflow tool set', () => {
   });
 });
 
+describe('a cancelled workflow tool call', () => {
+  test('stops the child, leaves a cancelled task and frees the next experiment at once', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-cancel-'));
+    const standin = await startStandin();
+    const service = await startService(standin.port, workdir);
+    try {
+      // 10,000 points: the sweep travels as one command-line argument, which
+      // the system bounds at 128 KiB.
+      const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
+      const abort = new AbortController();
+      const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+        undefined, { signal: abort.signal, timeout: 600000 });
+      let tid;
+      for (let i = 0; i < 400 && tid === undefined; ++i) {
+        await new Promise((r) => setTimeout(r, 25));
+        const rows = await razudCall(standin.port, 'lookup');
+        const row = rows.find((r) => r.kind === 'task');
+        if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
+      }
+      assert.ok(tid !== undefined, 'the rabi task began');
+      await new Promise((r) => setTimeout(r, 200));
+      const cancelledAt = Date.now();
+      abort.abort('the user gave up');
+      await assert.rejects(rabi);
+      const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } });
+      assert.match(text(t1), /^\d+$/);
+      assert.ok(Date.now() - cancelledAt < 3000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+      const status = await razudCall(standin.port, 'task_status', [tid]);
+      assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('the workflow tool set with other surroundings', () => {
   test('a vedez printing no task-id line is an error; YAML_MCP_PATH changes no description', async () => {
     const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-fake-'));

@@ -72,7 +72,16 @@ std::vector<std::string> launch_arguments(const std::string& workflow, const Val
     }
     out.push_back(a.as_text());
   }
-  for (const auto& [name, value] : kwargs) out.push_back(name + "=" + base::str(value));
+  for (const auto& [name, value] : kwargs) {
+    out.push_back(name + "=" + base::str(value));
+    // The system takes no single argument longer than this (MAX_ARG_STRLEN).
+    constexpr std::size_t kMaxArgument = 131072 - 1;
+    if (out.back().size() > kMaxArgument) {
+      throw base::ValueError("the template variable " + name + " is " + std::to_string(out.back().size()) +
+                             " bytes as a key=value argument, more than one command-line argument can hold (" +
+                             std::to_string(kMaxArgument) + ")");
+    }
+  }
   return out;
 }
 

@@ -34,7 +34,8 @@ namespace korvendal::vedez {
 using Kwargs = std::vector<std::pair<std::string, base::Value>>;
 
 // "run", the workflow, "-p" when plot is truthy, the further positional
-// arguments, then "name=" + str(value) per keyword.
+// arguments, then "name=" + str(value) per keyword. ValueError naming the
+// variable for one longer than a command-line argument can be (128 KiB).
 std::vector<std::string> launch_arguments(const std::string& workflow, const base::Value& plot,
                                           const base::List& args, const Kwargs& kwargs);
 

@@ -38,6 +38,15 @@ TEST(CallInterface, LaunchesRunWithPrintedKeywordsInOrder) {
   EXPECT_EQ(fake.argv(), (std::vector<std::string>{"run", "t.py", "extra", "stage=0"}));
 }
 
+TEST(CallInterface, AVariableTooLongForTheCommandLineStartsNothing) {
+  FakeVedez fake("true");
+  test_support::expect_error<base::ValueError>(
+      [] { call_interface("t.py", true, {}, {{"freq", Value(std::string(200000, '1'))}}); },
+      "the template variable freq is 200005 bytes as a key=value argument, more than one command-line argument can "
+      "hold (131071)");
+  EXPECT_FALSE(fake.ran());
+}
+
 TEST(CallInterface, FurtherPositionalArgumentsMustBeTexts) {
   FakeVedez fake("true");
   test_support::expect_error<base::TypeError>([] { call_interface("t.py", true, {Value(3)}); },
