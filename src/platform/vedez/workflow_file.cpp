@@ -138,7 +138,9 @@ Value call_argument(std::string_view rest, std::string_view file, int line, cons
   if (strip(rest).starts_with(")")) {
     syntax(file, line, std::string(call) + "() needs one literal argument");
   }
-  return read_literal("(" + std::string(rest), file, line);
+  std::string text = "(";
+  text += rest;
+  return read_literal(text, file, line);
 }
 
 }  // namespace

@@ -54,7 +54,10 @@ double number_of(const Value* v) { return v != nullptr && v->is_real_like() ? v-
 void write_atomically(const fs::path& path, const std::string& content) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string tmpl = (path.parent_path() / name).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw base::OSError("cannot write " + path.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
