@@ -219,6 +219,10 @@ TEST(AssemblyCode, RejectsBadInput) {
   code.measures = {capture(0, 0.0, hardware("A"), {{"probe_cfg", base::dict({{"setting", 3}, {"probe", "J"}})}})};
   expect_error<base::TypeError>([&] { arch::veyra::assembly_code(code); },
                                 "probe_cfg of A: \"setting\" must be a dict, not int 3");
+  code.measures = {capture(0, 0.0, hardware("A"),
+                          {{"probe_cfg", base::dict({{"probe", "J"}, {"channel", base::dict({{"JPAPUMP", 3}})}})}})};
+  expect_error<base::TypeError>([&] { arch::veyra::assembly_code(code); },
+                                "probe_cfg of A: \"JPAPUMP\" must be a str or None, not int 3");
   code.measures = {capture(0, 0.0, hardware("A"), {{"probe_cfg", base::dict({{"probe", 5}})}})};
   expect_error<base::TypeError>([&] { arch::veyra::assembly_code(code); },
                                 "probe_cfg of A: \"probe\" must be a str, not int 5");
