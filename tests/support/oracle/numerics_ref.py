@@ -1,0 +1,209 @@
+"""Reference transcriptions in numpy and scipy of the numerical utilities,
+written from their descriptions, for same-run comparison in tests and
+benchmarks (see numpy_oracle.hpp). Nothing here is used by the system."""
+
+import math
+
+import numpy as np
+
+# ---------------------------------------------------------------- transport
+
+
+def dec(obj):
+    if isinstance(obj, dict):
+        if '__array__' in obj:
+            dt = obj['__array__']
+            if dt == 'complex128':
+                data = [complex(re, im) for re, im in obj['data']]
+            else:
+                data = obj['data']
+            return np.array(data, dtype=dt).reshape(obj['shape'])
+        if '__complex__' in obj:
+            return complex(*obj['__complex__'])
+        return {k: dec(v) for k, v in obj.items()}
+    if isinstance(obj, list):
+        return [dec(v) for v in obj]
+    return obj
+
+
+def enc(obj):
+    if isinstance(obj, np.ndarray):
+        if np.iscomplexobj(obj):
+            return {'__array__': 'complex128', 'shape': list(obj.shape),
+                    'data': [[float(c.real), float(c.imag)] for c in obj.ravel()]}
+        if obj.dtype.kind in 'iub':
+            return {'__array__': 'int64', 'shape': list(obj.shape), 'data': [int(v) for v in obj.ravel()]}
+        return {'__array__': 'float64', 'shape': list(obj.shape), 'data': [float(v) for v in obj.ravel()]}
+    if isinstance(obj, dict):
+        return {str(k): enc(v) for k, v in obj.items()}
+    if isinstance(obj, (list, tuple)):
+        return [enc(v) for v in obj]
+    if isinstance(obj, (np.floating,)):
+        return float(obj)
+    if isinstance(obj, (np.integer,)):
+        return int(obj)
+    if isinstance(obj, (complex, np.complexfloating)):
+        return {'__complex__': [float(obj.real), float(obj.imag)]}
+    return obj
+
+
+# ---------------------------------------------------------------- circuit library
+
+_R = 1 / np.sqrt(2)
+PAULI = [np.eye(2, dtype=complex), np.array([[0, 1], [1, 0]], dtype=complex),
+         np.array([[0, -1j], [1j, 0]]), np.array([[1, 0], [0, -1]], dtype=complex)]
+QST_ROT = [np.eye(2, dtype=complex), np.array([[_R, -1j * _R], [-1j * _R, _R]]),
+           np.array([[_R, -_R], [_R, _R]], dtype=complex)]
+QPT_PREP = [np.eye(2, dtype=complex), PAULI[1], np.array([[_R, -_R], [_R, _R]], dtype=complex),
+            np.array([[_R, 1j * _R], [1j * _R, _R]])]
+
+
+def u3(t, p, l):
+    return np.array([[np.cos(t / 2), -np.exp(1j * l) * np.sin(t / 2)],
+                     [np.exp(1j * p) * np.sin(t / 2), np.exp(1j * (p + l)) * np.cos(t / 2)]])
+
+
+def _gate(name, args):
+    one = {
+        'U': lambda a: u3(*a), 'u3': lambda a: u3(*a), 'u2': lambda a: u3(np.pi / 2, *a),
+        'u1': lambda a: np.diag([1, np.exp(1j * a[0])]),
+        'Rz': lambda a: np.diag([np.exp(-0.5j * a[0]), np.exp(0.5j * a[0])]),
+        'I': lambda a: PAULI[0], 'X': lambda a: PAULI[1], 'Y': lambda a: PAULI[2], 'Z': lambda a: PAULI[3],
+        'H': lambda a: np.array([[1, 1], [1, -1]]) * _R,
+        'S': lambda a: np.diag([1, 1j]), '-S': lambda a: np.diag([1, -1j]),
+        'X/2': lambda a: (PAULI[0] - 1j * PAULI[1]) * _R, '-X/2': lambda a: (PAULI[0] + 1j * PAULI[1]) * _R,
+        'Y/2': lambda a: (PAULI[0] - 1j * PAULI[2]) * _R, '-Y/2': lambda a: (PAULI[0] + 1j * PAULI[2]) * _R,
+        'Delay': lambda a: PAULI[0],
+    }
+    if name in one:
+        return 1, np.asarray(one[name](args), dtype=complex)
+    if name == 'CZ':
+        return 2, np.diag([1, 1, 1, -1]).astype(complex)
+    if name == 'fSim':
+        t, p = args
+        c, s = np.cos(t), np.sin(t)
+        return 2, np.array([[1, 0, 0, 0], [0, c, -1j * s, 0], [0, -1j * s, c, 0], [0, 0, 0, np.exp(-1j * p)]])
+    if name == 'Barrier':
+        return 0, None
+    raise ValueError(name)
+
+
+def _full(g, qubits, n):
+    """g on the given qubits of n, qubit 0 the leading factor."""
+    d, k = 2 ** n, len(qubits)
+    out = np.zeros((d, d), dtype=complex)
+    for col in range(d):
+        bits = [(col >> (n - 1 - q)) & 1 for q in range(n)]
+        sub_in = sum(bits[q] << (k - 1 - i) for i, q in enumerate(qubits))
+        for sub_out in range(2 ** k):
+            nb = list(bits)
+            for i, q in enumerate(qubits):
+                nb[q] = (sub_out >> (k - 1 - i)) & 1
+            row = sum(b << (n - 1 - q) for q, b in enumerate(nb))
+            out[row, col] += g[sub_out, sub_in]
+    return out
+
+
+def seq2mat(seq):
+    parsed = []
+    n = 1
+    for ins, tgt in seq:
+        name, args = (ins, ()) if isinstance(ins, str) else (ins[0], tuple(ins[1:]))
+        qubits = list(tgt) if isinstance(tgt, (list, tuple)) else [tgt]
+        n = max(n, max(qubits) + 1)
+        parsed.append((name, args, qubits))
+    m = np.eye(2 ** n, dtype=complex)
+    for name, args, qubits in parsed:
+        k, g = _gate(name, args)
+        if g is not None:
+            m = _full(g, qubits, n) @ m
+    return m
+
+
+def kron_all(ms):
+    out = np.eye(1, dtype=complex)
+    for m in ms:
+        out = np.kron(out, m)
+    return out
+
+
+def digits(index, base, n):
+    return [(index // base ** (n - 1 - q)) % base for q in range(n)]
+
+
+def pauli(m, n):
+    return kron_all([PAULI[a] for a in digits(m, 4, n)])
+
+
+def U_to_chi(U):
+    d = U.shape[0]
+    n = int(round(math.log2(d)))
+    c = np.array([np.trace(pauli(m, n) @ U) / d for m in range(4 ** n)])
+    return np.outer(c, c.conj())
+
+
+def project_simplex(v):
+    u = np.sort(v)[::-1]
+    css = np.cumsum(u) - 1
+    idx = np.arange(1, len(u) + 1)
+    rho = np.nonzero(u - css / idx > 0)[0][-1]
+    theta = css[rho] / (rho + 1)
+    return np.maximum(v - theta, 0)
+
+
+def qst_mle(pops):
+    pops = np.asarray(pops, dtype=float)
+    d = pops.shape[1]
+    n = int(round(math.log2(d)))
+    rows = []
+    for s in range(3 ** n):
+        r = kron_all([QST_ROT[k] for k in digits(s, 3, n)])
+        for k in range(d):
+            rows.append([(r @ pauli(m, n) @ r.conj().T)[k, k].real for m in range(4 ** n)])
+    a = np.array(rows)
+    x = np.linalg.lstsq(a, pops.ravel(), rcond=None)[0]
+    rho = sum(x[m] * pauli(m, n) for m in range(4 ** n))
+    w, v = np.linalg.eigh(rho)
+    w = project_simplex(w)
+    return (v * w) @ v.conj().T
+
+
+def qpt_inputs(n):
+    zero = np.zeros((2 ** n, 2 ** n), dtype=complex)
+    zero[0, 0] = 1
+    out = []
+    for j in range(4 ** n):
+        r = kron_all([QPT_PREP[k] for k in digits(j, 4, n)])
+        out.append(r @ zero @ r.conj().T)
+    return out
+
+
+_QPT_CACHE = {}
+
+
+def qpt(rhos):
+    d = rhos[0].shape[0]
+    n = int(round(math.log2(d)))
+    if n not in _QPT_CACHE:
+        ins = qpt_inputs(n)
+        ps = [pauli(m, n) for m in range(4 ** n)]
+        cols = []
+        for m in range(4 ** n):
+            for k in range(4 ** n):
+                cols.append(np.concatenate([(ps[m] @ rho @ ps[k].conj().T).ravel() for rho in ins]))
+        _QPT_CACHE[n] = np.array(cols).T
+    sysm = _QPT_CACHE[n]
+    x = np.linalg.solve(sysm, np.concatenate([np.asarray(r).ravel() for r in rhos]))
+    return x.reshape(4 ** n, 4 ** n)
+
+
+def simulate_tomography(U):
+    d = U.shape[0]
+    n = int(round(math.log2(d)))
+    out = np.zeros((4 ** n, 3 ** n, d))
+    for j, rho in enumerate(qpt_inputs(n)):
+        r_out = U @ rho @ U.conj().T
+        for s in range(3 ** n):
+            r = kron_all([QST_ROT[k] for k in digits(s, 3, n)])
+            out[j, s] = np.diag(r @ r_out @ r.conj().T).real
+    return out
