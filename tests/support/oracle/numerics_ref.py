@@ -207,3 +207,70 @@ def simulate_tomography(U):
             r = kron_all([QST_ROT[k] for k in digits(s, 3, n)])
             out[j, s] = np.diag(r @ r_out @ r.conj().T).real
     return out
+
+
+# ---------------------------------------------------------------- idle-frequency planning
+
+
+class AdvancedFrequencyOptimizer:
+    def __init__(self, grid_size=(3, 3), global_min=4.0, global_max=6.0, max_freqs=[], constraints={}):
+        self.rows, self.cols = grid_size
+        self.global_min = global_min
+        self.global_max = global_max
+        self.max_freqs = np.array(max_freqs)
+        self.constraints = constraints
+
+    def is_diff_allowed(self, diff, constraint_type):
+        rule = self.constraints[constraint_type]
+        if not (rule['min'] <= diff <= rule['max']):
+            return False
+        for low, high in rule['exclude']:
+            if low <= diff <= high:
+                return False
+        return True
+
+    def evaluate(self, freq_matrix):
+        score = 0
+        violations = {}
+        closeness = np.mean(freq_matrix / self.max_freqs)
+        score += closeness
+        for i in range(self.rows):
+            for j in range(self.cols):
+                if freq_matrix[i, j] > self.max_freqs[i, j]:
+                    violations.setdefault('max_limit', []).append((i, j))
+                    score -= 10
+                for di, dj in [(-1, 0), (1, 0), (0, -1), (0, 1)]:
+                    ni, nj = i + di, j + dj
+                    if 0 <= ni < self.rows and 0 <= nj < self.cols:
+                        diff = abs(freq_matrix[i, j] - freq_matrix[ni, nj])
+                        if not self.is_diff_allowed(diff, 'neighbor'):
+                            violations.setdefault('neighbor', []).append(((i, j), (ni, nj), diff))
+                            score -= 5
+                for di, dj in [(-1, -1), (-1, 1), (1, -1), (1, 1)]:
+                    ni, nj = i + di, j + dj
+                    if 0 <= ni < self.rows and 0 <= nj < self.cols:
+                        diff = abs(freq_matrix[i, j] - freq_matrix[ni, nj])
+                        if not self.is_diff_allowed(diff, 'next_neighbor'):
+                            violations.setdefault('next_neighbor', []).append(((i, j), (ni, nj), diff))
+                            score -= 3
+        return score, violations
+
+    def optimize(self, max_iter=5000):
+        current_solution = self.max_freqs * 0.9
+        best_solution = current_solution.copy()
+        best_score, _ = self.evaluate(best_solution)
+        for _ in range(max_iter):
+            i = np.random.randint(0, self.rows)
+            j = np.random.randint(0, self.cols)
+            old_freq = current_solution[i, j]
+            new_freq = np.clip(old_freq + np.random.uniform(-0.05, 0.05), 0, self.max_freqs[i, j])
+            current_solution[i, j] = new_freq
+            current_score, violations = self.evaluate(current_solution)
+            if current_score > best_score:
+                best_score = current_score
+                best_solution = current_solution.copy()
+            else:
+                current_solution[i, j] = old_freq
+            if not violations:
+                break
+        return best_solution, self.evaluate(best_solution)
