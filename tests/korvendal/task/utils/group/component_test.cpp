@@ -1,0 +1,164 @@
+// The grouping component's load: element lists from the registry, the
+// fallback to the full lists with its one printed line, the groupings of
+// the fixed table, retry after a failed load, and a load against the
+// measurement server's configuration tree of a 72-qubit chip.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+
+#include "base/errors.hpp"
+#include "base/output.hpp"
+#include "korvendal/task/razud/utils/in_process_server.hpp"
+#include "korvendal/task/utils/config_api/config_api.hpp"
+#include "korvendal/task/utils/group/group.hpp"
+#include "support/chips.hpp"
+#include "support/expect.hpp"
+#include "support/registry_store.hpp"
+
+namespace group = korvendal::group;
+using base::Value;
+
+namespace {
+
+// Captures what the system prints for the length of a scope.
+class CapturedOutput {
+ public:
+  CapturedOutput() : stream_(std::make_shared<std::ostringstream>()), saved_(base::swap_out(stream_)) {}
+  ~CapturedOutput() { base::swap_out(saved_); }
+  std::string text() const { return stream_->str(); }
+
+ private:
+  std::shared_ptr<std::ostringstream> stream_;
+  std::shared_ptr<std::ostream> saved_;
+};
+
+base::List names(char letter, int first, int last) {
+  base::List l;
+  for (int n = first; n <= last; ++n) l.emplace_back(group::element_name(letter, n));
+  return l;
+}
+
+// A chip tree from the shared 72-qubit lattice with the lists in use set.
+Value chip(const Value& qubits_use, const Value& couplers_use) {
+  Value tree = test_support::lattice72_chip();
+  tree.as_dict().at(Value("measure")).as_dict().set(Value("qubits_use"), qubits_use);
+  tree.as_dict().at(Value("measure")).as_dict().set(Value("couplers_use"), couplers_use);
+  return tree;
+}
+
+}  // namespace
+
+TEST(GroupComponent, KeepsTheListsInUseAndGroupsTheFixedTable) {
+  base::List couplers = names('C', 0, 99);
+  test_support::ScopedRegistryStore store(chip(Value(names('Q', 2, 71)), Value(couplers)));
+  CapturedOutput out;
+  const platform::vedez::Registry reg;
+  const group::GroupComponent g(reg);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(g.q_del, (group::Names{"Q0", "Q1"}));
+  ASSERT_EQ(g.c_del.size(), 21u);
+  EXPECT_EQ(g.c_del.front(), "C100");
+  EXPECT_EQ(group::to_value(g.q_group_).repr(), "{0: ['Q39', 'Q38'], 1: ['Q32', 'Q43'], 2: ['Q44']}");
+  EXPECT_EQ(group::to_value(g.q_g).repr(),
+            "{0: ['Q26', 'Q37', 'Q44'], 1: ['Q26', 'Q37', 'Q44'], 2: ['Q31', 'Q39', 'Q50'], 3: ['Q32', 'Q50'], 4: ['Q43']}");
+  EXPECT_EQ(group::to_value(g.c_g).repr(),
+            "{0: ['C48', 'C57', 'C70'], 1: ['C47', 'C68', 'C71'], 2: ['C58', 'C60', 'C80'], 3: ['C59', 'C81'], 4: ['C69']}");
+  // The groupings are those of the plain functions on the same registry.
+  EXPECT_EQ(g.qcq_group, group::group_couplers_2qubits(reg, g.q_group_, g.c_del));
+  EXPECT_EQ(g.qc_group, group::group_couplers(reg, g.q_group_, g.c_del, group::End::Top));
+  EXPECT_EQ(g.qc_group_b, group::group_couplers(reg, g.q_group_, g.c_del, group::End::Bottom));
+  EXPECT_EQ(store.queries_ending_with(".qubits"), 2 * 3 * 100u);
+}
+
+TEST(GroupComponent, FallsBackToTheFullListsWhenEitherQueryFails) {
+  for (const char* failing : {"measure.qubits_use", "measure.couplers_use"}) {
+    SCOPED_TRACE(failing);
+    test_support::ScopedRegistryStore store(chip(Value(names('Q', 5, 71)), Value(names('C', 0, 9))));
+    store.fail_on(failing);
+    CapturedOutput out;
+    const platform::vedez::Registry reg;
+    const group::GroupComponent g(reg);
+    EXPECT_EQ(out.text(), "Fail to query qubits_use\n");
+    EXPECT_TRUE(g.q_del.empty());  // both lists replaced, also the one that was read
+    EXPECT_TRUE(g.c_del.empty());
+  }
+}
+
+TEST(GroupComponent, FullListsMissingNamesGiveTheDeletions) {
+  Value tree = chip(Value(), Value());
+  tree.as_dict().at(Value("measure")).as_dict().erase(Value("qubits_use"));
+  tree.as_dict().at(Value("measure")).as_dict().set(Value("all_qubits"), Value(names('Q', 0, 70)));
+  test_support::ScopedRegistryStore store(tree);
+  CapturedOutput out;
+  const platform::vedez::Registry reg;
+  const group::GroupComponent g(reg);
+  EXPECT_EQ(out.text(), "Fail to query qubits_use\n");
+  EXPECT_EQ(g.q_del, (group::Names{"Q71"}));
+}
+
+TEST(GroupComponent, LoadErrors) {
+  using test_support::expect_error;
+  {
+    test_support::ScopedRegistryStore store(chip(Value(), Value(names('C', 0, 120))));
+    expect_error<base::TypeError>([] { group::GroupComponent g{platform::vedez::Registry()}; },
+                                  "argument of type 'NoneType' is not iterable");
+  }
+  {
+    test_support::ScopedRegistryStore store(chip(Value(names('Q', 0, 71)), Value(names('C', 0, 120))));
+    store.fail_on("measure.qubits_use");
+    store.fail_on("measure.all_qubits");
+    CapturedOutput out;
+    expect_error<base::RuntimeError>([] { group::GroupComponent g{platform::vedez::Registry()}; },
+                                     "store unreachable for measure.all_qubits");
+    EXPECT_EQ(out.text(), "Fail to query qubits_use\n");
+  }
+}
+
+TEST(GroupComponent, ProcessComponentRetriesAfterAFailedLoad) {
+  group::testing::reset_group_component();
+  test_support::ScopedRegistryStore store(chip(Value(names('Q', 0, 71)), Value(names('C', 0, 120))));
+  store.fail_on("measure.qubits_use");
+  store.fail_on("measure.all_qubits");
+  CapturedOutput out;
+  EXPECT_THROW(group::group_component(), base::RuntimeError);
+  {
+    test_support::ScopedRegistryStore working(chip(Value(names('Q', 1, 71)), Value(names('C', 0, 120))));
+    const group::GroupComponent& g = group::group_component();
+    EXPECT_EQ(g.q_del, (group::Names{"Q0"}));
+    EXPECT_EQ(&g, &group::group_component());  // loaded once
+  }
+  group::testing::reset_group_component();
+}
+
+// The lists in use live in the measurement server's configuration tree and
+// the registry reaches it through the config API over the server.
+TEST(GroupComponent, LoadsFromTheMeasurementServersTree) {
+  base::List couplers = names('C', 0, 120);
+  couplers.erase(couplers.begin() + 57);  // C57
+  couplers.erase(couplers.begin() + 3);   // C3
+  Value tree = chip(Value(names('Q', 0, 70)), Value(couplers));
+  kvtest::RazudServer server(tree.as_dict());
+  const auto api = korvendal::config_api::make_config_api();
+  struct Restore {
+    platform::vedez::ConfigApi saved;
+    ~Restore() { platform::vedez::set_config_api(std::move(saved)); }
+  } restore{platform::vedez::set_config_api(platform::vedez::ConfigApi{
+      [op = api.query_config](const std::string& key) { return op(Value(key)); },
+      [op = api.update_config](const std::string& key, const Value& value) { op(base::dict({{key, value}})); },
+      [op = api.delete_config](const std::string& key) { op(Value(key)); },
+      [op = api.export_config] { return op(); },
+      [op = api.clear_config] { op(); },
+  })};
+  CapturedOutput out;
+  const platform::vedez::Registry reg;
+  const group::GroupComponent g(reg);
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(g.q_del, (group::Names{"Q71"}));
+  EXPECT_EQ(g.c_del, (group::Names{"C3", "C57"}));
+  std::size_t pair_queries = 0;
+  for (const Value& call : server.core->calls())
+    if (call.at(0).as_text() == "query" && call.at(1).at(0).as_text().ends_with(".qubits")) ++pair_queries;
+  EXPECT_EQ(pair_queries, 3 * (121 - g.c_del.size()));
+  EXPECT_EQ(g.qcq_group, group::group_couplers_2qubits(reg, g.q_group_, g.c_del));
+}
