@@ -10,8 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3
   liblzma-dev libssh-dev libzip-dev libpugixml-dev libxlsxwriter-dev python3-networkx
-  libboost1.81-dev libfftw3-dev libgsl-dev libplplot-dev plplot-driver-cairo
-  python3-numpy python3-scipy
+  libboost1.81-dev libfftw3-dev libgsl-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
+  python3-numpy python3-scipy python3-matplotlib
   openssh-server openssh-client xz-utils
   nodejs npm
   sudo file

@@ -1,0 +1,66 @@
+#include "platform/plot/artists.hpp"
+
+#include <cmath>
+
+namespace platform::plot {
+
+std::optional<Rgba> Image::color_at(std::size_t r, std::size_t c) const {
+  const auto f = Norm{vmin, vmax}.fraction(data.at(r, c));
+  if (!f) return std::nullopt;
+  return Colormap::named(cmap).at(*f);
+}
+
+Polyline Step::corners() const {
+  Polyline out;
+  const std::size_t n = std::min(x.size(), y.size());
+  if (n == 0) return out;
+  out.reserve(2 * n);
+  out.push_back({x[0], y[0]});
+  for (std::size_t i = 1; i < n; ++i) {
+    switch (where) {
+      case StepWhere::Pre:
+        out.push_back({x[i - 1], y[i]});
+        break;
+      case StepWhere::Post:
+        out.push_back({x[i], y[i - 1]});
+        break;
+      case StepWhere::Mid: {
+        const double mid = (x[i - 1] + x[i]) / 2;
+        out.push_back({mid, y[i - 1]});
+        out.push_back({mid, y[i]});
+        break;
+      }
+    }
+    out.push_back({x[i], y[i]});
+  }
+  return out;
+}
+
+std::optional<Rgba> Scatter::fill_at(std::size_t i) const {
+  if (const auto* plain = std::get_if<Rgba>(&fill)) return plain->with_alpha(plain->a * alpha);
+  const auto& mapped = std::get<Mapped>(fill);
+  const auto f = Norm{mapped.vmin, mapped.vmax}.fraction(mapped.values[i]);
+  if (!f) return std::nullopt;
+  return Colormap::named(mapped.cmap).at(*f).with_alpha(alpha);
+}
+
+Binned bin_values(const std::vector<double>& values, int bins, double lo, double hi) {
+  Binned out;
+  const auto n = static_cast<std::size_t>(bins);
+  out.edges.resize(n + 1);
+  for (std::size_t i = 0; i <= n; ++i) out.edges[i] = lo + (hi - lo) * static_cast<double>(i) / bins;
+  out.edges[n] = hi;
+  out.counts.assign(n, 0);
+  for (double v : values) {
+    if (!(v >= lo && v <= hi)) continue;  // outside, or NaN
+    std::size_t k = v == hi ? n - 1 : static_cast<std::size_t>((v - lo) / (hi - lo) * bins);
+    if (k >= n) k = n - 1;
+    // Settle rounding against the edges themselves: bin k holds [edge k, edge k+1).
+    while (k > 0 && v < out.edges[k]) --k;
+    while (k + 1 < n && v >= out.edges[k + 1]) ++k;
+    ++out.counts[k];
+  }
+  return out;
+}
+
+}  // namespace platform::plot

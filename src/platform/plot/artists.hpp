@@ -1,0 +1,214 @@
+// What an axes holds: its artists, in drawing order, and the options with
+// which callers add them. Artists keep their data exactly as given (the
+// renderer may reduce long traces when it draws them); colours are resolved
+// when an artist is added, with its opacity in the colour's alpha.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/plot/color.hpp"
+
+namespace platform::plot {
+
+// Row-major matrix of reals (an image's values).
+struct Matrix {
+  std::size_t rows = 0, cols = 0;
+  std::vector<double> values;  // rows * cols entries
+  double at(std::size_t r, std::size_t c) const { return values[r * cols + c]; }
+};
+
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+using Polyline = std::vector<Point>;
+
+enum class Origin { Upper, Lower };   // where an image's row 0 lies
+enum class Aspect { Auto, Equal };    // Equal: one data unit as long in x as in y
+enum class HAlign { Left, Center, Right };
+enum class VAlign { Top, Center, Baseline, Bottom };
+enum class Coords { Data, Axes };     // Axes: fractions of the axes box, (0, 0) bottom left
+enum class StepWhere { Pre, Post, Mid };
+enum class Marker { Circle, Square };
+enum class SpanDirection { Vertical, Horizontal };  // Vertical: an x range over the full height
+
+// ---- options -------------------------------------------------------------
+
+struct ImageOptions {
+  std::string cmap = "viridis";
+  std::optional<double> vmin, vmax;           // default: the finite data's extremes
+  Origin origin = Origin::Upper;
+  Aspect aspect = Aspect::Equal;              // applied to the axes
+  std::optional<std::array<double, 4>> extent;  // left, right, bottom, top; default cell centres on integers
+};
+
+struct BoxOptions {
+  std::string edge = "k";
+  std::string face = "w";
+  double alpha = 1;    // of edge and face
+  double pad = 0.3;    // in font sizes
+};
+
+struct TextOptions {
+  Coords coords = Coords::Data;
+  HAlign ha = HAlign::Left;
+  VAlign va = VAlign::Baseline;
+  std::string color = "k";
+  double size = 10;        // points
+  double rotation = 0;     // degrees, counter-clockwise
+  std::optional<BoxOptions> box;
+};
+
+struct SpanOptions {
+  std::string color = "C0";
+  double alpha = 1;
+  std::string label;
+};
+
+struct HistOptions {
+  int bins = 10;
+  std::optional<std::array<double, 2>> range;  // default: the finite data's extremes
+  std::optional<std::string> color;            // default: the axes' next cycle colour
+  double alpha = 1;
+  std::string label;
+};
+
+struct LineOptions {
+  std::optional<std::string> color;  // default: the axes' next cycle colour
+  double width = 1.5;                // points
+  double alpha = 1;
+  std::string label;
+};
+
+struct StepOptions {
+  std::optional<std::string> color;
+  double width = 1.5;
+  double alpha = 1;
+  std::string label;
+  StepWhere where = StepWhere::Pre;  // Post: each value held from its own x to the next x
+};
+
+struct ScatterOptions {
+  std::vector<double> sizes = {36};     // marker areas in pt^2: one for all points or one per point
+  Marker marker = Marker::Circle;
+  std::optional<std::string> color;     // one fill colour (default: next cycle colour) ...
+  std::optional<std::vector<double>> values;  // ... or one value per point through `cmap`; NaN unfilled
+  std::string cmap = "viridis";
+  std::optional<double> vmin, vmax;
+  std::optional<std::string> edgecolor;  // default: no outline
+  double linewidth = 1;                  // outline width, points
+  double alpha = 1;
+  std::string label;
+};
+
+struct CollectionOptions {
+  std::vector<std::string> colors = {"C0"};  // one for all segments or one per segment
+  std::vector<double> widths = {1.5};        // likewise, points
+  double alpha = 1;
+  std::string label;
+};
+
+// ---- artists -------------------------------------------------------------
+
+struct Image {
+  Matrix data;
+  std::string cmap;
+  double vmin = 0, vmax = 1;
+  Origin origin = Origin::Upper;
+  std::array<double, 4> extent{};  // left, right, bottom, top (data coordinates)
+  // Colour of one cell; none (transparent) for not-a-number.
+  std::optional<Rgba> color_at(std::size_t r, std::size_t c) const;
+};
+
+struct Text {
+  double x = 0, y = 0;
+  std::string text;
+  Coords coords = Coords::Data;
+  HAlign ha = HAlign::Left;
+  VAlign va = VAlign::Baseline;
+  Rgba color;
+  double size = 10;
+  double rotation = 0;
+  struct Box {
+    Rgba edge, face;  // alpha applied
+    double pad = 0.3;
+  };
+  std::optional<Box> box;
+};
+
+struct Span {
+  SpanDirection direction = SpanDirection::Vertical;
+  double lo = 0, hi = 0;
+  Rgba color;
+  std::string label;
+};
+
+struct Histogram {
+  std::vector<double> edges;          // bins + 1 increasing edges
+  std::vector<std::int64_t> counts;   // one per bin
+  Rgba color;
+  std::string label;
+};
+
+struct Line {
+  std::vector<double> x, y;
+  Rgba color;
+  double width = 1.5;
+  std::string label;
+};
+
+struct Step {
+  std::vector<double> x, y;
+  StepWhere where = StepWhere::Pre;
+  Rgba color;
+  double width = 1.5;
+  std::string label;
+  // The staircase as a line through its corners.
+  Polyline corners() const;
+};
+
+struct Scatter {
+  std::vector<double> x, y;
+  std::vector<double> sizes;  // one, or one per point
+  Marker marker = Marker::Circle;
+  struct Mapped {
+    std::vector<double> values;
+    std::string cmap;
+    double vmin = 0, vmax = 1;
+  };
+  std::variant<Rgba, Mapped> fill;
+  std::optional<Rgba> edge;
+  double linewidth = 1;
+  double alpha = 1;
+  std::string label;
+  double size_at(std::size_t i) const { return sizes.size() == 1 ? sizes[0] : sizes[i]; }
+  // Fill of point i with the alpha applied; none (unfilled) for a NaN value.
+  std::optional<Rgba> fill_at(std::size_t i) const;
+};
+
+struct LineCollection {
+  std::vector<Polyline> segments;
+  std::vector<Rgba> colors;    // one, or one per segment (alpha applied)
+  std::vector<double> widths;  // one, or one per segment
+  std::string label;
+  const Rgba& color_at(std::size_t i) const { return colors.size() == 1 ? colors[0] : colors[i]; }
+  double width_at(std::size_t i) const { return widths.size() == 1 ? widths[0] : widths[i]; }
+};
+
+using Artist = std::variant<Image, Text, Span, Histogram, Line, Step, Scatter, LineCollection>;
+
+// Equal-width bins over [lo, hi] (the last bin closed); values outside, and
+// NaN, are not counted. Returns the bins + 1 edges and the counts.
+struct Binned {
+  std::vector<double> edges;
+  std::vector<std::int64_t> counts;
+};
+Binned bin_values(const std::vector<double>& values, int bins, double lo, double hi);
+
+}  // namespace platform::plot

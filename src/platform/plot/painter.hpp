@@ -1,0 +1,46 @@
+// Drawing primitives over PLplot's current stream and the cairo context it
+// draws on, in layout pixels (x right, y down) and points. Private to the
+// plotting layer; used under the renderer's lock only.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/plot/artists.hpp"
+#include "platform/plot/render_detail.hpp"
+
+namespace platform::plot::detail {
+
+class Painter {
+ public:
+  Painter(cairo_t* cr, const Device& device) : cr_(cr), device_(device) {}
+
+  // Drawing area: the whole page, or a box that clips what follows.
+  void page();
+  void clip_to(const Rect& box);
+
+  void polyline(const std::vector<Point>& points, double width_pt, const Rgba& color);
+  void polygon(const std::vector<Point>& points, const Rgba& color);
+  void fill_rect(const Rect& r, const Rgba& color);
+  void stroke_rect(const Rect& r, double width_pt, const Rgba& color);
+  // A marker of `diameter_pt` centred on `centre`, filled and/or outlined.
+  void marker(Point centre, Marker shape, double diameter_pt, const std::optional<Rgba>& fill,
+              const std::optional<Rgba>& edge, double edge_width_pt);
+  // Text anchored at `anchor`: the alignments place the box around the
+  // (rotated) text on the anchor; lines split at "\n".
+  void text(Point anchor, std::string_view text, double size_pt, HAlign ha, VAlign va, double rotation,
+            const Rgba& color, const std::optional<Text::Box>& box = std::nullopt);
+  // Image cells painted straight onto the cairo surface, clipped to `clip`.
+  void image(const Image& image, const Transform& transform, const Rect& clip);
+
+ private:
+  double dx(double px) const { return px * device_.per_px; }
+  double wy(double py) const { return device_.height - py * device_.per_px; }
+  void set_color(const Rgba& c);
+
+  cairo_t* cr_;
+  Device device_;
+};
+
+}  // namespace platform::plot::detail

@@ -1,0 +1,135 @@
+// Internals of the renderer shared with its tests: trace reduction and
+// clipping in pixel space, and the drawing of a laid-out figure onto a cairo
+// context through PLplot. Private to the plotting layer.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/plot/layout.hpp"
+
+typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace platform::plot {
+class Figure;
+}
+
+namespace platform::plot::detail {
+
+// A long trace reduced for drawing: where x does not decrease, the points
+// that fall into one pixel column (floor of x) become the lowest and the
+// highest of them, in their order; each unbroken run keeps its first and
+// last point. Non-finite points split the trace and are kept as
+// separators. Other traces are returned as given.
+std::vector<Point> reduce_trace(const std::vector<Point>& points);
+
+// The same for n points given by `at(i)`, without holding them all: points
+// are made twice (one pass checks the order) and only the reduced ones
+// kept. Returns none when x decreases somewhere (the caller draws them all).
+template <class At>
+std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at);
+
+// The parts of the polyline inside `box` (pixel space; non-finite points
+// split the line), as separate polylines.
+std::vector<std::vector<Point>> clip_polyline(const std::vector<Point>& points, const Rect& box);
+
+// Geometry of one render: the output's device units per layout pixel and
+// per point, and the page size in device units.
+struct Device {
+  double per_px = 1;
+  double per_pt = 1;
+  int width = 0, height = 0;
+  double cairo_scale = 1;  // cairo user units per device unit
+};
+
+// Draws `fig` (laid out as `layout`) onto `cr`. Must be called under the
+// renderer's lock. Returns PLplot's complaint, empty when there was none.
+std::string draw_figure(const Figure& fig, const FigureLayout& layout, cairo_t* cr, const Device& device);
+
+// Writes an opaque image surface as an RGB PNG to `file`; on failure sets
+// `error` and returns false.
+bool write_png(cairo_surface_t* surface, std::FILE* file, std::string& error);
+
+}  // namespace platform::plot::detail
+
+// ---- implementation ----
+
+namespace platform::plot::detail {
+
+// Collects the lowest and the highest point of each pixel column, in their
+// order, and the first and last point of each unbroken run.
+class ColumnReducer {
+ public:
+  explicit ColumnReducer(std::vector<Point>& out) : out_(out) {}
+  void add(const Point& p) {
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) {
+      finish();
+      out_.push_back(p);
+      return;
+    }
+    const double column = std::floor(p.x);
+    if (count_ == 0 || column != column_) {
+      flush(false);
+      column_ = column;
+      first_ = low_ = high_ = last_ = p;
+      low_at_ = high_at_ = 0;
+    } else {
+      if (p.y < low_.y) low_ = p, low_at_ = count_;
+      if (p.y > high_.y) high_ = p, high_at_ = count_;
+      last_ = p;
+    }
+    ++count_;
+  }
+  // Ends the current run (at a gap or at the end of the trace).
+  void finish() {
+    flush(true);
+    run_started_ = false;
+  }
+
+ private:
+  void flush(bool run_ends) {
+    if (count_ == 0) return;
+    struct Kept {
+      std::size_t at;
+      Point p;
+    } kept[4] = {{low_at_, low_}, {high_at_, high_}, {low_at_, low_}, {high_at_, high_}};
+    if (!run_started_) kept[2] = {0, first_};
+    if (run_ends) kept[3] = {count_ - 1, last_};
+    std::sort(std::begin(kept), std::end(kept), [](const Kept& x, const Kept& y) { return x.at < y.at; });
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i == 0 || kept[i].at != kept[i - 1].at) out_.push_back(kept[i].p);
+    }
+    run_started_ = true;
+    count_ = 0;
+  }
+
+  std::vector<Point>& out_;
+  double column_ = 0;
+  Point first_, low_, high_, last_;
+  std::size_t low_at_ = 0, high_at_ = 0, count_ = 0;
+  bool run_started_ = false;
+};
+
+template <class At>
+std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at) {
+  double previous = -INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = at(i);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
+    if (p.x < previous) return std::nullopt;
+    previous = p.x;
+  }
+  std::vector<Point> out;
+  ColumnReducer reducer(out);
+  for (std::size_t i = 0; i < n; ++i) reducer.add(at(i));
+  reducer.finish();
+  return out;
+}
+
+}  // namespace platform::plot::detail

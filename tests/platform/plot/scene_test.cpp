@@ -1,0 +1,248 @@
+// The scene model: golden JSON of the shared scenes, axes rectangles and the
+// data-to-pixel mapping as numbers, automatic limits, histogram bins, and
+// the errors of bad input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/errors.hpp"
+#include "platform/plot/scene.hpp"
+#include "platform/plot/layout_detail.hpp"
+#include "scenes.hpp"
+#include "support/expect.hpp"
+#include "support/golden.hpp"
+
+namespace {
+
+using namespace platform::plot;
+using test_support::expect_error;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::unique_ptr<Figure> figure(double w = 6.4, double h = 4.8) { return std::make_unique<Figure>(1, FigureOptions{w, h, 100}); }
+
+void expect_rect(const Rect& r, double x, double y, double w, double h) {
+  EXPECT_NEAR(r.x, x, 1e-9);
+  EXPECT_NEAR(r.y, y, 1e-9);
+  EXPECT_NEAR(r.width, w, 1e-9);
+  EXPECT_NEAR(r.height, h, 1e-9);
+}
+
+TEST(Scene, GoldenJsonOfEveryScene) {
+  for (const auto& scene : plot_test::scenes()) {
+    SCOPED_TRACE(scene.name);
+    test_support::expect_golden("platform/plot/golden/" + scene.name + ".json", scene.make()->to_json());
+  }
+}
+
+TEST(Layout, SubplotBoxesFollowTheGridSettings) {
+  auto fig = figure();
+  Axes& whole = fig->add_subplot(111);
+  Axes& left = fig->add_subplot(121);
+  Axes& right = fig->add_subplot(122);
+  AxesGrid grid = fig->add_grid(2, 3);
+  const FigureLayout l = fig->layout();
+  EXPECT_EQ(l.width, 640);
+  EXPECT_EQ(l.height, 480);
+  // left .125, right .9, bottom .11, top .88, gaps .2 of a cell.
+  expect_rect(l.axes[whole.index()].box, 80, 57.6, 496, 369.6);
+  const double half = 496 / 2.2;
+  expect_rect(l.axes[left.index()].box, 80, 57.6, half, 369.6);
+  expect_rect(l.axes[right.index()].box, 80 + 1.2 * half, 57.6, half, 369.6);
+  const double cw = 496 / 3.4, ch = 369.6 / 2.2;
+  expect_rect(l.axes[grid(1, 2).index()].box, 80 + 2 * 1.2 * cw, 57.6 + 1.2 * ch, cw, ch);
+}
+
+TEST(Layout, DataToPixelMapping) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  ax.set_xlim(0, 10);
+  ax.set_ylim(-1, 1);
+  const Transform t = fig->layout().axes[0].transform;
+  const struct {
+    double x, y, px, py;
+  } cases[] = {{0, -1, 80, 427.2}, {10, 1, 576, 57.6}, {5, 0, 328, 242.4}, {2.5, 0.5, 204, 149.99999999999997}};
+  for (const auto& c : cases) {
+    const Point p = t.to_pixel(c.x, c.y);
+    EXPECT_NEAR(p.x, c.px, 1e-9) << c.x;
+    EXPECT_NEAR(p.y, c.py, 1e-9) << c.y;
+  }
+  const Point corner = t.axes_to_pixel(1, 1);
+  EXPECT_NEAR(corner.x, 576, 1e-9);
+  EXPECT_NEAR(corner.y, 57.6, 1e-9);
+}
+
+TEST(Layout, EqualAspectImageShrinksTheBoxAndInvertsY) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  ax.imshow(Matrix{3, 4, std::vector<double>(12, 1.0)});
+  const AxesLayout a = fig->layout().axes[0];
+  EXPECT_EQ(a.transform.x, (Limits{-0.5, 3.5}));
+  EXPECT_EQ(a.transform.y, (Limits{2.5, -0.5}));
+  // 496 x 369.6 is wider than 4:3, so the width shrinks to 369.6 * 4 / 3, centred.
+  expect_rect(a.box, 80 + (496 - 492.8) / 2, 57.6, 492.8, 369.6);
+  const Point row0 = a.transform.to_pixel(0, 0);
+  EXPECT_NEAR(row0.y, 57.6 + 369.6 / 6, 1e-9);  // row 0 in the top third
+}
+
+TEST(Layout, ColorbarTakesRoomBesideItsAxes) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  const Image& im = ax.imshow(Matrix{2, 2, {0, 1, 2, 3}}, {.aspect = Aspect::Auto});
+  fig->colorbar(im, ax);
+  const FigureLayout l = fig->layout();
+  expect_rect(l.axes[0].box, 80, 57.6, 496 * 0.85, 369.6);
+  expect_rect(l.colorbars[0].box, 80 + 496 * 0.85 + 496 * 0.05, 57.6, 496 * 0.05, 369.6);
+  EXPECT_EQ(l.colorbars[0].transform.y, (Limits{0, 3}));
+}
+
+TEST(Layout, TightLayoutKeepsDecorationsApartAndInside) {
+  const auto& grid = plot_test::scenes().back();
+  ASSERT_EQ(grid.name, "grid_2x3");
+  auto fig = grid.make();
+  const FigureLayout l = fig->layout();
+  const double k = px_per_pt(fig->dpi());
+  for (std::size_t i = 0; i < l.axes.size(); ++i) {
+    const Rect& b = l.axes[i].box;
+    const double ylabels = (detail::kTickLength + detail::kTickPad +
+                            detail::widest_label(l.axes[i].yticks.labels, 10, 0) + detail::kLabelPad +
+                            text_extent("y", 10).height) * k;
+    const double title = (detail::kTitlePad + text_extent("panel 0", 12).height) * k;
+    EXPECT_GE(b.x - ylabels, 0) << i;
+    EXPECT_LE(b.right(), l.width) << i;
+    EXPECT_GE(b.y - title, 0) << i;
+    if (i % 3 != 2) {
+      EXPECT_GE(l.axes[i + 1].box.x - ylabels, b.right()) << i;
+    }
+    if (i < 3) {
+      EXPECT_GE(l.axes[i + 3].box.y - title, b.bottom()) << i;
+    }
+  }
+  // Below the suptitle, which hangs from 0.995 of the height.
+  EXPECT_GE(l.axes[0].box.y - (detail::kTitlePad + text_extent("panel 0", 12).height) * k,
+            0.005 * l.height + text_extent("CZ_['Q0', 'Q1'] id=12", 12).height * k);
+}
+
+TEST(Limits, AutomaticLimitsFollowTheArtists) {
+  auto fig = figure();
+  Axes& line = fig->add_subplot(221);
+  line.plot({0, 10}, {-1, 1});
+  EXPECT_EQ(line.xlim(), (Limits{-0.5, 10.5}));
+  EXPECT_EQ(line.ylim(), (Limits{-1.1, 1.1}));
+
+  Axes& hist = fig->add_subplot(222);
+  hist.hist({0, 0, 1}, {.bins = 2});
+  EXPECT_EQ(hist.ylim(), (Limits{0, 2.1}));  // sticky at zero
+  EXPECT_EQ(hist.xlim(), (Limits{-0.05, 1.05}));
+
+  Axes& empty = fig->add_subplot(223);
+  EXPECT_EQ(empty.xlim(), (Limits{0, 1}));
+  empty.scatter({3}, {0});
+  EXPECT_EQ(empty.xlim(), (Limits{2.85, 3.15}));
+  EXPECT_EQ(empty.ylim(), (Limits{-1, 1}));
+
+  Axes& given = fig->add_subplot(224);
+  given.plot({0, 1}, {0, 1});
+  given.set_xlim(5, -5);
+  EXPECT_EQ(given.xlim(), (Limits{5, -5}));
+  EXPECT_TRUE(given.xlim_given());
+  EXPECT_FALSE(given.ylim_given());
+}
+
+TEST(Artists, HistogramBinsAreEqualWithTheLastClosed) {
+  const struct {
+    std::vector<double> values;
+    int bins;
+    double lo, hi;
+    std::vector<std::int64_t> counts;
+  } cases[] = {
+      {{0, 0.25, 0.5, 0.75, 1.0}, 4, 0, 1, {1, 1, 1, 2}},
+      {{-0.1, 1.1, kNaN, kInf, -kInf}, 4, 0, 1, {0, 0, 0, 0}},
+      {{0.2499999999, 0.25}, 4, 0, 1, {1, 1, 0, 0}},
+      {{0.35}, 30, 0, 0.3, std::vector<std::int64_t>(30, 0)},
+      {{0.3, 0.0, 0.1, 0.2}, 30, 0, 0.3, [] {
+         std::vector<std::int64_t> c(30, 0);
+         c[0] = c[10] = c[20] = c[29] = 1;
+         return c;
+       }()},
+  };
+  for (const auto& c : cases) {
+    const Binned b = bin_values(c.values, c.bins, c.lo, c.hi);
+    EXPECT_EQ(b.counts, c.counts);
+    ASSERT_EQ(b.edges.size(), static_cast<std::size_t>(c.bins) + 1);
+    EXPECT_EQ(b.edges.front(), c.lo);
+    EXPECT_EQ(b.edges.back(), c.hi);
+  }
+}
+
+TEST(Artists, HistogramReturnsItsCountsAndTakesTheDataRangeByDefault) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  const Histogram& h = ax.hist({1, 2, 2, 3, kNaN}, {.bins = 2});
+  EXPECT_EQ(h.edges, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(h.counts, (std::vector<std::int64_t>{1, 3}));
+  const Histogram& single = ax.hist({5, 5}, {.bins = 1});
+  EXPECT_EQ(single.edges, (std::vector<double>{4.5, 5.5}));
+  EXPECT_EQ(single.color, cycle_color(1));  // the cycle moves on
+}
+
+TEST(Artists, ScatterFillsThroughTheColourMapAndLeavesNaNUnfilled) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  const Scatter& s = ax.scatter({0, 1, 2, 3}, {0, 0, 0, 0},
+                                {.values = std::vector<double>{0, kNaN, 10, 20}, .cmap = "viridis", .vmax = 10, .alpha = 0.5});
+  EXPECT_EQ(s.fill_at(0), Colormap::named("viridis").at(0).with_alpha(0.5));
+  EXPECT_EQ(s.fill_at(1), std::nullopt);
+  EXPECT_EQ(s.fill_at(2), Colormap::named("viridis").at(1).with_alpha(0.5));
+  EXPECT_EQ(s.fill_at(3), s.fill_at(2));  // beyond the limit: clipped
+}
+
+TEST(Scene, BadInputIsRejectedWithItsName) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  expect_error<base::ValueError>([&] { ax.plot({1, 2}, {1, 2, 3}); }, "plot: x and y must have the same length, not 2 and 3");
+  expect_error<base::ValueError>([&] { ax.set_xlim(kNaN, 1); }, "set_xlim: limits must be finite, not nan and 1.0");
+  expect_error<base::ValueError>([&] { ax.set_ylim(0, kInf); }, "set_ylim: limits must be finite, not 0.0 and inf");
+  expect_error<base::ValueError>([&] { ax.hist({1}, {.bins = 0}); }, "hist: bins must be at least 1, not 0");
+  expect_error<base::ValueError>([&] { ax.hist({1}, {.range = std::array<double, 2>{2, 1}}); },
+                                 "hist: range must not decrease, not 2.0 to 1.0");
+  expect_error<base::ValueError>([&] { ax.plot({1}, {1}, {.color = "chartreuse-ish"}); },
+                                 "unknown colour 'chartreuse-ish'");
+  expect_error<base::ValueError>([&] { ax.imshow(Matrix{1, 1, {0}}, {.cmap = "jet"}); }, "unknown colour map 'jet'");
+  expect_error<base::ValueError>([&] { ax.imshow(Matrix{2, 2, {0}}); },
+                                 "imshow: data must be a non-empty matrix of rows x cols values, not 2 x 2 with 1 values");
+  expect_error<base::ValueError>([&] { ax.scatter({1, 2}, {1, 2}, {.sizes = {1, 2, 3}}); },
+                                 "scatter: sizes must hold 1 or 2 entries, not 3");
+  expect_error<base::ValueError>([&] { ax.axvspan(0, 1, {.alpha = 1.5}); }, "axvspan: alpha must be in [0, 1], not 1.5");
+  expect_error<base::ValueError>([&] { ax.set_xticks({0, 1}, std::vector<std::string>{"a"}); },
+                                 "set_xticks: positions and labels must have the same length, not 2 and 1");
+  expect_error<base::ValueError>([&] { fig->add_subplot(120); },
+                                 "add_subplot: code must be three digits rows, columns, index (1 to 9 each), not 120");
+  expect_error<base::ValueError>([&] { fig->add_subplot(2, 2, 5); }, "add_subplot: cell 5 of a 2 x 2 grid does not exist");
+  expect_error<base::IndexError>([&] { fig->add_grid(2, 3)(2, 0); }, "axes grid: cell (2, 0) is outside 2 x 3");
+  EXPECT_TRUE(ax.artists().empty());  // nothing was added by the failed calls
+  expect_error<base::ValueError>([] { Figure(7, {0, 4.8, 100}); },
+                                 "figure 7: size must be finite and positive, not 0.0 x 4.8 inches");
+  expect_error<base::ValueError>([] { Figure(7, {kInf, 4.8, 100}); },
+                                 "figure 7: size must be finite and positive, not inf x 4.8 inches");
+  expect_error<base::ValueError>([] { Figure(7, {1, 1, kNaN}); }, "figure 7: dpi must be finite and positive, not nan");
+}
+
+TEST(Scene, AxesGridBlocksAndDefaultAxes) {
+  auto fig = figure();
+  AxesGrid grid = fig->add_grid(4, 6);
+  const AxesGrid block = grid.block(2, 4, 3, 6);
+  EXPECT_EQ(block.rows(), 2);
+  EXPECT_EQ(block.cols(), 3);
+  EXPECT_EQ(&block(0, 0), &grid(2, 3));
+  EXPECT_EQ(&block(1, 2), &grid(3, 5));
+  EXPECT_EQ(&fig->gca(), &grid(3, 5));
+  auto empty = figure();
+  Axes& made = empty->gca();
+  EXPECT_EQ(empty->axes().size(), 1u);
+  EXPECT_EQ(&empty->gca(), &made);
+}
+
+}  // namespace
