@@ -274,3 +274,109 @@ class AdvancedFrequencyOptimizer:
             if not violations:
                 break
         return best_solution, self.evaluate(best_solution)
+
+
+# ---------------------------------------------------------------- readout populations and tomography analysis
+
+
+def state2pop(result, idxLst=[0, 1], statenum=2, caliMatrix=None, reshape=True):
+    axis = result['meta']['axis']
+    qubits_read = result['meta']['other']['qubits_read']
+    state = np.asarray(result['data']['state'])
+    for i in idxLst:
+        qubits_read[i]
+    n = len(idxLst)
+    shape = state.shape
+    state = state.reshape(-1, shape[-2], shape[-1])[:, :, idxLst]
+    K = statenum ** n
+    M = np.eye(K) if caliMatrix is None else np.asarray(caliMatrix, dtype=float)
+    codes = [2 ** k for k in range(statenum)]
+    joint = [np.array(t) for t in __import__('itertools').product(codes, repeat=n)]
+    out = []
+    for point in state:
+        counts = np.array([np.sum(np.all(point == j, axis=1)) for j in joint], dtype=float)
+        p = counts / counts.sum()
+        x = np.linalg.lstsq(M, p, rcond=None)[0]
+        out.append(x / x.sum())
+    out = np.array(out).ravel()
+    if reshape:
+        out = out.reshape([len(v['def']) for v in axis.values()] + [-1])
+    return out
+
+
+def comChi(data):
+    return qpt([qst_mle(y) for y in data])
+
+
+def qpt_fidelity(chi, chi_id):
+    return np.abs(np.trace(chi @ chi_id.conj().T)) / np.real(
+        np.sqrt(np.trace(chi @ chi.conj().T) * np.trace(chi_id @ chi_id.conj().T)))
+
+
+def fsim_seq(x):
+    phi0, phi1, phi2, theta, phi = x
+    return [(('Rz', phi0), 0), (('fSim', theta, phi), (0, 1)), (('Rz', phi1), 0), (('Rz', phi2), 1)]
+
+
+def phase_seq(phi1, phi2, n_gate):
+    return [('CZ', (0, 1)), (('Rz', phi1), 0), (('Rz', phi2), 1)] * n_gate
+
+
+def fun(x, chi):
+    return np.sum(np.abs(U_to_chi(seq2mat(fsim_seq(x))) - chi) ** 2)
+
+
+def fun1(x, chi, n_gate):
+    phi1, phi2 = x
+    return np.sum(np.abs(U_to_chi(seq2mat(phase_seq(phi1, phi2, n_gate))) - chi) ** 2)
+
+
+def fun2(x, chi):
+    theta, phi1, phi2 = x
+    u = np.diag([np.exp(-0.5j * theta), np.exp(0.5j * theta), np.exp(0.5j * theta), np.exp(-0.5j * theta)])
+    u1 = seq2mat([(('Rz', phi1), 0), ('I', 1)])
+    u2 = seq2mat([('I', 0), (('Rz', phi2), 1)])
+    return np.sum(np.abs(U_to_chi(u @ u1 @ u2) - chi) ** 2)
+
+
+def readout_matrix(errors):
+    """Joint readout calibration (rows prepared, columns measured) from
+    per-qubit (P(read 1 | 0), P(read 0 | 1)), qubit 0 leading."""
+    m = np.eye(1)
+    for e0, e1 in errors:
+        m = np.kron(m, np.array([[1 - e0, e0], [e1, 1 - e1]]))
+    return m
+
+
+def tomography_record(U, qubits_read, pair_columns, shots, errors, seed):
+    """A process-tomography record (inputs x settings x shots x read qubits)
+    of the unitary U on the pair read in `pair_columns`, with readout errors."""
+    rng = np.random.default_rng(seed)
+    pops = simulate_tomography(U)
+    readout = readout_matrix(errors)
+    ninputs, nsettings, _ = pops.shape
+    state = rng.integers(1, 3, size=(ninputs, nsettings, shots, len(qubits_read)))
+    for j in range(ninputs):
+        for s in range(nsettings):
+            q = np.clip(pops[j, s] @ readout, 0, None)
+            outcomes = rng.choice(4, size=shots, p=q / q.sum())
+            state[j, s, :, pair_columns[0]] = 1 + (outcomes >> 1)
+            state[j, s, :, pair_columns[1]] = 1 + (outcomes & 1)
+    return {'meta': {'axis': {'input': {'def': list(range(ninputs))}, 'setting': {'def': list(range(nsettings))}},
+                     'other': {'qubits_read': list(qubits_read)}},
+            'data': {'state': state}}
+
+
+def rho_cz_numbers(result, readoutM, idx, n_gate=1):
+    """The numbers of the CZ analysis: fits by scipy's default minimiser."""
+    from scipy.optimize import minimize
+    data = state2pop(result, idxLst=idx, caliMatrix=np.asarray(readoutM).T, reshape=True)
+    chi = comChi(data)
+    ret = minimize(fun, [0, 0, 0, 0, 0], args=(chi,))
+    ret1 = minimize(fun1, [0, 0], args=(chi, n_gate))
+    U2 = seq2mat([('CZ', (0, 1))])
+    U3 = seq2mat(phase_seq(ret1.x[0], ret1.x[1], n_gate))
+    U4 = seq2mat(fsim_seq(ret.x))
+    return {'chi': chi, 'ret1_x': ret1.x, 'ret_x': ret.x,
+            'f_real': qpt_fidelity(chi, U_to_chi(U2)), 'f_rot': qpt_fidelity(chi, U_to_chi(U3)),
+            'f_fsim': qpt_fidelity(chi, U_to_chi(U4)), 'ret1_nit': ret1.nit}
