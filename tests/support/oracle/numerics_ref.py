@@ -380,3 +380,55 @@ def rho_cz_numbers(result, readoutM, idx, n_gate=1):
     return {'chi': chi, 'ret1_x': ret1.x, 'ret_x': ret.x,
             'f_real': qpt_fidelity(chi, U_to_chi(U2)), 'f_rot': qpt_fidelity(chi, U_to_chi(U3)),
             'f_fsim': qpt_fidelity(chi, U_to_chi(U4)), 'ret1_nit': ret1.nit}
+
+
+# ---------------------------------------------------------------- step-response predistortion
+
+
+def exp_func(t, p):
+    p = np.asarray(p, dtype=float)
+    t = np.asarray(t, dtype=float)
+    terms = p[0::2][:, None] * np.exp(-t[None, :] / p[1::2][:, None])
+    return np.sum(terms, axis=0) * (t >= 0)
+
+
+def expfit_caliZ(distortion, sample_rate, cmd):
+    sr = sample_rate
+    n_padding = int(5e-06 * sr)
+    cmd = np.array(cmd, dtype=float)
+    wav = np.concatenate([np.full(n_padding, cmd[0]), cmd, np.full(n_padding, cmd[-1])]) if n_padding else cmd
+    points = len(wav)
+    f = np.fft.rfftfreq(points, 1 / sr)
+    tlist = np.arange(points) / sr
+    Y_prefactors = np.ones(len(f), dtype=complex)
+    for params in distortion['expfit']:
+        Y_distort = np.fft.rfft(exp_func(tlist, params))
+        Y_prefactors *= 1 / (1 - 2j * np.pi * f * Y_distort / sr)
+    pre = np.fft.irfft(np.fft.rfft(wav) * Y_prefactors, points)
+    return np.real(pre[n_padding:points - n_padding]) if n_padding else np.real(pre)
+
+
+def multfit_caliZ(distortion, sample_rate, cmd):
+    from scipy.signal import savgol_filter
+    Y_prefactors = []
+    cmd = np.asarray(cmd, dtype=float)
+    for params in distortion['multfit']:
+        sr = sample_rate
+        points = cmd.shape[0]
+        f = np.fft.rfftfreq(points, 1 / sr)
+        tlist = np.arange(0, points * (1 / sr), 1 / sr)
+        smooth_points, polycut, poly_params, exp_params = params
+        polycut_idx = np.argmin(np.abs(tlist - polycut))
+        polypart = np.polyval(poly_params, tlist[:polycut_idx])
+        exppart = exp_func(tlist[polycut_idx:], exp_params)
+        distortdata = np.concatenate([polypart, exppart])
+        part_value = distortdata[polycut_idx - smooth_points:polycut_idx + smooth_points]
+        distortdata[polycut_idx - smooth_points:polycut_idx + smooth_points] = np.linspace(
+            part_value[0], part_value[-1], len(part_value))
+        distortdata = savgol_filter(distortdata, 21, 5, mode='interp')
+        Y_distort = np.fft.rfft(distortdata, points)
+        Y_prefactors.append(1 / (1 - 2j * np.pi * f * Y_distort / sr))
+    Y_inputwf = np.fft.rfft(cmd)
+    for idx, each in enumerate(Y_prefactors):
+        Y_mul = each if idx == 0 else Y_mul * each
+    return np.fft.irfft(Y_inputwf * Y_mul, points)
