@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/razud/lib/config.hpp"
 #include "platform/plot/registry.hpp"
 #include "support/env.hpp"
 #include "support/expect.hpp"
@@ -89,6 +90,7 @@ class RhoCz : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("kv-rho-cz-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     config_.env().set("VEDEZ_IMAGE_PATH", (dir_ / "images").string());
+    korvendal::config::install_workflow_lookup();  // as the system does at start
     plot::close_all();
   }
   void TearDown() override {

@@ -10,7 +10,7 @@
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/utils/in_process_server.hpp"
-#include "korvendal/task/utils/config_api/config_api.hpp"
+#include "korvendal/task/razud/lib/modules.hpp"
 #include "korvendal/task/utils/group/group.hpp"
 #include "support/chips.hpp"
 #include "support/expect.hpp"
@@ -139,7 +139,7 @@ TEST(GroupComponent, LoadsFromTheMeasurementServersTree) {
   couplers.erase(couplers.begin() + 3);   // C3
   Value tree = chip(Value(names('Q', 0, 70)), Value(couplers));
   kvtest::RazudServer server(tree.as_dict());
-  const auto api = korvendal::config_api::make_config_api();
+  const auto api = korvendal::registry::modules::load_config_api("utils.config_api");
   struct Restore {
     platform::vedez::ConfigApi saved;
     ~Restore() { platform::vedez::set_config_api(std::move(saved)); }
