@@ -1,6 +1,9 @@
 #include "platform/qlisp/gates.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -97,8 +100,18 @@ const Row kGates[] = {
 };
 
 const Row* find_gate(std::string_view name) {
-  for (const Row& r : kGates)
-    if (r.name == name) return &r;
+  // A linear scan of short names, the most frequent ("U", "Delay") first.
+  static const auto order = [] {
+    std::vector<const Row*> rows;
+    for (const char* first : {"U", "Delay"})
+      for (const Row& r : kGates)
+        if (r.name == first) rows.push_back(&r);
+    for (const Row& r : kGates)
+      if (r.name != "U" && r.name != "Delay") rows.push_back(&r);
+    return rows;
+  }();
+  for (const Row* r : order)
+    if (r->name == name) return r;
   return nullptr;
 }
 
@@ -112,16 +125,61 @@ struct Op {
   throw base::ValueError("seq2mat: statement " + std::to_string(i) + " " + what);
 }
 
-std::string plural(int n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+std::string plural(std::size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
 
-int read_index(const Value& v, std::size_t i) {
+// Collects a statement's targets: in range, each once.
+class Targets {
+ public:
+  // `target_text()` names the whole target in an error.
+  template <class Text>
+  void add(std::int64_t q, std::size_t i, const Text& target_text) {
+    if (q < 0 || q >= kMaxQubits)
+      bad(i, "targets qubit " + std::to_string(q) + "; indices run from 0 to " + std::to_string(kMaxQubits - 1));
+    if (seen_ & (1u << q)) bad(i, "names a qubit twice in its target " + target_text());
+    seen_ |= 1u << q;
+    q_[count_++] = static_cast<int>(q);
+  }
+  std::size_t count() const { return count_; }
+  int operator[](std::size_t k) const { return q_[k]; }
+  int highest() const {
+    int h = 0;
+    for (std::size_t k = 0; k < count_; ++k) h = std::max(h, q_[k]);
+    return h;
+  }
+
+ private:
+  unsigned seen_ = 0;
+  int q_[kMaxQubits] = {};
+  std::size_t count_ = 0;
+};
+
+// The op of a statement whose parts are read.
+Op make_op(std::string_view name, const double* args, std::size_t argc, const Targets& targets, std::size_t i,
+           int& nqubits) {
+  Op op{find_gate(name), {0, 0, 0}, {0, 0}};
+  if (op.row == nullptr) bad(i, "names the unknown gate " + base::repr_text(name));
+  if (argc != static_cast<std::size_t>(op.row->nargs))
+    bad(i, "gives gate " + base::repr_text(name) + " " + std::to_string(argc) + " arguments; it takes " +
+               std::to_string(op.row->nargs));
+  for (std::size_t k = 0; k < argc; ++k) op.args[k] = args[k];
+  const std::size_t want = op.row->shape == Shape::Two ? 2 : op.row->shape == Shape::IdentityAny ? 0 : 1;
+  if (want != 0 && targets.count() != want)
+    bad(i, "gives gate " + base::repr_text(name) + " " + plural(targets.count(), "target") + "; it acts on " +
+               plural(want, "qubit"));
+  if (targets.count() == 0) bad(i, "gives gate " + base::repr_text(name) + " no target");
+  nqubits = std::max(nqubits, targets.highest() + 1);
+  if (want >= 1) op.q[0] = targets[0];
+  if (want == 2) op.q[1] = targets[1];
+  return op;
+}
+
+std::int64_t read_index(const Value& v, std::size_t i) {
   if (!v.is_int())
     throw base::TypeError("seq2mat: statement " + std::to_string(i) + " targets " + v.repr() +
                           "; a target must be a qubit index or a tuple of indices");
-  const std::int64_t q = v.as_int();
-  if (q < 0 || q >= kMaxQubits)
-    bad(i, "targets qubit " + std::to_string(q) + "; indices run from 0 to " + std::to_string(kMaxQubits - 1));
-  return static_cast<int>(q);
+  return v.as_int();
 }
 
 Op parse(const Value& st, std::size_t i, int& nqubits) {
@@ -141,38 +199,27 @@ Op parse(const Value& st, std::size_t i, int& nqubits) {
   } else {
     bad(i, "has no gate name: " + ins.repr());
   }
-  Op op{find_gate(name), {0, 0, 0}, {0, 0}};
-  if (op.row == nullptr) bad(i, "names the unknown gate " + base::repr_text(name));
-  if (nargs != static_cast<std::size_t>(op.row->nargs))
-    bad(i, "gives gate " + base::repr_text(name) + " " + std::to_string(nargs) + " arguments; it takes " +
-               std::to_string(op.row->nargs));
-  for (std::size_t k = 0; k < nargs; ++k) {
+  double values[3] = {0, 0, 0};
+  for (std::size_t k = 0; k < nargs && k < 3; ++k) {
     if (!args[k].is_real_like())
       throw base::TypeError("seq2mat: argument " + std::to_string(k + 1) + " of gate " + base::repr_text(name) +
                             " in statement " + std::to_string(i) + " must be a number, not " +
                             args[k].type_name() + " " + args[k].repr());
-    op.args[k] = args[k].to_real();
+    values[k] = args[k].to_real();
   }
-
-  std::vector<int> qubits;
+  Targets targets;
   if (tgt.is_sequence()) {
-    for (const Value& v : tgt.items()) qubits.push_back(read_index(v, i));
+    for (const Value& v : tgt.items()) targets.add(read_index(v, i), i, [&] { return tgt.repr(); });
   } else {
-    qubits.push_back(read_index(tgt, i));
+    targets.add(read_index(tgt, i), i, [&] { return tgt.repr(); });
   }
-  const int want = op.row->shape == Shape::Two ? 2 : op.row->shape == Shape::IdentityAny ? 0 : 1;
-  if (want != 0 && static_cast<int>(qubits.size()) != want)
-    bad(i, "gives gate " + base::repr_text(name) + " " + plural(static_cast<int>(qubits.size()), "target") +
-               "; it acts on " + plural(want, "qubit"));
-  if (qubits.empty()) bad(i, "gives gate " + base::repr_text(name) + " no target");
-  auto sorted = qubits;
-  std::sort(sorted.begin(), sorted.end());
-  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-    bad(i, "names a qubit twice in its target " + tgt.repr());
-  nqubits = std::max(nqubits, sorted.back() + 1);
-  if (want >= 1) op.q[0] = qubits[0];
-  if (want == 2) op.q[1] = qubits[1];
-  return op;
+  return make_op(name, values, nargs, targets, i, nqubits);
+}
+
+std::string targets_text(std::span<const std::int64_t> t) {
+  if (t.size() == 1) return std::to_string(t[0]);
+  base::Tuple tuple(t.begin(), t.end());
+  return Value(std::move(tuple)).repr();
 }
 
 // m <- g m, g acting on qubit q of n (m is d x d row-major).
@@ -208,22 +255,43 @@ void apply2(std::vector<Complex>& m, std::size_t d, int n, int q0, int q1, const
 
 }  // namespace
 
-base::Array seq2mat(const Value& seq) {
-  if (!seq.is_sequence())
-    throw base::TypeError("seq2mat: a statement list must be a list, not " + seq.type_name());
-  const auto& items = seq.items();
-  std::vector<Op> ops;
-  ops.reserve(items.size());
-  int n = 1;
-  for (std::size_t i = 0; i < items.size(); ++i) ops.push_back(parse(items[i], i, n));
+namespace {
 
+// Single-qubit matrices of one list, kept by gate and arguments: a long
+// sequence repeats few distinct gates (the 24 Cliffords of a benchmark), and
+// their sines and cosines cost more than the products.
+class OneQubitMatrices {
+ public:
+  const Gate1& get(const Op& op) {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(op.row);
+    for (double a : op.args) h = (h ^ std::bit_cast<std::uint64_t>(a)) * 0x9E3779B97F4A7C15ull;
+    Slot& slot = slots_[h >> 58];
+    if (slot.row != op.row || std::memcmp(slot.args, op.args, sizeof op.args) != 0) {
+      slot.row = op.row;
+      std::memcpy(slot.args, op.args, sizeof op.args);
+      slot.m = op.row->one(op.args);
+    }
+    return slot.m;
+  }
+
+ private:
+  struct Slot {
+    const Row* row = nullptr;
+    double args[3] = {0, 0, 0};
+    Gate1 m{};
+  };
+  Slot slots_[64];
+};
+
+base::Array evaluate(const std::vector<Op>& ops, int n) {
   const std::size_t d = std::size_t{1} << n;
   std::vector<Complex> m(d * d);
   for (std::size_t i = 0; i < d; ++i) m[i * d + i] = 1.0;
+  auto cache = std::make_unique<OneQubitMatrices>();
   for (const Op& op : ops) {
     switch (op.row->shape) {
       case Shape::One:
-        apply1(m, d, n, op.q[0], op.row->one(op.args));
+        apply1(m, d, n, op.q[0], cache->get(op));
         break;
       case Shape::Two:
         apply2(m, d, n, op.q[0], op.q[1], op.row->two(op.args));
@@ -234,6 +302,32 @@ base::Array seq2mat(const Value& seq) {
     }
   }
   return base::Array::complex(std::move(m), {d, d});
+}
+
+}  // namespace
+
+base::Array seq2mat(const Value& seq) {
+  if (!seq.is_sequence())
+    throw base::TypeError("seq2mat: a statement list must be a list, not " + seq.type_name());
+  const auto& items = seq.items();
+  std::vector<Op> ops;
+  ops.reserve(items.size());
+  int n = 1;
+  for (std::size_t i = 0; i < items.size(); ++i) ops.push_back(parse(items[i], i, n));
+  return evaluate(ops, n);
+}
+
+base::Array seq2mat(std::span<const GateRef> seq) {
+  std::vector<Op> ops;
+  ops.reserve(seq.size());
+  int n = 1;
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    const GateRef& g = seq[i];
+    Targets targets;
+    for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
+    ops.push_back(make_op(g.name, g.args.data(), g.argc, targets, i, n));
+  }
+  return evaluate(ops, n);
 }
 
 base::Array u3_matrix(double theta, double phi, double lambda) {

@@ -13,6 +13,9 @@
 
 #include <array>
 #include <complex>
+#include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "base/value.hpp"
 
@@ -28,6 +31,19 @@ inline constexpr int kMaxQubits = 10;
 // kMaxQubits qubits; TypeError for an argument that is no number or a target
 // that is no index.
 base::Array seq2mat(const base::Value& seq);
+
+// One statement viewed in place, for callers that hold their statements in a
+// form of their own: the gate name, its arguments (argc counts all that were
+// given; only the first three are held, as no gate takes more) and its
+// target indices (`tuple` for a tuple target). Views must outlive the call.
+struct GateRef {
+  std::string_view name;
+  std::array<double, 3> args{};
+  std::size_t argc = 0;
+  std::span<const std::int64_t> targets;
+};
+// The same as seq2mat of the statements' Python form, with the same errors.
+base::Array seq2mat(std::span<const GateRef> seq);
 
 // The 2 x 2 matrix U(theta, phi, lambda).
 base::Array u3_matrix(double theta, double phi, double lambda);

@@ -26,7 +26,8 @@ std::shared_ptr<const Operations>& table() {
 
 Operations library_operations() {
   return Operations{
-      seq2mat,
+      [](const base::Value& seq) { return seq2mat(seq); },
+      [](std::span<const GateRef> seq) { return seq2mat(seq); },
       U_to_chi,
       chi_to_U,
       qst_mle,
@@ -46,7 +47,8 @@ std::shared_ptr<const Operations> operations() {
 
 std::shared_ptr<const Operations> install_operations(Operations ops) {
   const std::pair<const char*, bool> present[] = {
-      {"seq2mat", bool(ops.seq2mat)},   {"U_to_chi", bool(ops.U_to_chi)},
+      {"seq2mat", bool(ops.seq2mat)},   {"seq2mat_gates", bool(ops.seq2mat_gates)},
+      {"U_to_chi", bool(ops.U_to_chi)},
       {"chi_to_U", bool(ops.chi_to_U)}, {"qst_mle", bool(ops.qst_mle)},
       {"qpt", bool(ops.qpt)},           {"Unitary2Angles", bool(ops.Unitary2Angles)},
       {"mapping_qubits", bool(ops.mapping_qubits)},

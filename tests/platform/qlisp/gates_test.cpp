@@ -187,3 +187,20 @@ TEST(Unitary2Angles, DiagonalAndAntiDiagonalCases) {
       [] { qlisp::Unitary2Angles(qlisp::seq2mat(seq({st("CZ", base::tuple({0, 1}))}))); },
       "Unitary2Angles: the unitary must be 2 x 2, not (4, 4)");
 }
+
+TEST(Seq2mat, ViewedStatementsGiveTheSameMatrixAndErrors) {
+  const std::int64_t zero = 0, pair[2] = {1, 0}, twice[2] = {1, 1};
+  std::vector<qlisp::GateRef> refs(3);
+  refs[0] = {"U", {0.3, 0.2, 0.1}, 3, std::span<const std::int64_t>(&zero, 1)};
+  refs[1] = {"fSim", {0.4, 0.5, 0}, 2, pair};
+  refs[2] = {"Delay", {8e-08, 0, 0}, 1, std::span<const std::int64_t>(&zero, 1)};
+  const Value same = seq({st(base::tuple({"U", 0.3, 0.2, 0.1}), 0), st(base::tuple({"fSim", 0.4, 0.5}), base::tuple({1, 0})),
+                          st(base::tuple({"Delay", 8e-08}), 0)});
+  EXPECT_EQ(qlisp::seq2mat(refs), qlisp::seq2mat(same));
+  refs[1].targets = twice;
+  test_support::expect_error<base::ValueError>([&] { qlisp::seq2mat(refs); },
+                                               "seq2mat: statement 1 names a qubit twice in its target (1, 1)");
+  refs[1] = {"U", {0, 0, 0}, 4, std::span<const std::int64_t>(&zero, 1)};
+  test_support::expect_error<base::ValueError>([&] { qlisp::seq2mat(refs); },
+                                               "seq2mat: statement 1 gives gate 'U' 4 arguments; it takes 3");
+}

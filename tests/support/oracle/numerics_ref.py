@@ -432,3 +432,56 @@ def multfit_caliZ(distortion, sample_rate, cmd):
     for idx, each in enumerate(Y_prefactors):
         Y_mul = each if idx == 0 else Y_mul * each
     return np.fft.irfft(Y_inputwf * Y_mul, points)
+
+
+# ---------------------------------------------------------------- randomized benchmarking
+
+_CLIFFORD_FACTORS = [(0, 0, 0), (1, -1, 0), (1, 0, 0), (0, 0.5, 0.5), (0.5, -0.5, 0), (0.5, -0.5, 1), (0.5, 0.5, 0),
+                     (0.5, 0.5, -1), (0.5, 0, 0.5), (0.5, 0, -0.5), (0.5, -1, 0.5), (0.5, 1, -0.5), (0.5, -0.5, 0.5),
+                     (0.5, 0.5, -0.5), (0.5, 0, 0), (0.5, 1, -1), (0, 0, 0.5), (0, 0, -0.5), (0.5, -1, 0), (0.5, 0, 1),
+                     (0.5, 0.5, 0.5), (0.5, -0.5, -0.5), (1, -0.5, 0), (1, 0.5, 0)]
+one_qubit_clifford_seq = [('u3', t * np.pi, p * np.pi, l * np.pi) for t, p, l in _CLIFFORD_FACTORS]
+
+
+def Unitary2Angles(U):
+    c = (abs(U[0, 0]) + abs(U[1, 1])) / 2
+    s = (abs(U[1, 0]) + abs(U[0, 1])) / 2
+    theta = 2 * np.arctan2(s, c)
+    if s <= 1e-12 * max(c, s):
+        delta = np.angle(U[0, 0]); phi = 0.0; lam = np.angle(U[1, 1]) - delta
+    elif c <= 1e-12 * max(c, s):
+        lam = 0.0; delta = np.angle(-U[0, 1]); phi = np.angle(U[1, 0]) - delta
+    else:
+        delta = np.angle(U[0, 0]); phi = np.angle(U[1, 0]) - delta; lam = np.angle(-U[0, 1]) - delta
+    wrap = lambda a: np.remainder(a + np.pi, 2 * np.pi) - np.pi
+    return theta, wrap(phi), wrap(lam), wrap(delta)
+
+
+def seq2mat_1q(seq):
+    m = np.eye(2, dtype=complex)
+    for ins, q in seq:
+        if ins[0] in ('U', 'u3'):
+            m = u3(*ins[1:]) @ m
+    return m
+
+
+def one_qubit_rb_circuit(cycles, seed=None):
+    rng = np.random.default_rng(None if seed is None else int(seed))
+    seq = []
+    for _ in range(cycles):
+        _, t, p, l = one_qubit_clifford_seq[rng.integers(24)]
+        seq.append((('U', t, p, l), 0))
+        seq.append((('Delay', 8e-08), 0))
+    theta, phi, lam = Unitary2Angles(np.linalg.inv(seq2mat_1q(seq)))[:3]
+    seq.append((('U', theta, phi, lam), 0))
+    return seq
+
+
+# ---------------------------------------------------------------- timing for benchmarks
+
+
+def best_seconds(fn, repeat=5, min_time=0.2):
+    import timeit
+    t = timeit.Timer(fn)
+    number, _ = t.autorange() if min_time else (1, 0)
+    return min(t.repeat(repeat, number)) / number

@@ -1,5 +1,6 @@
 #include "korvendal/task/utils/circuits/target.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/errors.hpp"
@@ -49,8 +50,8 @@ const std::string& Target::name() const {
   return std::get<0>(v_);
 }
 
-std::vector<std::int64_t> Target::qubit_indices() const {
-  if (const auto* i = std::get_if<Index>(&v_)) return {i->q};
+std::span<const std::int64_t> Target::qubit_indices() const {
+  if (const auto* i = std::get_if<Index>(&v_)) return {&i->q, 1};
   if (const auto* i = std::get_if<Indices>(&v_)) return *i;
   throw base::TypeError("the target " + to_value().repr() + " names elements, not qubit indices");
 }
@@ -117,7 +118,7 @@ std::string_view Target::at(std::size_t i) const {
 
 bool operator==(const Target& a, const Target& b) {
   if (a.is_index() || b.is_index())
-    return a.v_.index() == b.v_.index() && a.qubit_indices() == b.qubit_indices();
+    return a.v_.index() == b.v_.index() && std::ranges::equal(a.qubit_indices(), b.qubit_indices());
   if (a.is_tuple() != b.is_tuple()) return false;
   if (!a.is_tuple()) return a.name() == b.name();
   const std::size_t n = a.size();

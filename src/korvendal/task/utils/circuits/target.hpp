@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,8 +54,9 @@ class Target {
   // The names of a tuple (std::bad_variant_access for a single element,
   // TypeError for an index target).
   const Names& names() const;
-  // The index or indices of an index target (TypeError for names).
-  std::vector<std::int64_t> qubit_indices() const;
+  // The index or indices of an index target, viewed in place (TypeError for
+  // names).
+  std::span<const std::int64_t> qubit_indices() const;
 
   // The number of names or indices (1 for a single element) and the i-th
   // name, without building a list of names (TypeError for an index target).

@@ -57,23 +57,35 @@ Eigen::MatrixXd calibration(const Value& m, std::int64_t k) {
   return out;
 }
 
-// The level of a state code (code 2^k is level k), or -1.
+// The level of a state code (code 2^k is level k), or -1; the small codes
+// that every record holds by table.
 class Levels {
  public:
-  explicit Levels(std::int64_t statenum) : statenum_(statenum) {}
+  explicit Levels(std::int64_t statenum) : statenum_(statenum) {
+    for (std::int64_t c = 0; c < kTable; ++c) table_[c] = static_cast<std::int8_t>(slow(c));
+  }
   int of(std::int64_t code) const {
+    return static_cast<std::uint64_t>(code) < kTable ? table_[code] : slow(code);
+  }
+  int of(double code) const {
+    if (code >= 0 && code < kTable) {
+      const auto c = static_cast<std::int64_t>(code);
+      return static_cast<double>(c) == code ? table_[c] : -1;
+    }
+    if (!(code >= 1.0 && code < 4.6e18) || std::floor(code) != code) return -1;
+    return slow(static_cast<std::int64_t>(code));
+  }
+
+ private:
+  static constexpr std::int64_t kTable = 256;
+  int slow(std::int64_t code) const {
     if (code <= 0 || (code & (code - 1)) != 0) return -1;
     int k = 0;
     while ((std::int64_t{1} << k) != code) ++k;
     return k < statenum_ ? k : -1;
   }
-  int of(double code) const {
-    if (!(code >= 1.0 && code < 4.6e18) || std::floor(code) != code) return -1;
-    return of(static_cast<std::int64_t>(code));
-  }
-
- private:
   std::int64_t statenum_;
+  std::int8_t table_[kTable];
 };
 
 // Unravels a flat sweep-point index over the leading axes.
@@ -86,22 +98,31 @@ std::vector<std::size_t> point_index(std::size_t flat, const std::vector<std::si
   return idx;
 }
 
+// Counts the shots of one point per joint state; counts[K] gathers the
+// shots with a code outside the levels (they count nowhere).
 template <class Code>
 void count_point(const Code* shots, std::size_t nshots, std::size_t ncols, const std::vector<std::int64_t>& idx,
-                 const Levels& levels, std::int64_t statenum, std::vector<double>& counts) {
+                 const Levels& levels, std::int64_t statenum, std::vector<std::uint64_t>& counts) {
+  const auto invalid = static_cast<std::int64_t>(counts.size() - 1);
+  if (idx.size() == 2) {  // the usual pair, without the inner loop
+    const std::size_t c0 = static_cast<std::size_t>(idx[0]), c1 = static_cast<std::size_t>(idx[1]);
+    for (std::size_t s = 0; s < nshots; ++s) {
+      const Code* row = shots + s * ncols;
+      const int l0 = levels.of(row[c0]), l1 = levels.of(row[c1]);
+      counts[static_cast<std::size_t>((l0 | l1) < 0 ? invalid : l0 * statenum + l1)] += 1;
+    }
+    return;
+  }
   for (std::size_t s = 0; s < nshots; ++s) {
     const Code* row = shots + s * ncols;
     std::int64_t joint = 0;
-    bool valid = true;
+    bool bad = false;
     for (std::int64_t col : idx) {
       const int l = levels.of(row[col]);
-      if (l < 0) {
-        valid = false;
-        break;
-      }
+      bad |= l < 0;
       joint = joint * statenum + l;
     }
-    if (valid) counts[static_cast<std::size_t>(joint)] += 1;
+    counts[static_cast<std::size_t>(bad ? invalid : joint)] += 1;
   }
 }
 
@@ -154,20 +175,22 @@ base::Array state2pop(const Value& result, const std::vector<std::int64_t>& idxL
   std::vector<double> out;
   out.reserve(npoints * width);
   const Levels levels(statenum);
-  std::vector<double> counts(static_cast<std::size_t>(k));
+  std::vector<std::uint64_t> counts(static_cast<std::size_t>(k) + 1);
+  Eigen::VectorXd freq(k);
   for (std::size_t p = 0; p < npoints; ++p) {
-    std::fill(counts.begin(), counts.end(), 0.0);
+    std::fill(counts.begin(), counts.end(), 0);
     const std::size_t offset = p * nshots * ncols;
     if (state.dtype() == base::Array::Dtype::Int)
       count_point(state.ints().data() + offset, nshots, ncols, idxLst, levels, statenum, counts);
     else
       count_point(state.reals().data() + offset, nshots, ncols, idxLst, levels, statenum, counts);
-    double total = 0;
-    for (double c : counts) total += c;
+    std::uint64_t total = 0;
+    for (std::int64_t j = 0; j < k; ++j) total += counts[static_cast<std::size_t>(j)];
     if (total == 0)
       throw base::ValueError("state2pop: sweep point " + tuple_text(point_index(p, state.shape, axes)) +
                              " has no shot whose selected state codes are all valid");
-    const Eigen::VectorXd freq = Eigen::Map<const Eigen::VectorXd>(counts.data(), k) / total;
+    for (std::int64_t j = 0; j < k; ++j)
+      freq(j) = static_cast<double>(counts[static_cast<std::size_t>(j)]) / static_cast<double>(total);
     const Eigen::VectorXd x = cod.solve(freq);
     const double sum = x.sum();
     if (sum == 0 || !std::isfinite(sum))

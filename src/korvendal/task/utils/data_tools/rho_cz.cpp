@@ -125,6 +125,26 @@ void plot_mat(const base::Array& m, plot::Figure* fig, plot::Axes* ax1, plot::Ax
   ax2->figure().colorbar(im2, *ax2);
 }
 
+CzAnalysis analyse_cz(const Value& result, const std::vector<std::int64_t>& idx, const Value& caliMatrix,
+                      std::int64_t n_gate) {
+  CzAnalysis a;
+  a.data = state2pop(result, idx, 2, caliMatrix, true);
+  a.chi = comChi(a.data);
+  const auto ops = platform::qlisp::operations();
+  const base::Array u2 = ops->seq2mat(base::list({base::tuple({"CZ", base::tuple({0, 1})})}));
+  const base::Array& chi = a.chi;
+  a.ret = minimize_bfgs([&](std::span<const double> x) { return fun(x, chi); }, std::vector<double>(5, 0.0));
+  a.ret1 =
+      minimize_bfgs([&](std::span<const double> x) { return fun1(x, chi, n_gate); }, std::vector<double>(2, 0.0));
+  const base::Array u3 = ops->seq2mat(phase_model(a.ret1.x[0], a.ret1.x[1], n_gate));
+  const base::Array u4 = ops->seq2mat(fsim_model(a.ret.x));
+  a.chi_cz = ops->U_to_chi(u2);
+  a.f_real = qpt_fidelity(chi, a.chi_cz);
+  a.f_rot = qpt_fidelity(chi, ops->U_to_chi(u3));
+  a.f_fsim = qpt_fidelity(chi, ops->U_to_chi(u4));
+  return a;
+}
+
 RhoCzResult rho_CZ(const Value& result, const Report& report, const Value& qubits, const Value& /*name*/,
                    const Value& /*method*/, std::int64_t n_gate, bool show) {
   if (!qubits.is_sequence() || qubits.items().size() < 2)
@@ -145,31 +165,17 @@ RhoCzResult rho_CZ(const Value& result, const Report& report, const Value& qubit
   const Value& readout = cali.as_dict().at(Value(key));
   const std::string label = q0.str() + "_" + q1.str();
 
-  const base::Array data = state2pop(result, {idx0, idx1}, 2, transposed(readout), true);
-  const base::Array chi = comChi(data);
-  const auto ops = platform::qlisp::operations();
-  const base::Array u2 = ops->seq2mat(base::list({base::tuple({"CZ", base::tuple({0, 1})})}));
-
-  const OptimizeResult ret =
-      minimize_bfgs([&](std::span<const double> x) { return fun(x, chi); }, std::vector<double>(5, 0.0));
-  OptimizeResult ret1 =
-      minimize_bfgs([&](std::span<const double> x) { return fun1(x, chi, n_gate); }, std::vector<double>(2, 0.0));
-  const base::Array u3 = ops->seq2mat(phase_model(ret1.x[0], ret1.x[1], n_gate));
-  const base::Array u4 = ops->seq2mat(fsim_model(ret.x));
-  const base::Array chi_cz = ops->U_to_chi(u2);
-  const double f_real = qpt_fidelity(chi, chi_cz);
-  const double f_rot = qpt_fidelity(chi, ops->U_to_chi(u3));
-  const double f_fsim = qpt_fidelity(chi, ops->U_to_chi(u4));
-  base::print("realFidelity_CZ " + base::repr_real(f_real));
-  base::print("CZ: " + base::repr_real(f_rot));
-  base::print("fsim: " + base::repr_real(f_fsim));
+  CzAnalysis a = analyse_cz(result, {idx0, idx1}, transposed(readout), n_gate);
+  base::print("realFidelity_CZ " + base::repr_real(a.f_real));
+  base::print("CZ: " + base::repr_real(a.f_rot));
+  base::print("fsim: " + base::repr_real(a.f_fsim));
 
   auto [fig, axis] = plot::subplots(3, 2, {.width = 4, .height = 4});
   fig->suptitle(figure_name + " id=" + id.str(), 0.995);
-  plot_mat(chi, fig.get(), &axis(0, 0), &axis(0, 1));
-  plot_mat(chi_cz, fig.get(), &axis(1, 0), &axis(1, 1));
-  plot_mat(ops->chi_to_U(chi), fig.get(), &axis(2, 0), &axis(2, 1), false);
-  const double r_real = round_to(f_real, 4), r_rot = round_to(f_rot, 4);
+  plot_mat(a.chi, fig.get(), &axis(0, 0), &axis(0, 1));
+  plot_mat(a.chi_cz, fig.get(), &axis(1, 0), &axis(1, 1));
+  plot_mat(platform::qlisp::operations()->chi_to_U(a.chi), fig.get(), &axis(2, 0), &axis(2, 1), false);
+  const double r_real = round_to(a.f_real, 4), r_rot = round_to(a.f_rot, 4);
   axis(0, 0).set_title("realFidelity_CZ=" + base::repr_real(r_real));
   axis(0, 1).set_title("rotFidelity_CZ=" + base::repr_real(r_rot));
   static const char* const kPauli[] = {"I", "X", "Y", "Z"};
@@ -185,7 +191,7 @@ RhoCzResult rho_CZ(const Value& result, const Report& report, const Value& qubit
   const auto filepath = platform::qufit::auxfile::saveconfig_old(base::dict({{"data", result}}), title, *fig, basepath);
   if (!show) plot::close(*fig);
   base::print(filepath.string());
-  return RhoCzResult{std::move(ret1), base::dict({{label, r_real}}), base::dict({{label, r_rot}})};
+  return RhoCzResult{std::move(a.ret1), base::dict({{label, r_real}}), base::dict({{label, r_rot}})};
 }
 
 }  // namespace korvendal::data_tools

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "korvendal/task/utils/data_tools/minimize.hpp"
@@ -44,6 +45,20 @@ struct RhoCzResult {
   base::Value realfidelity;  // {"Q0_Q1": ideal-CZ fidelity rounded to 4 places}
   base::Value rotfidelity;   // {"Q0_Q1": phase-model fidelity rounded to 4 places}
 };
+
+// The numbers of the analysis, without printing, drawing or saving.
+struct CzAnalysis {
+  base::Array data;  // calibrated populations (inputs, settings, 4)
+  base::Array chi;   // the measured process matrix
+  OptimizeResult ret;   // the fSim fit
+  OptimizeResult ret1;  // the phase fit
+  base::Array chi_cz;   // the ideal CZ's process matrix
+  double f_real = 0, f_rot = 0, f_fsim = 0;
+};
+// From the record, the pair's readout positions and its calibration matrix
+// as state2pop takes it (columns: prepared states).
+CzAnalysis analyse_cz(const base::Value& result, const std::vector<std::int64_t>& idx, const base::Value& caliMatrix,
+                      std::int64_t n_gate = 1);
 
 // `qubits`: a list or tuple of names, the first two the pair.
 RhoCzResult rho_CZ(const base::Value& result, const Report& report, const base::Value& qubits,

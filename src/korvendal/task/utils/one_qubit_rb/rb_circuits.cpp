@@ -63,11 +63,22 @@ Circuit _one_qubit_rb_circuit(std::int64_t cycles, const Value& seed) {
   seq.reserve(cycles > 0 ? static_cast<std::size_t>(2 * cycles + 1) : 1);
   for (std::int64_t c = 0; c < cycles; ++c) {
     const U3Row& row = table[static_cast<std::size_t>(draw(rng))];
-    seq.add(Instruction::of("U", row.theta, row.phi, row.lambda), Target::index(0));
-    seq.add(Instruction::of("Delay", kDelay), Target::index(0));
+    seq.add_call("U", Target::index(0), row.theta, row.phi, row.lambda);
+    seq.add_call("Delay", Target::index(0), kDelay);
+  }
+  // The statements so far, viewed in place for the library.
+  std::vector<platform::qlisp::GateRef> refs;
+  refs.reserve(seq.size());
+  for (const auto& item : seq) {
+    const auto& st = std::get<circuits::Statement>(item);
+    platform::qlisp::GateRef& g = refs.emplace_back();
+    g.name = st.instruction.gate;
+    g.argc = st.instruction.args.size();
+    for (std::size_t k = 0; k < g.argc && k < 3; ++k) g.args[k] = st.instruction.args[k].to_real();
+    g.targets = st.target.qubit_indices();
   }
   const auto ops = platform::qlisp::operations();
-  const std::vector<double> angles = ops->Unitary2Angles(inverse(ops->seq2mat(seq.to_value())));
+  const std::vector<double> angles = ops->Unitary2Angles(inverse(ops->seq2mat_gates(refs)));
   if (angles.size() < 3)
     throw base::ValueError("not enough values to unpack (expected at least 3, got " + std::to_string(angles.size()) +
                            ")");

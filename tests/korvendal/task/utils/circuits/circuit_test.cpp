@@ -91,7 +91,8 @@ TEST(Circuit, IndexTargetsReadAndPrintAsIndices) {
   EXPECT_FALSE(one.is_tuple());
   EXPECT_TRUE(pair.is_tuple());
   EXPECT_EQ(pair.size(), 2u);
-  EXPECT_EQ(pair.qubit_indices(), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(std::vector<std::int64_t>(pair.qubit_indices().begin(), pair.qubit_indices().end()),
+            (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(one, Target::index(0));
   EXPECT_FALSE(one == Target::indices({0}));  // 0 and (0,) differ
   EXPECT_FALSE(one == Target("Q0"));

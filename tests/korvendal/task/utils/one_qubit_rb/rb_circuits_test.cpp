@@ -62,8 +62,8 @@ TEST(OneQubitRb, StatementsAreCliffordRowsAndDelays) {
 TEST(OneQubitRb, TheLibraryGetsTheCyclesAndGivesTheRecovery) {
   std::vector<std::size_t> lengths;
   qlisp::Operations ops = qlisp::library_operations();
-  ops.seq2mat = [&](const Value& seq) {
-    lengths.push_back(seq.items().size());
+  ops.seq2mat_gates = [&](std::span<const qlisp::GateRef> seq) {
+    lengths.push_back(seq.size());
     return qlisp::seq2mat(seq);
   };
   {
