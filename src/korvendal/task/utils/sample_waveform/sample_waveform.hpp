@@ -13,6 +13,11 @@
 //     2 x smooth_points samples around the cut, then Savitzky-Golay (21, 5)
 //     smoothing, on t_n = n x (1/sr); no padding.
 //
+// After the decay predistortion the last sample is put back to its value
+// before it; after each of the two corrections the last sample is set to the
+// sample that was first before that correction (kept as the calibration
+// procedure defines it).
+//
 // Calibration mapping: "delay" (seconds, default 0) and "distortion" (a
 // mapping, else treated as empty) with "decay" (list, tuple or array of
 // (amplitude, time) pairs), "expfit" and "multfit" (lists; a tuple or an

@@ -132,33 +132,60 @@ TEST(GroupComponent, ProcessComponentRetriesAfterAFailedLoad) {
 }
 
 // The lists in use live in the measurement server's configuration tree and
-// the registry reaches it through the config API over the server.
-TEST(GroupComponent, LoadsFromTheMeasurementServersTree) {
+// the registry reaches it through the registry module "utils.config_api".
+class OverTheServer : public ::testing::Test {
+ protected:
+  // Loads the component against a server holding `tree`.
+  void load(const Value& tree) {
+    server_ = std::make_unique<kvtest::RazudServer>(tree.as_dict());
+    const auto api = korvendal::registry::modules::load_config_api("utils.config_api");
+    saved_ = platform::vedez::set_config_api(platform::vedez::ConfigApi{
+        [op = api.query_config](const std::string& key) { return op(Value(key)); },
+        [op = api.update_config](const std::string& key, const Value& value) { op(base::dict({{key, value}})); },
+        [op = api.delete_config](const std::string& key) { op(Value(key)); },
+        [op = api.export_config] { return op(); },
+        [op = api.clear_config] { op(); },
+    });
+    CapturedOutput out;
+    component_ = std::make_unique<group::GroupComponent>(reg_);
+    printed_ = out.text();
+  }
+  void TearDown() override {
+    if (saved_.query_config) platform::vedez::set_config_api(std::move(saved_));
+  }
+  std::size_t pair_queries() const {
+    std::size_t n = 0;
+    for (const Value& call : server_->core->calls())
+      if (call.at(0).as_text() == "query" && call.at(1).at(0).as_text().ends_with(".qubits")) ++n;
+    return n;
+  }
+
+  std::unique_ptr<kvtest::RazudServer> server_;
+  platform::vedez::ConfigApi saved_;
+  platform::vedez::Registry reg_;
+  std::unique_ptr<group::GroupComponent> component_;
+  std::string printed_;
+};
+
+TEST_F(OverTheServer, ListsInUseAndOneQueryPerCouplerAndGrouping) {
   base::List couplers = names('C', 0, 120);
   couplers.erase(couplers.begin() + 57);  // C57
   couplers.erase(couplers.begin() + 3);   // C3
-  Value tree = chip(Value(names('Q', 0, 70)), Value(couplers));
-  kvtest::RazudServer server(tree.as_dict());
-  const auto api = korvendal::registry::modules::load_config_api("utils.config_api");
-  struct Restore {
-    platform::vedez::ConfigApi saved;
-    ~Restore() { platform::vedez::set_config_api(std::move(saved)); }
-  } restore{platform::vedez::set_config_api(platform::vedez::ConfigApi{
-      [op = api.query_config](const std::string& key) { return op(Value(key)); },
-      [op = api.update_config](const std::string& key, const Value& value) { op(base::dict({{key, value}})); },
-      [op = api.delete_config](const std::string& key) { op(Value(key)); },
-      [op = api.export_config] { return op(); },
-      [op = api.clear_config] { op(); },
-  })};
-  CapturedOutput out;
-  const platform::vedez::Registry reg;
-  const group::GroupComponent g(reg);
-  EXPECT_EQ(out.text(), "");
+  load(chip(Value(names('Q', 0, 70)), Value(couplers)));
+  const group::GroupComponent& g = *component_;
+  EXPECT_EQ(printed_, "");
   EXPECT_EQ(g.q_del, (group::Names{"Q71"}));
   EXPECT_EQ(g.c_del, (group::Names{"C3", "C57"}));
-  std::size_t pair_queries = 0;
-  for (const Value& call : server.core->calls())
-    if (call.at(0).as_text() == "query" && call.at(1).at(0).as_text().ends_with(".qubits")) ++pair_queries;
-  EXPECT_EQ(pair_queries, 3 * (121 - g.c_del.size()));
-  EXPECT_EQ(g.qcq_group, group::group_couplers_2qubits(reg, g.q_group_, g.c_del));
+  EXPECT_EQ(pair_queries(), 3 * (121 - g.c_del.size()));
+  EXPECT_EQ(g.qcq_group, group::group_couplers_2qubits(reg_, g.q_group_, g.c_del));
+}
+
+TEST_F(OverTheServer, FailingListInUseFallsBackOnce) {
+  Value tree = chip(Value(), Value(names('C', 0, 119)));
+  tree["measure"].as_dict().erase(Value("qubits_use"));
+  load(tree);
+  EXPECT_EQ(printed_, "Fail to query qubits_use\n");
+  EXPECT_TRUE(component_->q_del.empty());
+  EXPECT_TRUE(component_->c_del.empty());  // the full lists replace both
+  EXPECT_EQ(pair_queries(), 3 * 121u);
 }
