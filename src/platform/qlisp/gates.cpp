@@ -287,11 +287,12 @@ base::Array evaluate(const std::vector<Op>& ops, int n) {
   const std::size_t d = std::size_t{1} << n;
   std::vector<Complex> m(d * d);
   for (std::size_t i = 0; i < d; ++i) m[i * d + i] = 1.0;
-  auto cache = std::make_unique<OneQubitMatrices>();
+  // Short lists (the fits' models) compute their few matrices directly.
+  const auto cache = ops.size() > 32 ? std::make_unique<OneQubitMatrices>() : nullptr;
   for (const Op& op : ops) {
     switch (op.row->shape) {
       case Shape::One:
-        apply1(m, d, n, op.q[0], cache->get(op));
+        apply1(m, d, n, op.q[0], cache ? cache->get(op) : op.row->one(op.args));
         break;
       case Shape::Two:
         apply2(m, d, n, op.q[0], op.q[1], op.row->two(op.args));
