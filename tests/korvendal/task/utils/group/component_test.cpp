@@ -10,7 +10,7 @@
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/utils/in_process_server.hpp"
-#include "korvendal/task/razud/lib/modules.hpp"
+#include "korvendal/task/vedez/config_api.hpp"
 #include "korvendal/task/utils/group/group.hpp"
 #include "support/chips.hpp"
 #include "support/expect.hpp"
@@ -138,14 +138,8 @@ class OverTheServer : public ::testing::Test {
   // Loads the component against a server holding `tree`.
   void load(const Value& tree) {
     server_ = std::make_unique<kvtest::RazudServer>(tree.as_dict());
-    const auto api = korvendal::registry::modules::load_config_api("utils.config_api");
-    saved_ = platform::vedez::set_config_api(platform::vedez::ConfigApi{
-        [op = api.query_config](const std::string& key) { return op(Value(key)); },
-        [op = api.update_config](const std::string& key, const Value& value) { op(base::dict({{key, value}})); },
-        [op = api.delete_config](const std::string& key) { op(Value(key)); },
-        [op = api.export_config] { return op(); },
-        [op = api.clear_config] { op(); },
-    });
+    saved_ = platform::vedez::current_config_api();
+    korvendal::vedez::bind_config_api("utils.config_api");  // as a planning program binds it
     CapturedOutput out;
     component_ = std::make_unique<group::GroupComponent>(reg_);
     printed_ = out.text();
