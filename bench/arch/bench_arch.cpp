@@ -12,7 +12,8 @@
 //                   same JSON tree with nested dicts and functools.lru_cache
 //                   (bench/arch/compile_questions.py), in the same run.
 //     Counters: us_per_set; on the Python rows x_faster = Python's time per
-//     set over ours. Goal: warm 20x faster than Python and under 10 us per set
+//     set over ours (each side the best of 25 runs of about 10 ms, ours just
+//     before Python's). Goal: warm 20x faster than Python and under 10 us per set
 //     (0.01 % of the 102.4 ms a 1,024-shot point at 100 us repetition stands
 //     for).
 //
@@ -65,12 +66,23 @@ const test_support::CompileQuestions& questions() {
   return q;
 }
 
-// Seconds per set of our local adapter, warm or with a reset before each set.
+// Both sides of a python3 row are timed alike: the best of kRuns runs, each
+// of about the same length (some 10 ms on either side), so that the machine's
+// load, which comes and goes, is filtered out alike.
+constexpr int kRuns = 25;
+struct RunSets {
+  int ours;
+  int python;
+};
+RunSets run_sets(bool reset) { return reset ? RunSets{300, 50} : RunSets{2000, 100}; }
+
+// Seconds per set of our local adapter, warm or with a reset before each set:
+// the best of kRuns runs of `sets` sets.
 double ours_per_set(bool reset, int sets) {
   RazudLocalConfig cfg(chip());
   test_support::ask_questions(cfg, questions());
   double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < kRuns; ++run) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < sets; ++i) {
       if (reset) cfg.reset(cfg.store());
@@ -105,9 +117,11 @@ void python_row(benchmark::State& state, const char* mode) {
   }
   const bool reset = std::string(mode) == "reset";
   for (auto _ : state) {
-    const double ours = ours_per_set(reset, 2000);
+    const RunSets sets = run_sets(reset);
+    const double ours = ours_per_set(reset, sets.ours);
     const std::string cmd = "/usr/bin/python3 " + source("bench/arch/compile_questions.py") + " " +
-                            source("data/demo-chip.json") + " 500 " + mode;
+                            source("data/demo-chip.json") + " " + std::to_string(sets.python) + " " + mode + " " +
+                            std::to_string(kRuns);
     FILE* p = ::popen(cmd.c_str(), "r");
     std::string out;
     char buf[128];

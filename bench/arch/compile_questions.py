@@ -3,9 +3,9 @@ configuration adapter written the plain Python way, over the same JSON chip
 tree (nested dicts, a dotted-key store, functools.lru_cache of 1024 gate
 configurations), for timing beside the C++ adapters in the same run.
 
-usage: compile_questions.py CHIP.json SETS {warm|reset|answers}
-Prints the best time of one question set in microseconds (best of 5 runs of
-SETS sets). warm: the gate memo is filled before timing; reset: the memo is
+usage: compile_questions.py CHIP.json SETS {warm|reset|answers} [RUNS]
+Prints the best time of one question set in microseconds (best of RUNS runs,
+5 by default, of SETS sets each). warm: the gate memo is filled before timing; reset: the memo is
 emptied before every set. answers: prints every answer of one set instead,
 one line per question as the C++ adapters' golden file has them
 ("<qubits> <question> -> <record>"), so that a test can check that the peer
@@ -291,6 +291,7 @@ def answers(cfg, qubits, pairs):
 
 def main():
     path, sets, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     with open(path) as f:
         tree = json.load(f)
     qubits, pairs = questions(tree)
@@ -301,7 +302,7 @@ def main():
     store = cfg._RazudLocalConfig__driver
     ask(cfg, qubits, pairs)
     best = float('inf')
-    for _ in range(5):
+    for _ in range(runs):
         t = time.perf_counter()
         for _ in range(sets):
             if mode == 'reset':
