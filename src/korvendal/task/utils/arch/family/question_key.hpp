@@ -67,10 +67,12 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The hash of a question: its name, then each qubit in order.
+// The hash of a question: of its name and of each qubit, each word hashed
+// on its own (seeded by its place), so that the products run side by side.
 inline std::uint64_t hash_question(std::string_view name, std::span<const std::string> qubits) {
   std::uint64_t h = hash_text(name);
-  for (const auto& q : qubits) h = hash_text(q, h);
+  std::uint64_t seed = 0;
+  for (const auto& q : qubits) h ^= hash_text(q, seed += 0x9e3779b97f4a7c15ULL);
   return h;
 }
 
