@@ -12,8 +12,8 @@
 //                   same JSON tree with nested dicts and functools.lru_cache
 //                   (bench/arch/compile_questions.py), in the same run.
 //     Counters: us_per_set; on the Python rows x_faster = Python's time per
-//     set over ours (each side the best of 25 runs of about 10 ms, ours just
-//     before Python's). Goal: warm 20x faster than Python and under 10 us per set
+//     set over ours (each side the best of 25 runs of about 10 ms, the two
+//     sides' runs taken in turn). Goal: warm 20x faster than Python and under 10 us per set
 //     (0.01 % of the 102.4 ms a 1,024-shot point at 100 us repetition stands
 //     for).
 //
@@ -30,8 +30,11 @@
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -66,9 +69,10 @@ const test_support::CompileQuestions& questions() {
   return q;
 }
 
-// Both sides of a python3 row are timed alike: the best of kRuns runs, each
-// of about the same length (some 10 ms on either side), so that the machine's
-// load, which comes and goes, is filtered out alike.
+// Both sides of a python3 row are timed alike and in turn: kRuns runs of
+// ours and kRuns runs of Python's, each of about the same length (some 10 ms),
+// one of ours, then one of Python's, and so on, so that the machine's load,
+// which comes and goes, falls on both alike; each side's best run counts.
 constexpr int kRuns = 25;
 struct RunSets {
   int ours;
@@ -76,22 +80,83 @@ struct RunSets {
 };
 RunSets run_sets(bool reset) { return reset ? RunSets{300, 50} : RunSets{2000, 100}; }
 
-// Seconds per set of our local adapter, warm or with a reset before each set:
-// the best of kRuns runs of `sets` sets.
-double ours_per_set(bool reset, int sets) {
-  RazudLocalConfig cfg(chip());
-  test_support::ask_questions(cfg, questions());
-  double best = 1e9;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < sets; ++i) {
-      if (reset) cfg.reset(cfg.store());
-      benchmark::DoNotOptimize(test_support::ask_questions(cfg, questions()));
-    }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / sets);
+// Our local adapter, warm or with a reset before each set: one run of `sets`
+// sets at a time.
+class OursRuns {
+ public:
+  OursRuns(bool reset, int sets) : cfg_(chip()), reset_(reset), sets_(sets) {
+    test_support::ask_questions(cfg_, questions());
   }
-  return best;
-}
+  // Seconds per set of one run.
+  double run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < sets_; ++i) {
+      if (reset_) cfg_.reset(cfg_.store());
+      benchmark::DoNotOptimize(test_support::ask_questions(cfg_, questions()));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / sets_;
+  }
+
+ private:
+  RazudLocalConfig cfg_;
+  bool reset_;
+  int sets_;
+};
+
+// bench/arch/compile_questions.py serving runs: one run of its sets for
+// every line it is sent, answered with its time per set.
+class PythonRuns {
+ public:
+  PythonRuns(const char* mode, int sets) {
+    std::signal(SIGPIPE, SIG_IGN);  // a python3 that failed: a write error, not the end of the benchmark
+    int in[2], out[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    const std::string script = source("bench/arch/compile_questions.py");
+    const std::string tree = source("data/demo-chip.json");
+    const std::string count = std::to_string(sets);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), tree.c_str(), count.c_str(), mode, "serve",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~PythonRuns() {
+    if (to_) ::fclose(to_);
+    if (from_) ::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PythonRuns(const PythonRuns&) = delete;
+  PythonRuns& operator=(const PythonRuns&) = delete;
+
+  // Seconds per set of one run; a negative number when python3 failed.
+  double run() {
+    if (!to_ || !from_ || ::fputs("run\n", to_) < 0 || ::fflush(to_) != 0) return -1;
+    char line[64];
+    if (!::fgets(line, sizeof line, from_)) return -1;
+    return std::strtod(line, nullptr) * 1e-6;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 void local_row(benchmark::State& state, bool reset) {
   RazudLocalConfig cfg(chip());
@@ -118,20 +183,18 @@ void python_row(benchmark::State& state, const char* mode) {
   const bool reset = std::string(mode) == "reset";
   for (auto _ : state) {
     const RunSets sets = run_sets(reset);
-    const double ours = ours_per_set(reset, sets.ours);
-    const std::string cmd = "/usr/bin/python3 " + source("bench/arch/compile_questions.py") + " " +
-                            source("data/demo-chip.json") + " " + std::to_string(sets.python) + " " + mode + " " +
-                            std::to_string(kRuns);
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[128];
-    std::size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (!p || ::pclose(p) != 0 || out.empty()) {
-      state.SkipWithError("python3 failed");
-      return;
+    OursRuns ours_runs(reset, sets.ours);
+    PythonRuns python_runs(mode, sets.python);
+    double ours = 1e9, python = 1e9;
+    for (int r = 0; r < kRuns; ++r) {
+      ours = std::min(ours, ours_runs.run());
+      const double p = python_runs.run();
+      if (p < 0) {
+        state.SkipWithError("python3 failed");
+        return;
+      }
+      python = std::min(python, p);
     }
-    const double python = std::stod(out) * 1e-6;
     state.SetIterationTime(python);
     state.counters["us_per_set"] = python * 1e6;
     state.counters["ours_us_per_set"] = ours * 1e6;

@@ -3,13 +3,16 @@ configuration adapter written the plain Python way, over the same JSON chip
 tree (nested dicts, a dotted-key store, functools.lru_cache of 1024 gate
 configurations), for timing beside the C++ adapters in the same run.
 
-usage: compile_questions.py CHIP.json SETS {warm|reset|answers} [RUNS]
+usage: compile_questions.py CHIP.json SETS {warm|reset|answers} [RUNS|serve]
 Prints the best time of one question set in microseconds (best of RUNS runs,
-5 by default, of SETS sets each). warm: the gate memo is filled before timing; reset: the memo is
-emptied before every set. answers: prints every answer of one set instead,
-one line per question as the C++ adapters' golden file has them
-("<qubits> <question> -> <record>"), so that a test can check that the peer
-answers what ours do.
+5 by default, of SETS sets each). warm: the gate memo is filled before
+timing; reset: the memo is emptied before every set. serve: times one run of
+SETS sets for every line read from standard input and prints its time per set
+in microseconds, one line per run, until standard input ends (so that the
+benchmark can time its own runs in between, under the same load). answers:
+prints every answer of one set instead, one line per question as the C++
+adapters' golden file has them ("<qubits> <question> -> <record>"), so that
+a test can check that the peer answers what ours do.
 """
 import copy
 import functools
@@ -291,7 +294,6 @@ def answers(cfg, qubits, pairs):
 
 def main():
     path, sets, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     with open(path) as f:
         tree = json.load(f)
     qubits, pairs = questions(tree)
@@ -301,15 +303,21 @@ def main():
         return
     store = cfg._RazudLocalConfig__driver
     ask(cfg, qubits, pairs)
-    best = float('inf')
-    for _ in range(runs):
+
+    def run():
         t = time.perf_counter()
         for _ in range(sets):
             if mode == 'reset':
                 cfg.reset(store)
             ask(cfg, qubits, pairs)
-        best = min(best, (time.perf_counter() - t) / sets)
-    print(best * 1e6)
+        return (time.perf_counter() - t) / sets
+
+    if len(sys.argv) > 4 and sys.argv[4] == 'serve':
+        for _ in sys.stdin:
+            print(run() * 1e6, flush=True)
+        return
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    print(min(run() for _ in range(runs)) * 1e6)
 
 
 if __name__ == '__main__':
