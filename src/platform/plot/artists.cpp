@@ -1,6 +1,7 @@
 #include "platform/plot/artists.hpp"
 
 #include <cmath>
+#include <numbers>
 
 namespace platform::plot {
 
@@ -42,6 +43,23 @@ std::optional<Rgba> Scatter::fill_at(std::size_t i) const {
   const auto f = Norm{mapped.vmin, mapped.vmax}.fraction(mapped.values[i]);
   if (!f) return std::nullopt;
   return Colormap::named(mapped.cmap).at(*f).with_alpha(alpha);
+}
+
+Polyline Patch::outline() const {
+  if (shape == PatchShape::Polygon) {
+    Polyline out = points;
+    if (!out.empty() && !(out.front() == out.back())) out.push_back(out.front());
+    return out;
+  }
+  constexpr int kSides = 96;
+  Polyline out;
+  out.reserve(kSides + 1);
+  const Point c = points.empty() ? Point{} : points.front();
+  for (int i = 0; i <= kSides; ++i) {
+    const double t = 2 * std::numbers::pi * (i % kSides) / kSides;
+    out.push_back({c.x + radius * std::cos(t), c.y + radius * std::sin(t)});
+  }
+  return out;
 }
 
 Binned bin_values(const std::vector<double>& values, int bins, double lo, double hi) {

@@ -37,6 +37,7 @@ enum class Coords { Data, Axes };     // Axes: fractions of the axes box, (0, 0)
 enum class StepWhere { Pre, Post, Mid };
 enum class Marker { Circle, Square };
 enum class SpanDirection { Vertical, Horizontal };  // Vertical: an x range over the full height
+enum class PatchShape { Circle, Polygon };
 
 // ---- options -------------------------------------------------------------
 
@@ -111,6 +112,16 @@ struct CollectionOptions {
   std::vector<std::string> colors = {"C0"};  // one for all segments or one per segment
   std::vector<double> widths = {1.5};        // likewise, points
   double alpha = 1;
+  std::string label;
+};
+
+// A filled shape in data coordinates (a circle of a data radius is round on
+// an axes of equal aspect).
+struct PatchOptions {
+  std::string face = "C0";
+  std::optional<std::string> edge;  // default: no outline
+  double linewidth = 1;             // outline width, points
+  double alpha = 1;                 // of face and outline
   std::string label;
 };
 
@@ -201,7 +212,19 @@ struct LineCollection {
   double width_at(std::size_t i) const { return widths.size() == 1 ? widths[0] : widths[i]; }
 };
 
-using Artist = std::variant<Image, Text, Span, Histogram, Line, Step, Scatter, LineCollection>;
+struct Patch {
+  PatchShape shape = PatchShape::Polygon;
+  Polyline points;    // the polygon's corners, or the circle's centre alone
+  double radius = 0;  // of a circle, in data units
+  Rgba face;          // alpha applied
+  std::optional<Rgba> edge;
+  double linewidth = 1;
+  std::string label;
+  // The outline in data coordinates, closed (a circle as a 96-gon).
+  Polyline outline() const;
+};
+
+using Artist = std::variant<Image, Text, Span, Histogram, Line, Step, Scatter, LineCollection, Patch>;
 
 // Equal-width bins over [lo, hi] (the last bin closed); values outside, and
 // NaN, are not counted. Returns the bins + 1 edges and the counts.

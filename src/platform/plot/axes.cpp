@@ -216,6 +216,37 @@ LineCollection& Axes::add_collection(std::vector<Polyline> segments, const Colle
   return std::get<LineCollection>(artists_.emplace_back(std::move(c)));
 }
 
+namespace {
+
+Patch make_patch(const char* where, PatchShape shape, Polyline points, double radius, const PatchOptions& options) {
+  line_width(where, options.linewidth);
+  const double alpha = opacity(where, options.alpha);
+  Patch p{shape, std::move(points), radius, with_opacity(parse_color(options.face), alpha), std::nullopt,
+          options.linewidth, options.label};
+  if (options.edge) p.edge = with_opacity(parse_color(*options.edge), alpha);
+  return p;
+}
+
+}  // namespace
+
+Patch& Axes::add_circle(double x, double y, double radius, const PatchOptions& options) {
+  require_finite("add_circle", "centre", x, y);
+  if (!(radius >= 0) || !std::isfinite(radius)) {
+    throw base::ValueError("add_circle: radius must be finite and not negative, not " + num(radius));
+  }
+  return std::get<Patch>(
+      artists_.emplace_back(make_patch("add_circle", PatchShape::Circle, {{x, y}}, radius, options)));
+}
+
+Patch& Axes::add_polygon(Polyline points, const PatchOptions& options) {
+  if (points.size() < 3) {
+    throw base::ValueError("add_polygon: a polygon needs at least 3 points, not " + std::to_string(points.size()));
+  }
+  for (const Point& p : points) require_finite("add_polygon", "points", p.x, p.y);
+  return std::get<Patch>(
+      artists_.emplace_back(make_patch("add_polygon", PatchShape::Polygon, std::move(points), 0, options)));
+}
+
 Rgba Axes::next_color(const std::optional<std::string>& given) {
   if (given) return parse_color(*given);
   return cycle_color(cycle_++);
@@ -271,6 +302,11 @@ Limits Axes::auto_limits(bool y) const {
     } else if (const auto* lc = std::get_if<LineCollection>(&artist)) {
       for (const auto& seg : lc->segments) {
         for (const auto& p : seg) e.add(y ? p.y : p.x);
+      }
+    } else if (const auto* patch = std::get_if<Patch>(&artist)) {
+      for (const auto& p : patch->points) {
+        e.add((y ? p.y : p.x) - patch->radius);
+        e.add((y ? p.y : p.x) + patch->radius);
       }
     }
   }

@@ -47,6 +47,35 @@ Rect data_rect(const Transform& t, double x0, double y0, double x1, double y1, c
   return intersect(Rect{std::min(ax, bx), std::min(ay, by), std::abs(bx - ax), std::abs(by - ay)}, box);
 }
 
+// The part of a closed polygon inside `box` (each side of the box cuts in
+// turn), closed again; far-away corners never reach the device.
+std::vector<Point> clip_polygon(std::vector<Point> poly, const Rect& box) {
+  if (!poly.empty() && poly.front() == poly.back()) poly.pop_back();
+  auto cut = [&](auto inside, auto cross) {
+    std::vector<Point> out;
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      const Point& a = poly[i];
+      const Point& b = poly[(i + 1) % poly.size()];
+      const bool ia = inside(a), ib = inside(b);
+      if (ia) out.push_back(a);
+      if (ia != ib) out.push_back(cross(a, b));
+    }
+    poly = std::move(out);
+  };
+  auto at_x = [](double x) {
+    return [x](const Point& a, const Point& b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
+  };
+  auto at_y = [](double y) {
+    return [y](const Point& a, const Point& b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
+  };
+  cut([&](const Point& p) { return p.x >= box.x; }, at_x(box.x));
+  cut([&](const Point& p) { return p.x <= box.right(); }, at_x(box.right()));
+  cut([&](const Point& p) { return p.y >= box.y; }, at_y(box.y));
+  cut([&](const Point& p) { return p.y <= box.bottom(); }, at_y(box.bottom()));
+  if (!poly.empty()) poly.push_back(poly.front());
+  return poly;
+}
+
 class SceneDrawer {
  public:
   SceneDrawer(Painter& painter, const Figure& fig, const FigureLayout& layout)
@@ -187,6 +216,17 @@ class SceneDrawer {
     }
   }
 
+  void draw(const Patch& patch, const AxesLayout& a) {
+    std::vector<Point> outline;
+    for (const Point& pt : patch.outline()) outline.push_back(a.transform.to_pixel(pt));
+    const Rect reach = grown(a.box, patch.linewidth * k_ + 2);
+    outline = clip_polygon(outline, reach);
+    if (outline.size() < 3) return;
+    p_.clip_to(a.box);
+    p_.polygon(outline, patch.face);
+    if (patch.edge) p_.polyline(outline, patch.linewidth, *patch.edge);
+  }
+
   void decorations(const Axes& ax, const AxesLayout& a) {
     const double tick = kTickLength * k_;
     const AxisTicks& xs = ax.xticks();
@@ -270,6 +310,7 @@ class SceneDrawer {
     const double diameter = std::min(std::sqrt(s.sizes.front()), kLegendSize * 0.8);
     p_.marker({x + len / 2, cy}, s.marker, diameter, fill, s.edge, s.linewidth);
   }
+  void legend_handle(const Patch& p, double x, double cy, double len, double em) { patch_handle(p.face, x, cy, len, em); }
   void legend_handle(const Image&, double, double, double, double) {}
   void legend_handle(const Text&, double, double, double, double) {}
 

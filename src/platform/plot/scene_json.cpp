@@ -124,6 +124,21 @@ json artist(const LineCollection& c) {
               {"alpha", c.colors.empty() ? 1.0 : r4(c.colors.front().a)}, {"widths", c.widths}, {"label", c.label}};
 }
 
+json artist(const Patch& p) {
+  json out{{"kind", p.shape == PatchShape::Circle ? "circle" : "polygon"}};
+  if (p.shape == PatchShape::Circle) {
+    out["centre"] = json::array({p.points.front().x, p.points.front().y});
+    out["radius"] = p.radius;
+  } else {
+    out["points"] = points(p.points);
+  }
+  out["face"] = color(p.face);
+  out["edge"] = p.edge ? color(*p.edge) : json(nullptr);
+  out["linewidth"] = p.linewidth;
+  out["label"] = p.label;
+  return out;
+}
+
 json ticks(const AxisTicks& given, const TickSet& shown) {
   return json{{"given", given.positions.has_value()}, {"positions", shown.positions}, {"labels", shown.labels},
               {"rotation", given.rotation}, {"size", given.size}};

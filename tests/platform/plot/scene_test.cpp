@@ -222,6 +222,11 @@ TEST(Scene, BadInputIsRejectedWithItsName) {
                                  "add_subplot: code must be three digits rows, columns, index (1 to 9 each), not 120");
   expect_error<base::ValueError>([&] { fig->add_subplot(2, 2, 5); }, "add_subplot: cell 5 of a 2 x 2 grid does not exist");
   expect_error<base::IndexError>([&] { fig->add_grid(2, 3)(2, 0); }, "axes grid: cell (2, 0) is outside 2 x 3");
+  expect_error<base::ValueError>([&] { ax.add_circle(0, 0, -1); }, "add_circle: radius must be finite and not negative, not -1.0");
+  expect_error<base::ValueError>([&] { ax.add_polygon({{0, 0}, {1, 1}}); },
+                                 "add_polygon: a polygon needs at least 3 points, not 2");
+  expect_error<base::ValueError>([&] { ax.add_polygon({{0, 0}, {1, kNaN}, {1, 0}}); },
+                                 "add_polygon: points must be finite, not 1.0 and nan");
   EXPECT_TRUE(ax.artists().empty());  // nothing was added by the failed calls
   expect_error<base::ValueError>([] { Figure(7, {0, 4.8, 100}); },
                                  "figure 7: size must be finite and positive, not 0.0 x 4.8 inches");
