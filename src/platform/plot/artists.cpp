@@ -45,6 +45,15 @@ std::optional<Rgba> Scatter::fill_at(std::size_t i) const {
   return Colormap::named(mapped.cmap).at(*f).with_alpha(alpha);
 }
 
+double zorder_of(const Artist& a) {
+  return std::visit(
+      [](const auto& x) {
+        if constexpr (requires { x.zorder; }) return x.zorder;
+        return 0.0;
+      },
+      a);
+}
+
 Polyline Patch::outline() const {
   if (shape == PatchShape::Polygon) {
     Polyline out = points;

@@ -106,6 +106,7 @@ struct ScatterOptions {
   double linewidth = 1;                  // outline width, points
   double alpha = 1;
   std::string label;
+  double zorder = 0;  // stacking: higher is drawn over lower, ties in the order added
 };
 
 struct CollectionOptions {
@@ -113,6 +114,7 @@ struct CollectionOptions {
   std::vector<double> widths = {1.5};        // likewise, points
   double alpha = 1;
   std::string label;
+  double zorder = 0;
 };
 
 // A filled shape in data coordinates (a circle of a data radius is round on
@@ -198,6 +200,7 @@ struct Scatter {
   double linewidth = 1;
   double alpha = 1;
   std::string label;
+  double zorder = 0;
   double size_at(std::size_t i) const { return sizes.size() == 1 ? sizes[0] : sizes[i]; }
   // Fill of point i with the alpha applied; none (unfilled) for a NaN value.
   std::optional<Rgba> fill_at(std::size_t i) const;
@@ -208,6 +211,7 @@ struct LineCollection {
   std::vector<Rgba> colors;    // one, or one per segment (alpha applied)
   std::vector<double> widths;  // one, or one per segment
   std::string label;
+  double zorder = 0;
   const Rgba& color_at(std::size_t i) const { return colors.size() == 1 ? colors[0] : colors[i]; }
   double width_at(std::size_t i) const { return widths.size() == 1 ? widths[0] : widths[i]; }
 };
@@ -225,6 +229,10 @@ struct Patch {
 };
 
 using Artist = std::variant<Image, Text, Span, Histogram, Line, Step, Scatter, LineCollection, Patch>;
+
+// Where an artist stacks: its zorder where it has one, else 0. Artists are
+// drawn by ascending zorder, those of equal zorder in the order added.
+double zorder_of(const Artist& a);
 
 // Equal-width bins over [lo, hi] (the last bin closed); values outside, and
 // NaN, are not counted. Returns the bins + 1 edges and the counts.

@@ -50,6 +50,11 @@ double opacity(const char* where, double alpha) {
   return alpha;
 }
 
+double finite_zorder(const char* where, double z) {
+  if (!std::isfinite(z)) throw base::ValueError(std::string(where) + ": zorder must be finite, not " + num(z));
+  return z;
+}
+
 Rgba with_opacity(const Rgba& c, double alpha) { return c.with_alpha(c.a * alpha); }
 
 // Finite extremes of `values`, if any.
@@ -203,6 +208,7 @@ Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const Scatt
   s.marker = options.marker;
   s.linewidth = options.linewidth;
   s.label = options.label;
+  s.zorder = finite_zorder("scatter", options.zorder);
   return std::get<Scatter>(artists_.emplace_back(std::move(s)));
 }
 
@@ -211,7 +217,7 @@ LineCollection& Axes::add_collection(std::vector<Polyline> segments, const Colle
   require_one_or("add_collection", "widths", options.widths.size(), segments.size());
   for (double w : options.widths) line_width("add_collection", w);
   const double alpha = opacity("add_collection", options.alpha);
-  LineCollection c{std::move(segments), {}, options.widths, options.label};
+  LineCollection c{std::move(segments), {}, options.widths, options.label, finite_zorder("add_collection", options.zorder)};
   for (const auto& name : options.colors) c.colors.push_back(with_opacity(parse_color(name), alpha));
   return std::get<LineCollection>(artists_.emplace_back(std::move(c)));
 }

@@ -86,8 +86,13 @@ class SceneDrawer {
       p_.page();
       p_.fill_rect(a.box, kWhite);
     }
-    for (const Artist& artist : ax.artists()) {
-      std::visit([&](const auto& x) { draw(x, a); }, artist);
+    std::vector<const Artist*> stacked;
+    stacked.reserve(ax.artists().size());
+    for (const Artist& artist : ax.artists()) stacked.push_back(&artist);
+    std::stable_sort(stacked.begin(), stacked.end(),
+                     [](const Artist* x, const Artist* y) { return zorder_of(*x) < zorder_of(*y); });
+    for (const Artist* artist : stacked) {
+      std::visit([&](const auto& x) { draw(x, a); }, *artist);
     }
     p_.page();
     if (ax.axis_on()) {

@@ -199,7 +199,11 @@ std::string Figure::to_json() const {
     const AxesLayout& a = layout.axes[i];
     const SubplotSpec& s = ax.spec();
     json artists = json::array();
-    for (const Artist& x : ax.artists()) artists.push_back(std::visit([](const auto& v) { return artist(v); }, x));
+    for (const Artist& x : ax.artists()) {
+      json one = std::visit([](const auto& v) { return artist(v); }, x);
+      if (const double z = zorder_of(x); z != 0) one["zorder"] = z;
+      artists.push_back(std::move(one));
+    }
     json legend = nullptr;
     if (ax.legend_location()) {
       json entries = json::array();

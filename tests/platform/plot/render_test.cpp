@@ -63,6 +63,30 @@ TEST(Render, ExtremeDataIsDrawnWhereItMeetsTheAxes) {
   EXPECT_EQ(channels(png.at(static_cast<int>(line.x), static_cast<int>(line.y))), "255,0,0");
 }
 
+TEST(Render, HigherZorderIsDrawnOverArtistsAddedLater) {
+  Figure fig(1, {3, 3, 100});
+  Axes& ax = fig.add_subplot(111);
+  // Discs first over lines added after them (as a graph drawing stacks its
+  // nodes over its edges); equal zorders keep the order added.
+  ax.scatter({0.5}, {0.5}, {.sizes = {2000}, .color = "tab:blue", .zorder = 2});
+  ax.add_collection({{{0, 0.5}, {1, 0.5}}}, {.colors = {"tab:grey"}, .widths = {10}, .zorder = 1});
+  ax.add_collection({{{0.5, 0}, {0.5, 1}}}, {.colors = {"red"}, .widths = {10}});
+  ax.add_collection({{{0.2, 0}, {0.2, 1}}}, {.colors = {"k"}, .widths = {10}});
+  ax.set_xlim(0, 1);
+  ax.set_ylim(0, 1);
+  const Png png = test_support::plot::expect_png(fig, gallery() / "zorder.png");
+  auto at = [&](double x, double y) {
+    const Point p = test_support::plot::pixel_of(fig, 0, x, y);
+    return channels(png.at(static_cast<int>(p.x), static_cast<int>(p.y)));
+  };
+  EXPECT_EQ(at(0.5, 0.5), channels(parse_color("tab:blue")));  // over both lines
+  EXPECT_EQ(at(0.2, 0.5), channels(parse_color("tab:grey")));  // zorder 1 over the black line of zorder 0
+  EXPECT_EQ(at(0.5, 0.1), "255,0,0");
+  const std::string json = fig.to_json();
+  EXPECT_NE(json.find("\"zorder\": 2.0"), std::string::npos);
+  EXPECT_EQ(json.find("\"zorder\": 0"), std::string::npos);  // left out where it is 0
+}
+
 TEST(Render, NothingGoesToStandardOutput) {
   auto fig = plot_test::scenes()[0].make();
   testing::internal::CaptureStdout();

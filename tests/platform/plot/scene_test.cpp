@@ -227,6 +227,7 @@ TEST(Scene, BadInputIsRejectedWithItsName) {
                                  "add_polygon: a polygon needs at least 3 points, not 2");
   expect_error<base::ValueError>([&] { ax.add_polygon({{0, 0}, {1, kNaN}, {1, 0}}); },
                                  "add_polygon: points must be finite, not 1.0 and nan");
+  expect_error<base::ValueError>([&] { ax.scatter({0}, {0}, {.zorder = kNaN}); }, "scatter: zorder must be finite, not nan");
   EXPECT_TRUE(ax.artists().empty());  // nothing was added by the failed calls
   expect_error<base::ValueError>([] { Figure(7, {0, 4.8, 100}); },
                                  "figure 7: size must be finite and positive, not 0.0 x 4.8 inches");
