@@ -110,8 +110,8 @@ platform::plot::Point pixel_of(const Figure& fig, std::size_t axes, double x, do
 }
 
 void expect_color(const Png& png, const Figure& fig, std::size_t axes, double x, double y, const Rgba& want,
-                  int tolerance, const std::string& what) {
-  const platform::plot::Point p = pixel_of(fig, axes, x, y);
+                  int tolerance, const std::string& what, double dx_pt, double dy_pt) {
+  const platform::plot::Point p = pixel_of(fig, axes, x, y, dx_pt, dy_pt);
   const Rgba got = png.at(static_cast<int>(p.x), static_cast<int>(p.y));
   EXPECT_TRUE(std::abs(got.red8() - want.red8()) <= tolerance && std::abs(got.green8() - want.green8()) <= tolerance &&
               std::abs(got.blue8() - want.blue8()) <= tolerance)

@@ -54,8 +54,9 @@ void expect_pdf(const platform::plot::Figure& fig, const std::filesystem::path& 
 platform::plot::Point pixel_of(const platform::plot::Figure& fig, std::size_t axes, double x, double y,
                                double dx_pt = 0, double dy_pt = 0);
 // Expects `png` to show `want` (within `tolerance` per 8-bit channel) at
-// data point (x, y) of axes `axes`.
+// data point (x, y) of axes `axes`, offset by (dx_pt, dy_pt) points.
 void expect_color(const Png& png, const platform::plot::Figure& fig, std::size_t axes, double x, double y,
-                  const platform::plot::Rgba& want, int tolerance, const std::string& what);
+                  const platform::plot::Rgba& want, int tolerance, const std::string& what, double dx_pt = 0,
+                  double dy_pt = 0);
 
 }  // namespace test_support::plot
