@@ -46,6 +46,7 @@ struct Device {
   double per_pt = 1;
   int width = 0, height = 0;
   double cairo_scale = 1;  // cairo user units per device unit
+  bool raster = false;     // an image surface of device pixels (PNG)
 };
 
 // Draws `fig` (laid out as `layout`) onto `cr`. Must be called under the

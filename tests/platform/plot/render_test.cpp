@@ -19,6 +19,7 @@ using namespace platform::plot;
 using test_support::plot::channels;
 using test_support::plot::gallery;
 using test_support::plot::Png;
+using plot_test::over_white;
 
 TEST(Render, EveryScenePngShowsPredictedColours) {
   for (const auto& scene : plot_test::scenes()) {
@@ -85,6 +86,31 @@ TEST(Render, HigherZorderIsDrawnOverArtistsAddedLater) {
   const std::string json = fig.to_json();
   EXPECT_NE(json.find("\"zorder\": 2.0"), std::string::npos);
   EXPECT_EQ(json.find("\"zorder\": 0"), std::string::npos);  // left out where it is 0
+}
+
+TEST(Render, MarkersAreCutAtTheAxesAndKeepTheirPlaceAndOpacity) {
+  Figure fig(1, {3, 3, 100});
+  Axes& ax = fig.add_subplot(111);
+  ax.scatter({0, 0.5, 0.8}, {0.5, 0.5, 0.5}, {.sizes = {900}, .color = "red", .edgecolor = "k", .linewidth = 2});
+  ax.scatter({0.5}, {0.2}, {.sizes = {400}, .color = "blue", .alpha = 0.5});
+  ax.set_xlim(0, 1);
+  ax.set_ylim(0, 1);
+  const Png png = test_support::plot::expect_png(fig, gallery() / "markers.png");
+  auto at = [&](double x, double y, double dx_pt = 0, double dy_pt = 0) {
+    const Point p = test_support::plot::pixel_of(fig, 0, x, y, dx_pt, dy_pt);
+    return channels(png.at(static_cast<int>(p.x), static_cast<int>(p.y)));
+  };
+  EXPECT_EQ(at(0, 0.5, 6, 0), "255,0,0");     // inside the axes: the right half of the disc
+  EXPECT_EQ(at(0, 0.5, -6, 0), "255,255,255");  // beyond the frame: cut
+  EXPECT_EQ(at(0.5, 0.5), "255,0,0");
+  EXPECT_EQ(at(0.5, 0.5, 0, 15), "0,0,0");      // the outline, 15 points (half of 30) above the centre
+  EXPECT_EQ(at(0.5, 0.5, 0, 18), "255,255,255");
+  EXPECT_EQ(at(0.8, 0.5, 10, 0), "255,0,0");   // the same look at another place
+  const Point half = test_support::plot::pixel_of(fig, 0, 0.5, 0.2);
+  const Rgba got = png.at(static_cast<int>(half.x), static_cast<int>(half.y));
+  const Rgba want = over_white(Rgba{0, 0, 1, 0.5});
+  EXPECT_LE(std::abs(got.red8() - want.red8()) + std::abs(got.green8() - want.green8()), 2) << channels(got);
+  EXPECT_EQ(got.blue8(), 255);
 }
 
 TEST(Render, NothingGoesToStandardOutput) {
