@@ -144,6 +144,13 @@ Set::Set(std::initializer_list<Value> items) {
   for (const auto& v : items) add(v);
 }
 
+Set Set::frozen_of(std::vector<Value> items) {
+  Set s;
+  for (auto& v : items) s.add(std::move(v));
+  s.frozen_ = true;
+  return s;
+}
+
 std::ptrdiff_t Set::index_of(const Value& v, std::size_t hash) const {
   if (!index_.active()) {
     for (std::size_t i = 0; i < items_.size(); ++i)
@@ -184,8 +191,9 @@ bool Set::erase(const Value& v) {
 namespace {
 template <class T>
 Array make_array(std::vector<T> v, std::vector<std::size_t> shape) {
-  std::size_t n = 1;
-  for (auto d : shape) n *= d;
+  const std::optional<std::size_t> count = Array::element_count(shape);
+  if (!count) throw ValueError("array shape is too large: its element count overflows");
+  const std::size_t n = *count;
   if (n != v.size()) {
     throw ValueError("cannot reshape array of size " + std::to_string(v.size()) +
                      " into the given shape");
@@ -232,8 +240,19 @@ Value Array::element(std::size_t i) const {
   return Value();
 }
 
+std::optional<std::size_t> Array::element_count(const std::vector<std::size_t>& shape) {
+  std::size_t n = 1;
+  for (auto d : shape) {
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
+  return n;
+}
+
 Value Array::to_list() const {
   if (shape.empty()) return size() ? element(0) : Value();
+  // An array without elements is one empty list, whatever its leading axes
+  // (a shape such as (20000000, 0) must not become millions of lists).
+  if (size() == 0) return Value(List{});
   // Build nested lists dimension by dimension, innermost first.
   std::vector<Value> level;
   level.reserve(size());
@@ -241,16 +260,10 @@ Value Array::to_list() const {
   for (std::size_t d = shape.size(); d-- > 0;) {
     const std::size_t width = shape[d];
     std::vector<Value> next;
-    if (width == 0) {
-      std::size_t outer = 1;
-      for (std::size_t k = 0; k < d; ++k) outer *= shape[k];
-      next.assign(outer, Value(List{}));
-    } else {
-      next.reserve(level.size() / width);
-      for (std::size_t i = 0; i < level.size(); i += width)
-        next.emplace_back(List(level.begin() + static_cast<std::ptrdiff_t>(i),
-                               level.begin() + static_cast<std::ptrdiff_t>(i + width)));
-    }
+    next.reserve(level.size() / width);
+    for (std::size_t i = 0; i < level.size(); i += width)
+      next.emplace_back(List(level.begin() + static_cast<std::ptrdiff_t>(i),
+                             level.begin() + static_cast<std::ptrdiff_t>(i + width)));
     level = std::move(next);
   }
   return level.empty() ? Value(List{}) : level.front();

@@ -4,15 +4,12 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/pystr.hpp"
 #include "base/text.hpp"
 
 namespace base {
 
 namespace {
-
-bool py_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1f');
-}
 
 // Digits with single underscores between them, appended to out; false for an
 // empty or malformed run.
@@ -36,9 +33,7 @@ std::int64_t parse_int(std::string_view text) {
   auto fail = [&]() -> std::int64_t {
     throw ValueError("invalid literal for int() with base 10: " + repr_text(text));
   };
-  std::string_view s = text;
-  while (!s.empty() && py_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && py_space(s.back())) s.remove_suffix(1);
+  std::string_view s = pystr::strip(text);
   std::string digits;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     if (s.front() == '-') digits.push_back('-');

@@ -98,4 +98,31 @@ const Value& require_number(const Value& v, std::string_view builder, std::strin
   return v;
 }
 
+std::vector<double> linspace(double start, double stop, std::int64_t num) {
+  if (num < 0) {
+    throw base::ValueError("Number of samples, " + std::to_string(num) + ", must be non-negative.");
+  }
+  // The same operations in the same order as numpy: first the offsets from
+  // start (one pass), then start added (a second pass), so that no step is
+  // fused or reassociated.
+  const auto n = static_cast<std::size_t>(num);
+  std::vector<double> y(n);
+  const double delta = stop - start;
+  if (num > 1) {
+    const auto div = static_cast<double>(num - 1);
+    const double step = delta / div;
+    if (step == 0) {
+      for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i) / div;
+      for (std::size_t i = 0; i < n; ++i) y[i] *= delta;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i) * step;
+    }
+  } else {
+    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i) * delta;
+  }
+  for (std::size_t i = 0; i < n; ++i) y[i] += start;
+  if (num > 1) y.back() = stop;
+  return y;
+}
+
 }  // namespace base::numeric

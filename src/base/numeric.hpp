@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/value.hpp"
 
@@ -25,5 +26,11 @@ std::int64_t mod(std::int64_t a, std::int64_t b);
 // The value itself when it is a number (bool, int or real); otherwise a
 // TypeError "<builder>: <what> must be a number, not <type> <repr>".
 const base::Value& require_number(const base::Value& v, std::string_view builder, std::string_view what);
+
+// numpy's linspace(start, stop, num): `num` evenly spaced reals from start to
+// stop, both included, with numpy's arithmetic (offsets from start first,
+// then start added; the last one is exactly stop). num 1 gives [start], 0 an
+// empty list; a negative num raises ValueError with numpy's text.
+std::vector<double> linspace(double start, double stop, std::int64_t num);
 
 }  // namespace base::numeric

@@ -318,6 +318,12 @@ void value(Writer& w, const Value& v) {
     }
     case Kind::Set: {
       const Set& s = *std::get_if<Set>(&st);
+      if (s.frozen()) {
+        if (s.empty()) return w.put("frozenset()");
+        w.put("frozenset({");
+        items(w, s.items());
+        return w.put("})");
+      }
       if (s.empty()) return w.put("set()");
       w.put('{');
       items(w, s.items());

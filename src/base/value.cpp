@@ -110,6 +110,14 @@ std::size_t Value::hash() const {
       const auto& h = std::get<Handle>(v_);
       return h ? h->hash() : 0x9e3779b97f4a7c15ULL;
     }
+    case Kind::Set: {
+      const Set& set = std::get<Set>(v_);
+      if (!set.frozen()) unhashable(*this);
+      // Independent of the order of the items, as equality is.
+      std::size_t h = 0x1f0e5e7ULL + set.size();
+      for (const auto& e : set) h += mix(e.hash() ^ 0x5bd1e995ULL);
+      return mix(h);
+    }
     default: unhashable(*this);
   }
 }
@@ -187,6 +195,7 @@ std::string Value::type_name() const {
     const auto& h = std::get<Handle>(v_);
     return h ? h->type_name() : "NoneType";
   }
+  if (is_set() && std::get<Set>(v_).frozen()) return "frozenset";
   return kind_name(kind());
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -177,11 +178,18 @@ class Dict {
 };
 
 // Insertion-ordered set of hashable values (Python's own set order follows
-// hashes; ours keeps insertion order).
+// hashes; ours keeps insertion order). A frozen set is Python's frozenset:
+// the same kind and equality (a set equals a frozenset of the same items),
+// but it prints as frozenset({...}), names its type "frozenset" and is
+// hashable, so it can be a dict key or a set member.
 class Set {
  public:
   Set() = default;
   Set(std::initializer_list<Value> items);
+  // A frozenset of the items.
+  static Set frozen_of(std::vector<Value> items);
+  bool frozen() const { return frozen_; }
+  void freeze() { frozen_ = true; }
   std::size_t size() const;
   bool empty() const;
   std::vector<Value>::const_iterator begin() const;
@@ -197,6 +205,7 @@ class Set {
 
   std::vector<Value> items_;
   detail::OrderIndex index_;
+  bool frozen_ = false;
 };
 
 // Typed numeric array, row-major with a shape (a 1-D array has one dimension).
@@ -222,8 +231,12 @@ struct Array {
   const std::vector<std::int64_t>& ints() const { return std::get<2>(data); }
   // Element i (flat index) as a Value of the matching scalar kind.
   Value element(std::size_t i) const;
-  // Nested lists of scalars, outermost dimension first.
+  // Nested lists of scalars, outermost dimension first. An array without
+  // elements gives one empty list (its leading axes are not expanded).
   Value to_list() const;
+  // The number of elements a shape describes, or nothing when the product
+  // overflows. (The constructors refuse such shapes with ValueError.)
+  static std::optional<std::size_t> element_count(const std::vector<std::size_t>& shape);
   bool operator==(const Array& o) const;
 };
 
@@ -352,7 +365,8 @@ class Value {
   // Dict lookup returning nullptr when absent or when this is not a dict.
   const Value* get(std::string_view key) const;
 
-  // Python's hash; TypeError "unhashable type: 'list'" for list, dict, set, array.
+  // Python's hash; TypeError "unhashable type: 'list'" for list, dict, set
+  // (not frozenset), array.
   std::size_t hash() const;
 
   std::string repr() const;

@@ -219,7 +219,10 @@ TEST(ArrayValues, ShapesAndLists) {
             "[[[1, 2], [3, 4]], [[5, 6], [7, 8]]]");
   EXPECT_EQ(base::repr(Array::complex({{1, 2}}).to_list()), "[(1+2j)]");
   EXPECT_EQ(base::repr(Array::real({}, {0, 3}).to_list()), "[]");
-  EXPECT_EQ(base::repr(Array::real({}, {2, 0}).to_list()), "[[], []]");
+  // Without elements: one empty list, the leading axes not expanded.
+  EXPECT_EQ(base::repr(Array::real({}, {2, 0}).to_list()), "[]");
+  EXPECT_EQ(base::repr(Array::real({}, {20000000, 0}).to_list()), "[]");
+  EXPECT_THROW(Array::real(std::vector<double>(16), {(std::size_t{1} << 60) + 1, 16}), base::ValueError);
   EXPECT_EQ(base::repr(m), "array([[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]])");
   EXPECT_EQ(message_of<base::ValueError>([] { Array::real({1, 2, 3}, {2, 2}); }),
             "cannot reshape array of size 3 into the given shape");
@@ -265,3 +268,19 @@ TEST(TypedAccess, UnsignedBeyondInt64IsAnOverflow) {
   EXPECT_EQ(message_of<base::OverflowError>([] { Value(std::numeric_limits<std::uint64_t>::max()); }),
             "integer 18446744073709551615 does not fit in 64 bits");
 }
+
+TEST(SetValues, AFrozensetIsASetThatIsHashable) {
+  const Value frozen(base::Set::frozen_of({1, 2}));
+  const Value plain(base::Set{2, 1});
+  EXPECT_EQ(frozen.repr(), "frozenset({1, 2})");
+  EXPECT_EQ(Value(base::Set::frozen_of({})).repr(), "frozenset()");
+  EXPECT_EQ(frozen.type_name(), "frozenset");
+  EXPECT_EQ(plain.type_name(), "set");
+  EXPECT_EQ(frozen, plain);  // as in Python
+  EXPECT_EQ(frozen.hash(), Value(base::Set::frozen_of({2, 1})).hash());
+  EXPECT_THROW(plain.hash(), base::TypeError);
+  base::Dict d;
+  d.set(frozen, "key");
+  EXPECT_EQ(d.at(Value(base::Set::frozen_of({2, 1}))), Value("key"));
+}
+

@@ -97,6 +97,7 @@ base::Value convert(PyObject* o, int depth) {
       s.add(convert(item.ptr(), depth + 1));
     }
     if (PyErr_Occurred()) throw_current();
+    if (PyFrozenSet_Check(o)) s.freeze();
     return base::Value(std::move(s));
   }
   py::handle h(o);
@@ -156,6 +157,7 @@ py::object to_python(const base::Value& v) {
       for (const auto& item : v.as_set()) {
         if (PySet_Add(out.ptr(), to_python(item).ptr()) != 0) throw_current();
       }
+      if (v.as_set().frozen()) return steal(PyFrozenSet_New(out.ptr()));
       return out;
     }
     case K::Array: {

@@ -250,9 +250,18 @@ void ServerCore::check_injected(std::string_view method) {
   }
 }
 
+// A change is recorded (and synced) before it is applied; one that then
+// fails to apply is taken back out of the journal.
 void ServerCore::change(const Value& c) {
-  apply(state_, c);
-  if (store_) store_->append(state_, c);
+  if (!store_) return apply(state_, c);
+  store_->append(state_.seq + 1, c);
+  try {
+    apply(state_, c);
+  } catch (...) {
+    store_->undo_last();
+    throw;
+  }
+  store_->applied(state_);
 }
 
 void ServerCore::fail_at(std::string method, std::int64_t n, std::string kind,

@@ -12,8 +12,9 @@
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
-// Requests are served one at a time (one lock); a change is durable (with a
-// state file) before its answer is returned.
+// Requests are served one at a time (one lock); with a state file, a change
+// is recorded durably before it is applied, and a change that cannot be
+// recorded is answered with the error and not applied.
 #pragma once
 
 #include <cstdint>

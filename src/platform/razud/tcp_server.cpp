@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,15 @@ void TcpServer::accept_loop() {
       ::close(fd);
       return;
     }
+    if (links_.size() >= max_connections) {
+      send_all(fd, wire::encode_error(base::Value(), "ConnectionError",
+                                      "too many connections: the server serves at most " +
+                                          std::to_string(max_connections) + " at once") +
+                       "\n");
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+      continue;
+    }
     links_.push_back(Link{fd, {}, false});
     Link& link = links_.back();
     link.thread = std::thread([this, &link] {
@@ -123,6 +133,7 @@ void TcpServer::serve(int fd) {
   std::string answer;
   char chunk[65536];
   std::size_t scanned = 0;
+  bool too_long = false;
   while (true) {
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -134,6 +145,10 @@ void TcpServer::serve(int fd) {
       const std::size_t nl = buffer.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
       std::string_view line(buffer.data() + start, nl - start);
+      if (line.size() > max_line) {
+        too_long = true;
+        break;
+      }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = nl + 1;
       scanned = start;
@@ -153,11 +168,21 @@ void TcpServer::serve(int fd) {
     buffer.erase(0, start);
     scanned = buffer.size();
     if (!answer.empty() && !send_all(fd, answer)) break;
-    if (buffer.size() > max_line) {
+    if (too_long || buffer.size() > max_line) {
       send_all(fd, wire::encode_error(base::Value(), "ValueError",
                                       "request line longer than " + std::to_string(max_line) +
                                           " bytes") +
                        "\n");
+      // The client may still be sending: take (and drop) a little more, so
+      // that closing does not reset the link before the answer is read.
+      ::shutdown(fd, SHUT_WR);
+      timeval wait{0, 200000};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      for (std::size_t drained = 0; drained < (std::size_t{1} << 20);) {
+        const ssize_t m = ::recv(fd, chunk, sizeof chunk, 0);
+        if (m <= 0) break;
+        drained += static_cast<std::size_t>(m);
+      }
       break;
     }
   }

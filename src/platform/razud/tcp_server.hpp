@@ -2,8 +2,10 @@
 // one thread per client link, answers in request order.
 //
 // A line that is not a request gets an error answer (id none) and the link
-// keeps serving; a line longer than the limit gets an error answer and the
-// link is closed, since the stream cannot be followed past it.
+// keeps serving; a line longer than max_line gets an error answer and the
+// link is closed, since the stream cannot be followed past it. At most
+// max_connections links are served at once: one more gets an error answer
+// and is closed at once.
 #pragma once
 
 #include <atomic>
@@ -34,7 +36,11 @@ class TcpServer {
   // The bound port (after start).
   int port() const { return port_; }
 
-  std::size_t max_line = std::size_t{512} << 20;
+  // Settings (razud-standin's --max-line-bytes and --max-connections).
+  static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
+  static constexpr std::size_t kDefaultMaxConnections = 64;
+  std::size_t max_line = kDefaultMaxLine;
+  std::size_t max_connections = kDefaultMaxConnections;
 
  private:
   void accept_loop();

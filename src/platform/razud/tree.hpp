@@ -2,20 +2,17 @@
 //
 // The tree is a mapping of mappings; a key "a.b.c" names the entry "c" of the
 // mapping under "b" of the mapping under "a". The key "." (or "") names the
-// whole tree. Errors name the key as it was asked: a missing key raises
-// base::KeyError whose message is the key's repr ("'Q9.x'").
+// whole tree. The walk itself is the foundation's (base/dotted.hpp), with its
+// errors: a missing key raises base::KeyError whose message is the key's repr
+// ("'Q9.x'").
 #pragma once
 
-#include <string>
+#include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "base/value.hpp"
 
 namespace platform::razud::tree {
-
-// The parts of a key; "." and "" give no parts (the whole tree).
-std::vector<std::string> split(std::string_view key);
 
 // The value under a key, or nullptr when absent (also when the path runs
 // through a value that is not a mapping).
@@ -23,11 +20,9 @@ const base::Value* find(const base::Dict& root, std::string_view key);
 // The same, raising KeyError for an absent key.
 const base::Value& at(const base::Dict& root, std::string_view key);
 
-// Checks that `key` can be written: it names something below the root, and
-// no part of its path holds a value that is not a mapping (TypeError naming
-// both keys otherwise). Nothing is changed.
-void check_writable(const base::Dict& root, std::string_view key);
-// Stores `value` under `key`, making missing intermediate mappings.
+// Stores `value` under `key`, making missing intermediate mappings; TypeError
+// naming both keys when a part of the path holds a value that is not a
+// mapping, ValueError for the whole-tree keys.
 void set(base::Dict& root, std::string_view key, base::Value value);
 // Removes a key; KeyError when absent.
 void erase(base::Dict& root, std::string_view key);

@@ -1,6 +1,11 @@
 #include "platform/razud/wire.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -171,10 +176,22 @@ Value untag_array(const base::Dict& d) {
   if (!dtype.is_text() || !shape_v.is_list() || !data.is_list()) bad_tag("array fields");
   std::vector<std::size_t> shape;
   std::size_t n = 1;
+  // Every axis counts, an empty one as one: a shape such as [20000000, 0]
+  // describes no element but is no smaller a request for that.
+  std::size_t extent = 1;
+  const std::size_t limit = max_array_elements();
+  bool too_large = false;
   for (const auto& e : shape_v.as_list()) {
     if (!e.is_int() || e.as_int() < 0) bad_tag("array shape");
-    shape.push_back(static_cast<std::size_t>(e.as_int()));
-    n *= shape.back();
+    const auto d = static_cast<std::size_t>(e.as_int());
+    shape.push_back(d);
+    too_large = too_large || __builtin_mul_overflow(n, d, &n) ||
+                __builtin_mul_overflow(extent, std::max<std::size_t>(d, 1), &extent) ||
+                extent > limit;
+  }
+  if (too_large) {
+    bad_tag("array shape " + shape_v.repr() + " exceeds the limit of " + std::to_string(limit) +
+            " elements");
   }
   const auto& items = data.as_list();
   const std::string& t = dtype.as_text();
@@ -211,9 +228,10 @@ Value untag(base::Dict d) {
   if (!v.is_list()) bad_tag(tag + " payload is not a list");
   const auto& items = v.as_list();
   if (tag == "tuple") return base::Tuple(items);
-  if (tag == "set") {
+  if (tag == "set" || tag == "frozenset") {
     base::Set s;
     for (const auto& e : items) s.add(e);
+    if (tag == "frozenset") s.freeze();
     return s;
   }
   if (tag == "complex") {
@@ -324,7 +342,24 @@ const base::Dict& as_message(const Value& v) {
   return v.as_dict();
 }
 
+std::atomic<std::size_t>& array_limit() {
+  static std::atomic<std::size_t> limit{[] {
+    const char* v = std::getenv("RAZUD_MAX_ARRAY_ELEMENTS");
+    std::size_t n = 0;
+    if (v && *v) {
+      const auto [ptr, ec] = std::from_chars(v, v + std::strlen(v), n);
+      if (ec == std::errc() && *ptr == '\0' && n > 0) return n;
+    }
+    return kDefaultMaxArrayElements;
+  }()};
+  return limit;
+}
+
 }  // namespace
+
+std::size_t max_array_elements() { return array_limit().load(); }
+
+void set_max_array_elements(std::size_t n) { array_limit().store(n); }
 
 void encode_to(std::string& out, const Value& v) {
   switch (v.kind()) {
@@ -349,7 +384,7 @@ void encode_to(std::string& out, const Value& v) {
       out.push_back('}');
       return;
     case Kind::Set:
-      open_tag(out, "set");
+      open_tag(out, v.as_set().frozen() ? "frozenset" : "set");
       out += "\"v\":";
       put_items(out, v.as_set().items());
       out.push_back('}');

@@ -10,19 +10,28 @@
 //    "v": [...]}                           (complex: re, im interleaved)
 // Non-finite reals raise ValueError naming the value (never sent as null);
 // handles raise TypeError. Decoding rejects malformed text and malformed
-// tags with ValueError.
+// tags with ValueError, and so an array whose shape describes more elements
+// than max_array_elements() (every axis counted, an empty one as one; the
+// product checked for overflow).
 //
 // Messages: a request is {"id": n, "method": name, "args": [...],
 // "kwargs": {...}}; an answer {"id": n, "result": value} or {"id": n,
 // "error": {"kind": "KeyError", "message": "'Q9.x'"}}. One message per line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/value.hpp"
 
 namespace platform::razud::wire {
+
+// The most elements an array on the wire may describe: the setting
+// RAZUD_MAX_ARRAY_ELEMENTS (read at first use), else this default.
+inline constexpr std::size_t kDefaultMaxArrayElements = std::size_t{1} << 24;
+std::size_t max_array_elements();
+void set_max_array_elements(std::size_t n);
 
 std::string encode(const base::Value& v);
 void encode_to(std::string& out, const base::Value& v);

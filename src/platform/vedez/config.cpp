@@ -1,12 +1,37 @@
 #include "platform/vedez/config.hpp"
 
-#include "korvendal/task/razud/lib/config.hpp"
+#include <mutex>
+#include <utility>
 
 namespace platform::vedez {
 
+namespace {
+
+std::mutex& lookup_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+ConfigLookup& installed() {
+  static ConfigLookup lookup;
+  return lookup;
+}
+
+}  // namespace
+
+ConfigLookup set_config_lookup(ConfigLookup lookup) {
+  std::lock_guard lock(lookup_mutex());
+  std::swap(installed(), lookup);
+  return lookup;
+}
+
 base::Value get_config_value(const std::string& option_name, const base::Value& default_value) {
-  return korvendal::config::get_config_value(option_name, korvendal::config::Cast::Text, std::nullopt,
-                                             default_value);
+  ConfigLookup lookup;
+  {
+    std::lock_guard lock(lookup_mutex());
+    lookup = installed();
+  }
+  return lookup ? lookup(option_name, default_value) : default_value;
 }
 
 }  // namespace platform::vedez

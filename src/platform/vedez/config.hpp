@@ -1,18 +1,30 @@
 // The workflow framework's configuration lookup (its `cli.config` module).
 //
 // The framework reads the same configuration sources as the system itself
-// (environment variables "VEDEZ_" + option, then the configuration file), so
-// this lookup hands the call to the system's layered lookup.
+// (environment variables "VEDEZ_" + option, then the configuration file). The
+// stand-in holds no lookup of its own: the system installs its layered lookup
+// at start (set_config_lookup), as it installs the measurement system's
+// backend. Until one is installed, every option counts as set nowhere.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "base/value.hpp"
 
 namespace platform::vedez {
 
-// The option's text, or `default_value` when it is set nowhere. Errors of the
-// lookup (an unreadable configuration file) reach the caller.
+// Answers the text of an option, or `default_value` when it is set nowhere.
+using ConfigLookup =
+    std::function<base::Value(const std::string& option_name, const base::Value& default_value)>;
+
+// Installs the lookup for the whole process (an empty one uninstalls);
+// returns the one it replaces.
+ConfigLookup set_config_lookup(ConfigLookup lookup);
+
+// The option's text through the installed lookup, or `default_value` when it
+// is set nowhere or no lookup is installed. Errors of the lookup (an
+// unreadable configuration file) reach the caller.
 base::Value get_config_value(const std::string& option_name, const base::Value& default_value = base::Value());
 
 }  // namespace platform::vedez

@@ -1,28 +1,11 @@
 #include "platform/vedez/registry.hpp"
 
-#include <string_view>
-#include <vector>
-
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
-#include "base/text.hpp"
 
 namespace platform::vedez {
 
 namespace {
-
-std::vector<std::string_view> split_key(std::string_view key) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const auto dot = key.find('.', start);
-    parts.push_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-base::KeyError missing(const std::string& key) { return base::KeyError(base::repr_text(key)); }
 
 std::mutex& api_mutex() {
   static std::mutex m;
@@ -55,40 +38,17 @@ MemoryStore::MemoryStore(base::Value tree) : tree_(std::move(tree)) {
 
 base::Value MemoryStore::query(const std::string& key) const {
   std::lock_guard lock(mutex_);
-  const base::Value* node = &tree_;
-  for (auto part : split_key(key)) {
-    node = node->is_dict() ? node->get(part) : nullptr;
-    if (node == nullptr) throw missing(key);
-  }
-  return *node;
+  return base::dotted::at(tree_.as_dict(), key);
 }
 
 void MemoryStore::update(const std::string& key, const base::Value& value) {
   std::lock_guard lock(mutex_);
-  const auto parts = split_key(key);
-  base::Value* node = &tree_;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (!node->is_dict())
-      throw base::TypeError("cannot store " + base::repr_text(key) + ": a part of its way is not a mapping");
-    base::Value& next = node->as_dict()[base::Value(parts[i])];
-    if (next.is_none()) next = base::Value(base::Dict{});
-    node = &next;
-  }
-  if (!node->is_dict())
-    throw base::TypeError("cannot store " + base::repr_text(key) + ": a part of its way is not a mapping");
-  node->as_dict().set(base::Value(parts.back()), value);
+  base::dotted::set(tree_.as_dict(), key, value);
 }
 
 void MemoryStore::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
-  const auto parts = split_key(key);
-  base::Value* node = &tree_;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    base::Value* next = node->is_dict() ? node->as_dict().find(base::Value(parts[i])) : nullptr;
-    if (next == nullptr) throw missing(key);
-    node = next;
-  }
-  if (!node->is_dict() || !node->as_dict().erase(base::Value(parts.back()))) throw missing(key);
+  base::dotted::erase(tree_.as_dict(), key);
 }
 
 base::Value MemoryStore::export_all() const {

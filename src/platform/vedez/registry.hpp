@@ -39,10 +39,10 @@ class MemoryStore {
   explicit MemoryStore(base::Value tree);
 
   // Value under a dot-separated key; KeyError with the key's repr when any
-  // part of the key is not stored.
+  // part of the key is not stored. (The walk and its errors: base/dotted.hpp.)
   base::Value query(const std::string& key) const;
-  // Stores a value, making the mappings on its way; TypeError when a part of
-  // the way holds something that is not a mapping.
+  // Stores a value, making the mappings on its way; TypeError naming the key
+  // and the part of its way that holds something that is not a mapping.
   void update(const std::string& key, const base::Value& value);
   // Removes a key; KeyError when it is not stored.
   void remove(const std::string& key);

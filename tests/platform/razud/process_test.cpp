@@ -2,7 +2,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -228,6 +230,125 @@ TEST(Standin, AnAbsentServerIsAConnectionRefusedErrorNamingTheAddress) {
     EXPECT_EQ(e.message(), "cannot connect to the razud server at 127.0.0.1:" +
                                std::to_string(free_port) + ": Connection refused");
   }
+}
+
+// The journal write of a change fails (the file outgrows its size limit,
+// as on a full disk), then a change succeeds; the server is killed and
+// restarted: it starts, every acknowledged change is there and the failed
+// one is not; a task that ran at the kill is failed.
+TEST(Standin, AFailedJournalWriteThenAKillLosesNothingAcknowledged) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-full-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string state = (dir / "state.json").string();
+  int port = 0;
+  {
+    StandinProcess server({"--port", "0", "--state", state}, [] {
+      const rlimit limit{64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    port = server.port();
+    Connection c = to(server);
+    for (int i = 0; i < 20; ++i) c.update(std::string("k").append(std::to_string(i)), std::string(500, 'v'));
+    try {
+      c.update("too.big", std::string(100000, 'x'));
+      ADD_FAILURE() << "the write that outgrows the file was acknowledged";
+    } catch (const base::OSError& e) {
+      EXPECT_NE(e.message().find("cannot write the journal"), std::string::npos) << e.message();
+    }
+    EXPECT_THROW(c.query("too.big"), base::KeyError);
+    c.update("after", 1);
+    EXPECT_EQ(c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}})["tid"],
+              Value(1));
+    EXPECT_TRUE(WIFSIGNALED(server.stop(SIGKILL)));
+  }
+  StandinProcess again({"--port", std::to_string(port), "--state", state});
+  Connection c = to(again);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(c.query(std::string("k").append(std::to_string(i))).size(), 500u);
+  EXPECT_EQ(c.query("after"), Value(1));
+  EXPECT_THROW(c.query("too.big"), base::KeyError);
+  EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));
+  EXPECT_EQ(c.call("task_status", {Value(1)})["error"], Value("interrupted by a restart"));
+  fs::remove_all(dir);
+}
+
+int open_link(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What one client can make the server hold is bounded by settings: links
+// served at once, the length of a request line, the size of a wire array.
+TEST(Standin, LinksLinesAndArraysAreBounded) {
+  StandinProcess server({"--port", "0", "--max-connections", "3", "--max-line-bytes", "1000"});
+  std::vector<int> links;
+  for (int i = 0; i < 3; ++i) links.push_back(open_link(server.port()));
+  // The three links are served (each answers) before a fourth is tried.
+  for (int fd : links) {
+    const std::string ping = "{\"id\":1,\"method\":\"login\"}\n";
+    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    char buf[256];
+    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  }
+  EXPECT_EQ(exchange(server.port(), "", 1),
+            (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ConnectionError\","
+                                      "\"message\":\"too many connections: the server serves at "
+                                      "most 3 at once\"}}"}));
+  // Once a link has gone, a new one is served (as soon as the server has
+  // noticed that it ended).
+  auto once_served = [&](const std::string& lines) {
+    std::vector<std::string> answer;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      answer = exchange(server.port(), lines, 1);
+      if (answer.empty() || answer[0].find("too many connections") == std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answer;
+  };
+  ::close(links.back());
+  links.pop_back();
+  EXPECT_EQ(once_served("{\"id\":2,\"method\":\"query\",\"args\":[\".\"]}\n"),
+            (std::vector<std::string>{"{\"id\":2,\"result\":{}}"}));
+  for (int fd : links) ::close(fd);
+
+  const std::string long_line = "{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" +
+                                std::string(2000, 'x') + "\"]}\n";
+  EXPECT_EQ(once_served(long_line),
+            (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ValueError\","
+                                      "\"message\":\"request line longer than 1000 bytes\"}}"}));
+}
+
+TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
+  StandinProcess server({"--port", "0"});
+  const std::string sixteen = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[4294967296,4294967296]", "[]"},
+      {"[1152921504606846977,16]", sixteen},
+      {"[20000000,0]", "[]"},
+  };
+  for (const auto& [shape, data] : cases) {
+    SCOPED_TRACE(shape);
+    const auto answers = exchange(
+        server.port(),
+        "{\"id\":1,\"method\":\"update\",\"args\":[\"a\",{\"$t\":\"array\",\"dtype\":\"int\","
+        "\"shape\":" + shape + ",\"v\":" + data + "}]}\n",
+        1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_TRUE(answers[0].starts_with("{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":"
+                                       "\"malformed tagged value: array shape "))
+        << answers[0];
+    EXPECT_NE(answers[0].find("exceeds the limit of 16777216 elements"), std::string::npos)
+        << answers[0];
+  }
+  EXPECT_THROW(to(server).query("a"), base::KeyError);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,8 +19,9 @@ namespace razud_test {
 class StandinProcess {
  public:
   // Starts the server with `args` (after the program name) and waits until
-  // it prints the port it listens on.
-  explicit StandinProcess(std::vector<std::string> args) {
+  // it prints the port it listens on. `in_child` runs in the child before
+  // the program starts (resource limits, for example).
+  explicit StandinProcess(std::vector<std::string> args, std::function<void()> in_child = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
@@ -28,6 +30,7 @@ class StandinProcess {
       ::dup2(out[1], 1);
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 2);
+      if (in_child) in_child();
       std::vector<char*> argv{const_cast<char*>(bin.c_str())};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -51,6 +54,7 @@ class StandinProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   // Sends a signal to the server (by its process id) and reaps it; returns
   // its wait status.

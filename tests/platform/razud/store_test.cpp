@@ -9,10 +9,12 @@
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "platform/razud/client.hpp"
 #include "fixture.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -75,6 +77,107 @@ TEST_F(Store, ARestartedServerHasEverythingItAcknowledged) {
   EXPECT_EQ(c.checkpoint(), Value(3));
 }
 
+// A journal write that fails (a full disk, a failed sync) is answered with
+// the error and changes nothing; the journal still ends with a complete
+// record, so the next change is recorded after it and a restart has every
+// acknowledged change and not the failed one.
+TEST_F(Store, AFailedJournalWriteChangesNothingAndBreaksNothing) {
+  struct Case {
+    const char* name;
+    platform::razud::testing::JournalFault fault;
+  };
+  const Case cases[] = {
+      {"write cut short", {15, false, ENOSPC}},
+      {"nothing written", {0, false, ENOSPC}},
+      {"sync fails", {0, true, EIO}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+      auto core = open();
+      Connection conn = connect(core);
+      conn.update("a", 1);
+      platform::razud::testing::fail_next_journal_write(c.fault);
+      test_support::expect_error_containing<base::OSError>(
+          [&] { conn.update("failed", std::string(100, 'f')); },
+          "cannot write the journal '" + path + ".journal': ");
+      EXPECT_EQ(conn.query(".").repr(), "{'a': 1}");
+      conn.update("b", 2);
+      conn.checkpoint();
+      const std::string journal = slurp(path + ".journal");
+      EXPECT_EQ(journal.find("failed"), std::string::npos);
+      EXPECT_TRUE(journal.ends_with("}\n"));
+    }
+    Connection after = connect(open());
+    EXPECT_EQ(after.query(".").repr(), "{'a': 1, 'b': 2}");
+    EXPECT_EQ(after.lookup().size(), 1u);
+  }
+}
+
+// A change that the journal took but that fails to apply is taken back out.
+TEST_F(Store, AChangeThatFailsToApplyLeavesNoRecord) {
+  {
+    Connection c = connect(open());
+    c.update("a", 1);
+    EXPECT_THROW(c.update("a.b", 2), base::TypeError);
+    c.update("c", 3);
+  }
+  EXPECT_EQ(slurp(path + ".journal").find("a.b"), std::string::npos);
+  EXPECT_EQ(connect(open()).query(".").repr(), "{'a': 1, 'c': 3}");
+}
+
+TEST_F(Store, TasksRunningWhenTheServerStoppedAreFailedAtStart) {
+  {
+    Connection c = connect(open());
+    c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}});
+    c.call("task_begin", {Value("U"), Value("iq_avg"), Value(8), base::List{}});
+    c.call("task_end", {Value(2), base::List{}, Value("finished"), Value(""), base::dict({})});
+  }
+  Connection c = connect(open());
+  EXPECT_EQ(c.call("task_status", {Value(1)}).repr(),
+            "{'title': 'T', 'signal': 'iq_avg', 'status': 'failed', 'error': 'interrupted by a "
+            "restart', 'rid': None}");
+  EXPECT_EQ(c.call("task_status", {Value(2)})["status"], Value("finished"));
+  // Recorded: the next start finds it failed too, and the ids go on.
+  Connection again = connect(open());
+  EXPECT_EQ(again.call("task_status", {Value(1)})["status"], Value("failed"));
+  EXPECT_EQ(again.checkpoint(), Value(3));
+}
+
+// The journal and the temporary state files never follow a link: links at
+// every name they take leave the links' target untouched.
+TEST_F(Store, StateFilesNeverWriteThroughALink) {
+  const std::string victim = (dir / "victim").string();
+  std::ofstream(victim) << "victim";
+  const std::uint64_t next = base::files::next_temporary_number();
+  for (std::uint64_t k = next; k < next + 40; ++k) {
+    std::string n = ".";
+    n += std::to_string(::getpid());
+    n += '.';
+    n += std::to_string(k);
+    n += ".tmp";
+    fs::create_symlink(victim, path + n);
+    fs::create_symlink(victim, path + ".journal" + n);
+  }
+  fs::create_symlink(victim, path + ".journal");
+  {
+    Connection c = connect(open());
+    c.update("a", 1);
+  }
+  EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_FALSE(fs::is_symlink(path + ".journal"));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(path + ".journal").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A link in place of the journal of an existing state is refused, not read.
+  fs::remove(path + ".journal");
+  fs::create_symlink(victim, path + ".journal");
+  test_support::expect_error_containing<base::OSError>([&] { open(); }, "is a symbolic link");
+  EXPECT_EQ(slurp(victim), "victim");
+}
+
 TEST_F(Store, ATornLastJournalLineWasNeverAcknowledgedAndIsDropped) {
   {
     Connection c = connect(open());
@@ -89,6 +192,10 @@ TEST_F(Store, ATornLastJournalLineWasNeverAcknowledgedAndIsDropped) {
   }
   Connection c = connect(open());
   EXPECT_EQ(c.query(".").repr(), "{'a': 1, 'b': 2}");
+  c.update("d", 4);
+  // An unreadable last line goes the same way; the ones before it stay.
+  std::ofstream(path + ".journal", std::ios::app | std::ios::binary) << "\x01garbage\n";
+  EXPECT_EQ(connect(open()).query(".").repr(), "{'a': 1, 'b': 2, 'd': 4}");
 }
 
 TEST_F(Store, ChangesAlreadyInTheStateFileAreNotReplayedTwice) {
@@ -118,11 +225,14 @@ TEST_F(Store, CompactionMovesTheJournalIntoTheStateFile) {
     std::string key = "k";
     key += std::to_string(i);
     const Value change = base::dict({{"op", "update"}, {"key", key}, {"value", i}});
+    store->append(state.seq + 1, change);
     platform::razud::apply(state, change);
-    store->append(state, change);
+    store->applied(state);
   }
   EXPECT_LT(fs::file_size(path + ".journal"), 200u);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
   store.reset();
   platform::razud::State reread;
   platform::razud::StateStore::open(path, reread);

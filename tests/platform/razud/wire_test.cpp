@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "base/errors.hpp"
+#include "base/literal.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -121,6 +123,39 @@ TEST(Wire, MalformedTextAndTagsAreValueErrors) {
     }
   }
   EXPECT_THROW(wire::encode(Value(std::make_shared<Opaque>())), base::TypeError);
+}
+
+// An array's shape is checked before anything is built: its element count
+// (every axis counted, an empty one as one) overflow-checked and capped.
+TEST(Wire, ArrayShapesAreCheckedAndCapped) {
+  const std::string sixteen = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
+  const std::pair<std::string, std::string> refused[] = {
+      {"[4294967296,4294967296]", "[]"},
+      {"[1152921504606846977,16]", sixteen},
+      {"[20000000,0]", "[]"},
+      {"[16777217]", "[]"},
+  };
+  for (const auto& [shape, data] : refused) {
+    SCOPED_TRACE(shape);
+    test_support::expect_error<base::ValueError>(
+        [&] {
+          wire::decode("{\"$t\":\"array\",\"dtype\":\"int\",\"shape\":" + shape + ",\"v\":" + data + "}");
+        },
+        "malformed tagged value: array shape " + base::literal_eval(shape).repr() + " exceeds the limit of 16777216 elements");
+  }
+  // Within the limit: an empty axis is fine and converts to one empty list.
+  const Value small = wire::decode("{\"$t\":\"array\",\"dtype\":\"real\",\"shape\":[3,0],\"v\":[]}");
+  EXPECT_EQ(small.as_array().shape, (std::vector<std::size_t>{3, 0}));
+  EXPECT_EQ(small.as_array().to_list().repr(), "[]");
+  // The limit is a setting.
+  const std::size_t before = wire::max_array_elements();
+  wire::set_max_array_elements(4);
+  EXPECT_THROW(wire::decode("{\"$t\":\"array\",\"dtype\":\"int\",\"shape\":[5],\"v\":[1,2,3,4,5]}"),
+               base::ValueError);
+  wire::set_max_array_elements(before);
+  // A frozenset keeps its kind on the wire.
+  const Value frozen = wire::decode(wire::encode(Value(base::Set::frozen_of({1, 2}))));
+  EXPECT_EQ(frozen.repr(), "frozenset({1, 2})");
 }
 
 TEST(Wire, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {

@@ -4,7 +4,7 @@
 
 #include "base/errors.hpp"
 #include "platform/vedez/config.hpp"
-#include "support/env.hpp"
+#include "support/expect.hpp"
 
 using base::Value;
 using platform::vedez::MemoryStore;
@@ -52,9 +52,25 @@ TEST(Registry, FollowsTheStorageInstalledAfterItWasMade) {
   EXPECT_THROW(platform::vedez::set_config_api({}), base::ValueError);
 }
 
-TEST(VedezConfig, ReadsTheOptionOrGivesTheDefault) {
-  test_support::IsolatedConfig config;
+TEST(VedezConfig, AsksTheInstalledLookupElseGivesTheDefault) {
+  const platform::vedez::ConfigLookup before = platform::vedez::set_config_lookup({});
   EXPECT_EQ(platform::vedez::get_config_value("arch", "utils.arch:veyra"), Value("utils.arch:veyra"));
-  config.env().set("VEDEZ_ARCH", "utils.arch:s13a");
+  std::vector<std::string> asked;
+  platform::vedez::set_config_lookup([&](const std::string& option, const Value& fallback) {
+    asked.push_back(option + "|" + fallback.repr());
+    return option == "arch" ? Value("utils.arch:s13a") : fallback;
+  });
   EXPECT_EQ(platform::vedez::get_config_value("arch", "utils.arch:veyra"), Value("utils.arch:s13a"));
+  EXPECT_EQ(platform::vedez::get_config_value("other"), Value());
+  EXPECT_EQ(asked, (std::vector<std::string>{"arch|'utils.arch:veyra'", "other|None"}));
+  platform::vedez::set_config_lookup(before);
+}
+
+TEST(Registry, WalkErrorsNameTheKey) {
+  FreshStore fresh;
+  const Registry reg;
+  reg.set("Q0.f", 1);
+  test_support::expect_error<base::TypeError>([&] { reg.set("Q0.f.x", 2); },
+                                              "cannot write 'Q0.f.x': 'Q0.f' holds a int, not a mapping");
+  test_support::expect_error<base::KeyError>([&] { reg.remove("Q0.g"); }, "'Q0.g'");
 }

@@ -1,11 +1,15 @@
 // razud-standin: the stand-in measurement server.
 //
 //   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE]
-//                 [--test-interface]
+//                 [--max-line-bytes N] [--max-connections N]
+//                 [--max-array-elements N] [--test-interface]
 //
 // --chip seeds the configuration tree from a JSON chip description (used
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
-// records in FILE, every change written to disk before it is acknowledged.
+// records in FILE, every change written to disk before it is applied and
+// acknowledged. The --max-* settings bound what one client can make the
+// server hold: a request line, the links served at once, the elements of an
+// array on the wire.
 // Prints "razud-standin listening on HOST:PORT" once it serves; stops on
 // SIGINT or SIGTERM.
 #include <pthread.h>
@@ -58,17 +62,35 @@ int main(int argc, char** argv) {
   std::string chip_path;
   std::string state_path;
   bool test_interface = false;
+  std::size_t max_line = razud::TcpServer::kDefaultMaxLine;
+  std::size_t max_connections = razud::TcpServer::kDefaultMaxConnections;
+  std::size_t max_array_elements = razud::wire::max_array_elements();
   cli.add_option("--host", host, "address to listen on")->capture_default_str();
   cli.add_option("--port", port, "port to listen on (0: any free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   cli.add_option("--chip", chip_path, "JSON chip description that seeds the configuration tree");
   cli.add_option("--state", state_path, "file that keeps the server's state across restarts");
+  cli.add_option("--max-line-bytes", max_line, "longest request line that is read")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--max-connections", max_connections, "client links served at once")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cli.add_option("--max-array-elements", max_array_elements,
+                 "most elements an array on the wire may describe")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   cli.add_flag("--test-interface", test_interface,
                "offer the test methods (failure injection, call log)");
   CLI11_PARSE(cli, argc, argv);
 
   auto logger = spdlog::stderr_color_mt("razud-standin");
+  spdlog::set_default_logger(logger);
+  // A file that outgrows its limit is a failed write (EFBIG), not the end
+  // of the server.
+  ::signal(SIGXFSZ, SIG_IGN);
+  razud::wire::set_max_array_elements(max_array_elements);
   try {
     base::Dict seed;
     if (!chip_path.empty()) seed = read_chip(chip_path);
@@ -84,6 +106,8 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     razud::TcpServer server(core, razud::Address{host, port});
+    server.max_line = max_line;
+    server.max_connections = max_connections;
     server.start();
     base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
     logger->info("serving on {}:{}{}", host, server.port(),

@@ -1,6 +1,7 @@
 #include "korvendal/task/razud/experiments/network_analysis.hpp"
 
 #include "base/errors.hpp"
+#include "base/numeric.hpp"
 #include "platform/razud/app.hpp"
 
 namespace korvendal::experiments {
@@ -26,24 +27,12 @@ std::int64_t network_analysis(base::Value frequency_start, base::Value frequency
   return task.rid();
 }
 
-std::vector<double> linspace(double start, double stop, std::int64_t points) {
-  if (points < 0) {
-    throw base::ValueError("Number of samples, " + std::to_string(points) +
-                           ", must be non-negative.");
-  }
-  std::vector<double> v(static_cast<std::size_t>(points));
-  const double step = points > 1 ? (stop - start) / static_cast<double>(points - 1) : 0;
-  for (std::int64_t i = 0; i < points; ++i) v[i] = start + static_cast<double>(i) * step;
-  if (points > 1) v.back() = stop;
-  return v;
-}
-
 std::int64_t network_analysis_2d(base::Value frequency_start, base::Value frequency_stop,
                                  base::Value number_of_freq_points, double power_start,
                                  double power_stop, std::int64_t power_points,
                                  base::Value band_width, const std::string& signal,
                                  base::Value ch_name) {
-  base::Array powers = base::Array::real(linspace(power_start, power_stop, power_points));
+  base::Array powers = base::Array::real(base::numeric::linspace(power_start, power_stop, power_points));
   return network_analysis(std::move(frequency_start), std::move(frequency_stop),
                           std::move(number_of_freq_points), base::Value(std::move(powers)),
                           std::move(band_width), signal, std::move(ch_name));

@@ -41,8 +41,4 @@ std::int64_t network_analysis_2d(base::Value frequency_start = 3e9,
                                  std::int64_t power_points = 21, base::Value band_width = 300,
                                  const std::string& signal = "S", base::Value ch_name = "NA.CH1");
 
-// power_points evenly spaced reals from start to stop, both ends included
-// (one point: [start]; none: empty).
-std::vector<double> linspace(double start, double stop, std::int64_t points);
-
 }  // namespace korvendal::experiments

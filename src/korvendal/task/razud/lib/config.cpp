@@ -12,16 +12,40 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
+#include "base/pystr.hpp"
 #include "base/text.hpp"
+#include "base/warnings.hpp"
 #include "korvendal/task/razud/lib/ini.hpp"
+#include "platform/vedez/config.hpp"
 
 namespace korvendal::config {
 
 namespace {
 
-bool exists(const std::string& path) {
+// Whether a status belongs to this user or root and no one else may write it.
+bool safe_status(const struct stat& st) {
+  return (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether a candidate of the search exists and can be trusted: an entry that
+// another user owns or may write (or that lies in such a folder) could have
+// been planted to take over the configuration (its `code` and `api` options
+// name code that the system runs), so it is passed over with a warning.
+bool trusted_entry(const std::string& path, const std::string& dir) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  struct stat folder {};
+  const char* why = nullptr;
+  if (!safe_status(st)) {
+    why = "it is owned by another user or writable by others";
+  } else if (::stat(dir.c_str(), &folder) != 0 || !safe_status(folder)) {
+    why = "its folder is owned by another user or writable by others";
+  }
+  if (!why) return true;
+  base::warn(base::WarningCategory::UserWarning,
+             "configuration search: skipped " + base::repr_text(path) + ": " + why);
+  return false;
 }
 
 std::string current_directory() {
@@ -69,17 +93,6 @@ const char* env(const std::string& name) {
   return (v && *v) ? v : nullptr;
 }
 
-bool py_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-         (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view py_strip(std::string_view s) {
-  while (!s.empty() && py_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && py_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Digits with single underscores between them, as Python's number forms allow;
 // appends the digits to out. Returns false for an empty or malformed run.
 bool take_digits(std::string_view s, std::string& out) {
@@ -96,29 +109,6 @@ bool take_digits(std::string_view s, std::string& out) {
   return true;
 }
 
-// Python's int(text) in base 10.
-std::int64_t parse_int(const std::string& text) {
-  auto fail = [&]() -> std::int64_t {
-    throw base::ValueError("invalid literal for int() with base 10: " + base::repr_text(text));
-  };
-  std::string_view s = py_strip(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  std::string digits = negative ? "-" : "";
-  if (!take_digits(s, digits)) return fail();
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    throw base::OverflowError("int too large to convert to a 64-bit integer: " +
-                              base::repr_text(text));
-  }
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return fail();
-  return v;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -133,7 +123,7 @@ double parse_real(const std::string& text) {
   auto fail = [&]() -> double {
     throw base::ValueError("could not convert string to float: " + base::repr_text(text));
   };
-  std::string_view s = py_strip(text);
+  std::string_view s = base::pystr::strip(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -219,6 +209,22 @@ bool mentions_path(const std::string& option_name) {
   return option_name.find("path") != std::string::npos;
 }
 
+base::Value cast_text(const std::string& option_name, const std::string& text, Cast type_cast) {
+  if (type_cast == Cast::Bool) {
+    std::string low = ini::lower(text);
+    return base::Value(low == "true" || low == "1" || low == "yes");
+  }
+  if (type_cast == Cast::Path || mentions_path(option_name)) return base::Value(cast_path(text));
+  switch (type_cast) {
+    case Cast::Int:
+      return base::Value(base::parse_int(text));
+    case Cast::Real:
+      return base::Value(parse_real(text));
+    default:
+      return base::Value(text);
+  }
+}
+
 }  // namespace
 
 std::string expand_user(std::string_view path) {
@@ -259,29 +265,34 @@ std::optional<std::string> find_config_file() {
   if (const char* named = env(std::string(ENV_PREFIX) + "CONFIG_PATH")) return std::string(named);
   std::string dir = current_directory();
   std::string path;  // each candidate, built in one buffer
-  if (exists(join(path, dir, "vedez.ini"))) return path;
-  while (!exists(join(path, dir, "uv.lock")))
+  if (trusted_entry(join(path, dir, "vedez.ini"), dir)) return path;
+  while (!trusted_entry(join(path, dir, "uv.lock"), dir))
     if (!to_parent(dir)) break;
-  if (exists(join(path, dir, "vedez.ini"))) return path;
-  if (exists(DEFAULT_CONFIG_PATH())) return DEFAULT_CONFIG_PATH();
+  if (trusted_entry(join(path, dir, "vedez.ini"), dir)) return path;
+  const std::string& home_file = DEFAULT_CONFIG_PATH();
+  const std::size_t slash = home_file.find_last_of('/');
+  const std::string home_dir =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : home_file.substr(0, slash);
+  if (trusted_entry(home_file, home_dir)) return home_file;
   return std::nullopt;
 }
 
 base::Value cast_value(const std::string& option_name, const std::string& text, Cast type_cast) {
-  if (type_cast == Cast::Bool) {
-    std::string low = ini::lower(text);
-    return base::Value(low == "true" || low == "1" || low == "yes");
+  if (ini::lower(option_name).find("password") == std::string::npos) {
+    return cast_text(option_name, text, type_cast);
   }
-  if (type_cast == Cast::Path || mentions_path(option_name)) return base::Value(cast_path(text));
-  switch (type_cast) {
-    case Cast::Int:
-      return base::Value(parse_int(text));
-    case Cast::Real:
-      return base::Value(parse_real(text));
-    default:
-      return base::Value(text);
+  // The error texts of a cast quote the text; a password's never is.
+  const std::string hidden = "the value of the option " + base::repr_text(option_name) +
+                             " (not shown) cannot be read as ";
+  try {
+    return cast_text(option_name, text, type_cast);
+  } catch (const base::OverflowError&) {
+    throw base::OverflowError(hidden + "a 64-bit integer");
+  } catch (const base::ValueError&) {
+    throw base::ValueError(hidden + (type_cast == Cast::Int ? "an integer" : "a number"));
   }
 }
+
 
 base::Value _get_config_value(const std::string& option_name, Cast type_cast,
                               const std::optional<std::string>& command_name,
@@ -310,6 +321,12 @@ base::Value get_config_value(const std::string& option_name, Cast type_cast,
     r = _get_config_value(option_name, type_cast, std::nullopt, default_value);
   }
   return r;
+}
+
+void install_workflow_lookup() {
+  platform::vedez::set_config_lookup([](const std::string& option, const base::Value& default_value) {
+    return get_config_value(option, Cast::Text, std::nullopt, default_value);
+  });
 }
 
 }  // namespace korvendal::config

@@ -55,4 +55,10 @@ base::Value get_config_value(const std::string& option_name, Cast type_cast = Ca
                              const std::optional<std::string>& command_name = std::nullopt,
                              const base::Value& default_value = base::Value());
 
+// Installs get_config_value (text, no command) as the workflow framework's
+// configuration lookup (platform/vedez/config.hpp), so that both read the
+// same sources. The registry's start-up does this; calling it again is
+// harmless.
+void install_workflow_lookup();
+
 }  // namespace korvendal::config

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
 
@@ -166,30 +167,56 @@ std::string directory_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string temp_name(const std::string& dir) {
-  static std::atomic<unsigned> counter{0};
-  return dir + "/.parameters.pkl." + std::to_string(::getpid()) + "." +
-         std::to_string(counter.fetch_add(1)) + ".tmp";
-}
+constexpr const char* kTemporaryPrefix = ".parameters.pkl";
 
-// Writes the encoded mapping whole: a temporary file in the target's
-// directory, synced, renamed over the target.
-void write_bytes(const std::string& bytes) {
-  const std::string target = write_target();
-  const std::string dir = directory_of(target);
+// Writers of the parameter file take turns: threads of this process on a
+// mutex, processes on an exclusive flock of the file's folder (the folder,
+// since no lock file may be added, and the file itself is replaced by each
+// write). Readers need no lock: the rename that ends a write is atomic.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& dir) : guard_(process_mutex()) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) {
+      const int err = errno;
+      raise_os(err, "cannot lock the folder of parameter file '" + shown_path() + "': " +
+                        errno_text(err));
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd_);
+      raise_os(err, "cannot lock the folder of parameter file '" + shown_path() + "': " +
+                        errno_text(err));
+    }
+  }
+  ~WriteLock() { ::close(fd_); }  // closing releases the lock
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  static std::mutex& process_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  std::lock_guard<std::mutex> guard_;
+  int fd_ = -1;
+};
+
+// Writes the encoded mapping whole (the caller holds the WriteLock of `dir`):
+// a new temporary file in the target's folder, synced, renamed over the
+// target. A failed write removes its temporary at once; those of writers
+// that were killed are removed here.
+void write_bytes(const std::string& bytes, const std::string& target, const std::string& dir) {
   auto fail = [&](int err, const std::string& tmp) {
     if (!tmp.empty()) ::unlink(tmp.c_str());
     raise_os(err, "cannot write parameter file '" + shown_path() + "': " + errno_text(err));
   };
+  base::files::remove_stale_temporaries(dir, kTemporaryPrefix);
 
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = temp_name(dir);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) fail(errno, "");
-  }
-  if (fd < 0) fail(EEXIST, "");
+  base::files::NewFile tmp = base::files::create_temporary(dir, kTemporaryPrefix, 0666);
+  if (tmp.fd < 0) fail(tmp.error ? tmp.error : EEXIST, "");
+  const int fd = tmp.fd;
 
   // The new file keeps the old one's permissions.
   struct stat old {};
@@ -207,42 +234,50 @@ void write_bytes(const std::string& bytes) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      fail(err, tmp);
+      fail(err, tmp.path);
     }
     done += static_cast<std::size_t>(n);
   }
   if (cut_short) {
     ::close(fd);
-    fail(ENOSPC, tmp);
+    fail(ENOSPC, tmp.path);
   }
   if (::fdatasync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    fail(err, tmp);
+    fail(err, tmp.path);
   }
-  if (::close(fd) != 0) fail(errno, tmp);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno, tmp);
+  if (::close(fd) != 0) fail(errno, tmp.path);
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) fail(errno, tmp.path);
 }
+
+// Where a write goes: the target and its folder.
+struct Destination {
+  std::string target = write_target();
+  std::string dir = directory_of(target);
+};
 
 // Encodes and writes a whole mapping (a value that cannot be stored fails
 // before any I/O).
-void write_mapping(const base::Value& mapping) {
+void write_mapping(const base::Value& mapping, const Destination& to) {
   std::string& bytes = buffer_out();
   bytes.clear();
   pickle::dumps_to(bytes, mapping);
-  write_bytes(bytes);
+  write_bytes(bytes, to.target, to.dir);
 }
 
 // Applies a change to the stored mapping and writes the file. The entries
 // that stay are copied as they are stored when the file allows it; else the
 // mapping is decoded, changed and encoded whole.
 void change(const base::Dict& updates, const std::optional<std::string>& remove) {
+  const Destination to;
+  const WriteLock lock(to.dir);
   std::string& bytes = buffer_in();
   const RawFile raw = read_raw(bytes);
   if (raw.status == RawFile::Failed) raise_unreadable(raw.err, errno_text(raw.err));
   if (raw.status == RawFile::Ok) {
     std::string& out = buffer_out();
-    if (pickle::edit_mapping(bytes, updates, remove, out)) return write_bytes(out);
+    if (pickle::edit_mapping(bytes, updates, remove, out)) return write_bytes(out, to.target, to.dir);
   }
   base::Value data{base::Dict()};
   if (raw.status == RawFile::Ok) {
@@ -251,7 +286,7 @@ void change(const base::Dict& updates, const std::optional<std::string>& remove)
   base::Dict& d = data.as_dict();
   for (const auto& [key, value] : updates) d.set(key, value);
   if (remove) d.erase(base::Value(*remove));
-  write_mapping(data);
+  write_mapping(data, to);
 }
 
 }  // namespace
@@ -276,6 +311,8 @@ base::Value _delete_config(const base::Value& name) {
     return {};
   }
   // A key of another kind: decode, remove, encode.
+  const Destination to;
+  const WriteLock lock(to.dir);
   std::string& bytes = buffer_in();
   const RawFile raw = read_raw(bytes);
   if (raw.status == RawFile::Failed) raise_unreadable(raw.err, errno_text(raw.err));
@@ -284,14 +321,16 @@ base::Value _delete_config(const base::Value& name) {
     if (auto problem = decode(bytes, data)) raise_unreadable(0, *problem);
   }
   data.as_dict().erase(name);
-  write_mapping(data);
+  write_mapping(data, to);
   return {};
 }
 
 base::Value _export_config() { return read_for_lookup(); }
 
 base::Value _clear_config() {
-  write_mapping(base::Value(base::Dict()));
+  const Destination to;
+  const WriteLock lock(to.dir);
+  write_mapping(base::Value(base::Dict()), to);
   return {};
 }
 

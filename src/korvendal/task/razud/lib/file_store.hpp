@@ -4,15 +4,24 @@
 // Python pickle (see pickle.hpp), so the lab's Python tools share it.
 //
 // Nothing is held in memory: every operation reads the whole file, and
-// update, delete and clear write the whole file again. A write goes to a
-// temporary file in the same directory, is flushed and synced, and is then
-// renamed over the file, so a failed or interrupted write leaves the old file
-// as it was.
+// update, delete and clear write the whole file again. A write goes to a new
+// temporary file in the same directory (never through a link placed under
+// its name), is flushed and synced, and is then renamed over the file, so a
+// failed or interrupted write leaves the old file as it was. A failed write
+// removes its temporary at once; the temporaries of a writer that was killed
+// are removed by the next write.
+//
+// Writers never lose each other's changes: every read-modify-write holds a
+// process-wide mutex and an exclusive flock on the file's folder, so any
+// number of threads and processes take turns. Readers take no lock.
 //
 // A missing file is an empty store. A file that exists but cannot be read or
-// decoded (or holds something other than a mapping):
+// decoded (or holds something other than a mapping, a value that no Value
+// kind holds such as bytes, or more data than the decoder's limit, see
+// pickle.hpp):
 //  - query and export treat it as empty and log a warning naming the file;
-//  - update and delete raise an error naming the file and write nothing;
+//  - update and delete raise an error naming the file (and where the value
+//    that cannot be held lies, with its kind) and write nothing;
 //  - clear writes an empty mapping over it.
 #pragma once
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "base/pystr.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -15,23 +16,23 @@ namespace korvendal::ini {
 
 namespace {
 
-// Python's str.isspace for the characters an INI line can start or end with.
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
-         (c >= '\x1c' && c <= '\x1f');
+// What an error may quote of a line or a value: nothing of a password. An
+// option whose name contains "password" (in any case) keeps its value out of
+// every message, and so does a line that mentions one.
+constexpr const char* kHidden = "<hidden>";
+
+bool mentions_password(std::string_view text) {
+  return lower(text).find("password") != std::string::npos;
 }
 
-std::string_view strip(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
+std::string quoted(std::string_view text, bool secret) {
+  return secret || mentions_password(text) ? kHidden : base::repr_text(text);
 }
 
-std::string_view rstrip(std::string_view s) {
-  std::size_t e = s.size();
-  while (e > 0 && is_space(s[e - 1])) --e;
-  return s.substr(0, e);
+// Width of the indentation of a line, in characters (as Python counts).
+std::size_t indent_of(std::string_view line) {
+  const std::size_t bytes = line.size() - base::pystr::lstrip(line).size();
+  return bytes == 0 ? 0 : base::utf8::length(line.substr(0, bytes));
 }
 
 // A line number written at least two wide, right-aligned.
@@ -228,7 +229,7 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
     start = end;
     ++lineno;
 
-    const std::string_view value = strip(line);
+    const std::string_view value = base::pystr::strip(line);
     const bool comment = !value.empty() && (value[0] == '#' || value[0] == ';');
     if (value.empty() || comment) {
       // A blank line inside a value is kept (trailing ones are dropped when
@@ -236,8 +237,7 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
       if (!comment && cursect && opt) opt->value.push_back('\n');
       continue;
     }
-    std::size_t cur_indent = 0;
-    while (cur_indent < line.size() && is_space(line[cur_indent])) ++cur_indent;
+    const std::size_t cur_indent = indent_of(line);
 
     if (cursect && opt && !opt->name.empty() && cur_indent > indent_level) {
       opt->value.push_back('\n');
@@ -268,16 +268,19 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
     if (!cursect) {
       throw MissingSectionHeaderError("File contains no section headers.\nfile: " +
                                       base::repr_text(file_name) + ", line: " +
-                                      std::to_string(lineno) + "\n" + base::repr_text(line));
+                                      std::to_string(lineno) + "\n" + quoted(line, false));
     }
     std::size_t delim = 0;
     while (delim < value.size() && value[delim] != '=' && value[delim] != ':') ++delim;
     if (delim == value.size()) {
-      bogus += "\n\t[line " + pad2(lineno) + "]: " + base::repr_text(line);
+      // Perhaps a continuation of the option before it, so it may hold
+      // part of that option's value.
+      const bool after_secret = opt && mentions_password(opt->name);
+      bogus += "\n\t[line " + pad2(lineno) + "]: " + quoted(line, after_secret);
       continue;
     }
-    std::string name = lower(rstrip(value.substr(0, delim)));
-    if (name.empty()) bogus += "\n\t[line " + pad2(lineno) + "]: " + base::repr_text(line);
+    std::string name = lower(base::pystr::rstrip(value.substr(0, delim)));
+    if (name.empty()) bogus += "\n\t[line " + pad2(lineno) + "]: " + quoted(line, false);
     const std::size_t hash = name_hash(name);
     Option* old = cursect->find(name, hash);
     // An option seen before in this read of the same section (DEFAULT may
@@ -286,7 +289,7 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
       throw DuplicateOptionError(where(file_name, lineno) + "option " + base::repr_text(name) +
                                  " in section " + base::repr_text(sectname) + " already exists");
     }
-    Option fresh{std::move(name), hash, std::string(strip(value.substr(delim + 1))),
+    Option fresh{std::move(name), hash, std::string(base::pystr::strip(value.substr(delim + 1))),
                  static_cast<std::uint32_t>(lineno), file, generation};
     if (old) {
       *old = std::move(fresh);
@@ -301,9 +304,7 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
   for (Section* s : touched) {
     for (auto& o : s->options) {
       if (o.generation != generation) continue;
-      std::size_t e = o.value.size();
-      while (e > 0 && is_space(o.value[e - 1])) --e;
-      o.value.resize(e);
+      o.value.resize(base::pystr::rstrip(o.value).size());
     }
   }
   if (!bogus.empty()) {
@@ -362,20 +363,23 @@ std::optional<std::string> Store::get(const std::string& section_name,
   if (!o) return std::nullopt;
   if (o->value.find('%') == std::string::npos) return o->value;
   std::string out;
-  interpolate(section_name, *o, o->value, out, 1);
+  interpolate(section_name, *o, *o, o->value, out, 1);
   return out;
 }
 
-void Store::interpolate(const std::string& section_name, const Option& top, std::string_view rest,
-                        std::string& out, int depth) const {
+void Store::interpolate(const std::string& section_name, const Option& top, const Option& current,
+                        std::string_view rest, std::string& out, int depth) const {
   const std::string prefix = where(files_[top.file], top.line);
+  // `rest` is part of the value of `current` (top itself, or an option that
+  // top refers to).
+  const bool secret = mentions_password(top.name) || mentions_password(current.name);
+  auto raw_value = [&] { return quoted(top.value, mentions_password(top.name)); };
   if (depth > MAX_INTERPOLATION_DEPTH) {
     throw InterpolationDepthError(
         prefix + "Recursion limit exceeded in value substitution: option " +
         base::repr_text(top.name) + " in section " + base::repr_text(section_name) +
         " contains an interpolation key which cannot be substituted in " +
-        std::to_string(MAX_INTERPOLATION_DEPTH) + " steps. Raw value: " +
-        base::repr_text(top.value));
+        std::to_string(MAX_INTERPOLATION_DEPTH) + " steps. Raw value: " + raw_value());
   }
   while (!rest.empty()) {
     std::size_t p = rest.find('%');
@@ -394,7 +398,7 @@ void Store::interpolate(const std::string& section_name, const Option& top, std:
       if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() ||
           rest[close + 1] != 's') {
         throw InterpolationSyntaxError(prefix + "bad interpolation variable reference " +
-                                       base::repr_text(rest) + " (option " +
+                                       quoted(rest, secret) + " (option " +
                                        base::repr_text(top.name) + " in section " +
                                        base::repr_text(section_name) + ")");
       }
@@ -406,16 +410,16 @@ void Store::interpolate(const std::string& section_name, const Option& top, std:
             prefix + "Bad value substitution: option " + base::repr_text(top.name) +
             " in section " + base::repr_text(section_name) + " contains an interpolation key " +
             base::repr_text(var) + " which is not a valid option name. Raw value: " +
-            base::repr_text(top.value));
+            raw_value());
       }
       if (ref->value.find('%') != std::string::npos) {
-        interpolate(section_name, top, ref->value, out, depth + 1);
+        interpolate(section_name, top, *ref, ref->value, out, depth + 1);
       } else {
         out += ref->value;
       }
     } else {
       throw InterpolationSyntaxError(prefix + "'%' must be followed by '%' or '(', found: " +
-                                     base::repr_text(rest) + " (option " +
+                                     quoted(rest, secret) + " (option " +
                                      base::repr_text(top.name) + " in section " +
                                      base::repr_text(section_name) + ")");
     }

@@ -19,6 +19,8 @@
 //    in the same section (or DEFAULT), "%%" is one "%".
 //
 // Every error names the file and the line, and interpolation errors the option.
+// No error quotes the value of an option whose name contains "password" (nor
+// a line that mentions one, or may continue one): "<hidden>" stands in.
 #pragma once
 
 #include <cstddef>
@@ -104,8 +106,8 @@ class Store {
   static std::size_t name_hash(std::string_view name);
   const Section* section(const std::string& name) const;
   const Option* lookup(const std::string& section, std::string_view option) const;
-  void interpolate(const std::string& section, const Option& opt, std::string_view rest,
-                   std::string& out, int depth) const;
+  void interpolate(const std::string& section, const Option& top, const Option& current,
+                   std::string_view rest, std::string& out, int depth) const;
 
   std::vector<std::string> files_;
   std::uint32_t generation_ = 0;

@@ -13,11 +13,36 @@ namespace korvendal::registry::modules {
 
 namespace py = pybind11;
 
+namespace {
+
+// The measurement-server adapter's five functions as storage operations
+// (keys must be texts and the update argument a mapping, else TypeError).
+ConfigApi measurement_server_api() {
+  ConfigApi api;
+  api.query_config = [](const base::Value& name) { return config_api::query_config(name.as_text()); };
+  api.update_config = [](const base::Value& params) {
+    config_api::update_config(params.as_dict());
+    return base::Value();
+  };
+  api.delete_config = [](const base::Value& name) {
+    config_api::delete_config(name.as_text());
+    return base::Value();
+  };
+  api.export_config = [] { return config_api::export_config(); };
+  api.clear_config = [] {
+    config_api::clear_config();
+    return base::Value();
+  };
+  return api;
+}
+
+}  // namespace
+
 const std::vector<BuiltinModule>& builtin_modules() {
   static const std::vector<BuiltinModule> table = {
       // The measurement-server adapter, under both of its names.
-      {"korvendal.task.utils.config_api", &config_api::make_config_api},
-      {"utils.config_api", &config_api::make_config_api},
+      {"korvendal.task.utils.config_api", &measurement_server_api},
+      {"utils.config_api", &measurement_server_api},
   };
   return table;
 }

@@ -1,9 +1,14 @@
-// Internals of the pickle reader: the opcode loop, shared by two builders.
+// Internals of the pickle reader: the opcode loop, shared by three builders.
 //  - load_direct builds Values as the opcodes come (the fast path, enough
-//    for every pickle whose containers are not shared);
+//    for every pickle whose mutable containers are not shared);
 //  - load_graph builds a graph of nodes first and converts it at the end, so
 //    that a container referenced again through the memo is the completed
-//    one (and a container that contains itself is found).
+//    one (and a container that contains itself is found);
+//  - the scanner of edit_mapping (pickle_edit.cpp) only checks and locates.
+//
+// Every builder counts what it produces against a Budget, so a small pickle
+// whose shared references double again and again fails with a clear error
+// long before it exhausts the memory.
 #pragma once
 
 #include <bit>
@@ -14,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/value.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
 
 namespace korvendal::pickle::detail {
@@ -24,11 +30,64 @@ bool valid_utf8(std::string_view s);
 // The name of an opcode that would build something other than plain data.
 const char* refused_name(unsigned char op);
 
-// Thrown by load_direct when a memo entry of a list or dict is used again.
+// Texts of the older opcodes: UNICODE ("raw-unicode-escape") and the
+// Python 2 strings (STRING with its escapes, BINSTRING, SHORT_BINSTRING),
+// which Python reads as ASCII texts.
+std::string raw_unicode_escape(std::string_view s);
+std::string quoted_string(std::string_view s);
+std::string ascii_string(std::string_view s);
+
+// The few callables a plain pickle names: the builders of sets, frozensets
+// and complex numbers, and those of byte strings (which the Value kinds
+// cannot hold: they decode to a placeholder, see Unsupported).
+enum class Callable : std::uint8_t { Set, FrozenSet, Complex, Bytes, ByteArray, Encode };
+// The callable named module.name, or nullptr for any other name.
+const Callable* find_callable(std::string_view module, std::string_view name);
+// "set", "_codecs.encode", ... and "the class set", ... for messages.
+const char* callable_name(Callable c);
+const char* callable_kind(Callable c);
+
+// What a Value kind cannot hold (bytes, bytearray, an int beyond 64 bits):
+// decoded as this handle, so that loads() can name where it lies.
+class Unsupported : public base::Object {
+ public:
+  explicit Unsupported(const char* kind) : kind_(kind) {}
+  std::string type_name() const override { return kind_; }
+  const char* kind() const { return kind_; }
+
+ private:
+  const char* kind_;
+};
+inline constexpr const char* kBytes = "bytes";
+inline constexpr const char* kByteArray = "bytearray";
+inline constexpr const char* kBigInt = "an int beyond 64 bits";
+
+// Thrown by load_direct when a memo entry of a list, dict or set is used
+// again.
 struct SharedContainer {};
 
-base::Value load_direct(std::string_view data);
-base::Value load_graph(std::string_view data);
+// Bytes counted for what a decoder produces.
+class Budget {
+ public:
+  explicit Budget(std::size_t limit) : limit_(limit) {}
+  void spend(std::size_t n) {
+    used_ += n;
+    if (used_ > limit_) exceeded();
+  }
+  // What one Value costs, and a text of n bytes on top of it.
+  static constexpr std::size_t kValue = 2 * sizeof(base::Value);
+  static constexpr std::size_t text(std::size_t n) { return kValue + (n > 15 ? n + 32 : 0); }
+  // Placeholders made for kinds that Values cannot hold (see Unsupported).
+  std::size_t unsupported = 0;
+
+ private:
+  [[noreturn]] void exceeded() const;
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
+base::Value load_direct(std::string_view data, Budget& budget);
+base::Value load_graph(std::string_view data, Budget& budget);
 
 // The protocol-4 writer: frames of at least 64 KiB, cut only where the caller
 // marks a boundary (between the items of a container), no memo entries.
@@ -50,7 +109,9 @@ class Writer {
  private:
   void save(const base::Value& v, int depth);
   void save_int(std::int64_t v);
+  void save_real(double d);
   void save_text(const std::string& s);
+  void save_set(const base::Set& s, int depth);
   void put_le(std::uint64_t v, int n);
   void open_frame();
   void close_frame();
@@ -80,7 +141,7 @@ void batched(Writer& w, It begin, It end, char one, char many, Save save_item) {
   }
 }
 
-enum class Container : std::uint8_t { List, Tuple, Dict };
+enum class Container : std::uint8_t { List, Tuple, Dict, Set };
 
 class Input {
  public:
@@ -107,6 +168,12 @@ class Input {
     return s;
   }
   std::string_view bytes(std::size_t n) { return {reinterpret_cast<const char*>(take(n)), n}; }
+  // A length of `width` bytes that must fit in what is left.
+  std::size_t length(std::size_t width) {
+    const std::uint64_t n = le(width);
+    if (n > data_.size() - pos_) fail("pickle data was truncated");
+    return static_cast<std::size_t>(n);
+  }
 
  private:
   std::string_view data_;
@@ -121,19 +188,31 @@ inline std::uint64_t text_index(std::string_view s) {
 }
 
 // An integer of n little-endian two's complement bytes; longer forms are
-// accepted when the extra bytes only extend the sign.
-inline std::int64_t long_bytes(const unsigned char* p, std::size_t n) {
+// accepted when the extra bytes only extend the sign. False for one beyond
+// 64 bits.
+inline bool long_bytes(const unsigned char* p, std::size_t n, std::int64_t& out) {
   if (n > 8) {
     const unsigned char ext = (p[7] & 0x80) ? 0xff : 0x00;
     for (std::size_t i = 8; i < n; ++i) {
-      if (p[i] != ext) fail("an integer beyond 64 bits is not supported");
+      if (p[i] != ext) return false;
     }
     n = 8;
   }
   std::uint64_t u = 0;
   for (std::size_t i = 0; i < n; ++i) u |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   if (n > 0 && n < 8 && (p[n - 1] & 0x80)) u |= ~std::uint64_t{0} << (8 * n);
-  return static_cast<std::int64_t>(u);
+  out = static_cast<std::int64_t>(u);
+  return true;
+}
+
+template <class B>
+void long_node(B& b, const unsigned char* p, std::size_t n) {
+  std::int64_t v = 0;
+  if (long_bytes(p, n, v)) {
+    b.integer(v);
+  } else {
+    b.unsupported(kBigInt);
+  }
 }
 
 // A protocol-0 integer line ("I" or "L"); "I00"/"I01" are False/True.
@@ -144,7 +223,9 @@ void text_int(B& b, std::string_view s, bool is_long) {
   std::int64_t v = 0;
   const char* begin = s.data() + (!s.empty() && s.front() == '+' ? 1 : 0);
   auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) fail("an integer beyond 64 bits is not supported");
+  if (ec == std::errc::result_out_of_range && ptr == s.data() + s.size()) {
+    return b.unsupported(kBigInt);
+  }
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) fail("malformed integer");
   b.integer(v);
 }
@@ -186,13 +267,13 @@ auto parse(Input& in, B& b) {
       case 'J': b.integer(static_cast<std::int32_t>(static_cast<std::uint32_t>(in.le(4)))); break;
       case 0x8a: {
         std::size_t n = *in.take(1);
-        b.integer(long_bytes(in.take(n), n));
+        long_node(b, in.take(n), n);
         break;
       }
       case 0x8b: {
         auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.le(4)));
         if (n < 0) fail("negative byte count");
-        b.integer(long_bytes(in.take(static_cast<std::size_t>(n)), static_cast<std::size_t>(n)));
+        long_node(b, in.take(static_cast<std::size_t>(n)), static_cast<std::size_t>(n));
         break;
       }
       case 'I': text_int(b, in.line(), false); break;
@@ -213,19 +294,29 @@ auto parse(Input& in, B& b) {
         break;
       }
       case 0x8c: text_node(b, in, *in.take(1)); break;
-      case 'X': text_node(b, in, in.le(4)); break;
-      case 0x8d: {
-        std::uint64_t n = in.le(8);
-        if (n > in.size()) fail("pickle data was truncated");
-        text_node(b, in, static_cast<std::size_t>(n));
+      case 'X': text_node(b, in, in.length(4)); break;
+      case 0x8d: text_node(b, in, in.length(8)); break;
+      case 'V': b.owned_text(raw_unicode_escape(in.line())); break;
+      case 'S': b.owned_text(quoted_string(in.line())); break;
+      case 'T': {
+        auto n = static_cast<std::int32_t>(static_cast<std::uint32_t>(in.le(4)));
+        if (n < 0) fail("negative byte count");
+        b.owned_text(ascii_string(in.bytes(static_cast<std::size_t>(n))));
         break;
       }
+      case 'U': b.owned_text(ascii_string(in.bytes(*in.take(1)))); break;
+      case 'C': in.bytes(*in.take(1)), b.unsupported(kBytes); break;
+      case 'B': in.bytes(in.length(4)), b.unsupported(kBytes); break;
+      case 0x8e: in.bytes(in.length(8)), b.unsupported(kBytes); break;
+      case 0x96: in.bytes(in.length(8)), b.unsupported(kByteArray); break;
       case ']': b.empty(Container::List); break;
       case ')': b.empty(Container::Tuple); break;
       case '}': b.empty(Container::Dict); break;
+      case 0x8f: b.empty(Container::Set); break;
       case 'l': b.collect(Container::List); break;
       case 't': b.collect(Container::Tuple); break;
       case 'd': b.collect(Container::Dict); break;
+      case 0x91: b.frozenset(); break;
       case 0x85: b.tuple_n(1); break;
       case 0x86: b.tuple_n(2); break;
       case 0x87: b.tuple_n(3); break;
@@ -233,6 +324,21 @@ auto parse(Input& in, B& b) {
       case 'e': b.appends(); break;
       case 's': b.setitem(); break;
       case 'u': b.setitems(); break;
+      case 0x90: b.additems(); break;
+      case 'c': {
+        const std::string_view module = in.line();
+        const std::string_view name = in.line();
+        const Callable* c = find_callable(module, name);
+        if (!c) {
+          fail("opcode GLOBAL at byte " + std::to_string(at) + " names " + std::string(module) +
+               "." + std::string(name) + ", which is not plain data (only none, bool, int, float, "
+               "complex, str, list, tuple, dict, set and frozenset are read)");
+        }
+        b.callable(*c);
+        break;
+      }
+      case 0x93: b.stack_global(at); break;
+      case 'R': b.reduce(); break;
       case 'p': b.put(text_index(in.line())); break;
       case 'q': b.put(*in.take(1)); break;
       case 'r': b.put(in.le(4)); break;
@@ -244,8 +350,8 @@ auto parse(Input& in, B& b) {
         static constexpr char digits[] = "0123456789abcdef";
         if (const char* name = refused_name(op)) {
           fail("opcode " + std::string(name) + " at byte " + std::to_string(at) +
-               " is not plain data (only none, bool, int, float, str, list, tuple and dict are "
-               "read)");
+               " is not plain data (only none, bool, int, float, complex, str, list, tuple, "
+               "dict, set and frozenset are read)");
         }
         const char hex[2] = {digits[op >> 4], digits[op & 15]};
         fail("unknown opcode 0x" + std::string(hex, 2) + " at byte " + std::to_string(at));
@@ -253,6 +359,10 @@ auto parse(Input& in, B& b) {
     }
   }
 }
+
+// The refusal of a STACK_GLOBAL whose names are not one of the callables.
+[[noreturn]] void refuse_stack_global(std::size_t at, std::string_view module,
+                                      std::string_view name);
 
 // The MARK positions of a builder's stack: `floor` is where the items
 // above the newest mark begin.
@@ -275,24 +385,25 @@ class Marks {
 
 [[noreturn]] inline void underflow() { fail("malformed pickle (stack underflow)"); }
 
-// Memo indices: dense ones in a vector, far ones in a map (a hostile index
-// must not allocate a huge table).
+// Memo indices: dense ones in a vector, others in a map. The vector grows
+// only with the entries stored (at most twice their number, plus a little),
+// so no index, however far, allocates a table for the entries it skips.
 template <class Entry>
 class Memo {
  public:
   Entry* find(std::uint64_t idx) {
-    if (idx < dense_.size()) return dense_[idx].used ? &dense_[idx].entry : nullptr;
+    if (idx < dense_.size() && dense_[idx].used) return &dense_[idx].entry;
     auto it = far_.find(idx);
     return it == far_.end() ? nullptr : &it->second;
   }
   void put(std::uint64_t idx, Entry e) {
-    if (idx < dense_.size() + 65536 && idx < (std::uint64_t{1} << 28)) {
-      if (idx >= dense_.size()) dense_.resize(idx + 1);
-      if (!dense_[idx].used) ++count_;
+    if (idx >= dense_.size() && idx <= 2 * count_ + 64) dense_.resize(idx + 1);
+    if (idx < dense_.size()) {
+      if (!dense_[idx].used && far_.erase(idx) == 0) ++count_;
       dense_[idx] = Slot{std::move(e), true};
-    } else {
-      if (far_.insert_or_assign(idx, std::move(e)).second) ++count_;
+      return;
     }
+    if (far_.insert_or_assign(idx, std::move(e)).second) ++count_;
   }
   std::uint64_t count() const { return count_; }
 

@@ -1,6 +1,7 @@
 // The fast reader: builds Values as the opcodes come.
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -10,10 +11,20 @@ namespace korvendal::pickle::detail {
 
 namespace {
 
+// A callable on the stack, waiting for its arguments (REDUCE). One that
+// ends up inside the data is reported like any other unsupported value.
+class CallableMark : public Unsupported {
+ public:
+  explicit CallableMark(Callable c) : Unsupported(callable_kind(c)), callable(c) {}
+  Callable callable;
+};
+
 class DirectBuilder {
   using Value = base::Value;
 
  public:
+  explicit DirectBuilder(Budget& budget) : budget_(budget) {}
+
   void mark() { marks_.push(stack_.size()); }
   void pop() {
     if (stack_.size() > floor()) {
@@ -25,30 +36,45 @@ class DirectBuilder {
   void pop_mark() { drop(take_mark()); }
   void dup() {
     const std::size_t at = top_index(1);
-    if (stack_[at].is_list() || stack_[at].is_dict()) throw SharedContainer{};
+    if (mutable_container(stack_[at])) throw SharedContainer{};
     const bool same_text = at == last_text_pos_;
     Value copy = stack_[at];
-    push(std::move(copy), depth_[at]);
+    budget_.spend(size_[at]);
+    push(std::move(copy), depth_[at], size_[at]);
     if (same_text) last_text_pos_ = stack_.size() - 1;
   }
 
-  void none() { push(Value(), 0); }
-  void boolean(bool b) { push(Value(b), 0); }
-  void integer(std::int64_t i) { push(Value(i), 0); }
-  void real(double d) { push(Value(d), 0); }
+  void none() { scalar(Value()); }
+  void boolean(bool b) { scalar(Value(b)); }
+  void integer(std::int64_t i) { scalar(Value(i)); }
+  void real(double d) { scalar(Value(d)); }
   void text(std::string_view s) {
-    push(Value(std::string(s)), 0);
+    const std::size_t cost = Budget::text(s.size());
+    budget_.spend(cost);
+    push(Value(std::string(s)), 0, cost);
     last_text_ = s;
     last_text_pos_ = stack_.size() - 1;
   }
+  void owned_text(std::string s) {
+    const std::size_t cost = Budget::text(s.size());
+    budget_.spend(cost);
+    push(Value(std::move(s)), 0, cost);
+  }
+  void unsupported(const char* kind) {
+    ++budget_.unsupported;
+    scalar(Value(std::make_shared<Unsupported>(kind)));
+  }
   void empty(Container c) {
+    budget_.spend(Budget::kValue);
     switch (c) {
-      case Container::List: return push(Value(base::List()), 1);
-      case Container::Tuple: return push(Value(base::Tuple()), 1);
-      case Container::Dict: return push(Value(base::Dict()), 1);
+      case Container::List: return push(Value(base::List()), 1, Budget::kValue);
+      case Container::Tuple: return push(Value(base::Tuple()), 1, Budget::kValue);
+      case Container::Dict: return push(Value(base::Dict()), 1, Budget::kValue);
+      case Container::Set: return push(Value(base::Set()), 1, Budget::kValue);
     }
   }
   void collect(Container c) { build(c, take_mark()); }
+  void frozenset() { build(Container::Set, take_mark(), /*frozen=*/true); }
   void tuple_n(std::size_t n) {
     if (stack_.size() < floor() + n) underflow();
     build(Container::Tuple, stack_.size() - n);
@@ -57,7 +83,7 @@ class DirectBuilder {
     const std::size_t list = top_index(2);
     const std::size_t item = list + 1;
     list_at(list, "APPEND").push_back(std::move(stack_[item]));
-    nest(list, depth_[item]);
+    nest(list, item);
     drop(item);
   }
   void appends() {
@@ -67,7 +93,7 @@ class DirectBuilder {
     list.reserve(list.size() + (stack_.size() - m));
     for (std::size_t i = m; i < stack_.size(); ++i) {
       list.push_back(std::move(stack_[i]));
-      nest(m - 1, depth_[i]);
+      nest(m - 1, i);
     }
     drop(m);
   }
@@ -80,19 +106,76 @@ class DirectBuilder {
     if (m <= floor()) underflow();
     set_items(m - 1, m, "SETITEMS");
   }
+  void additems() {
+    const std::size_t m = take_mark();
+    if (m <= floor()) underflow();
+    Value& target = stack_[m - 1];
+    if (!target.is_set() || target.as_set().frozen()) fail("ADDITEMS on a value that is not a set");
+    base::Set& set = std::get<base::Set>(target.storage());
+    for (std::size_t i = m; i < stack_.size(); ++i) {
+      add_to_set(set, std::move(stack_[i]));
+      nest(m - 1, i);
+    }
+    drop(m);
+  }
+  void callable(Callable c) {
+    ++budget_.unsupported;
+    scalar(Value(std::make_shared<CallableMark>(c)));
+  }
+  void stack_global(std::size_t at) {
+    const std::size_t name = top_index(2) + 1;
+    const Value& m = stack_[name - 1];
+    const Value& n = stack_[name];
+    if (!m.is_text() || !n.is_text()) fail("STACK_GLOBAL needs a module name and a name (texts)");
+    const Callable* c = find_callable(m.as_text(), n.as_text());
+    if (!c) refuse_stack_global(at, m.as_text(), n.as_text());
+    drop(name - 1);
+    callable(*c);
+  }
+  void reduce() {
+    const std::size_t fn = top_index(2);
+    const auto mark = stack_[fn].as<CallableMark>();
+    if (!mark) fail("REDUCE on a value that is not one of the known callables");
+    if (!stack_[fn + 1].is_tuple()) fail("REDUCE needs its arguments as a tuple");
+    base::Tuple args = std::move(stack_[fn + 1].as_tuple());
+    const std::uint32_t depth = depth_[fn + 1];
+    const std::size_t size = size_[fn + 1];
+    drop(fn);
+    switch (mark->callable) {
+      case Callable::Set:
+      case Callable::FrozenSet: {
+        base::Set set = set_of(std::move(args), mark->callable);
+        if (mark->callable == Callable::FrozenSet) set.freeze();
+        return push(Value(std::move(set)), depth, size);
+      }
+      case Callable::Complex:
+        return push(Value(complex_of(args)), 0, Budget::kValue);
+      case Callable::Bytes:
+      case Callable::Encode:
+        return unsupported(kBytes);
+      case Callable::ByteArray:
+        return unsupported(kByteArray);
+    }
+  }
   void put(std::uint64_t idx) { memo_.put(idx, entry_for_top()); }
   void memoize() { memo_.put(memo_.count(), entry_for_top()); }
   void get(std::uint64_t idx) {
     Entry* e = memo_.find(idx);
     if (!e) fail("memo entry " + std::to_string(idx) + " is missing");
     switch (e->kind) {
-      case Entry::Text:
-        push(Value(std::string(e->text)), 0);
+      case Entry::Text: {
+        const std::size_t cost = Budget::text(e->text.size());
+        budget_.spend(cost);
+        push(Value(std::string(e->text)), 0, cost);
         last_text_ = e->text;
         last_text_pos_ = stack_.size() - 1;
         return;
-      case Entry::Copy:
-        return push(Value(copies_[e->index].first), copies_[e->index].second);
+      }
+      case Entry::Copy: {
+        const Kept& kept = copies_[e->index];
+        budget_.spend(kept.size);
+        return push(Value(kept.value), kept.depth, kept.size);
+      }
       case Entry::Container:
         throw SharedContainer{};
     }
@@ -108,7 +191,16 @@ class DirectBuilder {
     std::uint32_t index = 0;
     std::string_view text;
   };
+  // A memo entry kept by value.
+  struct Kept {
+    Value value;
+    std::uint32_t depth;
+    std::size_t size;
+  };
 
+  static bool mutable_container(const Value& v) {
+    return v.is_list() || v.is_dict() || (v.is_set() && !v.as_set().frozen());
+  }
   std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
   std::size_t take_mark() { return marks_.take(); }
   // Index of the n-th item from the top (1 = the top), within the current mark.
@@ -117,30 +209,47 @@ class DirectBuilder {
     return stack_.size() - n;
   }
   const Value& top() { return stack_[top_index(1)]; }
+  void scalar(Value v) {
+    budget_.spend(Budget::kValue);
+    push(std::move(v), 0, Budget::kValue);
+  }
   // Every push forgets which input bytes the top text came from; the pushes
   // of texts say it again.
-  void push(Value v, std::uint32_t depth) {
+  void push(Value v, std::uint32_t depth, std::size_t size) {
     stack_.push_back(std::move(v));
     depth_.push_back(depth);
+    size_.push_back(size);
     last_text_pos_ = kNowhere;
   }
   void drop(std::size_t from) {
     stack_.resize(from);
     depth_.resize(from);
+    size_.resize(from);
     if (last_text_pos_ != kNowhere && last_text_pos_ >= from) last_text_pos_ = kNowhere;
   }
-  // The container at `at` now holds an item of depth `d`.
-  void nest(std::size_t at, std::uint32_t d) {
-    if (d + 1 > depth_[at]) {
-      if (d + 1 > static_cast<std::uint32_t>(kMaxDepth)) {
-        fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-      }
-      depth_[at] = d + 1;
+  static void check_depth(std::uint32_t d) {
+    if (d > static_cast<std::uint32_t>(kMaxDepth)) {
+      fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+  }
+  // The container at `at` now holds the item that was at `item`.
+  void nest(std::size_t at, std::size_t item) {
+    size_[at] += size_[item];
+    if (depth_[item] + 1 > depth_[at]) {
+      check_depth(depth_[item] + 1);
+      depth_[at] = depth_[item] + 1;
     }
   }
   base::List& list_at(std::size_t at, const char* op) {
     if (!stack_[at].is_list()) fail(std::string(op) + " on a value that is not a list");
     return stack_[at].as_list();
+  }
+  static void add_to_set(base::Set& set, Value v) {
+    try {
+      set.add(std::move(v));
+    } catch (const base::TypeError& e) {
+      fail(e.message());
+    }
   }
   void set_items(std::size_t at, std::size_t from, const char* op) {
     if ((stack_.size() - from) % 2) fail("odd number of dict items");
@@ -148,7 +257,8 @@ class DirectBuilder {
     base::Dict& d = stack_[at].as_dict();
     try {
       for (std::size_t i = from; i < stack_.size(); i += 2) {
-        nest(at, std::max(depth_[i], depth_[i + 1]));
+        nest(at, i);
+        nest(at, i + 1);
         d.set(std::move(stack_[i]), std::move(stack_[i + 1]));
       }
     } catch (const base::TypeError& e) {
@@ -156,12 +266,40 @@ class DirectBuilder {
     }
     drop(from);
   }
-  void build(Container c, std::size_t from) {
-    std::uint32_t d = 1;
-    for (std::size_t i = from; i < stack_.size(); ++i) d = std::max(d, depth_[i] + 1);
-    if (d > static_cast<std::uint32_t>(kMaxDepth)) {
-      fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  base::Set set_of(base::Tuple args, Callable c) {
+    base::Set set;
+    if (args.empty()) return set;
+    if (args.size() != 1) fail(std::string(callable_name(c)) + "() takes at most one argument");
+    Value& items = args[0];
+    if (items.is_sequence()) {
+      for (auto& item : items.is_list() ? items.as_list() : items.as_tuple()) {
+        add_to_set(set, std::move(item));
+      }
+    } else if (items.is_set()) {
+      for (const auto& item : items.as_set()) add_to_set(set, item);
+    } else {
+      fail(std::string(callable_name(c)) + "() of a " + items.type_name());
     }
+    return set;
+  }
+  static std::complex<double> complex_of(const base::Tuple& args) {
+    if (args.size() > 2) fail("complex() takes at most two arguments");
+    double parts[2] = {0, 0};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!args[i].is_real_like()) fail("complex() of a " + args[i].type_name());
+      parts[i] = args[i].to_real();
+    }
+    return {parts[0], parts[1]};
+  }
+  void build(Container c, std::size_t from, bool frozen = false) {
+    std::uint32_t d = 1;
+    std::size_t size = Budget::kValue;
+    for (std::size_t i = from; i < stack_.size(); ++i) {
+      d = std::max(d, depth_[i] + 1);
+      size += size_[i];
+    }
+    check_depth(d);
+    budget_.spend(Budget::kValue);
     auto first = std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(from));
     auto last = std::make_move_iterator(stack_.end());
     Value v;
@@ -176,38 +314,46 @@ class DirectBuilder {
         fail(e.message());
       }
       v = Value(std::move(dict));
+    } else if (c == Container::Set) {
+      base::Set set;
+      for (std::size_t i = from; i < stack_.size(); ++i) add_to_set(set, std::move(stack_[i]));
+      if (frozen) set.freeze();
+      v = Value(std::move(set));
     } else if (c == Container::List) {
       v = Value(base::List(first, last));
     } else {
       v = Value(base::Tuple(std::vector<Value>(first, last)));
     }
     drop(from);
-    push(std::move(v), d);
+    push(std::move(v), d, size);
   }
   Entry entry_for_top() {
     const std::size_t at = top_index(1);
     const Value& v = stack_[at];
-    if (v.is_list() || v.is_dict()) return Entry{Entry::Container, 0, {}};
+    if (mutable_container(v)) return Entry{Entry::Container, 0, {}};
     if (v.is_text() && at == last_text_pos_) return Entry{Entry::Text, 0, last_text_};
-    copies_.emplace_back(v, depth_[at]);
+    budget_.spend(size_[at]);
+    copies_.push_back(Kept{v, depth_[at], size_[at]});
     return Entry{Entry::Copy, static_cast<std::uint32_t>(copies_.size() - 1), {}};
   }
 
+  Budget& budget_;
   std::vector<Value> stack_;
   std::vector<std::uint32_t> depth_;  // nesting depth of each stack item
+  std::vector<std::size_t> size_;     // bytes each stack item stands for
   Marks<> marks_;
   Memo<Entry> memo_;
-  std::vector<std::pair<Value, std::uint32_t>> copies_;  // memo entries kept by value
-  std::string_view last_text_;                           // the input bytes of the last text pushed
+  std::vector<Kept> copies_;    // memo entries kept by value
+  std::string_view last_text_;  // the input bytes of the last text pushed
   static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
   std::size_t last_text_pos_ = kNowhere;
 };
 
 }  // namespace
 
-base::Value load_direct(std::string_view data) {
+base::Value load_direct(std::string_view data, Budget& budget) {
   Input in(data);
-  DirectBuilder b;
+  DirectBuilder b(budget);
   return parse(in, b);
 }
 

@@ -2,6 +2,7 @@
 // that stay are checked (as strictly as decoding them would) and copied, and
 // only the entries that change are encoded.
 #include <algorithm>
+#include <new>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +46,17 @@ class Scanner {
   void integer(std::int64_t) { none(); }
   void real(double) { none(); }
   void text(std::string_view s) { push({at_, Kind::Text, true, 0, s}); }
+  // The older forms of texts, sets, complex numbers and what Values cannot
+  // hold: decoded and encoded whole instead.
+  void owned_text(const std::string&) { throw NotSimple{}; }
+  void unsupported(const char*) { throw NotSimple{}; }
+  void frozenset() { throw NotSimple{}; }
+  void additems() { throw NotSimple{}; }
+  void callable(Callable) { throw NotSimple{}; }
+  void stack_global(std::size_t) { throw NotSimple{}; }
+  void reduce() { throw NotSimple{}; }
   void empty(Container c) {
+    if (c == Container::Set) throw NotSimple{};
     if (c == Container::Dict && stack_.empty()) root_ = true;
     push({at_, kind_of(c), c == Container::Tuple, 1, {}});
   }
@@ -192,6 +203,8 @@ bool edit_mapping(std::string_view data, const base::Dict& updates,
     return false;
   } catch (const DecodeError&) {
     return false;
+  } catch (const std::bad_alloc&) {
+    return false;  // decoding whole reports it
   }
 
   // Which update (if any) each stored key takes.

@@ -1,7 +1,9 @@
 // The reader for pickles whose containers are shared through the memo: a
 // graph of nodes first, converted to Values at the end (a shared container
-// becomes equal copies; one that contains itself is refused).
-#include <limits>
+// becomes equal copies, each counted against the budget; one that contains
+// itself is refused).
+#include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -11,19 +13,25 @@ namespace korvendal::pickle::detail {
 
 namespace {
 
-enum class NodeKind : std::uint8_t { None, Bool, Int, Real, Text, List, Tuple, Dict };
+enum class NodeKind : std::uint8_t {
+  None, Bool, Int, Real, Complex, Text, List, Tuple, Dict, Set, FrozenSet, Unsupported, Callable
+};
 
 struct Node {
   NodeKind kind = NodeKind::None;
   bool converting = false;  // set while the node is being converted (cycle check)
+  Callable callable = Callable::Set;
   std::uint32_t kids = 0;   // index into GraphBuilder::kids_ for containers
   std::int64_t i = 0;
   double d = 0;
-  std::string_view text;
+  double d2 = 0;            // imaginary part
+  std::string_view text;    // a text, or the kind of an unsupported value
 };
 
 class GraphBuilder {
  public:
+  explicit GraphBuilder(Budget& budget) : budget_(budget) {}
+
   void mark() { marks_.push(stack_.size()); }
   void pop() {
     if (stack_.size() > floor()) {
@@ -40,8 +48,19 @@ class GraphBuilder {
   void integer(std::int64_t i) { stack_.push_back(add(NodeKind::Int)), nodes_.back().i = i; }
   void real(double d) { stack_.push_back(add(NodeKind::Real)), nodes_.back().d = d; }
   void text(std::string_view s) { stack_.push_back(add(NodeKind::Text)), nodes_.back().text = s; }
+  void owned_text(std::string s) { text(owned_.emplace_back(std::move(s))); }
+  void unsupported(const char* kind) {
+    ++budget_.unsupported;
+    stack_.push_back(add(NodeKind::Unsupported));
+    nodes_.back().text = kind;
+  }
   void empty(Container c) { stack_.push_back(add_container(c)); }
   void collect(Container c) { gather(c, take_mark()); }
+  void frozenset() {
+    const std::size_t from = take_mark();
+    gather(Container::Set, from);
+    nodes_[stack_.back()].kind = NodeKind::FrozenSet;
+  }
   void tuple_n(std::size_t n) {
     if (stack_.size() < floor() + n) underflow();
     gather(Container::Tuple, stack_.size() - n);
@@ -62,6 +81,80 @@ class GraphBuilder {
     kids.push_back(value);
   }
   void setitems() { extend(NodeKind::Dict, "SETITEMS"); }
+  void additems() { extend(NodeKind::Set, "ADDITEMS"); }
+  void callable(Callable c) {
+    ++budget_.unsupported;
+    stack_.push_back(add(NodeKind::Callable));
+    nodes_.back().callable = c;
+    nodes_.back().text = callable_kind(c);
+  }
+  void stack_global(std::size_t at) {
+    const std::uint32_t name = top();
+    stack_.pop_back();
+    const std::uint32_t module = top();
+    stack_.pop_back();
+    if (nodes_[module].kind != NodeKind::Text || nodes_[name].kind != NodeKind::Text) {
+      fail("STACK_GLOBAL needs a module name and a name (texts)");
+    }
+    const Callable* c = find_callable(nodes_[module].text, nodes_[name].text);
+    if (!c) refuse_stack_global(at, nodes_[module].text, nodes_[name].text);
+    callable(*c);
+  }
+  void reduce() {
+    const std::uint32_t args = top();
+    stack_.pop_back();
+    const std::uint32_t fn = top();
+    stack_.pop_back();
+    if (nodes_[fn].kind != NodeKind::Callable) {
+      fail("REDUCE on a value that is not one of the known callables");
+    }
+    if (nodes_[args].kind != NodeKind::Tuple) fail("REDUCE needs its arguments as a tuple");
+    const Callable c = nodes_[fn].callable;
+    const std::vector<std::uint32_t> given = kids_[nodes_[args].kids];
+    switch (c) {
+      case Callable::Set:
+      case Callable::FrozenSet: {
+        if (given.size() > 1) fail(std::string(callable_name(c)) + "() takes at most one argument");
+        std::vector<std::uint32_t> items;
+        if (!given.empty()) {
+          const Node& from = nodes_[given[0]];
+          if (from.kind != NodeKind::List && from.kind != NodeKind::Tuple &&
+              from.kind != NodeKind::Set && from.kind != NodeKind::FrozenSet) {
+            fail(std::string(callable_name(c)) + "() of a value that is not a list");
+          }
+          items = kids_[from.kids];  // the items as they are now
+        }
+        const std::uint32_t n =
+            add_container(Container::Set, c == Callable::FrozenSet ? NodeKind::FrozenSet : NodeKind::Set);
+        kids_[nodes_[n].kids] = std::move(items);
+        stack_.push_back(n);
+        return;
+      }
+      case Callable::Complex: {
+        if (given.size() > 2) fail("complex() takes at most two arguments");
+        double parts[2] = {0, 0};
+        for (std::size_t k = 0; k < given.size(); ++k) {
+          const Node& part = nodes_[given[k]];
+          if (part.kind == NodeKind::Int || part.kind == NodeKind::Bool) {
+            parts[k] = static_cast<double>(part.i);
+          } else if (part.kind == NodeKind::Real) {
+            parts[k] = part.d;
+          } else {
+            fail("complex() of a value that is not a number");
+          }
+        }
+        stack_.push_back(add(NodeKind::Complex));
+        nodes_.back().d = parts[0];
+        nodes_.back().d2 = parts[1];
+        return;
+      }
+      case Callable::Bytes:
+      case Callable::Encode:
+        return unsupported(kBytes);
+      case Callable::ByteArray:
+        return unsupported(kByteArray);
+    }
+  }
   void put(std::uint64_t idx) { memo_.put(idx, top()); }
   void memoize() { memo_.put(memo_.count(), top()); }
   void get(std::uint64_t idx) {
@@ -71,10 +164,7 @@ class GraphBuilder {
   }
   std::uint32_t finish() { return top(); }
 
-  base::Value convert(std::uint32_t root) {
-    budget_ = 10'000'000 + 16 * nodes_.size();
-    return convert(root, 0);
-  }
+  base::Value convert(std::uint32_t root) { return convert(root, 0); }
 
  private:
   std::size_t floor() const { return marks_.empty() ? 0 : marks_.back(); }
@@ -88,12 +178,17 @@ class GraphBuilder {
     nodes_.back().kind = k;
     return static_cast<std::uint32_t>(nodes_.size() - 1);
   }
-  std::uint32_t add_container(Container c) {
-    static constexpr NodeKind kinds[] = {NodeKind::List, NodeKind::Tuple, NodeKind::Dict};
-    std::uint32_t n = add(kinds[static_cast<int>(c)]);
+  std::uint32_t add_container(Container c, NodeKind kind) {
+    std::uint32_t n = add(kind);
     nodes_[n].kids = static_cast<std::uint32_t>(kids_.size());
     kids_.emplace_back();
+    (void)c;
     return n;
+  }
+  std::uint32_t add_container(Container c) {
+    static constexpr NodeKind kinds[] = {NodeKind::List, NodeKind::Tuple, NodeKind::Dict,
+                                         NodeKind::Set};
+    return add_container(c, kinds[static_cast<int>(c)]);
   }
   std::vector<std::uint32_t>& kids_of(std::uint32_t node, NodeKind want, const char* op) {
     if (nodes_[node].kind != want) fail(std::string(op) + " on a value of another kind");
@@ -117,14 +212,21 @@ class GraphBuilder {
 
   base::Value convert(std::uint32_t id, int depth) {
     if (depth > kMaxDepth) fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-    if (budget_-- == 0) fail("shared references expand beyond the size limit");
     const Node& n = nodes_[id];
+    if (n.kind == NodeKind::Text) {
+      budget_.spend(Budget::text(n.text.size()));
+      return base::Value(std::string(n.text));
+    }
+    budget_.spend(Budget::kValue);
     switch (n.kind) {
       case NodeKind::None: return base::Value();
       case NodeKind::Bool: return base::Value(n.i != 0);
       case NodeKind::Int: return base::Value(n.i);
       case NodeKind::Real: return base::Value(n.d);
-      case NodeKind::Text: return base::Value(std::string(n.text));
+      case NodeKind::Complex: return base::Value(std::complex<double>(n.d, n.d2));
+      case NodeKind::Unsupported:
+      case NodeKind::Callable:
+        return base::Value(std::make_shared<Unsupported>(n.text.data()));
       default: break;
     }
     if (n.converting) fail("a structure that contains itself is not supported");
@@ -132,41 +234,47 @@ class GraphBuilder {
     const NodeKind kind = n.kind;
     const std::vector<std::uint32_t>& kids = kids_[n.kids];
     base::Value out;
-    if (kind == NodeKind::Dict) {
-      base::Dict d;
-      for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
-        base::Value key = convert(kids[i], depth + 1);
-        try {
+    try {
+      if (kind == NodeKind::Dict) {
+        base::Dict d;
+        for (std::size_t i = 0; i + 1 < kids.size(); i += 2) {
+          base::Value key = convert(kids[i], depth + 1);
           d.set(std::move(key), convert(kids[i + 1], depth + 1));
-        } catch (const base::TypeError& e) {
-          fail(e.message());
         }
+        out = base::Value(std::move(d));
+      } else if (kind == NodeKind::Set || kind == NodeKind::FrozenSet) {
+        base::Set s;
+        for (std::uint32_t k : kids) s.add(convert(k, depth + 1));
+        if (kind == NodeKind::FrozenSet) s.freeze();
+        out = base::Value(std::move(s));
+      } else {
+        std::vector<base::Value> items;
+        items.reserve(kids.size());
+        for (std::uint32_t k : kids) items.push_back(convert(k, depth + 1));
+        out = kind == NodeKind::List ? base::Value(base::List(std::move(items)))
+                                     : base::Value(base::Tuple(std::move(items)));
       }
-      out = base::Value(std::move(d));
-    } else {
-      std::vector<base::Value> items;
-      items.reserve(kids.size());
-      for (std::uint32_t k : kids) items.push_back(convert(k, depth + 1));
-      out = kind == NodeKind::List ? base::Value(base::List(std::move(items)))
-                                   : base::Value(base::Tuple(std::move(items)));
+    } catch (const base::TypeError& e) {
+      fail(e.message());
     }
     nodes_[id].converting = false;
     return out;
   }
 
+  Budget& budget_;
   std::vector<Node> nodes_;
   std::vector<std::vector<std::uint32_t>> kids_;
   std::vector<std::uint32_t> stack_;
+  std::deque<std::string> owned_;  // decoded texts of the older opcodes
   Marks<> marks_;
   Memo<std::uint32_t> memo_;
-  std::uint64_t budget_ = 0;
 };
 
 }  // namespace
 
-base::Value load_graph(std::string_view data) {
+base::Value load_graph(std::string_view data, Budget& budget) {
   Input in(data);
-  GraphBuilder b;
+  GraphBuilder b(budget);
   std::uint32_t root = parse(in, b);
   return b.convert(root);
 }

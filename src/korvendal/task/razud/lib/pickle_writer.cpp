@@ -1,4 +1,5 @@
 // The protocol-4 writer of the parameter file.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -77,6 +78,35 @@ void Writer::save_int(std::int64_t v) {
   }
 }
 
+void Writer::save_real(double d) {
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  char op[9] = {'G'};
+  for (int i = 0; i < 8; ++i) op[1 + i] = static_cast<char>((bits >> (8 * (7 - i))) & 0xff);
+  out_.append(op, 9);
+}
+
+// As Python's pickler: a frozenset is MARK, its items, FROZENSET; a set is
+// EMPTY_SET, then its items in batches of up to 1000, each MARK ... ADDITEMS.
+void Writer::save_set(const base::Set& s, int depth) {
+  if (s.frozen()) {
+    out_.push_back('(');
+    for (const auto& item : s) save(item, depth + 1);
+    out_.push_back('\x91');
+    return;
+  }
+  out_.push_back('\x8f');
+  const auto& items = s.items();
+  for (std::size_t begin = 0; begin < items.size(); begin += 1000) {
+    const std::size_t end = std::min(items.size(), begin + 1000);
+    out_.push_back('(');
+    for (std::size_t i = begin; i < end; ++i) {
+      save(items[i], depth + 1);
+      boundary();
+    }
+    out_.push_back('\x90');
+  }
+}
+
 void Writer::save_text(const std::string& s) {
   if (!valid_utf8(s)) {
     throw base::ValueError("cannot store a text that is not valid UTF-8 in a pickle: " +
@@ -110,13 +140,21 @@ void Writer::save(const base::Value& v, int depth) {
     case Kind::Int:
       save_int(v.as_int());
       break;
-    case Kind::Real: {
-      const auto bits = std::bit_cast<std::uint64_t>(v.as_real());
-      char op[9] = {'G'};
-      for (int i = 0; i < 8; ++i) op[1 + i] = static_cast<char>((bits >> (8 * (7 - i))) & 0xff);
-      out_.append(op, 9);
+    case Kind::Real:
+      save_real(v.as_real());
       break;
-    }
+    case Kind::Complex:
+      // complex(re, im), named as Python names it.
+      save_text("builtins");
+      save_text("complex");
+      out_.push_back('\x93');  // STACK_GLOBAL
+      save_real(v.as_complex().real());
+      save_real(v.as_complex().imag());
+      out_ += "\x86R";  // TUPLE2 REDUCE
+      break;
+    case Kind::Set:
+      save_set(v.as_set(), depth);
+      break;
     case Kind::Text:
       save_text(v.as_text());
       break;

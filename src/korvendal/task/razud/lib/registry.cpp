@@ -96,6 +96,7 @@ void ensure_loaded() {
   }
   load_state = LoadState::Running;
   try {
+    config::install_workflow_lookup();
     _init();
     load_state = LoadState::Done;
   } catch (...) {

@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "base/numeric.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "korvendal/python/interpreter.hpp"
 #include "korvendal/task/utils/system_state/system_state.hpp"
 
@@ -121,13 +123,10 @@ Value to_tuple(const Value& v) {
       base::Tuple t;
       const std::string& s = v.as_text();
       for (std::size_t i = 0; i < s.size();) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xf0) len = 4;
-        else if (c >= 0xe0) len = 3;
-        else if (c >= 0xc0) len = 2;
-        t.emplace_back(s.substr(i, len));
-        i += len;
+        std::uint32_t cp = 0;
+        const std::size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : base::utf8::decode(s, i, cp);
+        t.emplace_back(s.substr(i, len ? len : 1));
+        i += len ? len : 1;
       }
       return Value(std::move(t));
     }
@@ -199,30 +198,7 @@ Value to_tuple(const Value& v, std::string_view what) {
 }
 
 Value linspace(double start, double stop, std::int64_t num) {
-  if (num < 0) {
-    throw base::ValueError("Number of samples, " + std::to_string(num) + ", must be non-negative.");
-  }
-  // The same operations in the same order as numpy: first the offsets from
-  // start (one pass), then start added (a second pass), so that no step is
-  // fused or reassociated.
-  const auto n = static_cast<std::size_t>(num);
-  std::vector<double> y(n);
-  const double delta = stop - start;
-  if (num > 1) {
-    const auto div = static_cast<double>(num - 1);
-    const double step = delta / div;
-    if (step == 0) {
-      for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i) / div;
-      for (std::size_t i = 0; i < n; ++i) y[i] *= delta;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i) * step;
-    }
-  } else {
-    for (std::size_t i = 0; i < n; ++i) y[i] = static_cast<double>(i) * delta;
-  }
-  for (std::size_t i = 0; i < n; ++i) y[i] += start;
-  if (num > 1) y.back() = stop;
-  return Value(base::Array::real(std::move(y)));
+  return Value(base::Array::real(base::numeric::linspace(start, stop, num)));
 }
 
 std::string averaged_signal(const Value& record) {

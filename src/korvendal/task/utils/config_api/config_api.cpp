@@ -1,6 +1,5 @@
 #include "korvendal/task/utils/config_api/config_api.hpp"
 
-#include "base/errors.hpp"
 #include "platform/razud/app.hpp"
 
 namespace korvendal::config_api {
@@ -39,25 +38,6 @@ void clear_config() {
 void delete_config(const std::string& name) {
   s.login();
   s.delete_(name);
-}
-
-registry::ConfigApi make_config_api() {
-  registry::ConfigApi api;
-  api.query_config = [](const base::Value& name) { return query_config(name.as_text()); };
-  api.update_config = [](const base::Value& params) {
-    update_config(params.as_dict());
-    return base::Value();
-  };
-  api.delete_config = [](const base::Value& name) {
-    delete_config(name.as_text());
-    return base::Value();
-  };
-  api.export_config = [] { return export_config(); };
-  api.clear_config = [] {
-    clear_config();
-    return base::Value();
-  };
-  return api;
 }
 
 }  // namespace korvendal::config_api

@@ -4,14 +4,14 @@
 // arguments, once) and then makes its request(s); errors of the client pass
 // through unchanged.
 //
-// Module names under which the registry's start-up finds it:
-// "korvendal.task.utils.config_api" and "utils.config_api".
+// Module names under which the registry's start-up finds it (its module
+// table, korvendal/task/razud/lib/modules.cpp, wraps the five as storage
+// operations): "korvendal.task.utils.config_api" and "utils.config_api".
 #pragma once
 
 #include <string>
 
 #include "base/value.hpp"
-#include "korvendal/task/razud/lib/registry.hpp"
 
 namespace korvendal::config_api {
 
@@ -32,9 +32,5 @@ void clear_config();
 
 // Removes one key (s.delete).
 void delete_config(const std::string& name);
-
-// The five as the registry's storage operations (keys must be texts and the
-// update argument a mapping, else TypeError).
-registry::ConfigApi make_config_api();
 
 }  // namespace korvendal::config_api

@@ -33,6 +33,9 @@ inline constexpr const char* NO_SUCH_FILE = "No such file or directory";
 std::string staged_path(const std::string& staging_dir, const std::tm& local_time,
                         const std::string& src);
 
+// Whether a command runs sudo: its first word is "sudo".
+bool is_sudo_command(const std::string& cmd);
+
 // The line that moves a staged file into place and makes root its owner and
 // group; both paths are shell-quoted and each step runs only if the one before
 // it worked.
@@ -57,11 +60,23 @@ class SSHRemote {
   // The connection of the most recent command; replaced by the next one.
   std::optional<SshSession> handle;
 
+  // Seconds a sudo command may take (none: the option `lumaq_sudo_timeout`).
+  std::optional<double> sudo_timeout;
+
   // Runs `cmd` on the host with a pseudo-terminal and returns (output, error)
-  // as UTF-8 texts. A command that begins with "sudo" gets the password as its
-  // first input line; a non-empty `ttyin` follows as a line. The echo of the
-  // password and the prompt SUDO_PROMPT (each followed by "\r\n") are removed
-  // from the output. The exit status is not looked at.
+  // as UTF-8 texts (UnicodeError otherwise). A non-empty `ttyin` is written
+  // to the command's input as a line.
+  //
+  // A command whose first word is "sudo" runs after `sudo -S -p PROMPT -v`
+  // with a prompt of its own that no one can guess: the password is written
+  // only when that prompt appears (a password-less sudo rule never sees it),
+  // the command's `ttyin` line only once sudo has let the command run, and
+  // then its input ends; the whole command must end within the time-out
+  // (TimeoutError naming the host otherwise). Neither that prompt nor its
+  // mark reaches the output.
+  //
+  // The echo of the password and the prompt SUDO_PROMPT (each followed by
+  // "\r\n") are removed from the output. The exit status is not looked at.
   std::pair<std::string, std::string> read(const std::string& cmd,
                                            const std::optional<std::string>& ttyin = std::nullopt);
 
@@ -77,13 +92,17 @@ class SSHRemote {
   // Error "Failed to connect to " + host when no SFTP client is obtained.
   void push(const std::string& src, const std::string& dst);
 
-  // Downloads the remote file `src` to the local path `dst`. Raises
-  // FileNotFoundError "File not found: " + src when the host's file-type
-  // utility says it does not exist (nothing is written locally then).
+  // Downloads the remote file `src` to the local path `dst` (through a new
+  // temporary file beside it that no link can redirect, renamed over it).
+  // Raises FileNotFoundError "File not found: " + src when the host's
+  // file-type utility says it does not exist (nothing is written locally
+  // then). In push and pull, a path holding a NUL byte raises ValueError
+  // before anything is done.
   void pull(const std::string& src, const std::string& dst);
 
  private:
   ConnectOptions connect_options() const;
+  CommandResult run_sudo(const std::string& cmd, const std::optional<std::string>& ttyin);
 };
 
 // The maintenance run: for every host, restart the remote service and print

@@ -32,6 +32,12 @@ std::string known_hosts_file() {
 
 std::string lumaq_password() { return option("lumaq_password", config::Cast::Text, "tembo4417"); }
 
+double lumaq_sudo_timeout() {
+  base::Value v = config::get_config_value("lumaq_sudo_timeout", config::Cast::Real, std::nullopt,
+                                           base::Value(300.0));
+  return v.to_real();
+}
+
 std::string lumaq_hosts() { return option("lumaq_hosts", config::Cast::Text, ""); }
 
 std::string win_user() { return option("win_user", config::Cast::Text, "mulp"); }

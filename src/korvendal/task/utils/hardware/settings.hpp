@@ -15,6 +15,10 @@ std::string known_hosts_file();
 // (default "tembo4417").
 std::string lumaq_password();
 
+// Option `lumaq_sudo_timeout`: seconds a sudo command on a Linux device host
+// may take from start to end (default 300).
+double lumaq_sudo_timeout();
+
 // Option `lumaq_hosts`: comma-separated device hosts of the maintenance run
 // (default: none).
 std::string lumaq_hosts();

@@ -4,15 +4,19 @@
 #include <libssh/sftp.h>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <random>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace korvendal::hardware {
 
@@ -143,6 +147,7 @@ struct SshCommand::Impl {
   ChannelPtr channel;
   std::optional<int> timeout_ms;
   std::string host;
+  bool input_closed = false;
 };
 
 SshCommand::SshCommand(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -181,13 +186,48 @@ std::string SshCommand::read_stream(bool is_stderr) {
   return data;
 }
 
+SshCommand::Chunk SshCommand::read_some(bool is_stderr, int timeout_ms) {
+  std::array<char, 16384> buf;
+  ssh_channel c = impl_->channel.get();
+  const int n = ssh_channel_read_timeout(c, buf.data(), buf.size(), is_stderr, timeout_ms);
+  if (n == SSH_ERROR) {
+    throw base::ConnectionError("Reading the command's " + std::string(stream_name(is_stderr)) +
+                                " from " + impl_->host + " failed: " +
+                                session_error(impl_->session));
+  }
+  Chunk chunk;
+  if (n > 0) {
+    chunk.data.assign(buf.data(), static_cast<std::size_t>(n));
+  } else {
+    chunk.end = n == SSH_EOF || ssh_channel_poll(c, is_stderr) == SSH_EOF || !ssh_channel_is_open(c);
+  }
+  return chunk;
+}
+
+void SshCommand::write(std::string_view data) {
+  ssh_channel c = impl_->channel.get();
+  while (!data.empty()) {
+    const int n = ssh_channel_write(c, data.data(), static_cast<std::uint32_t>(data.size()));
+    if (n == SSH_ERROR) {
+      throw base::ConnectionError("Writing to the command on " + impl_->host +
+                                  " failed: " + session_error(impl_->session));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void SshCommand::close_input() {
+  ssh_channel c = impl_->channel.get();
+  if (!impl_->input_closed && ssh_channel_is_open(c)) ssh_channel_send_eof(c);
+  impl_->input_closed = true;
+}
+
 std::string SshCommand::read_out() { return read_stream(false); }
 std::string SshCommand::read_err() { return read_stream(true); }
 
 int SshCommand::exit_status() {
-  ssh_channel c = impl_->channel.get();
-  if (ssh_channel_is_open(c)) ssh_channel_send_eof(c);
-  return ssh_channel_get_exit_status(c);
+  close_input();
+  return ssh_channel_get_exit_status(impl_->channel.get());
 }
 
 SshCommand SshSession::start(const std::string& command, const ExecOptions& exec) {
@@ -254,6 +294,15 @@ std::unique_ptr<SftpClient> SshSession::open_sftp() {
 
 namespace {
 
+// A path with a NUL byte would be cut short where it reaches the C library
+// and name another file.
+void check_path(const std::string& path, const char* which) {
+  if (path.find('\0') != std::string::npos) {
+    throw base::ValueError("embedded null byte in the " + std::string(which) + " path " +
+                           base::repr_text(path));
+  }
+}
+
 [[noreturn]] void raise_sftp(sftp_session sftp, const std::string& what, const std::string& path) {
   int code = sftp_get_error(sftp);
   if (code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH) {
@@ -270,6 +319,8 @@ namespace {
 
 void SftpClient::put(const std::string& local, const std::string& remote, const Progress& progress,
                      bool check_size) {
+  check_path(local, "local");
+  check_path(remote, "remote");
   sftp_session s = impl_->sftp.get();
   std::ifstream in(local, std::ios::binary);
   if (!in) throw base::OSError("Cannot read the local file " + local);
@@ -305,6 +356,7 @@ void SftpClient::put(const std::string& local, const std::string& remote, const 
 }
 
 std::uint64_t SftpClient::size(const std::string& remote) {
+  check_path(remote, "remote");
   sftp_session s = impl_->sftp.get();
   AttrPtr a(sftp_stat(s, remote.c_str()));
   if (!a) raise_sftp(s, "Reading", remote);
@@ -312,96 +364,59 @@ std::uint64_t SftpClient::size(const std::string& remote) {
 }
 
 bool SftpClient::remove(const std::string& remote) noexcept {
+  if (remote.find('\0') != std::string::npos) return false;
   return sftp_unlink(impl_->sftp.get(), remote.c_str()) == SSH_OK;
 }
 
 void SftpClient::get(const std::string& remote, const std::string& local) {
+  check_path(remote, "remote");
+  check_path(local, "local");
   sftp_session s = impl_->sftp.get();
   RemoteFilePtr f(sftp_open(s, remote.c_str(), O_RDONLY, 0));
   if (!f) raise_sftp(s, "Download of", remote);
-  namespace fs = std::filesystem;
-  std::random_device rd;
-  const fs::path target(local);
-  const fs::path part = target.string() + ".part-" + std::to_string(rd() % 1000000);
+  // A new file beside the target (never one that someone placed there, nor a
+  // link), renamed over the target once the whole file has arrived.
+  const std::size_t slash = local.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : local.substr(0, slash);
+  const std::string name = slash == std::string::npos ? local : local.substr(slash + 1);
+  base::files::NewFile part = base::files::create_temporary(dir, "." + name + ".part", 0666);
+  if (part.fd < 0) {
+    throw base::OSError("Cannot write a file beside " + local + ": " + std::strerror(part.error));
+  }
   struct Cleanup {
-    fs::path p;
+    base::files::NewFile& f;
     bool keep = false;
     ~Cleanup() {
-      std::error_code ec;
-      if (!keep) fs::remove(p, ec);
+      if (f.fd >= 0) ::close(f.fd);
+      if (!keep) ::unlink(f.path.c_str());
     }
   } cleanup{part};
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) throw base::OSError("Cannot write the local file " + part.string());
-    std::array<char, 32768> buf;
-    for (;;) {
-      ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
-      if (n < 0) raise_sftp(s, "Download of", remote);
-      if (n == 0) break;
-      out.write(buf.data(), n);
-      if (!out) throw base::OSError("Writing the local file " + part.string() + " failed");
+  std::array<char, 32768> buf;
+  for (;;) {
+    ssize_t n = sftp_read(f.get(), buf.data(), buf.size());
+    if (n < 0) raise_sftp(s, "Download of", remote);
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(part.fd, buf.data() + off, static_cast<std::size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        throw base::OSError("Writing the local file " + part.path + " failed: " + std::strerror(errno));
+      }
+      off += w;
     }
-    out.close();
-    if (!out) throw base::OSError("Writing the local file " + part.string() + " failed");
   }
-  std::error_code ec;
-  fs::rename(part, target, ec);
-  if (ec) throw base::OSError("Cannot move the download into " + local + ": " + ec.message());
+  const int fd = part.fd;
+  part.fd = -1;
+  if (::close(fd) != 0) {
+    throw base::OSError("Writing the local file " + part.path + " failed: " + std::strerror(errno));
+  }
+  if (::rename(part.path.c_str(), local.c_str()) != 0) {
+    throw base::OSError("Cannot move the download into " + local + ": " + std::strerror(errno));
+  }
   cleanup.keep = true;
 }
 
 // ---------------------------------------------------------------- texts
-
-std::string decode_utf8(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  auto fail = [&](std::size_t pos, const char* why) {
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", p[pos]);
-    throw base::UnicodeError("'utf-8' codec can't decode byte " + std::string(hex) +
-                             " in position " + std::to_string(pos) + ": " + why);
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      fail(i, "invalid start byte");
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= n) fail(i, "unexpected end of data");
-      unsigned char b = p[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) fail(i, "invalid continuation byte");
-    }
-    i += len;
-  }
-  return bytes;
-}
-
-std::string strip(const std::string& text) {
-  const char* ws = " \t\n\r\v\f";
-  std::size_t b = text.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  std::size_t e = text.find_last_not_of(ws);
-  return text.substr(b, e - b + 1);
-}
 
 std::string shell_quote(const std::string& text) {
   std::string q = "'";

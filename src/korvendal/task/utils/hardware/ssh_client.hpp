@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvendal::hardware {
 
@@ -66,6 +67,19 @@ class SshCommand {
   std::string read_err();
   // The command's exit status once its streams have ended (-1 if none came).
   int exit_status();
+
+  // What one wait on a stream gave: data (possibly none when the wait timed
+  // out), or the stream's end.
+  struct Chunk {
+    std::string data;
+    bool end = false;
+  };
+  // Waits at most `timeout_ms` for data of one stream.
+  Chunk read_some(bool is_stderr, int timeout_ms);
+  // Writes to the command's input.
+  void write(std::string_view data);
+  // Tells the command that its input has ended.
+  void close_input();
 
  private:
   friend class SshSession;
@@ -118,8 +132,11 @@ class SftpClient {
   // the local one afterwards (OSError on a mismatch).
   void put(const std::string& local, const std::string& remote, const Progress& progress = {},
            bool check_size = true);
-  // Downloads a remote file. The data goes to a temporary file beside `local`
-  // that replaces `local` only when the whole file has arrived.
+  // Downloads a remote file. The data goes to a new temporary file beside
+  // `local` (created with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing placed under
+  // its name is written through) that replaces `local` only when the whole
+  // file has arrived. A path holding a NUL byte raises ValueError (also in
+  // put, size and remove).
   void get(const std::string& remote, const std::string& local);
   // Size of a remote file (OSError/FileNotFoundError when it cannot be read).
   std::uint64_t size(const std::string& remote);
@@ -132,15 +149,6 @@ class SftpClient {
   explicit SftpClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// Decodes bytes as UTF-8: returns them unchanged when valid, else raises
-// base::UnicodeError with Python's message ("'utf-8' codec can't decode byte
-// 0xff in position 3: invalid start byte").
-std::string decode_utf8(const std::string& bytes);
-
-// The text with blanks, tabs and line breaks removed at both ends (Python's
-// str.strip()).
-std::string strip(const std::string& text);
 
 // A text quoted for a POSIX shell: always in single quotes, each single quote
 // written as '\''. No character in it can change the command.

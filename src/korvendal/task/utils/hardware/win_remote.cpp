@@ -4,9 +4,21 @@
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/pystr.hpp"
+#include "base/utf8.hpp"
 #include "korvendal/task/utils/hardware/ssh_client.hpp"
 
 namespace korvendal::hardware {
+
+namespace {
+
+// A stream's bytes decoded as UTF-8 and stripped (UnicodeError otherwise).
+std::string text_of(const std::string& bytes) {
+  base::utf8::check(bytes);
+  return std::string(base::pystr::strip(bytes));
+}
+
+}  // namespace
 
 std::string check_script() {
   return "$p = Get-CimInstance Win32_Process -Filter \"Name='razud.exe'\" |\n"
@@ -49,15 +61,15 @@ bool start_mulp_remote_server(const std::string& host, const WinRemoteOptions& o
     ExecOptions exec;
     exec.timeout_ms = WIN_COMMAND_TIMEOUT_MS;
     SshCommand check = session.start(POWERSHELL_PREFIX + check_ps, exec);
-    if (strip(decode_utf8(check.read_out())) == RUNNING_WORD) {
+    if (text_of(check.read_out()) == RUNNING_WORD) {
       base::print("[" + host + "] razud remote 已在运行，跳过启动。");
       return true;
     }
-    std::string check_err = strip(decode_utf8(check.read_err()));
+    std::string check_err = text_of(check.read_err());
     if (!check_err.empty()) throw base::Error("检测进程时出错: " + check_err);
 
     SshCommand start = session.start(POWERSHELL_PREFIX + start_ps, exec);
-    std::string start_err = strip(decode_utf8(start.read_err()));
+    std::string start_err = text_of(start.read_err());
     if (!start_err.empty()) throw base::Error("启动失败: " + start_err);
     base::print("[" + host + "] razud remote 已在后台启动。");
     return true;

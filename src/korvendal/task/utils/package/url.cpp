@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace korvendal::utils {
 
@@ -97,55 +98,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// UTF-8 decoding with Python's "replace" handler: each maximal invalid
-// subpart becomes one U+FFFD.
-std::string utf8_replace(const std::string& bytes) {
-  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::string out;
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    }
-    if (len == 0) {
-      out += REPLACEMENT;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len && i + k < n; ++k) {
-      unsigned char b = p[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (b < l || b > h) break;
-    }
-    if (k == len) {
-      out.append(bytes, i, len);
-    } else {
-      out += REPLACEMENT;
-    }
-    i += k;
-  }
-  return out;
-}
-
 }  // namespace
 
 SplitUrl urlsplit(std::string_view input) {
@@ -222,7 +174,7 @@ std::string unquote(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  return utf8_replace(bytes);
+  return base::utf8::decode_replace(bytes);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_qsl(std::string_view query) {

@@ -48,16 +48,6 @@ Array frequencies(double start, double stop, std::size_t n) {
 
 }  // namespace
 
-TEST(Linspace, EvenlySpacedBothEndsIncluded) {
-  EXPECT_EQ(ke::linspace(-30, -10, 21).size(), 21u);
-  EXPECT_EQ(ke::linspace(-30, -10, 21)[1], -29.0);
-  EXPECT_EQ(ke::linspace(-30, -10, 21).back(), -10.0);
-  EXPECT_EQ(ke::linspace(0, 1, 3), (std::vector<double>{0, 0.5, 1}));
-  EXPECT_EQ(ke::linspace(-30, -10, 1), (std::vector<double>{-30}));
-  EXPECT_TRUE(ke::linspace(-30, -10, 0).empty());
-  EXPECT_THROW(ke::linspace(0, 1, -1), base::ValueError);
-}
-
 TEST(NetworkAnalysis, OnePowerRecipeAndTrace) {
   kvtest::RazudServer server(chip());
   const std::int64_t rid = ke::network_analysis(5.9e9, 6.7e9, 1601, -30, 300);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 #include <optional>
 #include <string>
@@ -12,8 +14,11 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
+#include "base/warnings.hpp"
 #include "korvendal/task/razud/lib/ini.hpp"
-#include "sandbox.hpp"
+#include "support/expect.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -307,6 +312,132 @@ TEST(ConfigFile, ParseErrorsNameFileLineAndOption) {
       EXPECT_STREQ(e.kind(), c.kind.c_str());
       EXPECT_EQ(e.message(), want);
     }
+  }
+}
+
+// No error text quotes the value of an option whose name contains
+// "password", nor a line that may hold part of one.
+TEST(ConfigFile, ErrorsNeverQuoteAPassword) {
+  struct Case {
+    std::string text;
+    std::string option;
+    std::string kind;
+    std::string message;  // "@" stands for the file's repr
+  } cases[] = {
+      {"lumaq_password = hunter2\n", "arch", "MissingSectionHeaderError",
+       "File contains no section headers.\nfile: @, line: 1\n<hidden>"},
+      {"[common]\nlumaq_password = hunter\n2nd half\n", "arch", "ParsingError",
+       "Source contains parsing errors: @\n\t[line  3]: <hidden>"},
+      {"[common]\nWin_Password = hunter2%x\n", "win_password", "InterpolationSyntaxError",
+       "While reading from @ [line  2]: '%' must be followed by '%' or '(', found: <hidden> "
+       "(option 'win_password' in section 'common')"},
+      {"[common]\nx = %(lumaq_password)s\nlumaq_password = hunter2%x\n", "x",
+       "InterpolationSyntaxError",
+       "While reading from @ [line  2]: '%' must be followed by '%' or '(', found: <hidden> "
+       "(option 'x' in section 'common')"},
+      {"[common]\npassword = hunter2%(missing)s\n", "password", "InterpolationMissingOptionError",
+       "While reading from @ [line  2]: Bad value substitution: option 'password' in section "
+       "'common' contains an interpolation key 'missing' which is not a valid option name. "
+       "Raw value: <hidden>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    kvtest::Sandbox box;
+    kvtest::write_file(box.path("vedez.ini"), c.text);
+    std::string want = c.message;
+    want.replace(want.find('@'), 1, base::repr_text(box.path("vedez.ini")));
+    try {
+      get_config_value(c.option, Cast::Text, std::nullopt, "dflt");
+      ADD_FAILURE() << "no error";
+    } catch (const korvendal::ini::Error& e) {
+      EXPECT_STREQ(e.kind(), c.kind.c_str());
+      EXPECT_EQ(e.message(), want);
+      EXPECT_EQ(e.message().find("hunter"), std::string::npos);
+    }
+  }
+  kvtest::Sandbox box;
+  box.setenv("VEDEZ_DB_PASSWORD", "hunter2");
+  test_support::expect_error<base::ValueError>(
+      [] { get_config_value("db_password", Cast::Int); },
+      "the value of the option 'db_password' (not shown) cannot be read as an integer");
+  box.setenv("VEDEZ_DB_PASSWORD", "99999999999999999999");
+  test_support::expect_error<base::OverflowError>(
+      [] { get_config_value("db_password", Cast::Int); },
+      "the value of the option 'db_password' (not shown) cannot be read as a 64-bit integer");
+  // Other options still quote what they could not read.
+  box.setenv("VEDEZ_PORT", "abc");
+  test_support::expect_error<base::ValueError>([] { get_config_value("port", Cast::Int); },
+                                               "invalid literal for int() with base 10: 'abc'");
+}
+
+// A vedez.ini or uv.lock that another user owns or may write (or that lies in
+// such a folder) could have been planted to take over the configuration: it
+// is skipped with a warning naming it, and the search goes on to your own.
+TEST(ConfigFile, CandidatesThatOthersControlAreSkipped) {
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    bool needs_root;
+    std::function<std::string(kvtest::Sandbox&)> plant;  // returns the path warned about
+  };
+  auto give_to_nobody = [](const std::string& path) {
+    if (::chown(path.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown " + path);
+  };
+  const Case cases[] = {
+      {"a shared 1777 folder with both files", false,
+       [](kvtest::Sandbox& b) {
+         fs::permissions(b.path("mine/shared"), fs::perms::all | fs::perms::sticky_bit);
+         kvtest::write_file(b.path("mine/shared/uv.lock"), "");
+         kvtest::write_file(b.path("mine/shared/vedez.ini"), "[common]\narch = planted\n");
+         return b.path("mine/shared/uv.lock");
+       }},
+      {"a folder of another user with both files", true,
+       [&](kvtest::Sandbox& b) {
+         kvtest::write_file(b.path("mine/shared/uv.lock"), "");
+         kvtest::write_file(b.path("mine/shared/vedez.ini"), "[common]\narch = planted\n");
+         give_to_nobody(b.path("mine/shared/uv.lock"));
+         give_to_nobody(b.path("mine/shared/vedez.ini"));
+         give_to_nobody(b.path("mine/shared"));
+         return b.path("mine/shared/uv.lock");
+       }},
+      {"files of another user in your folder", true,
+       [&](kvtest::Sandbox& b) {
+         kvtest::write_file(b.path("mine/shared/uv.lock"), "");
+         give_to_nobody(b.path("mine/shared/uv.lock"));
+         return b.path("mine/shared/uv.lock");
+       }},
+      {"a vedez.ini in the working directory that others may write", false,
+       [](kvtest::Sandbox& b) {
+         kvtest::write_file(b.path("mine/shared/work/vedez.ini"), "[common]\narch = planted\n");
+         fs::permissions(b.path("mine/shared/work/vedez.ini"), fs::perms::owner_read |
+                                                                 fs::perms::owner_write |
+                                                                 fs::perms::group_write |
+                                                                 fs::perms::group_read);
+         return b.path("mine/shared/work/vedez.ini");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    kvtest::Sandbox box;
+    kvtest::make_dirs(box.path("mine/shared/work"));
+    fs::permissions(box.path("mine"), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+    kvtest::write_file(box.path("mine/uv.lock"), "");
+    kvtest::write_file(box.path("mine/vedez.ini"), "[common]\narch = mine\n");
+    const std::string warned = c.plant(box);
+    box.chdir(box.path("mine/shared/work"));
+    base::CatchWarnings caught;
+    EXPECT_EQ(korvendal::config::find_config_file(), box.path("mine/vedez.ini"));
+    EXPECT_EQ(get_config_value("arch"), Value("mine"));
+    const auto records = caught.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.front().category, base::WarningCategory::UserWarning);
+    EXPECT_EQ(records.front().message.find("configuration search: skipped " + base::repr_text(warned)),
+              0u)
+        << records.front().message;
   }
 }
 

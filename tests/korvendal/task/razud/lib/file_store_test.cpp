@@ -6,14 +6,22 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
-#include "python_run.hpp"
-#include "sandbox.hpp"
+#include "support/expect.hpp"
+#include "support/python_run.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -140,7 +148,7 @@ TEST(FileStore, FailedWritesLeaveThePreviousFile) {
   };
   const Case cases[] = {
       {"value the codec cannot store", [](kvtest::Sandbox&) {},
-       [] { reg::_update_config(base::dict({{"c", Value(std::complex<double>(0, 1))}})); },
+       [] { reg::_update_config(base::dict({{"c", Value(base::Array::real({1.0, 2.0}))}})); },
        [](kvtest::Sandbox&) {}},
       {"disk full halfway", [](kvtest::Sandbox&) { reg::testing::fail_writes_after(40); },
        [] { reg::_update_config(base::dict({{"new", std::string(500, 'n')}})); },
@@ -282,6 +290,195 @@ TEST(FileStore, KeepsPermissionsAndWritesThroughALink) {
             base::dict({{"a", 1}, {"b", 2}}));
   EXPECT_EQ(fs::status(box.path("shared/params.pkl")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Kinds that no Value holds (bytes, ints beyond 64 bits), in a file that
+// Python wrote: changes name the key path and the kind and write nothing;
+// lookups count the file as empty with a warning.
+TEST(FileStore, ValuesThatNoValueKindHolds) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"{'Q0': {'f': 1.5, 'raw': b'\\x00\\x01'}, 'Q1': {'f': 2}}",
+       "the value at ['Q0']['raw'] is bytes"},
+      {"{'Q0': {'f': 1.5}, 'count': 2**70}", "the value at ['count'] is an int beyond 64 bits"},
+  };
+  for (const auto& [python, where] : cases) {
+    for (int protocol : {0, 4}) {
+      SCOPED_TRACE(std::string(python) + " protocol " + std::to_string(protocol));
+      kvtest::Sandbox box;
+      kvtest::run_python("import pickle\npickle.dump(" + std::string(python) +
+                         ", open('parameters.pkl', 'wb'), protocol=" + std::to_string(protocol) +
+                         ")\n");
+      const std::string before = kvtest::read_file("parameters.pkl");
+      const std::string message =
+          "parameter file '" + box.path("parameters.pkl") + "' cannot be read (cannot decode: " +
+          where +
+          ", which is not supported (only none, bool, int, float, complex, str, list, tuple, dict, "
+          "set and frozenset are read)); it was left unchanged and nothing was written";
+      test_support::expect_error<korvendal::pickle::DecodeError>(
+          [] { reg::_update_config(base::dict({{"Q2", 1}})); }, message);
+      test_support::expect_error<korvendal::pickle::DecodeError>([] { reg::_delete_config("Q1"); },
+                                                                 message);
+      EXPECT_EQ(kvtest::read_file("parameters.pkl"), before);
+      LogCapture log;
+      EXPECT_EQ(reg::_export_config(), base::dict({}));
+      EXPECT_THAT(log.text(), HasSubstr(where));
+    }
+  }
+}
+
+// Every plain value that Python's pickle holds is read, so the restore-list
+// road sees the whole file.
+TEST(FileStore, AFileThatPythonReadsIsReadWhole) {
+  kvtest::Sandbox box;
+  kvtest::run_python(R"(
+import pickle
+d = {'Q0': {'waveform': {'Z': 'zero()', 'DDS': 'zero()'}, 'f': 5e9}, 'tags': {'a', 'b'},
+     'C0': {'waveform': {'Z': 'zero()'}, 'shape': frozenset({1}), 'offset': 1+2j}}
+for p in range(6):
+    pickle.dump(d, open('parameters.pkl', 'wb'), protocol=p)
+    pickle.dump(d, open('p%d.pkl' % p, 'wb'), protocol=p)
+)");
+  const Value exported = reg::_export_config();
+  EXPECT_EQ(exported["tags"], Value(base::Set{"a", "b"}));
+  EXPECT_EQ(exported["C0"]["offset"], Value(std::complex<double>(1, 2)));
+  // Updating rewrites it with every kind kept; Python reads the same back.
+  reg::_update_config(base::dict({{"Q1", base::dict({{"f", 4e9}})}}));
+  EXPECT_EQ(kvtest::run_python(R"(
+import pickle
+got = pickle.load(open('parameters.pkl', 'rb'))
+want = pickle.load(open('p5.pkl', 'rb'))
+want['Q1'] = {'f': 4e9}
+print(got == want, type(got['C0']['shape']).__name__, list(got))
+)"),
+            "True frozenset ['Q0', 'tags', 'C0', 'Q1']\n");
+}
+
+// ---------------------------------------------------------------- reliability
+
+std::string read_by_python_keys() {
+  return kvtest::run_python(R"(
+import pickle
+d = pickle.load(open('parameters.pkl', 'rb'))
+bad = [k for k, v in d.items() if v != int(k.rsplit('.', 1)[1])]
+print(len(d), len(bad))
+)");
+}
+
+std::size_t temporaries_in(const std::string& dir) {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    n += e.path().filename().string().starts_with(".parameters.pkl.");
+  }
+  return n;
+}
+
+// Processes and threads writing their own keys at once: every acknowledged
+// key is in the file, as Python reads it. (In a memory file system where
+// there is one: the syncs of a disk would only make the suite slow.)
+void concurrent_writers(int processes, int threads) {
+  constexpr int kWrites = 200;
+  kvtest::Sandbox box;
+  if (fs::is_directory("/dev/shm")) {
+    char dir[] = "/dev/shm/kv-writers-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    box.chdir(dir);
+  }
+  const std::string here = fs::current_path().string();
+  std::vector<pid_t> children;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::atomic<int> failures{0};
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+          std::string key;
+          for (int i = 0; i < kWrites; ++i) {
+            key.assign("p");
+            key += std::to_string(p);
+            key += ".t";
+            key += std::to_string(t);
+            key += '.';
+            key += std::to_string(i);
+            try {
+              reg::_update_config(base::dict({{key, i}}));
+            } catch (...) {
+              ++failures;
+            }
+          }
+        });
+      }
+      for (auto& w : workers) w.join();
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read_by_python_keys(), std::to_string(processes * threads * kWrites) + " 0\n");
+  EXPECT_EQ(temporaries_in(here), 0u);
+  if (here.starts_with("/dev/shm/")) {
+    box.chdir(box.dir());
+    fs::remove_all(here);
+  }
+}
+
+TEST(FileStoreReliability, TwoProcessesOneThreadEachLoseNothing) { concurrent_writers(2, 1); }
+TEST(FileStoreReliability, TwoProcessesFourThreadsEachLoseNothing) { concurrent_writers(2, 4); }
+TEST(FileStoreReliability, FourProcessesOneThreadEachLoseNothing) { concurrent_writers(4, 1); }
+TEST(FileStoreReliability, FourProcessesFourThreadsEachLoseNothing) { concurrent_writers(4, 4); }
+
+// A writer killed in the middle of its writes leaves the file as Python reads
+// it; the next write removes the temporaries it left.
+TEST(FileStoreReliability, KilledWritersLeaveAReadableFileAndNoTemporariesAfterTheNextWrite) {
+  kvtest::Sandbox box;
+  reg::_update_config(base::dict({{"big", std::string(2500000, 'b')}, {"n.0", 0}}));
+  std::size_t left = 0;
+  for (int attempt = 0; attempt < 40 && left == 0; ++attempt) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int i = 1;; ++i) reg::_update_config(base::dict({{"n." + std::to_string(i), i}}));
+    }
+    // Once its temporary is there, the writer is in the middle of a write.
+    const std::string mine = ".parameters.pkl." + std::to_string(pid) + ".";
+    for (bool writing = false; !writing;) {
+      for (const auto& e : fs::directory_iterator(box.dir())) {
+        writing = writing || e.path().filename().string().starts_with(mine);
+      }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    left = temporaries_in(box.dir());
+    const std::string counts = kvtest::run_python(R"(
+import pickle
+d = pickle.load(open('parameters.pkl', 'rb'))
+print(len(d['big']))
+)");
+    EXPECT_EQ(counts, "2500000\n");
+  }
+  ASSERT_GT(left, 0u) << "no writer was caught in the middle of a write";
+  reg::_update_config(base::dict({{"after", 1}}));
+  EXPECT_EQ(temporaries_in(box.dir()), 0u);
+  EXPECT_EQ(reg::_query_config("after"), Value(1));
+}
+
+// A link placed at the names the temporaries take is never written through.
+TEST(FileStore, TemporariesNeverFollowALink) {
+  kvtest::Sandbox box;
+  reg::_update_config(base::dict({{"a", 1}}));
+  kvtest::write_file(box.path("victim"), "victim");
+  const std::uint64_t next = base::files::next_temporary_number();
+  for (std::uint64_t k = next; k < next + 20; ++k) {
+    fs::create_symlink(box.path("victim"), box.path(".parameters.pkl." + std::to_string(getpid()) +
+                                                    "." + std::to_string(k) + ".tmp"));
+  }
+  reg::_update_config(base::dict({{"b", 2}}));
+  EXPECT_EQ(kvtest::read_file(box.path("victim")), "victim");
+  EXPECT_EQ(reg::_export_config(), base::dict({{"a", 1}, {"b", 2}}));
 }
 
 }  // namespace

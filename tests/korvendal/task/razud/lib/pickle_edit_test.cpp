@@ -6,8 +6,8 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
-#include "python_run.hpp"
-#include "sandbox.hpp"
+#include "support/python_run.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 

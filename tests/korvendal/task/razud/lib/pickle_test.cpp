@@ -9,8 +9,11 @@
 #include <string>
 
 #include "base/errors.hpp"
-#include "python_run.hpp"
-#include "sandbox.hpp"
+#include "support/child_run.hpp"
+#include "support/env.hpp"
+#include "support/expect.hpp"
+#include "support/python_run.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -115,7 +118,7 @@ obj['shared 3'] = (shared, shared)
 s = 'a string object used twice'
 obj['r1'] = s
 obj['r2'] = s
-for p in (2, 3, 4, 5):
+for p in range(6):
     with open('p%d.pkl' % p, 'wb') as f:
         pickle.dump(obj, f, protocol=p)
 # Shared texts and tuples, no shared containers.
@@ -131,7 +134,7 @@ with open('plain.pkl', 'wb') as f:
   want.as_dict().set("shared 3", base::tuple({shared, shared}));
   want.as_dict().set("r1", "a string object used twice");
   want.as_dict().set("r2", "a string object used twice");
-  for (int p : {2, 3, 4, 5}) {
+  for (int p : {0, 1, 2, 3, 4, 5}) {
     SCOPED_TRACE(p);
     expect_same(loads(kvtest::read_file(box.path("p" + std::to_string(p) + ".pkl"))), want);
   }
@@ -146,6 +149,91 @@ with open('plain.pkl', 'wb') as f:
                           {s, "key too"}}));
 }
 
+// Sets, frozensets and complex numbers, in every protocol Python writes
+// them (builder calls up to protocol 3, their own opcodes from 4 on).
+TEST(Pickle, SetsFrozensetsAndComplexNumbersInEveryProtocol) {
+  kvtest::Sandbox box;
+  kvtest::run_python(R"(
+import pickle
+obj = {'s': {1, 2, 'x'}, 'f': frozenset({3, (4, 5)}), 'c': complex(1.5, -2), 'c0': 0j,
+       'e': set(), 'ef': frozenset(), 'keys': {frozenset({1}): 'frozen key', 2j: 'complex key'},
+       'in set': {frozenset({'a'}), (1, 2j)}, 'big': set(range(2500))}
+for p in range(6):
+    with open('p%d.pkl' % p, 'wb') as f:
+        pickle.dump(obj, f, protocol=p)
+)");
+  base::Set big;
+  for (int i = 0; i < 2500; ++i) big.add(i);
+  const Value want = base::dict({
+      {"s", base::Set{1, 2, "x"}},
+      {"f", base::Set::frozen_of({3, base::tuple({4, 5})})},
+      {"c", std::complex<double>(1.5, -2)},
+      {"c0", std::complex<double>(0, 0)},
+      {"e", base::Set{}},
+      {"ef", base::Set::frozen_of({})},
+      {"keys", base::dict({{base::Set::frozen_of({1}), "frozen key"},
+                           {std::complex<double>(0, 2), "complex key"}})},
+      {"in set", base::Set{base::Set::frozen_of({"a"}), base::tuple({1, std::complex<double>(0, 2)})}},
+      {"big", big},
+  });
+  for (char p = '0'; p <= '5'; ++p) {
+    SCOPED_TRACE(p);
+    const Value got = loads(kvtest::read_file(box.path(std::string("p") + p + ".pkl")));
+    EXPECT_EQ(got, want);
+    // A frozenset stays a frozenset, a set a set.
+    EXPECT_EQ(got["f"].type_name(), "frozenset");
+    EXPECT_EQ(got["s"].type_name(), "set");
+    EXPECT_EQ(got["ef"].repr(), "frozenset()");
+    EXPECT_EQ(got["c"].repr(), "(1.5-2j)");
+  }
+  // Our writer stores them as Python does; Python reads back the same kinds.
+  kvtest::write_file(box.path("ours.pkl"), dumps(want));
+  EXPECT_EQ(kvtest::run_python(std::string(kStrictCompare) + R"(
+with open('ours.pkl', 'rb') as f:
+    got = pickle.load(f)
+with open('p4.pkl', 'rb') as f:
+    want = pickle.load(f)
+print(same(got, want), type(got['f']).__name__, type(got['s']).__name__, got['c'])
+)"),
+            "True frozenset set (1.5-2j)\n");
+  expect_same(loads(dumps(want)), want);
+}
+
+// The text opcodes of protocol 0 and of Python 2: UNICODE with Python's
+// raw-unicode-escape, STRING with its escapes, BINSTRING and
+// SHORT_BINSTRING as ASCII texts.
+TEST(Pickle, OlderTextOpcodes) {
+  const std::pair<std::string, Value> cases[] = {
+      {"Vplain\n.", "plain"},
+      {"Vcaf\xe9 \\u00e9 \\U0001f600\n.", "caf\xc3\xa9 \xc3\xa9 \xf0\x9f\x98\x80"},
+      {"Va\\u005cb\\u000ac\n.", "a\\b\nc"},
+      {"V\\\\u0041\n.", "\\\\u0041"},  // an even run of backslashes escapes nothing
+      {"S'a\\nb\\x41\\101\\'\\q'\n.", "a\nbAA'\\q"},
+      {"S\"it's\"\n.", "it's"},
+      {std::string("T\x03\x00\x00\x00", 5) + "abc.", "abc"},
+      {"U\x02hi.", "hi"},
+      {"(dp0\nVkey\np1\nI01\ns.", base::dict({{"key", true}})},
+      {"F-0.0\n.", -0.0},
+      {"Finf\n.", std::numeric_limits<double>::infinity()},
+      {"L123L\n.", 123},
+  };
+  for (const auto& [data, want] : cases) {
+    SCOPED_TRACE(data);
+    expect_same(loads(data), want);
+  }
+  const std::pair<std::string, const char*> bad[] = {
+      {"V\\u00\n.", "truncated \\uXXXX escape"},
+      {"V\\U00110000\n.", "out of range"},
+      {"Sabc\n.", "must be quoted"},
+      {"S'\\xzz'\n.", "invalid \\x escape"},
+      {"U\x01\xe9.", "not ASCII"},
+  };
+  for (const auto& [data, detail] : bad) {
+    SCOPED_TRACE(data);
+    test_support::expect_error_containing<DecodeError>([&] { loads(data); }, detail);
+  }
+}
+
 TEST(Pickle, RefusesAnythingButPlainDataWithoutRunningIt) {
   kvtest::Sandbox box;
   kvtest::run_python(R"(
@@ -156,41 +244,143 @@ class Evil:
 class Point:
     def __init__(self):
         self.x = 1
+class SetLike:
+    def __reduce__(self):
+        return (set, ('abc',))
 l = []
 l.append(l)
 cases = {
     'evil4': ({'x': Evil()}, 4),
     'evil2': ({'x': Evil()}, 2),
+    'evil0': ({'x': Evil()}, 0),
     'instance2': ({'p': Point()}, 2),
     'ordered': (collections.OrderedDict(a=1), 4),
+    'class': ({'k': set}, 4),
+    'class0': ({'k': [frozenset]}, 0),
+    'set of text': ({'t': SetLike()}, 4),
     'bytes': ({'b': b'raw'}, 4),
-    'set': ({'s': {1, 2}}, 4),
-    'complex': ({'c': 1j}, 4),
+    'bytes0': ({'Q0': {'raw': b'raw'}}, 0),
+    'bytearray': ({'b': [bytearray(b'x')]}, 5),
+    'bytes key': ({b'k': 1}, 3),
+    'bytes in set': ({'s': {b'k'}}, 2),
     'bigint': ({'n': 2**64}, 4),
+    'bigint0': ({'n': -2**70}, 0),
     'recursive': (l, 4),
 }
 for name, (obj, proto) in cases.items():
     with open(name + '.pkl', 'wb') as f:
         pickle.dump(obj, f, protocol=proto)
 )");
-  const std::pair<const char*, const char*> cases[] = {
-      {"evil4", "opcode STACK_GLOBAL"}, {"evil2", "opcode GLOBAL"},
-      {"instance2", "opcode GLOBAL"},   {"ordered", "opcode STACK_GLOBAL"},
-      {"bytes", "opcode SHORT_BINBYTES"}, {"set", "opcode EMPTY_SET"},
-      {"complex", "opcode STACK_GLOBAL"}, {"bigint", "beyond 64 bits"},
+  const std::string plain =
+      ", which is not supported (only none, bool, int, float, complex, str, list, tuple, dict, set "
+      "and frozenset are read)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"evil4", "opcode STACK_GLOBAL at byte 34 names posix.system, which is not plain data"},
+      {"evil2", "opcode GLOBAL at byte 13 names posix.system, which is not plain data"},
+      {"evil0", "opcode GLOBAL at byte 11 names posix.system, which is not plain data"},
+      {"instance2", "opcode GLOBAL at byte 13 names __main__.Point, which is not plain data"},
+      {"ordered", "names collections.OrderedDict, which is not plain data"},
+      {"class", "the value at ['k'] is the class set" + plain},
+      {"class0", "the value at ['k'][0] is the class frozenset" + plain},
+      {"set of text", "set() of a str"},
+      {"bytes", "the value at ['b'] is bytes" + plain},
+      {"bytes0", "the value at ['Q0']['raw'] is bytes" + plain},
+      {"bytearray", "the value at ['b'][0] is bytearray" + plain},
+      {"bytes key", "a key of the mapping at the top is bytes" + plain},
+      {"bytes in set", "an item of the set at ['s'] is bytes" + plain},
+      {"bigint", "the value at ['n'] is an int beyond 64 bits" + plain},
+      {"bigint0", "the value at ['n'] is an int beyond 64 bits" + plain},
       {"recursive", "contains itself"},
   };
   for (const auto& [name, detail] : cases) {
     SCOPED_TRACE(name);
-    try {
-      loads(kvtest::read_file(box.path(std::string(name) + ".pkl")));
-      ADD_FAILURE() << "decoded";
-    } catch (const DecodeError& e) {
-      EXPECT_THAT(e.message(), HasSubstr("cannot decode: "));
-      EXPECT_THAT(e.message(), HasSubstr(detail));
-    }
+    test_support::expect_error_containing<DecodeError>(
+        [&] { loads(kvtest::read_file(box.path(std::string(name) + ".pkl"))); },
+        "cannot decode: ");
+    test_support::expect_error_containing<DecodeError>(
+        [&] { loads(kvtest::read_file(box.path(std::string(name) + ".pkl"))); }, detail);
   }
   EXPECT_FALSE(std::filesystem::exists(box.path("pwned")));
+}
+
+// Shared references that double thirty times: a 1.2 kB pickle that would
+// expand to terabytes. It fails with the limit's error at once, in little
+// memory, whether the shared values are lists (the graph reader) or tuples
+// (the direct reader); below the limit, it loads.
+TEST(Pickle, ExpansionIsBoundedByWhatItProduces) {
+  kvtest::Sandbox box;
+  kvtest::run_python(R"(
+import pickle
+for kind in (list, tuple):
+    s = 'x' * 1000
+    z = kind([s] * 10)
+    for _ in range(30):
+        z = kind([z, z])
+    with open('doubling_%s.pkl' % kind.__name__, 'wb') as f:
+        pickle.dump(z, f, protocol=4)
+    z = kind([s] * 10)
+    for _ in range(4):
+        z = kind([z, z])
+    with open('small_%s.pkl' % kind.__name__, 'wb') as f:
+        pickle.dump(z, f, protocol=4)
+)");
+  for (const char* kind : {"list", "tuple"}) {
+    SCOPED_TRACE(kind);
+    const std::string data = kvtest::read_file(box.path(std::string("doubling_") + kind + ".pkl"));
+    EXPECT_LT(data.size(), 1300u);
+    const test_support::ChildRun run = test_support::run_in_child([&] {
+      try {
+        loads(data);
+      } catch (const DecodeError& e) {
+        return e.message() == "cannot decode: the data expands beyond 268435456 bytes (the limit "
+                              "set by KORVENDAL_PICKLE_MAX_BYTES)"
+                   ? 0
+                   : 2;
+      }
+      return 1;
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_LT(run.seconds, 1.0);
+    EXPECT_LT(run.max_rss_kb, 300 * 1000);
+
+    const std::string small = kvtest::read_file(box.path(std::string("small_") + kind + ".pkl"));
+    const Value got = loads(small);
+    Value leaf = got;
+    for (int i = 0; i < 4; ++i) leaf = leaf.items()[1];
+    EXPECT_EQ(leaf.items().size(), 10u);
+    EXPECT_EQ(leaf.items()[9], Value(std::string(1000, 'x')));
+    test_support::expect_error_containing<DecodeError>([&] { loads(small, 100000); },
+                                                       "expands beyond 100000 bytes");
+  }
+}
+
+TEST(Pickle, TheLimitIsASetting) {
+  const std::string data = dumps(base::list({std::string(5000, 'a'), std::string(5000, 'b')}));
+  test_support::ScopedEnv env(korvendal::pickle::kMaxBytesSetting, "4096");
+  EXPECT_EQ(korvendal::pickle::max_bytes(), 4096u);
+  test_support::expect_error_containing<DecodeError>([&] { loads(data); }, "beyond 4096 bytes");
+  env.set(korvendal::pickle::kMaxBytesSetting, "not a number");
+  EXPECT_EQ(korvendal::pickle::max_bytes(), korvendal::pickle::kDefaultMaxBytes);
+  EXPECT_EQ(loads(data).size(), 2u);
+}
+
+// Memo indices far apart cost nothing for the entries they skip.
+TEST(Pickle, FarMemoIndicesAllocateNothingForTheGap) {
+  std::string data = "\x80\x02";
+  for (std::uint32_t k = 1; k <= 500; ++k) {
+    const std::uint32_t idx = k * 65535;
+    data += 'N';
+    data += 'r';
+    for (int i = 0; i < 4; ++i) data += static_cast<char>((idx >> (8 * i)) & 0xff);
+    data += '0';
+  }
+  data += "j";
+  for (int i = 0; i < 4; ++i) data += static_cast<char>(((250u * 65535) >> (8 * i)) & 0xff);
+  data += '.';
+  const test_support::ChildRun run =
+      test_support::run_in_child([&] { return loads(data).is_none() ? 0 : 1; });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_LT(run.max_rss_kb, 100 * 1000);
 }
 
 TEST(Pickle, MalformedData) {
@@ -225,17 +415,9 @@ TEST(Pickle, TrailingBytesAfterStopAreIgnored) {
 }
 
 TEST(Pickle, ValuesThatCannotBeStored) {
-  EXPECT_THROW(
-      {
-        try {
-          dumps(base::dict({{"c", Value(std::complex<double>(1, 2))}}));
-        } catch (const base::TypeError& e) {
-          EXPECT_EQ(e.message(), "cannot store a value of type 'complex' in a pickle");
-          throw;
-        }
-      },
-      base::TypeError);
-  EXPECT_THROW(dumps(Value(base::Set{1})), base::TypeError);
+  test_support::expect_error<base::TypeError>(
+      [] { dumps(base::dict({{"a", Value(base::Array::real({1.0}))}})); },
+      "cannot store a value of type 'ndarray' in a pickle");
   EXPECT_THROW(dumps(Value(std::string("\xff\xfe"))), base::ValueError);
   Value deep = base::list({});
   for (int i = 0; i < korvendal::pickle::kMaxDepth + 5; ++i) deep = base::list({deep});

@@ -7,7 +7,7 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "korvendal/python/interpreter.hpp"
 #include "korvendal/task/razud/lib/modules.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 

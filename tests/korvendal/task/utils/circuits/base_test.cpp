@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
+#include "korvendal/task/razud/lib/config.hpp"
 #include "support/env.hpp"
 
 using namespace korvendal::circuits;
@@ -17,6 +18,9 @@ namespace {
 
 class RegistryChip : public ::testing::Test {
  protected:
+  // The system installs its configuration lookup into the workflow
+  // framework's stand-in at start (the registry's start-up does).
+  RegistryChip() { korvendal::config::install_workflow_lookup(); }
   test_support::IsolatedConfig config;
   std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   platform::vedez::ConfigApi previous = platform::vedez::set_config_api(MemoryStore::api(store));

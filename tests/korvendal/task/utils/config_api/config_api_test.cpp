@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/errors.hpp"
+#include "korvendal/task/razud/lib/modules.hpp"
 #include "korvendal/task/razud/utils/in_process_server.hpp"
 
 namespace ca = korvendal::config_api;
@@ -80,7 +81,7 @@ TEST(ConfigApiRequests, DeleteAndClearGiveNoneWhateverTheServerSays) {
   Scripted s;
   s.transport->answers.set("delete", 5);
   s.transport->answers.set("clear", "done");
-  korvendal::registry::ConfigApi api = ca::make_config_api();
+  korvendal::registry::ConfigApi api = korvendal::registry::modules::load_config_api("utils.config_api");
   EXPECT_TRUE(api.delete_config("Q0.f").is_none());
   EXPECT_TRUE(api.clear_config().is_none());
   EXPECT_TRUE(api.update_config(base::Dict{}).is_none());

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "sshd_fixture.hpp"
+#include "support/expect.hpp"
 
 namespace hw = korvendal::hardware;
 namespace fs = std::filesystem;
@@ -128,24 +131,68 @@ TEST_F(SSHRemoteTest, EchoOfThePasswordIsRemovedWherever) {
   EXPECT_EQ(out, "mid");
 }
 
-TEST_F(SSHRemoteTest, SudoGetsThePassword) {
-  hw::SSHRemote r = remote();
-  auto [out, err] = r.read("sudo id -u");
-  EXPECT_EQ(out.find(sshd_->password()), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("0\r\n")) << out;
-  // The prompt is removed only when it names ubuntu; this account is not.
-  EXPECT_NE(out.find("[sudo] password for " + sshd_->user() + ": "), std::string::npos) << out;
+// Sudo gets the password only where its own prompt asks for it, so with a
+// password-less rule the password reaches nothing; the command's input is
+// exactly `ttyin` (or nothing) and ends, so it never hangs; no prompt and no
+// password reach the output.
+TEST_F(SSHRemoteTest, SudoGetsThePasswordOnlyWhenItAsks) {
+  struct Restore {
+    kvtest::Sshd& d;
+    ~Restore() { d.set_sudo_password_required(true); }
+  } restore{*sshd_};
+  const std::string file = sshd_->home() + "/F";
+  for (bool required : {true, false}) {
+    SCOPED_TRACE(required ? "sudo asks for the password" : "password-less sudo");
+    sshd_->set_sudo_password_required(required);
+    hw::SSHRemote r = remote();
+    r.sudo_timeout = 20;
+    const auto start = std::chrono::steady_clock::now();
+    auto [out, err] = r.read("sudo tee " + file, std::string("exactly this"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(read_file(file), "exactly this\n");
+    EXPECT_EQ(out, "exactly this\r\n");
+    EXPECT_EQ(err, "");
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);  // written by root
+
+    // Without ttyin the input ends at once.
+    auto [out2, err2] = r.read("sudo tee " + file);
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_EQ(out2, "");
+
+    auto [out3, err3] = r.read("sudo id -u; id -un");
+    EXPECT_EQ(out3, "0\r\n" + sshd_->user() + "\r\n");
+    for (const std::string& o : {out, out2, out3}) {
+      EXPECT_EQ(o.find(sshd_->password()), std::string::npos) << o;
+      EXPECT_EQ(o.find("sudo"), std::string::npos) << o;
+    }
+    unlink(file.c_str());
+  }
 }
 
-TEST_F(SSHRemoteTest, PasswordLineComesBeforeTtyinForCommandsBeginningWithSudo) {
-  // sudo itself discards type-ahead; a shell line that merely begins with the
-  // letters "sudo" shows what reaches the terminal and in which order.
+TEST_F(SSHRemoteTest, ASudoCommandThatOutlivesItsTimeOutIsStopped) {
+  hw::SSHRemote r = remote();
+  r.sudo_timeout = 1;
+  const auto start = std::chrono::steady_clock::now();
+  test_support::expect_error<base::TimeoutError>(
+      [&] { r.read("sudo sleep 30"); },
+      "The sudo command 'sudo sleep 30' on 127.0.0.1 did not end within 1.0 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(SSHRemoteTest, OnlyACommandWhoseFirstWordIsSudoIsTreatedAsOne) {
+  // A shell line that merely begins with the letters "sudo" gets no password:
+  // only its ttyin line reaches its input.
   hw::SSHRemote r = remote();
   auto [out, err] =
-      r.read("sudo_=1; read -t 10 a; read -t 10 b; echo \"<$a|$b>\"", std::string("z"));
-  EXPECT_NE(out.find("<" + sshd_->password() + "|z>\r\n"), std::string::npos) << out;
-  auto [out2, err2] = r.read("sud_=1; read -t 1 a; echo \"<$a>\"", std::string("q"));
-  EXPECT_NE(out2.find("<q>\r\n"), std::string::npos) << out2;
+      r.read("sudo_=1; read -t 10 a; read -t 1 b; echo \"<$a|$b>\"", std::string("z"));
+  EXPECT_NE(out.find("<z|>\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find(sshd_->password()), std::string::npos) << out;
+  EXPECT_TRUE(hw::is_sudo_command("sudo"));
+  EXPECT_TRUE(hw::is_sudo_command("sudo\tls"));
+  EXPECT_FALSE(hw::is_sudo_command("sudoedit x"));
+  EXPECT_FALSE(hw::is_sudo_command(" sudo ls"));
 }
 
 TEST_F(SSHRemoteTest, OutputThatIsNotUtf8IsAnError) {
@@ -260,6 +307,40 @@ TEST_F(SSHRemoteTest, PullDownloadsAndReportsMissingRemoteFiles) {
     EXPECT_EQ(std::string(e.what()), "File not found: " + missing);
   }
   EXPECT_EQ(read_file(local), "keep me");
+}
+
+// A symbolic link at every name the download could take, and at the target
+// itself: the link's target is never written.
+TEST_F(SSHRemoteTest, PullNeverWritesThroughALink) {
+  hw::SSHRemote r = remote();
+  const std::string remote_path = sshd_->home() + "/remote.txt";
+  write_file(remote_path, "from the host");
+  const std::string dir = sshd_->dir() + "/pulled";
+  fs::create_directories(dir);
+  const std::string victim = sshd_->dir() + "/victim";
+  write_file(victim, "victim");
+  const std::uint64_t next = base::files::next_temporary_number();
+  for (std::uint64_t k = next; k < next + 50; ++k) {
+    fs::create_symlink(victim, dir + "/.copy.txt.part." + std::to_string(getpid()) + "." +
+                                   std::to_string(k) + ".tmp");
+  }
+  fs::create_symlink(victim, dir + "/copy.txt");
+  r.pull(remote_path, dir + "/copy.txt");
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_FALSE(fs::is_symlink(dir + "/copy.txt"));
+  EXPECT_EQ(read_file(dir + "/copy.txt"), "from the host");
+  std::size_t links = 0;
+  for (const auto& e : fs::directory_iterator(dir)) links += fs::is_symlink(e.symlink_status());
+  EXPECT_EQ(links, 50u);
+
+  const std::string with_nul("/etc/passwd\0.txt", 16);
+  test_support::expect_error<base::ValueError>(
+      [&] { r.pull(with_nul, dir + "/x"); },
+      "embedded null byte in the remote path '/etc/passwd\\x00.txt'");
+  test_support::expect_error<base::ValueError>(
+      [&] { r.push(remote_path, with_nul); },
+      "embedded null byte in the remote path '/etc/passwd\\x00.txt'");
+  EXPECT_FALSE(fs::exists(dir + "/x"));
 }
 
 TEST_F(SSHRemoteTest, NoSftpOnTheHostIsFailedToConnect) {

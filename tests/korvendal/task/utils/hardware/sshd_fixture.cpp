@@ -193,8 +193,7 @@ void Sshd::set_up() {
   sh_retry("echo '" + user_ + ":" + password_ + "' | chpasswd");
 
   sudoers_ = "/etc/sudoers.d/" + user_;
-  write_file(sudoers_, user_ + " ALL=(ALL) ALL\nDefaults:" + user_ + " !lecture\n");
-  chmod(sudoers_.c_str(), 0440);
+  set_sudo_password_required(true);
 
   sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key");
   sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/other_key");
@@ -280,6 +279,12 @@ void Sshd::tear_down() {
   user_made_ = false;
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+void Sshd::set_sudo_password_required(bool required) {
+  write_file(sudoers_, user_ + (required ? " ALL=(ALL) ALL\n" : " ALL=(ALL) NOPASSWD: ALL\n") +
+                           "Defaults:" + user_ + " !lecture\n");
+  chmod(sudoers_.c_str(), 0440);
 }
 
 std::string Sshd::log() const { return read_file(dir_ + "/sshd.log"); }

@@ -40,6 +40,9 @@ class Sshd {
   const std::string& wrong_known_hosts() const { return wrong_known_hosts_; }
   // A known-hosts file that knows no key.
   const std::string& empty_known_hosts() const { return empty_known_hosts_; }
+  // Whether sudo asks the account for its password (the default) or lets it
+  // run everything without one (a NOPASSWD rule).
+  void set_sudo_password_required(bool required);
   // The daemons' log (sshd -e), read whole.
   std::string log() const;
 

@@ -6,7 +6,8 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
-#include "korvendal/task/razud/lib/sandbox.hpp"
+#include "support/python_run.hpp"
+#include "support/sandbox.hpp"
 
 namespace {
 
@@ -116,6 +117,20 @@ TEST(RestoreListDoc, DescriptionText) {
   const std::string doc = korvendal::system_state::INIT_HARDWARE_STATE_DOC;
   EXPECT_EQ(doc.rfind("生成实验开始前或结束后需要执行的恢复操作", 0), 0u);
   EXPECT_NE(doc.find("命令列表"), std::string::npos);
+}
+
+// A parameter file that Python reads (here with a set in it, which the
+// registry does not use) gives the whole list, not an empty one.
+TEST_F(RestoreListTest, AParameterFileWithASetGivesTheWholeList) {
+  kvtest::run_python(R"(
+import pickle
+d = {'Q0': {'waveform': {'Z': 'zero()', 'DDS': 'zero()'}}, 'tags': {'a', 'b'},
+     'C1': {'waveform': {'Z': 'zero()'}, 'tuned': frozenset({1})}}
+pickle.dump(d, open('parameters.pkl', 'wb'))
+)");
+  const RestoreList want = {
+      {"Q0.waveform.Z", "zero()"}, {"Q0.waveform.DDS", "zero()"}, {"C1.waveform.Z", "zero()"}};
+  EXPECT_EQ(init_hardware_state(), want);
 }
 
 }  // namespace

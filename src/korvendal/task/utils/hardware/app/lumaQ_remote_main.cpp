@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/pystr.hpp"
 #include "korvendal/task/utils/hardware/lumaQ_remote.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
       std::size_t start = 0;
       while (start <= text.size()) {
         std::size_t comma = text.find(',', start);
-        std::string host = strip(text.substr(start, comma - start));
+        std::string host(base::pystr::strip(std::string_view(text).substr(start, comma - start)));
         if (!host.empty()) iplist.push_back(host);
         if (comma == std::string::npos) break;
         start = comma + 1;

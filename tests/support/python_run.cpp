@@ -1,4 +1,4 @@
-#include "python_run.hpp"
+#include "support/python_run.hpp"
 
 #include <stdio.h>
 #include <sys/wait.h>
@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "sandbox.hpp"
+#include "support/sandbox.hpp"
 
 namespace kvtest {
 
