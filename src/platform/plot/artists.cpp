@@ -11,29 +11,32 @@ std::optional<Rgba> Image::color_at(std::size_t r, std::size_t c) const {
   return Colormap::named(cmap).at(*f);
 }
 
-Polyline Step::corners() const {
-  Polyline out;
+std::size_t Step::corner_count() const {
   const std::size_t n = std::min(x.size(), y.size());
-  if (n == 0) return out;
-  out.reserve(2 * n);
-  out.push_back({x[0], y[0]});
-  for (std::size_t i = 1; i < n; ++i) {
-    switch (where) {
-      case StepWhere::Pre:
-        out.push_back({x[i - 1], y[i]});
-        break;
-      case StepWhere::Post:
-        out.push_back({x[i], y[i - 1]});
-        break;
-      case StepWhere::Mid: {
-        const double mid = (x[i - 1] + x[i]) / 2;
-        out.push_back({mid, y[i - 1]});
-        out.push_back({mid, y[i]});
-        break;
-      }
-    }
-    out.push_back({x[i], y[i]});
+  if (n == 0) return 0;
+  return where == StepWhere::Mid ? 3 * n - 2 : 2 * n - 1;
+}
+
+Point Step::corner(std::size_t j) const {
+  if (j == 0) return {x[0], y[0]};
+  const std::size_t per = where == StepWhere::Mid ? 3 : 2;
+  const std::size_t i = (j - 1) / per + 1, r = (j - 1) % per;
+  if (r + 1 == per) return {x[i], y[i]};  // the point itself
+  switch (where) {
+    case StepWhere::Pre:
+      return {x[i - 1], y[i]};
+    case StepWhere::Post:
+      return {x[i], y[i - 1]};
+    case StepWhere::Mid:
+      break;
   }
+  const double mid = (x[i - 1] + x[i]) / 2;
+  return {mid, r == 0 ? y[i - 1] : y[i]};
+}
+
+Polyline Step::corners() const {
+  Polyline out(corner_count());
+  for (std::size_t j = 0; j < out.size(); ++j) out[j] = corner(j);
   return out;
 }
 

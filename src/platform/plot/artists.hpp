@@ -182,8 +182,11 @@ struct Step {
   Rgba color;
   double width = 1.5;
   std::string label;
-  // The staircase as a line through its corners.
+  // The staircase as a line through its corners, all at once or one by one
+  // (corner(i) for i below corner_count(), without building the line).
   Polyline corners() const;
+  std::size_t corner_count() const;
+  Point corner(std::size_t i) const;
 };
 
 struct Scatter {

@@ -193,8 +193,7 @@ class SceneDrawer {
   }
 
   void draw(const Step& s, const AxesLayout& a) {
-    const std::vector<Point> corners = s.corners();
-    trace(corners.size(), [&](std::size_t i) { return a.transform.to_pixel(corners[i]); }, s.width, s.color, a);
+    trace(s.corner_count(), [&](std::size_t i) { return a.transform.to_pixel(s.corner(i)); }, s.width, s.color, a);
   }
 
   void draw(const Scatter& s, const AxesLayout& a) {

@@ -199,6 +199,21 @@ TEST(Artists, ScatterFillsThroughTheColourMapAndLeavesNaNUnfilled) {
   EXPECT_EQ(s.fill_at(3), s.fill_at(2));  // beyond the limit: clipped
 }
 
+TEST(Artists, StepCornersForEachPlacement) {
+  auto corners = [](StepWhere where) {
+    Step s{{0, 1, 3}, {5, 6, 7}, where, {}, 1, ""};
+    Polyline one_by_one;
+    for (std::size_t i = 0; i < s.corner_count(); ++i) one_by_one.push_back(s.corner(i));
+    EXPECT_EQ(one_by_one, s.corners());
+    return s.corners();
+  };
+  EXPECT_EQ(corners(StepWhere::Pre), (Polyline{{0, 5}, {0, 6}, {1, 6}, {1, 7}, {3, 7}}));
+  EXPECT_EQ(corners(StepWhere::Post), (Polyline{{0, 5}, {1, 5}, {1, 6}, {3, 6}, {3, 7}}));
+  EXPECT_EQ(corners(StepWhere::Mid), (Polyline{{0, 5}, {0.5, 5}, {0.5, 6}, {1, 6}, {2, 6}, {2, 7}, {3, 7}}));
+  EXPECT_TRUE((Step{{}, {}, StepWhere::Post, {}, 1, ""}).corners().empty());
+  EXPECT_EQ((Step{{2}, {4}, StepWhere::Mid, {}, 1, ""}).corners(), (Polyline{{2, 4}}));
+}
+
 TEST(Scene, BadInputIsRejectedWithItsName) {
   auto fig = figure();
   Axes& ax = fig->add_subplot(111);
