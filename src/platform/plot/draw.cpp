@@ -160,14 +160,19 @@ class SceneDrawer {
 
   // A trace of n points given by `at(i)` in pixels. Long ones are reduced
   // to min/max per pixel column first.
-  template <class At>
-  void trace(std::size_t n, At at, double width, const Rgba& color, const AxesLayout& a) {
+  // A trace of n points, x and y given by `xat(i)` and `yat(i)` in data
+  // units. Long ones are reduced to what each pixel column shows first: at
+  // once when x ascends and every value is finite, else point by point.
+  template <class XAt, class YAt>
+  void trace(std::size_t n, XAt xat, YAt yat, double width, const Rgba& color, const AxesLayout& a) {
+    const Transform::Affine px = a.transform.affine();
     const bool dense = n > 2 * static_cast<std::size_t>(std::max(1.0, a.box.width));
     std::optional<std::vector<Point>> points;
-    if (dense) points = reduce_trace(n, at);
+    if (dense) points = reduce_sorted(n, xat, yat, px);
+    if (dense && !points) points = reduce_trace(n, [&](std::size_t i) { return px(xat(i), yat(i)); });
     if (!points) {
       points.emplace(n);
-      for (std::size_t i = 0; i < n; ++i) (*points)[i] = at(i);
+      for (std::size_t i = 0; i < n; ++i) (*points)[i] = px(xat(i), yat(i));
     }
     p_.clip_to(a.box);
     for (const auto& piece : clip_polyline(*points, grown(a.box, width * k_ + 2))) {
@@ -189,11 +194,22 @@ class SceneDrawer {
   }
 
   void draw(const Line& l, const AxesLayout& a) {
-    trace(l.x.size(), [&](std::size_t i) { return a.transform.to_pixel(l.x[i], l.y[i]); }, l.width, l.color, a);
+    trace(std::min(l.x.size(), l.y.size()), [&](std::size_t i) { return l.x[i]; }, [&](std::size_t i) { return l.y[i]; },
+          l.width, l.color, a);
   }
 
   void draw(const Step& s, const AxesLayout& a) {
-    trace(s.corner_count(), [&](std::size_t i) { return a.transform.to_pixel(s.corner(i)); }, s.width, s.color, a);
+    if (s.where == StepWhere::Mid) {
+      trace(s.corner_count(), [&](std::size_t i) { return s.corner(i).x; }, [&](std::size_t i) { return s.corner(i).y; },
+            s.width, s.color, a);
+      return;
+    }
+    // Corner 2k is point k; corner 2k - 1 turns between points k - 1 and k:
+    // at the later x for a step after its point, at the earlier one before.
+    const bool post = s.where == StepWhere::Post;
+    trace(
+        s.corner_count(), [&](std::size_t i) { return s.x[(i + (post ? 1 : 0)) / 2]; },
+        [&](std::size_t i) { return s.y[(i + (post ? 0 : 1)) / 2]; }, s.width, s.color, a);
   }
 
   void draw(const Scatter& s, const AxesLayout& a) {

@@ -29,11 +29,19 @@ namespace platform::plot::detail {
 // separators. Other traces are returned as given.
 std::vector<Point> reduce_trace(const std::vector<Point>& points);
 
-// The same for n points given by `at(i)`, without holding them all: points
-// are made twice (one pass checks the order) and only the reduced ones
-// kept. Returns none when x decreases somewhere (the caller draws them all).
+// The same for n points given by `at(i)`, without holding them all: each
+// point is made once and only the reduced ones kept. Returns none when x
+// decreases somewhere (the caller draws them all).
 template <class At>
 std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at);
+
+// A long trace whose x ascends, every value finite, reduced as reduce_trace
+// does, but column by column in data units (a pixel column ends where the
+// mapping `px` reaches the next whole pixel), so that only the points kept
+// are mapped. Returns none for any other trace, or a mapping that does not
+// grow with x.
+template <class XAt, class YAt>
+std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat, const Transform::Affine& px);
 
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.
@@ -119,17 +127,53 @@ class ColumnReducer {
 
 template <class At>
 std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at) {
+  // One pass: the points are reduced as they come; x decreasing anywhere
+  // abandons the work.
   double previous = -INFINITY;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point p = at(i);
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-    if (p.x < previous) return std::nullopt;
-    previous = p.x;
-  }
   std::vector<Point> out;
   ColumnReducer reducer(out);
-  for (std::size_t i = 0; i < n; ++i) reducer.add(at(i));
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = at(i);
+    if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      if (p.x < previous) return std::nullopt;
+      previous = p.x;
+    }
+    reducer.add(p);
+  }
   reducer.finish();
+  return out;
+}
+
+template <class XAt, class YAt>
+std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat, const Transform::Affine& px) {
+  if (!(px.kx > 0) || !std::isfinite(px.kx) || !std::isfinite(px.x0)) return std::nullopt;
+  double previous = -INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = xat(i), y = yat(i);
+    if (!(x >= previous) || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    previous = x;
+  }
+  std::vector<Point> out;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t first = i;
+    const double column = std::floor(px.x0 + px.kx * xat(i));
+    const double bound = (column + 1 - px.x0) / px.kx;
+    std::size_t lo = i, hi = i;
+    double ylo = yat(i), yhi = ylo;
+    for (++i; i < n && xat(i) < bound; ++i) {
+      const double y = yat(i);
+      if (y < ylo) ylo = y, lo = i;
+      if (y > yhi) yhi = y, hi = i;
+    }
+    // The column's first point (at the start of the trace), its extremes,
+    // and its last point (at the end of the trace), in their order.
+    std::size_t kept[4] = {first == 0 ? first : std::min(lo, hi), std::min(lo, hi), std::max(lo, hi),
+                           i == n ? i - 1 : std::max(lo, hi)};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k == 0 || kept[k] != kept[k - 1]) out.push_back(px(xat(kept[k]), yat(kept[k])));
+    }
+  }
   return out;
 }
 
