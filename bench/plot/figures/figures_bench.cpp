@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace plt = platform::plot;
 
 fs::path out_file(const char* name) {
-  return fs::temp_directory_path() / ("kv-bench-figures-" + std::to_string(::getpid()) + "-" + name + ".png");
+  return fs::temp_directory_path() / (std::string("kv-bench-figures-") + std::to_string(::getpid()) + "-" + name + ".png");
 }
 
 void BM_ChipMap(benchmark::State& state) {
@@ -104,11 +104,11 @@ const Program& program() {
     tree.set(base::Value("etc"), base::dict({{"mapping", base::Value(base::Dict{})}}));
     Program out;
     for (int e = 0; e < kElements; ++e) {
-      const std::string element = "Q" + std::to_string(e);
+      const std::string element = std::string("Q") + std::to_string(e);
       base::Dict channel, calibration;
       for (int c = 0; c < kChannels; ++c) {
-        const std::string kind = "ch" + std::to_string(c);
-        channel.set(base::Value(kind), base::Value("AWG" + std::to_string(e) + ".CH" + std::to_string(c)));
+        const std::string kind = std::string("ch") + std::to_string(c);
+        channel.set(base::Value(kind), base::Value(std::string("AWG") + std::to_string(e) + ".CH" + std::to_string(c)));
         calibration.set(base::Value(kind), base::dict({{"delay", 1e-9 * c}, {"distortion", 0}}));
         // A train of pulses of 40 to 200 ns, spread over the 100 us.
         wf::Wave wave = wf::zero();
