@@ -147,7 +147,22 @@ TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
     : recipe_(std::move(recipe)),
       connection_(std::move(connection)),
       backend_(std::move(backend)),
-      compiler_(std::move(compiler)) {}
+      compiler_(std::move(compiler)),
+      token_(base::current_cancel_token()) {}
+
+base::CancelledError TaskRun::cancelled_error() {
+  std::lock_guard lock(reason_mu_);
+  return base::CancelledError("task " + std::to_string(tid_) + " cancelled" +
+                              (cancel_reason_.empty() ? std::string() : ": " + cancel_reason_));
+}
+
+void TaskRun::cancel(std::string reason) {
+  {
+    std::lock_guard lock(reason_mu_);
+    if (cancel_reason_.empty()) cancel_reason_ = std::move(reason);
+  }
+  cancel_requested_ = true;
+}
 
 Value TaskRun::hooks_value(const app::Hooks& hooks) {
   base::List out;
@@ -167,13 +182,24 @@ std::int64_t TaskRun::begin() {
 }
 
 std::int64_t TaskRun::run() {
-  std::int64_t rid = 0;
+  auto registration = token_.on_cancel([this] { cancel(token_.reason()); });
+  Value rid;
   try {
     const Value record = sweep();
-    rid = connection_
-              .call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
-                                 Value("finished"), Value(""), record})
-              .as_int();
+    rid = connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
+                                        Value("finished"), Value(""), record});
+  } catch (const base::CancelledError&) {
+    // Points not yet measured are not measured: the server marks the task
+    // cancelled; closing it writes the after-hooks and stores no record.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      connection_.cancel(tid_);
+      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("cancelled"),
+                                    Value(cancelled_error().message()), Value()});
+    } catch (...) {
+      // The cancellation is what the caller needs to hear of.
+    }
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     const std::exception_ptr error = std::current_exception();
     try {
@@ -184,7 +210,9 @@ std::int64_t TaskRun::run() {
     }
     std::rethrow_exception(error);
   }
-  return rid;
+  // Cancelled on the server (by another client) while its points ran.
+  if (rid.is_none()) throw base::CancelledError("task " + std::to_string(tid_) + " cancelled on the server");
+  return rid.as_int();
 }
 
 Value TaskRun::sweep() {
@@ -234,6 +262,7 @@ Value TaskRun::sweep() {
   std::vector<Value> points;
   points.reserve(plan.total);
   for (std::size_t p = 0; p < plan.total; ++p) {
+    if (cancel_requested_.load()) throw cancelled_error();
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
       if (p != 0 && index[a] == previous[a]) continue;  // this axis did not move
       const Value& v = plan.axes[a].points[index[a]];

@@ -42,6 +42,9 @@ struct VUzavEode {
   // Channel target ((channel key, element...)) -> everything played there,
   // in the order the targets were first played.
   std::vector<std::pair<base::Value, waveforms::Wave>> channels;
+  // Per entry of `channels`: the positions in `waveforms` of the addresses
+  // its plays went to (none for a target that could not be resolved).
+  std::vector<std::vector<std::size_t>> routes;
   // Waveform address -> waveform (a waveform handle, or an expression text
   // once a hook has put one there), in the order the addresses were first
   // resolved. Values may be replaced in place.

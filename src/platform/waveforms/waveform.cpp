@@ -2,143 +2,103 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
+#include <functional>
 
 #include "base/errors.hpp"
-#include "base/text.hpp"
+#include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms {
 
 namespace {
 
 using base::Value;
+using detail::NodePtr;
 
-// A number argument of the library: bool, int or real.
-double number(const Value& v, const char* function, const char* argument) {
-  if (!v.is_real_like())
-    throw base::TypeError(std::string(function) + "() argument '" + argument +
-                          "' must be a number, not " + v.type_name());
-  return v.to_real();
+bool ascending(const std::vector<double>& v) {
+  for (std::size_t k = 1; k < v.size(); ++k)
+    if (!(v[k - 1] <= v[k])) return false;
+  for (double x : v)
+    if (std::isnan(x)) return false;
+  return true;
 }
 
-void open(std::string& out, int own, int context) {
-  if (own < context) out += '(';
+// The sorted breakpoints of a node inside its support, support ends included.
+std::vector<double> natural_bounds(const detail::Node& node) {
+  const Support s = node.support();
+  if (s.empty()) return {};
+  std::vector<double> k;
+  node.knots(k);
+  k.push_back(s.start);
+  k.push_back(s.stop);
+  std::erase_if(k, [&](double x) { return std::isnan(x) || x < s.start || x > s.stop; });
+  std::sort(k.begin(), k.end());
+  k.erase(std::unique(k.begin(), k.end()), k.end());
+  return k;
 }
-void close(std::string& out, int own, int context) {
-  if (own < context) out += ')';
+
+// The node without an outer window, and the window when it has one.
+NodePtr unwrap(const NodePtr& node) {
+  if (const detail::Node* inner = detail::clip_child(*node, nullptr, nullptr)) return inner->self();
+  return node;
 }
 
-class SquareNode final : public Node {
- public:
-  SquareNode(Value width, Value edge, double w, double e)
-      : width_(std::move(width)), edge_(std::move(edge)), w_(w), e_(std::min(e, w / 2)) {}
+NodePtr windowed(const NodePtr& node, double start, double stop) {
+  const Support s = node->support();
+  if (s.start == start && s.stop == stop) return node;
+  return detail::make_clip(unwrap(node), Value(start), Value(stop));
+}
 
-  double at(double t) const override {
-    const double half = w_ / 2;
-    if (!(t >= -half && t < half)) return 0.0;
-    const double from_edge = std::min(t + half, half - t);
-    if (e_ <= 0.0 || from_edge >= e_) return 1.0;
-    return 0.5 * (1.0 - std::cos(std::numbers::pi * from_edge / e_));
+// Adds node(t[k]) into out[k] over the part of the sorted times that lies in
+// the node's support.
+void accumulate(const detail::Node& node, std::span<const double> t, std::span<double> out, bool sorted,
+                std::vector<double>& scratch) {
+  const Support s = node.support();
+  if (s.empty()) return;
+  std::size_t lo = 0, hi = t.size();
+  if (sorted) {
+    lo = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), s.start) - t.begin());
+    hi = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), s.stop) - t.begin());
   }
-  Support support() const override { return {-w_ / 2, w_ / 2}; }
-  void repr_to(std::string& out, int) const override {
-    out += "square(";
-    base::repr_to(out, width_);
-    out += ", ";
-    base::repr_to(out, edge_);
-    out += ')';
-  }
-
- private:
-  Value width_, edge_;
-  double w_, e_;
-};
-
-class ZeroNode final : public Node {
- public:
-  double at(double) const override { return 0.0; }
-  Support support() const override { return {}; }
-  void repr_to(std::string& out, int) const override { out += "zero()"; }
-};
-
-class ScaledNode final : public Node {
- public:
-  ScaledNode(Value factor, std::shared_ptr<const Node> child)
-      : factor_(std::move(factor)), f_(factor_.to_real()), child_(std::move(child)) {}
-  double at(double t) const override { return f_ * child_->at(t); }
-  Support support() const override { return child_->support(); }
-  void repr_to(std::string& out, int context) const override {
-    open(out, kProduct, context);
-    base::repr_to(out, factor_);
-    out += '*';
-    child_->repr_to(out, kProduct);
-    close(out, kProduct, context);
-  }
-
- private:
-  Value factor_;
-  double f_;
-  std::shared_ptr<const Node> child_;
-};
-
-class ShiftedNode final : public Node {
- public:
-  ShiftedNode(std::shared_ptr<const Node> child, Value delay, bool later)
-      : child_(std::move(child)), delay_(std::move(delay)), d_(later ? delay_.to_real() : -delay_.to_real()),
-        later_(later) {}
-  double at(double t) const override { return child_->at(t - d_); }
-  Support support() const override {
-    auto s = child_->support();
-    if (s.empty()) return s;
-    return {s.start + d_, s.stop + d_};
-  }
-  void repr_to(std::string& out, int context) const override {
-    open(out, kShift, context);
-    child_->repr_to(out, kShift);
-    out += later_ ? " >> " : " << ";
-    base::repr_to(out, delay_);
-    close(out, kShift, context);
-  }
-
- private:
-  std::shared_ptr<const Node> child_;
-  Value delay_;
-  double d_;
-  bool later_;
-};
-
-class SumNode final : public Node {
- public:
-  SumNode(std::shared_ptr<const Node> a, std::shared_ptr<const Node> b) : a_(std::move(a)), b_(std::move(b)) {}
-  double at(double t) const override { return a_->at(t) + b_->at(t); }
-  Support support() const override {
-    auto x = a_->support();
-    auto y = b_->support();
-    if (x.empty()) return y;
-    if (y.empty()) return x;
-    return {std::min(x.start, y.start), std::max(x.stop, y.stop)};
-  }
-  void repr_to(std::string& out, int context) const override {
-    open(out, kSum, context);
-    a_->repr_to(out, kSum);
-    out += " + ";
-    b_->repr_to(out, kProduct);
-    close(out, kSum, context);
-  }
-
- private:
-  std::shared_ptr<const Node> a_, b_;
-};
-
-Wave make(std::shared_ptr<const Node> node) {
-  return Wave(std::make_shared<const Waveform>(std::move(node)));
+  if (lo >= hi) return;
+  scratch.resize(hi - lo);
+  detail::eval_all(node, t.data() + lo, scratch.data(), hi - lo);
+  for (std::size_t k = lo; k < hi; ++k) out[k] += scratch[k - lo];
 }
 
 }  // namespace
 
+bool Support::finite() const { return std::isfinite(start) && std::isfinite(stop); }
+
+Wave StackEntry::wave() const { return Wave(piece); }
+
+// ---- Waveform
+
+Waveform::Waveform(NodePtr node) : node_(std::move(node)) {
+  if (const auto* terms = detail::sum_terms(*node_)) {
+    stack_ = true;
+    entries_.reserve(terms->size());
+    for (const auto& t : *terms) entries_.push_back(StackEntry{{}, t});
+  }
+}
+
+Waveform::Waveform() : stack_(true) {}
+
+NodePtr Waveform::node() const {
+  if (!stack_) return node_;
+  if (!node_) {
+    std::vector<NodePtr> terms;
+    terms.reserve(entries_.size());
+    for (const auto& e : entries_) terms.push_back(e.piece);
+    NodePtr sum = detail::make_sum(std::move(terms));
+    if (has_window_) sum = detail::make_clip(sum, Value(window_start_), Value(window_stop_));
+    const_cast<Waveform*>(this)->node_ = std::move(sum);
+  }
+  return node_;
+}
+
 std::string Waveform::repr() const {
   std::string out;
-  node_->repr_to(out, 0);
+  node()->repr_to(out, detail::kTop);
   return out;
 }
 
@@ -147,24 +107,197 @@ bool Waveform::equals(const base::Object& other) const {
   return w != nullptr && (w == this || w->repr() == repr());
 }
 
+std::size_t Waveform::hash() const { return std::hash<std::string>()(repr()); }
+
+double Waveform::operator()(double t) const {
+  double out = 0.0;
+  eval({&t, 1}, {&out, 1});
+  return out;
+}
+
+void Waveform::eval(std::span<const double> t, std::span<double> out) const {
+  if (out.size() != t.size()) throw base::ValueError("eval() needs one output per time");
+  if (!stack_) {
+    detail::eval_all(*node_, t.data(), out.data(), t.size());
+    return;
+  }
+  std::fill(out.begin(), out.end(), 0.0);
+  const bool sorted = std::is_sorted(t.begin(), t.end());
+  std::vector<double> scratch;
+  for (const auto& e : entries_) accumulate(*e.piece, t, out, sorted, scratch);
+  if (has_window_)
+    for (std::size_t k = 0; k < t.size(); ++k)
+      if (!(t[k] >= window_start_ && t[k] < window_stop_)) out[k] = 0.0;
+}
+
 std::vector<double> Waveform::sample(double rate, double start, double stop) const {
   if (!(rate > 0.0) || !std::isfinite(rate)) throw base::ValueError("sample rate must be a positive number");
+  if (!std::isfinite(start) || !std::isfinite(stop))
+    throw base::ValueError("sample() needs a finite window, not [" + std::to_string(start) + ", " +
+                           std::to_string(stop) + ")");
   std::vector<double> out;
   if (!(stop > start)) return out;
   const auto n = static_cast<std::size_t>(std::llround((stop - start) * rate));
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) out.push_back(node_->at(start + static_cast<double>(i) / rate));
+  std::vector<double> t(n);
+  for (std::size_t i = 0; i < n; ++i) t[i] = start + static_cast<double>(i) / rate;
+  out.resize(n);
+  eval(t, out);
   return out;
 }
 
 std::vector<double> Waveform::sample(double rate) const {
   const auto s = support();
+  if (s.empty()) return {};
+  if (!s.finite())
+    throw base::ValueError("cannot sample " + repr() + " over its support: it is infinite; give a window");
   return sample(rate, s.start, s.stop);
 }
 
-Value Wave::to_value() const {
-  return Value(std::const_pointer_cast<Waveform>(w_));
+Support Waveform::support() const {
+  if (has_window_) return window_stop_ > window_start_ ? Support{window_start_, window_stop_} : Support{};
+  return node()->support();
 }
+
+void Waveform::window(double start, double stop) {
+  if (std::isnan(start) || std::isnan(stop)) throw base::ValueError("a waveform's window must not be nan");
+  bounds_.clear();
+  has_window_ = true;
+  window_start_ = start;
+  window_stop_ = stop;
+  if (stack_) {
+    node_.reset();
+    return;
+  }
+  node_ = windowed(node_, start, stop);
+}
+
+void Waveform::set_start(double start) {
+  const Support s = support();
+  window(start, has_window_ ? window_stop_ : (s.empty() ? start : s.stop));
+}
+
+void Waveform::set_stop(double stop) {
+  const Support s = support();
+  window(has_window_ ? window_start_ : (s.empty() ? stop : s.start), stop);
+}
+
+std::vector<double> Waveform::bounds() const {
+  if (!bounds_.empty()) return bounds_;
+  return natural_bounds(*node());
+}
+
+void Waveform::set_bounds(std::vector<double> bounds) {
+  if (!ascending(bounds)) throw base::ValueError("bounds must be ascending times");
+  if (bounds.empty()) {
+    if (!support().empty()) throw base::ValueError("bounds of a non-empty waveform need at least one time");
+    return;
+  }
+  const Support s = support();
+  if (s.start != bounds.front() || s.stop != bounds.back()) window(bounds.front(), bounds.back());
+  bounds_ = std::move(bounds);
+}
+
+void Waveform::require_stack(const char* what) const {
+  if (!stack_) throw base::AttributeError(std::string("'Waveform' object has no attribute '") + what + "'");
+}
+
+std::size_t Waveform::size() const {
+  require_stack("size");
+  return entries_.size();
+}
+
+std::vector<StackEntry> Waveform::wlist() const {
+  require_stack("wlist");
+  std::vector<StackEntry> out = entries_;
+  for (auto& e : out)
+    if (e.bounds.empty()) e.bounds = natural_bounds(*e.piece);
+  return out;
+}
+
+void Waveform::set_wlist(std::vector<StackEntry> entries) {
+  require_stack("wlist");
+  for (auto& e : entries) {
+    if (!e.piece) throw base::TypeError("wlist entries need a waveform");
+    if (!ascending(e.bounds)) throw base::ValueError("bounds must be ascending times");
+    if (e.bounds.size() >= 2) e.piece = windowed(e.piece, e.bounds.front(), e.bounds.back());
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const StackEntry& a, const StackEntry& b) {
+    return detail::start_key(*a.piece) < detail::start_key(*b.piece);
+  });
+  entries_ = std::move(entries);
+  bounds_.clear();
+  node_.reset();
+}
+
+void Waveform::add(NodePtr term) {
+  require_stack("add");
+  if (const auto* terms = detail::sum_terms(*term)) {
+    for (const auto& t : *terms) add(t);
+    return;
+  }
+  const double key = detail::start_key(*term);
+  auto at = entries_.end();
+  if (!entries_.empty() && detail::start_key(*entries_.back().piece) > key) {
+    at = std::upper_bound(entries_.begin(), entries_.end(), key, [](double k, const StackEntry& e) {
+      return k < detail::start_key(*e.piece);
+    });
+  }
+  entries_.insert(at, StackEntry{{}, std::move(term)});
+  bounds_.clear();
+  node_.reset();
+}
+
+void Waveform::add(const Wave& term) { add(term->node()); }
+
+Wave Waveform::simplify() const {
+  if (!stack_) {
+    auto copy = std::make_shared<Waveform>(node_);
+    copy->bounds_ = bounds_;
+    copy->has_window_ = has_window_;
+    copy->window_start_ = window_start_;
+    copy->window_stop_ = window_stop_;
+    return Wave(std::move(copy));
+  }
+  std::vector<NodePtr> kept;
+  for (const auto& e : entries_)
+    if (!e.piece->support().empty() && !e.piece->is_zero()) kept.push_back(e.piece);
+  if (kept.empty()) return zero();
+  if (kept.size() == 1) {
+    NodePtr only = kept.front();
+    if (has_window_) only = detail::make_clip(only, Value(window_start_), Value(window_stop_));
+    return Wave(std::move(only));
+  }
+  auto out = std::make_shared<Waveform>();
+  for (auto& k : kept) out->entries_.push_back(StackEntry{{}, std::move(k)});
+  out->has_window_ = has_window_;
+  out->window_start_ = window_start_;
+  out->window_stop_ = window_stop_;
+  return Wave(std::move(out));
+}
+
+// ---- reuse of temporaries
+
+namespace detail {
+
+bool reusable(const std::shared_ptr<Waveform>& w) {
+  return w.use_count() == 1 && !w->stack_ && !w->has_window_ && w->bounds_.empty();
+}
+
+void rebind(Waveform& w, NodePtr node) {
+  if (sum_terms(*node)) {  // a sum makes the waveform a stack
+    w = Waveform(std::move(node));
+    return;
+  }
+  w.node_ = std::move(node);
+}
+
+}  // namespace detail
+
+// ---- Wave
+
+Wave::Wave(NodePtr node) : w_(std::make_shared<Waveform>(std::move(node))) {}
+
+Value Wave::to_value() const { return Value(std::static_pointer_cast<base::Object>(w_)); }
 
 Wave Wave::from_value(const Value& v) {
   auto w = v.as<Waveform>();
@@ -172,39 +305,6 @@ Wave Wave::from_value(const Value& v) {
   return Wave(std::move(w));
 }
 
-Wave square(const Value& width, const Value& edge) {
-  const double w = number(width, "square", "width");
-  const double e = number(edge, "square", "edge");
-  if (!(w >= 0.0) || !std::isfinite(w)) throw base::ValueError("square() width must be >= 0, got " + width.repr());
-  if (!(e >= 0.0) || !std::isfinite(e)) throw base::ValueError("square() edge must be >= 0, got " + edge.repr());
-  return make(std::make_shared<SquareNode>(width, edge, w, e));
-}
-
-Wave zero() {
-  static const Wave z = make(std::make_shared<ZeroNode>());
-  return z;
-}
-
-Wave operator*(const Value& factor, const Wave& w) {
-  if (!factor.is_real_like())
-    throw base::TypeError("unsupported operand type(s) for *: '" + factor.type_name() + "' and 'Waveform'");
-  return make(std::make_shared<ScaledNode>(factor, w->node()));
-}
-
-Wave operator>>(const Wave& w, const Value& d) {
-  if (!d.is_real_like())
-    throw base::TypeError("unsupported operand type(s) for >>: 'Waveform' and '" + d.type_name() + "'");
-  return make(std::make_shared<ShiftedNode>(w->node(), d, true));
-}
-
-Wave operator<<(const Wave& w, const Value& d) {
-  if (!d.is_real_like())
-    throw base::TypeError("unsupported operand type(s) for <<: 'Waveform' and '" + d.type_name() + "'");
-  return make(std::make_shared<ShiftedNode>(w->node(), d, false));
-}
-
-Wave operator+(const Wave& a, const Wave& b) {
-  return make(std::make_shared<SumNode>(a->node(), b->node()));
-}
+Wave stack() { return Wave(std::make_shared<Waveform>()); }
 
 }  // namespace platform::waveforms

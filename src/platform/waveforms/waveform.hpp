@@ -1,14 +1,37 @@
 // Waveforms of the pulse library: functions of time (seconds) built from
-// shapes and combined by scaling, shifting and adding.
+// shapes and combined by scaling, shifting, adding and multiplying.
 //
-// A waveform is an immutable expression tree. It prints in the library's own
-// expression form (`0.2*square(3e-06, 0) >> 1.7e-06`), which keeps the
-// numbers exactly as they were given (an integer stays an integer), and it can
-// be evaluated at a time or sampled at a rate. New shapes are added as further
-// node kinds; the algebra (scale, shift, sum) works on every kind.
+// A waveform is an expression. It prints in the library's own expression
+// form (`0.2*square(3e-06, 0) >> 1.7e-06`), which keeps the numbers exactly as
+// they were given (an integer stays an integer), and `wave_eval` reads every
+// printed form back to an equal waveform. Two waveforms are equal when they
+// print the same.
+//
+// Shapes are centred on time 0 with height 1; a shape of total length L
+// shifted by L/2 runs from 0 to L. Supports are half-open [start, stop) and
+// may be infinite (`cos`, `step`) or empty (`zero`). A product lives on the
+// intersection of its factors' supports, a sum on the hull of its terms'.
+//
+// A sum is one flat list of terms sorted by where they start (a stack,
+// `WaveVStack`): adding a pulse to a stack never nests, and sampling visits
+// each term only over its own support, so a channel of 10^5 pulses costs
+// samples + pulses, not samples x pulses.
+//
+// A `Wave` is a shared handle: everyone who holds it sees the same object.
+// The window (`start`, `stop`, `bounds`) and a stack's terms (`wlist`) can be
+// assigned on that object; everything else about a waveform is fixed. One
+// object is read and changed from one thread at a time; the expressions
+// inside are immutable and shared freely.
+//
+// Errors: a shape argument that is no number is a TypeError naming the
+// function and argument; a negative width or edge a ValueError; algebra with
+// something that is not a number or waveform a TypeError with Python's text.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <numbers>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,80 +40,194 @@
 
 namespace platform::waveforms {
 
-// Half-open time interval [start, stop) outside which a waveform is zero.
+class Waveform;
+
+namespace detail {
+class Node;
+// For the library's operators: whether `w` is a plain expression (no stack,
+// no window, no assigned breakpoints) that only one handle holds, and
+// replacing its expression in place.
+bool reusable(const std::shared_ptr<Waveform>& w);
+void rebind(Waveform& w, std::shared_ptr<const Node> node);
+}  // namespace detail
+
+// Half-open time interval [start, stop) outside which a waveform is zero;
+// the ends may be infinite.
 struct Support {
   double start = 0.0;
   double stop = 0.0;
   bool empty() const { return !(stop > start); }
+  bool finite() const;
 };
 
-// One node of a waveform expression.
-class Node {
- public:
-  virtual ~Node() = default;
-  virtual double at(double t) const = 0;
-  virtual Support support() const = 0;
-  // Appends the expression text; `context` is the binding strength of the
-  // surrounding operator (parentheses are added when this node binds weaker).
-  virtual void repr_to(std::string& out, int context) const = 0;
-};
+class Wave;
 
-// Binding strengths of the printed operators, weakest first.
-enum Precedence : int { kShift = 1, kSum = 2, kProduct = 3, kAtom = 4 };
+// One term of a stack: its breakpoints and the term itself.
+struct StackEntry {
+  std::vector<double> bounds;
+  std::shared_ptr<const detail::Node> piece;
+  // The term as a waveform of its own (a new handle).
+  Wave wave() const;
+};
 
 class Waveform final : public base::Object {
  public:
-  explicit Waveform(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  // A waveform over an expression.
+  explicit Waveform(std::shared_ptr<const detail::Node> node);
+  // An empty stack.
+  Waveform();
 
-  std::string type_name() const override { return "Waveform"; }
+  std::string type_name() const override { return stack_ ? "WaveVStack" : "Waveform"; }
   std::string repr() const override;
-  // Two waveforms are equal when they are the same expression.
   bool equals(const base::Object& other) const override;
+  std::size_t hash() const override;
 
-  double operator()(double t) const { return node_->at(t); }
-  Support support() const { return node_->support(); }
-  // Values at start, start + 1/rate, ... before stop.
+  bool is_stack() const { return stack_; }
+
+  // ---- evaluation
+  double operator()(double t) const;
+  // out[k] = value at t[k] (any order; sorted times are faster on stacks).
+  void eval(std::span<const double> t, std::span<double> out) const;
+  // Values at start, start + 1/rate, ... before stop. ValueError for a rate
+  // that is not a positive number.
   std::vector<double> sample(double rate, double start, double stop) const;
-  // Samples over the waveform's own support.
+  // Samples over the waveform's own support; ValueError when the support is
+  // infinite.
   std::vector<double> sample(double rate) const;
 
-  const std::shared_ptr<const Node>& node() const { return node_; }
+  // ---- window
+  Support support() const;
+  double start() const { return support().start; }
+  double stop() const { return support().stop; }
+  // Zero before `start` / from `stop` on; the window replaces an earlier one.
+  void set_start(double start);
+  void set_stop(double stop);
+  // The breakpoints: support ends and the times where pieces meet, sorted.
+  std::vector<double> bounds() const;
+  // Takes new breakpoints (ascending): the first and last become the window,
+  // the list is what `bounds` answers afterwards.
+  void set_bounds(std::vector<double> bounds);
+
+  // ---- stacks (TypeError on a waveform that is no stack)
+  std::size_t size() const;
+  std::vector<StackEntry> wlist() const;
+  void set_wlist(std::vector<StackEntry> entries);
+  // Adds a term in place, keeping the terms sorted by start.
+  void add(const Wave& term);
+  void add(std::shared_ptr<const detail::Node> term);
+
+  // An equivalent waveform: a stack without its empty terms (the single
+  // remaining term itself, or zero() when none remains); other waveforms
+  // unchanged.
+  Wave simplify() const;
+
+  // The expression (for a stack: the flat sum of its terms).
+  std::shared_ptr<const detail::Node> node() const;
 
  private:
-  std::shared_ptr<const Node> node_;
+  friend bool detail::reusable(const std::shared_ptr<Waveform>& w);
+  friend void detail::rebind(Waveform& w, std::shared_ptr<const detail::Node> node);
+  void require_stack(const char* what) const;
+  void window(double start, double stop);
+
+  bool stack_ = false;
+  std::shared_ptr<const detail::Node> node_;               // expression, or cached sum of a stack
+  std::vector<StackEntry> entries_;                        // a stack's terms, sorted by start
+  std::vector<double> bounds_;                             // assigned breakpoints, when any
+  bool has_window_ = false;
+  double window_start_ = 0.0, window_stop_ = 0.0;          // a stack's assigned window
 };
 
-// A waveform held by value: cheap to copy, converts to and from the handle
-// kind of base::Value.
+// A waveform handle: cheap to copy, converts to and from the handle kind of
+// base::Value.
 class Wave {
  public:
-  explicit Wave(std::shared_ptr<const Waveform> w) : w_(std::move(w)) {}
-  const Waveform& operator*() const { return *w_; }
-  const Waveform* operator->() const { return w_.get(); }
+  explicit Wave(std::shared_ptr<Waveform> w) : w_(std::move(w)) {}
+  explicit Wave(std::shared_ptr<const detail::Node> node);
+
+  Waveform& operator*() const { return *w_; }
+  Waveform* operator->() const { return w_.get(); }
   double operator()(double t) const { return (*w_)(t); }
   std::string repr() const { return w_->repr(); }
+  const std::shared_ptr<Waveform>& ptr() const { return w_; }
   base::Value to_value() const;
   // The waveform held by a handle Value; TypeError for anything else.
   static Wave from_value(const base::Value& v);
 
  private:
-  std::shared_ptr<const Waveform> w_;
+  std::shared_ptr<Waveform> w_;
 };
 
-// A rectangle of total length `width` centred on time 0 and of height 1, its
-// two edges rising and falling over `edge` seconds (raised-cosine ramps
-// inside the window). Both must be numbers >= 0; otherwise TypeError or
-// ValueError naming the argument.
-Wave square(const base::Value& width, const base::Value& edge = base::Value(0));
+// An empty stack, to which terms are added in place.
+Wave stack();
+
+inline constexpr double pi = std::numbers::pi;
+
+// ---- shapes (arguments: numbers; int, real or bool)
+// Rectangle of total length `width`, its edges rising and falling over
+// `edge` seconds inside the window (raised-cosine ramps).
+Wave square(const base::Value& width, const base::Value& edge = base::Value(std::int64_t{0}));
+// Cosine-edged pulse of total length width + plateau: a flat top of length
+// `plateau` between two raised-cosine halves of total length `width`. A
+// negative plateau gives a pulse of width + plateau without flat top; width
+// 0 a rectangle of length plateau.
+Wave cosPulse(const base::Value& width, const base::Value& plateau = base::Value(0.0));
+// The same with hyperbolic-cosine edges; `eps` bends them (eps -> 0 gives
+// parabolic edges, taken as the limit at eps 0).
+Wave coshPulse(const base::Value& width, const base::Value& plateau = base::Value(0.0),
+               const base::Value& eps = base::Value(1.0));
+// The same with Gaussian edges, cut at width/2 and lowered to reach 0 there.
+Wave gaussian(const base::Value& width, const base::Value& plateau = base::Value(0.0));
+// Unit step at time 0 rising over `edge` (support [-edge/2, +inf)).
+Wave step(const base::Value& edge = base::Value(std::int64_t{0}));
 // The empty waveform.
 Wave zero();
+// cos(w*t + phi) and sin(w*t + phi): angular frequency w, phase 0 at time 0
+// unless `phi` is given.
+Wave cos(const base::Value& w, const base::Value& phi = base::Value(std::int64_t{0}));
+Wave sin(const base::Value& w, const base::Value& phi = base::Value(std::int64_t{0}));
+// A DRAG drive pulse: a cosine-edged envelope of width + plateau starting at
+// `start`, its derivative added in quadrature with the factor
+// -1/(2*pi*block_freq) (none: no correction), detuned by `delta` (phase 0 at
+// the envelope's centre), on the carrier `freq` (phase 0 at time 0) with the
+// extra phase `phase`: Re[(E + i*k*E') * exp(i*(2*pi*delta*(t - tc) + phase)) *
+// exp(i*2*pi*freq*t)].
+Wave drag(const base::Value& freq, const base::Value& width, const base::Value& plateau, const base::Value& delta,
+          const base::Value& block_freq, const base::Value& phase, const base::Value& start);
+// The waveform inside [start, stop), zero outside.
+Wave clip(const Wave& w, const base::Value& start, const base::Value& stop);
+// The first time derivative (ValueError for the derivative of a derivative).
+Wave diff(const Wave& w);
 
-// factor * w: the waveform scaled by a number (int, real or bool).
-Wave operator*(const base::Value& factor, const Wave& w);
+// mixing(wave, phase=, freq=, DRAGScaling=): (I, Q) with
+// I + iQ = (wave + i*s*wave') * exp(i*(2*pi*freq*t + phase)), s the DRAG
+// scaling (none: 0).
+std::pair<Wave, Wave> mixing(const Wave& wave, const base::Value& phase = base::Value(std::int64_t{0}),
+                             const base::Value& freq = base::Value(std::int64_t{0}),
+                             const base::Value& DRAGScaling = base::Value());
+// mixing(I, Q, freq=): the pair Re and Im of (I + iQ) * exp(i*2*pi*freq*t).
+std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const base::Value& freq);
+
+// The I and Q parts of a real waveform relative to a local oscillator at
+// `lo_freq` Hz, formed on the expression: w = Re[(I + iQ) * exp(i*2*pi*lo*t)].
+std::pair<Wave, Wave> iq_relative(const Wave& w, double lo_freq);
+
+// ---- algebra
+// Every operator gives a new waveform and leaves its operands as they were;
+// a temporary operand that nobody else holds is reused for the result.
+// factor * w, w * factor: scaled by a number (int, real or bool).
+Wave operator*(const base::Value& factor, Wave w);
+Wave operator*(Wave w, const base::Value& factor);
+// w1 * w2: the product, living on the intersection of the supports.
+Wave operator*(Wave a, const Wave& b);
+// w / number.
+Wave operator/(Wave w, const base::Value& divisor);
 // w >> d: moved later by d seconds; w << d: moved earlier.
-Wave operator>>(const Wave& w, const base::Value& d);
-Wave operator<<(const Wave& w, const base::Value& d);
-// a + b: the sum of two waveforms.
-Wave operator+(const Wave& a, const Wave& b);
+Wave operator>>(Wave w, const base::Value& d);
+Wave operator<<(Wave w, const base::Value& d);
+// Sums and differences: a stack of the terms of both sides.
+Wave operator+(Wave a, const Wave& b);
+Wave operator-(Wave a, const Wave& b);
+Wave operator-(Wave w);
 
 }  // namespace platform::waveforms

@@ -22,7 +22,9 @@ TEST(Waveform, PrintsAsTheExpressionThatBuiltIt) {
       {(Value(0.15) * sq) >> Value(1.7e-06), "0.15*square(3e-06, 2e-09) >> 1.7e-06"},
       {Value(0) * wf::square(Value(2), Value(0)), "0*square(2, 0)"},
       {sq << Value(1e-06), "square(3e-06, 2e-09) << 1e-06"},
-      {(sq >> Value(1)) + sq, "(square(3e-06, 2e-09) >> 1) + square(3e-06, 2e-09)"},
+      // A sum is one flat list of terms, printed in the order they start.
+      {(sq >> Value(1)) + sq, "square(3e-06, 2e-09) + (square(3e-06, 2e-09) >> 1)"},
+      {sq - (sq >> Value(1)) - sq, "square(3e-06, 2e-09) - square(3e-06, 2e-09) - (square(3e-06, 2e-09) >> 1)"},
       {Value(2) * (sq + sq), "2*(square(3e-06, 2e-09) + square(3e-06, 2e-09))"},
       {wf::zero(), "zero()"},
   };

@@ -1,0 +1,150 @@
+// Sampling one drive channel: 10^4 DRAG pulses (20 ns cosine envelopes with
+// their DRAG quadrature, each on its own detuning and phase) back to back
+// over 200 us, sampled at 2 GS/s (400,000 samples), as the channel's flat
+// stack evaluates them: each pulse only over its own samples.
+//
+// Goal: 3x the samples per second of python3-numpy on the same pulses, timed
+// in the same run (Debian's /usr/bin/python3; each pulse evaluated with
+// numpy over its slice of the time axis, best of several runs). The peer's
+// samples are checked against ours before its time counts.
+//
+// Counters (best iteration against the peer's best run): samples_per_s
+// (ours), numpy_samples_per_s, x_faster (numpy's time / ours).
+// KV_BENCH_NO_PYTHON=1 skips the peer.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/waveforms/waveform.hpp"
+
+namespace {
+
+namespace wf = platform::waveforms;
+using base::Value;
+
+constexpr int kPulses = 10000;
+constexpr double kWidth = 2e-08;
+constexpr double kRate = 2e9;
+constexpr double kStop = 2e-04;
+
+struct Pulse {
+  double amp, freq, delta, block_freq, phase, start;
+};
+
+const std::vector<Pulse>& pulses() {
+  static const std::vector<Pulse> p = [] {
+    std::vector<Pulse> out;
+    for (int k = 0; k < kPulses; ++k)
+      out.push_back({0.2 + 0.05 * std::sin(k), 4.5e9 + 1e3 * (k % 7), 1e6 * (k % 3), -2e8 - 1e6 * (k % 5),
+                     0.1 * (k % 13), k * kWidth});
+    return out;
+  }();
+  return p;
+}
+
+wf::Wave channel() {
+  wf::Wave ch = wf::stack();
+  for (const auto& p : pulses())
+    ch->add(Value(p.amp) * wf::drag(p.freq, kWidth, 0.0, p.delta, p.block_freq, p.phase, p.start));
+  return ch;
+}
+
+const char* kPeer = R"(
+import json, sys, timeit
+import numpy as np
+spec = json.load(open(sys.argv[1]))
+rate, stop, width = spec['rate'], spec['stop'], spec['width']
+pulses = spec['pulses']
+n = int(round(stop * rate))
+t = np.arange(n) / rate
+
+def channel():
+    out = np.zeros(n)
+    for amp, freq, delta, bf, phase, start in pulses:
+        lo = int(np.ceil(start * rate - 1e-9))
+        hi = int(np.ceil((start + width) * rate - 1e-9))
+        ts = t[lo:hi]
+        x = ts - (start + width / 2)
+        u = np.abs(x) / (width / 2)
+        e0 = 0.5 * (1 + np.cos(np.pi * u))
+        e1 = -0.5 * (np.pi / (width / 2)) * np.sin(np.pi * u) * np.sign(x)
+        k = -1 / (2 * np.pi * bf)
+        theta = 2 * np.pi * delta * x + phase + 2 * np.pi * freq * ts
+        out[lo:hi] += amp * (e0 * np.cos(theta) - k * e1 * np.sin(theta))
+    return out
+
+ours = np.fromfile(sys.argv[2])
+mine = channel()
+assert np.max(np.abs(mine - ours)) < 1e-9, np.max(np.abs(mine - ours))
+best = min(timeit.repeat(channel, number=1, repeat=5))
+print(json.dumps({'seconds': best}))
+)";
+
+// Seconds numpy needs for the channel (best of five), after checking that its
+// samples agree with ours; 0 when the peer is skipped or fails.
+double numpy_seconds(const std::vector<double>& ours) {
+  if (std::getenv("KV_BENCH_NO_PYTHON")) return 0;
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kv-waveforms-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  nlohmann::json spec = {{"rate", kRate}, {"stop", kStop}, {"width", kWidth}, {"pulses", nlohmann::json::array()}};
+  for (const auto& p : pulses())
+    spec["pulses"].push_back({p.amp, p.freq, p.delta, p.block_freq, p.phase, p.start});
+  std::ofstream(dir / "spec.json") << spec.dump();
+  std::ofstream(dir / "script.py") << kPeer;
+  std::ofstream(dir / "ours.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(ours.data()), static_cast<std::streamsize>(ours.size() * sizeof(double)));
+  const std::string cmd = "/usr/bin/python3 -I " + (dir / "script.py").string() + " " + (dir / "spec.json").string() +
+                          " " + (dir / "ours.bin").string() + " 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  try {
+    return nlohmann::json::parse(out).at("seconds").get<double>();
+  } catch (...) {
+    std::fprintf(stderr, "numpy peer failed: %s\n", out.c_str());
+    return 0;
+  }
+}
+
+void BM_SampleDragChannel(benchmark::State& state) {
+  const wf::Wave ch = channel();
+  std::vector<double> samples;
+  double best = 1e300;  // seconds, best iteration (the peer's figure is its best run too)
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    samples = ch->sample(kRate, 0.0, kStop);
+    benchmark::DoNotOptimize(samples.data());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(samples.size());
+  state.counters["samples_per_s"] = n / best;
+  const double peer = numpy_seconds(samples);
+  if (peer > 0) {
+    state.counters["numpy_samples_per_s"] = n / peer;
+    state.counters["x_faster"] = peer / best;
+  }
+}
+
+BENCHMARK(BM_SampleDragChannel)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,84 @@
+// The drive pulses "R", "R12" and "R23": one calibrated DRAG-shaped pulse on
+// the qubit's drive channel, then an advance of its time by the whole slot.
+#include <numbers>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "korvendal/task/utils/libs/u3/entries.hpp"
+
+namespace korvendal::u3 {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+bool in(const Value& shape, std::initializer_list<const char*> names) {
+  if (!shape.is_text()) return false;
+  for (const char* n : names)
+    if (shape.as_text() == n) return true;
+  return false;
+}
+
+}  // namespace
+
+std::pair<Value, double> get_frequency_phase(const Ctx& ctx, const std::string& qubit, const Value& phi, int level1,
+                                             int level2) {
+  const Value freq = ctx.params.get("frequency", ctx.params.get("freq", Value(0.5)));
+  const auto& ext = ctx.phases_ext.at(qubit);
+  if (level1 < 0 || level1 > 3 || level2 < 0 || level2 > 3)
+    throw base::IndexError("levels run from 0 to 3, not " + std::to_string(level1) + " and " + std::to_string(level2));
+  double p = base::numeric::mod(real(phi, ctx, "phi") + ext[level1] - ext[level2], 2 * kPi);
+  if ((level2 - level1) % 2 == 0) p -= kPi;
+  if (p > kPi) p -= 2 * kPi;
+  if (level2 == level1)
+    throw base::ZeroDivisionError("gate " + base::repr_text(ctx.params.gate()) + " on " +
+                                  target_repr(ctx.params.qubits()) + " divides by 'level2 - level1', which is 0");
+  return {freq, p / (level2 - level1)};
+}
+
+wf::Wave DRAG(double t, const Value& shape, const Value& width, const Value& plateau, const Value& eps, const Value& amp,
+              const Value& alpha, const Value& beta, const Value& delta, const Value& freq, double phase,
+              const Ctx& ctx) {
+  const Value scale = mul(amp, alpha);
+  if (in(shape, {"hanning", "cosPulse", "CosPulse"})) {
+    Value block_freq;
+    if (!is_zero(beta)) {
+      const Value ratio = divide(beta, alpha, ctx, "alpha");
+      block_freq = Value(-1 / (2 * kPi) / real(ratio, ctx, "beta"));
+    }
+    const double start = t - real(width, ctx, "width") / 2 - real(plateau, ctx, "plateau") / 2;
+    return scale * wf::drag(freq, width, plateau, delta, block_freq, Value(phase), Value(start));
+  }
+  wf::Wave pulse = in(shape, {"coshPulse", "CoshPulse"}) ? wf::coshPulse(width, plateau, eps) : wf::gaussian(width, plateau);
+  const Value scaling = divide(beta, alpha, ctx, "alpha");
+  const auto [I, Q] = wf::mixing(scale * pulse, Value(phase), delta, scaling);
+  return wf::mixing(I >> Value(t), Q >> Value(t), freq).first;
+}
+
+void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2) {
+  const std::string& qubit = one_qubit(qubits, ctx.params.gate());
+  const auto [freq, phase] = get_frequency_phase(ctx, qubit, phi, level1, level2);
+  const Value amp = ctx.params.get("amp", Value(0.5));
+  const Value width = ctx.params.get("width", Value(5e-09));
+  const Value plateau = ctx.params.get("plateau", Value(0.0));
+  const Value buffer = ctx.params.get("buffer", Value(0));
+  const Value duration = add(add(width, plateau), buffer);
+  if (!is_zero(amp)) {
+    const Value shape = ctx.params.get("shape", Value("cosPulse"));
+    const Value alpha = ctx.params.get("alpha", Value(1));
+    const Value beta = ctx.params.get("beta", Value(0));
+    const Value delta = ctx.params.get("delta", Value(0));
+    const Value eps = ctx.params.get("eps", Value(1));
+    const Value channel = ctx.params.get("channel", Value("RF"));
+    const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
+    const wf::Wave wav = DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase, ctx);
+    ctx.emit(vz::Play{wav}, base::tuple({channel, Value(qubit)}));
+  }
+  ctx.emit(vz::AddTime{duration}, Value(qubit));
+}
+
+void _R(Ctx& ctx, const Qubits& qubits, Args args) { R(ctx, qubits, args[0], 0, 1); }
+void _R12(Ctx& ctx, const Qubits& qubits, Args args) { R(ctx, qubits, args[0], 1, 2); }
+void _R23(Ctx& ctx, const Qubits& qubits, Args args) { R(ctx, qubits, args[0], 2, 3); }
+
+}  // namespace korvendal::u3

@@ -1,0 +1,228 @@
+// The two-qubit flux gates: one frame ("CZ"'s sequence) driven by a table of
+// variants. Each variant says which parameters it reads (in order, with
+// their defaults), how long its pulses are, how it adds its buffer, in which
+// order and under which test it plays, and how it shapes a pulse.
+//
+// Targets: the coupler ("coupler.Z", every qubit of the statement...), the
+// qubits' flux channels ("Z", q1) and ("Z", q2); "!set_time" goes to every
+// qubit of the statement, "!add_phase" to q1 and q2 only.
+#include <numbers>
+#include <optional>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "korvendal/task/utils/libs/u3/entries.hpp"
+
+namespace korvendal::u3 {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+enum class Length { WidthPlusPlateau, DurationKey, Width };
+// How the buffer enters: the frame's ((t0 + b) + b) + d, none (t0 + d), or
+// the square family's ((t0 + b) + d) + b.
+enum class Buffer { Frame, None, AfterDuration };
+enum class Order { CouplerFirst, QubitsFirst, CouplerOnly };
+enum class Shape { Cosh, CoshModulated, CoshOnBase, Square, Cos, SinArch, CoshSine };
+
+struct Key {
+  const char* name;
+  std::optional<Value> fallback;  // none: required
+};
+
+struct Variant {
+  const char* gate;
+  std::vector<Key> keys;  // in read order
+  Length length;
+  Buffer buffer;
+  Order order;
+  bool tested;  // played only when amp != 0 and duration > 0
+  Shape shape;
+  bool targets_first;  // every target formed before the first play
+};
+
+const Value kZero(0);
+
+const std::vector<Variant>& variants() {
+  static const std::vector<Variant> table = {
+      {"CZ",
+       {{"width", Value(1e-08)}, {"ampc", kZero}, {"amp1", kZero}, {"amp2", kZero}, {"eps", Value(1.0)},
+        {"buffer", kZero}, {"plateau", Value(0.0)}},
+       Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::Cosh, true},
+      {"CZ_aw",
+       {{"width", Value(1e-08)}, {"ampc", kZero}, {"amp1", kZero}, {"amp2", kZero}, {"eps", Value(1.0)},
+        {"buffer", kZero}, {"plateau", Value(0.0)}, {"delta", kZero}, {"phi", kZero}},
+       Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::CoshModulated, true},
+      {"CZ_cosh",
+       {{"width", Value(1e-08)}, {"ampc", kZero}, {"ampb", kZero}, {"amp1", kZero}, {"amp2", kZero},
+        {"eps", Value(1.0)}, {"plateau", Value(0.0)}},
+       Length::WidthPlusPlateau, Buffer::None, Order::CouplerFirst, true, Shape::CoshOnBase, true},
+      {"CZ_std",
+       {{"duration", std::nullopt}, {"amp1", kZero}, {"amp2", kZero}, {"ampc", kZero}, {"edge", kZero},
+        {"buffer", kZero}},
+       Length::DurationKey, Buffer::AfterDuration, Order::QubitsFirst, false, Shape::Square, false},
+      {"CZ_cos",
+       {{"width", std::nullopt}, {"plateau", std::nullopt}, {"ampc", kZero}, {"buffer", kZero}},
+       Length::WidthPlusPlateau, Buffer::AfterDuration, Order::CouplerOnly, false, Shape::Cos, false},
+      {"CZ_sin",
+       {{"width", std::nullopt}, {"ampc", kZero}, {"r", Value(0.1)}, {"edge", kZero}, {"buffer", kZero}},
+       Length::Width, Buffer::AfterDuration, Order::CouplerOnly, false, Shape::SinArch, false},
+      {"iSWAP",
+       {{"duration", std::nullopt}, {"amp1", kZero}, {"amp2", kZero}, {"ampc", kZero}, {"edge", kZero},
+        {"buffer", kZero}},
+       Length::DurationKey, Buffer::AfterDuration, Order::QubitsFirst, false, Shape::Square, false},
+      {"CZ_lm",
+       {{"width", Value(1e-08)}, {"ampc", kZero}, {"amp1", kZero}, {"amp2", kZero}, {"eps", Value(1.0)},
+        {"buffer", kZero}, {"frequency", Value(0.0)}, {"amplm", kZero}, {"phi", kZero}, {"plateau", Value(0.0)}},
+       Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::CoshSine, true},
+  };
+  return table;
+}
+
+// The parameters of one run, read in the variant's order.
+class Read {
+ public:
+  Read(const Ctx& ctx, const Variant& v) {
+    for (const auto& k : v.keys) values_.emplace_back(k.name, k.fallback ? ctx.params.get(k.name, *k.fallback)
+                                                                         : ctx.params.at(k.name));
+  }
+  const Value& operator[](std::string_view name) const {
+    for (const auto& [n, v] : values_)
+      if (n == name) return v;
+    return kZero;  // a key the variant does not read
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> values_;
+};
+
+
+bool names_coupler(const Value& target) {
+  for (const auto& item : target.items())
+    if (item == Value("coupler.Z")) return true;
+  return false;
+}
+
+// amp*coshPulse(width, plateau=, eps=) >> duration/2.
+wf::Wave cosh_pulse(const Value& amp, const Read& p, const Value& duration) {
+  return (amp * wf::coshPulse(p["width"], p["plateau"], p["eps"])) >> base::numeric::truediv(duration, Value(2));
+}
+
+// The pulse of one target, before it is moved to the gate's start.
+wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& amp, const Value& target,
+                const Value& duration) {
+  const Value half = base::numeric::truediv(duration, Value(2));
+  switch (v.shape) {
+    case Shape::Cosh:
+      return cosh_pulse(amp, p, duration);
+    case Shape::CoshModulated: {
+      wf::Wave pulse = cosh_pulse(amp, p, duration);
+      if (target.items().front() == Value("coupler.Z") && !is_zero(p["delta"]))
+        pulse = pulse * wf::cos(Value(2 * kPi * real(p["delta"], ctx, "delta") + real(p["phi"], ctx, "phi")));
+      return pulse;
+    }
+    case Shape::CoshOnBase:
+      return cosh_pulse(amp, p, duration) + ((p["ampb"] * wf::square(duration, kZero)) >> half);
+    case Shape::Square:
+      return (amp * wf::square(duration, p["edge"])) >> half;
+    case Shape::Cos: {
+      const Value length = add(p["width"], p["plateau"]);
+      return amp * (wf::cosPulse(p["width"], p["plateau"]) >> base::numeric::truediv(length, Value(2)));
+    }
+    case Shape::SinArch: {
+      const Value w = divide(Value(2 * kPi), p["width"], ctx, "width");
+      const Value arch_w = base::numeric::truediv(w, Value(2));
+      const Value r = p["r"];
+      const wf::Wave a = mul(r, amp) * ((wf::cos(arch_w) * wf::square(p["width"])) >> half);
+      const wf::Wave b = mul(sub(Value(1), r), amp) * (wf::square(p["width"], p["edge"]) >> half);
+      return a + b;
+    }
+    case Shape::CoshSine: {
+      wf::Wave pulse = cosh_pulse(amp, p, duration);
+      if (names_coupler(target)) {
+        const Value w(2 * kPi * real(p["frequency"], ctx, "frequency") + real(p["phi"], ctx, "phi"));
+        pulse = pulse + (divide(p["amplm"], amp, ctx, "ampc") * pulse) * wf::sin(w);
+      }
+      return pulse;
+    }
+  }
+  return wf::zero();
+}
+
+void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
+  const double t0 = latest_time(ctx, qubits, v.gate);
+  const Read p(ctx, v);
+  Value duration;
+  switch (v.length) {
+    case Length::WidthPlusPlateau: duration = add(p["width"], p["plateau"]); break;
+    case Length::DurationKey: duration = p["duration"]; break;
+    case Length::Width: duration = p["width"]; break;
+  }
+  const double d = real(duration, ctx, "duration");
+  const double b = v.buffer == Buffer::None ? 0.0 : real(p["buffer"], ctx, "buffer");
+  double t = v.buffer == Buffer::None ? t0 : t0 + b;
+
+  base::Tuple coupler_items{Value("coupler.Z")};
+  for (const auto& q : qubits) coupler_items.emplace_back(q);
+  const Value coupler(std::move(coupler_items));
+  auto flux = [&](std::size_t k) { return target("Z", qubit_at(qubits, k, v.gate)); };
+
+  struct Play {
+    const char* amp_key;
+    std::size_t qubit;  // index of the qubit, or npos for the coupler
+  };
+  constexpr std::size_t kCoupler = static_cast<std::size_t>(-1);
+  std::vector<Play> plays;
+  switch (v.order) {
+    case Order::CouplerFirst: plays = {{"ampc", kCoupler}, {"amp1", 0}, {"amp2", 1}}; break;
+    case Order::QubitsFirst: plays = {{"amp1", 0}, {"amp2", 1}, {"ampc", kCoupler}}; break;
+    case Order::CouplerOnly: plays = {{"ampc", kCoupler}}; break;
+  }
+  std::vector<Value> targets;
+  if (v.targets_first)
+    for (const auto& play : plays) targets.push_back(play.qubit == kCoupler ? coupler : flux(play.qubit));
+
+  for (std::size_t k = 0; k < plays.size(); ++k) {
+    const Value& amp = p[plays[k].amp_key];
+    const Value where = v.targets_first ? targets[k] : (plays[k].qubit == kCoupler ? coupler : flux(plays[k].qubit));
+    if (v.shape == Shape::CoshSine) {
+      if (!is_zero(amp) && d > 0) {
+        ctx.emit(vz::Play{shaped(v, ctx, p, amp, where, duration) >> Value(t)}, where);
+      } else if (is_zero(amp) && !is_zero(p["amplm"]) && d > 0 && names_coupler(where)) {
+        const Value w(2 * kPi * real(p["frequency"], ctx, "frequency") + real(p["phi"], ctx, "phi"));
+        const wf::Wave pulse = ((p["amplm"] * wf::sin(w)) * wf::coshPulse(p["width"], p["plateau"], p["eps"])) >>
+                               base::numeric::truediv(duration, Value(2));
+        ctx.emit(vz::Play{pulse >> Value(t)}, where);
+      }
+      continue;
+    }
+    if (v.tested && (is_zero(amp) || !(d > 0))) continue;
+    ctx.emit(vz::Play{shaped(v, ctx, p, amp, where, duration) >> Value(t)}, where);
+  }
+
+  double end = 0.0;
+  switch (v.buffer) {
+    case Buffer::Frame: end = (t + b) + d; break;
+    case Buffer::None: end = t + d; break;
+    case Buffer::AfterDuration: end = (t + d) + b; break;
+  }
+  for (const auto& q : qubits) ctx.emit(vz::SetTime{Value(end)}, Value(q));
+  ctx.emit(vz::AddPhase{ctx.params.get("phi1", kZero)}, Value(qubit_at(qubits, 0, v.gate)));
+  ctx.emit(vz::AddPhase{ctx.params.get("phi2", kZero)}, Value(qubit_at(qubits, 1, v.gate)));
+}
+
+const Variant& variant(std::string_view gate) {
+  for (const auto& v : variants())
+    if (gate == v.gate) return v;
+  throw base::KeyError(base::repr_text(gate));
+}
+
+}  // namespace
+
+void register_flux_gates(platform::vuzave::Library& lib, std::string_view gate) {
+  const Variant* v = &variant(gate);
+  lib.opaque(std::string(gate), [v](Ctx& ctx, const Qubits& qubits, Args) { run(*v, ctx, qubits); });
+}
+
+}  // namespace korvendal::u3

@@ -1,0 +1,114 @@
+// "Measure" and "Amplify": the readout pulse with its capture, and the
+// amplifier pump.
+#include <numbers>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "korvendal/task/utils/libs/u3/entries.hpp"
+
+namespace korvendal::u3 {
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// The classical bit of a "Measure": none -> the next free index, an integer
+// n -> ("result", n), a text -> the compiler's reading of it.
+Value normalise_cbit(const Ctx& ctx, const Value& cbit) {
+  Value bit = cbit;
+  if (bit.is_none()) bit = Value(ctx.measures.empty() ? std::int64_t{0} : ctx.measures.max_key() + 1);
+  if (bit.is_int()) return base::tuple({Value("result"), bit});
+  if (bit.is_text()) return vz::extract_variable_and_index_if_match(bit.as_text());
+  return bit;
+}
+
+bool suppressed(const Value& bit) {
+  if (!bit.is_sequence() || bit.items().size() < 2) return false;
+  if (!(bit.items()[0] == Value("result"))) return false;
+  const Value& i = bit.items()[1];
+  return i.is_real_like() && i.to_real() < 0;
+}
+
+}  // namespace
+
+void measure(Ctx& ctx, const Qubits& qubits, Args args) {
+  const std::string& qubit = one_qubit(qubits, "Measure");
+  const Value cbit = normalise_cbit(ctx, args[0]);
+  const Value amp = ctx.params.at("amp");
+  const Value duration = ctx.params.at("duration");
+  const Value frequency = ctx.params.at("frequency");
+  const Value bias = ctx.params.get("bias");
+  const Value signal = ctx.params.get("signal", Value("state"));
+  const Value ring_up_amp = ctx.params.get("ring_up_amp", amp);
+  const Value ring_up_time = ctx.params.get("ring_up_time", Value(5e-08));
+  const Value rsing_edge_time = ctx.params.get("rsing_edge_time", Value(5e-09));
+  const Value buffer = ctx.params.get("buffer", Value(0));
+  const Value edge_z = ctx.params.get("edge_z", Value(0));
+  const Value space = ctx.params.get("space", Value(0));
+
+  Value w, weight;
+  if (ctx.params.contains("w")) {
+    w = ctx.params.at("w");
+  } else if (ctx.params.contains("weight")) {
+    weight = ctx.params.at("weight");
+  } else {
+    weight = Value("square(" + base::str(duration) + ") >> " + base::str(base::numeric::truediv(duration, Value(2))));
+  }
+
+  const double t = ctx.time.at(qubit);
+  const double s = t + real(space, ctx, "space") / 2 + real(buffer, ctx, "buffer") / 2;
+  const wf::Wave S = wf::step(rsing_edge_time);
+  const wf::Wave pulse = ring_up_amp * (S >> Value(s)) -
+                         sub(ring_up_amp, amp) * (S >> Value(s + real(ring_up_time, ctx, "ring_up_time"))) -
+                         amp * (S >> Value(s + real(duration, ctx, "duration")));
+  const wf::Wave carrier = wf::cos(Value(2 * kPi * real(frequency, ctx, "frequency")));
+  const wf::Wave wav = (pulse << Value(t)) * carrier;
+  ctx.emit(vz::Play{pulse * carrier}, target("readoutLine.RF", qubit));
+
+  if (!bias.is_none()) {
+    const Value& held = ctx.biases.at(target("Z", qubit));
+    const Value b = held.is_tuple() && !held.items().empty() ? held.items().front() : held;
+    const Value width = add(duration, space);
+    const wf::Wave bias_pulse =
+        (sub(bias, b) * wf::square(width, edge_z)) >> base::numeric::truediv(add(width, buffer), Value(2));
+    ctx.emit(vz::Play{bias_pulse >> Value(t)}, target("Z", qubit));
+  }
+
+  base::Dict params = ctx.params.values();
+  params.set(Value("w"), w);
+  params.set(Value("weight"), weight);
+  params.set(Value("pulse"), wav.to_value());
+  if (!suppressed(cbit)) ctx.emit(vz::CaptureCommand{vz::Capture(qubit, cbit, s, signal, std::move(params))}, cbit);
+  const double end = t + real(duration, ctx, "duration") + real(space, ctx, "space") + real(buffer, ctx, "buffer");
+  ctx.emit(vz::SetTime{Value(end)}, Value(qubit));
+  ctx.emit(vz::SetPhase{Value(0)}, Value(qubit));
+}
+
+void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
+  const std::string& element = one_qubit(qubits, "Amplify");
+  const double t = ctx.time.at(element);
+  const Value amp = ctx.params.at("amp");
+  const Value duration = ctx.params.at("duration");
+  const Value phase = ctx.params.at("phase");
+  const Value frequency = ctx.params.at("frequency");
+  const Value buffer = ctx.params.get("buffer", Value(0.0));
+  const wf::Wave envelope = (amp * wf::square(add(duration, buffer))) >> Value(t + real(duration, ctx, "duration") / 2);
+  const double w = 2 * kPi * real(frequency, ctx, "frequency") + real(phase, ctx, "phase");
+  ctx.emit(vz::Play{envelope * wf::cos(Value(w))}, target("RF", element));
+}
+
+void setBias(Ctx& ctx, const Qubits& given, Args args) {
+  const Value& channel = args[0];
+  if (!channel.is_text()) throw base::TypeError("setBias needs a channel key text, not " + base::repr(channel));
+  Qubits qubits = given;
+  if (channel.as_text().starts_with("coupler.") && qubits.size() == 2 && qubits[1] < qubits[0])
+    std::swap(qubits[0], qubits[1]);
+  base::Tuple where{channel};
+  for (const auto& q : qubits) where.emplace_back(q);
+  ctx.emit(vz::SetBias{args[1], args[2], args[3]}, Value(std::move(where)));
+  const double t = latest_time(ctx, qubits, "setBias");
+  const Value end = add(Value(t), args[3]);
+  for (const auto& q : qubits) ctx.emit(vz::SetTime{end}, Value(q));
+}
+
+}  // namespace korvendal::u3

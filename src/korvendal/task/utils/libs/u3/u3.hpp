@@ -1,0 +1,33 @@
+// The gate library `lib` of module "utils.libs.u3": how every gate name of
+// the system's circuits becomes further gates (decompositions) or timed
+// device commands (opaques), and the virtual-Z rules of the drive pulse and
+// the commuting gates.
+//
+// `lib()` builds the library once, registering its entries in table order
+// and its six virtual-Z rules with the compiler (between "P" and "U");
+// `register_with_compiler()` makes it importable as ("!import",
+// "utils.libs.u3", "lib").
+//
+// Errors of the entries reach the compiler with their own kind: a missing
+// required parameter is the context's KeyError naming gate, qubits and key;
+// a statement on the wrong number of qubits a ValueError naming the gate and
+// the target; a division by a zero parameter a ZeroDivisionError naming the
+// gate, its qubits and the key.
+#pragma once
+
+#include "base/value.hpp"
+#include "platform/vuzave/library.hpp"
+
+namespace korvendal::u3 {
+
+const platform::vuzave::Library& lib();
+void register_with_compiler();
+
+// The four rule functions; `_VZ_R` and `_VZ_commutable` are registered,
+// `_VZ_clear` and `_VZ_swap` are not.
+platform::vuzave::RuleResult _VZ_R(base::Value st, base::List phaseList);
+platform::vuzave::RuleResult _VZ_commutable(base::Value st, base::List phaseList);
+platform::vuzave::RuleResult _VZ_clear(base::Value st, base::List phaseList);
+platform::vuzave::RuleResult _VZ_swap(base::Value st, base::List phaseList);
+
+}  // namespace korvendal::u3

@@ -1,0 +1,290 @@
+#include "platform/vuzave/compile.hpp"
+
+#include <optional>
+#include <unordered_map>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/vuzave/statement.hpp"
+
+namespace platform::vuzave {
+
+namespace {
+
+using base::Value;
+namespace wf = platform::waveforms;
+using Overrides = std::vector<std::pair<std::string, Value>>;
+
+Value with_clause(const Overrides& own) {
+  base::Tuple t{Value("with")};
+  for (const auto& [name, value] : own) t.push_back(base::tuple({Value("param:" + name), value}));
+  return Value(std::move(t));
+}
+
+Value written_out(const Instruction& ins, const std::vector<Value>& args, const Value& target) {
+  base::Tuple instr{Value(ins.gate)};
+  instr.insert(instr.end(), args.begin(), args.end());
+  if (ins.has_with) instr.push_back(with_clause(ins.overrides));
+  return base::tuple({Value(std::move(instr)), target});
+}
+
+// Equal and of the same kinds all the way down (0 and 0.0 differ here, unlike
+// Python's ==).
+bool identical(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_sequence()) {
+    const auto& x = a.items();
+    const auto& y = b.items();
+    if (x.size() != y.size()) return false;
+    for (std::size_t k = 0; k < x.size(); ++k)
+      if (!identical(x[k], y[k])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Whether a statement that a rule gave back is the one it was given.
+bool unchanged(const Value& s, const Instruction& ins, const std::vector<Value>& args, const Value& target) {
+  if (ins.has_with || !s.is_tuple() || s.items().size() != 2 || !identical(s.items()[1], target)) return false;
+  const Value& instruction = s.items()[0];
+  if (!instruction.is_tuple() || instruction.items().size() != args.size() + 1) return false;
+  const auto& items = instruction.items();
+  if (!items[0].is_text() || items[0].as_text() != ins.gate) return false;
+  for (std::size_t k = 0; k < args.size(); ++k)
+    if (!identical(items[k + 1], args[k])) return false;
+  return true;
+}
+
+class Compiler {
+ public:
+  Compiler(CompileConfig& cfg, const CompileOptions& options) : cfg_(cfg), options_(options), ctx_(cfg) {}
+
+  Ctx& ctx() { return ctx_; }
+
+  void run(const Value& circuit) {
+    if (!circuit.is_sequence())
+      throw base::TypeError("a circuit is a list of directives and statements, not " + circuit.type_name());
+    const auto& items = circuit.items();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (!is_directive(items[k])) continue;
+      try {
+        directive(items[k]);
+      } catch (const base::Error& e) {
+        rethrow_prefixed(e, position(k, items[k]));
+      }
+    }
+    lib_ = library_ ? library_ : options_.library;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      if (is_directive(items[k])) continue;
+      try {
+        if (!lib_)
+          throw base::ValueError("no gate library: the circuit has no ('!import', module, name) and none was given");
+        const auto [instruction, target] = split_statement(items[k]);
+        statement(instruction, target, {}, true);
+      } catch (const base::Error& e) {
+        rethrow_prefixed(e, position(k, items[k]));
+      }
+    }
+  }
+
+  VUzavEode output() {
+    VUzavEode code;
+    code.arch = arch_.value_or("");
+    code.signal = options_.signal;
+    code.shots = options_.shots;
+    std::vector<wf::Wave> stacks;  // per address, in the order of code.waveforms
+    std::unordered_map<std::string, std::size_t> index;
+    auto address = [&](const std::string& name) {
+      auto [it, fresh] = index.emplace(name, stacks.size());
+      if (fresh) stacks.push_back(wf::stack());
+      return it->second;
+    };
+    std::vector<std::string> names;
+    Qubits elements;
+    std::vector<Ctx::Channel> channels = ctx_.take_channels();
+    code.channels.reserve(channels.size());
+    code.routes.reserve(channels.size());
+    for (auto& ch : channels) {
+      const auto& items = ch.target.items();
+      elements.clear();
+      for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
+      std::vector<std::size_t> route;
+      try {
+        const AWGChannelInfo info = cfg_._getAWGChannel(items.front().as_text(), elements);
+        if (const auto* one = std::get_if<AWGChannel>(&info)) {
+          route.push_back(address(one->name));
+          if (ch.played) stacks[route.back()]->add(ch.stack);
+        } else {
+          const auto& iq = std::get<MultAWGChannel>(info);
+          if (!iq.lo_freq.is_real_like())
+            throw base::TypeError("lo_freq must be a number, not " + base::repr(iq.lo_freq));
+          std::optional<std::pair<wf::Wave, wf::Wave>> parts;
+          if (ch.played) parts = wf::iq_relative(ch.stack, iq.lo_freq.to_real());
+          if (iq.I) {
+            route.push_back(address(iq.I->name));
+            if (parts) stacks[route.back()]->add(parts->first);
+          }
+          if (iq.Q) {
+            route.push_back(address(iq.Q->name));
+            if (parts) stacks[route.back()]->add(parts->second);
+          }
+        }
+      } catch (const base::Error& e) {
+        if (ch.played) rethrow_prefixed(e, "channel " + base::repr(ch.target) + ": ");
+        route.clear();  // only empty plays there: left out
+      }
+      code.routes.push_back(std::move(route));
+      code.channels.emplace_back(std::move(ch.target), std::move(ch.stack));
+    }
+    std::vector<std::string> by_position(index.size());
+    for (auto& [name, at] : index) by_position[at] = name;
+    code.waveforms.reserve(stacks.size());
+    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(std::move(by_position[k])), stacks[k].to_value());
+    code.measures = std::move(ctx_.captures());
+    code.time.reserve(ctx_.time.size());
+    for (const auto& [name, t] : ctx_.time.items()) code.time.emplace_back(name, t);
+    return code;
+  }
+
+ private:
+  static std::string position(std::size_t k, const Value& item) {
+    return "circuit[" + std::to_string(k) + "] " + base::repr(item) + ": ";
+  }
+
+  void directive(const Value& item) {
+    const auto& d = item.items();
+    const std::string& name = d.front().as_text();
+    auto texts = [&](std::size_t n) {
+      if (d.size() != n + 1)
+        throw base::ValueError(base::repr_text(name) + " takes " + std::to_string(n) + " value" + (n == 1 ? "" : "s") +
+                               ", not " + base::repr(item));
+      for (std::size_t k = 1; k < d.size(); ++k)
+        if (!d[k].is_text()) throw base::TypeError(base::repr_text(name) + " takes texts, not " + base::repr(item));
+    };
+    if (name == "!path") {
+      texts(1);
+    } else if (name == "!arch") {
+      texts(1);
+      if (arch_ && *arch_ != d[1].as_text())
+        throw base::ValueError("conflicting directives: " + base::repr(item) + " after ('!arch', " +
+                               base::repr_text(*arch_) + ")");
+      arch_ = d[1].as_text();
+    } else if (name == "!import") {
+      texts(2);
+      const Library& lib = import_library(d[1].as_text(), d[2].as_text());
+      if (library_ && library_ != &lib)
+        throw base::ValueError("conflicting directives: " + base::repr(item) + " after " + base::repr(*import_));
+      library_ = &lib;
+      import_ = item;
+    } else {
+      throw base::ValueError("unknown directive " + base::repr_text(name));
+    }
+  }
+
+  void statement(const Value& instruction, const Value& target, const Overrides& inherited, bool rules) {
+    const Instruction ins = parse_instruction(instruction);
+    const Entry* entry = lib_->find(ins.gate);
+    if (!entry) throw base::KeyError("unknown gate " + base::repr_text(ins.gate));
+    const std::vector<Value> args = entry->complete(ins.args);
+    if (rules) {
+      if (const auto rule = find_VZ_rule(ins.gate)) {
+        base::List phases(target.is_sequence() ? target.items().size() : 1, Value(0.0));
+        const RuleResult r = (*rule)(written_out(ins, args, target), std::move(phases));
+        for (const auto& s : r.statements) {
+          if (unchanged(s, ins, args, target)) {  // handed back as given: no need to read it again
+            run(ins, *entry, args, target, inherited);
+            continue;
+          }
+          const auto [i, t] = split_statement(s);
+          statement(i, t, inherited, false);
+        }
+        return;
+      }
+    }
+    run(ins, *entry, args, target, inherited);
+  }
+
+  void run(const Instruction& ins, const Entry& e, const std::vector<Value>& args, const Value& target,
+           const Overrides& inherited) {
+    const Entry* entry = &e;
+    const Overrides overrides = merge_overrides(inherited, ins.overrides);
+    if (entry->kind == Entry::Kind::Decomposition) {
+      for (const auto& s : entry->decomposition(target, args)) {
+        const auto [i, t] = split_statement(s);
+        statement(i, t, overrides, true);
+      }
+      return;
+    }
+    ctx_.overrides = overrides;
+    ctx_.run_opaque(*entry, qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
+  }
+
+ public:
+  bool expanding_ = false;
+
+ private:
+  CompileConfig& cfg_;
+  const CompileOptions& options_;
+  Ctx ctx_;
+  const Library* library_ = nullptr;
+  const Library* lib_ = nullptr;
+  std::optional<std::string> arch_;
+  std::optional<Value> import_;
+};
+
+}  // namespace
+
+VUzavEode compile(const Value& circuit, CompileConfig& config, const CompileOptions& options) {
+  Compiler c(config, options);
+  c.run(circuit);
+  return c.output();
+}
+
+std::vector<Expanded> expand(const Value& circuit, CompileConfig& config, const CompileOptions& options) {
+  Compiler c(config, options);
+  c.expanding_ = true;
+  c.ctx().record_expansion(true);
+  c.run(circuit);
+  return c.ctx().expanded();
+}
+
+void rethrow_prefixed(const base::Error& e, const std::string& prefix) {
+  const std::string m = prefix + e.message();
+  const std::string_view k = e.kind();
+#define KV_KIND(K) \
+  if (k == #K) throw base::K(m);
+  KV_KIND(KeyError)
+  KV_KIND(IndexError)
+  KV_KIND(LookupError)
+  KV_KIND(ValueError)
+  KV_KIND(UnicodeError)
+  KV_KIND(NotALiteralError)
+  KV_KIND(TypeError)
+  KV_KIND(AttributeError)
+  KV_KIND(NotImplementedError)
+  KV_KIND(RecursionError)
+  KV_KIND(RuntimeError)
+  KV_KIND(FileNotFoundError)
+  KV_KIND(FileExistsError)
+  KV_KIND(PermissionError)
+  KV_KIND(IsADirectoryError)
+  KV_KIND(ConnectionRefusedError)
+  KV_KIND(ConnectionError)
+  KV_KIND(TimeoutError)
+  KV_KIND(OSError)
+  KV_KIND(ZeroDivisionError)
+  KV_KIND(OverflowError)
+  KV_KIND(ArithmeticError)
+  KV_KIND(IndentationError)
+  KV_KIND(SyntaxError)
+  KV_KIND(AssertionError)
+  KV_KIND(ModuleNotFoundError)
+  KV_KIND(ImportError)
+  KV_KIND(UserWarning)
+  KV_KIND(DeprecationWarning)
+  KV_KIND(Warning)
+#undef KV_KIND
+  throw base::Error(m);
+}
+
+}  // namespace platform::vuzave

@@ -1,0 +1,283 @@
+#include "platform/vuzave/context.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/errors.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
+#include "platform/vuzave/statement.hpp"
+
+namespace platform::vuzave {
+
+namespace {
+
+using base::Value;
+namespace wf = platform::waveforms;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string qubits_repr(const Qubits& qubits) {
+  base::Tuple t;
+  for (const auto& q : qubits) t.emplace_back(q);
+  return base::repr(Value(std::move(t)));
+}
+
+const std::string& element_of(const Value& target, const char* command) {
+  if (!target.is_text())
+    throw base::TypeError(std::string(command) + " targets an element name, not " + base::repr(target));
+  return target.as_text();
+}
+
+double number_of(const Value& v, const char* command) {
+  if (!v.is_real_like())
+    throw base::TypeError(std::string(command) + " needs a number, not " + v.type_name() + " " + base::repr(v));
+  return v.to_real();
+}
+
+// The elements of a channel target (channel key, element...).
+const base::List& channel_target(const Value& target, const char* command) {
+  if (!target.is_tuple() || target.items().empty() || !target.items().front().is_text())
+    throw base::TypeError(std::string(command) + " targets (channel key, element...), not " + base::repr(target));
+  return target.items();
+}
+
+}  // namespace
+
+// ---- commands
+
+const char* command_name(const Command& c) {
+  static const char* const names[] = {"!play", "!add_time", "!set_time", "!set_phase",
+                                      "!add_phase", "!set_bias", "!capture"};
+  return names[c.index()];
+}
+
+std::string repr(const Command& c, const Value& target) {
+  std::string out = "((";
+  base::repr_text_to(out, command_name(c));
+  out += ", ";
+  std::visit(Overloaded{
+                 [&](const Play& p) { out += p.wave.repr(); },
+                 [&](const AddTime& a) { base::repr_to(out, a.span); },
+                 [&](const SetTime& s) { base::repr_to(out, s.time); },
+                 [&](const SetPhase& s) { base::repr_to(out, s.phase); },
+                 [&](const AddPhase& a) { base::repr_to(out, a.phase); },
+                 [&](const SetBias& b) { base::repr_to(out, base::tuple({b.bias, b.edge, b.buffer})); },
+                 [&](const CaptureCommand& c) { out += c.capture.repr(); },
+             },
+             c);
+  out += "), ";
+  base::repr_to(out, target);
+  out += ')';
+  return out;
+}
+
+// ---- parameters
+
+const Value* Params::find(std::string_view key) const {
+  for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
+    if (it->first == key) return &it->second;
+  return configured_ ? configured_->find(Value(key)) : nullptr;
+}
+
+base::Dict Params::values() const {
+  base::Dict out = configured_ ? *configured_ : base::Dict();
+  for (const auto& [name, value] : overrides_) out.set(Value(name), value);
+  return out;
+}
+
+const Value& Params::at(std::string_view key) const {
+  if (const Value* v = find(key)) return *v;
+  throw base::KeyError("gate " + base::repr_text(gate_) + " on " + qubits_repr(qubits_) + " has no parameter " +
+                       base::repr_text(key));
+}
+
+Value Params::get(std::string_view key, const Value& fallback) const {
+  const Value* v = find(key);
+  return v ? *v : fallback;
+}
+
+void missing_element(std::string_view name) { throw base::KeyError(base::repr_text(name)); }
+
+// ---- context
+
+Ctx::Ctx(CompileConfig& config) : cfg(config) {}
+
+void Ctx::touch(const Qubits& elements) {
+  for (const auto& e : elements) {
+    time.ensure(e, 0.0);
+    phases.ensure(e, 0.0);
+    phases_ext.ensure(e, {0.0, 0.0, 0.0, 0.0});
+  }
+}
+
+void Ctx::play(const Value& target, const wf::Wave& wave) {
+  std::size_t at;
+  if (const Value* found = channel_index_.find(target)) {
+    at = static_cast<std::size_t>(found->as_int());
+  } else {
+    at = channels_.size();
+    channel_index_.set(target, Value(static_cast<std::int64_t>(at)));
+    channels_.push_back(Channel{target, wf::stack(), false});
+  }
+  Channel& ch = channels_[at];
+  if (wave->support().empty()) return;  // an empty play names the target and adds nothing
+  ch.stack->add(wave);
+  ch.played = true;
+}
+
+void Ctx::emit(Command command, Value target) {
+  if (record_) emitted_.emplace_back(command, target);
+  std::visit(Overloaded{
+                 [&](Play& p) {
+                   channel_target(target, "!play");
+                   play(target, p.wave);
+                 },
+                 [&](AddTime& a) { time.at(element_of(target, "!add_time")) += number_of(a.span, "!add_time"); },
+                 [&](SetTime& s) { time.set(element_of(target, "!set_time"), number_of(s.time, "!set_time")); },
+                 [&](SetPhase& s) {
+                   const std::string& q = element_of(target, "!set_phase");
+                   const double v = number_of(s.phase, "!set_phase");
+                   phases.set(q, v);
+                   phases_ext.ensure(q, {0.0, 0.0, 0.0, 0.0})[1] = v;
+                 },
+                 [&](AddPhase& a) {
+                   const std::string& q = element_of(target, "!add_phase");
+                   const double v = number_of(a.phase, "!add_phase");
+                   phases.at(q) += v;
+                   phases_ext.ensure(q, {0.0, 0.0, 0.0, 0.0})[1] += v;
+                 },
+                 [&](SetBias& b) {
+                   const auto& items = channel_target(target, "!set_bias");
+                   Value previous(0);
+                   if (const Value* old = biases.find(target))
+                     previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
+                   const Value change = base::numeric::sub(b.bias, previous);
+                   if (items.size() < 2) throw base::ValueError("max() arg is an empty sequence");
+                   double latest = -std::numeric_limits<double>::infinity();
+                   for (std::size_t k = 1; k < items.size(); ++k)
+                     latest = std::max(latest, time.at(element_of(items[k], "!set_bias")));
+                   const wf::Wave step = (change * wf::step(b.edge)) >> Value(latest);
+                   biases.set(target, base::tuple({b.bias, b.edge, b.buffer}));
+                   play(target, step);
+                 },
+                 [&](CaptureCommand& c) {
+                   Capture cap = std::move(c.capture);
+                   for (const auto& other : captures_) {
+                     if (other.cbit == cap.cbit)
+                       throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
+                                              base::repr_text(other.qubit) + " and by " +
+                                              base::repr_text(cap.qubit));
+                   }
+                   cap.shift = 0.0;
+                   auto known = hardware_memo_.find(cap.qubit);
+                   if (known == hardware_memo_.end())
+                     known = hardware_memo_.emplace(cap.qubit, cfg._getADChannel(cap.qubit)).first;
+                   cap.hardware = known->second;
+                   const Value& bit = cap.cbit;
+                   const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
+                                       bit.items()[1].is_int();
+                   if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
+                   captures_.push_back(std::move(cap));
+                 },
+             },
+             command);
+}
+
+std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
+  std::string key = gate;
+  for (const auto& q : qubits) {
+    key += '\0';
+    key += q;
+  }
+  if (auto it = gate_memo_.find(key); it != gate_memo_.end()) return it->second;
+  const auto config = cfg._getGateConfig(gate, qubits);
+  std::shared_ptr<const base::Dict> values;
+  if (config) {
+    if (!config->params.is_dict())
+      throw base::TypeError("parameters of gate " + base::repr_text(gate) + " on " + qubits_repr(qubits) +
+                            " must be a mapping, not " + config->params.type_name());
+    values = std::shared_ptr<const base::Dict>(config, &config->params.as_dict());  // shares the record
+  } else {
+    static const auto none = std::make_shared<const base::Dict>();
+    values = none;
+  }
+  return gate_memo_.emplace(std::move(key), std::move(values)).first->second;
+}
+
+void Ctx::run_opaque(const Entry& entry, Qubits qubits, const std::vector<Value>& args,
+                     const Value& statement) {
+  touch(qubits);
+  auto configured = gate_params(entry.name, qubits);
+  struct Restore {
+    Ctx& ctx;
+    Params saved;
+    ~Restore() {
+      ctx.params = std::move(saved);
+      --ctx.depth_;
+    }
+  } restore{*this, std::move(params)};
+  params = Params(entry.name, std::move(qubits), std::move(configured), overrides);
+  if (record_expansion_) expanded_.push_back(Expanded{statement, depth_});
+  ++depth_;
+  entry.opaque(*this, params.qubits(), args);
+}
+
+// ---- free functions
+
+Qubits qubits_of(const Value& target) {
+  if (target.is_text()) return {target.as_text()};
+  if (!target.is_sequence())
+    throw base::TypeError("a target is an element name or a tuple of names, not " + base::repr(target));
+  Qubits out;
+  out.reserve(target.items().size());
+  for (const auto& q : target.items()) {
+    if (!q.is_text()) throw base::TypeError("a target names elements by text, not " + base::repr(target));
+    out.push_back(q.as_text());
+  }
+  return out;
+}
+
+void call_opaque(const Value& statement, Ctx& ctx, const Library& lib) {
+  const auto [instruction, target] = split_statement(statement);
+  const Instruction ins = parse_instruction(instruction);
+  const Entry* entry = lib.find(ins.gate);
+  if (!entry) throw base::KeyError("unknown gate " + base::repr_text(ins.gate));
+  if (entry->kind != Entry::Kind::Opaque)
+    throw base::TypeError("call_opaque() needs an opaque, and " + base::repr_text(ins.gate) + " is a decomposition");
+  const std::vector<Value> args = entry->complete(ins.args);
+  const auto saved = ctx.overrides;
+  ctx.overrides = merge_overrides(saved, ins.overrides);
+  struct Restore {
+    Ctx& ctx;
+    std::vector<std::pair<std::string, Value>> saved;
+    ~Restore() { ctx.overrides = std::move(saved); }
+  } restore{ctx, saved};
+  ctx.run_opaque(*entry, qubits_of(target), args, statement);
+}
+
+Value extract_variable_and_index_if_match(std::string_view text) {
+  auto fail = [&]() -> Value {
+    throw base::ValueError(base::repr_text(text) + " names no classical bit such as 'c[3]'");
+  };
+  std::size_t k = 0;
+  if (text.empty() || !(std::isalpha(static_cast<unsigned char>(text[0])) || text[0] == '_')) return fail();
+  while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_')) ++k;
+  const std::string_view name = text.substr(0, k);
+  if (k >= text.size() || text[k] != '[' || text.back() != ']') return fail();
+  const std::string_view digits = text.substr(k + 1, text.size() - k - 2);
+  if (digits.empty() || digits.size() > 18) return fail();
+  std::int64_t index = 0;
+  for (char c : digits) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return fail();
+    index = index * 10 + (c - '0');
+  }
+  return base::tuple({Value(name), Value(index)});
+}
+
+}  // namespace platform::vuzave

@@ -1,0 +1,255 @@
+// The compile context that the compiler hands to opaques, and the device
+// commands that opaques emit into it.
+//
+// `ctx.emit(command, target)` applies the command at once, so an opaque that
+// reads the context after an emit sees its effect:
+//   ("!play", w)               (channel key, element...)  w stacks on that target
+//   ("!add_time", span)        element                    time += span
+//   ("!set_time", t)           element                    time = t
+//   ("!set_phase", v)          qubit                      phase = v (and level 1 of phases_ext)
+//   ("!add_phase", v)          qubit                      phase += v (and level 1 of phases_ext)
+//   ("!set_bias", (b, e, f))   (channel key, element...)  bias stored; (b - previous)*step(e)
+//                                                         played at the target's latest time
+//   ("!capture", capture)      classical bit              shift 0.0, hardware from _getADChannel
+//
+// Lookups never insert: `time.at("Q9")` for an element no statement named is
+// a KeyError naming it; `params.at("amp")` for a missing parameter a
+// KeyError naming the gate, its qubits and the key.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/value.hpp"
+#include "platform/vuzave/compiled.hpp"
+#include "platform/vuzave/config.hpp"
+#include "platform/vuzave/library.hpp"
+#include "platform/waveforms/waveform.hpp"
+
+namespace platform::vuzave {
+
+// ---- commands
+
+struct Play {
+  waveforms::Wave wave;
+};
+struct AddTime {
+  base::Value span;
+};
+struct SetTime {
+  base::Value time;
+};
+struct SetPhase {
+  base::Value phase;
+};
+struct AddPhase {
+  base::Value phase;
+};
+struct SetBias {
+  base::Value bias, edge, buffer;
+};
+struct CaptureCommand {
+  Capture capture;
+};
+using Command = std::variant<Play, AddTime, SetTime, SetPhase, AddPhase, SetBias, CaptureCommand>;
+
+// "!play", "!add_time", ...
+const char* command_name(const Command& c);
+// The pair in its printed form: (('!play', square(...)), ('RF', 'Q0')).
+std::string repr(const Command& c, const base::Value& target);
+
+// ---- parameters of the gate being compiled
+
+class Params {
+ public:
+  using Overrides = std::vector<std::pair<std::string, base::Value>>;
+
+  Params() = default;
+  Params(std::string gate, Qubits qubits, base::Dict values)
+      : gate_(std::move(gate)), qubits_(std::move(qubits)),
+        configured_(std::make_shared<const base::Dict>(std::move(values))) {}
+  // The configured parameters (shared, never copied) with the overrides in
+  // force on top.
+  Params(std::string gate, Qubits qubits, std::shared_ptr<const base::Dict> configured, Overrides overrides)
+      : gate_(std::move(gate)), qubits_(std::move(qubits)), configured_(std::move(configured)),
+        overrides_(std::move(overrides)) {}
+
+  // Every parameter, configured ones in their order, overridden values in
+  // place and new ones after them.
+  base::Dict values() const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  const base::Value* find(std::string_view key) const;
+  // The value under `key`; KeyError "gate 'Measure' on ('Q0',) has no
+  // parameter 'amp'" when absent.
+  const base::Value& at(std::string_view key) const;
+  // The value under `key`, or `fallback` (none, int and real kept apart).
+  base::Value get(std::string_view key, const base::Value& fallback = base::Value()) const;
+  const std::string& gate() const { return gate_; }
+  const Qubits& qubits() const { return qubits_; }
+
+ private:
+  std::string gate_;
+  Qubits qubits_;
+  std::shared_ptr<const base::Dict> configured_;
+  Overrides overrides_;
+};
+
+// ---- element tables
+
+// Values per element name, in the order the names were first set.
+template <class T>
+class ElementMap {
+ public:
+  const T* find(std::string_view name) const {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  T* find(std::string_view name) {
+    auto it = index_.find(name);
+    return it == index_.end() ? nullptr : &items_[it->second].second;
+  }
+  // KeyError with the name's repr when absent.
+  const T& at(std::string_view name) const;
+  T& at(std::string_view name) { return const_cast<T&>(static_cast<const ElementMap&>(*this).at(name)); }
+  // The value of `name`, made from `init` when absent.
+  T& ensure(std::string_view name, const T& init) {
+    if (T* v = find(name)) return *v;
+    index_.emplace(std::string(name), items_.size());
+    items_.emplace_back(std::string(name), init);
+    return items_.back().second;
+  }
+  void set(std::string_view name, const T& v) { ensure(name, v) = v; }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  const std::vector<std::pair<std::string, T>>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::vector<std::pair<std::string, T>> items_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+[[noreturn]] void missing_element(std::string_view name);
+
+template <class T>
+const T& ElementMap<T>::at(std::string_view name) const {
+  const T* v = find(name);
+  if (!v) missing_element(name);
+  return *v;
+}
+
+// The captures of register "result" made so far, by index.
+class Measures {
+ public:
+  bool empty() const { return index_.empty(); }
+  std::size_t size() const { return index_.size(); }
+  // The largest index (only when not empty).
+  std::int64_t max_key() const { return index_.rbegin()->first; }
+  bool contains(std::int64_t i) const { return index_.count(i) != 0; }
+  const std::map<std::int64_t, std::size_t>& keys() const { return index_; }
+
+ private:
+  friend class Ctx;
+  std::map<std::int64_t, std::size_t> index_;  // index -> position in the captures
+};
+
+// One opaque statement as it ran: the statement and how deeply it was
+// nested in call_opaque.
+struct Expanded {
+  base::Value statement;
+  int depth = 0;
+};
+
+class Ctx {
+ public:
+  explicit Ctx(CompileConfig& cfg);
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+
+  Params params;
+  ElementMap<double> time;
+  ElementMap<double> phases;
+  ElementMap<std::array<double, 4>> phases_ext;
+  base::Dict biases;  // (channel key, element...) -> (bias, edge, buffer)
+  Measures measures;
+  CompileConfig& cfg;
+
+  // Applies a command to the context (see the file comment).
+  void emit(Command command, base::Value target);
+
+  // Every element that a statement names starts at time 0 with phases 0.
+  void touch(const Qubits& elements);
+
+  // ---- recording, for tests and `--expand`
+  // Keeps every emitted (command, target) in `emitted()`.
+  void record_commands(bool on) { record_ = on; }
+  const std::vector<std::pair<Command, base::Value>>& emitted() const { return emitted_; }
+  void clear_emitted() { emitted_.clear(); }
+  // Keeps every opaque statement that runs in `expanded()`.
+  void record_expansion(bool on) { record_expansion_ = on; }
+  const std::vector<Expanded>& expanded() const { return expanded_; }
+
+  // ---- what the compiler reads back
+  struct Channel {
+    base::Value target;
+    waveforms::Wave stack;
+    bool played = false;  // something with a support was played
+  };
+  const std::vector<Channel>& channels() const { return channels_; }
+  // Hands the channels over (the context keeps none).
+  std::vector<Channel> take_channels() { return std::move(channels_); }
+  std::vector<Capture>& captures() { return captures_; }
+  const std::vector<Capture>& captures() const { return captures_; }
+
+  // ---- running opaques (used by the compiler and call_opaque)
+  // The with-clause overrides in force, as (name, value) pairs.
+  std::vector<std::pair<std::string, base::Value>> overrides;
+  // Runs the opaque `entry` on `qubits` with completed `args`: the gate's
+  // configured parameters plus the overrides swapped into `params`, and
+  // restored on every exit.
+  void run_opaque(const Entry& entry, Qubits qubits, const std::vector<base::Value>& args,
+                  const base::Value& statement);
+
+ private:
+  void play(const base::Value& target, const waveforms::Wave& wave);
+  std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
+
+  bool record_ = false;
+  bool record_expansion_ = false;
+  int depth_ = 0;
+  std::vector<std::pair<Command, base::Value>> emitted_;
+  std::vector<Expanded> expanded_;
+  std::vector<Channel> channels_;
+  base::Dict channel_index_;  // target -> position in channels_
+  std::vector<Capture> captures_;
+  std::unordered_map<std::string, std::shared_ptr<const base::Dict>> gate_memo_;  // gate + qubits -> parameters
+  std::unordered_map<std::string, MultADChannel> hardware_memo_;                 // qubit -> readout hardware
+};
+
+// Runs the opaque named by `statement` (((gate, args...), target)) from
+// `lib` with `ctx`, its commands applied before it returns. No virtual-Z rule
+// applies.
+void call_opaque(const base::Value& statement, Ctx& ctx, const Library& lib);
+
+// "c[3]" -> ("c", 3); ValueError for a text that names no indexed bit.
+base::Value extract_variable_and_index_if_match(std::string_view text);
+
+// The qubits of a target: a name alone, or a tuple or list of names.
+// TypeError for anything else.
+Qubits qubits_of(const base::Value& target);
+
+}  // namespace platform::vuzave

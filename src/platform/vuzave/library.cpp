@@ -1,0 +1,161 @@
+#include "platform/vuzave/library.hpp"
+
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+
+namespace platform::vuzave {
+
+namespace {
+
+std::string count_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " was" : " were"); }
+
+}  // namespace
+
+std::vector<base::Value> Entry::complete(Args given) const {
+  std::size_t required = 0;
+  for (const auto& p : params)
+    if (!p.fallback) ++required;
+  if (given.size() > params.size()) {
+    const std::string takes = required == params.size()
+                                  ? std::to_string(params.size())
+                                  : "from " + std::to_string(required) + " to " + std::to_string(params.size());
+    const bool one = required == params.size() && params.size() == 1;
+    throw base::TypeError(name + "() takes " + takes + " positional argument" + (one ? "" : "s") +
+                          " but " + count_text(given.size()) + " given");
+  }
+  std::vector<base::Value> out(given.begin(), given.end());
+  std::vector<std::string> missing;
+  for (std::size_t k = given.size(); k < params.size(); ++k) {
+    if (params[k].fallback) {
+      out.push_back(*params[k].fallback);
+    } else {
+      missing.push_back(base::repr_text(params[k].name));
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (k) names += k + 1 == missing.size() ? " and " : ", ";
+      names += missing[k];
+    }
+    throw base::TypeError(name + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                          (missing.size() == 1 ? "" : "s") + ": " + names);
+  }
+  return out;
+}
+
+void Library::add(Entry e) {
+  if (index_.count(e.name)) throw base::ValueError("gate " + base::repr_text(e.name) + " is registered twice");
+  index_.emplace(e.name, entries_.size());
+  entries_.push_back(std::move(e));
+}
+
+void Library::gate(std::string name, Decomposition fn, std::vector<Param> params, std::size_t qubits) {
+  Entry e;
+  e.name = std::move(name);
+  e.kind = Entry::Kind::Decomposition;
+  e.qubits = qubits;
+  e.params = std::move(params);
+  e.decomposition = std::move(fn);
+  add(std::move(e));
+}
+
+void Library::opaque(std::string name, Opaque fn, std::vector<Param> params) {
+  Entry e;
+  e.name = std::move(name);
+  e.kind = Entry::Kind::Opaque;
+  e.params = std::move(params);
+  e.opaque = std::move(fn);
+  add(std::move(e));
+}
+
+const Entry* Library::find(std::string_view name) const {
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &entries_[it->second];
+}
+
+// ---- rules
+
+namespace {
+
+struct Rules {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::shared_ptr<const VZRule>>> rules;
+};
+
+Rules& rules() {
+  static Rules r;
+  return r;
+}
+
+struct Modules {
+  std::mutex mutex;
+  std::vector<std::tuple<std::string, std::string, const Library*>> entries;
+};
+
+Modules& modules() {
+  static Modules m;
+  return m;
+}
+
+}  // namespace
+
+void add_VZ_rule(std::string name, VZRule rule) {
+  auto& r = rules();
+  std::lock_guard lock(r.mutex);
+  auto held = std::make_shared<const VZRule>(std::move(rule));
+  for (auto& [n, fn] : r.rules) {
+    if (n == name) {
+      fn = std::move(held);
+      return;
+    }
+  }
+  r.rules.emplace_back(std::move(name), std::move(held));
+}
+
+std::shared_ptr<const VZRule> find_VZ_rule(std::string_view name) {
+  auto& r = rules();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [n, fn] : r.rules)
+    if (n == name) return fn;
+  return nullptr;
+}
+
+std::vector<std::string> VZ_rule_names() {
+  auto& r = rules();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::string> out;
+  for (const auto& [n, fn] : r.rules) out.push_back(n);
+  return out;
+}
+
+void register_library(std::string module, std::string attribute, const Library& library) {
+  auto& m = modules();
+  std::lock_guard lock(m.mutex);
+  for (auto& [mod, attr, lib] : m.entries) {
+    if (mod == module && attr == attribute) {
+      lib = &library;
+      return;
+    }
+  }
+  m.entries.emplace_back(std::move(module), std::move(attribute), &library);
+}
+
+const Library& import_library(std::string_view module, std::string_view attribute) {
+  auto& m = modules();
+  std::lock_guard lock(m.mutex);
+  bool module_known = false;
+  for (const auto& [mod, attr, lib] : m.entries) {
+    if (mod != module) continue;
+    module_known = true;
+    if (attr == attribute) return *lib;
+  }
+  if (!module_known) throw base::ModuleNotFoundError("No module named " + base::repr_text(module));
+  throw base::AttributeError("module " + base::repr_text(module) + " has no attribute " + base::repr_text(attribute));
+}
+
+}  // namespace platform::vuzave

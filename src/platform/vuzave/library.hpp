@@ -1,0 +1,105 @@
+// Gate libraries of the compiler: named decompositions and opaques, the
+// compiler-wide virtual-Z rules, and the table of importable libraries.
+//
+// A decomposition turns a statement's target and arguments into further
+// statements (Python forms `((gate, args...), target)`); an opaque gets the
+// compile context, the statement's qubits and its arguments and calls
+// `ctx.emit(command, target)` for each device command.
+//
+// Errors: registering a name twice is a ValueError naming it; importing an
+// unknown module is a ModuleNotFoundError ("No module named 'x'"), an
+// unknown attribute an AttributeError.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace platform::vuzave {
+
+class Ctx;
+
+// The qubits of a statement, in the order the target names them.
+using Qubits = std::vector<std::string>;
+// Arguments of an instruction after the gate name, declared defaults
+// written out.
+using Args = std::span<const base::Value>;
+
+using Decomposition = std::function<std::vector<base::Value>(const base::Value& target, Args args)>;
+using Opaque = std::function<void(Ctx& ctx, const Qubits& qubits, Args args)>;
+
+// One declared argument: its name and, when optional, its default.
+struct Param {
+  std::string name;
+  std::optional<base::Value> fallback;
+};
+
+struct Entry {
+  enum class Kind { Decomposition, Opaque };
+  std::string name;
+  Kind kind = Kind::Opaque;
+  std::size_t qubits = 1;  // qubits of a decomposition as registered
+  std::vector<Param> params;
+  Decomposition decomposition;
+  Opaque opaque;
+
+  // The arguments with the declared defaults written out. TypeError in
+  // Python's words when too many are given or a required one is missing.
+  std::vector<base::Value> complete(Args given) const;
+};
+
+class Library {
+ public:
+  Library() = default;
+  Library(const Library&) = delete;
+  Library& operator=(const Library&) = delete;
+
+  // A decomposition on `qubits` qubits (1 or 2).
+  void gate(std::string name, Decomposition fn, std::vector<Param> params = {}, std::size_t qubits = 1);
+  void opaque(std::string name, Opaque fn, std::vector<Param> params = {});
+
+  // The entry of exactly this name, or nullptr.
+  const Entry* find(std::string_view name) const;
+  // Every entry in registration order.
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  void add(Entry e);
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// ---- virtual-Z rules, held by the compiler, one per gate name
+
+struct RuleResult {
+  std::vector<base::Value> statements;  // compiled in place of the statement
+  base::List phases;                    // the phase list carried on
+};
+// The statement and phase list are handed over; a rule that lets a statement
+// pass gives the same value back.
+using VZRule = std::function<RuleResult(base::Value statement, base::List phases)>;
+
+// Registers (or replaces) the rule of a gate name.
+void add_VZ_rule(std::string name, VZRule rule);
+// The rule of a gate name, or nullptr.
+std::shared_ptr<const VZRule> find_VZ_rule(std::string_view name);
+// The gate names that have a rule, in registration order.
+std::vector<std::string> VZ_rule_names();
+
+// ---- importable libraries ("!import", module, attribute)
+
+// Makes `library` importable as `module`'s attribute `attribute`; the system
+// fills this table in one place when it starts. The library must outlive
+// every compilation.
+void register_library(std::string module, std::string attribute, const Library& library);
+const Library& import_library(std::string_view module, std::string_view attribute);
+
+}  // namespace platform::vuzave

@@ -1,0 +1,470 @@
+// The algebra of waveform expressions: scaling, division, negation, shifts,
+// products, flat sums, windows and derivatives.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/waveforms/waveform_detail.hpp"
+
+namespace platform::waveforms::detail {
+
+namespace {
+
+using base::Value;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Support intersect(Support a, Support b) {
+  if (a.empty() || b.empty()) return {};
+  const Support s{std::max(a.start, b.start), std::min(a.stop, b.stop)};
+  return s.empty() ? Support{} : s;
+}
+
+void keep_inside(std::vector<double>& knots, std::size_t from, Support s) {
+  auto it = std::remove_if(knots.begin() + static_cast<std::ptrdiff_t>(from), knots.end(),
+                           [&](double k) { return s.empty() || k < s.start || k > s.stop; });
+  knots.erase(it, knots.end());
+}
+
+class ScaledNode final : public Node {
+ public:
+  ScaledNode(Value factor, NodePtr child) : factor_(std::move(factor)), f_(factor_.to_real()), child_(std::move(child)) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    child_->eval(t, out, n, order);
+    for (std::size_t k = 0; k < n; ++k) out[k] *= f_;
+  }
+  Support support() const override { return child_->support(); }
+  void knots(std::vector<double>& out) const override { child_->knots(out); }
+  int precedence() const override { return kProduct; }
+  void repr_to(std::string& out, int context) const override {
+    open_paren(out, kProduct, context);
+    base::repr_to(out, factor_);
+    out += '*';
+    child_->repr_to(out, kProduct + 1);
+    close_paren(out, kProduct, context);
+  }
+  bool has_carrier() const override { return child_->has_carrier(); }
+  bool has_derivative() const override { return child_->has_derivative(); }
+  IQ mix(double hz, double theta) const override {
+    const IQ c = child_->mix(hz, theta);
+    return {make_scaled(factor_, c.i), make_scaled(factor_, c.q)};
+  }
+
+ private:
+  Value factor_;
+  double f_;
+  NodePtr child_;
+};
+
+class DividedNode final : public Node {
+ public:
+  DividedNode(NodePtr child, Value divisor) : child_(std::move(child)), divisor_(std::move(divisor)), d_(divisor_.to_real()) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    child_->eval(t, out, n, order);
+    for (std::size_t k = 0; k < n; ++k) out[k] /= d_;
+  }
+  Support support() const override { return child_->support(); }
+  void knots(std::vector<double>& out) const override { child_->knots(out); }
+  int precedence() const override { return kProduct; }
+  void repr_to(std::string& out, int context) const override {
+    open_paren(out, kProduct, context);
+    child_->repr_to(out, kProduct);
+    out += '/';
+    base::repr_to(out, divisor_);
+    close_paren(out, kProduct, context);
+  }
+  bool has_carrier() const override { return child_->has_carrier(); }
+  bool has_derivative() const override { return child_->has_derivative(); }
+  IQ mix(double hz, double theta) const override {
+    const IQ c = child_->mix(hz, theta);
+    return {make_divided(c.i, divisor_), make_divided(c.q, divisor_)};
+  }
+
+ private:
+  NodePtr child_;
+  Value divisor_;
+  double d_;
+};
+
+class NegNode final : public Node {
+ public:
+  explicit NegNode(NodePtr child) : child_(std::move(child)) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    child_->eval(t, out, n, order);
+    for (std::size_t k = 0; k < n; ++k) out[k] = -out[k];
+  }
+  Support support() const override { return child_->support(); }
+  void knots(std::vector<double>& out) const override { child_->knots(out); }
+  int precedence() const override { return kUnary; }
+  void repr_to(std::string& out, int context) const override {
+    open_paren(out, kUnary, context);
+    out += '-';
+    child_->repr_to(out, kUnary);
+    close_paren(out, kUnary, context);
+  }
+  bool has_carrier() const override { return child_->has_carrier(); }
+  bool has_derivative() const override { return child_->has_derivative(); }
+  IQ mix(double hz, double theta) const override {
+    const IQ c = child_->mix(hz, theta);
+    return {make_neg(c.i), make_neg(c.q)};
+  }
+  bool is_neg() const override { return true; }
+  const NodePtr& child() const { return child_; }
+
+ private:
+  NodePtr child_;
+};
+
+class ShiftedNode final : public Node {
+ public:
+  ShiftedNode(NodePtr child, Value delay, bool later)
+      : child_(std::move(child)), delay_(std::move(delay)), d_(later ? delay_.to_real() : -delay_.to_real()),
+        later_(later) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    std::array<double, kChunk> shifted;
+    for (std::size_t k = 0; k < n; ++k) shifted[k] = t[k] - d_;
+    child_->eval(shifted.data(), out, n, order);
+  }
+  Support support() const override {
+    auto s = child_->support();
+    if (s.empty()) return s;
+    return {s.start + d_, s.stop + d_};
+  }
+  void knots(std::vector<double>& out) const override {
+    const std::size_t from = out.size();
+    child_->knots(out);
+    for (std::size_t k = from; k < out.size(); ++k) out[k] += d_;
+  }
+  int precedence() const override { return kShift; }
+  void repr_to(std::string& out, int context) const override {
+    open_paren(out, kShift, context);
+    child_->repr_to(out, kShift);
+    out += later_ ? " >> " : " << ";
+    base::repr_to(out, delay_);
+    close_paren(out, kShift, context);
+  }
+  bool has_carrier() const override { return child_->has_carrier(); }
+  bool has_derivative() const override { return child_->has_derivative(); }
+  IQ mix(double hz, double theta) const override {
+    // child(t - d) against cos(w t + theta) is child(s) against
+    // cos(w s + theta + w d) with s = t - d.
+    const double inner = std::remainder(theta + 2 * kPi * hz * d_, 2 * kPi);
+    const IQ c = child_->mix(hz, inner);
+    return {make_shifted(c.i, delay_, later_), make_shifted(c.q, delay_, later_)};
+  }
+
+ private:
+  NodePtr child_;
+  Value delay_;
+  double d_;
+  bool later_;
+};
+
+class ProductNode final : public Node {
+ public:
+  ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    std::array<double, kChunk> tb;
+    a_->eval(t, out, n, 0);
+    b_->eval(t, tb.data(), n, 0);
+    if (order == 0) {
+      for (std::size_t k = 0; k < n; ++k) out[k] *= tb[k];
+      return;
+    }
+    std::array<double, kChunk> da, db;
+    a_->eval(t, da.data(), n, 1);
+    b_->eval(t, db.data(), n, 1);
+    for (std::size_t k = 0; k < n; ++k) out[k] = da[k] * tb[k] + out[k] * db[k];
+  }
+  Support support() const override { return intersect(a_->support(), b_->support()); }
+  void knots(std::vector<double>& out) const override {
+    const std::size_t from = out.size();
+    a_->knots(out);
+    b_->knots(out);
+    const Support s = support();
+    keep_inside(out, from, s);
+    if (!s.empty()) {
+      if (std::isfinite(s.start)) out.push_back(s.start);
+      if (std::isfinite(s.stop)) out.push_back(s.stop);
+    }
+  }
+  int precedence() const override { return kProduct; }
+  void repr_to(std::string& out, int context) const override {
+    open_paren(out, kProduct, context);
+    a_->repr_to(out, kProduct);
+    out += '*';
+    b_->repr_to(out, kProduct + 1);
+    close_paren(out, kProduct, context);
+  }
+  bool has_carrier() const override { return a_->has_carrier() || b_->has_carrier(); }
+  bool has_derivative() const override { return a_->has_derivative() || b_->has_derivative(); }
+  IQ mix(double hz, double theta) const override {
+    // Mix the factor that carries the oscillation, keep the other as it is.
+    if (a_->has_carrier() && !b_->has_carrier()) {
+      const IQ c = a_->mix(hz, theta);
+      return {make_product(c.i, b_), make_product(c.q, b_)};
+    }
+    if (!a_->has_carrier() && !b_->has_carrier()) return Node::mix(hz, theta);
+    const IQ c = b_->mix(hz, theta);
+    return {make_product(a_, c.i), make_product(a_, c.q)};
+  }
+
+ private:
+  NodePtr a_, b_;
+};
+
+class SumNode final : public Node {
+ public:
+  explicit SumNode(std::vector<NodePtr> terms) : terms_(std::move(terms)) {
+    for (const auto& term : terms_) {
+      const Support s = term->support();
+      if (s.empty()) continue;
+      if (hull_.empty()) {
+        hull_ = s;
+      } else {
+        hull_.start = std::min(hull_.start, s.start);
+        hull_.stop = std::max(hull_.stop, s.stop);
+      }
+      carrier_ = carrier_ || term->has_carrier();
+      derivative_ = derivative_ || term->has_derivative();
+    }
+  }
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    std::fill(out, out + n, 0.0);
+    if (n == 0 || terms_.empty()) return;
+    double lo = t[0], hi = t[0];
+    for (std::size_t k = 1; k < n; ++k) {
+      lo = std::min(lo, t[k]);
+      hi = std::max(hi, t[k]);
+    }
+    std::array<double, kChunk> tmp;
+    for (const auto& term : terms_) {
+      const Support s = term->support();
+      if (s.empty()) continue;
+      if (s.start > hi) break;  // terms are sorted by start
+      if (s.stop <= lo) continue;
+      term->eval(t, tmp.data(), n, order);
+      for (std::size_t k = 0; k < n; ++k) out[k] += tmp[k];
+    }
+  }
+  Support support() const override { return hull_; }
+  void knots(std::vector<double>& out) const override {
+    for (const auto& term : terms_) term->knots(out);
+  }
+  int precedence() const override { return terms_.empty() ? kAtom : kSum; }
+  void repr_to(std::string& out, int context) const override {
+    if (terms_.empty()) {
+      out += "zero()";
+      return;
+    }
+    open_paren(out, kSum, context);
+    for (std::size_t k = 0; k < terms_.size(); ++k) {
+      const Node& term = *terms_[k];
+      if (k == 0) {
+        term.repr_to(out, kSum);
+      } else if (term.is_neg()) {
+        out += " - ";
+        static_cast<const NegNode&>(term).child()->repr_to(out, kSum + 1);
+      } else {
+        out += " + ";
+        term.repr_to(out, kSum + 1);
+      }
+    }
+    close_paren(out, kSum, context);
+  }
+  bool has_carrier() const override { return carrier_; }
+  bool has_derivative() const override { return derivative_; }
+  IQ mix(double hz, double theta) const override {
+    std::vector<NodePtr> is, qs;
+    is.reserve(terms_.size());
+    qs.reserve(terms_.size());
+    for (const auto& term : terms_) {
+      IQ c = term->mix(hz, theta);
+      is.push_back(std::move(c.i));
+      qs.push_back(std::move(c.q));
+    }
+    return {make_sum(std::move(is)), make_sum(std::move(qs))};
+  }
+  const std::vector<NodePtr>& terms() const { return terms_; }
+
+ private:
+  std::vector<NodePtr> terms_;
+  Support hull_;
+  bool carrier_ = false, derivative_ = false;
+};
+
+class ClipNode final : public Node {
+ public:
+  ClipNode(NodePtr child, Value start, Value stop)
+      : child_(std::move(child)), start_(std::move(start)), stop_(std::move(stop)), s_(start_.to_real()),
+        e_(stop_.to_real()) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    child_->eval(t, out, n, order);
+    for (std::size_t k = 0; k < n; ++k)
+      if (!(t[k] >= s_ && t[k] < e_)) out[k] = 0.0;
+  }
+  Support support() const override { return intersect(child_->support(), {s_, e_}); }
+  void knots(std::vector<double>& out) const override {
+    const std::size_t from = out.size();
+    child_->knots(out);
+    const Support s = support();
+    keep_inside(out, from, s);
+    if (!s.empty()) {
+      if (std::isfinite(s.start)) out.push_back(s.start);
+      if (std::isfinite(s.stop)) out.push_back(s.stop);
+    }
+  }
+  void repr_to(std::string& out, int) const override {
+    out += "clip(";
+    child_->repr_to(out, kTop);
+    out += ", ";
+    base::repr_to(out, start_);
+    out += ", ";
+    base::repr_to(out, stop_);
+    out += ')';
+  }
+  bool has_carrier() const override { return child_->has_carrier(); }
+  bool has_derivative() const override { return child_->has_derivative(); }
+  IQ mix(double hz, double theta) const override {
+    const IQ c = child_->mix(hz, theta);
+    return {make_clip(c.i, start_, stop_), make_clip(c.q, start_, stop_)};
+  }
+  const Node& child() const { return *child_; }
+  double start() const { return s_; }
+  double stop() const { return e_; }
+
+ private:
+  NodePtr child_;
+  Value start_, stop_;
+  double s_, e_;
+};
+
+class DiffNode final : public Node {
+ public:
+  explicit DiffNode(NodePtr child) : child_(std::move(child)) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    if (order != 0) throw base::NotImplementedError("the derivative of a derivative is not supported");
+    child_->eval(t, out, n, 1);
+  }
+  Support support() const override { return child_->support(); }
+  void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void repr_to(std::string& out, int) const override {
+    out += "diff(";
+    child_->repr_to(out, kTop);
+    out += ')';
+  }
+  bool has_carrier() const override { return child_->has_carrier(); }
+  bool has_derivative() const override { return true; }
+  IQ mix(double hz, double theta) const override {
+    // d/dt [I cos(a) - Q sin(a)] = (I' - w Q) cos(a) - (Q' + w I) sin(a).
+    const IQ c = child_->mix(hz, theta);
+    if (hz == 0.0) return {make_diff(c.i), make_diff(c.q)};
+    const double w = 2 * kPi * hz;
+    return {make_sum({make_diff(c.i), make_neg(make_scaled(w, c.q))}),
+            make_sum({make_diff(c.q), make_scaled(w, c.i)})};
+  }
+
+ private:
+  NodePtr child_;
+};
+
+}  // namespace
+
+// ---- shared helpers
+
+double number(const Value& v, const char* function, const char* argument) {
+  if (!v.is_real_like())
+    throw base::TypeError(std::string(function) + "() argument '" + argument + "' must be a number, not " +
+                          v.type_name());
+  return v.to_real();
+}
+
+void open_paren(std::string& out, int own, int context) {
+  if (own < context) out += '(';
+}
+
+void close_paren(std::string& out, int own, int context) {
+  if (own < context) out += ')';
+}
+
+double start_key(const Node& node) {
+  const Support s = node.support();
+  return s.empty() ? kInf : s.start;
+}
+
+void eval_all(const Node& node, const double* t, double* out, std::size_t n, int order) {
+  for (std::size_t k = 0; k < n; k += kChunk) node.eval(t + k, out + k, std::min(kChunk, n - k), order);
+}
+
+IQ Node::mix(double hz, double theta) const {
+  if (hz == 0.0 && theta == 0.0) return {self(), make_zero()};
+  if (hz == 0.0) return {make_scaled(std::cos(-theta), self()), make_scaled(std::sin(-theta), self())};
+  const double w = -2 * kPi * hz;
+  return {make_product(self(), make_carrier(false, w, -theta)), make_product(self(), make_carrier(true, w, -theta))};
+}
+
+// ---- makers
+
+NodePtr make_scaled(Value factor, NodePtr child) { return std::make_shared<ScaledNode>(std::move(factor), std::move(child)); }
+NodePtr make_scaled(double factor, NodePtr child) { return make_scaled(Value(factor), std::move(child)); }
+
+NodePtr make_divided(NodePtr child, Value divisor) {
+  if (divisor.to_real() == 0.0) throw base::ZeroDivisionError("float division by zero");
+  return std::make_shared<DividedNode>(std::move(child), std::move(divisor));
+}
+
+NodePtr make_neg(NodePtr child) { return std::make_shared<NegNode>(std::move(child)); }
+
+NodePtr make_shifted(NodePtr child, Value delay, bool later) {
+  return std::make_shared<ShiftedNode>(std::move(child), std::move(delay), later);
+}
+NodePtr make_shifted(NodePtr child, double delay) { return make_shifted(std::move(child), Value(delay), true); }
+
+NodePtr make_product(NodePtr a, NodePtr b) { return std::make_shared<ProductNode>(std::move(a), std::move(b)); }
+
+NodePtr make_sum(std::vector<NodePtr> terms) {
+  std::vector<NodePtr> flat;
+  flat.reserve(terms.size());
+  for (auto& term : terms) {
+    if (const auto* inner = sum_terms(*term)) {
+      flat.insert(flat.end(), inner->begin(), inner->end());
+    } else {
+      flat.push_back(std::move(term));
+    }
+  }
+  std::stable_sort(flat.begin(), flat.end(),
+                   [](const NodePtr& a, const NodePtr& b) { return start_key(*a) < start_key(*b); });
+  return std::make_shared<SumNode>(std::move(flat));
+}
+
+NodePtr make_clip(NodePtr child, Value start, Value stop) {
+  const double s = number(start, "clip", "start");
+  const double e = number(stop, "clip", "stop");
+  if (std::isnan(s) || std::isnan(e)) throw base::ValueError("clip() window must not be nan");
+  return std::make_shared<ClipNode>(std::move(child), std::move(start), std::move(stop));
+}
+
+NodePtr make_diff(NodePtr child) {
+  if (child->has_derivative()) throw base::ValueError("diff() of a derivative is not supported");
+  return std::make_shared<DiffNode>(std::move(child));
+}
+
+const std::vector<NodePtr>* sum_terms(const Node& node) {
+  const auto* sum = dynamic_cast<const SumNode*>(&node);
+  return sum ? &sum->terms() : nullptr;
+}
+
+const Node* clip_child(const Node& node, double* start, double* stop) {
+  const auto* clip = dynamic_cast<const ClipNode*>(&node);
+  if (!clip) return nullptr;
+  if (start) *start = clip->start();
+  if (stop) *stop = clip->stop();
+  return &clip->child();
+}
+
+}  // namespace platform::waveforms::detail

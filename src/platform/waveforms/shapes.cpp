@@ -1,0 +1,461 @@
+// The shapes of the pulse library: the leaves of waveform expressions.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/waveforms/waveform_detail.hpp"
+
+namespace platform::waveforms {
+
+namespace detail {
+
+namespace {
+
+using base::Value;
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double sign_of(double t) { return t < 0 ? -1.0 : 1.0; }
+
+void print_call(std::string& out, const char* name, std::initializer_list<const Value*> args) {
+  out += name;
+  out += '(';
+  bool first = true;
+  for (const Value* a : args) {
+    if (!first) out += ", ";
+    first = false;
+    base::repr_to(out, *a);
+  }
+  out += ')';
+}
+
+// ---- square
+
+class SquareNode final : public Node {
+ public:
+  SquareNode(Value width, Value edge, double w, double e)
+      : width_(std::move(width)), edge_(std::move(edge)), half_(w / 2), e_(std::min(e, w / 2)) {}
+
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = t[k];
+      if (!(x >= -half_ && x < half_)) {
+        out[k] = 0.0;
+        continue;
+      }
+      const double from_edge = std::min(x + half_, half_ - x);
+      if (e_ <= 0.0 || from_edge >= e_) {
+        out[k] = order == 0 ? 1.0 : 0.0;
+      } else if (order == 0) {
+        out[k] = 0.5 * (1.0 - std::cos(kPi * from_edge / e_));
+      } else {
+        const double slope = (x + half_ < half_ - x) ? 1.0 : -1.0;
+        out[k] = 0.5 * std::sin(kPi * from_edge / e_) * kPi / e_ * slope;
+      }
+    }
+  }
+  Support support() const override { return {-half_, half_}; }
+  void knots(std::vector<double>& out) const override {
+    out.push_back(-half_);
+    out.push_back(half_);
+    if (e_ > 0.0) {
+      out.push_back(-half_ + e_);
+      out.push_back(half_ - e_);
+    }
+  }
+  void repr_to(std::string& out, int) const override { print_call(out, "square", {&width_, &edge_}); }
+
+ private:
+  Value width_, edge_;
+  double half_, e_;
+};
+
+// ---- pulses with a flat top and shaped edges
+
+// The layout shared by cosPulse, coshPulse and gaussian: a flat top of
+// `flat` seconds between two edges of `edge` seconds each.
+struct Layout {
+  double half = 0.0;  // half the total length
+  double flat = 0.0;  // half the flat top
+  double edge = 0.0;  // length of one edge
+
+  static Layout of(double width, double plateau) {
+    Layout l;
+    double w = width, p = plateau;
+    if (p < 0) {  // a pulse of width + plateau without flat top
+      w = width + plateau;
+      p = 0.0;
+    }
+    if (w < 0) w = 0.0;
+    l.edge = w / 2;
+    l.flat = p / 2;
+    l.half = l.flat + l.edge;
+    return l;
+  }
+};
+
+enum class EdgeKind { Cos, Cosh, Gauss };
+
+// log(sinh(x)) for x >= 0, exact for large x.
+double log_sinh(double x) {
+  if (x == 0.0) return -kInf;
+  if (x < 20.0) return std::log(std::sinh(x));
+  return x + std::log1p(-std::exp(-2.0 * x)) - std::numbers::ln2;
+}
+
+class EdgedPulseNode final : public Node {
+ public:
+  EdgedPulseNode(EdgeKind kind, Value width, Value plateau, Value eps, double w, double p, double e)
+      : kind_(kind), width_(std::move(width)), plateau_(std::move(plateau)), eps_(std::move(eps)),
+        l_(Layout::of(w, p)), eps_abs_(std::abs(e)) {
+    if (eps_abs_ >= 40.0) {
+      log_norm_ = 2.0 * log_sinh(eps_abs_ / 2);
+    } else if (eps_abs_ > 0.0) {
+      const double s = std::sinh(eps_abs_ / 2);
+      norm_ = s * s;
+    }
+  }
+
+  // The edge at u in [0, 1] (0: top, 1: foot) and its derivative by u.
+  double edge(double u, int order) const {
+    switch (kind_) {
+      case EdgeKind::Cos:
+        return order == 0 ? 0.5 * (1.0 + std::cos(kPi * u)) : -0.5 * kPi * std::sin(kPi * u);
+      case EdgeKind::Cosh: {
+        const double e = eps_abs_;
+        if (e == 0.0) return order == 0 ? 1.0 - u * u : -2.0 * u;
+        if (order == 0) {
+          if (log_norm_ != 0.0) return std::exp(log_sinh(e * (1 + u) / 2) + log_sinh(e * (1 - u) / 2) - log_norm_);
+          return std::sinh(e * (1 + u) / 2) * std::sinh(e * (1 - u) / 2) / norm_;
+        }
+        if (log_norm_ != 0.0) return -(e / 2) * std::exp(log_sinh(e * u) - log_norm_);
+        return -(e / 2) * std::sinh(e * u) / norm_;
+      }
+      case EdgeKind::Gauss: {
+        // sigma = edge / (2*sqrt(2*ln 2)): the bell is 1/16 at the foot.
+        const double a = 4.0 * std::numbers::ln2;  // u^2 / (2 sigma^2) in units of the edge
+        const double g = std::exp(-a * u * u);
+        if (order == 0) return (g - 1.0 / 16.0) / (15.0 / 16.0);
+        return -2.0 * a * u * g / (15.0 / 16.0);
+      }
+    }
+    return 0.0;
+  }
+
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = t[k];
+      if (!(x >= -l_.half && x < l_.half)) {
+        out[k] = 0.0;
+        continue;
+      }
+      const double d = std::abs(x) - l_.flat;
+      if (d <= 0.0 || l_.edge <= 0.0) {
+        out[k] = order == 0 ? 1.0 : 0.0;
+        continue;
+      }
+      const double u = std::min(d / l_.edge, 1.0);
+      out[k] = order == 0 ? edge(u, 0) : edge(u, 1) * sign_of(x) / l_.edge;
+    }
+  }
+  Support support() const override { return {-l_.half, l_.half}; }
+  void knots(std::vector<double>& out) const override {
+    out.push_back(-l_.half);
+    out.push_back(l_.half);
+    if (l_.flat > 0.0 && l_.edge > 0.0) {
+      out.push_back(-l_.flat);
+      out.push_back(l_.flat);
+    }
+  }
+  void repr_to(std::string& out, int) const override {
+    switch (kind_) {
+      case EdgeKind::Cos: print_call(out, "cosPulse", {&width_, &plateau_}); break;
+      case EdgeKind::Cosh: print_call(out, "coshPulse", {&width_, &plateau_, &eps_}); break;
+      case EdgeKind::Gauss: print_call(out, "gaussian", {&width_, &plateau_}); break;
+    }
+  }
+
+ private:
+  EdgeKind kind_;
+  Value width_, plateau_, eps_;
+  Layout l_;
+  double eps_abs_;
+  double norm_ = 1.0;
+  double log_norm_ = 0.0;
+};
+
+// ---- step
+
+class StepNode final : public Node {
+ public:
+  StepNode(Value edge, double e) : edge_(std::move(edge)), e_(e) {}
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    const double h = e_ / 2;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = t[k];
+      if (e_ <= 0.0) {
+        out[k] = (order == 0 && x >= 0.0) ? 1.0 : 0.0;
+      } else if (x < -h) {
+        out[k] = 0.0;
+      } else if (x >= h) {
+        out[k] = order == 0 ? 1.0 : 0.0;
+      } else {
+        out[k] = order == 0 ? 0.5 * (1.0 + std::sin(kPi * x / e_)) : 0.5 * kPi / e_ * std::cos(kPi * x / e_);
+      }
+    }
+  }
+  Support support() const override { return {-e_ / 2, kInf}; }
+  void knots(std::vector<double>& out) const override {
+    out.push_back(-e_ / 2);
+    if (e_ > 0.0) out.push_back(e_ / 2);
+  }
+  void repr_to(std::string& out, int) const override { print_call(out, "step", {&edge_}); }
+
+ private:
+  Value edge_;
+  double e_;
+};
+
+// ---- zero
+
+class ZeroNode final : public Node {
+ public:
+  void eval(const double*, double* out, std::size_t n, int) const override { std::fill(out, out + n, 0.0); }
+  Support support() const override { return {}; }
+  void knots(std::vector<double>&) const override {}
+  void repr_to(std::string& out, int) const override { out += "zero()"; }
+  IQ mix(double, double) const override { return {self(), self()}; }
+  bool is_zero() const override { return true; }
+};
+
+// ---- carriers
+
+class CarrierNode final : public Node {
+ public:
+  CarrierNode(bool sine, Value w, Value phi, bool phi_given)
+      : sine_(sine), w_(std::move(w)), phi_(std::move(phi)), phi_given_(phi_given), wv_(w_.to_real()),
+        pv_(phi_.to_real()) {}
+
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double a = wv_ * t[k] + pv_;
+      if (order == 0) {
+        out[k] = sine_ ? std::sin(a) : std::cos(a);
+      } else {
+        out[k] = sine_ ? wv_ * std::cos(a) : -wv_ * std::sin(a);
+      }
+    }
+  }
+  Support support() const override { return {-kInf, kInf}; }
+  void knots(std::vector<double>&) const override {}
+  void repr_to(std::string& out, int) const override {
+    out += sine_ ? "sin(" : "cos(";
+    base::repr_to(out, w_);
+    if (phi_given_) {
+      out += ", ";
+      base::repr_to(out, phi_);
+    }
+    out += ')';
+  }
+  bool has_carrier() const override { return true; }
+  IQ mix(double hz, double theta) const override {
+    const double w = wv_ - 2 * kPi * hz;
+    const double p = pv_ - theta;
+    if (!sine_) return {make_carrier(false, w, p), make_carrier(true, w, p)};
+    return {make_carrier(true, w, p), make_neg(make_carrier(false, w, p))};
+  }
+
+ private:
+  bool sine_;
+  Value w_, phi_;
+  bool phi_given_;
+  double wv_, pv_;
+};
+
+// ---- DRAG pulse
+
+class DragNode final : public Node {
+ public:
+  DragNode(std::array<Value, 7> args)
+      : args_(std::move(args)) {
+    f_ = args_[0].to_real();
+    l_ = Layout::of(args_[1].to_real(), args_[2].to_real());
+    delta_ = args_[3].to_real();
+    if (!args_[4].is_none()) {
+      const double bf = args_[4].to_real();
+      if (bf == 0.0) throw base::ZeroDivisionError("drag() block_freq must not be 0");
+      k_ = -1.0 / (2 * kPi * bf);
+    }
+    phase_ = args_[5].to_real();
+    start_ = args_[6].to_real();
+    tc_ = start_ + l_.half;
+  }
+
+  // The raised-cosine envelope and its first two derivatives at x (time from
+  // the centre).
+  void envelope(double x, double& e0, double& e1, double& e2) const {
+    const double d = std::abs(x) - l_.flat;
+    if (d <= 0.0 || l_.edge <= 0.0) {
+      e0 = 1.0;
+      e1 = e2 = 0.0;
+      return;
+    }
+    const double u = std::min(d / l_.edge, 1.0);
+    const double s = sign_of(x);
+    const double c = kPi / l_.edge;
+    e0 = 0.5 * (1.0 + std::cos(kPi * u));
+    e1 = -0.5 * c * std::sin(kPi * u) * s;
+    e2 = -0.5 * c * c * std::cos(kPi * u);
+  }
+
+  void eval(const double* t, double* out, std::size_t n, int order) const override {
+    const double wd = 2 * kPi * delta_, wf = 2 * kPi * f_;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = t[k] - tc_;
+      if (!(x >= -l_.half && x < l_.half)) {
+        out[k] = 0.0;
+        continue;
+      }
+      double e0, e1, e2;
+      envelope(x, e0, e1, e2);
+      const double theta = wd * x + phase_ + wf * t[k];
+      const double c = std::cos(theta), s = std::sin(theta);
+      if (order == 0) {
+        out[k] = e0 * c - k_ * e1 * s;
+      } else {
+        const double dtheta = wd + wf;
+        out[k] = e1 * c - e0 * s * dtheta - k_ * (e2 * s + e1 * c * dtheta);
+      }
+    }
+  }
+  Support support() const override { return {tc_ - l_.half, tc_ + l_.half}; }
+  void knots(std::vector<double>& out) const override {
+    out.push_back(tc_ - l_.half);
+    out.push_back(tc_ + l_.half);
+    if (l_.flat > 0.0 && l_.edge > 0.0) {
+      out.push_back(tc_ - l_.flat);
+      out.push_back(tc_ + l_.flat);
+    }
+  }
+  void repr_to(std::string& out, int) const override {
+    print_call(out, "drag", {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
+  }
+  bool has_carrier() const override { return true; }
+  IQ mix(double hz, double theta) const override {
+    std::array<Value, 7> a = args_;
+    a[0] = Value(f_ - hz);
+    a[5] = Value(phase_ - theta);
+    std::array<Value, 7> b = a;
+    b[5] = Value(phase_ - theta - kPi / 2);
+    return {std::make_shared<DragNode>(std::move(a)), std::make_shared<DragNode>(std::move(b))};
+  }
+
+ private:
+  std::array<Value, 7> args_;
+  double f_ = 0, delta_ = 0, k_ = 0, phase_ = 0, start_ = 0, tc_ = 0;
+  Layout l_;
+};
+
+double non_negative(const Value& v, const char* function, const char* argument) {
+  const double x = number(v, function, argument);
+  if (!(x >= 0.0) || !std::isfinite(x))
+    throw base::ValueError(std::string(function) + "() " + argument + " must be >= 0, got " + v.repr());
+  return x;
+}
+
+double finite(const Value& v, const char* function, const char* argument) {
+  const double x = number(v, function, argument);
+  if (!std::isfinite(x))
+    throw base::ValueError(std::string(function) + "() " + argument + " must be finite, got " + v.repr());
+  return x;
+}
+
+}  // namespace
+
+NodePtr make_zero() {
+  static const NodePtr z = std::make_shared<ZeroNode>();
+  return z;
+}
+
+NodePtr make_carrier(bool sine, Value w, Value phi, bool phi_given) {
+  const char* fn = sine ? "sin" : "cos";
+  finite(w, fn, "w");
+  finite(phi, fn, "phi");
+  return std::make_shared<CarrierNode>(sine, std::move(w), std::move(phi), phi_given);
+}
+
+NodePtr make_carrier(bool sine, double w, double phi) {
+  return std::make_shared<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
+}
+
+NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value block_freq, Value phase, Value start) {
+  finite(freq, "drag", "freq");
+  non_negative(width, "drag", "width");
+  finite(plateau, "drag", "plateau");
+  finite(delta, "drag", "delta");
+  if (!block_freq.is_none()) finite(block_freq, "drag", "block_freq");
+  finite(phase, "drag", "phase");
+  finite(start, "drag", "start");
+  return std::make_shared<DragNode>(std::array<Value, 7>{std::move(freq), std::move(width), std::move(plateau),
+                                                         std::move(delta), std::move(block_freq), std::move(phase),
+                                                         std::move(start)});
+}
+
+}  // namespace detail
+
+using detail::EdgedPulseNode;
+using detail::EdgeKind;
+
+Wave square(const base::Value& width, const base::Value& edge) {
+  const double w = detail::non_negative(width, "square", "width");
+  const double e = detail::non_negative(edge, "square", "edge");
+  return Wave(std::make_shared<detail::SquareNode>(width, edge, w, e));
+}
+
+Wave cosPulse(const base::Value& width, const base::Value& plateau) {
+  const double w = detail::non_negative(width, "cosPulse", "width");
+  const double p = detail::finite(plateau, "cosPulse", "plateau");
+  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
+}
+
+Wave coshPulse(const base::Value& width, const base::Value& plateau, const base::Value& eps) {
+  const double w = detail::non_negative(width, "coshPulse", "width");
+  const double p = detail::finite(plateau, "coshPulse", "plateau");
+  const double e = detail::finite(eps, "coshPulse", "eps");
+  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Cosh, width, plateau, eps, w, p, e));
+}
+
+Wave gaussian(const base::Value& width, const base::Value& plateau) {
+  const double w = detail::non_negative(width, "gaussian", "width");
+  const double p = detail::finite(plateau, "gaussian", "plateau");
+  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
+}
+
+Wave step(const base::Value& edge) {
+  const double e = detail::non_negative(edge, "step", "edge");
+  return Wave(std::make_shared<detail::StepNode>(edge, e));
+}
+
+Wave zero() { return Wave(detail::make_zero()); }
+
+Wave cos(const base::Value& w, const base::Value& phi) {
+  const bool given = !(phi.is_int() && phi.as_int() == 0);
+  return Wave(detail::make_carrier(false, w, phi, given));
+}
+
+Wave sin(const base::Value& w, const base::Value& phi) {
+  const bool given = !(phi.is_int() && phi.as_int() == 0);
+  return Wave(detail::make_carrier(true, w, phi, given));
+}
+
+Wave drag(const base::Value& freq, const base::Value& width, const base::Value& plateau, const base::Value& delta,
+          const base::Value& block_freq, const base::Value& phase, const base::Value& start) {
+  return Wave(detail::make_drag(freq, width, plateau, delta, block_freq, phase, start));
+}
+
+}  // namespace platform::waveforms

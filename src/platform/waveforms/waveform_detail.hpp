@@ -1,0 +1,104 @@
+// The inside of the pulse library: the immutable nodes of waveform
+// expressions. Only the library's own .cpp files include this header.
+//
+// A node is a function of time that can
+//   - evaluate itself and its first derivative on a span of times (`eval`),
+//   - tell its support (where it may be non-zero) and its breakpoints,
+//   - print itself in the library's expression syntax,
+//   - split itself into I and Q parts relative to a carrier (`mix`).
+// Nodes never change once made and are shared freely between waveforms.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/value.hpp"
+#include "platform/waveforms/waveform.hpp"
+
+namespace platform::waveforms::detail {
+
+class Node;
+using NodePtr = std::shared_ptr<const Node>;
+
+// Binding strengths of the printed operators, weakest first (Python's).
+enum Precedence : int { kTop = 0, kShift = 1, kSum = 2, kProduct = 3, kUnary = 4, kAtom = 5 };
+
+// Evaluation works on chunks of at most this many times, so that nodes can
+// keep their temporaries on the stack.
+inline constexpr std::size_t kChunk = 256;
+
+// The I and Q parts of a node relative to a carrier cos(w*t + theta):
+// node(t) = I(t)*cos(w*t + theta) - Q(t)*sin(w*t + theta).
+struct IQ {
+  NodePtr i;
+  NodePtr q;
+};
+
+class Node : public std::enable_shared_from_this<Node> {
+ public:
+  virtual ~Node() = default;
+
+  // out[k] = value (order 0) or first derivative (order 1) at t[k], for
+  // n <= kChunk times.
+  virtual void eval(const double* t, double* out, std::size_t n, int order) const = 0;
+  virtual Support support() const = 0;
+  // Appends the times where the node's pieces meet (support ends included).
+  virtual void knots(std::vector<double>& out) const = 0;
+  // Appends the expression text; `context` is the binding strength the
+  // surrounding operator demands (parentheses when this node binds weaker).
+  virtual void repr_to(std::string& out, int context) const = 0;
+  // The node's own binding strength.
+  virtual int precedence() const { return kAtom; }
+  // Whether the node holds an oscillating carrier (cos, sin, drag).
+  virtual bool has_carrier() const { return false; }
+  // Whether the node holds a derivative (then it cannot be differentiated).
+  virtual bool has_derivative() const { return false; }
+  // I and Q relative to cos(w*t + theta). The default treats the node as an
+  // envelope without carrier.
+  virtual IQ mix(double w, double theta) const;
+  // The kind of node, for the few places that look inside (stacks, printing
+  // of differences).
+  virtual bool is_neg() const { return false; }
+  virtual bool is_zero() const { return false; }
+
+  NodePtr self() const { return shared_from_this(); }
+};
+
+// Evaluates any number of times in chunks.
+void eval_all(const Node& node, const double* t, double* out, std::size_t n, int order = 0);
+
+// ---- node makers (defined in algebra.cpp / shapes.cpp)
+NodePtr make_zero();
+NodePtr make_carrier(bool sine, base::Value w, base::Value phi, bool phi_given);
+NodePtr make_carrier(bool sine, double w, double phi);
+NodePtr make_scaled(base::Value factor, NodePtr child);
+NodePtr make_scaled(double factor, NodePtr child);
+NodePtr make_divided(NodePtr child, base::Value divisor);
+NodePtr make_neg(NodePtr child);
+NodePtr make_shifted(NodePtr child, base::Value delay, bool later);
+NodePtr make_shifted(NodePtr child, double delay);
+NodePtr make_product(NodePtr a, NodePtr b);
+// A flat sum of the given terms, sorted by the start of their support
+// (stable); empty supports go last.
+NodePtr make_sum(std::vector<NodePtr> terms);
+NodePtr make_clip(NodePtr child, base::Value start, base::Value stop);
+NodePtr make_diff(NodePtr child);
+NodePtr make_drag(base::Value freq, base::Value width, base::Value plateau, base::Value delta, base::Value block_freq,
+                  base::Value phase, base::Value start);
+
+// The terms of a flat sum (nullptr when `node` is no sum).
+const std::vector<NodePtr>* sum_terms(const Node& node);
+// The child of a clip node and its window (nullptr when `node` is no clip).
+const Node* clip_child(const Node& node, double* start, double* stop);
+
+// Helpers shared by the node files.
+double number(const base::Value& v, const char* function, const char* argument);
+void open_paren(std::string& out, int own, int context);
+void close_paren(std::string& out, int own, int context);
+// A start key for sorting: the support's start, +inf for an empty support.
+double start_key(const Node& node);
+
+}  // namespace platform::waveforms::detail

@@ -1,0 +1,259 @@
+// The compile driver over a small test library: directives, defaults, rules,
+// decompositions with their with clauses, opaque parameters, the effects of
+// every command, the compiled code and the error prefixes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "base/errors.hpp"
+#include "base/literal.hpp"
+#include "base/text.hpp"
+#include "platform/vuzave/compile.hpp"
+#include "platform/vuzave/tree_config.hpp"
+#include "support/expect.hpp"
+
+namespace vz = platform::vuzave;
+namespace wf = platform::waveforms;
+using base::Value;
+using test_support::expect_error;
+
+namespace {
+
+// What the "note" opaque saw, one text per run.
+std::vector<std::string>& notes() {
+  static std::vector<std::string> n;
+  return n;
+}
+
+const vz::Library& test_lib() {
+  static const std::unique_ptr<vz::Library> lib = [] {
+    auto l = std::make_unique<vz::Library>();
+    l->opaque(
+        "play",
+        [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args a) {
+          const double t = ctx.time.at(q[0]);
+          ctx.emit(vz::Play{(a[1] * wf::square(1e-08)) >> Value(t + 5e-09)}, base::tuple({a[0], Value(q[0])}));
+          ctx.emit(vz::AddTime{Value(1e-08)}, Value(q[0]));
+        },
+        {{"channel", std::nullopt}, {"amp", Value(1.0)}});
+    l->opaque("note", [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args) {
+      notes().push_back(base::repr(Value(ctx.params.values())) + " on " + q[0]);
+    });
+    l->opaque(
+        "read",
+        [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args a) {
+          const Value bit = base::tuple({Value("result"), a[0]});
+          ctx.emit(vz::CaptureCommand{vz::Capture(q[0], bit, ctx.time.at(q[0]), Value("state"), {})}, bit);
+        },
+        {{"cbit", std::nullopt}});
+    l->opaque(
+        "bias",
+        [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args a) {
+          base::Tuple where{a[0]};
+          for (const auto& x : q) where.emplace_back(x);
+          ctx.emit(vz::SetBias{a[1], a[2], Value(0)}, Value(std::move(where)));
+        },
+        {{"channel", std::nullopt}, {"bias", std::nullopt}, {"edge", Value(0)}});
+    l->opaque("blank", [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args) {
+      ctx.emit(vz::Play{wf::zero()}, base::tuple({Value("readoutLine.RF"), Value(q[0])}));
+    });
+    l->opaque("fail", [](vz::Ctx&, const vz::Qubits&, vz::Args) { throw base::ZeroDivisionError("boom"); });
+    l->opaque("nested", [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args) {
+      vz::call_opaque(base::tuple({base::tuple({Value("note"), base::tuple({Value("with"),
+                                                                            base::tuple({Value("param:c"), Value(3)})})}),
+                                   Value(q[0])}),
+                      ctx, test_lib());
+      notes().push_back("after: " + base::repr(Value(ctx.params.values())));
+      vz::call_opaque(base::tuple({Value("fail"), Value(q[0])}), ctx, test_lib());
+    });
+    l->gate(
+        "twice",
+        [](const Value& target, vz::Args a) {
+          const Value s = base::tuple({base::tuple({Value("play"), Value("RF"), a[0]}), target});
+          return std::vector<Value>{s, s};
+        },
+        {{"amp", std::nullopt}});
+    l->gate("wrapped", [](const Value& target, vz::Args) {
+      return std::vector<Value>{base::tuple(
+          {base::tuple({Value("note"), base::tuple({Value("with"), base::tuple({Value("param:b"), Value(20)})})}),
+           target})};
+    });
+    l->opaque("ruled", [](vz::Ctx&, const vz::Qubits&, vz::Args) { notes().push_back("ruled ran"); },
+              {{"x", Value(0)}});
+    return l;
+  }();
+  return *lib;
+}
+
+Value chip() {
+  return base::literal_eval(R"({
+    'Q0': {'probe': 'M0', 'couplers': ['C0'], 'setting': {'LO': 5e9}, 'channel': {'I': 'A.1', 'Q': 'A.2', 'Z': 'Z.0'}},
+    'Q1': {'probe': 'M0', 'couplers': ['C0'], 'setting': {'LO': 5e9}, 'channel': {'I': 'A.3', 'Q': 'A.4', 'Z': 'Z.1'}},
+    'C0': {'channel': {'Z': 'Z.9'}},
+    'M0': {'adcsr': 1e9, 'setting': {'LO': 6e9}, 'channel': {'I': 'M.1', 'Q': 'M.2', 'ADC': 'AD1.CH1', 'TRIG': 'm'}},
+    'gate': {'note': {'Q0': {'params': {'a': 1, 'b': 2.0, 'n': None}}}},
+  })");
+}
+
+Value circuit(const char* text) { return base::literal_eval(text); }
+
+class CompileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    notes().clear();
+    vz::register_library("test.lib", "lib", test_lib());
+    options.library = &test_lib();
+  }
+  std::vector<std::string> expanded(const char* text) {
+    std::vector<std::string> out;
+    for (const auto& e : vz::expand(circuit(text), cfg, options))
+      out.push_back(std::string(2 * e.depth, ' ') + base::repr(e.statement));
+    return out;
+  }
+  vz::TreeConfig cfg{chip()};
+  vz::CompileOptions options;
+};
+
+}  // namespace
+
+TEST_F(CompileTest, DefaultsAreWrittenOutAndDecompositionsExpandDepthFirst) {
+  EXPECT_EQ(expanded("[(('twice', 0.5), 'Q0'), (('play', 'Z'), 'Q1')]"),
+            (std::vector<std::string>{"(('play', 'RF', 0.5), 'Q0')", "(('play', 'RF', 0.5), 'Q0')",
+                                      "(('play', 'Z', 1.0), 'Q1')"}));
+}
+
+TEST_F(CompileTest, WithClausesReachWhatADecompositionYields) {
+  vz::compile(circuit(R"([(('note', ('with', ('param:a', 10))), 'Q0'),
+                         (('wrapped', ('with', ('param:a', 11), ('param:b', 12))), 'Q0'),
+                         ('note', 'Q1')])"),
+              cfg, options);
+  EXPECT_EQ(notes(), (std::vector<std::string>{"{'a': 10, 'b': 2.0, 'n': None} on Q0",
+                                               "{'a': 11, 'b': 20, 'n': None} on Q0", "{} on Q1"}));
+}
+
+TEST_F(CompileTest, CallOpaqueSwapsParametersInAndRestoresThemOnEveryExit) {
+  expect_error<base::ZeroDivisionError>([&] { vz::compile(circuit("[('nested', 'Q0')]"), cfg, options); },
+                                        "circuit[0] ('nested', 'Q0'): boom");
+  EXPECT_EQ(notes(), (std::vector<std::string>{"{'a': 1, 'b': 2.0, 'n': None, 'c': 3} on Q0", "after: {}"}));
+}
+
+TEST_F(CompileTest, RulesRewriteAStatementOnceWithAPhasePerElement) {
+  static std::vector<std::string> seen;
+  vz::add_VZ_rule("ruled", [](Value st, base::List phases) {
+    seen.push_back(base::repr(st) + " " + base::repr(Value(phases)));
+    return vz::RuleResult{{st, st}, phases};
+  });
+  const auto out = expanded("[('ruled', ('Q0', 'Q1'))]");
+  EXPECT_EQ(seen, (std::vector<std::string>{"(('ruled', 0), ('Q0', 'Q1')) [0.0, 0.0]"}));
+  EXPECT_EQ(out.size(), 2u);  // both returned statements compiled, neither ruled again
+}
+
+TEST_F(CompileTest, DirectivesMayStandAnywhereAndMustAgree) {
+  options.library = nullptr;
+  const vz::VUzavEode code = vz::compile(
+      circuit("[(('play', 'Z'), 'Q0'), ('!import', 'test.lib', 'lib'), ('!arch', 'a:x'), ('!arch', 'a:x'), ('!path', '~')]"),
+      cfg, options);
+  EXPECT_EQ(code.arch, "a:x");
+  expect_error<base::ValueError>(
+      [&] { vz::compile(circuit("[('!arch', 'a:x'), ('!arch', 'a:y')]"), cfg, options); },
+      "circuit[1] ('!arch', 'a:y'): conflicting directives: ('!arch', 'a:y') after ('!arch', 'a:x')");
+  expect_error<base::ValueError>([&] { vz::compile(circuit("[('play', 'Q0')]"), cfg, options); },
+                                 "circuit[0] ('play', 'Q0'): no gate library: the circuit has no ('!import', "
+                                 "module, name) and none was given");
+  expect_error<base::ModuleNotFoundError>(
+      [&] { vz::compile(circuit("[('!import', 'no.such', 'lib')]"), cfg, options); },
+      "circuit[0] ('!import', 'no.such', 'lib'): No module named 'no.such'");
+  expect_error<base::ValueError>([&] { vz::compile(circuit("[('!wat',)]"), cfg, options); },
+                                 "circuit[0] ('!wat',): unknown directive '!wat'");
+}
+
+TEST_F(CompileTest, FailuresKeepTheirKindAndNameTheItem) {
+  expect_error<base::KeyError>([&] { vz::compile(circuit("[('nope', 'Q0')]"), cfg, options); },
+                               "circuit[0] ('nope', 'Q0'): unknown gate 'nope'");
+  expect_error<base::TypeError>([&] { vz::compile(circuit("[(('play', 'Z', 1, 2), 'Q0')]"), cfg, options); },
+                                "circuit[0] (('play', 'Z', 1, 2), 'Q0'): play() takes from 1 to 2 positional "
+                                "arguments but 3 were given");
+  expect_error<base::TypeError>([&] { vz::compile(circuit("[('play', 'Q0')]"), cfg, options); },
+                                "circuit[0] ('play', 'Q0'): play() missing 1 required positional argument: 'channel'");
+  expect_error<base::ValueError>(
+      [&] { vz::compile(circuit("[(('read', 0), 'Q0'), (('read', 0), 'Q1')]"), cfg, options); },
+      "circuit[1] (('read', 0), 'Q1'): classical bit ('result', 0) is captured twice: by 'Q0' and by 'Q1'");
+  expect_error<base::TypeError>([&] { vz::compile(circuit("[('fail', 3)]"), cfg, options); },
+                                "circuit[0] ('fail', 3): a target is an element name or a tuple of names, not 3");
+}
+
+TEST_F(CompileTest, CommandsChangeTheContextAtOnce) {
+  vz::Ctx ctx(cfg);
+  ctx.touch({"Q0", "Q1"});
+  ctx.emit(vz::AddTime{Value(2e-06)}, Value("Q0"));
+  ctx.emit(vz::SetTime{Value(1e-06)}, Value("Q1"));
+  EXPECT_EQ(ctx.time.at("Q0"), 2e-06);
+  ctx.emit(vz::SetPhase{Value(0.5)}, Value("Q0"));
+  ctx.emit(vz::AddPhase{Value(0.25)}, Value("Q0"));
+  EXPECT_EQ(ctx.phases.at("Q0"), 0.75);
+  EXPECT_EQ(ctx.phases_ext.at("Q0")[1], 0.75);
+  EXPECT_EQ(ctx.phases_ext.at("Q0")[0], 0.0);
+  // set_bias: the triple is stored and the change placed at the latest time
+  const Value coupler = base::tuple({Value("coupler.Z"), Value("Q0"), Value("Q1")});
+  ctx.emit(vz::SetBias{Value(0.3), Value(0), Value(0)}, coupler);
+  ctx.emit(vz::SetBias{Value(0.1), Value(2e-09), Value(0)}, coupler);
+  EXPECT_EQ(ctx.biases.at(coupler), base::literal_eval("(0.1, 2e-09, 0)"));
+  ASSERT_EQ(ctx.channels().size(), 1u);
+  EXPECT_EQ(ctx.channels()[0].stack.repr(), "(-0.19999999999999998*step(2e-09) >> 2e-06) + (0.3*step(0) >> 2e-06)");
+  // no lookup inserts
+  expect_error<base::KeyError>([&] { ctx.emit(vz::AddTime{Value(1)}, Value("Q7")); }, "'Q7'");
+  EXPECT_FALSE(ctx.time.contains("Q7"));
+  // a capture gets shift 0.0 and the qubit's readout hardware
+  const Value bit = base::tuple({Value("c"), Value(2)});
+  ctx.emit(vz::CaptureCommand{vz::Capture("Q1", bit, 1e-06, Value("state"), {})}, bit);
+  ASSERT_EQ(ctx.captures().size(), 1u);
+  EXPECT_EQ(ctx.captures()[0].shift, 0.0);
+  EXPECT_EQ(ctx.captures()[0].hardware->IQ.name, Value("AD1.CH1"));
+  EXPECT_TRUE(ctx.measures.empty());  // only register "result" is indexed
+}
+
+TEST_F(CompileTest, CompiledCodeSumsAddressesAndSplitsIQRelativeToTheOscillator) {
+  const vz::VUzavEode code = vz::compile(circuit(R"([
+      (('play', 'readoutLine.RF', 0.5), 'Q0'), (('play', 'readoutLine.RF', 0.25), 'Q1'),
+      (('play', 'Z', 0.1), 'Q1'), (('read', 0), 'Q0'), (('read', 1), 'Q1'),
+      (('play', 'nowhere', 0.0), 'Q1')])"),
+                                         cfg, options);
+  std::vector<std::string> addresses;
+  for (const auto& [a, w] : code.waveforms) addresses.push_back(a.as_text());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"M0.waveform.RF.I", "M0.waveform.RF.Q", "Q1.waveform.Z",
+                                                 "Q1.waveform.nowhere"}));
+  // Both readout plays land on M0, and Re[(I + iQ) e^{i 2 pi lo t}] is the channel.
+  const wf::Wave I = wf::Wave::from_value(code.waveforms.at(Value("M0.waveform.RF.I")));
+  const wf::Wave Q = wf::Wave::from_value(code.waveforms.at(Value("M0.waveform.RF.Q")));
+  EXPECT_EQ(I->size(), 2u);
+  const wf::Wave total = code.channels[0].second + code.channels[1].second;
+  for (double t = 0; t < 3e-08; t += 7e-10) {
+    const double a = 2 * std::numbers::pi * 6e9 * t;
+    EXPECT_NEAR(I(t) * std::cos(a) - Q(t) * std::sin(a), total(t), 1e-12) << t;
+  }
+  ASSERT_EQ(code.measures.size(), 2u);
+  EXPECT_EQ(code.measure(base::literal_eval("('result', 1)"))->qubit, "Q1");
+  EXPECT_EQ(*code.end_time("Q0"), 1e-08);
+  EXPECT_DOUBLE_EQ(*code.end_time("Q1"), 3e-08);
+}
+
+TEST_F(CompileTest, UnresolvableChannelsFailOnlyWhenSomethingWasPlayed) {
+  // An empty play on a channel that has no address is left out ...
+  vz::TreeConfig bare(base::literal_eval("{'Q0': {}, 'J0': {}}"));
+  const auto code = vz::compile(circuit("[('blank', 'J0')]"), bare, options);
+  EXPECT_TRUE(code.waveforms.empty());
+  EXPECT_EQ(code.channels.size(), 1u);
+  // ... one with a real play fails, naming the channel.
+  expect_error<base::KeyError>(
+      [&] { vz::compile(circuit("[(('play', 'readoutLine.RF', 1.0), 'J0')]"), bare, options); },
+      "channel ('readoutLine.RF', 'J0'): 'probe'");
+}
+
+TEST(ClassicalBits, TextsNameARegisterAndIndex) {
+  EXPECT_EQ(vz::extract_variable_and_index_if_match("c[3]"), base::literal_eval("('c', 3)"));
+  EXPECT_EQ(vz::extract_variable_and_index_if_match("result[12]"), base::literal_eval("('result', 12)"));
+  for (const char* bad : {"c", "c[]", "c[-1]", "3[1]", "c[1]x", "c[x]"})
+    expect_error<base::ValueError>([&] { vz::extract_variable_and_index_if_match(bad); },
+                                   base::repr_text(bad) + " names no classical bit such as 'c[3]'");
+}

@@ -1,0 +1,67 @@
+// mixing and the I/Q parts relative to a local oscillator: identities of the
+// complex envelope, checked by sampling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+
+#include "platform/waveforms/waveform.hpp"
+
+namespace wf = platform::waveforms;
+using base::Value;
+
+TEST(Mixing, FirstFormIsTheDragScaledEnvelopeOnTheCarrier) {
+  const wf::Wave env = Value(0.4) * wf::gaussian(2e-08, 1e-08);
+  const double phase = 0.7, f = 3e6, s = 0.25;
+  const auto [I, Q] = wf::mixing(env, phase, f, s);
+  const wf::Wave d = wf::diff(env);
+  for (double t = -1.6e-08; t < 1.6e-08; t += 1.1e-09) {
+    const std::complex<double> z =
+        std::complex<double>(env(t), s * d(t)) * std::polar(1.0, 2 * wf::pi * f * t + phase);
+    EXPECT_NEAR(I(t), z.real(), 1e-12) << t;
+    EXPECT_NEAR(Q(t), z.imag(), 1e-12) << t;
+  }
+  // Without frequency, phase and scaling, I is the envelope and Q nothing.
+  const auto [I0, Q0] = wf::mixing(env);
+  EXPECT_EQ(I0.repr(), env.repr());
+  EXPECT_EQ(Q0.repr(), "zero()");
+}
+
+TEST(Mixing, SecondFormMixesAPairUpToTheCarrier) {
+  const wf::Wave i = wf::cosPulse(2e-08) >> Value(1e-08);
+  const wf::Wave q = Value(0.3) * wf::gaussian(2e-08) >> Value(1e-08);
+  const auto [re, im] = wf::mixing(i, q, 5e7);
+  for (double t = 0; t < 2e-08; t += 9e-10) {
+    const std::complex<double> z = std::complex<double>(i(t), q(t)) * std::polar(1.0, 2 * wf::pi * 5e7 * t);
+    EXPECT_NEAR(re(t), z.real(), 1e-12);
+    EXPECT_NEAR(im(t), z.imag(), 1e-12);
+  }
+}
+
+TEST(Mixing, IqRelativeToTheOscillatorRebuildsTheChannel) {
+  const double lo = 4.67e9;
+  const auto [dI, dQ] = wf::mixing(Value(0.25) * wf::coshPulse(3e-08), 0.2, 2e6, 0.1);
+  const wf::Wave gauss_drive = wf::mixing(dI >> Value(1.5e-06), dQ >> Value(1.5e-06), 4.52e9).first;
+  const wf::Wave waves[] = {
+      Value(0.25) * wf::drag(4.5203e9, 3e-08, 0.0, 0, Value(), 0.3, 1e-06),
+      Value(0.25) * wf::drag(4.5203e9, 3e-08, 1e-08, 1e6, -2e8, -1.0, 1.2e-06) >> Value(3e-08),
+      gauss_drive,
+      (Value(0.1) * wf::step(5e-09) >> Value(1e-06)) * wf::cos(2 * wf::pi * 5.249e9),
+      wf::square(1e-06) >> Value(1.5e-06),  // baseband
+      wf::diff(wf::cosPulse(2e-08) * wf::sin(2 * wf::pi * 4.6e9)) >> Value(1e-06),
+  };
+  for (const auto& w : waves) {
+    SCOPED_TRACE(w.repr());
+    const auto [I, Q] = wf::iq_relative(w, lo);
+    double peak = 0;
+    for (double t = 9.9e-07; t < 2.6e-06; t += 1.37e-10) peak = std::max(peak, std::abs(w(t)));
+    for (double t = 9.9e-07; t < 2.6e-06; t += 1.37e-10) {
+      const double rebuilt = I(t) * std::cos(2 * wf::pi * lo * t) - Q(t) * std::sin(2 * wf::pi * lo * t);
+      ASSERT_NEAR(rebuilt, w(t), 1e-9 * std::max(peak, 1.0)) << t;
+    }
+  }
+  // The drive pulse's I/Q stay a compact drag at the difference frequency.
+  const auto [I, Q] = wf::iq_relative(waves[0], lo);
+  EXPECT_EQ(I.repr(), "0.25*drag(-149700000.0, 3e-08, 0.0, 0, None, 0.3, 1e-06)");
+  EXPECT_EQ(Q.repr(), "0.25*drag(-149700000.0, 3e-08, 0.0, 0, None, -1.2707963267948965, 1e-06)");
+}

@@ -1,0 +1,101 @@
+// Stacks: one flat sum sorted by start, cheap to grow and to sample, with
+// assignable terms (`wlist`) and `simplify`.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "base/errors.hpp"
+#include "platform/waveforms/waveform.hpp"
+#include "platform/waveforms/waveform_detail.hpp"
+#include "support/expect.hpp"
+
+namespace wf = platform::waveforms;
+using base::Value;
+using test_support::expect_error;
+
+TEST(Stack, SumsAreOneFlatSortedStack) {
+  const wf::Wave a = wf::square(1.0) >> Value(5);
+  const wf::Wave b = wf::square(1.0) >> Value(1);
+  const wf::Wave c = wf::square(1.0) >> Value(3);
+  const wf::Wave s = (a + b) + (c + a);
+  ASSERT_TRUE(s->is_stack());
+  EXPECT_EQ(s->type_name(), "WaveVStack");
+  EXPECT_EQ(s->size(), 4u);
+  std::vector<double> starts;
+  for (const auto& e : s->wlist()) starts.push_back(e.bounds.front());
+  EXPECT_EQ(starts, (std::vector<double>{0.5, 2.5, 4.5, 4.5}));
+  EXPECT_FALSE(a->is_stack());
+  expect_error<base::AttributeError>([&] { a->wlist(); }, "'Waveform' object has no attribute 'wlist'");
+}
+
+TEST(Stack, TermsAddedInPlaceNeverNest) {
+  // 10^5 pulses on one channel: adding and sampling stay linear.
+  const wf::Wave channel = wf::stack();
+  const wf::Wave pulse = Value(0.5) * wf::cosPulse(2e-09);
+  for (int k = 0; k < 100000; ++k) channel->add(pulse >> Value(1e-09 + k * 2e-09));
+  EXPECT_EQ(channel->size(), 100000u);
+  const auto node = channel->node();
+  const auto* terms = wf::detail::sum_terms(*node);
+  ASSERT_NE(terms, nullptr);
+  EXPECT_EQ(terms->size(), 100000u);  // flat: every term directly under the sum
+  const auto samples = channel->sample(2e9, 0.0, 2e-04);
+  ASSERT_EQ(samples.size(), 400000u);
+  EXPECT_DOUBLE_EQ(samples[2], 0.5);            // centre of the first pulse at 1 ns
+  EXPECT_DOUBLE_EQ(samples[4 * 99999 + 2], 0.5);  // centre of the last
+  EXPECT_NEAR(samples[4], 0.0, 1e-15);
+}
+
+TEST(Stack, OutOfOrderTermsAreSortedAndSampledLikeTheirSum) {
+  const wf::Wave channel = wf::stack();
+  const wf::Wave late = wf::gaussian(2.0) >> Value(7);
+  const wf::Wave early = Value(-2) * wf::cosPulse(3.0) >> Value(2);
+  const wf::Wave always = Value(0.1) * wf::step(0);
+  channel->add(late);
+  channel->add(early);
+  channel->add(always);
+  EXPECT_EQ(channel.repr(), "0.1*step(0) + (-2*cosPulse(3.0, 0.0) >> 2) + (gaussian(2.0, 0.0) >> 7)");
+  const auto got = channel->sample(10.0, 0.0, 10.0);
+  for (std::size_t k = 0; k < got.size(); ++k) {
+    const double t = k / 10.0;
+    EXPECT_DOUBLE_EQ(got[k], late(t) + early(t) + always(t)) << t;
+  }
+}
+
+TEST(Stack, WlistCanBeReassigned) {
+  const wf::Wave s = (wf::square(1.0) >> Value(1)) + (wf::square(1.0) >> Value(3));
+  auto entries = s->wlist();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].bounds, (std::vector<double>{0.5, 1.5}));
+  entries[1].bounds = {2.5, 3.0};  // cut the second term short
+  s->set_wlist(entries);
+  EXPECT_EQ(s(2.75), 1.0);
+  EXPECT_EQ(s(3.25), 0.0);
+  EXPECT_EQ(s->wlist()[1].bounds, (std::vector<double>{2.5, 3.0}));
+  EXPECT_EQ(s.repr(), "(square(1.0, 0) >> 1) + clip(square(1.0, 0) >> 3, 2.5, 3.0)");
+}
+
+TEST(Stack, SimplifyDropsEmptyTerms) {
+  const wf::Wave s = wf::stack();
+  s->add(wf::zero());
+  s->add(wf::square(1.0));
+  s->add(wf::zero());
+  const wf::Wave one = s->simplify();
+  EXPECT_FALSE(one->is_stack());
+  EXPECT_EQ(one.repr(), "square(1.0, 0)");
+  EXPECT_EQ(wf::stack()->simplify().repr(), "zero()");
+  const wf::Wave two = (s + wf::square(2.0))->simplify();
+  EXPECT_TRUE(two->is_stack());
+  EXPECT_EQ(two->size(), 2u);
+  const wf::Wave plain = wf::square(1.0);
+  EXPECT_EQ(plain->simplify().repr(), plain.repr());
+}
+
+TEST(Stack, AStackWindowCoversAllItsTerms) {
+  const wf::Wave s = (wf::step(0) >> Value(1)) - (wf::step(0) >> Value(3));
+  ASSERT_TRUE(s->is_stack());
+  s->set_start(0.0);
+  s->set_stop(5.0);
+  EXPECT_EQ(s->stop(), 5.0);
+  EXPECT_EQ(s->sample(1.0), (std::vector<double>{0, 1, 1, 0, 0}));
+  EXPECT_EQ(s.repr(), "clip((step(0) >> 1) - (step(0) >> 3), 0.0, 5.0)");
+}
