@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -169,11 +170,21 @@ struct Histogram {
   std::string label;
 };
 
+// The finite values' range of each coordinate (lo > hi where there is none),
+// worked out when a trace is added: a trace's data are not changed after it
+// is added.
+struct DataRange {
+  double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+  bool ascending = false;  // x never decreases and every x and y is finite
+  static DataRange of(const std::vector<double>& x, const std::vector<double>& y);
+};
+
 struct Line {
   std::vector<double> x, y;
   Rgba color;
   double width = 1.5;
   std::string label;
+  DataRange range;
 };
 
 struct Step {
@@ -182,6 +193,7 @@ struct Step {
   Rgba color;
   double width = 1.5;
   std::string label;
+  DataRange range;
   // The staircase as a line through its corners, all at once or one by one
   // (corner(i) for i below corner_count(), without building the line).
   Polyline corners() const;

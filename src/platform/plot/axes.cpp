@@ -82,6 +82,11 @@ struct Extent {
   void add_all(const std::vector<double>& values) {
     for (double v : values) add(v);
   }
+  void add_range(double l, double h) {
+    if (l > h) return;
+    lo = std::min(lo, l);
+    hi = std::max(hi, h);
+  }
   void add_sticky(double v) {
     add(v);
     if (std::isfinite(v)) sticky.push_back(v);
@@ -169,7 +174,9 @@ Line& Axes::plot(std::vector<double> x, std::vector<double> y, const LineOptions
   line_width("plot", options.width);
   const double alpha = opacity("plot", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
-  return std::get<Line>(artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label}));
+  const DataRange range = DataRange::of(x, y);
+  return std::get<Line>(
+      artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label, range}));
 }
 
 Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions& options) {
@@ -177,8 +184,9 @@ Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions
   line_width("step", options.width);
   const double alpha = opacity("step", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
+  const DataRange range = DataRange::of(x, y);
   return std::get<Step>(
-      artists_.emplace_back(Step{std::move(x), std::move(y), options.where, color, options.width, options.label}));
+      artists_.emplace_back(Step{std::move(x), std::move(y), options.where, color, options.width, options.label, range}));
 }
 
 Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const ScatterOptions& options) {
@@ -300,9 +308,9 @@ Limits Axes::auto_limits(bool y) const {
         e.add(h->edges.back());
       }
     } else if (const auto* line = std::get_if<Line>(&artist)) {
-      add_points(line->x, line->y);
+      y ? e.add_range(line->range.ylo, line->range.yhi) : e.add_range(line->range.xlo, line->range.xhi);
     } else if (const auto* st = std::get_if<Step>(&artist)) {
-      add_points(st->x, st->y);
+      y ? e.add_range(st->range.ylo, st->range.yhi) : e.add_range(st->range.xlo, st->range.xhi);
     } else if (const auto* sc = std::get_if<Scatter>(&artist)) {
       add_points(sc->x, sc->y);
     } else if (const auto* lc = std::get_if<LineCollection>(&artist)) {

@@ -161,14 +161,15 @@ class SceneDrawer {
   // A trace of n points given by `at(i)` in pixels. Long ones are reduced
   // to min/max per pixel column first.
   // A trace of n points, x and y given by `xat(i)` and `yat(i)` in data
-  // units. Long ones are reduced to what each pixel column shows first: at
-  // once when x ascends and every value is finite, else point by point.
+  // units. Long ones are reduced to what each pixel column shows first
+  // (`reduced` when the caller has done so already).
   template <class XAt, class YAt>
-  void trace(std::size_t n, XAt xat, YAt yat, double width, const Rgba& color, const AxesLayout& a) {
+  void trace(std::size_t n, XAt xat, YAt yat, double width, const Rgba& color, const AxesLayout& a,
+             std::optional<std::vector<Point>> reduced = std::nullopt) {
     const Transform::Affine px = a.transform.affine();
-    const bool dense = n > 2 * static_cast<std::size_t>(std::max(1.0, a.box.width));
-    std::optional<std::vector<Point>> points;
-    if (dense) points = reduce_sorted(n, xat, yat, px);
+    const bool dense = reduced || n > dense_above(a);
+    std::optional<std::vector<Point>> points = std::move(reduced);
+    if (dense && !points) points = reduce_sorted(n, xat, yat, px);
     if (dense && !points) points = reduce_trace(n, [&](std::size_t i) { return px(xat(i), yat(i)); });
     if (!points) {
       points.emplace(n);
@@ -193,9 +194,16 @@ class SceneDrawer {
     }
   }
 
+  // More points than this on an axes are reduced before they are drawn.
+  static std::size_t dense_above(const AxesLayout& a) { return 2 * static_cast<std::size_t>(std::max(1.0, a.box.width)); }
+
   void draw(const Line& l, const AxesLayout& a) {
-    trace(std::min(l.x.size(), l.y.size()), [&](std::size_t i) { return l.x[i]; }, [&](std::size_t i) { return l.y[i]; },
-          l.width, l.color, a);
+    const std::size_t n = std::min(l.x.size(), l.y.size());
+    std::optional<std::vector<Point>> reduced;
+    if (n > dense_above(a))
+      reduced = reduce_series(l.x.data(), l.y.data(), n, false, a.transform.affine(), l.range.ascending);
+    trace(n, [&](std::size_t i) { return l.x[i]; }, [&](std::size_t i) { return l.y[i]; }, l.width, l.color, a,
+          std::move(reduced));
   }
 
   void draw(const Step& s, const AxesLayout& a) {
@@ -207,9 +215,13 @@ class SceneDrawer {
     // Corner 2k is point k; corner 2k - 1 turns between points k - 1 and k:
     // at the later x for a step after its point, at the earlier one before.
     const bool post = s.where == StepWhere::Post;
+    std::optional<std::vector<Point>> reduced;
+    const std::size_t n = std::min(s.x.size(), s.y.size());
+    if (post && s.corner_count() > dense_above(a))
+      reduced = reduce_series(s.x.data(), s.y.data(), n, true, a.transform.affine(), s.range.ascending);
     trace(
         s.corner_count(), [&](std::size_t i) { return s.x[(i + (post ? 1 : 0)) / 2]; },
-        [&](std::size_t i) { return s.y[(i + (post ? 0 : 1)) / 2]; }, s.width, s.color, a);
+        [&](std::size_t i) { return s.y[(i + (post ? 0 : 1)) / 2]; }, s.width, s.color, a, std::move(reduced));
   }
 
   void draw(const Scatter& s, const AxesLayout& a) {

@@ -43,6 +43,16 @@ std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at);
 template <class XAt, class YAt>
 std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat, const Transform::Affine& px);
 
+// The same for a trace held as arrays x and y of n points, x ascending and
+// every value finite (none otherwise): each pixel column is found and
+// reduced in data units, only the points kept are mapped. With `turns`,
+// the trace is the staircase that holds each value until the next point:
+// before point k (k >= 1) it turns at (x[k], y[k - 1]).
+// `checked`: the caller knows x ascends and every value is finite; each
+// column's end is then found by bisection and only y is read through.
+std::optional<std::vector<Point>> reduce_series(const double* x, const double* y, std::size_t n, bool turns,
+                                                const Transform::Affine& px, bool checked = false);
+
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.
 std::vector<std::vector<Point>> clip_polyline(const std::vector<Point>& points, const Rect& box);

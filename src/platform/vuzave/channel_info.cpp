@@ -103,10 +103,15 @@ Samples sample_waveform(const waveforms::Wave& wave, const Value& calibration, d
   if (!delay.is_real_like())
     throw base::TypeError("sample_waveform: the calibration's delay must be a number, not " + delay.repr());
   const waveforms::Wave played = wave >> delay;
+  // The times of the waveform library's own sampling, evaluated into
+  // buffers with room for two more values.
+  const std::size_t n = stop > start ? static_cast<std::size_t>(std::llround((stop - start) * sample_rate)) : 0;
   Samples out;
-  out.y = played->sample(sample_rate, start, stop);
-  out.x.resize(out.y.size());
-  for (std::size_t k = 0; k < out.x.size(); ++k) out.x[k] = start + static_cast<double>(k) / sample_rate;
+  out.x.reserve(n + 2);
+  out.y.reserve(n + 2);
+  for (std::size_t k = 0; k < n; ++k) out.x.push_back(start + static_cast<double>(k) / sample_rate);
+  out.y.resize(n);
+  played->eval(out.x, out.y);
   return out;
 }
 

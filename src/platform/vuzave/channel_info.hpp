@@ -39,6 +39,8 @@ namespace platform::vuzave {
 // else {"delay": 0, "distortion": {}})}.
 base::Value get_raw_channel_info(std::string_view address, const base::Value& mapping, CompileConfig& cfg);
 
+// Each vector leaves room for two more values (a caller may pad the ends
+// without moving the samples elsewhere).
 struct Samples {
   std::vector<double> x;  // sample times, seconds
   std::vector<double> y;  // sample values

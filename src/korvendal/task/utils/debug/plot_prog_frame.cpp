@@ -150,15 +150,21 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           const double l = samples.x.back() - samples.x.front();
           const Value* delay_value = calibration.is_dict() ? calibration.get("delay") : nullptr;
           const double delay = delay_value ? number(*delay_value, "the calibration's delay") : 0.0;
-          const std::size_t n = samples.x.size();
-          std::vector<double> x(n + 2), y(n + 2);
-          x[0] = (samples.x.front() - 0.1 * l - delay) / kMicro;
-          x[n + 1] = (samples.x.back() + 0.1 * l - delay) / kMicro;
-          y[0] = y[n + 1] = offset + samples.y.back();
-          for (std::size_t k = 0; k < n; ++k) {
-            x[k + 1] = (samples.x[k] - delay) / kMicro;
-            y[k + 1] = offset + samples.y[k];
+          // Padded at both ends with the last value, in the samples' own
+          // buffers: each value moves one place up as it is converted.
+          std::vector<double>& x = samples.x;
+          std::vector<double>& y = samples.y;
+          const std::size_t n = x.size();
+          const double before = x.front() - 0.1 * l, after = x.back() + 0.1 * l, last = y.back();
+          x.resize(n + 2);
+          y.resize(n + 2);
+          for (std::size_t k = n; k > 0; --k) {
+            x[k] = (x[k - 1] - delay) / kMicro;
+            y[k] = offset + y[k - 1];
           }
+          x[0] = (before - delay) / kMicro;
+          x[n + 1] = (after - delay) / kMicro;
+          y[0] = y[n + 1] = offset + last;
           axis.step(std::move(x), std::move(y), {.color = color(index + 5), .width = 1, .where = plt::StepWhere::Post});
           plot = true;
         }
