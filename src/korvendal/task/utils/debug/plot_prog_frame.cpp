@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "platform/plot/registry.hpp"
 #include "platform/vuzave/channel_info.hpp"
@@ -55,14 +56,7 @@ Value channel_mapping(vz::CompileConfig& cfg) {
 
 std::vector<double> ideal_grid(double start, double stop, const std::optional<double>& sample_rate) {
   std::vector<double> t;
-  if (!sample_rate) {
-    constexpr int kPoints = 1001;
-    const double step = (stop - start) / (kPoints - 1);
-    t.resize(kPoints);
-    for (int k = 0; k < kPoints; ++k) t[static_cast<std::size_t>(k)] = start + k * step;
-    t.back() = stop;
-    return t;
-  }
+  if (!sample_rate) return base::numeric::linspace(start, stop, 1001);
   const double step = 1 / *sample_rate;
   const double count = std::ceil((stop - start) / step);
   if (!std::isfinite(count) || count > static_cast<double>(vz::max_samples()))
