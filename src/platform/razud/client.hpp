@@ -138,6 +138,9 @@ class Connection {
   // A raw request (the methods above are thin forms of it).
   base::Value call(std::string_view method, base::List args = {}, base::Dict kwargs = {}) const;
 
+  // Whether both share one link (one is a copy of the other).
+  bool same_link(const Connection& other) const { return state_ == other.state_; }
+
  private:
   std::shared_ptr<struct ConnectionState> state_;
 };

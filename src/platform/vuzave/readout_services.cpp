@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "platform/vuzave/arch.hpp"
 
 namespace platform::vuzave {
 
@@ -46,6 +47,7 @@ void flattenDictIter(const base::Dict& tree,
 }
 
 void install_classify_method(std::string name, ClassifyMethod method) {
+  note_compiler_call("install_classify_method", name);
   MethodTable& t = method_table();
   std::lock_guard lock(t.mutex);
   t.methods[std::move(name)] = std::move(method);

@@ -1,0 +1,30 @@
+// The compile question set on the demo chip, through the local adapters of a
+// full-flavour and a reduced-flavour architecture: one set of answers (the
+// set asks nothing that the flavours answer differently).
+#include <gtest/gtest.h>
+
+#include "family_test.hpp"
+#include "korvendal/task/utils/arch/s13a/config.hpp"
+#include "korvendal/task/utils/arch/veyra/config.hpp"
+#include "support/compile_questions.hpp"
+#include "support/golden.hpp"
+
+using family_test::Qubits;
+
+TEST(DemoChip, VeyraLocalAdapterAnswersTheCompileQuestions) {
+  const base::Dict chip = family_test::demo_chip();
+  korvendal::arch::veyra::RazudLocalConfig cfg(chip);
+  cfg.reset(cfg.store());
+  const std::string answers = test_support::answer_questions(cfg, test_support::questions_of(chip));
+  test_support::expect_golden("korvendal/task/utils/arch/family/golden/demo_chip.txt", answers);
+  EXPECT_NE(answers.find("Q1,Q0 CZ -> GateConfig(name='CZ', qubits=('Q0', 'Q1'), type='default'"), std::string::npos);
+}
+
+TEST(DemoChip, S13aLocalAdapterAnswersTheCompileQuestions) {
+  const base::Dict chip = family_test::demo_chip();
+  korvendal::arch::s13a::RazudLocalConfig cfg(chip);
+  cfg.reset(cfg.store());
+  const std::string answers = test_support::answer_questions(cfg, test_support::questions_of(chip));
+  test_support::expect_golden("korvendal/task/utils/arch/family/golden/demo_chip.txt", answers);
+  EXPECT_NE(answers.find("Q1,Q0 CZ -> GateConfig(name='CZ', qubits=('Q0', 'Q1'), type='default'"), std::string::npos);
+}
