@@ -54,6 +54,9 @@ else
 fi
 
 export RAZUD_HOST="$HOST" RAZUD_PORT="$PORT"
+# The workflow backend runs `vedez` from the build, and its runs read and store
+# parameters in the measurement server's tree.
+export PATH="$BUILD/bin:$PATH" VEDEZ_API="${VEDEZ_API:-utils.config_api}"
 
 # Bound to a non-loopback address (the default 0.0.0.0), the service answers
 # only requests that carry its access token.
