@@ -83,6 +83,22 @@ SweepPlan plan_sweep(const app::RecipeExport& recipe) {
   return plan;
 }
 
+namespace {
+
+// A list of numbers as a 1-D array (the Q entries of a result); any other
+// value as it is.
+Value numbers_as_array(const Value& v) {
+  if (!v.is_list()) return v;
+  std::vector<double> out;
+  for (const Value& x : v.as_list()) {
+    if (!x.is_real_like()) return v;
+    out.push_back(x.to_real());
+  }
+  return base::Array::real(std::move(out));
+}
+
+}  // namespace
+
 Value stack_points(const std::vector<Value>& points, const std::vector<std::size_t>& outer) {
   std::vector<std::size_t> inner;
   bool any_complex = false;
@@ -215,6 +231,42 @@ std::int64_t TaskRun::run() {
   return rid.as_int();
 }
 
+Value stack_results(const std::vector<Value>& points, const std::vector<std::size_t>& outer,
+                    const std::string& signal) {
+  const Value key(signal);
+  std::vector<Value> column;
+  column.reserve(points.size());
+  const auto gather = [&](const Value& k) {
+    column.clear();
+    for (const Value& p : points) {
+      const Value* v = p.is_dict() ? p.as_dict().find(k) : nullptr;
+      if (v == nullptr) return false;
+      column.push_back(numbers_as_array(*v));
+    }
+    return true;
+  };
+  if (!gather(key)) {
+    throw base::ValueError("the circuit measures no qubit for the signal " + key.repr());
+  }
+  base::Dict data;
+  data.set(key, stack_points(column, outer));
+  for (const auto& [k, first] : points.front().as_dict()) {
+    if (k == key || k == Value("_ts_") || !gather(k)) continue;
+    if (first.is_dict()) {
+      base::List per_point(column.begin(), column.end());
+      data.set(k, Value(std::move(per_point)));
+      continue;
+    }
+    try {
+      data.set(k, stack_points(column, outer));
+    } catch (const base::ValueError&) {
+      // entries whose shape changes from point to point are not kept
+    } catch (const base::TypeError&) {
+    }
+  }
+  return Value(std::move(data));
+}
+
 Value TaskRun::sweep() {
   const SweepPlan plan = plan_sweep(recipe_);
   const TaskSpec spec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal()};
@@ -272,7 +324,7 @@ Value TaskRun::sweep() {
     previous = index;
     Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(args, ctx)
                                                  : recipe_.circuit.literal();
-    const Value program = compiler_ ? compiler_(circuit, ctx) : Value();
+    const Value program = compiler_ ? compiler_(circuit, ctx, spec) : Value();
     points.push_back(backend_->acquire(
         PointRequest{spec, args, instruments, circuit, program, ctx, index}));
     progress = p + 1;
@@ -284,7 +336,8 @@ Value TaskRun::sweep() {
 
   std::vector<std::size_t> outer;
   for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
-  data_ = base::dict({{recipe_.signal, stack_points(points, outer)}});
+  data_ = !points.empty() && points.front().is_dict() ? stack_results(points, outer, recipe_.signal)
+                                                      : base::dict({{recipe_.signal, stack_points(points, outer)}});
 
   base::Dict axis_meta;
   for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));

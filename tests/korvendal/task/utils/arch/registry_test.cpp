@@ -93,16 +93,24 @@ TEST_F(Fresh, EveryArchitectureHasAdapterClassesOfItsOwn) {
   EXPECT_NE(dynamic_cast<arch::veyra2::RazudConfig*>(server.get()), nullptr);
 }
 
-TEST_F(Fresh, HooksNotAssembledYetNameTheirArchitecture) {
+TEST_F(Fresh, DescriptorsCarryTheAssemblyAndDecodingHooks) {
   const auto registry = arch::load_registry();
-  vz::VUzavEode code;
-  for (const auto& name : kOrder) {
-    expect_error<base::NotImplementedError>([&] { registry->find(name)->assembly_code(code, base::Value()); },
-                                            "assembly_code of the " + name + " architecture is not implemented yet");
+  const std::pair<std::string, std::string> tags[] = {{"veyra", "veyra"},
+                                                      {"s11", "utils.arch:s11"},
+                                                      {"s18", "utils.arch:s18"},
+                                                      {"s13a", "utils.arch:s13a"}};
+  for (const auto& [name, tag] : tags) {
+    vz::VUzavEode code;
+    const auto [commands, map] = registry->find(name)->assembly_code(code, base::Value());
+    ASSERT_TRUE(std::holds_alternative<vz::DataMap>(map)) << name;
+    EXPECT_EQ(std::get<vz::DataMap>(map).arch, tag);
   }
-  vz::RawData raw;
-  expect_error<base::NotImplementedError>([&] { registry->veyra2->assembly_data(raw, vz::HookDataMap(base::Value())); },
-                                          "assembly_data of the veyra2 architecture is not implemented yet");
+  vz::VUzavEode code;
+  const auto [commands, map] = registry->veyra2->assembly_code(code, base::Value());
+  ASSERT_TRUE(std::holds_alternative<base::Value>(map));
+  EXPECT_EQ(std::get<base::Value>(map)["arch"], base::Value("veyra2"));
+  vz::RawData raw{{"x", 1}};
+  EXPECT_EQ(base::Value(registry->veyra2->assembly_data(raw, vz::HookDataMap(base::Value()))), base::Value(raw));
 }
 
 TEST_F(Fresh, APackageLoadedAloneRegistersNothing) {

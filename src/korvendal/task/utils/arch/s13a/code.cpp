@@ -1,12 +1,15 @@
 #include "korvendal/task/utils/arch/s13a/code.hpp"
 
-#include "base/errors.hpp"
-
 namespace korvendal::arch::s13a {
 
-std::pair<platform::vuzave::CommandList, platform::vuzave::DataMap> assembly_code(platform::vuzave::VUzavEode&,
+const CodePolicy& policy() {
+  static const CodePolicy p{.arch = "utils.arch:s13a", .probe_as_text = true};
+  return p;
+}
+
+std::pair<platform::vuzave::CommandList, platform::vuzave::DataMap> assembly_code(platform::vuzave::VUzavEode& code,
                                                                                   const base::Value&) {
-  throw base::NotImplementedError("assembly_code of the s13a architecture is not implemented yet");
+  return arch::assembly_code(code, policy());
 }
 
 }  // namespace korvendal::arch::s13a

@@ -1,12 +1,15 @@
 #include "korvendal/task/utils/arch/veyra/code.hpp"
 
-#include "base/errors.hpp"
-
 namespace korvendal::arch::veyra {
 
-std::pair<platform::vuzave::CommandList, platform::vuzave::DataMap> assembly_code(platform::vuzave::VUzavEode&,
+const CodePolicy& policy() {
+  static const CodePolicy p{.arch = "veyra"};
+  return p;
+}
+
+std::pair<platform::vuzave::CommandList, platform::vuzave::DataMap> assembly_code(platform::vuzave::VUzavEode& code,
                                                                                   const base::Value&) {
-  throw base::NotImplementedError("assembly_code of the veyra architecture is not implemented yet");
+  return arch::assembly_code(code, policy());
 }
 
 }  // namespace korvendal::arch::veyra
