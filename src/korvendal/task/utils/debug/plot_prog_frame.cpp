@@ -94,7 +94,7 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
   const Value mapping = channel_mapping(cfg);
 
   std::map<std::string, Element> waveforms;  // ascending text order of the names
-  for (const vz::Command& cmd : cmds) {
+  for (const vz::DeviceCommand& cmd : cmds) {
     const auto* w = std::get_if<vz::WRITE>(&cmd);
     if (w == nullptr || !w->value.as<wf::Waveform>()) continue;
     const auto first = w->address.find('.');
