@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/wath/operations.hpp"
 
 namespace platform::vuzave {
 
@@ -61,6 +62,36 @@ std::atomic<std::int64_t>& samples_limit() {
   return limit;
 }
 
+// The filters of the calibration's distortion "decay": one per (amplitude,
+// decay time) pair, from the signal functions.
+std::vector<wath::Filter> decay_filters(const Value& calibration, double sample_rate) {
+  std::vector<wath::Filter> filters;
+  const Value* distortion = calibration.get("distortion");
+  const Value* decay = distortion && distortion->is_dict() ? distortion->get("decay") : nullptr;
+  if (decay == nullptr || !decay->is_sequence()) return filters;
+  const auto ops = wath::operations();
+  for (const Value& pair : decay->items()) {
+    if (!pair.is_sequence() || pair.items().size() != 2)
+      throw base::ValueError("sample_waveform: a decay of the calibration must be a pair (amplitude, time), not " +
+                             pair.repr());
+    auto [a, b] = ops->exp_decay_filter(pair.at(0), pair.at(1), sample_rate);
+    filters.push_back(wath::Filter{std::move(b), std::move(a)});
+  }
+  return filters;
+}
+
+// The samples predistorted for the line's decays, from the steady state of
+// the first sample (the line has held that value before).
+void predistort_decays(const Value& calibration, double sample_rate, std::vector<double>& y) {
+  const std::vector<wath::Filter> filters = decay_filters(calibration, sample_rate);
+  if (filters.empty() || y.empty()) return;
+  const std::vector<double> corrected = wath::operations()->predistort(y, filters, Value(), y.front());
+  if (corrected.size() != y.size())
+    throw base::ValueError("sample_waveform: predistortion gave " + std::to_string(corrected.size()) + " samples for " +
+                           std::to_string(y.size()));
+  y.assign(corrected.begin(), corrected.end());  // the buffer keeps its room
+}
+
 }  // namespace
 
 Value get_raw_channel_info(std::string_view address, const Value& mapping, CompileConfig& cfg) {
@@ -112,6 +143,7 @@ Samples sample_waveform(const waveforms::Wave& wave, const Value& calibration, d
   for (std::size_t k = 0; k < n; ++k) out.x.push_back(start + static_cast<double>(k) / sample_rate);
   out.y.resize(n);
   played->eval(out.x, out.y);
+  predistort_decays(calibration, sample_rate, out.y);
   return out;
 }
 

@@ -18,8 +18,9 @@
 // Errors: TypeError for a mapping that is not one of texts, a calibration
 // that is not a mapping, a delay that is not a number; ValueError for a
 // sample rate that is not positive and finite, a window that is not finite
-// or holds more samples than the limit; the configuration's own errors other
-// than a missing key.
+// or holds more samples than the limit, a decay that is not a pair; the
+// signal functions' errors; the configuration's own errors other than a
+// missing key.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,13 @@ struct Samples {
 };
 
 // The waveform as the device plays it: delayed by the calibration's "delay"
-// (0 when absent) and sampled at start, start + 1/sample_rate, ... before
-// stop. `x` holds the sample times.
+// (0 when absent), sampled at start, start + 1/sample_rate, ... before stop,
+// and predistorted for the line's exponential decays: each pair (amplitude,
+// decay time) of the calibration's "distortion" "decay" list gives the
+// inverse filter of that decay (wath's exp_decay_filter), and the samples
+// run through them all (wath's predistort) from the steady state of the
+// first sample. A "distortion" that is no mapping, or no "decay" list, leaves
+// the samples as they are. `x` holds the sample times.
 Samples sample_waveform(const waveforms::Wave& wave, const base::Value& calibration, double sample_rate,
                         double start = 0, double stop = 1e-4);
 

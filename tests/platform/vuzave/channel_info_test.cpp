@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/errors.hpp"
+#include "platform/wath/operations.hpp"
 #include "platform/waveforms/waveform.hpp"
 #include "support/expect.hpp"
 #include "support/stub_config.hpp"
@@ -64,6 +65,46 @@ TEST(SampleWaveform, DelaysBySamplesAndGivesTheTimes) {
   EXPECT_EQ(delayed.x, plain.x);
   EXPECT_EQ(vz::sample_waveform(pulse, Value(base::Dict{}), 2, 1, 3).x, (std::vector<double>{1, 1.5, 2, 2.5}));
   EXPECT_TRUE(vz::sample_waveform(pulse, Value(base::Dict{}), 1e9, 0, 0).y.empty());
+}
+
+TEST(SampleWaveform, DecaysArePredistortedThroughTheSignalFunctions) {
+  const wf::Wave pulse = wf::square(Value(2e-07)) >> Value(1.5e-07);  // 1 from 50 to 250 ns
+  const auto plain = vz::sample_waveform(pulse, Value(base::Dict{}), 1e9, 0, 4e-07);
+  const Value calibration = base::dict(
+      {{"delay", 0}, {"distortion", base::dict({{"decay", base::list({base::tuple({0.1, 1e-06}), base::list({-0.05, 3e-08})})}})}});
+  // What the signal functions make of the same samples, from the first sample's steady state.
+  std::vector<platform::wath::Filter> filters;
+  for (const auto& [amp, tau] : {std::pair{0.1, 1e-06}, std::pair{-0.05, 3e-08}}) {
+    auto [a, b] = platform::wath::exp_decay_filter(Value(amp), Value(tau), 1e9);
+    filters.push_back({b, a});
+  }
+  const auto expected = platform::wath::predistort(plain.y, filters, Value(), plain.y.front());
+  const auto corrected = vz::sample_waveform(pulse, calibration, 1e9, 0, 4e-07);
+  EXPECT_EQ(corrected.y, expected);
+  EXPECT_EQ(corrected.x, plain.x);
+  EXPECT_NE(corrected.y, plain.y);
+  EXPECT_GE(corrected.y.capacity(), corrected.y.size() + 2);
+  // The calls go through the signal functions' table, pair by pair.
+  std::vector<std::string> calls;
+  platform::wath::Operations ops = platform::wath::library_operations();
+  ops.exp_decay_filter = [&](const Value& amp, const Value& tau, double rate) {
+    calls.push_back(amp.repr() + " " + tau.repr() + " " + base::repr_real(rate));
+    return platform::wath::exp_decay_filter(amp, tau, rate);
+  };
+  {
+    platform::wath::testing::ScopedOperations scoped(ops);
+    vz::sample_waveform(pulse, calibration, 1e9, 0, 4e-07);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"0.1 1e-06 1000000000.0", "-0.05 3e-08 1000000000.0"}));
+  // No distortion mapping, or no decay list: the samples as they are.
+  for (const Value& distortion : {Value(0), base::dict({{"decay", 0}}), base::dict({{"decay", base::list({})}})}) {
+    EXPECT_EQ(vz::sample_waveform(pulse, base::dict({{"distortion", distortion}}), 1e9, 0, 4e-07).y, plain.y);
+  }
+  expect_error<base::ValueError>(
+      [&] {
+        vz::sample_waveform(pulse, base::dict({{"distortion", base::dict({{"decay", base::list({0.1})}})}}), 1e9, 0, 4e-07);
+      },
+      "sample_waveform: a decay of the calibration must be a pair (amplitude, time), not 0.1");
 }
 
 TEST(SampleWaveform, ErrorsAndTheSampleLimit) {
