@@ -106,4 +106,22 @@ void plot_group(const Value& q_g, const Value& c_g, const Value& num) {
   plt::show(*fig);
 }
 
+namespace {
+
+Value groups_value(const std::vector<Names>& groups) {
+  base::List out;
+  for (const Names& g : groups) {
+    base::List names;
+    for (const auto& n : g) names.emplace_back(n);
+    out.emplace_back(std::move(names));
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace
+
+void plot_group(const QubitGroups& q_g, const CouplerGroups& c_g, std::int64_t num) {
+  plot_group(groups_value(q_g), groups_value(c_g), Value(num));
+}
+
 }  // namespace korvendal::group

@@ -2,7 +2,10 @@
 // shown on its chip map.
 #pragma once
 
+#include <cstdint>
+
 #include "base/value.hpp"
+#include "korvendal/task/utils/group/group.hpp"
 
 namespace korvendal::group {
 
@@ -16,5 +19,8 @@ namespace korvendal::group {
 // for a name whose number does not read as an integer, both before any
 // figure is made.
 void plot_group(const base::Value& q_g, const base::Value& c_g, const base::Value& num = base::Value(0));
+// The same for the grouping component's own mappings (lists of groups, such
+// as its q_g and c_g): `num` is a position in both.
+void plot_group(const QubitGroups& q_g, const CouplerGroups& c_g, std::int64_t num = 0);
 
 }  // namespace korvendal::group

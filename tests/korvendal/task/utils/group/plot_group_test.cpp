@@ -109,7 +109,8 @@ TEST_F(PlotGroup, GroupZeroOfTheExamples) {
 }
 
 TEST_F(PlotGroup, GroupFourHasOneQubitAndOneCoupler) {
-  plot_group(q_g(), c_g(), 4);
+  // The component's own example tables, as lists of groups.
+  plot_group(korvendal::group::table_q_g(), korvendal::group::table_c_g(), 4);
   const Shown s = shown();
   EXPECT_EQ(s.labels, (std::vector<std::string>{"Q43@1.5,-7.0"}));                    // T7Q1
   EXPECT_EQ(s.highlighted, (std::vector<plt::Polyline>{{{2, -6}, {1.5, -7}}}));        // T6C3
@@ -135,6 +136,8 @@ TEST_F(PlotGroup, ErrorsBeforeAnyFigure) {
   expect_error<base::ValueError>([&] { plot_group(bad, c_g(), 0); }, "invalid literal for int() with base 10: 'x'");
   expect_error<base::IndexError>([] { plot_group(base::list({}), base::list({base::list({})}), 0); },
                                  "list index out of range");
+  expect_error<base::IndexError>(
+      [] { plot_group(korvendal::group::table_q_g(), korvendal::group::table_c_g(), 5); }, "list index out of range");
   EXPECT_TRUE(plt::open_figures().empty());
   // A qubit beyond the 72 of the chip is no node: the drawing fails at its labels.
   expect_error<base::KeyError>([] { plot_group(base::list({base::list({"Q72"})}), base::list({base::list({})}), 0); },
