@@ -7,11 +7,12 @@
 //
 // BM_TimingChart: the timing chart of a program of 100 waveform channels (20
 // elements x 5 channels, each a train of pulses over 100 us, sampled by the
-// compiler at 2 GS/s), device and ideal traces, rendered to PNG; beside it,
-// in the same run, the compiler's sampling of the same 100 waveforms alone
-// (the peer). Goal: the chart takes at most 1.5x the sampling time, that is
-// x_faster (sampling_ms / chart_ms) at least 0.67. Counters: chart_ms and
-// sampling_ms (best iterations), x_faster.
+// compiler at 2 GS/s), device and ideal traces, rendered to PNG (the figure
+// closed afterwards); beside it, in turn in the same run, the compiler's
+// sampling of the same 100 waveforms alone, the samples collected until all
+// are made and then let go (the peer). Goal: the chart takes at most 1.5x the
+// sampling time, that is x_faster (sampling_ms / chart_ms) at least 0.67.
+// Counters: chart_ms and sampling_ms (best iterations), x_faster.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -129,34 +130,30 @@ const Program& program() {
   return p;
 }
 
-double sampling_ms() {
-  static const double best = [] {
-    double ms = 1e300;
-    Program& p = const_cast<Program&>(program());
-    for (int rep = 0; rep < 3; ++rep) {
-      const auto t0 = std::chrono::steady_clock::now();
-      std::size_t total = 0;
-      for (const auto& cmd : p.cmds) {
-        const auto& w = std::get<platform::vuzave::WRITE>(cmd);
-        const base::Value info = platform::vuzave::get_raw_channel_info(w.address, base::Value(base::Dict{}), p.cfg);
-        total += platform::vuzave::sample_waveform(platform::waveforms::Wave::from_value(w.value), info["calibration"],
-                                                   kRate, 0, kLength)
-                     .y.size();
-      }
-      benchmark::DoNotOptimize(total);
-      ms = std::min(ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    return ms;
-  }();
-  return best;
+// The compiler's sampling of every channel alone, the samples kept as a
+// caller collecting them would keep them: the peer.
+double sample_all(Program& p) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<platform::vuzave::Samples> kept;
+  kept.reserve(p.cmds.size());
+  for (const auto& cmd : p.cmds) {
+    const auto& w = std::get<platform::vuzave::WRITE>(cmd);
+    const base::Value info = platform::vuzave::get_raw_channel_info(w.address, base::Value(base::Dict{}), p.cfg);
+    kept.push_back(platform::vuzave::sample_waveform(platform::waveforms::Wave::from_value(w.value), info["calibration"],
+                                                     kRate, 0, kLength));
+  }
+  benchmark::DoNotOptimize(kept.data());
+  kept.clear();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void BM_TimingChart(benchmark::State& state) {
   Program& p = const_cast<Program&>(program());
-  const double peer = sampling_ms();
   const fs::path out = out_file("timing_chart");
-  double best = 1e300;
+  double best = 1e300, peer = 1e300;
   for (auto _ : state) {
+    // The peer and the chart in turn, so that both see the same machine.
+    peer = std::min(peer, sample_all(p));
     const auto t0 = std::chrono::steady_clock::now();
     korvendal::debug::plot_prog_frame(p.cfg, p.cmds, {.ideal = true});
     plt::gcf()->savefig(out);
@@ -168,7 +165,7 @@ void BM_TimingChart(benchmark::State& state) {
   state.counters["sampling_ms"] = peer;
   state.counters["x_faster"] = peer / best;
 }
-BENCHMARK(BM_TimingChart)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TimingChart)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
