@@ -46,7 +46,9 @@ class PlotGroup : public ::testing::Test {
  protected:
   void SetUp() override {
     plt::close_all();
-    dir_ = test_support::plot::gallery() / "plot_group_shown";
+    // One folder per test: the tests run as parallel processes.
+    dir_ = test_support::plot::gallery() / "plot_group_shown" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     env_.set("KORVENDAL_SHOW_DIR", dir_.string());
   }
