@@ -122,7 +122,7 @@ describe('stdio streams carry the protocol only', () => {
       '',
       '@mcp.tool',
       'def shout(word: str) -> str:',
-      '    print("shouting", word)',
+      '    print(f"shouting {word}")  # one text: the two calls print at once',
       '    subprocess.run(["echo", "child at work"])',
       '    subprocess.run(["cat"])  # reads standard input: must not swallow a request',
       '    return word.upper()',
@@ -136,7 +136,7 @@ describe('stdio streams carry the protocol only', () => {
     assert.equal(code, 0, err);
     assertProtocolOnly(lines, err);
     assert.deepEqual(lines.map((l) => JSON.parse(l)).filter((m) => m.id >= 1).map((m) => text(m.result)).sort(), ['Q0', 'Q1']);
-    for (const noise of ['loading the loud tools', 'raw bytes at load', 'shouting q0', 'child at work', 'served']) {
+    for (const noise of ['loading the loud tools', 'raw bytes at load', 'shouting q0', 'shouting q1', 'child at work', 'served']) {
       assert.ok(err.includes(noise), `${noise} missing from standard error: ${err}`);
     }
   });

@@ -12,6 +12,7 @@
 #include "korvendal/task/razud/utils/in_process_server.hpp"
 #include "korvendal/task/vedez/config_api.hpp"
 #include "korvendal/task/utils/group/group.hpp"
+#include "support/captured_output.hpp"
 #include "support/chips.hpp"
 #include "support/expect.hpp"
 #include "support/registry_store.hpp"
@@ -21,17 +22,7 @@ using base::Value;
 
 namespace {
 
-// Captures what the system prints for the length of a scope.
-class CapturedOutput {
- public:
-  CapturedOutput() : stream_(std::make_shared<std::ostringstream>()), saved_(base::swap_out(stream_)) {}
-  ~CapturedOutput() { base::swap_out(saved_); }
-  std::string text() const { return stream_->str(); }
-
- private:
-  std::shared_ptr<std::ostringstream> stream_;
-  std::shared_ptr<std::ostream> saved_;
-};
+using test_support::CapturedOutput;
 
 base::List names(char letter, int first, int last) {
   base::List l;
