@@ -29,6 +29,7 @@
 // KV_BENCH_NO_PYTHON=1 skips the python3 rows.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,8 +72,10 @@ const test_support::CompileQuestions& questions() {
 
 // Both sides of a python3 row are timed alike and in turn: kRuns runs of
 // ours and kRuns runs of Python's, each of about the same length (some 10 ms),
-// one of ours, then one of Python's, and so on, so that the machine's load,
-// which comes and goes, falls on both alike; each side's best run counts.
+// one of ours, then one of Python's, and so on, both on the one processor
+// that the row starts on, so that the machine's load, which comes and goes
+// and differs from core to core, falls on both alike; each side's best run
+// counts.
 constexpr int kRuns = 25;
 struct RunSets {
   int ours;
@@ -175,12 +178,36 @@ void BM_LocalReset(benchmark::State& state) { local_row(state, true); }
 BENCHMARK(BM_LocalWarm);
 BENCHMARK(BM_LocalReset);
 
+// The calling thread kept on the processor it runs on (and so the python3
+// child it starts), for as long as this lives; its own set again afterwards.
+class PinnedHere {
+ public:
+  PinnedHere() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedHere() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedHere(const PinnedHere&) = delete;
+  PinnedHere& operator=(const PinnedHere&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 void python_row(benchmark::State& state, const char* mode) {
   if (const char* skip = std::getenv("KV_BENCH_NO_PYTHON"); skip && *skip == '1') {
     state.SkipWithError("KV_BENCH_NO_PYTHON=1");
     return;
   }
   const bool reset = std::string(mode) == "reset";
+  const PinnedHere pinned;
   for (auto _ : state) {
     const RunSets sets = run_sets(reset);
     OursRuns ours_runs(reset, sets.ours);
