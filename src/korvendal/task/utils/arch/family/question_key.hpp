@@ -1,7 +1,8 @@
 // The keys under which the adapters keep answers to the compiler's
 // questions: a question is a name (of a gate or a channel) and the qubits
-// it is asked of; its hash is worked out once per question, from the texts
-// themselves, without gathering them into one.
+// it is asked of. Its hash is worked out once per question, from the texts
+// asked; the gate memo's keys also pack the texts into one (`pack_question`),
+// the adapters' own tables compare them as they are (`same_text`).
 #pragma once
 
 #include <cstddef>
