@@ -291,3 +291,16 @@ TEST(ProtocolCancel, OnlyToolCallRequestsAreAccepted) {
   EXPECT_FALSE(d.accept_call({{"jsonrpc", "1.0"}, {"id", 1}, {"method", "tools/call"}}));
   EXPECT_TRUE(d.accept_call(mcp_test::call(1, "anything")));
 }
+
+TEST(ProtocolCancel, AMessageHandedOverIsTakenOnlyWhenAccepted) {
+  Dispatcher d(Descriptions{});
+  ojson ping = mcp_test::request(1, "ping");
+  const ojson kept = ping;
+  EXPECT_FALSE(d.accept_call(std::move(ping)));
+  EXPECT_EQ(ping, kept);  // left for handle()
+  ojson call = mcp_test::call(2, "anything");
+  const ojson sent = call;
+  auto accepted = d.accept_call(std::move(call));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->message(), sent);
+}
