@@ -25,9 +25,25 @@ struct Shortest {
 };
 
 Shortest shortest_of(double x) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(x), std::chars_format::scientific);
   Shortest s;
+  const double a = std::fabs(x);
+  if (a < 0x1p53 && a == std::trunc(a)) {
+    // A whole number below 2^53: every whole number near it is a double of
+    // its own and any fraction needs more digits, so its digits without the
+    // trailing zeros are the shortest form.
+    auto v = static_cast<std::uint64_t>(a);
+    int zeros = 0;
+    while (v % 10 == 0) {
+      v /= 10;
+      ++zeros;
+    }
+    s.digits = v;
+    for (std::uint64_t t = v; t != 0; t /= 10) ++s.n;
+    s.exponent = s.n - 1 + zeros;
+    return s;
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
   const char* c = buf;
   for (; c < res.ptr && *c != 'e'; ++c) {
     if (*c >= '0' && *c <= '9') {
@@ -98,7 +114,7 @@ void append_exponent_form(std::string& out, double x, const Shortest& s, int k) 
   char text[48];
   char* p = text;
   if (std::signbit(x)) *p++ = '-';
-  char digits[24];
+  char digits[24] = {};
   const char* end = std::to_chars(digits, digits + sizeof digits, mantissa).ptr;
   *p++ = digits[0];
   if (end - digits > 1) {

@@ -59,6 +59,11 @@ TEST(Joined, ExponentFormWithEnoughDigits) {
   EXPECT_EQ(wt::joined(base::list({true, 5, -0.5})), "1.00e+00,5.00e+00,-5.00e-01");
   EXPECT_EQ(wt::joined(base::list({std::nan(""), -INFINITY, INFINITY, -0.0})), "nan,-inf,inf,-0.00e+00");
   EXPECT_EQ(wt::joined(base::list({3602000000.0, 0.1234567})), "3.602e+09,1.234567e-01");
+  // Whole numbers, up to the last one below 2^53.
+  EXPECT_EQ(wt::joined(base::list({9007199254740991.0, 123456789012345.0, 1e15, 100.0, -120.0, 123400.0,
+                                   4503599627370497.0, 1000000000000001.0, 100000000000000.1})),
+            "9.00719925474e+15,1.234567890123e+14,1.00e+15,1.00e+02,-1.20e+02,1.234e+05,4.50359962737e+15,"
+            "1.00e+15,1.00e+14");
   EXPECT_EQ(wt::joined(base::list({})), "");
   EXPECT_EQ(wt::joined(base::tuple({4.5})), "4.50e+00");
   expect_error<base::TypeError>([] { wt::joined(Value(2)); }, "'int' object is not iterable");
