@@ -18,7 +18,6 @@
 // (python3 / ours). KV_BENCH_NO_PYTHON=1 skips the python3 side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 
 #include "korvendal/task/vedez/base.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
+#include "support/pinned_here.hpp"
 
 namespace {
 
@@ -68,29 +68,6 @@ Setup& setup() {
   static Setup s;
   return s;
 }
-
-// The calling thread kept on the processor it runs on (and so every process
-// it starts), for as long as this lives; its own set again afterwards.
-class PinnedHere {
- public:
-  PinnedHere() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedHere() {
-    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
-  }
-  PinnedHere(const PinnedHere&) = delete;
-  PinnedHere& operator=(const PinnedHere&) = delete;
-
- private:
-  cpu_set_t before_;
-  bool pinned_ = false;
-};
 
 // Debian's python3, started once: each line "N" sent to it runs N launches
 // and answers their seconds on one line.
@@ -170,7 +147,7 @@ double p50(std::vector<double> v) {
 
 void BM_call_interface(benchmark::State& state) {
   setup();
-  const PinnedHere pinned;
+  const bench_support::PinnedHere pinned;
   PythonPeer python;
   std::vector<double> ours, peer, bare;
   bool peer_ok = python.running();

@@ -12,6 +12,9 @@
 // the bare child, a trivial tool (`info`) and the wrapper called directly,
 // so that the machine's load, which comes and goes, falls on all of them
 // alike; the first round warms up and is dropped; each counts its median.
+// Everything runs on the processor the benchmark starts on (the servers'
+// threads, the SDK's node process and every child inherit that), so both
+// sides meet the same core and no call waits for another core to wake.
 //
 // Goal: overhead (p50 - bare child p50) under 0.3 ms, and at least 2x the
 // SDK peer. Counters: p50_us, bare_child_p50_us, overhead_us, sdk_p50_us,
@@ -42,6 +45,7 @@
 #include "korvendal/task/vedez/child_process.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
 #include "korvendal/task/vedez/tools/tools.hpp"
+#include "support/pinned_here.hpp"
 
 namespace {
 
@@ -167,6 +171,7 @@ void BM_Spectrum2dWorkflowToolCall(benchmark::State& state) {
   ::setenv("PATH", ((dir / "bin").string() + ":" + (path ? path : "")).c_str(), 1);
   fs::current_path(dir);
   spdlog::set_level(spdlog::level::off);
+  const bench_support::PinnedHere pinned;
 
   platform::mcp::Server& mcp = korvendal::task::vedez::mcp::tools::load();
   platform::mcp::RunOptions o;
