@@ -15,11 +15,10 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-constexpr int kMaxDepth = 10000;
-
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  Reader(std::string_view text, int max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
 
   bool document(ojson& out) {
     if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
@@ -71,7 +70,7 @@ class Reader {
   }
 
   bool object(ojson& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > max_depth_) return false;
     ++p_;
     out = ojson::object();
     skip_space();
@@ -102,7 +101,7 @@ class Reader {
   }
 
   bool array(ojson& out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > max_depth_) return false;
     ++p_;
     ojson::array_t items;
     skip_space();
@@ -307,13 +306,14 @@ class Reader {
 
   const char* p_;
   const char* end_;
+  int max_depth_;
 };
 
 }  // namespace
 
-std::optional<nlohmann::ordered_json> read_json(std::string_view text) {
+std::optional<nlohmann::ordered_json> read_json(std::string_view text, int max_depth) {
   ojson out;
-  if (!Reader(text).document(out)) return std::nullopt;
+  if (!Reader(text, max_depth).document(out)) return std::nullopt;
   return out;
 }
 

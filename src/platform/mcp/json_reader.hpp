@@ -18,8 +18,8 @@ namespace platform::mcp {
 
 // The value of the text, or nothing when it is not one JSON value
 // (whitespace around it allowed; as for the reference reader, a NUL byte
-// after the value ends the text). Nesting deeper than 10000 levels is
-// refused; callers check their own limit first.
-std::optional<nlohmann::ordered_json> read_json(std::string_view text);
+// after the value ends the text) or when its arrays and objects nest deeper
+// than `max_depth` levels.
+std::optional<nlohmann::ordered_json> read_json(std::string_view text, int max_depth = 10000);
 
 }  // namespace platform::mcp

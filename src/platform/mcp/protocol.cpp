@@ -62,15 +62,15 @@ bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer()
 
 Parsed parse_message(std::string_view text) {
   Parsed out;
-  if (nesting_exceeds(text, kMaxNesting)) {
-    out.error = error_response(nullptr, rpc::kInvalidRequest,
-                               "Invalid Request: nesting deeper than " +
-                                   std::to_string(kMaxNesting) + " levels");
-    return out;
-  }
-  std::optional<ojson> j = read_json(text);
+  std::optional<ojson> j = read_json(text, kMaxNesting);
   if (!j) {
-    out.error = error_response(nullptr, rpc::kParseError, "Parse error: the message is not valid JSON");
+    // Too deep (even where it is no valid JSON either), else not JSON.
+    if (nesting_exceeds(text, kMaxNesting)) {
+      out.error = error_response(nullptr, rpc::kInvalidRequest,
+                                 "Invalid Request: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    } else {
+      out.error = error_response(nullptr, rpc::kParseError, "Parse error: the message is not valid JSON");
+    }
   } else if (j->is_array()) {
     out.error = error_response(nullptr, rpc::kInvalidRequest, "Invalid Request: batches are not supported");
   } else {

@@ -118,6 +118,8 @@ TEST(ReadJson, AgreesWithTheReferenceReaderOnEditedMessages) {
 TEST(ReadJson, RefusesNestingBeyondItsLimit) {
   EXPECT_TRUE(read_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
   EXPECT_FALSE(read_json(std::string(10001, '[') + std::string(10001, ']')).has_value());
+  EXPECT_TRUE(read_json("[{\"a\":[1]}]", 3).has_value());
+  EXPECT_FALSE(read_json("[{\"a\":[1]}]", 2).has_value());
 }
 
 }  // namespace
