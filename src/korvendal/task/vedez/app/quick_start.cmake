@@ -8,6 +8,9 @@
 # position-independent (none of its own addresses need relocating), and
 # exports the interpreter's symbols to the extension modules it loads, as
 # Debian's python3 does. A library whose archive is missing stays shared.
+# The archives come with packages of scripts/install-deps.sh: libpython3.X-dev
+# (through python3-dev), libexpat1-dev, zlib1g-dev, libyaml-cpp-dev and
+# libfftw3-dev.
 
 execute_process(
   COMMAND ${Python_EXECUTABLE} -c "import sysconfig; print(sysconfig.get_config_var('LIBPL'))"
