@@ -49,9 +49,21 @@ std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat,
 // the trace is the staircase that holds each value until the next point:
 // before point k (k >= 1) it turns at (x[k], y[k - 1]).
 // `checked`: the caller knows x ascends and every value is finite; each
-// column's end is then found by bisection and only y is read through.
+// column's end is then searched for from where the column before suggests,
+// and only y is read through, or, given the lowest and highest y of each
+// block of DataRange::kBlock points (`blocks`, as DataRange holds them),
+// only the blocks' extremes where whole blocks lie in a column, and the
+// values of a block only where it holds a new extreme. The result is the
+// same either way.
 std::optional<std::vector<Point>> reduce_series(const double* x, const double* y, std::size_t n, bool turns,
-                                                const Transform::Affine& px, bool checked = false);
+                                                const Transform::Affine& px, bool checked = false,
+                                                const DataRange::Block* blocks = nullptr);
+
+// The first j in [from, n] with x[j] >= bound (n when there is none), for x
+// ascending, searched for from `guess` (anywhere in [from, n]) outwards:
+// the same as std::lower_bound(x + from, x + n, bound) - x, in few reads
+// when the guess is near.
+std::size_t first_at_or_above(const double* x, std::size_t from, std::size_t n, double bound, std::size_t guess);
 
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.
