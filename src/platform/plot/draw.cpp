@@ -173,6 +173,7 @@ class SceneDrawer {
       points.emplace(n);
       for (std::size_t i = 0; i < n; ++i) (*points)[i] = px(xat(i), yat(i));
     }
+    drop_level_runs(*points);
     p_.clip_to(a.box);
     for (const auto& piece : clip_polyline(*points, grown(a.box, width * k_ + 2))) {
       if (!dense || color.a < 1) {

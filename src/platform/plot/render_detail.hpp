@@ -65,6 +65,12 @@ std::optional<std::vector<Point>> reduce_series(const double* x, const double* y
 // when the guess is near.
 std::size_t first_at_or_above(const double* x, std::size_t from, std::size_t n, double bound, std::size_t guess);
 
+// Drops the points of a polyline that lie on a level line between the
+// point kept before them and the next one (same height, x going one way):
+// the line passes over the same places. A flat stretch of a reduced trace
+// is drawn as one segment instead of one per pixel column.
+void drop_level_runs(std::vector<Point>& points);
+
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.
 std::vector<std::vector<Point>> clip_polyline(const std::vector<Point>& points, const Rect& box);

@@ -176,6 +176,21 @@ std::optional<std::vector<Point>> reduce_series(const double* x, const double* y
   return out;
 }
 
+void drop_level_runs(std::vector<Point>& points) {
+  if (points.size() < 3) return;
+  std::size_t kept = 0;  // the last point kept, at points[kept]
+  for (std::size_t i = 1; i + 1 < points.size(); ++i) {
+    const Point& a = points[kept];
+    const Point& b = points[i];
+    const Point& c = points[i + 1];
+    const bool level = std::isfinite(b.y) && a.y == b.y && b.y == c.y;
+    const bool between = (a.x <= b.x && b.x <= c.x) || (a.x >= b.x && b.x >= c.x);
+    if (!(level && between)) points[++kept] = b;
+  }
+  points[++kept] = points.back();
+  points.resize(kept + 1);
+}
+
 std::vector<std::vector<Point>> clip_polyline(const std::vector<Point>& points, const Rect& box) {
   std::vector<std::vector<Point>> pieces;
   std::vector<Point> piece;

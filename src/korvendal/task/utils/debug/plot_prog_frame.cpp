@@ -178,9 +178,10 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
       }
       if (o.ideal) {
         std::vector<double> x(t.size()), y(t.size());
+        wave->eval(t, y);
         for (std::size_t k = 0; k < t.size(); ++k) {
           x[k] = t[k] / kMicro;
-          y[k] = offset + wave(t[k]);
+          y[k] = offset + y[k];
         }
         axis.plot(std::move(x), std::move(y), {.color = color(index), .width = 1});
         plot = true;
