@@ -11,10 +11,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define KV_PLOT_AVX2 1
-#endif
 
 namespace platform::plot {
 
@@ -65,7 +61,7 @@ namespace {
 
 // Whether x steps down (or is NaN) anywhere from x[0] to x[n - 1]: a step
 // down is "not at or above" the value before, so NaN counts as one.
-bool steps_down_sse2(const double* x, std::size_t n) {
+bool steps_down(const double* x, std::size_t n) {
   std::size_t i = 1;
   bool down = false;
 #if defined(__SSE2__)
@@ -102,7 +98,7 @@ Extremes finish_extremes(const double* v, std::size_t i, std::size_t n, Extremes
   return out;
 }
 
-Extremes extremes_sse2(const double* v, std::size_t n) {
+Extremes extremes(const double* v, std::size_t n) {
   Extremes out;
   std::size_t i = 0;
   double total = 0;
@@ -135,152 +131,46 @@ Extremes extremes_sse2(const double* v, std::size_t n) {
 
 // The extremes of `count` whole blocks of DataRange::kBlock values from v,
 // each block's merged into its entry of `out`; returns those of them all.
-Extremes block_extremes_sse2(const double* v, std::size_t count, DataRange::Block* out) {
+Extremes block_extremes(const double* v, std::size_t count, DataRange::Block* out) {
   Extremes all;
   double total = 0;
+  std::size_t i = 0;
+  for (std::size_t b = 0; b < count; ++b) {
+    Extremes e;
 #if defined(__SSE2__)
-  static_assert(DataRange::kBlock % 8 == 0);
-  __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
-  for (std::size_t b = 0; b < count; ++b, v += DataRange::kBlock) {
+    // As `extremes` does, each block on its own.
+    static_assert(DataRange::kBlock % 8 == 0);
     const __m128d up = _mm_set1_pd(INFINITY), down = _mm_set1_pd(-INFINITY);
     __m128d lo[4] = {up, up, up, up}, hi[4] = {down, down, down, down};
-    for (std::size_t i = 0; i < DataRange::kBlock; i += 8) {
+    __m128d sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+    for (const std::size_t end = i + DataRange::kBlock; i < end; i += 8) {
       for (int k = 0; k < 4; ++k) {
         const __m128d a = _mm_loadu_pd(v + i + 2 * k);
         lo[k] = _mm_min_pd(a, lo[k]);
         hi[k] = _mm_max_pd(a, hi[k]);
-        (k % 2 == 0 ? s0 : s1) = _mm_add_pd(k % 2 == 0 ? s0 : s1, a);
+        sum[k % 2] = _mm_add_pd(sum[k % 2], a);
       }
     }
     __m128d l = _mm_min_pd(_mm_min_pd(lo[0], lo[1]), _mm_min_pd(lo[2], lo[3]));
     __m128d h = _mm_max_pd(_mm_max_pd(hi[0], hi[1]), _mm_max_pd(hi[2], hi[3]));
-    l = _mm_min_sd(l, _mm_unpackhi_pd(l, l));
-    h = _mm_max_sd(h, _mm_unpackhi_pd(h, h));
-    const double bl = _mm_cvtsd_f64(l), bh = _mm_cvtsd_f64(h);
-    out[b].lo = std::min(out[b].lo, bl);
-    out[b].hi = std::max(out[b].hi, bh);
-    all.lo = std::min(all.lo, bl);
-    all.hi = std::max(all.hi, bh);
-  }
-  double t[2];
-  _mm_storeu_pd(t, _mm_add_pd(s0, s1));
-  total = t[0] + t[1];
-  if (total != total) all.nan = true;
+    const __m128d t = _mm_add_pd(sum[0], sum[1]);
+    e.lo = _mm_cvtsd_f64(_mm_min_sd(l, _mm_unpackhi_pd(l, l)));
+    e.hi = _mm_cvtsd_f64(_mm_max_sd(h, _mm_unpackhi_pd(h, h)));
+    total += _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
 #else
-  for (std::size_t b = 0; b < count; ++b, v += DataRange::kBlock) {
-    const Extremes e = finish_extremes(v, 0, DataRange::kBlock, Extremes{}, 0);
+    e = finish_extremes(v + i, 0, DataRange::kBlock, e, 0);
+    i += DataRange::kBlock;
+    all.nan |= e.nan;
+#endif
     out[b].lo = std::min(out[b].lo, e.lo);
     out[b].hi = std::max(out[b].hi, e.hi);
     all.lo = std::min(all.lo, e.lo);
     all.hi = std::max(all.hi, e.hi);
-    total += e.nan ? NAN : 0;
   }
-  if (total != total) all.nan = true;
-#endif
+  if (total != total) {
+    for (std::size_t k = 0; k < i; ++k) all.nan |= v[k] != v[k];
+  }
   return all;
-}
-
-#if defined(KV_PLOT_AVX2)
-// The same four values to a lane, where the processor has them.
-__attribute__((target("avx2"))) bool steps_down_avx2(const double* x, std::size_t n) {
-  std::size_t i = 1;
-  __m256d d0 = _mm256_setzero_pd(), d1 = _mm256_setzero_pd();
-  for (; i + 8 <= n; i += 8) {
-    d0 = _mm256_or_pd(d0, _mm256_cmp_pd(_mm256_loadu_pd(x + i), _mm256_loadu_pd(x + i - 1), _CMP_NGE_UQ));
-    d1 = _mm256_or_pd(d1, _mm256_cmp_pd(_mm256_loadu_pd(x + i + 4), _mm256_loadu_pd(x + i + 3), _CMP_NGE_UQ));
-  }
-  bool down = _mm256_movemask_pd(_mm256_or_pd(d0, d1)) != 0;
-  for (; i < n; ++i) down |= !(x[i] >= x[i - 1]);
-  return down;
-}
-
-__attribute__((target("avx2"))) Extremes extremes_avx2(const double* v, std::size_t n) {
-  Extremes out;
-  std::size_t i = 0;
-  double total = 0;
-  if (n >= 16) {
-    const __m256d up = _mm256_set1_pd(INFINITY), down = _mm256_set1_pd(-INFINITY);
-    __m256d lo[4] = {up, up, up, up}, hi[4] = {down, down, down, down};
-    __m256d sum[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
-    for (; i + 16 <= n; i += 16) {
-      for (int k = 0; k < 4; ++k) {
-        const __m256d a = _mm256_loadu_pd(v + i + 4 * k);
-        lo[k] = _mm256_min_pd(a, lo[k]);
-        hi[k] = _mm256_max_pd(a, hi[k]);
-        sum[k] = _mm256_add_pd(sum[k], a);
-      }
-    }
-    double l[4], h[4], t[4];
-    _mm256_storeu_pd(l, _mm256_min_pd(_mm256_min_pd(lo[0], lo[1]), _mm256_min_pd(lo[2], lo[3])));
-    _mm256_storeu_pd(h, _mm256_max_pd(_mm256_max_pd(hi[0], hi[1]), _mm256_max_pd(hi[2], hi[3])));
-    _mm256_storeu_pd(t, _mm256_add_pd(_mm256_add_pd(sum[0], sum[1]), _mm256_add_pd(sum[2], sum[3])));
-    out.lo = std::min(std::min(l[0], l[1]), std::min(l[2], l[3]));
-    out.hi = std::max(std::max(h[0], h[1]), std::max(h[2], h[3]));
-    total = (t[0] + t[1]) + (t[2] + t[3]);
-  }
-  return finish_extremes(v, i, n, out, total);
-}
-
-__attribute__((target("avx2"))) Extremes block_extremes_avx2(const double* v, std::size_t count,
-                                                             DataRange::Block* out) {
-  static_assert(DataRange::kBlock % 16 == 0);
-  Extremes all;
-  __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
-  for (std::size_t b = 0; b < count; ++b, v += DataRange::kBlock) {
-    const __m256d up = _mm256_set1_pd(INFINITY), down = _mm256_set1_pd(-INFINITY);
-    __m256d lo0 = up, lo1 = up, hi0 = down, hi1 = down;
-    for (std::size_t i = 0; i < DataRange::kBlock; i += 8) {
-      const __m256d a = _mm256_loadu_pd(v + i), c = _mm256_loadu_pd(v + i + 4);
-      lo0 = _mm256_min_pd(a, lo0);
-      hi0 = _mm256_max_pd(a, hi0);
-      lo1 = _mm256_min_pd(c, lo1);
-      hi1 = _mm256_max_pd(c, hi1);
-      s0 = _mm256_add_pd(s0, a);
-      s1 = _mm256_add_pd(s1, c);
-    }
-    const __m256d l4 = _mm256_min_pd(lo0, lo1), h4 = _mm256_max_pd(hi0, hi1);
-    __m128d l = _mm_min_pd(_mm256_castpd256_pd128(l4), _mm256_extractf128_pd(l4, 1));
-    __m128d h = _mm_max_pd(_mm256_castpd256_pd128(h4), _mm256_extractf128_pd(h4, 1));
-    l = _mm_min_sd(l, _mm_unpackhi_pd(l, l));
-    h = _mm_max_sd(h, _mm_unpackhi_pd(h, h));
-    const double bl = _mm_cvtsd_f64(l), bh = _mm_cvtsd_f64(h);
-    out[b].lo = std::min(out[b].lo, bl);
-    out[b].hi = std::max(out[b].hi, bh);
-    all.lo = std::min(all.lo, bl);
-    all.hi = std::max(all.hi, bh);
-  }
-  double t[4];
-  _mm256_storeu_pd(t, _mm256_add_pd(s0, s1));
-  const double total = (t[0] + t[1]) + (t[2] + t[3]);
-  if (total != total) all.nan = true;
-  return all;
-}
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-#endif
-
-bool steps_down(const double* x, std::size_t n) {
-#if defined(KV_PLOT_AVX2)
-  if (have_avx2()) return steps_down_avx2(x, n);
-#endif
-  return steps_down_sse2(x, n);
-}
-
-Extremes extremes(const double* v, std::size_t n) {
-#if defined(KV_PLOT_AVX2)
-  if (have_avx2()) return extremes_avx2(v, n);
-#endif
-  return extremes_sse2(v, n);
-}
-
-Extremes block_extremes(const double* v, std::size_t count, DataRange::Block* out) {
-#if defined(KV_PLOT_AVX2)
-  if (have_avx2()) return block_extremes_avx2(v, count, out);
-#endif
-  return block_extremes_sse2(v, count, out);
 }
 
 // Widens [lo, hi] to the finite ones of n values, one by one.
