@@ -82,7 +82,16 @@ std::string repr(const Command& c, const Value& target) {
 const Value* Params::find(std::string_view key) const {
   for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
     if (it->first == key) return &it->second;
-  return configured_ ? configured_->find(Value(key)) : nullptr;
+  if (!configured_) return nullptr;
+  // A text key equals text keys only: a few entries are compared in place.
+  if (configured_->size() <= 16) {
+    for (const auto& [k, v] : *configured_) {
+      const auto* text = std::get_if<std::string>(&k.storage());
+      if (text && *text == key) return &v;
+    }
+    return nullptr;
+  }
+  return configured_->find(Value(key));
 }
 
 base::Dict Params::values() const {
@@ -110,28 +119,49 @@ Ctx::Ctx(CompileConfig& config) : cfg(config) {}
 
 void Ctx::touch(const Qubits& elements) {
   for (const auto& e : elements) {
-    time.ensure(e, 0.0);
-    phases.ensure(e, 0.0);
-    phases_ext.ensure(e, {0.0, 0.0, 0.0, 0.0});
+    const std::size_t h = name_hash(e);
+    time.ensure(e, h, 0.0);
+    phases.ensure(e, h, 0.0);
+    phases_ext.ensure(e, h, {0.0, 0.0, 0.0, 0.0});
   }
 }
 
-void Ctx::play(const Value& target, const wf::Wave& wave) {
-  std::size_t at;
-  if (const Value* found = channel_index_.find(target)) {
-    at = static_cast<std::size_t>(found->as_int());
-  } else {
-    at = channels_.size();
-    channel_index_.set(target, Value(static_cast<std::int64_t>(at)));
-    channels_.push_back(Channel{target, wf::stack(), false});
+Ctx::Channel& Ctx::channel(const Value& target) {
+  // Texts equal texts only, so a target of texts is known by its texts, each
+  // led by its length.
+  bool texts = true;
+  key_.clear();
+  for (const auto& item : target.items()) {
+    const auto* text = std::get_if<std::string>(&item.storage());
+    if (!text) {
+      texts = false;
+      break;
+    }
+    const auto n = static_cast<std::uint32_t>(text->size());
+    key_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key_ += *text;
   }
-  Channel& ch = channels_[at];
+  if (texts) {
+    const auto [number, fresh] = text_channels_.insert(key_);
+    if (!fresh) return channels_[at_[number]];
+    at_.push_back(channels_.size());
+    channels_.push_back(Channel{target, wf::stack(), false});
+    return channels_.back();
+  }
+  if (const Value* found = channel_index_.find(target)) return channels_[static_cast<std::size_t>(found->as_int())];
+  channel_index_.set(target, Value(static_cast<std::int64_t>(channels_.size())));
+  channels_.push_back(Channel{target, wf::stack(), false});
+  return channels_.back();
+}
+
+void Ctx::play(const Value& target, const wf::Wave& wave) {
+  Channel& ch = channel(target);
   if (wave->support().empty()) return;  // an empty play names the target and adds nothing
   ch.stack->add(wave);
   ch.played = true;
 }
 
-void Ctx::emit(Command command, Value target) {
+void Ctx::emit(Command command, const Value& target) {
   if (record_) emitted_.emplace_back(command, target);
   std::visit(Overloaded{
                  [&](Play& p) {
@@ -155,34 +185,48 @@ void Ctx::emit(Command command, Value target) {
                  [&](SetBias& b) {
                    const auto& items = channel_target(target, "!set_bias");
                    Value previous(0);
-                   if (const Value* old = biases.find(target))
-                     previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
+                   Value* old = biases.find(target);
+                   if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
                    const Value change = base::numeric::sub(b.bias, previous);
                    if (items.size() < 2) throw base::ValueError("max() arg is an empty sequence");
                    double latest = -std::numeric_limits<double>::infinity();
                    for (std::size_t k = 1; k < items.size(); ++k)
                      latest = std::max(latest, time.at(element_of(items[k], "!set_bias")));
                    const wf::Wave step = (change * wf::step(b.edge)) >> Value(latest);
-                   biases.set(target, base::tuple({b.bias, b.edge, b.buffer}));
+                   Value stored = base::tuple({b.bias, b.edge, b.buffer});
+                   if (old) {
+                     *old = std::move(stored);
+                   } else {
+                     biases.set(target, std::move(stored));
+                   }
                    play(target, step);
                  },
                  [&](CaptureCommand& c) {
                    Capture cap = std::move(c.capture);
-                   for (const auto& other : captures_) {
-                     if (other.cbit == cap.cbit)
-                       throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
-                                              base::repr_text(other.qubit) + " and by " +
-                                              base::repr_text(cap.qubit));
+                   const Value& bit = cap.cbit;
+                   const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
+                                       bit.items()[1].is_int();
+                   auto twice = [&](const Capture& other) {
+                     throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
+                                            base::repr_text(other.qubit) + " and by " + base::repr_text(cap.qubit));
+                   };
+                   if (result) {
+                     // An equal bit is the earlier ("result", int) of the same index or one of the others.
+                     if (auto it = measures.index_.find(bit.items()[1].as_int()); it != measures.index_.end())
+                       twice(captures_[it->second]);
+                     for (std::size_t at : other_bits_)
+                       if (captures_[at].cbit == bit) twice(captures_[at]);
+                   } else {
+                     for (const auto& other : captures_)
+                       if (other.cbit == bit) twice(other);
                    }
                    cap.shift = 0.0;
                    auto known = hardware_memo_.find(cap.qubit);
                    if (known == hardware_memo_.end())
                      known = hardware_memo_.emplace(cap.qubit, cfg._getADChannel(cap.qubit)).first;
                    cap.hardware = known->second;
-                   const Value& bit = cap.cbit;
-                   const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
-                                       bit.items()[1].is_int();
                    if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
+                   if (!result) other_bits_.push_back(captures_.size());
                    captures_.push_back(std::move(cap));
                  },
              },
@@ -190,12 +234,13 @@ void Ctx::emit(Command command, Value target) {
 }
 
 std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
-  std::string key = gate;
+  key_ = gate;
   for (const auto& q : qubits) {
-    key += '\0';
-    key += q;
+    key_ += '\0';
+    key_ += q;
   }
-  if (auto it = gate_memo_.find(key); it != gate_memo_.end()) return it->second;
+  const std::size_t hash = text_hash(key_);
+  if (const std::size_t known = gate_keys_.find(key_, hash); known != TextIndex::npos) return gate_memo_[known];
   const auto config = cfg._getGateConfig(gate, qubits);
   std::shared_ptr<const base::Dict> values;
   if (config) {
@@ -207,11 +252,12 @@ std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, cons
     static const auto none = std::make_shared<const base::Dict>();
     values = none;
   }
-  return gate_memo_.emplace(std::move(key), std::move(values)).first->second;
+  gate_keys_.insert(key_, hash);
+  gate_memo_.push_back(std::move(values));
+  return gate_memo_.back();
 }
 
-void Ctx::run_opaque(const Entry& entry, Qubits qubits, const std::vector<Value>& args,
-                     const Value& statement) {
+void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& statement) {
   touch(qubits);
   auto configured = gate_params(entry.name, qubits);
   struct Restore {
@@ -244,21 +290,25 @@ Qubits qubits_of(const Value& target) {
 }
 
 void call_opaque(const Value& statement, Ctx& ctx, const Library& lib) {
-  const auto [instruction, target] = split_statement(statement);
-  const Instruction ins = parse_instruction(instruction);
-  const Entry* entry = lib.find(ins.gate);
-  if (!entry) throw base::KeyError("unknown gate " + base::repr_text(ins.gate));
+  const auto [instruction, target] = statement_parts(statement);
+  const InstructionView ins = view_instruction(*instruction);
+  const Entry* entry = lib.find(*ins.gate);
+  if (!entry) throw base::KeyError("unknown gate " + base::repr_text(*ins.gate));
   if (entry->kind != Entry::Kind::Opaque)
-    throw base::TypeError("call_opaque() needs an opaque, and " + base::repr_text(ins.gate) + " is a decomposition");
-  const std::vector<Value> args = entry->complete(ins.args);
-  const auto saved = ctx.overrides;
-  ctx.overrides = merge_overrides(saved, ins.overrides);
+    throw base::TypeError("call_opaque() needs an opaque, and " + base::repr_text(*ins.gate) + " is a decomposition");
+  std::vector<Value> completed;
+  Args args = ins.args;
+  if (args.size() != entry->params.size()) {
+    completed = entry->complete(ins.args);
+    args = completed;
+  }
   struct Restore {
     Ctx& ctx;
     std::vector<std::pair<std::string, Value>> saved;
     ~Restore() { ctx.overrides = std::move(saved); }
-  } restore{ctx, saved};
-  ctx.run_opaque(*entry, qubits_of(target), args, statement);
+  } restore{ctx, ctx.overrides};
+  if (ins.with) merge_with_clause(ctx.overrides, *ins.with);
+  ctx.run_opaque(*entry, qubits_of(*target), args, statement);
 }
 
 Value extract_variable_and_index_if_match(std::string_view text) {

@@ -35,6 +35,7 @@
 #include "platform/vuzave/compiled.hpp"
 #include "platform/vuzave/config.hpp"
 #include "platform/vuzave/library.hpp"
+#include "platform/vuzave/text_index.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace platform::vuzave {
@@ -107,26 +108,34 @@ class Params {
 
 // ---- element tables
 
+// The hash by which element tables find a name; callers that look one name
+// up in several tables compute it once.
+inline std::size_t name_hash(std::string_view name) { return text_hash(name); }
+
 // Values per element name, in the order the names were first set.
 template <class T>
 class ElementMap {
  public:
-  const T* find(std::string_view name) const {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+  const T* find(std::string_view name) const { return find(name, name_hash(name)); }
+  T* find(std::string_view name) { return find(name, name_hash(name)); }
+  const T* find(std::string_view name, std::size_t hash) const {
+    const std::size_t at = position(name, hash);
+    return at == kAbsent ? nullptr : &items_[at].second;
   }
-  T* find(std::string_view name) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+  T* find(std::string_view name, std::size_t hash) {
+    return const_cast<T*>(static_cast<const ElementMap&>(*this).find(name, hash));
   }
   // KeyError with the name's repr when absent.
   const T& at(std::string_view name) const;
   T& at(std::string_view name) { return const_cast<T&>(static_cast<const ElementMap&>(*this).at(name)); }
   // The value of `name`, made from `init` when absent.
-  T& ensure(std::string_view name, const T& init) {
-    if (T* v = find(name)) return *v;
-    index_.emplace(std::string(name), items_.size());
+  T& ensure(std::string_view name, const T& init) { return ensure(name, name_hash(name), init); }
+  T& ensure(std::string_view name, std::size_t hash, const T& init) {
+    if (T* v = find(name, hash)) return *v;
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
     items_.emplace_back(std::string(name), init);
+    hashes_.push_back(static_cast<std::uint32_t>(hash));
+    place(static_cast<std::uint32_t>(hash), items_.size() - 1);
     return items_.back().second;
   }
   void set(std::string_view name, const T& v) { ensure(name, v) = v; }
@@ -135,12 +144,34 @@ class ElementMap {
   std::size_t size() const { return items_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+  // Open addressing over the positions in items_ (position + 1, 0 for a free
+  // slot), probed from the name's hash; hashes_ keeps each item's hash bits.
+  std::size_t position(std::string_view name, std::size_t hash) const {
+    if (slots_.empty()) return kAbsent;
+    const std::size_t mask = slots_.size() - 1;
+    const auto h = static_cast<std::uint32_t>(hash);
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint32_t p1 = slots_[s];
+      if (p1 == 0) return kAbsent;
+      if (hashes_[p1 - 1] == h && items_[p1 - 1].first == name) return p1 - 1;
+    }
+  }
+  void place(std::uint32_t h, std::size_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = h & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(at + 1);
+  }
+  void grow() {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    for (std::size_t k = 0; k < items_.size(); ++k) place(hashes_[k], k);
+  }
+
   std::vector<std::pair<std::string, T>> items_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  std::vector<std::uint32_t> hashes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 [[noreturn]] void missing_element(std::string_view name);
@@ -189,7 +220,7 @@ class Ctx {
   CompileConfig& cfg;
 
   // Applies a command to the context (see the file comment).
-  void emit(Command command, base::Value target);
+  void emit(Command command, const base::Value& target);
 
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);
@@ -221,11 +252,11 @@ class Ctx {
   // Runs the opaque `entry` on `qubits` with completed `args`: the gate's
   // configured parameters plus the overrides swapped into `params`, and
   // restored on every exit.
-  void run_opaque(const Entry& entry, Qubits qubits, const std::vector<base::Value>& args,
-                  const base::Value& statement);
+  void run_opaque(const Entry& entry, Qubits qubits, Args args, const base::Value& statement);
 
  private:
   void play(const base::Value& target, const waveforms::Wave& wave);
+  Channel& channel(const base::Value& target);
   std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
 
   bool record_ = false;
@@ -234,9 +265,19 @@ class Ctx {
   std::vector<std::pair<Command, base::Value>> emitted_;
   std::vector<Expanded> expanded_;
   std::vector<Channel> channels_;
-  base::Dict channel_index_;  // target -> position in channels_
+  // target -> position in channels_: targets of texts only by their joined
+  // texts (text_channels_ numbers them, at_ gives the position), any other
+  // target in the dict.
+  TextIndex text_channels_;
+  std::vector<std::size_t> at_;
+  base::Dict channel_index_;
+  std::string key_;  // scratch for the joined texts
   std::vector<Capture> captures_;
-  std::unordered_map<std::string, std::shared_ptr<const base::Dict>> gate_memo_;  // gate + qubits -> parameters
+  // Positions in captures_ of the bits that are not ("result", int); those
+  // are found through measures.
+  std::vector<std::size_t> other_bits_;
+  TextIndex gate_keys_;                                       // gate + qubits
+  std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
   std::unordered_map<std::string, MultADChannel> hardware_memo_;                 // qubit -> readout hardware
 };
 

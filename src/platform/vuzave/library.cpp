@@ -74,7 +74,7 @@ void Library::opaque(std::string name, Opaque fn, std::vector<Param> params) {
 }
 
 const Entry* Library::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
@@ -82,9 +82,15 @@ const Entry* Library::find(std::string_view name) const {
 
 namespace {
 
+struct Rule {
+  std::string name;
+  std::shared_ptr<const VZRule> fn;
+  VZRuleKind kind;
+};
+
 struct Rules {
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::shared_ptr<const VZRule>>> rules;
+  std::vector<Rule> rules;
 };
 
 Rules& rules() {
@@ -104,32 +110,41 @@ Modules& modules() {
 
 }  // namespace
 
-void add_VZ_rule(std::string name, VZRule rule) {
+void add_VZ_rule(std::string name, VZRule rule, VZRuleKind kind) {
   auto& r = rules();
   std::lock_guard lock(r.mutex);
   auto held = std::make_shared<const VZRule>(std::move(rule));
-  for (auto& [n, fn] : r.rules) {
-    if (n == name) {
-      fn = std::move(held);
+  for (auto& held_rule : r.rules) {
+    if (held_rule.name == name) {
+      held_rule.fn = std::move(held);
+      held_rule.kind = kind;
       return;
     }
   }
-  r.rules.emplace_back(std::move(name), std::move(held));
+  r.rules.push_back(Rule{std::move(name), std::move(held), kind});
 }
 
 std::shared_ptr<const VZRule> find_VZ_rule(std::string_view name) {
   auto& r = rules();
   std::lock_guard lock(r.mutex);
-  for (const auto& [n, fn] : r.rules)
-    if (n == name) return fn;
+  for (const auto& rule : r.rules)
+    if (rule.name == name) return rule.fn;
   return nullptr;
+}
+
+VZRuleKind VZ_rule_kind(std::string_view name) {
+  auto& r = rules();
+  std::lock_guard lock(r.mutex);
+  for (const auto& rule : r.rules)
+    if (rule.name == name) return rule.kind;
+  return VZRuleKind::Rewrites;
 }
 
 std::vector<std::string> VZ_rule_names() {
   auto& r = rules();
   std::lock_guard lock(r.mutex);
   std::vector<std::string> out;
-  for (const auto& [n, fn] : r.rules) out.push_back(n);
+  for (const auto& rule : r.rules) out.push_back(rule.name);
   return out;
 }
 

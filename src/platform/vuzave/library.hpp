@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/vuzave/text_index.hpp"
 
 namespace platform::vuzave {
 
@@ -72,9 +73,13 @@ class Library {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return text_hash(s); }
+  };
   void add(Entry e);
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 // ---- virtual-Z rules, held by the compiler, one per gate name
@@ -87,10 +92,20 @@ struct RuleResult {
 // pass gives the same value back.
 using VZRule = std::function<RuleResult(base::Value statement, base::List phases)>;
 
+// What a rule promises the compiler.
+enum class VZRuleKind {
+  Rewrites,  // may change the statement: the compiler calls it
+  Passes,    // hands every statement back as given: the compiler compiles it
+             // without the call
+};
+
 // Registers (or replaces) the rule of a gate name.
-void add_VZ_rule(std::string name, VZRule rule);
+void add_VZ_rule(std::string name, VZRule rule, VZRuleKind kind = VZRuleKind::Rewrites);
 // The rule of a gate name, or nullptr.
 std::shared_ptr<const VZRule> find_VZ_rule(std::string_view name);
+// The kind the rule of a gate name was registered with (Rewrites when the
+// name has no rule).
+VZRuleKind VZ_rule_kind(std::string_view name);
 // The gate names that have a rule, in registration order.
 std::vector<std::string> VZ_rule_names();
 

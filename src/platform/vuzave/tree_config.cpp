@@ -81,53 +81,61 @@ Value TreeConfig::query(std::string_view key) {
 
 namespace {
 
-std::string memo_key(std::string_view name, std::span<const std::string> qubits, const Value* type = nullptr) {
-  std::string key(name);
+// The memo key of a question: the name, each qubit, and the type asked.
+void memo_key(std::string& key, std::string_view name, std::span<const std::string> qubits,
+              const Value* type = nullptr) {
+  key.assign(name);
   for (const auto& q : qubits) {
     key += '\0';
     key += q;
   }
   if (type) {
     key += '\1';
-    key += base::repr(*type);
+    if (type->is_none()) {
+      key += "None";
+    } else {
+      base::repr_to(key, *type);
+    }
   }
-  return key;
 }
 
 }  // namespace
 
 std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view name, std::span<const std::string> qubits,
                                                              const Value& type) {
-  const std::string key = memo_key(name, qubits, &type);
+  std::string key;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = gates_.find(key); it != gates_.end()) return it->second;
+    memo_key(key_, name, qubits, &type);
+    if (auto it = gates_.find(std::string_view(key_)); it != gates_.end()) return it->second;
+    key = key_;
   }
   auto answer = gate_config(name, qubits, type);
   std::lock_guard lock(mutex_);
-  return gates_.emplace(key, std::move(answer)).first->second;
+  return gates_.emplace(std::move(key), std::move(answer)).first->second;
 }
 
 AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
-  const std::string key = memo_key(name, qubits);
+  std::string key;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = channels_.find(key); it != channels_.end()) return it->second;
+    memo_key(key_, name, qubits);
+    if (auto it = channels_.find(std::string_view(key_)); it != channels_.end()) return it->second;
+    key = key_;
   }
   auto answer = awg_channel(name, qubits);
   std::lock_guard lock(mutex_);
-  return channels_.emplace(key, std::move(answer)).first->second;
+  return channels_.emplace(std::move(key), std::move(answer)).first->second;
 }
 
 MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
-  const std::string key(qubit);
   {
     std::lock_guard lock(mutex_);
-    if (auto it = readouts_.find(key); it != readouts_.end()) return it->second;
+    if (auto it = readouts_.find(qubit); it != readouts_.end()) return it->second;
   }
   auto answer = ad_channel(qubit);
   std::lock_guard lock(mutex_);
-  return readouts_.emplace(key, std::move(answer)).first->second;
+  return readouts_.emplace(std::string(qubit), std::move(answer)).first->second;
 }
 
 std::shared_ptr<const GateConfig> TreeConfig::gate_config(std::string_view name, std::span<const std::string> qubits,

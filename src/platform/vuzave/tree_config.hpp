@@ -62,9 +62,16 @@ class TreeConfig final : public CompileConfig {
   base::Value tree_;
   std::size_t queries_ = 0;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const GateConfig>> gates_;
-  std::unordered_map<std::string, AWGChannelInfo> channels_;
-  std::unordered_map<std::string, MultADChannel> readouts_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  template <class T>
+  using Memo = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+  std::string key_;  // the key being looked up (under the mutex)
+  Memo<std::shared_ptr<const GateConfig>> gates_;
+  Memo<AWGChannelInfo> channels_;
+  Memo<MultADChannel> readouts_;
 };
 
 }  // namespace platform::vuzave

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms::detail {
@@ -33,12 +34,13 @@ void keep_inside(std::vector<double>& knots, std::size_t from, Support s) {
 
 class ScaledNode final : public Node {
  public:
-  ScaledNode(Value factor, NodePtr child) : factor_(std::move(factor)), f_(factor_.to_real()), child_(std::move(child)) {}
+  ScaledNode(Value factor, NodePtr child) : factor_(std::move(factor)), f_(factor_.to_real()), child_(std::move(child)) {
+    support_ = child_->support();
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k) out[k] *= f_;
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
@@ -63,12 +65,13 @@ class ScaledNode final : public Node {
 
 class DividedNode final : public Node {
  public:
-  DividedNode(NodePtr child, Value divisor) : child_(std::move(child)), divisor_(std::move(divisor)), d_(divisor_.to_real()) {}
+  DividedNode(NodePtr child, Value divisor) : child_(std::move(child)), divisor_(std::move(divisor)), d_(divisor_.to_real()) {
+    support_ = child_->support();
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k) out[k] /= d_;
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
@@ -93,12 +96,11 @@ class DividedNode final : public Node {
 
 class NegNode final : public Node {
  public:
-  explicit NegNode(NodePtr child) : child_(std::move(child)) {}
+  explicit NegNode(NodePtr child) : child_(std::move(child)) { support_ = child_->support(); }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k) out[k] = -out[k];
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   int precedence() const override { return kUnary; }
   void repr_to(std::string& out, int context) const override {
@@ -124,16 +126,14 @@ class ShiftedNode final : public Node {
  public:
   ShiftedNode(NodePtr child, Value delay, bool later)
       : child_(std::move(child)), delay_(std::move(delay)), d_(later ? delay_.to_real() : -delay_.to_real()),
-        later_(later) {}
+        later_(later) {
+    const Support s = child_->support();
+    support_ = s.empty() ? s : Support{s.start + d_, s.stop + d_};
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::array<double, kChunk> shifted;
     for (std::size_t k = 0; k < n; ++k) shifted[k] = t[k] - d_;
     child_->eval(shifted.data(), out, n, order);
-  }
-  Support support() const override {
-    auto s = child_->support();
-    if (s.empty()) return s;
-    return {s.start + d_, s.stop + d_};
   }
   void knots(std::vector<double>& out) const override {
     const std::size_t from = out.size();
@@ -167,7 +167,9 @@ class ShiftedNode final : public Node {
 
 class ProductNode final : public Node {
  public:
-  ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
+  ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {
+    support_ = intersect(a_->support(), b_->support());
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::array<double, kChunk> tb;
     a_->eval(t, out, n, 0);
@@ -181,7 +183,6 @@ class ProductNode final : public Node {
     b_->eval(t, db.data(), n, 1);
     for (std::size_t k = 0; k < n; ++k) out[k] = da[k] * tb[k] + out[k] * db[k];
   }
-  Support support() const override { return intersect(a_->support(), b_->support()); }
   void knots(std::vector<double>& out) const override {
     const std::size_t from = out.size();
     a_->knots(out);
@@ -233,6 +234,7 @@ class SumNode final : public Node {
       carrier_ = carrier_ || term->has_carrier();
       derivative_ = derivative_ || term->has_derivative();
     }
+    support_ = hull_;
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::fill(out, out + n, 0.0);
@@ -252,7 +254,6 @@ class SumNode final : public Node {
       for (std::size_t k = 0; k < n; ++k) out[k] += tmp[k];
     }
   }
-  Support support() const override { return hull_; }
   void knots(std::vector<double>& out) const override {
     for (const auto& term : terms_) term->knots(out);
   }
@@ -290,7 +291,7 @@ class SumNode final : public Node {
     }
     return {make_sum(std::move(is)), make_sum(std::move(qs))};
   }
-  const std::vector<NodePtr>& terms() const { return terms_; }
+  const std::vector<NodePtr>* terms() const override { return &terms_; }
 
  private:
   std::vector<NodePtr> terms_;
@@ -302,13 +303,14 @@ class ClipNode final : public Node {
  public:
   ClipNode(NodePtr child, Value start, Value stop)
       : child_(std::move(child)), start_(std::move(start)), stop_(std::move(stop)), s_(start_.to_real()),
-        e_(stop_.to_real()) {}
+        e_(stop_.to_real()) {
+    support_ = intersect(child_->support(), {s_, e_});
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k)
       if (!(t[k] >= s_ && t[k] < e_)) out[k] = 0.0;
   }
-  Support support() const override { return intersect(child_->support(), {s_, e_}); }
   void knots(std::vector<double>& out) const override {
     const std::size_t from = out.size();
     child_->knots(out);
@@ -334,9 +336,11 @@ class ClipNode final : public Node {
     const IQ c = child_->mix(hz, theta);
     return {make_clip(c.i, start_, stop_), make_clip(c.q, start_, stop_)};
   }
-  const Node& child() const { return *child_; }
-  double start() const { return s_; }
-  double stop() const { return e_; }
+  const Node* clipped(double* start, double* stop) const override {
+    if (start) *start = s_;
+    if (stop) *stop = e_;
+    return child_.get();
+  }
 
  private:
   NodePtr child_;
@@ -346,12 +350,11 @@ class ClipNode final : public Node {
 
 class DiffNode final : public Node {
  public:
-  explicit DiffNode(NodePtr child) : child_(std::move(child)) {}
+  explicit DiffNode(NodePtr child) : child_(std::move(child)) { support_ = child_->support(); }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     if (order != 0) throw base::NotImplementedError("the derivative of a derivative is not supported");
     child_->eval(t, out, n, 1);
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   void repr_to(std::string& out, int) const override {
     out += "diff(";
@@ -410,22 +413,22 @@ IQ Node::mix(double hz, double theta) const {
 
 // ---- makers
 
-NodePtr make_scaled(Value factor, NodePtr child) { return std::make_shared<ScaledNode>(std::move(factor), std::move(child)); }
+NodePtr make_scaled(Value factor, NodePtr child) { return make_pooled<ScaledNode>(std::move(factor), std::move(child)); }
 NodePtr make_scaled(double factor, NodePtr child) { return make_scaled(Value(factor), std::move(child)); }
 
 NodePtr make_divided(NodePtr child, Value divisor) {
   if (divisor.to_real() == 0.0) throw base::ZeroDivisionError("float division by zero");
-  return std::make_shared<DividedNode>(std::move(child), std::move(divisor));
+  return make_pooled<DividedNode>(std::move(child), std::move(divisor));
 }
 
-NodePtr make_neg(NodePtr child) { return std::make_shared<NegNode>(std::move(child)); }
+NodePtr make_neg(NodePtr child) { return make_pooled<NegNode>(std::move(child)); }
 
 NodePtr make_shifted(NodePtr child, Value delay, bool later) {
-  return std::make_shared<ShiftedNode>(std::move(child), std::move(delay), later);
+  return make_pooled<ShiftedNode>(std::move(child), std::move(delay), later);
 }
 NodePtr make_shifted(NodePtr child, double delay) { return make_shifted(std::move(child), Value(delay), true); }
 
-NodePtr make_product(NodePtr a, NodePtr b) { return std::make_shared<ProductNode>(std::move(a), std::move(b)); }
+NodePtr make_product(NodePtr a, NodePtr b) { return make_pooled<ProductNode>(std::move(a), std::move(b)); }
 
 NodePtr make_sum(std::vector<NodePtr> terms) {
   std::vector<NodePtr> flat;
@@ -437,34 +440,36 @@ NodePtr make_sum(std::vector<NodePtr> terms) {
       flat.push_back(std::move(term));
     }
   }
-  std::stable_sort(flat.begin(), flat.end(),
-                   [](const NodePtr& a, const NodePtr& b) { return start_key(*a) < start_key(*b); });
-  return std::make_shared<SumNode>(std::move(flat));
+  const auto earlier = [](const NodePtr& a, const NodePtr& b) { return start_key(*a) < start_key(*b); };
+  if (flat.size() <= 16) {
+    // Insertion sort: stable, and no buffer for the few terms a sum mostly has.
+    for (std::size_t k = 1; k < flat.size(); ++k) {
+      if (!earlier(flat[k], flat[k - 1])) continue;
+      NodePtr moving = std::move(flat[k]);
+      std::size_t j = k;
+      for (; j > 0 && earlier(moving, flat[j - 1]); --j) flat[j] = std::move(flat[j - 1]);
+      flat[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(flat.begin(), flat.end(), earlier);
+  }
+  return make_pooled<SumNode>(std::move(flat));
 }
 
 NodePtr make_clip(NodePtr child, Value start, Value stop) {
   const double s = number(start, "clip", "start");
   const double e = number(stop, "clip", "stop");
   if (std::isnan(s) || std::isnan(e)) throw base::ValueError("clip() window must not be nan");
-  return std::make_shared<ClipNode>(std::move(child), std::move(start), std::move(stop));
+  return make_pooled<ClipNode>(std::move(child), std::move(start), std::move(stop));
 }
 
 NodePtr make_diff(NodePtr child) {
   if (child->has_derivative()) throw base::ValueError("diff() of a derivative is not supported");
-  return std::make_shared<DiffNode>(std::move(child));
+  return make_pooled<DiffNode>(std::move(child));
 }
 
-const std::vector<NodePtr>* sum_terms(const Node& node) {
-  const auto* sum = dynamic_cast<const SumNode*>(&node);
-  return sum ? &sum->terms() : nullptr;
-}
+const std::vector<NodePtr>* sum_terms(const Node& node) { return node.terms(); }
 
-const Node* clip_child(const Node& node, double* start, double* stop) {
-  const auto* clip = dynamic_cast<const ClipNode*>(&node);
-  if (!clip) return nullptr;
-  if (start) *start = clip->start();
-  if (stop) *stop = clip->stop();
-  return &clip->child();
-}
+const Node* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
 
 }  // namespace platform::waveforms::detail

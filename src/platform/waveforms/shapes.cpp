@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms {
@@ -39,7 +40,9 @@ void print_call(std::string& out, const char* name, std::initializer_list<const 
 class SquareNode final : public Node {
  public:
   SquareNode(Value width, Value edge, double w, double e)
-      : width_(std::move(width)), edge_(std::move(edge)), half_(w / 2), e_(std::min(e, w / 2)) {}
+      : width_(std::move(width)), edge_(std::move(edge)), half_(w / 2), e_(std::min(e, w / 2)) {
+    support_ = {-half_, half_};
+  }
 
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     for (std::size_t k = 0; k < n; ++k) {
@@ -59,7 +62,6 @@ class SquareNode final : public Node {
       }
     }
   }
-  Support support() const override { return {-half_, half_}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(-half_);
     out.push_back(half_);
@@ -113,6 +115,7 @@ class EdgedPulseNode final : public Node {
   EdgedPulseNode(EdgeKind kind, Value width, Value plateau, Value eps, double w, double p, double e)
       : kind_(kind), width_(std::move(width)), plateau_(std::move(plateau)), eps_(std::move(eps)),
         l_(Layout::of(w, p)), eps_abs_(std::abs(e)) {
+    support_ = {-l_.half, l_.half};
     if (eps_abs_ >= 40.0) {
       log_norm_ = 2.0 * log_sinh(eps_abs_ / 2);
     } else if (eps_abs_ > 0.0) {
@@ -163,7 +166,6 @@ class EdgedPulseNode final : public Node {
       out[k] = order == 0 ? edge(u, 0) : edge(u, 1) * sign_of(x) / l_.edge;
     }
   }
-  Support support() const override { return {-l_.half, l_.half}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(-l_.half);
     out.push_back(l_.half);
@@ -193,7 +195,7 @@ class EdgedPulseNode final : public Node {
 
 class StepNode final : public Node {
  public:
-  StepNode(Value edge, double e) : edge_(std::move(edge)), e_(e) {}
+  StepNode(Value edge, double e) : edge_(std::move(edge)), e_(e) { support_ = {-e_ / 2, kInf}; }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     const double h = e_ / 2;
     for (std::size_t k = 0; k < n; ++k) {
@@ -209,7 +211,6 @@ class StepNode final : public Node {
       }
     }
   }
-  Support support() const override { return {-e_ / 2, kInf}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(-e_ / 2);
     if (e_ > 0.0) out.push_back(e_ / 2);
@@ -226,7 +227,6 @@ class StepNode final : public Node {
 class ZeroNode final : public Node {
  public:
   void eval(const double*, double* out, std::size_t n, int) const override { std::fill(out, out + n, 0.0); }
-  Support support() const override { return {}; }
   void knots(std::vector<double>&) const override {}
   void repr_to(std::string& out, int) const override { out += "zero()"; }
   IQ mix(double, double) const override { return {self(), self()}; }
@@ -239,7 +239,9 @@ class CarrierNode final : public Node {
  public:
   CarrierNode(bool sine, Value w, Value phi, bool phi_given)
       : sine_(sine), w_(std::move(w)), phi_(std::move(phi)), phi_given_(phi_given), wv_(w_.to_real()),
-        pv_(phi_.to_real()) {}
+        pv_(phi_.to_real()) {
+    support_ = {-kInf, kInf};
+  }
 
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     for (std::size_t k = 0; k < n; ++k) {
@@ -251,7 +253,6 @@ class CarrierNode final : public Node {
       }
     }
   }
-  Support support() const override { return {-kInf, kInf}; }
   void knots(std::vector<double>&) const override {}
   void repr_to(std::string& out, int) const override {
     out += sine_ ? "sin(" : "cos(";
@@ -294,6 +295,7 @@ class DragNode final : public Node {
     phase_ = args_[5].to_real();
     start_ = args_[6].to_real();
     tc_ = start_ + l_.half;
+    support_ = {tc_ - l_.half, tc_ + l_.half};
   }
 
   // The raised-cosine envelope and its first two derivatives at x (time from
@@ -333,7 +335,6 @@ class DragNode final : public Node {
       }
     }
   }
-  Support support() const override { return {tc_ - l_.half, tc_ + l_.half}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(tc_ - l_.half);
     out.push_back(tc_ + l_.half);
@@ -352,7 +353,7 @@ class DragNode final : public Node {
     a[5] = Value(phase_ - theta);
     std::array<Value, 7> b = a;
     b[5] = Value(phase_ - theta - kPi / 2);
-    return {std::make_shared<DragNode>(std::move(a)), std::make_shared<DragNode>(std::move(b))};
+    return {make_pooled<DragNode>(std::move(a)), make_pooled<DragNode>(std::move(b))};
   }
 
  private:
@@ -386,11 +387,11 @@ NodePtr make_carrier(bool sine, Value w, Value phi, bool phi_given) {
   const char* fn = sine ? "sin" : "cos";
   finite(w, fn, "w");
   finite(phi, fn, "phi");
-  return std::make_shared<CarrierNode>(sine, std::move(w), std::move(phi), phi_given);
+  return make_pooled<CarrierNode>(sine, std::move(w), std::move(phi), phi_given);
 }
 
 NodePtr make_carrier(bool sine, double w, double phi) {
-  return std::make_shared<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
+  return make_pooled<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
 }
 
 NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value block_freq, Value phase, Value start) {
@@ -401,7 +402,7 @@ NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value blo
   if (!block_freq.is_none()) finite(block_freq, "drag", "block_freq");
   finite(phase, "drag", "phase");
   finite(start, "drag", "start");
-  return std::make_shared<DragNode>(std::array<Value, 7>{std::move(freq), std::move(width), std::move(plateau),
+  return make_pooled<DragNode>(std::array<Value, 7>{std::move(freq), std::move(width), std::move(plateau),
                                                          std::move(delta), std::move(block_freq), std::move(phase),
                                                          std::move(start)});
 }
@@ -414,31 +415,31 @@ using detail::EdgeKind;
 Wave square(const base::Value& width, const base::Value& edge) {
   const double w = detail::non_negative(width, "square", "width");
   const double e = detail::non_negative(edge, "square", "edge");
-  return Wave(std::make_shared<detail::SquareNode>(width, edge, w, e));
+  return Wave(detail::make_pooled<detail::SquareNode>(width, edge, w, e));
 }
 
 Wave cosPulse(const base::Value& width, const base::Value& plateau) {
   const double w = detail::non_negative(width, "cosPulse", "width");
   const double p = detail::finite(plateau, "cosPulse", "plateau");
-  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
+  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
 }
 
 Wave coshPulse(const base::Value& width, const base::Value& plateau, const base::Value& eps) {
   const double w = detail::non_negative(width, "coshPulse", "width");
   const double p = detail::finite(plateau, "coshPulse", "plateau");
   const double e = detail::finite(eps, "coshPulse", "eps");
-  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Cosh, width, plateau, eps, w, p, e));
+  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Cosh, width, plateau, eps, w, p, e));
 }
 
 Wave gaussian(const base::Value& width, const base::Value& plateau) {
   const double w = detail::non_negative(width, "gaussian", "width");
   const double p = detail::finite(plateau, "gaussian", "plateau");
-  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
+  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
 }
 
 Wave step(const base::Value& edge) {
   const double e = detail::non_negative(edge, "step", "edge");
-  return Wave(std::make_shared<detail::StepNode>(edge, e));
+  return Wave(detail::make_pooled<detail::StepNode>(edge, e));
 }
 
 Wave zero() { return Wave(detail::make_zero()); }

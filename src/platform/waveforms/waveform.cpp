@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/errors.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms {
@@ -247,11 +248,27 @@ void Waveform::add(NodePtr term) {
   node_.reset();
 }
 
-void Waveform::add(const Wave& term) { add(term->node()); }
+void Waveform::add(const Wave& term) {
+  const Waveform& w = *term;
+  if (!w.stack_ || w.has_window_ || &w == this) {
+    add(w.node());
+    return;
+  }
+  // A stack's terms are sorted already and no sum: added one by one, as
+  // adding the sum of them would.
+  for (const auto& e : w.entries_)
+    if (e.piece->terms()) {
+      add(w.node());
+      return;
+    }
+  require_stack("add");
+  entries_.reserve(entries_.size() + w.entries_.size());
+  for (const auto& e : w.entries_) add(e.piece);
+}
 
 Wave Waveform::simplify() const {
   if (!stack_) {
-    auto copy = std::make_shared<Waveform>(node_);
+    auto copy = detail::make_pooled<Waveform>(node_);
     copy->bounds_ = bounds_;
     copy->has_window_ = has_window_;
     copy->window_start_ = window_start_;
@@ -267,7 +284,7 @@ Wave Waveform::simplify() const {
     if (has_window_) only = detail::make_clip(only, Value(window_start_), Value(window_stop_));
     return Wave(std::move(only));
   }
-  auto out = std::make_shared<Waveform>();
+  auto out = detail::make_pooled<Waveform>();
   for (auto& k : kept) out->entries_.push_back(StackEntry{{}, std::move(k)});
   out->has_window_ = has_window_;
   out->window_start_ = window_start_;
@@ -295,7 +312,7 @@ void rebind(Waveform& w, NodePtr node) {
 
 // ---- Wave
 
-Wave::Wave(NodePtr node) : w_(std::make_shared<Waveform>(std::move(node))) {}
+Wave::Wave(NodePtr node) : w_(detail::make_pooled<Waveform>(std::move(node))) {}
 
 Value Wave::to_value() const { return Value(std::static_pointer_cast<base::Object>(w_)); }
 
@@ -305,6 +322,6 @@ Wave Wave::from_value(const Value& v) {
   return Wave(std::move(w));
 }
 
-Wave stack() { return Wave(std::make_shared<Waveform>()); }
+Wave stack() { return Wave(detail::make_pooled<Waveform>()); }
 
 }  // namespace platform::waveforms

@@ -44,7 +44,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // out[k] = value (order 0) or first derivative (order 1) at t[k], for
   // n <= kChunk times.
   virtual void eval(const double* t, double* out, std::size_t n, int order) const = 0;
-  virtual Support support() const = 0;
+  // Where the node may be non-zero (fixed when the node is made).
+  Support support() const { return support_; }
   // Appends the times where the node's pieces meet (support ends included).
   virtual void knots(std::vector<double>& out) const = 0;
   // Appends the expression text; `context` is the binding strength the
@@ -63,8 +64,15 @@ class Node : public std::enable_shared_from_this<Node> {
   // of differences).
   virtual bool is_neg() const { return false; }
   virtual bool is_zero() const { return false; }
+  // The terms of a flat sum, nullptr for any other node.
+  virtual const std::vector<NodePtr>* terms() const { return nullptr; }
+  // The child of a window and the window, nullptr for any other node.
+  virtual const Node* clipped(double* /*start*/, double* /*stop*/) const { return nullptr; }
 
   NodePtr self() const { return shared_from_this(); }
+
+ protected:
+  Support support_;
 };
 
 // Evaluates any number of times in chunks.

@@ -100,10 +100,13 @@ void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
 void setBias(Ctx& ctx, const Qubits& given, Args args) {
   const Value& channel = args[0];
   if (!channel.is_text()) throw base::TypeError("setBias needs a channel key text, not " + base::repr(channel));
-  Qubits qubits = given;
-  if (channel.as_text().starts_with("coupler.") && qubits.size() == 2 && qubits[1] < qubits[0])
-    std::swap(qubits[0], qubits[1]);
-  base::Tuple where{channel};
+  Qubits swapped;
+  const bool swap = channel.as_text().starts_with("coupler.") && given.size() == 2 && given[1] < given[0];
+  if (swap) swapped = {given[1], given[0]};
+  const Qubits& qubits = swap ? swapped : given;
+  base::Tuple where;
+  where.reserve(qubits.size() + 1);
+  where.push_back(channel);
   for (const auto& q : qubits) where.emplace_back(q);
   ctx.emit(vz::SetBias{args[1], args[2], args[3]}, Value(std::move(where)));
   const double t = latest_time(ctx, qubits, "setBias");
