@@ -195,13 +195,8 @@ class Compiler {
     const InstructionView ins = view_instruction(instruction);
     const Entry* entry = lib_->find(*ins.gate);
     if (!entry) throw base::KeyError("unknown gate " + base::repr_text(*ins.gate));
-    // The arguments as given when none is left to its default.
-    std::vector<Value> completed;
-    Args args = ins.args;
-    if (args.size() != entry->params.size()) {
-      completed = entry->complete(ins.args);
-      args = completed;
-    }
+    Completed completed;
+    const Args args = completed.of(*entry, ins.args);
     if (rules) {
       const Rule& rule = rule_of(*entry);
       if (rule.fn && rule.kind == VZRuleKind::Rewrites) {
@@ -240,7 +235,7 @@ class Compiler {
       return;
     }
     ctx_.overrides = *overrides;
-    ctx_.run_opaque(entry, qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
+    ctx_.run_opaque(entry, ctx_.qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
   }
 
   // The virtual-Z rule of an entry of the library, asked once per compile.

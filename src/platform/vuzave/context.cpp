@@ -154,11 +154,82 @@ Ctx::Channel& Ctx::channel(const Value& target) {
   return channels_.back();
 }
 
-void Ctx::play(const Value& target, const wf::Wave& wave) {
-  Channel& ch = channel(target);
+void Ctx::play_into(Channel& ch, const wf::Wave& wave) {
   if (wave->support().empty()) return;  // an empty play names the target and adds nothing
   ch.stack->add(wave);
   ch.played = true;
+}
+
+void Ctx::play(const Value& target, const wf::Wave& wave) { play_into(channel(target), wave); }
+
+namespace {
+
+void append_key(std::string& key, std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key += text;
+}
+
+Value target_of(std::string_view channel, std::span<const std::string> elements) {
+  base::Tuple t;
+  t.reserve(elements.size() + 1);
+  t.emplace_back(channel);
+  for (const auto& e : elements) t.emplace_back(e);
+  return Value(std::move(t));
+}
+
+}  // namespace
+
+void Ctx::play(std::string_view channel, std::span<const std::string> elements, const wf::Wave& wave) {
+  if (record_) {
+    emit(Play{wave}, target_of(channel, elements));
+    return;
+  }
+  key_.clear();
+  append_key(key_, channel);
+  for (const auto& e : elements) append_key(key_, e);
+  const auto [number, fresh] = text_channels_.insert(key_);
+  if (fresh) {
+    at_.push_back(channels_.size());
+    channels_.push_back(Channel{target_of(channel, elements), wf::stack(), false});
+  }
+  play_into(channels_[at_[number]], wave);
+}
+
+void Ctx::add_time(const std::string& element, const Value& span) {
+  if (record_) {
+    emit(AddTime{span}, Value(element));
+    return;
+  }
+  const double v = number_of(span, "!add_time");
+  time.at(element) += v;
+}
+
+void Ctx::set_time(const std::string& element, double t) {
+  if (record_) {
+    emit(SetTime{Value(t)}, Value(element));
+    return;
+  }
+  time.set(element, t);
+}
+
+void Ctx::set_time(const std::string& element, const Value& t) {
+  if (record_) {
+    emit(SetTime{t}, Value(element));
+    return;
+  }
+  time.set(element, number_of(t, "!set_time"));
+}
+
+void Ctx::set_phase(const std::string& qubit, const Value& phase) {
+  if (record_) {
+    emit(SetPhase{phase}, Value(qubit));
+    return;
+  }
+  const double v = number_of(phase, "!set_phase");
+  const std::size_t h = name_hash(qubit);
+  phases.ensure(qubit, h, v) = v;
+  phases_ext.ensure(qubit, h, {0.0, 0.0, 0.0, 0.0})[1] = v;
 }
 
 void Ctx::emit(Command command, const Value& target) {
@@ -264,6 +335,11 @@ void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& 
     Ctx& ctx;
     Params saved;
     ~Restore() {
+      try {  // the qubits' memory serves the next statement
+        if (ctx.params.qubits_.capacity() != 0 && ctx.spare_qubits_.size() < 16)
+          ctx.spare_qubits_.push_back(std::move(ctx.params.qubits_));
+      } catch (...) {
+      }
       ctx.params = std::move(saved);
       --ctx.depth_;
     }
@@ -274,18 +350,40 @@ void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& 
   entry.opaque(*this, params.qubits(), args);
 }
 
-// ---- free functions
+namespace {
 
-Qubits qubits_of(const Value& target) {
-  if (target.is_text()) return {target.as_text()};
+void fill_qubits(const Value& target, Qubits& out) {
+  if (target.is_text()) {
+    out.push_back(target.as_text());
+    return;
+  }
   if (!target.is_sequence())
     throw base::TypeError("a target is an element name or a tuple of names, not " + base::repr(target));
-  Qubits out;
   out.reserve(target.items().size());
   for (const auto& q : target.items()) {
     if (!q.is_text()) throw base::TypeError("a target names elements by text, not " + base::repr(target));
     out.push_back(q.as_text());
   }
+}
+
+}  // namespace
+
+Qubits Ctx::qubits_of(const Value& target) {
+  Qubits out;
+  if (!spare_qubits_.empty()) {
+    out = std::move(spare_qubits_.back());
+    spare_qubits_.pop_back();
+    out.clear();
+  }
+  fill_qubits(target, out);
+  return out;
+}
+
+// ---- free functions
+
+Qubits qubits_of(const Value& target) {
+  Qubits out;
+  fill_qubits(target, out);
   return out;
 }
 
@@ -296,19 +394,15 @@ void call_opaque(const Value& statement, Ctx& ctx, const Library& lib) {
   if (!entry) throw base::KeyError("unknown gate " + base::repr_text(*ins.gate));
   if (entry->kind != Entry::Kind::Opaque)
     throw base::TypeError("call_opaque() needs an opaque, and " + base::repr_text(*ins.gate) + " is a decomposition");
-  std::vector<Value> completed;
-  Args args = ins.args;
-  if (args.size() != entry->params.size()) {
-    completed = entry->complete(ins.args);
-    args = completed;
-  }
+  Completed completed;
+  const Args args = completed.of(*entry, ins.args);
   struct Restore {
     Ctx& ctx;
     std::vector<std::pair<std::string, Value>> saved;
     ~Restore() { ctx.overrides = std::move(saved); }
   } restore{ctx, ctx.overrides};
   if (ins.with) merge_with_clause(ctx.overrides, *ins.with);
-  ctx.run_opaque(*entry, qubits_of(*target), args, statement);
+  ctx.run_opaque(*entry, ctx.qubits_of(*target), args, statement);
 }
 
 Value extract_variable_and_index_if_match(std::string_view text) {

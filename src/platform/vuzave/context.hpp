@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -100,6 +101,7 @@ class Params {
   const Qubits& qubits() const { return qubits_; }
 
  private:
+  friend class Ctx;  // takes the qubits' memory back for the next statement
   std::string gate_;
   Qubits qubits_;
   std::shared_ptr<const base::Dict> configured_;
@@ -222,6 +224,21 @@ class Ctx {
   // Applies a command to the context (see the file comment).
   void emit(Command command, const base::Value& target);
 
+  // The commonest commands, as emit applies and records them, without their
+  // Value forms unless they are recorded:
+  //   play(channel, elements, w)  ("!play", w) on (channel, element...)
+  //   add_time(element, span)     ("!add_time", span) on element
+  //   set_time(element, t)        ("!set_time", t) on element
+  //   set_phase(qubit, v)         ("!set_phase", v) on qubit
+  void play(std::string_view channel, std::span<const std::string> elements, const waveforms::Wave& wave);
+  void play(std::string_view channel, const std::string& element, const waveforms::Wave& wave) {
+    play(channel, std::span<const std::string>(&element, 1), wave);
+  }
+  void add_time(const std::string& element, const base::Value& span);
+  void set_time(const std::string& element, double t);
+  void set_time(const std::string& element, const base::Value& t);
+  void set_phase(const std::string& qubit, const base::Value& phase);
+
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);
 
@@ -253,10 +270,14 @@ class Ctx {
   // configured parameters plus the overrides swapped into `params`, and
   // restored on every exit.
   void run_opaque(const Entry& entry, Qubits qubits, Args args, const base::Value& statement);
+  // The qubits of a target (as qubits_of) in memory that an earlier
+  // statement handed back.
+  Qubits qubits_of(const base::Value& target);
 
  private:
   void play(const base::Value& target, const waveforms::Wave& wave);
   Channel& channel(const base::Value& target);
+  static void play_into(Channel& ch, const waveforms::Wave& wave);
   std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
 
   bool record_ = false;
@@ -272,6 +293,7 @@ class Ctx {
   std::vector<std::size_t> at_;
   base::Dict channel_index_;
   std::string key_;  // scratch for the joined texts
+  std::vector<Qubits> spare_qubits_;
   std::vector<Capture> captures_;
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.

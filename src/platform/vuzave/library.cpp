@@ -1,5 +1,6 @@
 #include "platform/vuzave/library.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <tuple>
@@ -46,6 +47,20 @@ std::vector<base::Value> Entry::complete(Args given) const {
                           (missing.size() == 1 ? "" : "s") + ": " + names);
   }
   return out;
+}
+
+Args Completed::of(const Entry& entry, Args given) {
+  const std::size_t n = entry.params.size();
+  if (given.size() == n) return given;
+  bool defaults = given.size() < n;
+  for (std::size_t k = given.size(); defaults && k < n; ++k) defaults = entry.params[k].fallback.has_value();
+  if (!defaults || n > kInPlace) {  // an error, or more than fit here
+    more_ = entry.complete(given);
+    return more_;
+  }
+  std::copy(given.begin(), given.end(), in_place_.begin());
+  for (std::size_t k = given.size(); k < n; ++k) in_place_[k] = *entry.params[k].fallback;
+  return Args(in_place_.data(), n);
 }
 
 void Library::add(Entry e) {

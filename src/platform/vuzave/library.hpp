@@ -11,6 +11,7 @@
 // unknown attribute an AttributeError.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -55,6 +56,20 @@ struct Entry {
   // The arguments with the declared defaults written out. TypeError in
   // Python's words when too many are given or a required one is missing.
   std::vector<base::Value> complete(Args given) const;
+};
+
+// The arguments of a statement with the declared defaults written out, kept
+// in place for the few that most entries declare.
+class Completed {
+ public:
+  // `given` itself when nothing is left to a default; errors as
+  // Entry::complete.
+  Args of(const Entry& entry, Args given);
+
+ private:
+  static constexpr std::size_t kInPlace = 6;
+  std::array<base::Value, kInPlace> in_place_;
+  std::vector<base::Value> more_;
 };
 
 class Library {

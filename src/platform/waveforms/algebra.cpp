@@ -221,7 +221,7 @@ class ProductNode final : public Node {
 
 class SumNode final : public Node {
  public:
-  explicit SumNode(std::vector<NodePtr> terms) : terms_(std::move(terms)) {
+  explicit SumNode(NodeList terms) : terms_(std::move(terms)) {
     for (const auto& term : terms_) {
       const Support s = term->support();
       if (s.empty()) continue;
@@ -281,7 +281,7 @@ class SumNode final : public Node {
   bool has_carrier() const override { return carrier_; }
   bool has_derivative() const override { return derivative_; }
   IQ mix(double hz, double theta) const override {
-    std::vector<NodePtr> is, qs;
+    NodeList is, qs;
     is.reserve(terms_.size());
     qs.reserve(terms_.size());
     for (const auto& term : terms_) {
@@ -291,10 +291,10 @@ class SumNode final : public Node {
     }
     return {make_sum(std::move(is)), make_sum(std::move(qs))};
   }
-  const std::vector<NodePtr>* terms() const override { return &terms_; }
+  const NodeList* terms() const override { return &terms_; }
 
  private:
-  std::vector<NodePtr> terms_;
+  NodeList terms_;
   Support hull_;
   bool carrier_ = false, derivative_ = false;
 };
@@ -430,8 +430,8 @@ NodePtr make_shifted(NodePtr child, double delay) { return make_shifted(std::mov
 
 NodePtr make_product(NodePtr a, NodePtr b) { return make_pooled<ProductNode>(std::move(a), std::move(b)); }
 
-NodePtr make_sum(std::vector<NodePtr> terms) {
-  std::vector<NodePtr> flat;
+NodePtr make_sum(NodeList terms) {
+  NodeList flat;
   flat.reserve(terms.size());
   for (auto& term : terms) {
     if (const auto* inner = sum_terms(*term)) {
@@ -468,7 +468,7 @@ NodePtr make_diff(NodePtr child) {
   return make_pooled<DiffNode>(std::move(child));
 }
 
-const std::vector<NodePtr>* sum_terms(const Node& node) { return node.terms(); }
+const NodeList* sum_terms(const Node& node) { return node.terms(); }
 
 const Node* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
 

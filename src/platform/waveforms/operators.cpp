@@ -12,6 +12,7 @@ namespace platform::waveforms {
 namespace {
 
 using base::Value;
+using detail::NodeList;
 using detail::NodePtr;
 
 [[noreturn]] void unsupported(const char* op, const std::string& left, const std::string& right) {
@@ -28,7 +29,7 @@ const Value& operand(const Value& v, const char* op, bool wave_left) {
 
 // The terms a waveform brings into a sum: a stack's own terms (unless a window
 // holds them together), otherwise the waveform itself.
-void terms_of(const Wave& w, std::vector<NodePtr>& out) {
+void terms_of(const Wave& w, NodeList& out) {
   const NodePtr node = w->node();
   if (const auto* terms = detail::sum_terms(*node)) {
     out.insert(out.end(), terms->begin(), terms->end());
@@ -87,14 +88,14 @@ Wave operator<<(Wave w, const Value& d) {
 }
 
 Wave operator+(Wave a, const Wave& b) {
-  std::vector<NodePtr> terms;
+  NodeList terms;
   terms_of(a, terms);
   terms_of(b, terms);
   return result(std::move(a), detail::make_sum(std::move(terms)));
 }
 
 Wave operator-(Wave a, const Wave& b) {
-  std::vector<NodePtr> terms;
+  NodeList terms;
   terms_of(a, terms);
   terms.push_back(detail::make_neg(b->node()));
   return result(std::move(a), detail::make_sum(std::move(terms)));
@@ -119,7 +120,7 @@ std::pair<Wave, Wave> mixing(const Wave& wave, const Value& phase, const Value& 
   const NodePtr env = wave->node();
   const double w = 2 * std::numbers::pi * f;
   // I + iQ = (env + i*s*env') * (cos(a) + i*sin(a)), a = w*t + phase.
-  std::vector<NodePtr> is, qs;
+  NodeList is, qs;
   if (w == 0.0) {
     const double c = std::cos(ph), sn = std::sin(ph);
     if (c != 0.0) is.push_back(ph == 0.0 ? env : detail::make_scaled(c, env));
@@ -140,7 +141,7 @@ std::pair<Wave, Wave> mixing(const Wave& wave, const Value& phase, const Value& 
       qs.push_back(detail::make_scaled(s, detail::make_product(d, cs)));
     }
   }
-  auto pack = [](std::vector<NodePtr>& v) {
+  auto pack = [](NodeList& v) {
     if (v.empty()) return detail::make_zero();
     if (v.size() == 1) return v.front();
     return detail::make_sum(std::move(v));
@@ -157,7 +158,7 @@ std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const Value& freq) {
   const NodePtr sn = detail::make_carrier(true, w, 0.0);
   // (I + iQ)(cos + i sin) = (I cos - Q sin) + i (I sin + Q cos).
   const auto part = [](NodePtr a, NodePtr b, bool minus) {
-    std::vector<NodePtr> terms;
+    NodeList terms;
     if (!a->is_zero()) terms.push_back(std::move(a));
     if (!b->is_zero()) terms.push_back(minus ? detail::make_neg(std::move(b)) : std::move(b));
     if (terms.empty()) return detail::make_zero();

@@ -7,8 +7,8 @@ namespace platform::waveforms::detail {
 namespace {
 
 constexpr std::size_t kGrain = 16;
-constexpr std::size_t kSizes = 16;             // blocks of 16, 32, ... 256 bytes
-constexpr std::size_t kKeptBytes = 256 << 10;  // kept per size and thread
+constexpr std::size_t kSizes = 32;           // blocks of 16, 32, ... 512 bytes
+constexpr std::size_t kKeptBytes = 1 << 20;  // kept per size and thread
 
 struct FreeBlock {
   FreeBlock* next;

@@ -2,8 +2,8 @@
 // thousands of small nodes; the blocks they free are kept by the freeing
 // thread, one list per size, and handed out again before the heap is asked.
 // A thread keeps at most a fixed amount per size and gives the rest back to
-// the heap; what it keeps is freed when it ends. Only the library's own .cpp
-// files include this header.
+// the heap; what it keeps is freed when it ends. Internal to the library (the
+// handle header names the allocator of a stack's terms).
 #pragma once
 
 #include <cstddef>

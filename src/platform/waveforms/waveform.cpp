@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 
 #include "base/errors.hpp"
 #include "platform/waveforms/pool.hpp"
@@ -13,6 +14,7 @@ namespace platform::waveforms {
 namespace {
 
 using base::Value;
+using detail::NodeList;
 using detail::NodePtr;
 
 bool ascending(const std::vector<double>& v) {
@@ -87,7 +89,7 @@ Waveform::Waveform() : stack_(true) {}
 NodePtr Waveform::node() const {
   if (!stack_) return node_;
   if (!node_) {
-    std::vector<NodePtr> terms;
+    NodeList terms;
     terms.reserve(entries_.size());
     for (const auto& e : entries_) terms.push_back(e.piece);
     NodePtr sum = detail::make_sum(std::move(terms));
@@ -209,7 +211,7 @@ std::size_t Waveform::size() const {
 
 std::vector<StackEntry> Waveform::wlist() const {
   require_stack("wlist");
-  std::vector<StackEntry> out = entries_;
+  std::vector<StackEntry> out(entries_.begin(), entries_.end());
   for (auto& e : out)
     if (e.bounds.empty()) e.bounds = natural_bounds(*e.piece);
   return out;
@@ -225,7 +227,7 @@ void Waveform::set_wlist(std::vector<StackEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const StackEntry& a, const StackEntry& b) {
     return detail::start_key(*a.piece) < detail::start_key(*b.piece);
   });
-  entries_ = std::move(entries);
+  entries_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   bounds_.clear();
   node_.reset();
 }
@@ -275,7 +277,7 @@ Wave Waveform::simplify() const {
     copy->window_stop_ = window_stop_;
     return Wave(std::move(copy));
   }
-  std::vector<NodePtr> kept;
+  NodeList kept;
   for (const auto& e : entries_)
     if (!e.piece->support().empty() && !e.piece->is_zero()) kept.push_back(e.piece);
   if (kept.empty()) return zero();

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/waveforms/pool.hpp"
 
 namespace platform::waveforms {
 
@@ -132,7 +133,7 @@ class Waveform final : public base::Object {
 
   bool stack_ = false;
   std::shared_ptr<const detail::Node> node_;               // expression, or cached sum of a stack
-  std::vector<StackEntry> entries_;                        // a stack's terms, sorted by start
+  std::vector<StackEntry, detail::PoolAllocator<StackEntry>> entries_;  // a stack's terms, sorted by start
   std::vector<double> bounds_;                             // assigned breakpoints, when any
   bool has_window_ = false;
   double window_start_ = 0.0, window_stop_ = 0.0;          // a stack's assigned window

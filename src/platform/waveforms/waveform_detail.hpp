@@ -16,12 +16,15 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace platform::waveforms::detail {
 
 class Node;
 using NodePtr = std::shared_ptr<const Node>;
+// A list of nodes (the terms of a sum), in pooled memory.
+using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
 
 // Binding strengths of the printed operators, weakest first (Python's).
 enum Precedence : int { kTop = 0, kShift = 1, kSum = 2, kProduct = 3, kUnary = 4, kAtom = 5 };
@@ -65,7 +68,7 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual bool is_neg() const { return false; }
   virtual bool is_zero() const { return false; }
   // The terms of a flat sum, nullptr for any other node.
-  virtual const std::vector<NodePtr>* terms() const { return nullptr; }
+  virtual const NodeList* terms() const { return nullptr; }
   // The child of a window and the window, nullptr for any other node.
   virtual const Node* clipped(double* /*start*/, double* /*stop*/) const { return nullptr; }
 
@@ -91,14 +94,14 @@ NodePtr make_shifted(NodePtr child, double delay);
 NodePtr make_product(NodePtr a, NodePtr b);
 // A flat sum of the given terms, sorted by the start of their support
 // (stable); empty supports go last.
-NodePtr make_sum(std::vector<NodePtr> terms);
+NodePtr make_sum(NodeList terms);
 NodePtr make_clip(NodePtr child, base::Value start, base::Value stop);
 NodePtr make_diff(NodePtr child);
 NodePtr make_drag(base::Value freq, base::Value width, base::Value plateau, base::Value delta, base::Value block_freq,
                   base::Value phase, base::Value start);
 
 // The terms of a flat sum (nullptr when `node` is no sum).
-const std::vector<NodePtr>* sum_terms(const Node& node);
+const NodeList* sum_terms(const Node& node);
 // The child of a clip node and its window (nullptr when `node` is no clip).
 const Node* clip_child(const Node& node, double* start, double* stop);
 

@@ -63,7 +63,7 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
                          amp * (S >> Value(s + real(duration, ctx, "duration")));
   const wf::Wave carrier = wf::cos(Value(2 * kPi * real(frequency, ctx, "frequency")));
   const wf::Wave wav = (pulse << Value(t)) * carrier;
-  ctx.emit(vz::Play{pulse * carrier}, target("readoutLine.RF", qubit));
+  ctx.play("readoutLine.RF", qubit, pulse * carrier);
 
   if (!bias.is_none()) {
     const Value& held = ctx.biases.at(target("Z", qubit));
@@ -71,7 +71,7 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
     const Value width = add(duration, space);
     const wf::Wave bias_pulse =
         (sub(bias, b) * wf::square(width, edge_z)) >> base::numeric::truediv(add(width, buffer), Value(2));
-    ctx.emit(vz::Play{bias_pulse >> Value(t)}, target("Z", qubit));
+    ctx.play("Z", qubit, bias_pulse >> Value(t));
   }
 
   base::Dict params = ctx.params.values();
@@ -80,8 +80,8 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   params.set(Value("pulse"), wav.to_value());
   if (!suppressed(cbit)) ctx.emit(vz::CaptureCommand{vz::Capture(qubit, cbit, s, signal, std::move(params))}, cbit);
   const double end = t + real(duration, ctx, "duration") + real(space, ctx, "space") + real(buffer, ctx, "buffer");
-  ctx.emit(vz::SetTime{Value(end)}, Value(qubit));
-  ctx.emit(vz::SetPhase{Value(0)}, Value(qubit));
+  ctx.set_time(qubit, end);
+  ctx.set_phase(qubit, Value(0));
 }
 
 void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
@@ -94,7 +94,7 @@ void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
   const Value buffer = ctx.params.get("buffer", Value(0.0));
   const wf::Wave envelope = (amp * wf::square(add(duration, buffer))) >> Value(t + real(duration, ctx, "duration") / 2);
   const double w = 2 * kPi * real(frequency, ctx, "frequency") + real(phase, ctx, "phase");
-  ctx.emit(vz::Play{envelope * wf::cos(Value(w))}, target("RF", element));
+  ctx.play("RF", element, envelope * wf::cos(Value(w)));
 }
 
 void setBias(Ctx& ctx, const Qubits& given, Args args) {
@@ -111,7 +111,7 @@ void setBias(Ctx& ctx, const Qubits& given, Args args) {
   ctx.emit(vz::SetBias{args[1], args[2], args[3]}, Value(std::move(where)));
   const double t = latest_time(ctx, qubits, "setBias");
   const Value end = add(Value(t), args[3]);
-  for (const auto& q : qubits) ctx.emit(vz::SetTime{end}, Value(q));
+  for (const auto& q : qubits) ctx.set_time(q, end);
 }
 
 }  // namespace korvendal::u3
