@@ -1,7 +1,6 @@
 #include "platform/vuzave/compile.hpp"
 
 #include <optional>
-#include <unordered_map>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -103,13 +102,12 @@ class Compiler {
     code.signal = options_.signal;
     code.shots = options_.shots;
     std::vector<wf::Wave> stacks;  // per address, in the order of code.waveforms
-    std::unordered_map<std::string, std::size_t> index;
+    TextIndex index;               // the addresses, numbered as stacks
     auto address = [&](const std::string& name) {
-      auto [it, fresh] = index.emplace(name, stacks.size());
+      const auto [at, fresh] = index.insert(name);
       if (fresh) stacks.push_back(wf::stack());
-      return it->second;
+      return at;
     };
-    std::vector<std::string> names;
     Qubits elements;
     std::vector<Ctx::Channel> channels = ctx_.take_channels();
     code.channels.reserve(channels.size());
@@ -119,6 +117,7 @@ class Compiler {
       elements.clear();
       for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
       std::vector<std::size_t> route;
+      route.reserve(2);
       try {
         const AWGChannelInfo info = cfg_._getAWGChannel(items.front().as_text(), elements);
         if (const auto* one = std::get_if<AWGChannel>(&info)) {
@@ -146,10 +145,8 @@ class Compiler {
       code.routes.push_back(std::move(route));
       code.channels.emplace_back(std::move(ch.target), std::move(ch.stack));
     }
-    std::vector<std::string> by_position(index.size());
-    for (auto& [name, at] : index) by_position[at] = name;
     code.waveforms.reserve(stacks.size());
-    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(std::move(by_position[k])), stacks[k].to_value());
+    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(index.text_of(k)), stacks[k].to_value());
     code.measures = std::move(ctx_.captures());
     code.time.reserve(ctx_.time.size());
     for (const auto& [name, t] : ctx_.time.items()) code.time.emplace_back(name, t);

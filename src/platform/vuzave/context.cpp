@@ -126,32 +126,46 @@ void Ctx::touch(const Qubits& elements) {
   }
 }
 
-Ctx::Channel& Ctx::channel(const Value& target) {
+bool Ctx::text_key(const Value& target) {
   // Texts equal texts only, so a target of texts is known by its texts, each
   // led by its length.
-  bool texts = true;
   key_.clear();
   for (const auto& item : target.items()) {
     const auto* text = std::get_if<std::string>(&item.storage());
-    if (!text) {
-      texts = false;
-      break;
-    }
+    if (!text) return false;
     const auto n = static_cast<std::uint32_t>(text->size());
     key_.append(reinterpret_cast<const char*>(&n), sizeof n);
     key_ += *text;
   }
-  if (texts) {
-    const auto [number, fresh] = text_channels_.insert(key_);
-    if (!fresh) return channels_[at_[number]];
-    at_.push_back(channels_.size());
-    channels_.push_back(Channel{target, wf::stack(), false});
-    return channels_.back();
-  }
+  return true;
+}
+
+Ctx::Channel& Ctx::text_channel(const Value& target, std::size_t hash) {
+  const auto [number, fresh] = text_channels_.insert(key_, hash);
+  if (!fresh) return channels_[at_[number]];
+  at_.push_back(channels_.size());
+  channels_.push_back(Channel{target, wf::stack(), false});
+  return channels_.back();
+}
+
+Ctx::Channel& Ctx::channel(const Value& target) {
+  if (text_key(target)) return text_channel(target, text_hash(key_));
   if (const Value* found = channel_index_.find(target)) return channels_[static_cast<std::size_t>(found->as_int())];
   channel_index_.set(target, Value(static_cast<std::int64_t>(channels_.size())));
   channels_.push_back(Channel{target, wf::stack(), false});
   return channels_.back();
+}
+
+Value* Ctx::known_bias(const Value& target, std::size_t hash) {
+  // Where this context put the target's bias, unless the mapping changed since.
+  if (const std::size_t known = bias_keys_.find(key_, hash); known != TextIndex::npos) {
+    const std::size_t at = bias_at_[known];
+    if (at < biases.size()) {
+      auto& entry = *(biases.begin() + static_cast<std::ptrdiff_t>(at));
+      if (entry.first == target) return &entry.second;
+    }
+  }
+  return biases.find(target);
 }
 
 void Ctx::play_into(Channel& ch, const wf::Wave& wave) {
@@ -180,20 +194,32 @@ Value target_of(std::string_view channel, std::span<const std::string> elements)
 
 }  // namespace
 
+Ctx::Channel& Ctx::channel(std::string_view name, std::span<const std::string> elements) {
+  key_.clear();
+  append_key(key_, name);
+  for (const auto& e : elements) append_key(key_, e);
+  const auto [number, fresh] = text_channels_.insert(key_);
+  if (fresh) {
+    at_.push_back(channels_.size());
+    channels_.push_back(Channel{target_of(name, elements), wf::stack(), false});
+  }
+  return channels_[at_[number]];
+}
+
 void Ctx::play(std::string_view channel, std::span<const std::string> elements, const wf::Wave& wave) {
   if (record_) {
     emit(Play{wave}, target_of(channel, elements));
     return;
   }
-  key_.clear();
-  append_key(key_, channel);
-  for (const auto& e : elements) append_key(key_, e);
-  const auto [number, fresh] = text_channels_.insert(key_);
-  if (fresh) {
-    at_.push_back(channels_.size());
-    channels_.push_back(Channel{target_of(channel, elements), wf::stack(), false});
+  play_into(this->channel(channel, elements), wave);
+}
+
+void Ctx::play_zero(std::string_view channel, const std::string& element) {
+  if (record_) {
+    emit(Play{wf::zero()}, target_of(channel, std::span<const std::string>(&element, 1)));
+    return;
   }
-  play_into(channels_[at_[number]], wave);
+  this->channel(channel, std::span<const std::string>(&element, 1));
 }
 
 void Ctx::add_time(const std::string& element, const Value& span) {
@@ -255,8 +281,11 @@ void Ctx::emit(Command command, const Value& target) {
                  },
                  [&](SetBias& b) {
                    const auto& items = channel_target(target, "!set_bias");
+                   // A target of texts is known by its key, for the bias and for the channel.
+                   const bool texts = text_key(target);
+                   const std::size_t hash = texts ? text_hash(key_) : 0;
                    Value previous(0);
-                   Value* old = biases.find(target);
+                   Value* old = texts ? known_bias(target, hash) : biases.find(target);
                    if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
                    const Value change = base::numeric::sub(b.bias, previous);
                    if (items.size() < 2) throw base::ValueError("max() arg is an empty sequence");
@@ -269,8 +298,16 @@ void Ctx::emit(Command command, const Value& target) {
                      *old = std::move(stored);
                    } else {
                      biases.set(target, std::move(stored));
+                     if (texts) {
+                       const auto [known, fresh] = bias_keys_.insert(key_, hash);
+                       if (fresh) {
+                         bias_at_.push_back(biases.size() - 1);
+                       } else {
+                         bias_at_[known] = biases.size() - 1;
+                       }
+                     }
                    }
-                   play(target, step);
+                   play_into(texts ? text_channel(target, hash) : channel(target), step);
                  },
                  [&](CaptureCommand& c) {
                    Capture cap = std::move(c.capture);
@@ -292,13 +329,20 @@ void Ctx::emit(Command command, const Value& target) {
                        if (other.cbit == bit) twice(other);
                    }
                    cap.shift = 0.0;
-                   auto known = hardware_memo_.find(cap.qubit);
-                   if (known == hardware_memo_.end())
-                     known = hardware_memo_.emplace(cap.qubit, cfg._getADChannel(cap.qubit)).first;
-                   cap.hardware = known->second;
+                   // The readout hardware, asked once per qubit: later captures copy the first one's.
+                   const std::size_t known = hardware_of_.find(cap.qubit);
+                   if (known != TextIndex::npos) {
+                     cap.hardware = captures_[hardware_at_[known]].hardware;
+                   } else {
+                     cap.hardware = cfg._getADChannel(cap.qubit);
+                   }
                    if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
                    if (!result) other_bits_.push_back(captures_.size());
                    captures_.push_back(std::move(cap));
+                   if (known == TextIndex::npos) {
+                     hardware_of_.insert(captures_.back().qubit);
+                     hardware_at_.push_back(captures_.size() - 1);
+                   }
                  },
              },
              command);

@@ -134,11 +134,7 @@ class ElementMap {
   T& ensure(std::string_view name, const T& init) { return ensure(name, name_hash(name), init); }
   T& ensure(std::string_view name, std::size_t hash, const T& init) {
     if (T* v = find(name, hash)) return *v;
-    if ((items_.size() + 1) * 2 > slots_.size()) grow();
-    items_.emplace_back(std::string(name), init);
-    hashes_.push_back(static_cast<std::uint32_t>(hash));
-    place(static_cast<std::uint32_t>(hash), items_.size() - 1);
-    return items_.back().second;
+    return add(name, hash, init);
   }
   void set(std::string_view name, const T& v) { ensure(name, v) = v; }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
@@ -159,6 +155,13 @@ class ElementMap {
       if (p1 == 0) return kAbsent;
       if (hashes_[p1 - 1] == h && items_[p1 - 1].first == name) return p1 - 1;
     }
+  }
+  [[gnu::noinline]] T& add(std::string_view name, std::size_t hash, const T& init) {
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
+    items_.emplace_back(std::string(name), init);
+    hashes_.push_back(static_cast<std::uint32_t>(hash));
+    place(static_cast<std::uint32_t>(hash), items_.size() - 1);
+    return items_.back().second;
   }
   void place(std::uint32_t h, std::size_t at) {
     const std::size_t mask = slots_.size() - 1;
@@ -230,10 +233,13 @@ class Ctx {
   //   add_time(element, span)     ("!add_time", span) on element
   //   set_time(element, t)        ("!set_time", t) on element
   //   set_phase(qubit, v)         ("!set_phase", v) on qubit
+  //   play_zero(channel, element) ("!play", zero()) on (channel, element):
+  //                               names the target, adds nothing
   void play(std::string_view channel, std::span<const std::string> elements, const waveforms::Wave& wave);
   void play(std::string_view channel, const std::string& element, const waveforms::Wave& wave) {
     play(channel, std::span<const std::string>(&element, 1), wave);
   }
+  void play_zero(std::string_view channel, const std::string& element);
   void add_time(const std::string& element, const base::Value& span);
   void set_time(const std::string& element, double t);
   void set_time(const std::string& element, const base::Value& t);
@@ -277,6 +283,11 @@ class Ctx {
  private:
   void play(const base::Value& target, const waveforms::Wave& wave);
   Channel& channel(const base::Value& target);
+  // The key of a target of texts in key_ (false for any other target).
+  bool text_key(const base::Value& target);
+  Channel& text_channel(const base::Value& target, std::size_t hash);
+  base::Value* known_bias(const base::Value& target, std::size_t hash);
+  Channel& channel(std::string_view channel, std::span<const std::string> elements);
   static void play_into(Channel& ch, const waveforms::Wave& wave);
   std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
 
@@ -294,13 +305,18 @@ class Ctx {
   base::Dict channel_index_;
   std::string key_;  // scratch for the joined texts
   std::vector<Qubits> spare_qubits_;
+  // target key -> position of its bias in `biases`, as this context set it
+  TextIndex bias_keys_;
+  std::vector<std::size_t> bias_at_;
   std::vector<Capture> captures_;
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.
   std::vector<std::size_t> other_bits_;
   TextIndex gate_keys_;                                       // gate + qubits
   std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
-  std::unordered_map<std::string, MultADChannel> hardware_memo_;                 // qubit -> readout hardware
+  // qubit -> the capture whose readout hardware it is
+  TextIndex hardware_of_;
+  std::vector<std::size_t> hardware_at_;
 };
 
 // Runs the opaque named by `statement` (((gate, args...), target)) from

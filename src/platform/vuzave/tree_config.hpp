@@ -31,6 +31,7 @@
 
 #include "base/value.hpp"
 #include "platform/vuzave/config.hpp"
+#include "platform/vuzave/text_index.hpp"
 
 namespace platform::vuzave {
 
@@ -64,7 +65,7 @@ class TreeConfig final : public CompileConfig {
   std::mutex mutex_;
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    std::size_t operator()(std::string_view s) const { return text_hash(s); }
   };
   template <class T>
   using Memo = std::unordered_map<std::string, T, Hash, std::equal_to<>>;

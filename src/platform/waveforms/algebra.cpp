@@ -52,8 +52,8 @@ class ScaledNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
     return {make_scaled(factor_, c.i), make_scaled(factor_, c.q)};
   }
 
@@ -83,8 +83,8 @@ class DividedNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
     return {make_divided(c.i, divisor_), make_divided(c.q, divisor_)};
   }
 
@@ -111,8 +111,8 @@ class NegNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
     return {make_neg(c.i), make_neg(c.q)};
   }
   bool is_neg() const override { return true; }
@@ -150,11 +150,11 @@ class ShiftedNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     // child(t - d) against cos(w t + theta) is child(s) against
     // cos(w s + theta + w d) with s = t - d.
     const double inner = std::remainder(theta + 2 * kPi * hz * d_, 2 * kPi);
-    const IQ c = child_->mix(hz, inner);
+    const IQ c = child_->mix(child_, hz, inner);
     return {make_shifted(c.i, delay_, later_), make_shifted(c.q, delay_, later_)};
   }
 
@@ -204,14 +204,14 @@ class ProductNode final : public Node {
   }
   bool has_carrier() const override { return a_->has_carrier() || b_->has_carrier(); }
   bool has_derivative() const override { return a_->has_derivative() || b_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr& self, double hz, double theta) const override {
     // Mix the factor that carries the oscillation, keep the other as it is.
     if (a_->has_carrier() && !b_->has_carrier()) {
-      const IQ c = a_->mix(hz, theta);
+      const IQ c = a_->mix(a_, hz, theta);
       return {make_product(c.i, b_), make_product(c.q, b_)};
     }
-    if (!a_->has_carrier() && !b_->has_carrier()) return Node::mix(hz, theta);
-    const IQ c = b_->mix(hz, theta);
+    if (!a_->has_carrier() && !b_->has_carrier()) return Node::mix(self, hz, theta);
+    const IQ c = b_->mix(b_, hz, theta);
     return {make_product(a_, c.i), make_product(a_, c.q)};
   }
 
@@ -280,12 +280,12 @@ class SumNode final : public Node {
   }
   bool has_carrier() const override { return carrier_; }
   bool has_derivative() const override { return derivative_; }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     NodeList is, qs;
     is.reserve(terms_.size());
     qs.reserve(terms_.size());
     for (const auto& term : terms_) {
-      IQ c = term->mix(hz, theta);
+      IQ c = term->mix(term, hz, theta);
       is.push_back(std::move(c.i));
       qs.push_back(std::move(c.q));
     }
@@ -332,14 +332,14 @@ class ClipNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
     return {make_clip(c.i, start_, stop_), make_clip(c.q, start_, stop_)};
   }
-  const Node* clipped(double* start, double* stop) const override {
+  const NodePtr* clipped(double* start, double* stop) const override {
     if (start) *start = s_;
     if (stop) *stop = e_;
-    return child_.get();
+    return &child_;
   }
 
  private:
@@ -363,9 +363,9 @@ class DiffNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return true; }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     // d/dt [I cos(a) - Q sin(a)] = (I' - w Q) cos(a) - (Q' + w I) sin(a).
-    const IQ c = child_->mix(hz, theta);
+    const IQ c = child_->mix(child_, hz, theta);
     if (hz == 0.0) return {make_diff(c.i), make_diff(c.q)};
     const double w = 2 * kPi * hz;
     return {make_sum({make_diff(c.i), make_neg(make_scaled(w, c.q))}),
@@ -404,11 +404,11 @@ void eval_all(const Node& node, const double* t, double* out, std::size_t n, int
   for (std::size_t k = 0; k < n; k += kChunk) node.eval(t + k, out + k, std::min(kChunk, n - k), order);
 }
 
-IQ Node::mix(double hz, double theta) const {
-  if (hz == 0.0 && theta == 0.0) return {self(), make_zero()};
-  if (hz == 0.0) return {make_scaled(std::cos(-theta), self()), make_scaled(std::sin(-theta), self())};
+IQ Node::mix(const NodePtr& self, double hz, double theta) const {
+  if (hz == 0.0 && theta == 0.0) return {self, make_zero()};
+  if (hz == 0.0) return {make_scaled(std::cos(-theta), self), make_scaled(std::sin(-theta), self)};
   const double w = -2 * kPi * hz;
-  return {make_product(self(), make_carrier(false, w, -theta)), make_product(self(), make_carrier(true, w, -theta))};
+  return {make_product(self, make_carrier(false, w, -theta)), make_product(self, make_carrier(true, w, -theta))};
 }
 
 // ---- makers
@@ -470,6 +470,6 @@ NodePtr make_diff(NodePtr child) {
 
 const NodeList* sum_terms(const Node& node) { return node.terms(); }
 
-const Node* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
+const NodePtr* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
 
 }  // namespace platform::waveforms::detail

@@ -30,7 +30,7 @@ const Value& operand(const Value& v, const char* op, bool wave_left) {
 // The terms a waveform brings into a sum: a stack's own terms (unless a window
 // holds them together), otherwise the waveform itself.
 void terms_of(const Wave& w, NodeList& out) {
-  const NodePtr node = w->node();
+  const NodePtr& node = w->node();
   if (const auto* terms = detail::sum_terms(*node)) {
     out.insert(out.end(), terms->begin(), terms->end());
   } else {
@@ -172,7 +172,8 @@ std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const Value& freq) {
 
 std::pair<Wave, Wave> iq_relative(const Wave& w, double lo_freq) {
   if (!std::isfinite(lo_freq)) throw base::ValueError("iq_relative() lo_freq must be finite");
-  const detail::IQ iq = w->node()->mix(lo_freq, 0.0);
+  const NodePtr& node = w->node();
+  const detail::IQ iq = node->mix(node, lo_freq, 0.0);
   return {Wave(iq.i), Wave(iq.q)};
 }
 

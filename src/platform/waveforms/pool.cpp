@@ -1,6 +1,7 @@
 #include "platform/waveforms/pool.hpp"
 
 #include <new>
+#include <vector>
 
 namespace platform::waveforms::detail {
 
@@ -10,13 +11,11 @@ constexpr std::size_t kGrain = 16;
 constexpr std::size_t kSizes = 32;           // blocks of 16, 32, ... 512 bytes
 constexpr std::size_t kKeptBytes = 1 << 20;  // kept per size and thread
 
-struct FreeBlock {
-  FreeBlock* next;
-};
-
+// The free blocks of each size, as a stack of addresses: taking one does not
+// read the block (a list threaded through the blocks would wait for each
+// block's memory before the next could be taken).
 struct Cache {
-  FreeBlock* head[kSizes] = {};
-  std::size_t kept[kSizes] = {};
+  std::vector<void*> free[kSizes];
   ~Cache();
 };
 
@@ -27,16 +26,11 @@ thread_local Cache t_cache;
 
 Cache::~Cache() {
   t_gone = true;
-  for (FreeBlock*& list : head) {
-    while (list) {
-      FreeBlock* next = list->next;
-      ::operator delete(list);
-      list = next;
-    }
-  }
+  for (auto& blocks : free)
+    for (void* p : blocks) ::operator delete(p);
 }
 
-// The size class of a block of `bytes`, or kSizes when it is too large.
+// The size class of a block of `bytes` (kSizes and up when it is too large).
 std::size_t size_class(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / kGrain; }
 
 }  // namespace
@@ -44,13 +38,12 @@ std::size_t size_class(std::size_t bytes) { return bytes == 0 ? 0 : (bytes - 1) 
 void* pool_allocate(std::size_t bytes) {
   const std::size_t c = size_class(bytes);
   if (c >= kSizes || t_gone) return ::operator new(bytes);
-  Cache& cache = t_cache;
-  if (FreeBlock* block = cache.head[c]) {
-    cache.head[c] = block->next;
-    --cache.kept[c];
-    return block;
-  }
-  return ::operator new((c + 1) * kGrain);
+  std::vector<void*>& blocks = t_cache.free[c];
+  if (blocks.empty()) return ::operator new((c + 1) * kGrain);
+  void* p = blocks.back();
+  blocks.pop_back();
+  if (!blocks.empty()) __builtin_prefetch(blocks.back(), 1);  // the next one asked for
+  return p;
 }
 
 void pool_free(void* p, std::size_t bytes) noexcept {
@@ -59,15 +52,16 @@ void pool_free(void* p, std::size_t bytes) noexcept {
     ::operator delete(p);
     return;
   }
-  Cache& cache = t_cache;
-  if ((cache.kept[c] + 1) * (c + 1) * kGrain > kKeptBytes) {
+  std::vector<void*>& blocks = t_cache.free[c];
+  if ((blocks.size() + 1) * (c + 1) * kGrain > kKeptBytes) {
     ::operator delete(p);
     return;
   }
-  auto* block = static_cast<FreeBlock*>(p);
-  block->next = cache.head[c];
-  cache.head[c] = block;
-  ++cache.kept[c];
+  try {
+    blocks.push_back(p);
+  } catch (...) {  // no room to note it: back to the heap
+    ::operator delete(p);
+  }
 }
 
 }  // namespace platform::waveforms::detail

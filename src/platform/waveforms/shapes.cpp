@@ -229,7 +229,7 @@ class ZeroNode final : public Node {
   void eval(const double*, double* out, std::size_t n, int) const override { std::fill(out, out + n, 0.0); }
   void knots(std::vector<double>&) const override {}
   void repr_to(std::string& out, int) const override { out += "zero()"; }
-  IQ mix(double, double) const override { return {self(), self()}; }
+  IQ mix(const NodePtr& self, double, double) const override { return {self, self}; }
   bool is_zero() const override { return true; }
 };
 
@@ -264,7 +264,7 @@ class CarrierNode final : public Node {
     out += ')';
   }
   bool has_carrier() const override { return true; }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     const double w = wv_ - 2 * kPi * hz;
     const double p = pv_ - theta;
     if (!sine_) return {make_carrier(false, w, p), make_carrier(true, w, p)};
@@ -347,7 +347,7 @@ class DragNode final : public Node {
     print_call(out, "drag", {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
   }
   bool has_carrier() const override { return true; }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     std::array<Value, 7> a = args_;
     a[0] = Value(f_ - hz);
     a[5] = Value(phase_ - theta);

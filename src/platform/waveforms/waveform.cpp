@@ -41,7 +41,7 @@ std::vector<double> natural_bounds(const detail::Node& node) {
 
 // The node without an outer window, and the window when it has one.
 NodePtr unwrap(const NodePtr& node) {
-  if (const detail::Node* inner = detail::clip_child(*node, nullptr, nullptr)) return inner->self();
+  if (const NodePtr* inner = detail::clip_child(*node, nullptr, nullptr)) return *inner;
   return node;
 }
 
@@ -86,7 +86,7 @@ Waveform::Waveform(NodePtr node) : node_(std::move(node)) {
 
 Waveform::Waveform() : stack_(true) {}
 
-NodePtr Waveform::node() const {
+const NodePtr& Waveform::node() const {
   if (!stack_) return node_;
   if (!node_) {
     NodeList terms;

@@ -123,7 +123,7 @@ class Waveform final : public base::Object {
   Wave simplify() const;
 
   // The expression (for a stack: the flat sum of its terms).
-  std::shared_ptr<const detail::Node> node() const;
+  const std::shared_ptr<const detail::Node>& node() const;
 
  private:
   friend bool detail::reusable(const std::shared_ptr<Waveform>& w);

@@ -40,7 +40,7 @@ struct IQ {
   NodePtr q;
 };
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node {
  public:
   virtual ~Node() = default;
 
@@ -60,9 +60,9 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual bool has_carrier() const { return false; }
   // Whether the node holds a derivative (then it cannot be differentiated).
   virtual bool has_derivative() const { return false; }
-  // I and Q relative to cos(w*t + theta). The default treats the node as an
-  // envelope without carrier.
-  virtual IQ mix(double w, double theta) const;
+  // I and Q relative to cos(w*t + theta); `self` is the node's own handle.
+  // The default treats the node as an envelope without carrier.
+  virtual IQ mix(const NodePtr& self, double w, double theta) const;
   // The kind of node, for the few places that look inside (stacks, printing
   // of differences).
   virtual bool is_neg() const { return false; }
@@ -70,9 +70,7 @@ class Node : public std::enable_shared_from_this<Node> {
   // The terms of a flat sum, nullptr for any other node.
   virtual const NodeList* terms() const { return nullptr; }
   // The child of a window and the window, nullptr for any other node.
-  virtual const Node* clipped(double* /*start*/, double* /*stop*/) const { return nullptr; }
-
-  NodePtr self() const { return shared_from_this(); }
+  virtual const NodePtr* clipped(double* /*start*/, double* /*stop*/) const { return nullptr; }
 
  protected:
   Support support_;
@@ -103,7 +101,7 @@ NodePtr make_drag(base::Value freq, base::Value width, base::Value plateau, base
 // The terms of a flat sum (nullptr when `node` is no sum).
 const NodeList* sum_terms(const Node& node);
 // The child of a clip node and its window (nullptr when `node` is no clip).
-const Node* clip_child(const Node& node, double* start, double* stop);
+const NodePtr* clip_child(const Node& node, double* start, double* stop);
 
 // Helpers shared by the node files.
 double number(const base::Value& v, const char* function, const char* argument);

@@ -1,5 +1,7 @@
 // "Measure" and "Amplify": the readout pulse with its capture, and the
 // amplifier pump.
+#include <bit>
+#include <cstdint>
 #include <numbers>
 
 #include "base/errors.hpp"
@@ -29,6 +31,30 @@ bool suppressed(const Value& bit) {
   return i.is_real_like() && i.to_real() < 0;
 }
 
+// The default integration weight of a readout of `duration`:
+// "square(<duration>) >> <duration/2>". Readouts mostly share one duration,
+// so the text of the last one is kept.
+Value default_weight(const Value& duration) {
+  const auto make = [&] {
+    return Value("square(" + base::str(duration) + ") >> " + base::str(base::numeric::truediv(duration, Value(2))));
+  };
+  const bool real = duration.is_real();
+  if (!real && !duration.is_int()) return make();
+  thread_local bool known = false;
+  thread_local bool known_real = false;
+  thread_local std::uint64_t known_bits = 0;
+  thread_local Value known_text;
+  const std::uint64_t bits = real ? std::bit_cast<std::uint64_t>(duration.as_real())
+                                  : static_cast<std::uint64_t>(duration.as_int());
+  if (!known || known_real != real || known_bits != bits) {
+    known_text = make();
+    known = true;
+    known_real = real;
+    known_bits = bits;
+  }
+  return known_text;
+}
+
 }  // namespace
 
 void measure(Ctx& ctx, const Qubits& qubits, Args args) {
@@ -52,7 +78,7 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   } else if (ctx.params.contains("weight")) {
     weight = ctx.params.at("weight");
   } else {
-    weight = Value("square(" + base::str(duration) + ") >> " + base::str(base::numeric::truediv(duration, Value(2))));
+    weight = default_weight(duration);
   }
 
   const double t = ctx.time.at(qubit);

@@ -6,7 +6,7 @@ namespace korvendal::u3 {
 
 void delay(Ctx& ctx, const Qubits& qubits, Args args) {
   const std::string& q = one_qubit(qubits, "Delay");
-  for (const char* channel : {"RF", "Z", "readoutLine.RF"}) ctx.play(channel, q, wf::zero());
+  for (const char* channel : {"RF", "Z", "readoutLine.RF"}) ctx.play_zero(channel, q);
   ctx.add_time(q, args[0]);
 }
 
