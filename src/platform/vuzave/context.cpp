@@ -115,11 +115,44 @@ void missing_element(std::string_view name) { throw base::KeyError(base::repr_te
 
 // ---- context
 
+namespace {
+
+void append_key(std::string& key, std::string_view text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  key.append(reinterpret_cast<const char*>(&n), sizeof n);
+  key += text;
+}
+
+// Whether `v` is the target (channel, element...).
+bool is_target(const Value& v, std::string_view channel, std::span<const std::string> elements) {
+  const auto* t = std::get_if<base::Tuple>(&v.storage());
+  if (!t || t->size() != elements.size() + 1) return false;
+  const auto* key = std::get_if<std::string>(&(*t)[0].storage());
+  if (!key || *key != channel) return false;
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    const auto* e = std::get_if<std::string>(&(*t)[k + 1].storage());
+    if (!e || *e != elements[k]) return false;
+  }
+  return true;
+}
+
+Value target_of(std::string_view channel, std::span<const std::string> elements) {
+  base::Tuple t;
+  t.reserve(elements.size() + 1);
+  t.emplace_back(channel);
+  for (const auto& e : elements) t.emplace_back(e);
+  return Value(std::move(t));
+}
+
+}  // namespace
+
 Ctx::Ctx(CompileConfig& config) : cfg(config) {}
 
 void Ctx::touch(const Qubits& elements) {
   for (const auto& e : elements) {
+    // The tables never lose an element: one touched before is in all three.
     const std::size_t h = name_hash(e);
+    if (!touched_.insert(e, h).second) continue;
     time.ensure(e, h, 0.0);
     phases.ensure(e, h, 0.0);
     phases_ext.ensure(e, h, {0.0, 0.0, 0.0, 0.0});
@@ -144,6 +177,7 @@ Ctx::Channel& Ctx::text_channel(const Value& target, std::size_t hash) {
   const auto [number, fresh] = text_channels_.insert(key_, hash);
   if (!fresh) return channels_[at_[number]];
   at_.push_back(channels_.size());
+  if (channels_.empty()) channels_.reserve(64);
   channels_.push_back(Channel{target, wf::stack(), false});
   return channels_.back();
 }
@@ -168,6 +202,21 @@ Value* Ctx::known_bias(const Value& target, std::size_t hash) {
   return biases.find(target);
 }
 
+const Value& Ctx::bias(std::string_view channel, const std::string& element) {
+  const std::span<const std::string> elements(&element, 1);
+  key_.clear();
+  append_key(key_, channel);
+  append_key(key_, element);
+  if (const std::size_t known = bias_keys_.find(key_); known != TextIndex::npos) {
+    const std::size_t at = bias_at_[known];
+    if (at < biases.size()) {
+      const auto& entry = *(biases.begin() + static_cast<std::ptrdiff_t>(at));
+      if (is_target(entry.first, channel, elements)) return entry.second;
+    }
+  }
+  return biases.at(target_of(channel, elements));
+}
+
 void Ctx::play_into(Channel& ch, const wf::Wave& wave) {
   if (wave->support().empty()) return;  // an empty play names the target and adds nothing
   ch.stack->add(wave);
@@ -176,23 +225,6 @@ void Ctx::play_into(Channel& ch, const wf::Wave& wave) {
 
 void Ctx::play(const Value& target, const wf::Wave& wave) { play_into(channel(target), wave); }
 
-namespace {
-
-void append_key(std::string& key, std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key += text;
-}
-
-Value target_of(std::string_view channel, std::span<const std::string> elements) {
-  base::Tuple t;
-  t.reserve(elements.size() + 1);
-  t.emplace_back(channel);
-  for (const auto& e : elements) t.emplace_back(e);
-  return Value(std::move(t));
-}
-
-}  // namespace
 
 Ctx::Channel& Ctx::channel(std::string_view name, std::span<const std::string> elements) {
   key_.clear();
@@ -201,6 +233,7 @@ Ctx::Channel& Ctx::channel(std::string_view name, std::span<const std::string> e
   const auto [number, fresh] = text_channels_.insert(key_);
   if (fresh) {
     at_.push_back(channels_.size());
+    if (channels_.empty()) channels_.reserve(64);
     channels_.push_back(Channel{target_of(name, elements), wf::stack(), false});
   }
   return channels_[at_[number]];
@@ -310,7 +343,7 @@ void Ctx::emit(Command command, const Value& target) {
                    play_into(texts ? text_channel(target, hash) : channel(target), step);
                  },
                  [&](CaptureCommand& c) {
-                   Capture cap = std::move(c.capture);
+                   Capture& cap = c.capture;  // the command is ours: the capture moves out once, at the end
                    const Value& bit = cap.cbit;
                    const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
                                        bit.items()[1].is_int();
@@ -338,6 +371,7 @@ void Ctx::emit(Command command, const Value& target) {
                    }
                    if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
                    if (!result) other_bits_.push_back(captures_.size());
+                   if (captures_.empty()) captures_.reserve(32);
                    captures_.push_back(std::move(cap));
                    if (known == TextIndex::npos) {
                      hardware_of_.insert(captures_.back().qubit);

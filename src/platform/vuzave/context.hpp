@@ -240,6 +240,9 @@ class Ctx {
     play(channel, std::span<const std::string>(&element, 1), wave);
   }
   void play_zero(std::string_view channel, const std::string& element);
+  // The bias stored for (channel, element): biases.at of that target
+  // (KeyError naming it when absent).
+  const base::Value& bias(std::string_view channel, const std::string& element);
   void add_time(const std::string& element, const base::Value& span);
   void set_time(const std::string& element, double t);
   void set_time(const std::string& element, const base::Value& t);
@@ -305,6 +308,7 @@ class Ctx {
   base::Dict channel_index_;
   std::string key_;  // scratch for the joined texts
   std::vector<Qubits> spare_qubits_;
+  TextIndex touched_;  // the elements touch() has seen
   // target key -> position of its bias in `biases`, as this context set it
   TextIndex bias_keys_;
   std::vector<std::size_t> bias_at_;

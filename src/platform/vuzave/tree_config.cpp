@@ -103,39 +103,17 @@ void memo_key(std::string& key, std::string_view name, std::span<const std::stri
 
 std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view name, std::span<const std::string> qubits,
                                                              const Value& type) {
-  std::string key;
-  {
-    std::lock_guard lock(mutex_);
-    memo_key(key_, name, qubits, &type);
-    if (auto it = gates_.find(std::string_view(key_)); it != gates_.end()) return it->second;
-    key = key_;
-  }
-  auto answer = gate_config(name, qubits, type);
-  std::lock_guard lock(mutex_);
-  return gates_.emplace(std::move(key), std::move(answer)).first->second;
+  return remember(gates_, [&](std::string& key) { memo_key(key, name, qubits, &type); },
+                  [&] { return gate_config(name, qubits, type); });
 }
 
 AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
-  std::string key;
-  {
-    std::lock_guard lock(mutex_);
-    memo_key(key_, name, qubits);
-    if (auto it = channels_.find(std::string_view(key_)); it != channels_.end()) return it->second;
-    key = key_;
-  }
-  auto answer = awg_channel(name, qubits);
-  std::lock_guard lock(mutex_);
-  return channels_.emplace(std::move(key), std::move(answer)).first->second;
+  return remember(channels_, [&](std::string& key) { memo_key(key, name, qubits); },
+                  [&] { return awg_channel(name, qubits); });
 }
 
 MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = readouts_.find(qubit); it != readouts_.end()) return it->second;
-  }
-  auto answer = ad_channel(qubit);
-  std::lock_guard lock(mutex_);
-  return readouts_.emplace(std::string(qubit), std::move(answer)).first->second;
+  return remember(readouts_, [&](std::string& key) { key.assign(qubit); }, [&] { return ad_channel(qubit); });
 }
 
 std::shared_ptr<const GateConfig> TreeConfig::gate_config(std::string_view name, std::span<const std::string> qubits,

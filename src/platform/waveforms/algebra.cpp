@@ -34,7 +34,7 @@ void keep_inside(std::vector<double>& knots, std::size_t from, Support s) {
 
 class ScaledNode final : public Node {
  public:
-  ScaledNode(Value factor, NodePtr child) : factor_(std::move(factor)), f_(factor_.to_real()), child_(std::move(child)) {
+  ScaledNode(const Value& factor, NodePtr child) : factor_(factor), f_(factor_.real()), child_(std::move(child)) {
     support_ = child_->support();
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
@@ -45,7 +45,7 @@ class ScaledNode final : public Node {
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
-    base::repr_to(out, factor_);
+    factor_.repr_to(out);
     out += '*';
     child_->repr_to(out, kProduct + 1);
     close_paren(out, kProduct, context);
@@ -54,18 +54,19 @@ class ScaledNode final : public Node {
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
-    return {make_scaled(factor_, c.i), make_scaled(factor_, c.q)};
+    const Value factor = factor_.value();
+    return {make_scaled(factor, c.i), make_scaled(factor, c.q)};
   }
 
  private:
-  Value factor_;
+  Number factor_;
   double f_;
   NodePtr child_;
 };
 
 class DividedNode final : public Node {
  public:
-  DividedNode(NodePtr child, Value divisor) : child_(std::move(child)), divisor_(std::move(divisor)), d_(divisor_.to_real()) {
+  DividedNode(NodePtr child, const Value& divisor) : child_(std::move(child)), divisor_(divisor), d_(divisor_.real()) {
     support_ = child_->support();
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
@@ -78,19 +79,20 @@ class DividedNode final : public Node {
     open_paren(out, kProduct, context);
     child_->repr_to(out, kProduct);
     out += '/';
-    base::repr_to(out, divisor_);
+    divisor_.repr_to(out);
     close_paren(out, kProduct, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
-    return {make_divided(c.i, divisor_), make_divided(c.q, divisor_)};
+    const Value divisor = divisor_.value();
+    return {make_divided(c.i, divisor), make_divided(c.q, divisor)};
   }
 
  private:
   NodePtr child_;
-  Value divisor_;
+  Number divisor_;
   double d_;
 };
 
@@ -124,8 +126,8 @@ class NegNode final : public Node {
 
 class ShiftedNode final : public Node {
  public:
-  ShiftedNode(NodePtr child, Value delay, bool later)
-      : child_(std::move(child)), delay_(std::move(delay)), d_(later ? delay_.to_real() : -delay_.to_real()),
+  ShiftedNode(NodePtr child, const Value& delay, bool later)
+      : child_(std::move(child)), delay_(delay), d_(later ? delay_.real() : -delay_.real()),
         later_(later) {
     const Support s = child_->support();
     support_ = s.empty() ? s : Support{s.start + d_, s.stop + d_};
@@ -145,7 +147,7 @@ class ShiftedNode final : public Node {
     open_paren(out, kShift, context);
     child_->repr_to(out, kShift);
     out += later_ ? " >> " : " << ";
-    base::repr_to(out, delay_);
+    delay_.repr_to(out);
     close_paren(out, kShift, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
@@ -155,12 +157,13 @@ class ShiftedNode final : public Node {
     // cos(w s + theta + w d) with s = t - d.
     const double inner = std::remainder(theta + 2 * kPi * hz * d_, 2 * kPi);
     const IQ c = child_->mix(child_, hz, inner);
-    return {make_shifted(c.i, delay_, later_), make_shifted(c.q, delay_, later_)};
+    const Value delay = delay_.value();
+    return {make_shifted(c.i, delay, later_), make_shifted(c.q, delay, later_)};
   }
 
  private:
   NodePtr child_;
-  Value delay_;
+  Number delay_;
   double d_;
   bool later_;
 };
@@ -301,9 +304,8 @@ class SumNode final : public Node {
 
 class ClipNode final : public Node {
  public:
-  ClipNode(NodePtr child, Value start, Value stop)
-      : child_(std::move(child)), start_(std::move(start)), stop_(std::move(stop)), s_(start_.to_real()),
-        e_(stop_.to_real()) {
+  ClipNode(NodePtr child, const Value& start, const Value& stop)
+      : child_(std::move(child)), start_(start), stop_(stop), s_(start_.real()), e_(stop_.real()) {
     support_ = intersect(child_->support(), {s_, e_});
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
@@ -325,16 +327,17 @@ class ClipNode final : public Node {
     out += "clip(";
     child_->repr_to(out, kTop);
     out += ", ";
-    base::repr_to(out, start_);
+    start_.repr_to(out);
     out += ", ";
-    base::repr_to(out, stop_);
+    stop_.repr_to(out);
     out += ')';
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
-    return {make_clip(c.i, start_, stop_), make_clip(c.q, start_, stop_)};
+    const Value start = start_.value(), stop = stop_.value();
+    return {make_clip(c.i, start, stop), make_clip(c.q, start, stop)};
   }
   const NodePtr* clipped(double* start, double* stop) const override {
     if (start) *start = s_;
@@ -344,7 +347,7 @@ class ClipNode final : public Node {
 
  private:
   NodePtr child_;
-  Value start_, stop_;
+  Number start_, stop_;
   double s_, e_;
 };
 
@@ -380,6 +383,8 @@ class DiffNode final : public Node {
 
 // ---- shared helpers
 
+void Number::repr_to(std::string& out) const { base::repr_to(out, value()); }
+
 double number(const Value& v, const char* function, const char* argument) {
   if (!v.is_real_like())
     throw base::TypeError(std::string(function) + "() argument '" + argument + "' must be a number, not " +
@@ -413,18 +418,18 @@ IQ Node::mix(const NodePtr& self, double hz, double theta) const {
 
 // ---- makers
 
-NodePtr make_scaled(Value factor, NodePtr child) { return make_pooled<ScaledNode>(std::move(factor), std::move(child)); }
+NodePtr make_scaled(Value factor, NodePtr child) { return make_pooled<ScaledNode>(factor, std::move(child)); }
 NodePtr make_scaled(double factor, NodePtr child) { return make_scaled(Value(factor), std::move(child)); }
 
 NodePtr make_divided(NodePtr child, Value divisor) {
   if (divisor.to_real() == 0.0) throw base::ZeroDivisionError("float division by zero");
-  return make_pooled<DividedNode>(std::move(child), std::move(divisor));
+  return make_pooled<DividedNode>(std::move(child), divisor);
 }
 
 NodePtr make_neg(NodePtr child) { return make_pooled<NegNode>(std::move(child)); }
 
 NodePtr make_shifted(NodePtr child, Value delay, bool later) {
-  return make_pooled<ShiftedNode>(std::move(child), std::move(delay), later);
+  return make_pooled<ShiftedNode>(std::move(child), delay, later);
 }
 NodePtr make_shifted(NodePtr child, double delay) { return make_shifted(std::move(child), Value(delay), true); }
 
@@ -460,7 +465,7 @@ NodePtr make_clip(NodePtr child, Value start, Value stop) {
   const double s = number(start, "clip", "start");
   const double e = number(stop, "clip", "stop");
   if (std::isnan(s) || std::isnan(e)) throw base::ValueError("clip() window must not be nan");
-  return make_pooled<ClipNode>(std::move(child), std::move(start), std::move(stop));
+  return make_pooled<ClipNode>(std::move(child), start, stop);
 }
 
 NodePtr make_diff(NodePtr child) {

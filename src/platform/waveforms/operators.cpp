@@ -55,35 +55,45 @@ Wave result(Wave&& w, NodePtr node) {
   return Wave(std::move(node));
 }
 
+// The expression of an operand: taken out of a temporary that nobody else
+// holds (its object then takes the result), shared otherwise.
+NodePtr child_of(Wave& w) { return detail::reusable(w.ptr()) ? detail::take(*w) : w->node(); }
+
 }  // namespace
 
 Wave operator*(const Value& factor, Wave w) {
-  NodePtr node = detail::make_scaled(operand(factor, "*", false), w->node());
+  const Value& f = operand(factor, "*", false);
+  NodePtr node = detail::make_scaled(f, child_of(w));
   return result(std::move(w), std::move(node));
 }
 
 Wave operator*(Wave w, const Value& factor) {
-  NodePtr node = detail::make_scaled(operand(factor, "*", true), w->node());
+  const Value& f = operand(factor, "*", true);
+  NodePtr node = detail::make_scaled(f, child_of(w));
   return result(std::move(w), std::move(node));
 }
 
 Wave operator*(Wave a, const Wave& b) {
-  NodePtr node = detail::make_product(a->node(), b->node());
+  NodePtr right = b->node();  // before a gives its own up: b may be a
+  NodePtr node = detail::make_product(child_of(a), std::move(right));
   return result(std::move(a), std::move(node));
 }
 
 Wave operator/(Wave w, const Value& divisor) {
-  NodePtr node = detail::make_divided(w->node(), operand(divisor, "/", true));
+  const Value& d = operand(divisor, "/", true);
+  NodePtr node = detail::make_divided(child_of(w), d);
   return result(std::move(w), std::move(node));
 }
 
 Wave operator>>(Wave w, const Value& d) {
-  NodePtr node = detail::make_shifted(w->node(), operand(d, ">>", true), true);
+  const Value& delay = operand(d, ">>", true);
+  NodePtr node = detail::make_shifted(child_of(w), delay, true);
   return result(std::move(w), std::move(node));
 }
 
 Wave operator<<(Wave w, const Value& d) {
-  NodePtr node = detail::make_shifted(w->node(), operand(d, "<<", true), false);
+  const Value& delay = operand(d, "<<", true);
+  NodePtr node = detail::make_shifted(child_of(w), delay, false);
   return result(std::move(w), std::move(node));
 }
 
@@ -102,7 +112,7 @@ Wave operator-(Wave a, const Wave& b) {
 }
 
 Wave operator-(Wave w) {
-  NodePtr node = detail::make_neg(w->node());
+  NodePtr node = detail::make_neg(child_of(w));
   return result(std::move(w), std::move(node));
 }
 

@@ -302,6 +302,8 @@ bool reusable(const std::shared_ptr<Waveform>& w) {
   return w.use_count() == 1 && !w->stack_ && !w->has_window_ && w->bounds_.empty();
 }
 
+NodePtr take(Waveform& w) { return std::move(w.node_); }
+
 void rebind(Waveform& w, NodePtr node) {
   if (sum_terms(*node)) {  // a sum makes the waveform a stack
     w = Waveform(std::move(node));

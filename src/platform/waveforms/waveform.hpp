@@ -50,6 +50,8 @@ class Node;
 // replacing its expression in place.
 bool reusable(const std::shared_ptr<Waveform>& w);
 void rebind(Waveform& w, std::shared_ptr<const Node> node);
+// The expression of a reusable waveform, moved out (rebind puts one back).
+std::shared_ptr<const Node> take(Waveform& w);
 }  // namespace detail
 
 // Half-open time interval [start, stop) outside which a waveform is zero;
@@ -128,6 +130,7 @@ class Waveform final : public base::Object {
  private:
   friend bool detail::reusable(const std::shared_ptr<Waveform>& w);
   friend void detail::rebind(Waveform& w, std::shared_ptr<const detail::Node> node);
+  friend std::shared_ptr<const detail::Node> detail::take(Waveform& w);
   void require_stack(const char* what) const;
   void window(double start, double stop);
 

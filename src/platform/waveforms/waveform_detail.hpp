@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +26,48 @@ class Node;
 using NodePtr = std::shared_ptr<const Node>;
 // A list of nodes (the terms of a sum), in pooled memory.
 using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
+
+// A number argument of a node as it was given: none, bool, int or real,
+// kept to print it as given (an integer stays an integer). Cheaper to keep,
+// copy and drop than the Value it came from.
+class Number {
+ public:
+  Number() = default;  // none
+  // `v` must be none, bool, int or real (the makers check it first).
+  explicit Number(const base::Value& v) {
+    switch (v.kind()) {
+      case base::Kind::Bool: kind_ = Kind::Bool; i_ = v.as_bool() ? 1 : 0; break;
+      case base::Kind::Int: kind_ = Kind::Int; i_ = v.as_int(); break;
+      case base::Kind::Real: kind_ = Kind::Real; d_ = v.as_real(); break;
+      default:
+        if (!v.is_none()) static_cast<void>(v.to_real());  // the TypeError of a value that is no number
+        kind_ = Kind::None;
+        break;
+    }
+  }
+  explicit Number(double d) : kind_(Kind::Real), d_(d) {}
+  base::Value value() const {
+    switch (kind_) {
+      case Kind::Bool: return base::Value(i_ != 0);
+      case Kind::Int: return base::Value(i_);
+      case Kind::Real: return base::Value(d_);
+      case Kind::None: break;
+    }
+    return base::Value();
+  }
+  bool is_none() const { return kind_ == Kind::None; }
+  // As a double (0 for none).
+  double real() const { return kind_ == Kind::Real ? d_ : static_cast<double>(i_); }
+  void repr_to(std::string& out) const;
+
+ private:
+  enum class Kind : std::uint8_t { None, Bool, Int, Real };
+  Kind kind_ = Kind::None;
+  union {
+    std::int64_t i_ = 0;
+    double d_;
+  };
+};
 
 // Binding strengths of the printed operators, weakest first (Python's).
 enum Precedence : int { kTop = 0, kShift = 1, kSum = 2, kProduct = 3, kUnary = 4, kAtom = 5 };

@@ -92,7 +92,7 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   ctx.play("readoutLine.RF", qubit, pulse * carrier);
 
   if (!bias.is_none()) {
-    const Value& held = ctx.biases.at(target("Z", qubit));
+    const Value& held = ctx.bias("Z", qubit);
     const Value b = held.is_tuple() && !held.items().empty() ? held.items().front() : held;
     const Value width = add(duration, space);
     const wf::Wave bias_pulse =

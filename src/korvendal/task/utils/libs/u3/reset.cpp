@@ -50,8 +50,8 @@ const std::string& first_qubit(const Qubits& qubits, std::string_view gate) {
 }
 
 // The bias now set on a qubit's flux channel (the first item of a tuple).
-Value present_bias(const Ctx& ctx, const std::string& q) {
-  const Value& held = ctx.biases.at(target("Z", q));
+Value present_bias(Ctx& ctx, const std::string& q) {
+  const Value& held = ctx.bias("Z", q);
   return held.is_tuple() && !held.items().empty() ? held.items().front() : held;
 }
 
