@@ -280,6 +280,17 @@ void Ctx::set_time(const std::string& element, const Value& t) {
   time.set(element, number_of(t, "!set_time"));
 }
 
+void Ctx::add_phase(const std::string& qubit, const Value& phase) {
+  if (record_) {
+    emit(AddPhase{phase}, Value(qubit));
+    return;
+  }
+  const double v = number_of(phase, "!add_phase");
+  const std::size_t h = name_hash(qubit);
+  phases.at(qubit) += v;
+  phases_ext.ensure(qubit, h, {0.0, 0.0, 0.0, 0.0})[1] += v;
+}
+
 void Ctx::set_phase(const std::string& qubit, const Value& phase) {
   if (record_) {
     emit(SetPhase{phase}, Value(qubit));
@@ -390,13 +401,14 @@ std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, cons
   }
   const std::size_t hash = text_hash(key_);
   if (const std::size_t known = gate_keys_.find(key_, hash); known != TextIndex::npos) return gate_memo_[known];
-  const auto config = cfg._getGateConfig(gate, qubits);
+  auto config = cfg._getGateConfig(gate, qubits);
   std::shared_ptr<const base::Dict> values;
   if (config) {
     if (!config->params.is_dict())
       throw base::TypeError("parameters of gate " + base::repr_text(gate) + " on " + qubits_repr(qubits) +
                             " must be a mapping, not " + config->params.type_name());
-    values = std::shared_ptr<const base::Dict>(config, &config->params.as_dict());  // shares the record
+    const base::Dict* params = &config->params.as_dict();
+    values = std::shared_ptr<const base::Dict>(std::move(config), params);  // shares the record
   } else {
     static const auto none = std::make_shared<const base::Dict>();
     values = none;

@@ -233,6 +233,7 @@ class Ctx {
   //   add_time(element, span)     ("!add_time", span) on element
   //   set_time(element, t)        ("!set_time", t) on element
   //   set_phase(qubit, v)         ("!set_phase", v) on qubit
+  //   add_phase(qubit, v)         ("!add_phase", v) on qubit
   //   play_zero(channel, element) ("!play", zero()) on (channel, element):
   //                               names the target, adds nothing
   void play(std::string_view channel, std::span<const std::string> elements, const waveforms::Wave& wave);
@@ -247,6 +248,7 @@ class Ctx {
   void set_time(const std::string& element, double t);
   void set_time(const std::string& element, const base::Value& t);
   void set_phase(const std::string& qubit, const base::Value& phase);
+  void add_phase(const std::string& qubit, const base::Value& phase);
 
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);

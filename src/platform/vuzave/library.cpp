@@ -58,9 +58,10 @@ Args Completed::of(const Entry& entry, Args given) {
     more_ = entry.complete(given);
     return more_;
   }
-  std::copy(given.begin(), given.end(), in_place_.begin());
-  for (std::size_t k = given.size(); k < n; ++k) in_place_[k] = *entry.params[k].fallback;
-  return Args(in_place_.data(), n);
+  base::Value* out = in_place();
+  for (; made_ < given.size(); ++made_) new (out + made_) base::Value(given[made_]);
+  for (; made_ < n; ++made_) new (out + made_) base::Value(*entry.params[made_].fallback);
+  return Args(out, n);
 }
 
 void Library::add(Entry e) {

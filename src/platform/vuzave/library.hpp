@@ -11,10 +11,10 @@
 // unknown attribute an AttributeError.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,13 +62,20 @@ struct Entry {
 // in place for the few that most entries declare.
 class Completed {
  public:
+  Completed() = default;
+  Completed(const Completed&) = delete;
+  Completed& operator=(const Completed&) = delete;
+  ~Completed() { std::destroy_n(in_place(), made_); }
+
   // `given` itself when nothing is left to a default; errors as
   // Entry::complete.
   Args of(const Entry& entry, Args given);
 
  private:
   static constexpr std::size_t kInPlace = 6;
-  std::array<base::Value, kInPlace> in_place_;
+  base::Value* in_place() { return std::launder(reinterpret_cast<base::Value*>(storage_)); }
+  alignas(base::Value) unsigned char storage_[kInPlace * sizeof(base::Value)];
+  std::size_t made_ = 0;  // values made in storage_
   std::vector<base::Value> more_;
 };
 

@@ -222,8 +222,8 @@ void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
     case Buffer::AfterDuration: end = (t + d) + b; break;
   }
   for (const auto& q : qubits) ctx.set_time(q, end);
-  ctx.emit(vz::AddPhase{ctx.params.get("phi1", kZero)}, Value(qubit_at(qubits, 0, v.gate)));
-  ctx.emit(vz::AddPhase{ctx.params.get("phi2", kZero)}, Value(qubit_at(qubits, 1, v.gate)));
+  ctx.add_phase(qubit_at(qubits, 0, v.gate), ctx.params.get("phi1", kZero));
+  ctx.add_phase(qubit_at(qubits, 1, v.gate), ctx.params.get("phi2", kZero));
 }
 
 const Variant& variant(std::string_view gate) {
