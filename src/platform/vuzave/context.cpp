@@ -81,13 +81,13 @@ std::string repr(const Command& c, const Value& target) {
 
 const Value* Params::find(std::string_view key) const {
   for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
-    if (it->first == key) return &it->second;
+    if (same_text(it->first, key)) return &it->second;
   if (!configured_) return nullptr;
   // A text key equals text keys only: a few entries are compared in place.
   if (configured_->size() <= 16) {
     for (const auto& [k, v] : *configured_) {
       const auto* text = std::get_if<std::string>(&k.storage());
-      if (text && *text == key) return &v;
+      if (text && same_text(*text, key)) return &v;
     }
     return nullptr;
   }

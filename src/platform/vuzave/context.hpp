@@ -153,7 +153,7 @@ class ElementMap {
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
       const std::uint32_t p1 = slots_[s];
       if (p1 == 0) return kAbsent;
-      if (hashes_[p1 - 1] == h && items_[p1 - 1].first == name) return p1 - 1;
+      if (hashes_[p1 - 1] == h && same_text(items_[p1 - 1].first, name)) return p1 - 1;
     }
   }
   [[gnu::noinline]] T& add(std::string_view name, std::size_t hash, const T& init) {

@@ -65,9 +65,10 @@ Args Completed::of(const Entry& entry, Args given) {
 }
 
 void Library::add(Entry e) {
-  if (index_.count(e.name)) throw base::ValueError("gate " + base::repr_text(e.name) + " is registered twice");
-  index_.emplace(e.name, entries_.size());
+  if (index_.find(e.name) != TextIndex::npos)
+    throw base::ValueError("gate " + base::repr_text(e.name) + " is registered twice");
   entries_.push_back(std::move(e));
+  index_.insert(entries_.back().name);
 }
 
 void Library::gate(std::string name, Decomposition fn, std::vector<Param> params, std::size_t qubits) {
@@ -90,8 +91,8 @@ void Library::opaque(std::string name, Opaque fn, std::vector<Param> params) {
 }
 
 const Entry* Library::find(std::string_view name) const {
-  auto it = index_.find(name);
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  const std::size_t at = index_.find(name);
+  return at == TextIndex::npos ? nullptr : &entries_[at];
 }
 
 // ---- rules

@@ -19,7 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/value.hpp"
@@ -95,13 +94,9 @@ class Library {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return text_hash(s); }
-  };
   void add(Entry e);
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  TextIndex index_;  // names, numbered as entries_
 };
 
 // ---- virtual-Z rules, held by the compiler, one per gate name

@@ -1,9 +1,10 @@
 // Small hash tables of the compiler keyed by texts (element names, channel
 // targets, gate and qubit keys), built afresh for every compile.
 //
-// `text_hash` is a quick hash of short texts. `TextIndex` numbers the texts
-// it is given 0, 1, 2... in the order they were first added; it keeps them
-// all in one buffer, so adding a text costs no allocation of its own.
+// `text_hash` is a quick hash of short texts, `same_text` a quick equality.
+// `TextIndex` numbers the texts it is given 0, 1, 2... in the order they were
+// first added; it keeps them all in one buffer, so adding a text costs no
+// allocation of its own, and a probe reads one slot and the text it names.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +36,30 @@ inline std::size_t text_hash(std::string_view s) {
   return static_cast<std::size_t>(h);
 }
 
+// Whether two texts are equal (short texts without a call).
+inline bool same_text(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (; n > 8; x += 8, y += 8, n -= 8) {
+      std::uint64_t u, v;
+      std::memcpy(&u, x, 8);
+      std::memcpy(&v, y, 8);
+      if (u != v) return false;
+    }
+    // the last eight bytes, overlapping those compared before
+    std::uint64_t u, v;
+    std::memcpy(&u, x + n - 8, 8);
+    std::memcpy(&v, y + n - 8, 8);
+    return u == v;
+  }
+  for (std::size_t k = 0; k < n; ++k)
+    if (x[k] != y[k]) return false;
+  return true;
+}
+
 class TextIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -46,9 +71,10 @@ class TextIndex {
     const std::size_t mask = slots_.size() - 1;
     const auto h = static_cast<std::uint32_t>(hash);
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
-      const std::uint32_t n1 = slots_[s];
-      if (n1 == 0) return npos;
-      if (hashes_[n1 - 1] == h && text_of(n1 - 1) == text) return n1 - 1;
+      const Slot& slot = slots_[s];
+      if (slot.number1 == 0) return npos;
+      if (slot.hash == h && same_text(std::string_view(chars_.data() + slot.offset, slot.size), text))
+        return slot.number1 - 1;
     }
   }
   // The number of `text` and whether it was added now (as size() - 1).
@@ -56,35 +82,39 @@ class TextIndex {
   std::pair<std::size_t, bool> insert(std::string_view text, std::size_t hash) {
     if (const std::size_t at = find(text, hash); at != npos) return {at, false};
     if ((size() + 1) * 2 > slots_.size()) grow();
-    const std::size_t at = size();
+    const Slot slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(size() + 1),
+                    static_cast<std::uint32_t>(chars_.size()), static_cast<std::uint32_t>(text.size())};
     chars_.append(text);
-    ends_.push_back(chars_.size());
-    hashes_.push_back(static_cast<std::uint32_t>(hash));
-    place(static_cast<std::uint32_t>(hash), at);
-    return {at, true};
+    texts_.push_back(slot);
+    place(slot);
+    return {slot.number1 - 1, true};
   }
   std::string_view text_of(std::size_t at) const {
-    const std::size_t begin = at == 0 ? 0 : ends_[at - 1];
-    return std::string_view(chars_).substr(begin, ends_[at] - begin);
+    return std::string_view(chars_.data() + texts_[at].offset, texts_[at].size);
   }
-  std::size_t size() const { return ends_.size(); }
+  std::size_t size() const { return texts_.size(); }
 
  private:
-  void place(std::uint32_t h, std::size_t at) {
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t number1;  // number + 1, 0 for a free slot
+    std::uint32_t offset;   // of the text in chars_
+    std::uint32_t size;
+  };
+  void place(const Slot& slot) {
     const std::size_t mask = slots_.size() - 1;
-    std::size_t s = h & mask;
-    while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = static_cast<std::uint32_t>(at + 1);
+    std::size_t s = slot.hash & mask;
+    while (slots_[s].number1 != 0) s = (s + 1) & mask;
+    slots_[s] = slot;
   }
   void grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
-    for (std::size_t k = 0; k < size(); ++k) place(hashes_[k], k);
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, 0, 0, 0});
+    for (const Slot& slot : texts_) place(slot);
   }
 
-  std::string chars_;                // the texts, one after another
-  std::vector<std::size_t> ends_;    // where each text ends in chars_
-  std::vector<std::uint32_t> hashes_;
-  std::vector<std::uint32_t> slots_;  // number + 1, 0 for a free slot
+  std::string chars_;         // the texts, one after another
+  std::vector<Slot> texts_;   // per number
+  std::vector<Slot> slots_;   // open addressing over the numbers
 };
 
 }  // namespace platform::vuzave
