@@ -117,24 +117,6 @@ void missing_element(std::string_view name) { throw base::KeyError(base::repr_te
 
 namespace {
 
-void append_key(std::string& key, std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
-  key.append(reinterpret_cast<const char*>(&n), sizeof n);
-  key += text;
-}
-
-// Whether `v` is the target (channel, element...).
-bool is_target(const Value& v, std::string_view channel, std::span<const std::string> elements) {
-  const auto* t = std::get_if<base::Tuple>(&v.storage());
-  if (!t || t->size() != elements.size() + 1) return false;
-  const auto* key = std::get_if<std::string>(&(*t)[0].storage());
-  if (!key || *key != channel) return false;
-  for (std::size_t k = 0; k < elements.size(); ++k) {
-    const auto* e = std::get_if<std::string>(&(*t)[k + 1].storage());
-    if (!e || *e != elements[k]) return false;
-  }
-  return true;
-}
 
 Value target_of(std::string_view channel, std::span<const std::string> elements) {
   base::Tuple t;
@@ -159,22 +141,67 @@ void Ctx::touch(const Qubits& elements) {
   }
 }
 
-bool Ctx::text_key(const Value& target) {
-  // Texts equal texts only, so a target of texts is known by its texts, each
-  // led by its length.
-  key_.clear();
-  for (const auto& item : target.items()) {
+bool Biases::key_of(const Value& target, TextKey& key) {
+  // Texts equal texts only, so a target of texts is known by its texts.
+  key.clear();
+  const auto* t = std::get_if<base::Tuple>(&target.storage());
+  if (!t) return false;
+  for (const auto& item : *t) {
     const auto* text = std::get_if<std::string>(&item.storage());
     if (!text) return false;
-    const auto n = static_cast<std::uint32_t>(text->size());
-    key_.append(reinterpret_cast<const char*>(&n), sizeof n);
-    key_ += *text;
+    key.add(*text);
   }
   return true;
 }
 
+const Value* Biases::find(const Value& target) const {
+  TextKey key;
+  if (key_of(target, key)) {
+    const std::size_t n = keys_.find(key.view());
+    return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
+  }
+  const Value* at = others_.find(target);
+  return at ? &items_[static_cast<std::size_t>(at->as_int())].second : nullptr;
+}
+
+const Value& Biases::at(const Value& target) const {
+  if (const Value* v = find(target)) return *v;
+  throw base::KeyError(target.repr());
+}
+
+void Biases::set(const Value& target, Value value) {
+  TextKey key;
+  if (key_of(target, key)) {
+    const std::size_t hash = text_hash(key.view());
+    if (Value* old = find(key.view(), hash)) {
+      *old = std::move(value);
+    } else {
+      add(key.view(), hash, target, std::move(value));
+    }
+    return;
+  }
+  if (const Value* at = others_.find(target)) {
+    items_[static_cast<std::size_t>(at->as_int())].second = std::move(value);
+    return;
+  }
+  others_.set(target, Value(static_cast<std::int64_t>(items_.size())));
+  items_.emplace_back(target, std::move(value));
+}
+
+void Biases::add(std::string_view key, std::size_t hash, const Value& target, Value value) {
+  items_.emplace_back(target, std::move(value));
+  keys_.insert(key, hash);
+  at_.push_back(items_.size() - 1);
+}
+
+void Ctx::target_key(std::string_view channel, std::span<const std::string> elements) {
+  key_.clear();
+  key_.add(channel);
+  for (const auto& e : elements) key_.add(e);
+}
+
 Ctx::Channel& Ctx::text_channel(const Value& target, std::size_t hash) {
-  const auto [number, fresh] = text_channels_.insert(key_, hash);
+  const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
   if (!fresh) return channels_[at_[number]];
   at_.push_back(channels_.size());
   if (channels_.empty()) channels_.reserve(64);
@@ -183,38 +210,18 @@ Ctx::Channel& Ctx::text_channel(const Value& target, std::size_t hash) {
 }
 
 Ctx::Channel& Ctx::channel(const Value& target) {
-  if (text_key(target)) return text_channel(target, text_hash(key_));
+  if (Biases::key_of(target, key_)) return text_channel(target, text_hash(key_.view()));
   if (const Value* found = channel_index_.find(target)) return channels_[static_cast<std::size_t>(found->as_int())];
   channel_index_.set(target, Value(static_cast<std::int64_t>(channels_.size())));
   channels_.push_back(Channel{target, wf::stack(), false});
   return channels_.back();
 }
 
-Value* Ctx::known_bias(const Value& target, std::size_t hash) {
-  // Where this context put the target's bias, unless the mapping changed since.
-  if (const std::size_t known = bias_keys_.find(key_, hash); known != TextIndex::npos) {
-    const std::size_t at = bias_at_[known];
-    if (at < biases.size()) {
-      auto& entry = *(biases.begin() + static_cast<std::ptrdiff_t>(at));
-      if (entry.first == target) return &entry.second;
-    }
-  }
-  return biases.find(target);
-}
-
 const Value& Ctx::bias(std::string_view channel, const std::string& element) {
   const std::span<const std::string> elements(&element, 1);
-  key_.clear();
-  append_key(key_, channel);
-  append_key(key_, element);
-  if (const std::size_t known = bias_keys_.find(key_); known != TextIndex::npos) {
-    const std::size_t at = bias_at_[known];
-    if (at < biases.size()) {
-      const auto& entry = *(biases.begin() + static_cast<std::ptrdiff_t>(at));
-      if (is_target(entry.first, channel, elements)) return entry.second;
-    }
-  }
-  return biases.at(target_of(channel, elements));
+  target_key(channel, elements);
+  if (const Value* v = biases.find(key_.view(), text_hash(key_.view()))) return *v;
+  throw base::KeyError(target_of(channel, elements).repr());
 }
 
 void Ctx::play_into(Channel& ch, const wf::Wave& wave) {
@@ -227,10 +234,8 @@ void Ctx::play(const Value& target, const wf::Wave& wave) { play_into(channel(ta
 
 
 Ctx::Channel& Ctx::channel(std::string_view name, std::span<const std::string> elements) {
-  key_.clear();
-  append_key(key_, name);
-  for (const auto& e : elements) append_key(key_, e);
-  const auto [number, fresh] = text_channels_.insert(key_);
+  target_key(name, elements);
+  const auto [number, fresh] = text_channels_.insert(key_.view());
   if (fresh) {
     at_.push_back(channels_.size());
     if (channels_.empty()) channels_.reserve(64);
@@ -280,6 +285,48 @@ void Ctx::set_time(const std::string& element, const Value& t) {
   time.set(element, number_of(t, "!set_time"));
 }
 
+void Ctx::set_bias(std::string_view channel, std::span<const std::string> elements, const Value& bias,
+                   const Value& edge, const Value& buffer) {
+  if (record_) {
+    emit(SetBias{bias, edge, buffer}, target_of(channel, elements));
+    return;
+  }
+  // As the "!set_bias" command, with the target made only where a new bias
+  // or channel keeps it.
+  target_key(channel, elements);
+  const std::size_t hash = text_hash(key_.view());
+  std::optional<Value> made;
+  auto target = [&]() -> const Value& {
+    if (!made) made = target_of(channel, elements);
+    return *made;
+  };
+  Value* old = biases.find(key_.view(), hash);
+  Value previous(0);
+  if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
+  const Value change = base::numeric::sub(bias, previous);
+  if (elements.empty()) throw base::ValueError("max() arg is an empty sequence");
+  double latest = -std::numeric_limits<double>::infinity();
+  for (const auto& e : elements) latest = std::max(latest, time.at(e));
+  const wf::Wave step = (change * wf::step(edge)) >> Value(latest);
+  base::Tuple stored;
+  stored.reserve(3);
+  stored.push_back(bias);
+  stored.push_back(edge);
+  stored.push_back(buffer);
+  if (old) {
+    *old = Value(std::move(stored));
+  } else {
+    biases.add(key_.view(), hash, target(), Value(std::move(stored)));
+  }
+  const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
+  if (fresh) {
+    at_.push_back(channels_.size());
+    if (channels_.empty()) channels_.reserve(64);
+    channels_.push_back(Channel{target(), wf::stack(), false});
+  }
+  play_into(channels_[at_[number]], step);
+}
+
 void Ctx::add_phase(const std::string& qubit, const Value& phase) {
   if (record_) {
     emit(AddPhase{phase}, Value(qubit));
@@ -326,10 +373,10 @@ void Ctx::emit(Command command, const Value& target) {
                  [&](SetBias& b) {
                    const auto& items = channel_target(target, "!set_bias");
                    // A target of texts is known by its key, for the bias and for the channel.
-                   const bool texts = text_key(target);
-                   const std::size_t hash = texts ? text_hash(key_) : 0;
+                   const bool texts = Biases::key_of(target, key_);
+                   const std::size_t hash = texts ? text_hash(key_.view()) : 0;
                    Value previous(0);
-                   Value* old = texts ? known_bias(target, hash) : biases.find(target);
+                   Value* old = texts ? biases.find(key_.view(), hash) : biases.find(target);
                    if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
                    const Value change = base::numeric::sub(b.bias, previous);
                    if (items.size() < 2) throw base::ValueError("max() arg is an empty sequence");
@@ -340,16 +387,10 @@ void Ctx::emit(Command command, const Value& target) {
                    Value stored = base::tuple({b.bias, b.edge, b.buffer});
                    if (old) {
                      *old = std::move(stored);
+                   } else if (texts) {
+                     biases.add(key_.view(), hash, target, std::move(stored));
                    } else {
                      biases.set(target, std::move(stored));
-                     if (texts) {
-                       const auto [known, fresh] = bias_keys_.insert(key_, hash);
-                       if (fresh) {
-                         bias_at_.push_back(biases.size() - 1);
-                       } else {
-                         bias_at_[known] = biases.size() - 1;
-                       }
-                     }
                    }
                    play_into(texts ? text_channel(target, hash) : channel(target), step);
                  },
@@ -394,13 +435,9 @@ void Ctx::emit(Command command, const Value& target) {
 }
 
 std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
-  key_ = gate;
-  for (const auto& q : qubits) {
-    key_ += '\0';
-    key_ += q;
-  }
-  const std::size_t hash = text_hash(key_);
-  if (const std::size_t known = gate_keys_.find(key_, hash); known != TextIndex::npos) return gate_memo_[known];
+  target_key(gate, qubits);
+  const std::size_t hash = text_hash(key_.view());
+  if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return gate_memo_[known];
   auto config = cfg._getGateConfig(gate, qubits);
   std::shared_ptr<const base::Dict> values;
   if (config) {
@@ -413,7 +450,7 @@ std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, cons
     static const auto none = std::make_shared<const base::Dict>();
     values = none;
   }
-  gate_keys_.insert(key_, hash);
+  gate_keys_.insert(key_.view(), hash);
   gate_memo_.push_back(std::move(values));
   return gate_memo_.back();
 }

@@ -188,6 +188,40 @@ const T& ElementMap<T>::at(std::string_view name) const {
   return *v;
 }
 
+// The biases set on channel targets, (channel key, element...) -> (bias,
+// edge, buffer), in the order the targets were first set. Looked up as a
+// dict is (Python's equality; a list is unhashable, a missing target a
+// KeyError with its repr); targets of texts are found by their texts.
+class Biases {
+ public:
+  const base::Value* find(const base::Value& target) const;
+  base::Value* find(const base::Value& target) {
+    return const_cast<base::Value*>(static_cast<const Biases&>(*this).find(target));
+  }
+  bool contains(const base::Value& target) const { return find(target) != nullptr; }
+  const base::Value& at(const base::Value& target) const;
+  // Inserts or replaces (a replaced target keeps its place).
+  void set(const base::Value& target, base::Value value);
+  std::size_t size() const { return items_.size(); }
+  const std::vector<std::pair<base::Value, base::Value>>& items() const { return items_; }
+
+ private:
+  friend class Ctx;
+  // The key of a target of texts, false for any other target.
+  static bool key_of(const base::Value& target, TextKey& key);
+  // Found and set by the key of a target of texts.
+  base::Value* find(std::string_view key, std::size_t hash) {
+    const std::size_t n = keys_.find(key, hash);
+    return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
+  }
+  void add(std::string_view key, std::size_t hash, const base::Value& target, base::Value value);
+
+  std::vector<std::pair<base::Value, base::Value>> items_;
+  TextIndex keys_;                // targets of texts
+  std::vector<std::size_t> at_;   // their places in items_
+  base::Dict others_;             // any other target -> its place in items_
+};
+
 // The captures of register "result" made so far, by index.
 class Measures {
  public:
@@ -220,7 +254,7 @@ class Ctx {
   ElementMap<double> time;
   ElementMap<double> phases;
   ElementMap<std::array<double, 4>> phases_ext;
-  base::Dict biases;  // (channel key, element...) -> (bias, edge, buffer)
+  Biases biases;
   Measures measures;
   CompileConfig& cfg;
 
@@ -234,6 +268,8 @@ class Ctx {
   //   set_time(element, t)        ("!set_time", t) on element
   //   set_phase(qubit, v)         ("!set_phase", v) on qubit
   //   add_phase(qubit, v)         ("!add_phase", v) on qubit
+  //   set_bias(channel, elements, b, e, f)
+  //                               ("!set_bias", (b, e, f)) on (channel, element...)
   //   play_zero(channel, element) ("!play", zero()) on (channel, element):
   //                               names the target, adds nothing
   void play(std::string_view channel, std::span<const std::string> elements, const waveforms::Wave& wave);
@@ -249,6 +285,8 @@ class Ctx {
   void set_time(const std::string& element, const base::Value& t);
   void set_phase(const std::string& qubit, const base::Value& phase);
   void add_phase(const std::string& qubit, const base::Value& phase);
+  void set_bias(std::string_view channel, std::span<const std::string> elements, const base::Value& bias,
+                const base::Value& edge, const base::Value& buffer);
 
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);
@@ -288,10 +326,9 @@ class Ctx {
  private:
   void play(const base::Value& target, const waveforms::Wave& wave);
   Channel& channel(const base::Value& target);
-  // The key of a target of texts in key_ (false for any other target).
-  bool text_key(const base::Value& target);
+  // The key of (channel, element...) in key_.
+  void target_key(std::string_view channel, std::span<const std::string> elements);
   Channel& text_channel(const base::Value& target, std::size_t hash);
-  base::Value* known_bias(const base::Value& target, std::size_t hash);
   Channel& channel(std::string_view channel, std::span<const std::string> elements);
   static void play_into(Channel& ch, const waveforms::Wave& wave);
   std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
@@ -308,12 +345,10 @@ class Ctx {
   TextIndex text_channels_;
   std::vector<std::size_t> at_;
   base::Dict channel_index_;
-  std::string key_;  // scratch for the joined texts
+  TextKey key_;  // scratch for the key of a target
   std::vector<Qubits> spare_qubits_;
   TextIndex touched_;  // the elements touch() has seen
-  // target key -> position of its bias in `biases`, as this context set it
-  TextIndex bias_keys_;
-  std::vector<std::size_t> bias_at_;
+
   std::vector<Capture> captures_;
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.

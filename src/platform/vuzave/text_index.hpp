@@ -60,6 +60,31 @@ inline bool same_text(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A key made of several texts, each led by its length (so that no two lists
+// of texts share a key), built in place.
+class TextKey {
+ public:
+  void clear() { size_ = 0; }
+  void add(std::string_view text) {
+    const std::size_t need = size_ + 4 + text.size();
+    if (need > buf_.size()) buf_.resize(need < 2 * buf_.size() ? 2 * buf_.size() : need + 64);
+    char* p = buf_.data() + size_;
+    const auto n = static_cast<std::uint32_t>(text.size());
+    std::memcpy(p, &n, 4);
+    p += 4;
+    const char* q = text.data();
+    std::size_t k = text.size();
+    for (; k >= 8; p += 8, q += 8, k -= 8) std::memcpy(p, q, 8);
+    for (; k > 0; --k) *p++ = *q++;
+    size_ = need;
+  }
+  std::string_view view() const { return {buf_.data(), size_}; }
+
+ private:
+  std::vector<char> buf_;
+  std::size_t size_ = 0;
+};
+
 class TextIndex {
  public:
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);

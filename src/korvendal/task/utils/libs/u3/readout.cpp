@@ -130,11 +130,7 @@ void setBias(Ctx& ctx, const Qubits& given, Args args) {
   const bool swap = channel.as_text().starts_with("coupler.") && given.size() == 2 && given[1] < given[0];
   if (swap) swapped = {given[1], given[0]};
   const Qubits& qubits = swap ? swapped : given;
-  base::Tuple where;
-  where.reserve(qubits.size() + 1);
-  where.push_back(channel);
-  for (const auto& q : qubits) where.emplace_back(q);
-  ctx.emit(vz::SetBias{args[1], args[2], args[3]}, Value(std::move(where)));
+  ctx.set_bias(channel.as_text(), qubits, args[1], args[2], args[3]);
   const double t = latest_time(ctx, qubits, "setBias");
   const Value end = add(Value(t), args[3]);
   for (const auto& q : qubits) ctx.set_time(q, end);
