@@ -190,7 +190,7 @@ class Compiler {
 
   void statement(const Value& instruction, const Value& target, const Overrides& inherited, bool rules) {
     const InstructionView ins = view_instruction(instruction);
-    const Entry* entry = lib_->find(*ins.gate);
+    const Entry* entry = find(*ins.gate);
     if (!entry) throw base::KeyError("unknown gate " + base::repr_text(*ins.gate));
     Completed completed;
     const Args args = completed.of(*entry, ins.args);
@@ -235,6 +235,15 @@ class Compiler {
     ctx_.run_opaque(entry, ctx_.qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
   }
 
+  // The entry of a gate name; statements come in runs of one gate, so the
+  // last one found is tried first.
+  const Entry* find(const std::string& gate) {
+    if (last_ && same_text(last_->name, gate)) return last_;
+    const Entry* entry = lib_->find(gate);
+    if (entry) last_ = entry;
+    return entry;
+  }
+
   // The virtual-Z rule of an entry of the library, asked once per compile.
   struct Rule {
     bool known = false;
@@ -264,6 +273,7 @@ class Compiler {
   std::optional<std::string> arch_;
   std::optional<Value> import_;
   std::vector<Rule> rules_;  // per entry of lib_
+  const Entry* last_ = nullptr;
   const Overrides no_overrides_;
 };
 

@@ -102,7 +102,7 @@ base::Dict Params::values() const {
 
 const Value& Params::at(std::string_view key) const {
   if (const Value* v = find(key)) return *v;
-  throw base::KeyError("gate " + base::repr_text(gate_) + " on " + qubits_repr(qubits_) + " has no parameter " +
+  throw base::KeyError("gate " + base::repr_text(gate()) + " on " + qubits_repr(qubits_) + " has no parameter " +
                        base::repr_text(key));
 }
 
@@ -471,7 +471,7 @@ void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& 
       --ctx.depth_;
     }
   } restore{*this, std::move(params)};
-  params = Params(entry.name, std::move(qubits), std::move(configured), overrides);
+  params = Params(&entry.name, std::move(qubits), std::move(configured), overrides);
   if (record_expansion_) expanded_.push_back(Expanded{statement, depth_});
   ++depth_;
   entry.opaque(*this, params.qubits(), args);

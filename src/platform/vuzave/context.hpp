@@ -97,11 +97,15 @@ class Params {
   const base::Value& at(std::string_view key) const;
   // The value under `key`, or `fallback` (none, int and real kept apart).
   base::Value get(std::string_view key, const base::Value& fallback = base::Value()) const;
-  const std::string& gate() const { return gate_; }
+  const std::string& gate() const { return name_ ? *name_ : gate_; }
   const Qubits& qubits() const { return qubits_; }
 
  private:
   friend class Ctx;  // takes the qubits' memory back for the next statement
+  // The parameters of a library entry, named by the entry.
+  Params(const std::string* name, Qubits qubits, std::shared_ptr<const base::Dict> configured, Overrides overrides)
+      : name_(name), qubits_(std::move(qubits)), configured_(std::move(configured)), overrides_(std::move(overrides)) {}
+  const std::string* name_ = nullptr;
   std::string gate_;
   Qubits qubits_;
   std::shared_ptr<const base::Dict> configured_;

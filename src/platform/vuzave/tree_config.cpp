@@ -81,39 +81,35 @@ Value TreeConfig::query(std::string_view key) {
 
 namespace {
 
-// The memo key of a question: the name, each qubit, and the type asked.
-void memo_key(std::string& key, std::string_view name, std::span<const std::string> qubits,
-              const Value* type = nullptr) {
-  key.assign(name);
-  for (const auto& q : qubits) {
-    key += '\0';
-    key += q;
-  }
-  if (type) {
-    key += '\1';
-    if (type->is_none()) {
-      key += "None";
-    } else {
-      base::repr_to(key, *type);
-    }
-  }
+// The memo key of a question: the name, each qubit, and the type asked (by
+// its repr).
+void memo_key(TextKey& key, std::string_view name, std::span<const std::string> qubits, const Value* type = nullptr) {
+  key.clear();
+  key.add(name);
+  for (const auto& q : qubits) key.add(q);
+  if (type) key.add(type->is_none() ? std::string("None") : base::repr(*type));
 }
 
 }  // namespace
 
 std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view name, std::span<const std::string> qubits,
                                                              const Value& type) {
-  return remember(gates_, [&](std::string& key) { memo_key(key, name, qubits, &type); },
+  return remember(gates_, [&](TextKey& key) { memo_key(key, name, qubits, &type); },
                   [&] { return gate_config(name, qubits, type); });
 }
 
 AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
-  return remember(channels_, [&](std::string& key) { memo_key(key, name, qubits); },
+  return remember(channels_, [&](TextKey& key) { memo_key(key, name, qubits); },
                   [&] { return awg_channel(name, qubits); });
 }
 
 MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
-  return remember(readouts_, [&](std::string& key) { key.assign(qubit); }, [&] { return ad_channel(qubit); });
+  return remember(readouts_,
+                  [&](TextKey& key) {
+                    key.clear();
+                    key.add(qubit);
+                  },
+                  [&] { return ad_channel(qubit); });
 }
 
 std::shared_ptr<const GateConfig> TreeConfig::gate_config(std::string_view name, std::span<const std::string> qubits,

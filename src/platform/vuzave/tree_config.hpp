@@ -75,8 +75,8 @@ class TreeConfig final : public CompileConfig {
     {
       std::lock_guard lock(mutex_);
       key_of(key_);
-      if (const std::size_t known = memo.keys.find(key_); known != TextIndex::npos) return memo.answers[known];
-      key = key_;
+      if (const std::size_t known = memo.keys.find(key_.view()); known != TextIndex::npos) return memo.answers[known];
+      key = key_.view();
     }
     T made = answer();
     std::lock_guard lock(mutex_);
@@ -88,7 +88,7 @@ class TreeConfig final : public CompileConfig {
   base::Value tree_;
   std::size_t queries_ = 0;
   std::mutex mutex_;
-  std::string key_;  // the key being looked up (under the mutex)
+  TextKey key_;  // the key being looked up (under the mutex)
   Memo<std::shared_ptr<const GateConfig>> gates_;
   Memo<AWGChannelInfo> channels_;
   Memo<MultADChannel> readouts_;
