@@ -200,6 +200,15 @@ void Ctx::target_key(std::string_view channel, std::span<const std::string> elem
   for (const auto& e : elements) key_.add(e);
 }
 
+std::vector<Ctx::Channel> Ctx::take_channels() {
+  std::vector<Channel> out = std::move(channels_);
+  channels_.clear();
+  text_channels_ = TextIndex();
+  at_.clear();
+  channel_index_.clear();
+  return out;
+}
+
 Ctx::Channel& Ctx::text_channel(const Value& target, std::size_t hash) {
   const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
   if (!fresh) return channels_[at_[number]];

@@ -311,8 +311,9 @@ class Ctx {
     bool played = false;  // something with a support was played
   };
   const std::vector<Channel>& channels() const { return channels_; }
-  // Hands the channels over (the context keeps none).
-  std::vector<Channel> take_channels() { return std::move(channels_); }
+  // Hands the channels over (the context keeps none: a later play starts a
+  // channel afresh).
+  std::vector<Channel> take_channels();
   std::vector<Capture>& captures() { return captures_; }
   const std::vector<Capture>& captures() const { return captures_; }
 

@@ -28,7 +28,11 @@ inline std::size_t text_hash(std::string_view s) {
     h ^= h >> 32;
   }
   std::uint64_t tail = 0;
-  for (std::size_t k = n; k > 0; --k) tail = (tail << 8) | p[k - 1];
+  if (n > 0 && s.size() >= 8) {
+    std::memcpy(&tail, p + n - 8, 8);  // the last eight bytes, some hashed already
+  } else {
+    for (std::size_t k = n; k > 0; --k) tail = (tail << 8) | p[k - 1];
+  }
   h = (h ^ tail) * 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 29;
   h *= 0xff51afd7ed558ccdULL;

@@ -307,6 +307,11 @@ TEST_F(CompileTest, TargetsAndBitsAreToldApartExactly) {
     ctx.emit(vz::Play{wf::square(1e-08)}, base::literal_eval(target));
   ASSERT_EQ(ctx.channels().size(), 3u);
   EXPECT_EQ(ctx.channels()[0].stack->size(), 2u);
+  // Channels handed over are gone: a later play starts one afresh.
+  EXPECT_EQ(ctx.take_channels().size(), 3u);
+  ctx.emit(vz::Play{wf::square(1e-08)}, base::literal_eval("('x', 'ab', 'c')"));
+  ASSERT_EQ(ctx.channels().size(), 1u);
+  EXPECT_EQ(ctx.channels()[0].stack->size(), 1u);
   // A bit equal to an earlier one by Python's equality is the same bit.
   const Value one = base::literal_eval("('result', 1)");
   ctx.emit(vz::CaptureCommand{vz::Capture("Q0", one, 0.0, Value("state"), {})}, one);
