@@ -1,7 +1,7 @@
 """A user tool module for `korvendal mcp`.
 
 Serve it over HTTP:      korvendal mcp examples/hello_tools.py --host 127.0.0.1 --port 8008
-Serve it over stdio:     korvendal-python examples/hello_tools.py
+Serve it over stdio:     korvendal-python --stdio examples/hello_tools.py
 
 The tools are registered on the package's shared server object `mcp`; the
 command serves whatever this module's attribute `mcp` holds.

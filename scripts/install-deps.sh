@@ -10,12 +10,39 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3
   liblzma-dev libssh-dev libzip-dev libpugixml-dev libxlsxwriter-dev python3-networkx
-  libboost1.81-dev libfftw3-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
-  python3-numpy python3-matplotlib
+  libboost1.81-dev libfftw3-dev libgsl-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
+  python3-numpy python3-scipy python3-matplotlib
   openssh-server openssh-client xz-utils
   nodejs npm
   sudo file
 )
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+# Debian's python3-scipy depends on the Pythran compiler, whose libboost-dev
+# (1.74) conflicts with libboost1.81-dev. SciPy never runs Pythran (its
+# extensions come compiled), so a local stub package that provides
+# python3-pythran satisfies the dependency and keeps apt consistent.
+if ! dpkg-query -W -f='${Status}' python3-pythran 2>/dev/null | grep -q "ok installed" &&
+   ! dpkg-query -W -f='${Status}' korvendal-pythran-stub 2>/dev/null | grep -q "ok installed"; then
+  stub=$(mktemp -d)
+  mkdir -p "$stub/pkg/DEBIAN"
+  cat > "$stub/pkg/DEBIAN/control" <<'CONTROL'
+Package: korvendal-pythran-stub
+Version: 1.0
+Architecture: all
+Maintainer: korvendal developers <korvendal@localhost>
+Provides: python3-pythran
+Description: stands in for python3-pythran, which SciPy never runs
+ Lets python3-scipy install beside libboost1.81-dev.
+CONTROL
+  dpkg-deb --build "$stub/pkg" "$stub/korvendal-pythran-stub.deb" >/dev/null
+  $SUDO dpkg -i "$stub/korvendal-pythran-stub.deb" >/dev/null
+  rm -rf "$stub"
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -38,11 +65,6 @@ missing=("${filtered[@]}")
 
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
-fi
-
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  SUDO="sudo"
 fi
 
 export DEBIAN_FRONTEND=noninteractive

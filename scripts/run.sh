@@ -8,7 +8,9 @@
 #
 # Settings (environment): RAZUD_HOST / RAZUD_PORT (default 127.0.0.1:2088),
 # KORVENDAL_CHIP (default data/demo-chip.json), KORVENDAL_STATE (default
-# var/razud-state.json: the stand-in's tree and records survive restarts).
+# var/razud-state.json: the stand-in's tree and records survive restarts),
+# KORVENDAL_MCP_TOKEN (the access token of a service bound to a non-loopback
+# address; generated and printed when unset).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build}"
@@ -52,6 +54,30 @@ else
 fi
 
 export RAZUD_HOST="$HOST" RAZUD_PORT="$PORT"
+# The workflow backend runs `vedez` from the build, and its runs read and store
+# parameters in the measurement server's tree.
+export PATH="$BUILD/bin:$PATH" VEDEZ_API="${VEDEZ_API:-utils.config_api}"
+
+# Bound to a non-loopback address (the default 0.0.0.0), the service answers
+# only requests that carry its access token.
+MCP_HOST="0.0.0.0"
+prev=""
+for arg in "$@"; do
+  [ "$prev" = "--host" ] && MCP_HOST="$arg"
+  case "$arg" in --host=*) MCP_HOST="${arg#--host=}" ;; esac
+  prev="$arg"
+done
+case "$MCP_HOST" in
+  127.*|localhost|::1|"[::1]") ;;
+  *)
+    if [ -n "${KORVENDAL_MCP_TOKEN:-}" ]; then
+      echo "MCP clients must send the header 'Authorization: Bearer \$KORVENDAL_MCP_TOKEN'." >&2
+    else
+      echo "MCP clients must send the header 'Authorization: Bearer <token>' with the token printed below" >&2
+      echo "(set KORVENDAL_MCP_TOKEN to choose it; --host 127.0.0.1 needs none)." >&2
+    fi
+    ;;
+esac
 # In the background so that a signal to this script reaches the trap, which
 # stops the service and the stand-in together.
 "$BUILD/bin/korvendal" mcp "$@" &

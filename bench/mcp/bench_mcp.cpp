@@ -4,10 +4,15 @@
 // by the same load generator: keep-alive clients, one session each,
 // initialize first, then back-to-back calls for a fixed time.
 //
-// Counters: rps (calls per second, all clients together) and p50_us (median
-// latency of one call). The "ratio" rows give korvendal's throughput over
-// the SDK's (rps_x) and the SDK's median latency over korvendal's (p50_x);
-// both above 1 mean korvendal is ahead.
+// Counters: rps (calls per second, all clients together), p50_us, p99_us and
+// max_us (latency of one call: median, 99th percentile, worst). The "ratio"
+// rows give korvendal's throughput over the SDK's (x_faster, the ratio
+// counter of every benchmark here) and the SDK's median and 99th-percentile
+// latency over korvendal's (p50_x, p99_x); above 1 means korvendal is ahead.
+//
+// Clients: 1, 8 and 200 at once. Goals: no figure worse than the previous
+// (thread-per-connection) transport's, and at 200 clients a p99 under 50 ms
+// and x_faster of at least 10.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -47,6 +52,8 @@ struct Endpoint {
 struct Load {
   double rps = 0;
   double p50_us = 0;
+  double p99_us = 0;
+  double max_us = 0;
   double seconds = 0;
   std::string error;
 };
@@ -167,7 +174,8 @@ Load drive(int port, int clients) {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(true);
       c.set_tcp_nodelay(true);
-      c.set_read_timeout(10, 0);
+      c.set_connection_timeout(10, 0);
+      c.set_read_timeout(30, 0);
       const std::string sid = open_session(c);
       if (sid.empty()) failed = true;
       httplib::Headers h = kAccept;
@@ -208,8 +216,10 @@ Load drive(int port, int clients) {
     load.error = "no call completed";
     return load;
   }
-  std::nth_element(all.begin(), all.begin() + static_cast<long>(all.size() / 2), all.end());
+  std::sort(all.begin(), all.end());
   load.p50_us = all[all.size() / 2];
+  load.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  load.max_us = all.back();
   load.seconds = std::chrono::duration<double>(kMeasure).count();
   load.rps = static_cast<double>(all.size()) / load.seconds;
   return load;
@@ -246,6 +256,8 @@ void run_load(benchmark::State& state, const std::string& name, const Endpoint& 
   }
   state.counters["rps"] = load.rps;
   state.counters["p50_us"] = load.p50_us;
+  state.counters["p99_us"] = load.p99_us;
+  state.counters["max_us"] = load.max_us;
   std::lock_guard lock(results_mu);
   results[name + "/" + std::to_string(clients)] = load;
 }
@@ -264,8 +276,9 @@ void BM_ratio(benchmark::State& state) {
     state.SkipWithError("both servers must have been measured");
     return;
   }
-  state.counters["rps_x"] = a->second.rps / b->second.rps;
+  state.counters["x_faster"] = a->second.rps / b->second.rps;
   state.counters["p50_x"] = b->second.p50_us / a->second.p50_us;
+  state.counters["p99_x"] = b->second.p99_us / a->second.p99_us;
 }
 
 }  // namespace
@@ -276,5 +289,8 @@ BENCHMARK(BM_ratio)->Arg(1)->Iterations(1);
 BENCHMARK(BM_korvendal)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sdk)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ratio)->Arg(8)->Iterations(1);
+BENCHMARK(BM_korvendal)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdk)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio)->Arg(200)->Iterations(1);
 
 BENCHMARK_MAIN();

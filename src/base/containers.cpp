@@ -84,6 +84,31 @@ Value* Dict::find(const Value& key) {
   return const_cast<Value*>(static_cast<const Dict*>(this)->find(key));
 }
 
+const Value* Dict::find_text(std::string_view key) const {
+  // Keys are short names: a plain loop beats a call of memcmp.
+  const auto same = [&](const Value& k) {
+    const std::string* s = std::get_if<std::string>(&k.storage());
+    if (!s || s->size() != key.size()) return false;
+    const char* a = s->data();
+    for (std::size_t i = 0; i < key.size(); ++i)
+      if (a[i] != key[i]) return false;
+    return true;
+  };
+  if (!index_.active()) {
+    for (const Entry& e : entries_)
+      if (same(e.first)) return &e.second;
+    return nullptr;
+  }
+  // A text Value hashes as its characters do (Value::hash).
+  const auto i = index_.find(std::hash<std::string_view>{}(key),
+                             [&](std::size_t pos) { return same(entries_[pos].first); });
+  return i < 0 ? nullptr : &entries_[static_cast<std::size_t>(i)].second;
+}
+
+Value* Dict::find_text(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Dict*>(this)->find_text(key));
+}
+
 const Value& Dict::at(const Value& key) const {
   const Value* v = find(key);
   if (!v) throw KeyError(key.repr());

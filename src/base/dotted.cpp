@@ -33,7 +33,7 @@ V* walk(D& root, std::string_view key) {
     const std::size_t dot = key.find('.', start);
     const std::string_view part =
         key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    V* v = d->find(Value(part));
+    V* v = d->find_text(part);
     if (!v || dot == std::string_view::npos) return v;
     if (!v->is_dict()) return nullptr;
     d = &v->as_dict();
@@ -79,7 +79,7 @@ void check_writable(const Dict& root, std::string_view key) {
   const auto parts = split(key);
   const Dict* d = &root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const Value* v = d->find(Value(parts[i]));
+    const Value* v = d->find_text(parts[i]);
     if (!v) return;
     if (!v->is_dict()) not_a_mapping(key, parts, i + 1, *v);
     d = &v->as_dict();
@@ -91,10 +91,10 @@ void set(Dict& root, std::string_view key, Value value) {
   const auto parts = split(key);
   Dict* d = &root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Value* v = d->find(Value(parts[i]));
+    Value* v = d->find_text(parts[i]);
     if (!v) {
       d->set(Value(parts[i]), Dict());
-      v = d->find(Value(parts[i]));
+      v = d->find_text(parts[i]);
     }
     d = &v->as_dict();
   }
@@ -106,11 +106,43 @@ void erase(Dict& root, std::string_view key) {
   const auto parts = split(key);
   Dict* d = &root;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Value* v = d->find(Value(parts[i]));
+    Value* v = d->find_text(parts[i]);
     if (!v || !v->is_dict()) missing(key);
     d = &v->as_dict();
   }
   if (!d->erase(Value(parts.back()))) missing(key);
+}
+
+Pattern split_pattern(std::string_view pattern) {
+  if (pattern == "*" || pattern == ".*") return {".", "*"};
+  const std::size_t dot = pattern.rfind('.');
+  std::string_view keyword = dot == std::string_view::npos ? pattern : pattern.substr(dot + 1);
+  const std::string_view ns = dot == std::string_view::npos ? std::string_view() : pattern.substr(0, dot);
+  if (keyword.empty()) {
+    throw IndexError("key pattern " + repr_text(pattern) + " ends in an empty part: nothing to select by");
+  }
+  if (keyword.back() == '*' && keyword != "*") {
+    keyword.remove_suffix(1);
+  } else {
+    keyword = "*";
+  }
+  // (Built in place: GCC 12 warns on a text assigned from a literal here.)
+  return {ns.empty() ? std::string(1, '.') : std::string(ns), std::string(keyword)};
+}
+
+List keys(const Dict& root, std::string_view ns, std::string_view keyword) {
+  const Dict* d = &root;
+  if (!whole_tree(ns)) {
+    const Value& v = at(root, ns);
+    if (!v.is_dict()) throw TypeError(repr_text(ns) + " holds a " + v.type_name() + ", not a mapping");
+    d = &v.as_dict();
+  }
+  if (!keyword.empty() && keyword.back() == '*') keyword.remove_suffix(1);
+  List out;
+  for (const auto& [k, v] : *d) {
+    if (k.is_text() && k.as_text().starts_with(keyword)) out.push_back(k);
+  }
+  return out;
 }
 
 }  // namespace base::dotted

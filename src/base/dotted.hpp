@@ -10,8 +10,19 @@
 //    'a.b.c': 'a.b' holds a int, not a mapping";
 //  - a write to the whole tree: ValueError "cannot write the whole tree under
 //    the key '.'".
+//
+// Key patterns select names of one mapping of the tree (the configuration
+// adapters' `keys`, local and server-backed alike): "*" and ".*" list the top
+// level; otherwise the last dot-separated part is the keyword and the parts
+// before it the namespace ("." when there are none). A keyword that ends in
+// "*" and is not "*" itself selects the names that begin with it without that
+// one "*"; any other keyword selects every name of the namespace. So "Q*"
+// lists the top-level names beginning with "Q", "Q1.set*" the names under Q1
+// beginning with "set", and "Q1.setting" every name under Q1. A pattern whose
+// last part is empty ("" or "Q1.") raises IndexError naming it.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +51,20 @@ void check_writable(const Dict& root, std::string_view key);
 void set(Dict& root, std::string_view key, Value value);
 // Removes a key; KeyError when absent.
 void erase(Dict& root, std::string_view key);
+
+// A key pattern taken apart: the namespace ("." for the top level) and the
+// keyword ("*" for every name, else the beginning of the names selected).
+struct Pattern {
+  std::string ns;
+  std::string keyword;
+  friend bool operator==(const Pattern&, const Pattern&) = default;
+};
+Pattern split_pattern(std::string_view pattern);
+
+// The text names of the entries of the mapping under `ns` ("." or "": the
+// top level) that begin with `keyword`, in stored order; "*" (or "") lists
+// all, and a trailing "*" of the keyword is ignored. KeyError when `ns` is
+// absent, TypeError when it holds no mapping.
+List keys(const Dict& root, std::string_view ns, std::string_view keyword);
 
 }  // namespace base::dotted

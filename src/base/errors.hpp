@@ -24,6 +24,10 @@ class Error : public std::exception {
     return std::string(kind()) + ": " + message_;
   }
 
+ protected:
+  // For kinds whose message a handler may reword before raising it again.
+  void set_message(std::string message) { message_ = std::move(message); }
+
  private:
   std::string message_;
 };

@@ -68,6 +68,9 @@ bool in(const Range* begin, const Range* end, std::uint32_t c) {{
 // Non-ASCII code points that may continue an identifier.
 {table("kIdContinue", ranges(lambda c: ("a" + chr(c)).isidentifier()))}
 
+// Non-ASCII code points that a regular expression's \\w matches (str.isalnum()).
+{table("kWord", ranges(lambda c: chr(c).isalnum()))}
+
 }}  // namespace
 
 bool printable(std::uint32_t c) {{
@@ -83,6 +86,11 @@ bool id_start(std::uint32_t c) {{
 bool id_continue(std::uint32_t c) {{
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   return in(std::begin(kIdContinue), std::end(kIdContinue), c);
+}}
+
+bool word(std::uint32_t c) {{
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return in(std::begin(kWord), std::end(kWord), c);
 }}
 
 }}  // namespace base::unicode""")

@@ -1,9 +1,11 @@
 #include "base/numeric.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace base::numeric {
 
@@ -96,6 +98,16 @@ const Value& require_number(const Value& v, std::string_view builder, std::strin
     throw base::TypeError(std::string(builder) + ": " + std::string(what) + " must be a number, not " + v.type_name() +
                           " " + v.repr());
   return v;
+}
+
+double round_to(double x, int ndigits) {
+  if (ndigits < 0) throw base::ValueError("round_to: ndigits must not be negative, not " + std::to_string(ndigits));
+  if (!std::isfinite(x)) return x;
+  // The correctly rounded decimal text, read back.
+  const std::string text = base::format_fixed(x, ndigits);
+  double out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
 }
 
 std::vector<double> linspace(double start, double stop, std::int64_t num) {

@@ -27,6 +27,12 @@ std::int64_t mod(std::int64_t a, std::int64_t b);
 // TypeError "<builder>: <what> must be a number, not <type> <repr>".
 const base::Value& require_number(const base::Value& v, std::string_view builder, std::string_view what);
 
+// Python's round(x, ndigits) of a real: the value nearest to x with ndigits
+// decimal places, halves (of x's exact binary value) going to the even
+// neighbour; not-a-number and infinities come back unchanged. ndigits must
+// not be negative (ValueError).
+double round_to(double x, int ndigits);
+
 // numpy's linspace(start, stop, num): `num` evenly spaced reals from start to
 // stop, both included, with numpy's arithmetic (offsets from start first,
 // then start added; the last one is exactly stop). num 1 gives [start], 0 an

@@ -13,5 +13,8 @@ bool printable(std::uint32_t c);
 // May start / continue a Python identifier (XID_Start plus '_', XID_Continue).
 bool id_start(std::uint32_t c);
 bool id_continue(std::uint32_t c);
+// Matched by a regular expression's \w: letters and digits of any script
+// (str.isalnum()) and the underscore.
+bool word(std::uint32_t c);
 
 }  // namespace base::unicode

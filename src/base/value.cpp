@@ -100,7 +100,7 @@ std::size_t Value::hash() const {
       if (c.imag() == 0) return hash_real(c.real());
       return mix(hash_real(c.real()) * 1000003ULL ^ hash_real(c.imag()));
     }
-    case Kind::Text: return std::hash<std::string>{}(std::get<std::string>(v_));
+    case Kind::Text: return std::hash<std::string_view>{}(std::get<std::string>(v_));
     case Kind::Tuple: {
       std::size_t h = 0x345678;
       for (const auto& e : std::get<Tuple>(v_)) h = mix(h * 1000003ULL ^ e.hash());

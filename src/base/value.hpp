@@ -157,6 +157,10 @@ class Dict {
   // unhashable key.
   const Value* find(const Value& key) const;
   Value* find(const Value& key);
+  // The same for a text key, without making a Value of it (the lookups of
+  // configuration trees by name).
+  const Value* find_text(std::string_view key) const;
+  Value* find_text(std::string_view key);
   bool contains(const Value& key) const;
   // The stored value; throws KeyError with the key's repr when absent.
   const Value& at(const Value& key) const;

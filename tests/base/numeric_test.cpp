@@ -42,3 +42,29 @@ TEST(NumericMod, ValueKindsAndErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NumericRound, PythonsRoundToDecimalPlaces) {
+  struct Case {
+    double x;
+    int ndigits;
+    double expected;
+  };
+  // Results of Python's round(x, ndigits): the exact binary value decides,
+  // halves go to the even neighbour.
+  const Case cases[] = {{4.5237, 3, 4.524},  {4.5, 3, 4.5},     {2.675, 2, 2.67},      {0.125, 2, 0.12},
+                        {0.375, 2, 0.38},    {-0.0001, 3, -0.0}, {1e300, 3, 1e300},     {4.4949999999, 4, 4.495},
+                        {0.98, 4, 0.98}};
+  for (const Case& c : cases) {
+    const double r = base::numeric::round_to(c.x, c.ndigits);
+    EXPECT_EQ(r, c.expected) << c.x << " to " << c.ndigits;
+    EXPECT_EQ(std::signbit(r), std::signbit(c.expected)) << c.x;
+  }
+  EXPECT_TRUE(std::isnan(base::numeric::round_to(NAN, 2)));
+  EXPECT_EQ(base::numeric::round_to(-INFINITY, 2), -INFINITY);
+  test_support::expect_error<base::ValueError>([] { base::numeric::round_to(1.5, -1); },
+                                               "round_to: ndigits must not be negative, not -1");
+}
+
+}  // namespace

@@ -1,5 +1,8 @@
 // korvendal-compile: compiles one circuit with the gate library and prints
-// its schedule, captures and end times.
+// its schedule, captures and end times. The circuit's ("!arch", reference)
+// names the architecture (the configuration option's default,
+// "utils.arch:veyra", when it names none), whose local configuration adapter
+// answers the compiler from the chip tree.
 //
 //   korvendal-compile --chip FILE (--template NAME --args DICT | --circuit LITERAL)
 //                     [--set KEY=LITERAL]... [--seed N] [--expand]
@@ -24,11 +27,12 @@
 #include "base/random.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
+#include "korvendal/task/utils/arch/local_adapter.hpp"
+#include "korvendal/task/utils/arch/registry.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/wire.hpp"
 #include "platform/vuzave/compile.hpp"
-#include "platform/vuzave/tree_config.hpp"
 
 namespace {
 
@@ -63,6 +67,19 @@ Value template_circuit(const std::string& name, const std::string& args_text, co
   return t->build_circuit(args.as_dict(), ctx);
 }
 
+// The reference of the circuit's first ("!arch", reference) directive.
+std::string arch_reference(const Value& circuit) {
+  if (circuit.is_sequence()) {
+    for (const Value& item : circuit.items()) {
+      if (!item.is_sequence() || item.items().size() < 2) continue;
+      const Value& head = item.items()[0];
+      const Value& reference = item.items()[1];
+      if (head.is_text() && head.as_text() == "!arch" && reference.is_text()) return reference.as_text();
+    }
+  }
+  return "utils.arch:veyra";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,7 +107,9 @@ int main(int argc, char** argv) {
         template_name.empty() ? base::literal_eval(circuit_text) : template_circuit(template_name, args_text, tree);
 
     korvendal::u3::register_with_compiler();
-    platform::vuzave::TreeConfig config(tree);
+    korvendal::arch::install_registry_module();
+    const auto adapter = korvendal::arch::local_adapter(arch_reference(circuit), tree.as_dict());
+    platform::vuzave::CompileConfig& config = *adapter;
     platform::vuzave::CompileOptions options;
     options.library = &korvendal::u3::lib();
     if (expand) {

@@ -1,217 +1,271 @@
 #include "platform/mcp/http_transport.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cctype>
-#include <chrono>
+#include <system_error>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "base/errors.hpp"
+#include "platform/mcp/http_detail.hpp"
 #include "platform/mcp/log.hpp"
 
 namespace platform::mcp {
 
+using namespace http_detail;
+
 namespace {
 
-constexpr int kServerError = -32000;
-constexpr int kSessionNotFound = -32001;
+constexpr auto kStopGrace = std::chrono::seconds(5);
+constexpr auto kTick = std::chrono::milliseconds(250);
+// The watchdog looks at the loops this often while calls run, and rests
+// after this long without one.
+constexpr auto kWatchEvery = std::chrono::milliseconds(1);
+constexpr auto kWatchRest = std::chrono::milliseconds(100);
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string regex_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
-void send_json(httplib::Response& res, int status, const ojson& body) {
-  res.status = status;
-  res.set_content(dump(body), "application/json");
-}
-
-void send_error(httplib::Response& res, int status, int code, const std::string& message) {
-  send_json(res, status, error_response(nullptr, code, message));
-}
-
-// A client that accepts only an event stream gets its answer as one event.
-bool wants_event_stream(const httplib::Request& req) {
-  const std::string accept = lower(req.get_header_value("Accept"));
-  if (accept.find("text/event-stream") == std::string::npos) return false;
-  return accept.find("application/json") == std::string::npos &&
-         accept.find("*/*") == std::string::npos && accept.find("application/*") == std::string::npos;
-}
-
-// Only SO_REUSEADDR: port sharing would hide a port already in use.
-void socket_options(socket_t sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-bool is_initialize_request(const ojson& msg) {
-  if (!msg.is_object() || !msg.contains("id")) return false;
-  auto m = msg.find("method");
-  return m != msg.end() && m->is_string() && *m == "initialize";
+std::size_t loop_count(std::size_t configured) {
+  if (configured > 0) return configured;
+  // Two per core: a loop whose thread the system holds back for a moment
+  // holds back fewer connections.
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(2 * cores, 2, 16);
 }
 
 }  // namespace
 
+struct HttpTransport::Impl {
+  Impl(const Dispatcher& d, const HttpConfig& c) : shared(d, c) {
+    shared.sessions.set_idle_limit(shared.config.session_idle_timeout);
+    const std::size_t n = loop_count(shared.config.io_threads);
+    for (std::size_t i = 0; i < n; ++i) {
+      loops.push_back(std::make_unique<Loop>());
+      loops.back()->on_maybe_stuck = [this] { wake_watchdog(); };
+    }
+    acceptor.emplace(loops.front()->ioc);
+    retry.emplace(loops.front()->ioc);
+  }
+
+  void accept() {
+    Loop& loop = *loops[next_loop++ % loops.size()];
+    acceptor->async_accept(asio::make_strand(loop.ioc), [this, &loop](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (ec) {
+        // Out of descriptors, most likely: try again shortly rather than spin.
+        logger()->warn("HTTP transport: cannot accept a connection: {}", ec.message());
+        retry->expires_after(std::chrono::milliseconds(100));
+        retry->async_wait([this](beast::error_code wec) {
+          if (!wec) accept();
+        });
+        return;
+      }
+      serve_connection(shared, loop, std::move(socket));
+      accept();
+    });
+  }
+
+  // Closes connections past their deadline, a few times a second.
+  void tick(Loop& loop) {
+    loop.ticker.expires_after(kTick);
+    loop.ticker.async_wait([this, &loop](beast::error_code ec) {
+      if (ec) return;
+      close_overdue(loop);
+      tick(loop);
+    });
+  }
+
+  void wake_watchdog() {
+    if (!watchdog_resting.exchange(false)) return;
+    std::lock_guard lock(watch_mu);
+    watch_cv.notify_all();
+  }
+
+  // Adds helper threads to loops whose threads are all inside tool calls.
+  void watch() {
+    auto last_busy = Clock::now();
+    std::unique_lock lock(watch_mu);
+    while (!watch_stop) {
+      lock.unlock();
+      const auto now = Clock::now();
+      bool busy = false;
+      for (auto& loop : loops) {
+        busy = loop->check_stuck(now) || busy;
+        loop->reap_helpers();
+      }
+      lock.lock();
+      if (busy) last_busy = now;
+      if (!busy && now - last_busy > kWatchRest) {
+        watchdog_resting = true;
+        watch_cv.wait(lock, [&] { return watch_stop || !watchdog_resting.load(); });
+        last_busy = Clock::now();
+      } else {
+        watch_cv.wait_for(lock, kWatchEvery, [&] { return watch_stop; });
+      }
+    }
+  }
+
+  Shared shared;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> retry;
+  std::size_t next_loop = 0;
+
+  std::mutex watch_mu;
+  std::condition_variable watch_cv;
+  bool watch_stop = false;
+  std::atomic<bool> watchdog_resting{false};
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stop_requested = false;
+};
+
 HttpTransport::HttpTransport(const Dispatcher& dispatcher, HttpConfig config)
-    : dispatcher_(dispatcher), config_(std::move(config)), server_(std::make_unique<httplib::Server>()) {
-  int threads = config_.threads;
-  if (threads <= 0) threads = std::max(32, 4 * static_cast<int>(std::thread::hardware_concurrency()));
-  const auto n = static_cast<std::size_t>(threads);
-  server_->new_task_queue = [n] { return new httplib::ThreadPool(n); };
-  server_->set_socket_options(socket_options);
-  server_->set_keep_alive_max_count(1000000);
-  server_->set_tcp_nodelay(true);  // headers and body leave at once, no delayed-ACK stalls
-  server_->set_payload_max_length(kMaxBodyBytes);
-  install_routes();
-}
+    : impl_(std::make_unique<Impl>(dispatcher, config)) {}
 
 HttpTransport::~HttpTransport() = default;
 
+Sessions& HttpTransport::sessions() { return impl_->shared.sessions; }
+
 int HttpTransport::bind() {
-  int port = config_.port;
-  bool ok;
-  if (port == 0) {
-    port = server_->bind_to_any_port(config_.host);
-    ok = port > 0;
-  } else {
-    ok = server_->bind_to_port(config_.host, port);
+  const HttpConfig& c = impl_->shared.config;
+  std::string host = c.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "0.0.0.0";
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->loops.front()->ioc);
+  auto endpoints = resolver.resolve(host, std::to_string(c.port), tcp::resolver::passive, ec);
+  tcp::acceptor& a = *impl_->acceptor;
+  bool bound = false;
+  if (!ec) {
+    for (const auto& entry : endpoints) {
+      beast::error_code e;
+      a.open(entry.endpoint().protocol(), e);
+      if (e) continue;
+      // Only SO_REUSEADDR: port sharing would hide a port already in use.
+      a.set_option(asio::socket_base::reuse_address(true), e);
+      a.bind(entry.endpoint(), e);
+      if (!e) a.listen(asio::socket_base::max_listen_connections, e);
+      if (!e) {
+        bound = true;
+        break;
+      }
+      a.close(e);
+    }
   }
-  if (!ok)
-    throw base::OSError("cannot bind the MCP HTTP service to " + config_.host + ":" +
-                        std::to_string(config_.port) + " (address in use or not available)");
-  return port;
+  if (!bound)
+    throw base::OSError("cannot bind the MCP HTTP service to " + c.host + ":" + std::to_string(c.port) +
+                        " (address in use or not available)");
+  return a.local_endpoint().port();
 }
 
-void HttpTransport::listen() { server_->listen_after_bind(); }
+void HttpTransport::require_token(std::string token) { impl_->shared.token = std::move(token); }
 
-bool HttpTransport::is_running() const { return server_->is_running(); }
+void HttpTransport::stop() {
+  std::lock_guard lock(impl_->stop_mu);
+  impl_->stop_requested = true;
+  impl_->stop_cv.notify_all();
+}
 
-void HttpTransport::stop() { server_->stop(); }
-
-void HttpTransport::install_routes() {
-  const std::string pattern = regex_escape(config_.path);
-
-  // Host and Origin first, for every method: a refused caller learns nothing.
-  auto allowed = [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string host = req.get_header_value("Host");
-    if (!config_.policy.host_allowed(host)) {
-      send_error(res, 403, kServerError, "Forbidden: Host '" + host + "' is not allowed");
-      return false;
-    }
-    if (req.has_header("Origin")) {
-      const std::string origin = req.get_header_value("Origin");
-      if (!config_.policy.origin_allowed(origin)) {
-        send_error(res, 403, kServerError, "Forbidden: Origin '" + origin + "' is not allowed");
-        return false;
+void HttpTransport::serve() {
+  Impl& m = *impl_;
+  Shared& sh = m.shared;
+  {
+    std::lock_guard lock(m.stop_mu);
+    if (m.stop_requested) return;
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::jthread> threads;
+  auto stop_loops = [&] {
+    guards.clear();
+    for (auto& loop : m.loops) loop->ioc.stop();
+    threads.clear();  // joins
+    for (auto& loop : m.loops) {
+      std::vector<std::jthread> helpers;
+      {
+        std::lock_guard lock(loop->mu);
+        helpers.swap(loop->helpers);
+        loop->finished_helpers.clear();
       }
+      helpers.clear();  // joins
+      loop->connections.clear();
+      loop->ioc.restart();
     }
-    return true;
   };
-  // The session a request names; answers 400 or 404 itself when there is none.
-  auto session = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!req.has_header("Mcp-Session-Id")) {
-      send_error(res, 400, kServerError, "Bad Request: Mcp-Session-Id header is required");
-      return false;
-    }
-    if (!sessions_.find(req.get_header_value("Mcp-Session-Id"))) {
-      send_error(res, 404, kSessionNotFound, "Not Found: unknown or ended session");
-      return false;
-    }
-    return true;
-  };
-
-  server_->Post(pattern, [this, allowed, session](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    const std::string ctype = lower(req.get_header_value("Content-Type"));
-    if (ctype.rfind("application/json", 0) != 0) {
-      send_error(res, 415, kServerError, "Unsupported Media Type: Content-Type must be application/json");
-      return;
-    }
-    Parsed parsed = parse_message(req.body);
-    if (parsed.error) {
-      send_json(res, 400, *parsed.error);
-      return;
-    }
-    const ojson& msg = *parsed.message;
-    const bool init = is_initialize_request(msg);
-    if (!init) {
-      if (!session(req, res)) return;
-      if (req.has_header("MCP-Protocol-Version")) {
-        const std::string v = req.get_header_value("MCP-Protocol-Version");
-        if (!is_supported_version(v)) {
-          send_error(res, 400, kServerError,
-                     "Bad Request: unsupported MCP-Protocol-Version '" + v +
-                         "' (supported: " + supported_versions_text() + ")");
-          return;
+  try {
+    for (auto& loop : m.loops) {
+      guards.push_back(asio::make_work_guard(loop->ioc));
+      {
+        std::lock_guard lock(loop->mu);
+        ++loop->threads;
+      }
+      threads.emplace_back([l = loop.get()] {
+        for (;;) {
+          try {
+            l->ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            logger()->error("HTTP transport: {}", e.what());
+          }
         }
-      }
+      });
     }
-    std::optional<ojson> answer = dispatcher_.handle(msg);
-    if (!answer) {
-      res.status = 202;
-      return;
+    threads.emplace_back([&m] { m.watch(); });
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(m.watch_mu);
+      m.watch_stop = true;
+      m.watch_cv.notify_all();
     }
-    int status = 200;
-    if (auto e = answer->find("error"); e != answer->end()) {
-      const int code = (*e)["code"].get<int>();
-      if (code == rpc::kInvalidRequest || code == rpc::kParseError) status = 400;
-    } else if (init) {
-      const std::string version = (*answer)["result"]["protocolVersion"].get<std::string>();
-      res.set_header("Mcp-Session-Id", sessions_.create(version));
-    }
-    if (wants_event_stream(req)) {
-      res.status = status;
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content("event: message\ndata: " + dump(*answer) + "\n\n", "text/event-stream");
-    } else {
-      send_json(res, status, *answer);
-    }
-  });
+    stop_loops();
+    throw base::OSError(std::string("cannot start the HTTP transport's threads: ") + e.what());
+  }
+  asio::post(m.loops.front()->ioc, [&m] { m.accept(); });
+  for (auto& loop : m.loops) asio::post(loop->ioc, [&m, l = loop.get()] { m.tick(*l); });
+  {
+    std::unique_lock lock(m.stop_mu);
+    m.stop_cv.wait(lock, [&] { return m.stop_requested; });
+  }
 
-  server_->Get(pattern, [allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    res.set_header("Allow", "POST, DELETE");
-    send_error(res, 405, kServerError, "Method Not Allowed: this endpoint offers no event stream");
+  // Stop taking connections, close those that wait for a request, let
+  // running and queued tool calls finish and be answered, then give the
+  // rest a grace period before closing them too.
+  sh.stopping = true;
+  asio::post(m.loops.front()->ioc, [&m] {
+    beast::error_code ec;
+    m.acceptor->close(ec);
+    m.retry->cancel();
   });
-
-  server_->Delete(pattern, [this, allowed, session](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res) || !session(req, res)) return;
-    sessions_.erase(req.get_header_value("Mcp-Session-Id"));
-    res.status = 200;
-  });
-
-  auto not_allowed = [allowed](const httplib::Request& req, httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    res.set_header("Allow", "POST, DELETE");
-    send_error(res, 405, kServerError, "Method Not Allowed");
-  };
-  server_->Put(pattern, not_allowed);
-  server_->Patch(pattern, not_allowed);
-  server_->Options(pattern, not_allowed);
-
-  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-    std::string what = "unknown error";
-    try {
-      if (ep) std::rethrow_exception(ep);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
+  for (auto& loop : m.loops) close_connections(*loop, false);
+  sh.calls.wait_idle();
+  {
+    std::unique_lock lock(sh.mu);
+    sh.cv.wait_for(lock, kStopGrace, [&] { return sh.live == 0; });
+  }
+  for (auto& loop : m.loops) close_connections(*loop, true);
+  {
+    std::unique_lock lock(sh.mu);
+    sh.cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh.live == 0; });
+  }
+  {
+    std::lock_guard lock(m.watch_mu);
+    m.watch_stop = true;
+    m.watch_cv.notify_all();
+  }
+  for (auto& loop : m.loops) {
+    {
+      std::lock_guard lock(loop->mu);
+      loop->threads = 0;
+      loop->in_call = 0;
+      loop->stuck_since.reset();
     }
-    logger()->error("HTTP handler failed: {}", what);
-    send_error(res, 500, rpc::kInternalError, "Internal error");
-  });
+    asio::post(loop->ioc, [l = loop.get()] { l->ticker.cancel(); });
+  }
+  stop_loops();
+  m.watch_stop = false;
+  m.watchdog_resting = false;
 }
 
 }  // namespace platform::mcp

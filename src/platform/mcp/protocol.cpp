@@ -94,7 +94,76 @@ std::shared_ptr<const Dispatcher::Entry> Dispatcher::find(const std::string& nam
   return it == by_name_.end() ? nullptr : it->second;
 }
 
-std::optional<ojson> Dispatcher::handle(const ojson& message) const {
+std::optional<ojson> Dispatcher::handle(const ojson& message, const std::string& client) const {
+  if (auto call = accept_call(message, client)) return run(*call);
+  return respond(message, client);
+}
+
+std::unique_ptr<PendingCall> Dispatcher::accept_call(const ojson& message, const std::string& client) const {
+  if (!message.is_object()) return nullptr;
+  const auto id = message.find("id");
+  const auto m = message.find("method");
+  const auto jv = message.find("jsonrpc");
+  if (id == message.end() || !valid_id(*id) || m == message.end() || *m != "tools/call" ||
+      jv == message.end() || *jv != "2.0")
+    return nullptr;
+  return std::unique_ptr<PendingCall>(new PendingCall(*this, message, client + '\n' + id->dump()));
+}
+
+std::optional<ojson> Dispatcher::run(PendingCall& call) const {
+  if (call.source_->cancelled()) return std::nullopt;
+  std::optional<ojson> answer;
+  {
+    base::CancelScope scope(call.token());
+    answer = respond(call.message_, {});
+  }
+  if (call.source_->cancelled()) return std::nullopt;
+  return answer;
+}
+
+std::size_t Dispatcher::cancel(const std::string& client, const ojson& request_id, const std::string& reason) const {
+  std::vector<std::shared_ptr<base::CancelSource>> hit;
+  {
+    const std::string key = client + '\n' + request_id.dump();
+    PendingShard& shard = shard_of(key);
+    std::lock_guard lock(shard.mu);
+    auto [b, e] = shard.calls.equal_range(key);
+    for (auto it = b; it != e; ++it) hit.push_back(it->second);
+  }
+  for (auto& source : hit) source->cancel(reason);  // outside the lock: callbacks may take time
+  if (!hit.empty()) logger()->info("request {} cancelled: {}", request_id.dump(), reason);
+  return hit.size();
+}
+
+Dispatcher::PendingShard& Dispatcher::shard_of(const std::string& key) const {
+  return pending_[std::hash<std::string>{}(key) % kPendingShards];
+}
+
+void Dispatcher::forget(const PendingCall& call) const {
+  PendingShard& shard = shard_of(call.key_);
+  std::lock_guard lock(shard.mu);
+  auto [b, e] = shard.calls.equal_range(call.key_);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == call.source_) {
+      shard.calls.erase(it);
+      return;
+    }
+  }
+}
+
+PendingCall::PendingCall(const Dispatcher& dispatcher, ojson message, std::string key)
+    : dispatcher_(dispatcher),
+      message_(std::move(message)),
+      key_(std::move(key)),
+      source_(std::make_shared<base::CancelSource>()) {
+  Dispatcher::PendingShard& shard = dispatcher_.shard_of(key_);
+  std::lock_guard lock(shard.mu);
+  shard.calls.emplace(key_, source_);
+}
+
+PendingCall::~PendingCall() { dispatcher_.forget(*this); }
+
+std::optional<ojson> Dispatcher::respond(const ojson& message, const std::string& client) const {
   if (!message.is_object())
     return error_response(nullptr, rpc::kInvalidRequest, "Invalid Request: expected a JSON object");
   const auto id_it = message.find("id");
@@ -119,7 +188,16 @@ std::optional<ojson> Dispatcher::handle(const ojson& message) const {
   const auto p = message.find("params");
   const ojson& params = p == message.end() || p->is_null() ? empty : *p;
 
-  if (!has_id) return std::nullopt;  // notifications: initialized, cancelled, ... need no answer
+  if (!has_id) {
+    // Notifications need no answer; a cancellation reaches the call it names.
+    if (method == "notifications/cancelled" && params.is_object()) {
+      const auto r = params.find("requestId");
+      const auto why = params.find("reason");
+      if (r != params.end() && valid_id(*r))
+        cancel(client, *r, why != params.end() && why->is_string() ? why->get<std::string>() : "cancelled by the client");
+    }
+    return std::nullopt;
+  }
 
   auto result = [&](ojson r) {
     return ojson{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(r)}};

@@ -2,7 +2,9 @@
 // lifecycle (initialize, ping), tools/list and tools/call.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancel.hpp"
 #include "platform/mcp/descriptions.hpp"
 #include "platform/mcp/server.hpp"
 
@@ -25,6 +28,10 @@ constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
 constexpr int kInternalError = -32603;
+// Implementation-defined server errors.
+constexpr int kServerError = -32000;
+constexpr int kSessionNotFound = -32001;
+constexpr int kServerBusy = -32002;
 }  // namespace rpc
 
 // Protocol versions this framework speaks, latest first.
@@ -49,6 +56,31 @@ Parsed parse_message(std::string_view text);
 // JSON text of a message; invalid UTF-8 in texts is replaced, never thrown.
 std::string dump(const ojson& j);
 
+class Dispatcher;
+
+// A tools/call request taken in for running (on a worker, later). From the
+// moment it is made until it ends, a notifications/cancelled from the same
+// client naming its id cancels it: a call cancelled before it starts never
+// runs, and one that is running sees its token cancelled.
+class PendingCall {
+ public:
+  ~PendingCall();
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  const ojson& message() const { return message_; }
+  base::CancelToken token() const { return source_->token(); }
+
+ private:
+  friend class Dispatcher;
+  PendingCall(const Dispatcher& dispatcher, ojson message, std::string key);
+
+  const Dispatcher& dispatcher_;
+  ojson message_;
+  std::string key_;
+  std::shared_ptr<base::CancelSource> source_;
+};
+
 class Dispatcher {
  public:
   explicit Dispatcher(Descriptions docs);
@@ -58,25 +90,53 @@ class Dispatcher {
   const Descriptions& docs() const { return docs_; }
 
   // The answer to a request; nothing for a notification or a response.
-  // Never throws for anything a client sends.
-  std::optional<ojson> handle(const ojson& message) const;
+  // Tool calls run here, on the calling thread. `client` names the client
+  // whose requests and cancellations belong together (an HTTP session; one
+  // stdio peer is the empty text). Never throws for anything a client sends.
+  std::optional<ojson> handle(const ojson& message, const std::string& client = {}) const;
+
+  // For transports that run tool calls on workers: a tools/call request
+  // (with an id) becomes a PendingCall, anything else gives nullptr and
+  // goes to handle().
+  std::unique_ptr<PendingCall> accept_call(const ojson& message, const std::string& client = {}) const;
+  // Runs an accepted call with its token as the thread's current one. The
+  // answer, or nothing when the call was cancelled (a cancelled request
+  // gets no response).
+  std::optional<ojson> run(PendingCall& call) const;
+
+  // Cancels every pending call of `client` with the given id; returns how
+  // many there were.
+  std::size_t cancel(const std::string& client, const ojson& request_id, const std::string& reason) const;
 
  private:
+  friend class PendingCall;
   struct Entry {
     ToolSpec spec;
     ojson listing;  // the tools/list item
   };
 
+  std::optional<ojson> respond(const ojson& message, const std::string& client) const;
   ojson initialize(const ojson& params) const;
   ojson list_tools() const;
   // The tools/call result, or a JSON-RPC error (an object with "code").
   ojson call_tool(const ojson& params, bool& rpc_error) const;
   std::shared_ptr<const Entry> find(const std::string& name) const;
+  void forget(const PendingCall& call) const;
 
   Descriptions docs_;
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<const Entry>> tools_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> by_name_;
+
+  // Pending calls by client and request id, in shards so that concurrent
+  // calls rarely wait for each other.
+  struct PendingShard {
+    std::mutex mu;
+    std::unordered_multimap<std::string, std::shared_ptr<base::CancelSource>> calls;
+  };
+  static constexpr std::size_t kPendingShards = 16;
+  PendingShard& shard_of(const std::string& key) const;
+  mutable std::array<PendingShard, kPendingShards> pending_;
 };
 
 }  // namespace platform::mcp

@@ -14,9 +14,11 @@
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "platform/mcp/access.hpp"
 #include "platform/mcp/http_transport.hpp"
 #include "platform/mcp/log.hpp"
 #include "platform/mcp/protocol.hpp"
+#include "platform/mcp/settings.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 
 namespace platform::mcp {
@@ -78,12 +80,23 @@ struct Server::Impl {
   }
 
   void run_http(const RunOptions& o, const WakePipe& wake) {
-    HttpConfig config{o.host, o.port, o.path, o.threads,
-                      make_origin_policy(o.host, o.allowed_origins, o.allowed_hosts)};
-    HttpTransport transport(dispatcher, std::move(config));
+    std::optional<HttpTransport> transport;
     int p;
     try {
-      p = transport.bind();
+      const Settings settings = resolve_settings(o);
+      HttpConfig config;
+      config.host = o.host;
+      config.port = o.port;
+      config.path = o.path;
+      config.policy = make_origin_policy(o.host, o.allowed_origins, o.allowed_hosts);
+      config.workers = settings.workers;
+      config.max_queued = settings.max_queued;
+      config.max_body_bytes = settings.max_body_bytes;
+      config.request_timeout = settings.request_timeout;
+      config.session_idle_timeout = settings.session_idle_timeout;
+      transport.emplace(dispatcher, std::move(config));
+      p = transport->bind();
+      if (auto token = access_token(o.host, p, settings.token)) transport->require_token(std::move(*token));
     } catch (const std::exception& e) {
       logger()->error("{}", e.what());
       publish(Bind::Failed, -1);
@@ -98,29 +111,25 @@ struct Server::Impl {
     }
     logger()->info("serving HTTP at {}:{}{}", o.host, p, o.path);
     if (stop_requested.load()) return;
-    std::atomic<bool> listening_done{false};
     std::thread watcher([&] {
       wake.wait();
-      // listen may not have started yet: a stop before that would be lost.
-      while (!transport.is_running() && !listening_done.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      transport.stop();
+      transport->stop();
     });
-    transport.listen();
-    listening_done = true;
+    transport->serve();
     char byte = 1;
-    (void)!::write(wake.fds[1], &byte, 1);  // releases the watcher when listen ended on its own
+    (void)!::write(wake.fds[1], &byte, 1);  // releases the watcher when serving ended on its own
     watcher.join();
   }
 
   void run_stdio(const RunOptions& o, const WakePipe& wake) {
     publish(Bind::Failed, -1);
+    const Settings settings = resolve_settings(o);
     if (stop_requested.load()) return;
     std::string banner;
     if (o.show_banner)  // printed once the program-wide stream is standard error
       banner = "Serving MCP server '" + dispatcher.docs().name + "' (" +
                std::to_string(dispatcher.tool_names().size()) + " tools) over stdio";
-    serve_stdio(dispatcher, wake.fds[0], banner);
+    serve_stdio(dispatcher, wake.fds[0], banner, StdioLimits{settings.workers, settings.max_queued});
   }
 };
 
@@ -185,6 +194,8 @@ int Server::bound_port() {
   impl_->cv.wait(lock, [&] { return impl_->bind_state != Impl::Bind::Waiting; });
   return impl_->port;
 }
+
+base::CancelToken call_cancel_token() { return base::current_cancel_token(); }
 
 std::optional<nlohmann::ordered_json> Server::handle(const nlohmann::ordered_json& message) {
   return impl_->dispatcher.handle(message);

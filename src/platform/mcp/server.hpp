@@ -13,8 +13,21 @@
 // (comma-separated lists, used only when bound to a non-loopback address):
 //   KORVENDAL_MCP_ALLOWED_ORIGINS  full origins such as "https://lab.example:8443"
 //   KORVENDAL_MCP_ALLOWED_HOSTS    host names, "name" (any port) or "name:port"
+// Limits and the access token: see settings.hpp and access.hpp. In short, a
+// request must arrive whole within 30 s, its body within 8 MiB (413, also
+// for a chunked body, as it arrives); a session unused for an hour expires
+// (404, the client initializes again); a service bound to a non-loopback
+// address answers only requests with `Authorization: Bearer <token>` (401).
+//
+// Tool calls run on a fixed pool of threads with a bounded queue, over HTTP
+// and over stdio alike; a call that finds the queue full is answered with a
+// "Server busy" error (HTTP 503). A client cancels a call with
+// notifications/cancelled: the call's token (call_cancel_token) is
+// cancelled, and a cancelled call gets no answer (over HTTP: 202 without a
+// body). A client that disconnects does not cancel its calls.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancel.hpp"
 #include "base/value.hpp"
 
 namespace platform::mcp {
@@ -76,12 +90,18 @@ struct RunOptions {
   std::string host = "127.0.0.1";
   int port = 8000;
   std::string path = "/mcp";
-  // HTTP worker threads; 0 picks a number from the machine's cores. Every
-  // open keep-alive connection holds one worker while it is open.
+  // Threads running tool calls; 0: KORVENDAL_MCP_WORKERS, else a number
+  // from the machine's cores. Open connections cost no thread.
   int threads = 0;
   // Added to the environment's lists (see the file header).
   std::vector<std::string> allowed_origins = {};
   std::vector<std::string> allowed_hosts = {};
+  // Unset: the environment, else the default (settings.hpp).
+  std::optional<double> request_timeout = std::nullopt;       // seconds
+  std::optional<double> session_idle_timeout = std::nullopt;  // seconds
+  std::optional<std::size_t> max_body_bytes = std::nullopt;
+  std::optional<std::size_t> max_queued = std::nullopt;
+  std::optional<std::string> token = std::nullopt;
 };
 
 class Server {
@@ -126,6 +146,13 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The cancellation token of the tool call running on this thread: cancelled
+// when the client cancels the call. A tool may poll it, wait on it or
+// register a callback on it (base/cancel.hpp); it is also the thread's
+// current token (base::current_cancel_token) while the tool runs. Outside a
+// tool call: a token that is never cancelled.
+base::CancelToken call_cancel_token();
 
 // The text a tool's result is answered with: a text as it is, anything else
 // in Python's str() form ("7", "None").

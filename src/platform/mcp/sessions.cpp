@@ -2,7 +2,9 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -31,28 +33,64 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
+Sessions::Sessions(Clock::duration idle_limit) : idle_limit_(idle_limit) {}
+
+void Sessions::set_idle_limit(Clock::duration limit) {
+  std::unique_lock lock(mu_);
+  idle_limit_ = limit;
+}
+
 std::string Sessions::create(std::string protocol_version) {
   std::string id = random_hex(16);
-  std::lock_guard lock(mu_);
-  sessions_[id] = Session{std::move(protocol_version)};
+  const auto t = now();
+  std::unique_lock lock(mu_);
+  // Expired sessions go now and then, so that a flood of initialize calls
+  // cannot hold memory for longer than the idle limit.
+  if (t >= next_sweep_) {
+    std::erase_if(sessions_, [&](const auto& kv) { return expired(kv.second, t); });
+    next_sweep_ = t + std::min<Clock::duration>(idle_limit_ / 4 + std::chrono::milliseconds(1), std::chrono::minutes(1));
+  }
+  sessions_.erase(id);
+  sessions_.try_emplace(id, std::move(protocol_version), t);
   return id;
 }
 
-std::optional<Sessions::Session> Sessions::find(const std::string& id) const {
-  std::lock_guard lock(mu_);
+std::optional<Sessions::Session> Sessions::find(const std::string& id) {
+  const auto t = now();
+  {
+    std::shared_lock lock(mu_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    if (!expired(it->second, t)) {
+      it->second.last_used.store(t.time_since_epoch().count());
+      return Session{it->second.protocol_version, t};
+    }
+  }
+  std::unique_lock lock(mu_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  if (it != sessions_.end() && expired(it->second, t)) sessions_.erase(it);
+  return std::nullopt;
 }
 
 bool Sessions::erase(const std::string& id) {
-  std::lock_guard lock(mu_);
-  return sessions_.erase(id) > 0;
+  const auto t = now();
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  const bool live = !expired(it->second, t);
+  sessions_.erase(it);
+  return live;
 }
 
 std::size_t Sessions::size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return sessions_.size();
+}
+
+std::size_t Sessions::expire() {
+  const auto t = now();
+  std::unique_lock lock(mu_);
+  return std::erase_if(sessions_, [&](const auto& kv) { return expired(kv.second, t); });
 }
 
 }  // namespace platform::mcp

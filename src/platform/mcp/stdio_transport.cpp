@@ -11,11 +11,12 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
-#include <thread>
+#include <optional>
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "platform/mcp/log.hpp"
+#include "platform/mcp/worker_pool.hpp"
 
 namespace platform::mcp {
 
@@ -46,76 +47,116 @@ class Writer {
   bool broken_ = false;
 };
 
-// Counts tool calls running on their own threads.
-class Workers {
- public:
-  void started() {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  void finished() {
-    std::lock_guard lock(mu_);
-    if (--running_ == 0) cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int running_ = 0;
+// The process-wide reservation of standard input and output.
+struct Reservation {
+  std::mutex mu;
+  int in = -1;
+  int out = -1;
 };
 
-// Redirects fd 1 and the program-wide stream; puts both back on destruction.
-class Redirect {
+Reservation& reservation() {
+  static Reservation r;
+  return r;
+}
+
+[[noreturn]] void os_error(const std::string& what) {
+  throw base::OSError("stdio transport: " + what + ": " + std::strerror(errno));
+}
+
+// The protocol's descriptors: duplicates of 0 and 1 made here; 0 then reads
+// /dev/null, 1 writes to standard error, and the program-wide stream is
+// standard error. With `restore`, everything is put back on destruction.
+class Channel {
  public:
-  Redirect() {
+  explicit Channel(bool restore) : restore_(restore) {
     std::cout.flush();
     std::fflush(stdout);
-    protocol_fd_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-    if (protocol_fd_ < 0)
-      throw base::OSError(std::string("stdio transport: cannot duplicate standard output: ") +
-                          std::strerror(errno));
-    if (::dup2(2, 1) < 0) {
+    in_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (in_ < 0) os_error("cannot duplicate standard input");
+    out_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (out_ < 0) {
       const int err = errno;
-      ::close(protocol_fd_);
-      throw base::OSError(std::string("stdio transport: cannot redirect standard output: ") +
-                          std::strerror(err));
+      ::close(in_);
+      errno = err;
+      os_error("cannot duplicate standard output");
     }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(2, 1) < 0) {
+      const int err = errno;
+      if (null >= 0) ::close(null);
+      ::dup2(in_, 0);
+      ::dup2(out_, 1);
+      ::close(in_);
+      ::close(out_);
+      errno = err;
+      os_error("cannot redirect standard input and output");
+    }
+    ::close(null);
     saved_out_ = base::swap_out(base::stderr_stream());
     old_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);
   }
-  ~Redirect() {
+  ~Channel() {
+    if (!restore_) return;
     base::swap_out(saved_out_);
     std::cout.flush();
     std::fflush(stdout);
-    ::dup2(protocol_fd_, 1);
-    ::close(protocol_fd_);
+    ::dup2(in_, 0);
+    ::dup2(out_, 1);
+    ::close(in_);
+    ::close(out_);
     std::signal(SIGPIPE, old_sigpipe_ == SIG_ERR ? SIG_DFL : old_sigpipe_);
   }
-  int protocol_fd() const { return protocol_fd_; }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  int in() const { return in_; }
+  int out() const { return out_; }
 
  private:
-  int protocol_fd_ = -1;
+  bool restore_;
+  int in_ = -1;
+  int out_ = -1;
   std::shared_ptr<std::ostream> saved_out_;
   void (*old_sigpipe_)(int) = SIG_DFL;
 };
 
-bool is_tool_call(const ojson& msg) {
-  if (!msg.is_object() || !msg.contains("id")) return false;
-  auto m = msg.find("method");
-  return m != msg.end() && m->is_string() && *m == "tools/call";
-}
-
 }  // namespace
 
-void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner) {
-  Redirect redirect;
+void reserve_stdio() {
+  Reservation& r = reservation();
+  std::lock_guard lock(r.mu);
+  if (r.in >= 0) return;
+  // Kept for the life of the process: never restored.
+  static std::optional<Channel> channel;
+  channel.emplace(false);
+  r.in = channel->in();
+  r.out = channel->out();
+}
+
+bool stdio_reserved() {
+  Reservation& r = reservation();
+  std::lock_guard lock(r.mu);
+  return r.in >= 0;
+}
+
+void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner, StdioLimits limits) {
+  int in_fd = -1;
+  int out_fd = -1;
+  {
+    Reservation& r = reservation();
+    std::lock_guard lock(r.mu);
+    in_fd = r.in;
+    out_fd = r.out;
+  }
+  std::optional<Channel> own;
+  if (in_fd < 0) {
+    own.emplace(true);
+    in_fd = own->in();
+    out_fd = own->out();
+  }
   if (!banner.empty()) base::print(banner);
-  Writer writer(redirect.protocol_fd());
-  Workers workers;
+  Writer writer(out_fd);
+  WorkerPool pool(limits.workers, limits.max_queued);
 
   auto process = [&](const std::string& line) {
     Parsed parsed = parse_message(line);
@@ -123,12 +164,15 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
       writer.send(*parsed.error);
       return;
     }
-    if (is_tool_call(*parsed.message)) {
-      workers.started();
-      std::thread([&dispatcher, &writer, &workers, msg = std::move(*parsed.message)] {
-        if (auto answer = dispatcher.handle(msg)) writer.send(*answer);
-        workers.finished();
-      }).detach();
+    if (auto accepted = dispatcher.accept_call(*parsed.message)) {
+      std::shared_ptr<PendingCall> call(std::move(accepted));
+      const bool queued = pool.try_post([&dispatcher, &writer, call] {
+        if (auto answer = dispatcher.run(*call)) writer.send(*answer);
+      });
+      if (!queued)
+        writer.send(error_response(call->message()["id"], rpc::kServerBusy,
+                                   "Server busy: " + std::to_string(limits.max_queued) +
+                                       " tool calls are waiting already (the most allowed); try again later"));
       return;
     }
     if (auto answer = dispatcher.handle(*parsed.message)) writer.send(*answer);
@@ -138,7 +182,7 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
   bool oversized = false;  // discarding the rest of a line that is too long
   char buf[65536];
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int nfds = wake_fd >= 0 ? 2 : 1;
     if (::poll(fds, nfds, -1) < 0) {
       if (errno == EINTR) continue;
@@ -146,7 +190,7 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
     }
     if (nfds == 2 && (fds[1].revents & POLLIN)) break;
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    ssize_t n = ::read(0, buf, sizeof buf);
+    ssize_t n = ::read(in_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::size_t start = 0;
@@ -172,7 +216,7 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
     }
   }
   if (!oversized && pending.find_first_not_of(" \t\r") != std::string::npos) process(pending);
-  workers.wait();
+  pool.shutdown();
 }
 
 }  // namespace platform::mcp

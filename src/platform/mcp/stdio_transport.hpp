@@ -1,12 +1,24 @@
 // stdio transport: newline-delimited JSON-RPC on standard input and output.
 //
-// While it serves, the protocol is written through a private duplicate of
-// file descriptor 1, fd 1 itself points at standard error and the
-// program-wide output stream is standard error: nothing a tool prints (C
-// stdio, iostreams, base::print, a child process) can reach the protocol.
-// Everything is put back when serving ends.
+// Standard output carries the protocol only. A program that serves over
+// stdio calls `reserve_stdio()` first thing, before it loads anything: the
+// protocol is then written through a private duplicate of file descriptor 1
+// and read from a private duplicate of descriptor 0; descriptor 1 points at
+// standard error, descriptor 0 at /dev/null (a child process or a prompt
+// can never read a request), and the program-wide output stream is standard
+// error. Nothing printed while loading or serving (C stdio, iostreams,
+// base::print, a child process) can reach the protocol.
+//
+// Without a reservation, serving does the same for its own duration and
+// puts everything back when it ends.
+//
+// Tool calls run on a pool of threads with a bounded queue (a ping is
+// answered while tools run); a call that finds the queue full is answered
+// at once with a "Server busy" error. A call cancelled by the client
+// (notifications/cancelled) gets no answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/mcp/protocol.hpp"
@@ -16,10 +28,22 @@ namespace platform::mcp {
 // Largest message line accepted.
 constexpr std::size_t kMaxLineBytes = 8u << 20;
 
-// Serves until standard input ends or `wake_fd` becomes readable. Tool calls
-// run on threads of their own (a ping is answered while a tool runs); all of
-// them have finished when this returns. A non-empty `banner` is printed
-// through the program-wide stream once it points at standard error.
-void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner = {});
+// Takes standard input and output for the protocol for the rest of the
+// process (see the file comment). Idempotent. OSError when a descriptor
+// cannot be duplicated or /dev/null opened; then nothing has changed.
+void reserve_stdio();
+bool stdio_reserved();
+
+struct StdioLimits {
+  std::size_t workers = 32;
+  std::size_t max_queued = 10000;
+};
+
+// Serves until standard input ends or `wake_fd` becomes readable; every
+// tool call has finished and been answered when this returns. A non-empty
+// `banner` is printed through the program-wide stream once it points at
+// standard error.
+void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner = {},
+                 StdioLimits limits = {});
 
 }  // namespace platform::mcp

@@ -70,7 +70,9 @@ void Dispatcher::add_tool(ToolSpec spec) {
   const ToolDoc* doc = docs_.find(spec.name);
   ojson listing = {{"name", spec.name}};
   if (doc && !doc->title.empty()) listing["title"] = doc->title;
-  if (auto text = description_of(spec, doc); !text.empty()) listing["description"] = text;
+  // Every tool has a description, empty when neither the file nor the
+  // registration gives one: clients and validators expect the field.
+  listing["description"] = description_of(spec, doc);
   listing["inputSchema"] = input_schema(spec.params, doc);
   auto entry = std::make_shared<Entry>(Entry{std::move(spec), std::move(listing)});
   std::unique_lock lock(mu_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,6 +38,7 @@ enum class Coords { Data, Axes };     // Axes: fractions of the axes box, (0, 0)
 enum class StepWhere { Pre, Post, Mid };
 enum class Marker { Circle, Square };
 enum class SpanDirection { Vertical, Horizontal };  // Vertical: an x range over the full height
+enum class PatchShape { Circle, Polygon };
 
 // ---- options -------------------------------------------------------------
 
@@ -105,12 +107,24 @@ struct ScatterOptions {
   double linewidth = 1;                  // outline width, points
   double alpha = 1;
   std::string label;
+  double zorder = 0;  // stacking: higher is drawn over lower, ties in the order added
 };
 
 struct CollectionOptions {
   std::vector<std::string> colors = {"C0"};  // one for all segments or one per segment
   std::vector<double> widths = {1.5};        // likewise, points
   double alpha = 1;
+  std::string label;
+  double zorder = 0;
+};
+
+// A filled shape in data coordinates (a circle of a data radius is round on
+// an axes of equal aspect).
+struct PatchOptions {
+  std::string face = "C0";
+  std::optional<std::string> edge;  // default: no outline
+  double linewidth = 1;             // outline width, points
+  double alpha = 1;                 // of face and outline
   std::string label;
 };
 
@@ -156,11 +170,21 @@ struct Histogram {
   std::string label;
 };
 
+// The finite values' range of each coordinate (lo > hi where there is none),
+// worked out when a trace is added: a trace's data are not changed after it
+// is added.
+struct DataRange {
+  double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
+  bool ascending = false;  // x never decreases and every x and y is finite
+  static DataRange of(const std::vector<double>& x, const std::vector<double>& y);
+};
+
 struct Line {
   std::vector<double> x, y;
   Rgba color;
   double width = 1.5;
   std::string label;
+  DataRange range;
 };
 
 struct Step {
@@ -169,8 +193,12 @@ struct Step {
   Rgba color;
   double width = 1.5;
   std::string label;
-  // The staircase as a line through its corners.
+  DataRange range;
+  // The staircase as a line through its corners, all at once or one by one
+  // (corner(i) for i below corner_count(), without building the line).
   Polyline corners() const;
+  std::size_t corner_count() const;
+  Point corner(std::size_t i) const;
 };
 
 struct Scatter {
@@ -187,6 +215,7 @@ struct Scatter {
   double linewidth = 1;
   double alpha = 1;
   std::string label;
+  double zorder = 0;
   double size_at(std::size_t i) const { return sizes.size() == 1 ? sizes[0] : sizes[i]; }
   // Fill of point i with the alpha applied; none (unfilled) for a NaN value.
   std::optional<Rgba> fill_at(std::size_t i) const;
@@ -197,11 +226,28 @@ struct LineCollection {
   std::vector<Rgba> colors;    // one, or one per segment (alpha applied)
   std::vector<double> widths;  // one, or one per segment
   std::string label;
+  double zorder = 0;
   const Rgba& color_at(std::size_t i) const { return colors.size() == 1 ? colors[0] : colors[i]; }
   double width_at(std::size_t i) const { return widths.size() == 1 ? widths[0] : widths[i]; }
 };
 
-using Artist = std::variant<Image, Text, Span, Histogram, Line, Step, Scatter, LineCollection>;
+struct Patch {
+  PatchShape shape = PatchShape::Polygon;
+  Polyline points;    // the polygon's corners, or the circle's centre alone
+  double radius = 0;  // of a circle, in data units
+  Rgba face;          // alpha applied
+  std::optional<Rgba> edge;
+  double linewidth = 1;
+  std::string label;
+  // The outline in data coordinates, closed (a circle as a 96-gon).
+  Polyline outline() const;
+};
+
+using Artist = std::variant<Image, Text, Span, Histogram, Line, Step, Scatter, LineCollection, Patch>;
+
+// Where an artist stacks: its zorder where it has one, else 0. Artists are
+// drawn by ascending zorder, those of equal zorder in the order added.
+double zorder_of(const Artist& a);
 
 // Equal-width bins over [lo, hi] (the last bin closed); values outside, and
 // NaN, are not counted. Returns the bins + 1 edges and the counts.

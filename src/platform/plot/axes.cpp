@@ -50,6 +50,11 @@ double opacity(const char* where, double alpha) {
   return alpha;
 }
 
+double finite_zorder(const char* where, double z) {
+  if (!std::isfinite(z)) throw base::ValueError(std::string(where) + ": zorder must be finite, not " + num(z));
+  return z;
+}
+
 Rgba with_opacity(const Rgba& c, double alpha) { return c.with_alpha(c.a * alpha); }
 
 // Finite extremes of `values`, if any.
@@ -76,6 +81,11 @@ struct Extent {
   }
   void add_all(const std::vector<double>& values) {
     for (double v : values) add(v);
+  }
+  void add_range(double l, double h) {
+    if (l > h) return;
+    lo = std::min(lo, l);
+    hi = std::max(hi, h);
   }
   void add_sticky(double v) {
     add(v);
@@ -164,7 +174,9 @@ Line& Axes::plot(std::vector<double> x, std::vector<double> y, const LineOptions
   line_width("plot", options.width);
   const double alpha = opacity("plot", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
-  return std::get<Line>(artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label}));
+  const DataRange range = DataRange::of(x, y);
+  return std::get<Line>(
+      artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label, range}));
 }
 
 Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions& options) {
@@ -172,8 +184,9 @@ Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions
   line_width("step", options.width);
   const double alpha = opacity("step", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
+  const DataRange range = DataRange::of(x, y);
   return std::get<Step>(
-      artists_.emplace_back(Step{std::move(x), std::move(y), options.where, color, options.width, options.label}));
+      artists_.emplace_back(Step{std::move(x), std::move(y), options.where, color, options.width, options.label, range}));
 }
 
 Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const ScatterOptions& options) {
@@ -203,6 +216,7 @@ Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const Scatt
   s.marker = options.marker;
   s.linewidth = options.linewidth;
   s.label = options.label;
+  s.zorder = finite_zorder("scatter", options.zorder);
   return std::get<Scatter>(artists_.emplace_back(std::move(s)));
 }
 
@@ -211,9 +225,40 @@ LineCollection& Axes::add_collection(std::vector<Polyline> segments, const Colle
   require_one_or("add_collection", "widths", options.widths.size(), segments.size());
   for (double w : options.widths) line_width("add_collection", w);
   const double alpha = opacity("add_collection", options.alpha);
-  LineCollection c{std::move(segments), {}, options.widths, options.label};
+  LineCollection c{std::move(segments), {}, options.widths, options.label, finite_zorder("add_collection", options.zorder)};
   for (const auto& name : options.colors) c.colors.push_back(with_opacity(parse_color(name), alpha));
   return std::get<LineCollection>(artists_.emplace_back(std::move(c)));
+}
+
+namespace {
+
+Patch make_patch(const char* where, PatchShape shape, Polyline points, double radius, const PatchOptions& options) {
+  line_width(where, options.linewidth);
+  const double alpha = opacity(where, options.alpha);
+  Patch p{shape, std::move(points), radius, with_opacity(parse_color(options.face), alpha), std::nullopt,
+          options.linewidth, options.label};
+  if (options.edge) p.edge = with_opacity(parse_color(*options.edge), alpha);
+  return p;
+}
+
+}  // namespace
+
+Patch& Axes::add_circle(double x, double y, double radius, const PatchOptions& options) {
+  require_finite("add_circle", "centre", x, y);
+  if (!(radius >= 0) || !std::isfinite(radius)) {
+    throw base::ValueError("add_circle: radius must be finite and not negative, not " + num(radius));
+  }
+  return std::get<Patch>(
+      artists_.emplace_back(make_patch("add_circle", PatchShape::Circle, {{x, y}}, radius, options)));
+}
+
+Patch& Axes::add_polygon(Polyline points, const PatchOptions& options) {
+  if (points.size() < 3) {
+    throw base::ValueError("add_polygon: a polygon needs at least 3 points, not " + std::to_string(points.size()));
+  }
+  for (const Point& p : points) require_finite("add_polygon", "points", p.x, p.y);
+  return std::get<Patch>(
+      artists_.emplace_back(make_patch("add_polygon", PatchShape::Polygon, std::move(points), 0, options)));
 }
 
 Rgba Axes::next_color(const std::optional<std::string>& given) {
@@ -263,14 +308,19 @@ Limits Axes::auto_limits(bool y) const {
         e.add(h->edges.back());
       }
     } else if (const auto* line = std::get_if<Line>(&artist)) {
-      add_points(line->x, line->y);
+      y ? e.add_range(line->range.ylo, line->range.yhi) : e.add_range(line->range.xlo, line->range.xhi);
     } else if (const auto* st = std::get_if<Step>(&artist)) {
-      add_points(st->x, st->y);
+      y ? e.add_range(st->range.ylo, st->range.yhi) : e.add_range(st->range.xlo, st->range.xhi);
     } else if (const auto* sc = std::get_if<Scatter>(&artist)) {
       add_points(sc->x, sc->y);
     } else if (const auto* lc = std::get_if<LineCollection>(&artist)) {
       for (const auto& seg : lc->segments) {
         for (const auto& p : seg) e.add(y ? p.y : p.x);
+      }
+    } else if (const auto* patch = std::get_if<Patch>(&artist)) {
+      for (const auto& p : patch->points) {
+        e.add((y ? p.y : p.x) - patch->radius);
+        e.add((y ? p.y : p.x) + patch->radius);
       }
     }
   }

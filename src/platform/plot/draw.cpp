@@ -47,6 +47,35 @@ Rect data_rect(const Transform& t, double x0, double y0, double x1, double y1, c
   return intersect(Rect{std::min(ax, bx), std::min(ay, by), std::abs(bx - ax), std::abs(by - ay)}, box);
 }
 
+// The part of a closed polygon inside `box` (each side of the box cuts in
+// turn), closed again; far-away corners never reach the device.
+std::vector<Point> clip_polygon(std::vector<Point> poly, const Rect& box) {
+  if (!poly.empty() && poly.front() == poly.back()) poly.pop_back();
+  auto cut = [&](auto inside, auto cross) {
+    std::vector<Point> out;
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      const Point& a = poly[i];
+      const Point& b = poly[(i + 1) % poly.size()];
+      const bool ia = inside(a), ib = inside(b);
+      if (ia) out.push_back(a);
+      if (ia != ib) out.push_back(cross(a, b));
+    }
+    poly = std::move(out);
+  };
+  auto at_x = [](double x) {
+    return [x](const Point& a, const Point& b) { return Point{x, a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x)}; };
+  };
+  auto at_y = [](double y) {
+    return [y](const Point& a, const Point& b) { return Point{a.x + (b.x - a.x) * (y - a.y) / (b.y - a.y), y}; };
+  };
+  cut([&](const Point& p) { return p.x >= box.x; }, at_x(box.x));
+  cut([&](const Point& p) { return p.x <= box.right(); }, at_x(box.right()));
+  cut([&](const Point& p) { return p.y >= box.y; }, at_y(box.y));
+  cut([&](const Point& p) { return p.y <= box.bottom(); }, at_y(box.bottom()));
+  if (!poly.empty()) poly.push_back(poly.front());
+  return poly;
+}
+
 class SceneDrawer {
  public:
   SceneDrawer(Painter& painter, const Figure& fig, const FigureLayout& layout)
@@ -57,8 +86,13 @@ class SceneDrawer {
       p_.page();
       p_.fill_rect(a.box, kWhite);
     }
-    for (const Artist& artist : ax.artists()) {
-      std::visit([&](const auto& x) { draw(x, a); }, artist);
+    std::vector<const Artist*> stacked;
+    stacked.reserve(ax.artists().size());
+    for (const Artist& artist : ax.artists()) stacked.push_back(&artist);
+    std::stable_sort(stacked.begin(), stacked.end(),
+                     [](const Artist* x, const Artist* y) { return zorder_of(*x) < zorder_of(*y); });
+    for (const Artist* artist : stacked) {
+      std::visit([&](const auto& x) { draw(x, a); }, *artist);
     }
     p_.page();
     if (ax.axis_on()) {
@@ -126,14 +160,20 @@ class SceneDrawer {
 
   // A trace of n points given by `at(i)` in pixels. Long ones are reduced
   // to min/max per pixel column first.
-  template <class At>
-  void trace(std::size_t n, At at, double width, const Rgba& color, const AxesLayout& a) {
-    const bool dense = n > 2 * static_cast<std::size_t>(std::max(1.0, a.box.width));
-    std::optional<std::vector<Point>> points;
-    if (dense) points = reduce_trace(n, at);
+  // A trace of n points, x and y given by `xat(i)` and `yat(i)` in data
+  // units. Long ones are reduced to what each pixel column shows first
+  // (`reduced` when the caller has done so already).
+  template <class XAt, class YAt>
+  void trace(std::size_t n, XAt xat, YAt yat, double width, const Rgba& color, const AxesLayout& a,
+             std::optional<std::vector<Point>> reduced = std::nullopt) {
+    const Transform::Affine px = a.transform.affine();
+    const bool dense = reduced || n > dense_above(a);
+    std::optional<std::vector<Point>> points = std::move(reduced);
+    if (dense && !points) points = reduce_sorted(n, xat, yat, px);
+    if (dense && !points) points = reduce_trace(n, [&](std::size_t i) { return px(xat(i), yat(i)); });
     if (!points) {
       points.emplace(n);
-      for (std::size_t i = 0; i < n; ++i) (*points)[i] = at(i);
+      for (std::size_t i = 0; i < n; ++i) (*points)[i] = px(xat(i), yat(i));
     }
     p_.clip_to(a.box);
     for (const auto& piece : clip_polyline(*points, grown(a.box, width * k_ + 2))) {
@@ -154,13 +194,34 @@ class SceneDrawer {
     }
   }
 
+  // More points than this on an axes are reduced before they are drawn.
+  static std::size_t dense_above(const AxesLayout& a) { return 2 * static_cast<std::size_t>(std::max(1.0, a.box.width)); }
+
   void draw(const Line& l, const AxesLayout& a) {
-    trace(l.x.size(), [&](std::size_t i) { return a.transform.to_pixel(l.x[i], l.y[i]); }, l.width, l.color, a);
+    const std::size_t n = std::min(l.x.size(), l.y.size());
+    std::optional<std::vector<Point>> reduced;
+    if (n > dense_above(a))
+      reduced = reduce_series(l.x.data(), l.y.data(), n, false, a.transform.affine(), l.range.ascending);
+    trace(n, [&](std::size_t i) { return l.x[i]; }, [&](std::size_t i) { return l.y[i]; }, l.width, l.color, a,
+          std::move(reduced));
   }
 
   void draw(const Step& s, const AxesLayout& a) {
-    const std::vector<Point> corners = s.corners();
-    trace(corners.size(), [&](std::size_t i) { return a.transform.to_pixel(corners[i]); }, s.width, s.color, a);
+    if (s.where == StepWhere::Mid) {
+      trace(s.corner_count(), [&](std::size_t i) { return s.corner(i).x; }, [&](std::size_t i) { return s.corner(i).y; },
+            s.width, s.color, a);
+      return;
+    }
+    // Corner 2k is point k; corner 2k - 1 turns between points k - 1 and k:
+    // at the later x for a step after its point, at the earlier one before.
+    const bool post = s.where == StepWhere::Post;
+    std::optional<std::vector<Point>> reduced;
+    const std::size_t n = std::min(s.x.size(), s.y.size());
+    if (post && s.corner_count() > dense_above(a))
+      reduced = reduce_series(s.x.data(), s.y.data(), n, true, a.transform.affine(), s.range.ascending);
+    trace(
+        s.corner_count(), [&](std::size_t i) { return s.x[(i + (post ? 1 : 0)) / 2]; },
+        [&](std::size_t i) { return s.y[(i + (post ? 0 : 1)) / 2]; }, s.width, s.color, a, std::move(reduced));
   }
 
   void draw(const Scatter& s, const AxesLayout& a) {
@@ -185,6 +246,17 @@ class SceneDrawer {
         p_.polyline(piece, width, lc.color_at(i));
       }
     }
+  }
+
+  void draw(const Patch& patch, const AxesLayout& a) {
+    std::vector<Point> outline;
+    for (const Point& pt : patch.outline()) outline.push_back(a.transform.to_pixel(pt));
+    const Rect reach = grown(a.box, patch.linewidth * k_ + 2);
+    outline = clip_polygon(outline, reach);
+    if (outline.size() < 3) return;
+    p_.clip_to(a.box);
+    p_.polygon(outline, patch.face);
+    if (patch.edge) p_.polyline(outline, patch.linewidth, *patch.edge);
   }
 
   void decorations(const Axes& ax, const AxesLayout& a) {
@@ -270,6 +342,7 @@ class SceneDrawer {
     const double diameter = std::min(std::sqrt(s.sizes.front()), kLegendSize * 0.8);
     p_.marker({x + len / 2, cy}, s.marker, diameter, fill, s.edge, s.linewidth);
   }
+  void legend_handle(const Patch& p, double x, double cy, double len, double em) { patch_handle(p.face, x, cy, len, em); }
   void legend_handle(const Image&, double, double, double, double) {}
   void legend_handle(const Text&, double, double, double, double) {}
 

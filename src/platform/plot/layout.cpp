@@ -17,6 +17,12 @@ Point Transform::to_pixel(double dx, double dy) const {
           box.y + box.height - (dy - y.lo) / (sy == 0 ? 1 : sy) * box.height};
 }
 
+Transform::Affine Transform::affine() const {
+  const double sx = x.hi - x.lo, sy = y.hi - y.lo;
+  const double kx = box.width / (sx == 0 ? 1 : sx), ky = box.height / (sy == 0 ? 1 : sy);
+  return {box.x - x.lo * kx, kx, box.y + box.height + y.lo * ky, ky};
+}
+
 Point Transform::axes_to_pixel(double fx, double fy) const {
   return {box.x + fx * box.width, box.y + box.height - fy * box.height};
 }

@@ -44,6 +44,13 @@ struct Transform {
   Limits x, y;
   Point to_pixel(double dx, double dy) const;
   Point to_pixel(Point p) const { return to_pixel(p.x, p.y); }
+  // The same mapping as px = x0 + kx * dx, py = y0 - ky * dy, for loops over
+  // many points (equal to to_pixel up to rounding).
+  struct Affine {
+    double x0, kx, y0, ky;
+    Point operator()(double dx, double dy) const { return {x0 + kx * dx, y0 - ky * dy}; }
+  };
+  Affine affine() const;
   // Axes fractions ((0, 0) bottom left, (1, 1) top right) to pixels.
   Point axes_to_pixel(double fx, double fy) const;
 };

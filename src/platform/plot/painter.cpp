@@ -34,12 +34,18 @@ double char_height_mm(double em) { return em * 0.75 * 25.4 / 72.0; }
 
 }  // namespace
 
+Painter::~Painter() {
+  for (auto& [key, sprite] : sprites_) cairo_surface_destroy(sprite.surface);
+}
+
 void Painter::page() {
   plvpor(0, 1, 0, 1);
   plwind(0, device_.width, 0, device_.height);
+  clip_.reset();
 }
 
 void Painter::clip_to(const Rect& box) {
+  clip_ = box;
   const double x0 = dx(box.x), x1 = dx(box.right());
   const double y0 = wy(box.bottom()), y1 = wy(box.y);
   const double w = device_.width, h = device_.height;
@@ -87,10 +93,69 @@ void Painter::stroke_rect(const Rect& r, double width_pt, const Rgba& color) {
   polyline({{r.x, r.y}, {r.right(), r.y}, {r.right(), r.bottom()}, {r.x, r.bottom()}, {r.x, r.y}}, width_pt, color);
 }
 
+namespace {
+
+std::optional<std::uint32_t> packed(const std::optional<Rgba>& c) {
+  if (!c || c->a <= 0) return std::nullopt;
+  return (std::uint32_t{static_cast<std::uint8_t>(std::lround(c->a * 255))} << 24) | (std::uint32_t{c->red8()} << 16) |
+         (std::uint32_t{c->green8()} << 8) | c->blue8();
+}
+
+void cairo_color(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.red8() / 255.0, c.green8() / 255.0, c.blue8() / 255.0, c.a); }
+
+}  // namespace
+
+const Painter::Sprite& Painter::sprite(Marker shape, double diameter_pt, const std::optional<Rgba>& fill,
+                                       const std::optional<Rgba>& edge, double edge_width_pt) {
+  const SpriteKey key{static_cast<int>(shape), diameter_pt, packed(fill), packed(edge), edge_width_pt};
+  const auto found = sprites_.find(key);
+  if (found != sprites_.end()) return found->second;
+  const double r = diameter_pt * device_.per_pt / 2;
+  const double w = edge && edge->a > 0 && edge_width_pt > 0 ? edge_width_pt * device_.per_pt : 0;
+  Sprite s;
+  s.centre = static_cast<int>(std::ceil(r + w / 2)) + 1;
+  const int side = 2 * s.centre + 1;
+  s.surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+  cairo_t* cr = cairo_create(s.surface);
+  const double mid = s.centre + 0.5;  // the centre of the centre pixel
+  if (shape == Marker::Square) {
+    cairo_rectangle(cr, mid - r, mid - r, 2 * r, 2 * r);
+  } else {
+    cairo_arc(cr, mid, mid, r, 0, 2 * std::numbers::pi);
+  }
+  if (fill && fill->a > 0) {
+    cairo_color(cr, *fill);
+    cairo_fill_preserve(cr);
+  }
+  if (w > 0) {
+    cairo_color(cr, *edge);
+    cairo_set_line_width(cr, w);
+    cairo_stroke(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_flush(s.surface);
+  return sprites_.emplace(key, s).first->second;
+}
+
 void Painter::marker(Point c, Marker shape, double diameter_pt, const std::optional<Rgba>& fill,
                      const std::optional<Rgba>& edge, double edge_width_pt) {
   const double r = diameter_pt * device_.per_pt / 2;
   if (!(r > 0)) return;
+  if (device_.raster && r < 512) {
+    const Sprite& s = sprite(shape, diameter_pt, fill, edge, edge_width_pt);
+    plflush();
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    if (clip_) {
+      cairo_rectangle(cr_, dx(clip_->x), clip_->y * device_.per_px, dx(clip_->width), clip_->height * device_.per_px);
+      cairo_clip(cr_);
+    }
+    const double x = std::floor(dx(c.x)) - s.centre, y = std::floor(c.y * device_.per_px) - s.centre;
+    cairo_set_source_surface(cr_, s.surface, x, y);
+    cairo_paint(cr_);
+    cairo_restore(cr_);
+    return;
+  }
   const PLFLT x = dx(c.x), y = wy(c.y);
   if (shape == Marker::Square) {
     const double h = r / device_.per_px;

@@ -3,8 +3,11 @@
 // plotting layer; used under the renderer's lock only.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/plot/artists.hpp"
@@ -15,6 +18,9 @@ namespace platform::plot::detail {
 class Painter {
  public:
   Painter(cairo_t* cr, const Device& device) : cr_(cr), device_(device) {}
+  ~Painter();
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
 
   // Drawing area: the whole page, or a box that clips what follows.
   void page();
@@ -25,6 +31,9 @@ class Painter {
   void fill_rect(const Rect& r, const Rgba& color);
   void stroke_rect(const Rect& r, double width_pt, const Rgba& color);
   // A marker of `diameter_pt` centred on `centre`, filled and/or outlined.
+  // On a raster device each distinct marker is drawn once and then copied
+  // to every place, its centre on the nearest pixel (as raster plotting
+  // programs place markers); vector devices get every marker as a path.
   void marker(Point centre, Marker shape, double diameter_pt, const std::optional<Rgba>& fill,
               const std::optional<Rgba>& edge, double edge_width_pt);
   // Text anchored at `anchor`: the alignments place the box around the
@@ -38,9 +47,18 @@ class Painter {
   double dx(double px) const { return px * device_.per_px; }
   double wy(double py) const { return device_.height - py * device_.per_px; }
   void set_color(const Rgba& c);
+  using SpriteKey = std::tuple<int, double, std::optional<std::uint32_t>, std::optional<std::uint32_t>, double>;
+  struct Sprite {
+    cairo_surface_t* surface = nullptr;
+    int centre = 0;  // pixel of the marker's centre, in both directions
+  };
+  const Sprite& sprite(Marker shape, double diameter_pt, const std::optional<Rgba>& fill,
+                       const std::optional<Rgba>& edge, double edge_width_pt);
 
   cairo_t* cr_;
   Device device_;
+  std::optional<Rect> clip_;  // layout pixels; none for the whole page
+  std::map<SpriteKey, Sprite> sprites_;
 };
 
 }  // namespace platform::plot::detail

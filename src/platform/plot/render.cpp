@@ -167,6 +167,7 @@ void render(const Figure& fig, const std::filesystem::path& path, std::optional<
   device.width = static_cast<int>(wdev);
   device.height = static_cast<int>(hdev);
   device.cairo_scale = format == Format::Png ? 1.0 : 0.1;
+  device.raster = format == Format::Png;
 
   TempFile file(path);
   std::unique_ptr<cairo_surface_t, SurfaceDeleter> surface;

@@ -29,11 +29,29 @@ namespace platform::plot::detail {
 // separators. Other traces are returned as given.
 std::vector<Point> reduce_trace(const std::vector<Point>& points);
 
-// The same for n points given by `at(i)`, without holding them all: points
-// are made twice (one pass checks the order) and only the reduced ones
-// kept. Returns none when x decreases somewhere (the caller draws them all).
+// The same for n points given by `at(i)`, without holding them all: each
+// point is made once and only the reduced ones kept. Returns none when x
+// decreases somewhere (the caller draws them all).
 template <class At>
 std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at);
+
+// A long trace whose x ascends, every value finite, reduced as reduce_trace
+// does, but column by column in data units (a pixel column ends where the
+// mapping `px` reaches the next whole pixel), so that only the points kept
+// are mapped. Returns none for any other trace, or a mapping that does not
+// grow with x.
+template <class XAt, class YAt>
+std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat, const Transform::Affine& px);
+
+// The same for a trace held as arrays x and y of n points, x ascending and
+// every value finite (none otherwise): each pixel column is found and
+// reduced in data units, only the points kept are mapped. With `turns`,
+// the trace is the staircase that holds each value until the next point:
+// before point k (k >= 1) it turns at (x[k], y[k - 1]).
+// `checked`: the caller knows x ascends and every value is finite; each
+// column's end is then found by bisection and only y is read through.
+std::optional<std::vector<Point>> reduce_series(const double* x, const double* y, std::size_t n, bool turns,
+                                                const Transform::Affine& px, bool checked = false);
 
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.
@@ -46,6 +64,7 @@ struct Device {
   double per_pt = 1;
   int width = 0, height = 0;
   double cairo_scale = 1;  // cairo user units per device unit
+  bool raster = false;     // an image surface of device pixels (PNG)
 };
 
 // Draws `fig` (laid out as `layout`) onto `cr`. Must be called under the
@@ -118,17 +137,53 @@ class ColumnReducer {
 
 template <class At>
 std::optional<std::vector<Point>> reduce_trace(std::size_t n, At at) {
+  // One pass: the points are reduced as they come; x decreasing anywhere
+  // abandons the work.
   double previous = -INFINITY;
-  for (std::size_t i = 0; i < n; ++i) {
-    const Point p = at(i);
-    if (!std::isfinite(p.x) || !std::isfinite(p.y)) continue;
-    if (p.x < previous) return std::nullopt;
-    previous = p.x;
-  }
   std::vector<Point> out;
   ColumnReducer reducer(out);
-  for (std::size_t i = 0; i < n; ++i) reducer.add(at(i));
+  for (std::size_t i = 0; i < n; ++i) {
+    const Point p = at(i);
+    if (std::isfinite(p.x) && std::isfinite(p.y)) {
+      if (p.x < previous) return std::nullopt;
+      previous = p.x;
+    }
+    reducer.add(p);
+  }
   reducer.finish();
+  return out;
+}
+
+template <class XAt, class YAt>
+std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat, const Transform::Affine& px) {
+  if (!(px.kx > 0) || !std::isfinite(px.kx) || !std::isfinite(px.x0)) return std::nullopt;
+  double previous = -INFINITY;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = xat(i), y = yat(i);
+    if (!(x >= previous) || !std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+    previous = x;
+  }
+  std::vector<Point> out;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t first = i;
+    const double column = std::floor(px.x0 + px.kx * xat(i));
+    const double bound = (column + 1 - px.x0) / px.kx;
+    std::size_t lo = i, hi = i;
+    double ylo = yat(i), yhi = ylo;
+    for (++i; i < n && xat(i) < bound; ++i) {
+      const double y = yat(i);
+      if (y < ylo) ylo = y, lo = i;
+      if (y > yhi) yhi = y, hi = i;
+    }
+    // The column's first point (at the start of the trace), its extremes,
+    // and its last point (at the end of the trace), in their order.
+    std::size_t kept[4] = {first == 0 ? first : std::min(lo, hi), std::min(lo, hi), std::max(lo, hi),
+                           i == n ? i - 1 : std::max(lo, hi)};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k == 0 || kept[k] != kept[k - 1]) out.push_back(px(xat(kept[k]), yat(kept[k])));
+    }
+  }
   return out;
 }
 

@@ -69,6 +69,10 @@ class Axes {
   Step& step(std::vector<double> x, std::vector<double> y, const StepOptions& options = {});
   Scatter& scatter(std::vector<double> x, std::vector<double> y, const ScatterOptions& options = {});
   LineCollection& add_collection(std::vector<Polyline> segments, const CollectionOptions& options = {});
+  // A disc of `radius` data units around (x, y); a polygon through `points`
+  // (at least three), closed.
+  Patch& add_circle(double x, double y, double radius, const PatchOptions& options = {});
+  Patch& add_polygon(Polyline points, const PatchOptions& options = {});
   const std::deque<Artist>& artists() const { return artists_; }
 
   // ---- decorations ----

@@ -124,6 +124,21 @@ json artist(const LineCollection& c) {
               {"alpha", c.colors.empty() ? 1.0 : r4(c.colors.front().a)}, {"widths", c.widths}, {"label", c.label}};
 }
 
+json artist(const Patch& p) {
+  json out{{"kind", p.shape == PatchShape::Circle ? "circle" : "polygon"}};
+  if (p.shape == PatchShape::Circle) {
+    out["centre"] = json::array({p.points.front().x, p.points.front().y});
+    out["radius"] = p.radius;
+  } else {
+    out["points"] = points(p.points);
+  }
+  out["face"] = color(p.face);
+  out["edge"] = p.edge ? color(*p.edge) : json(nullptr);
+  out["linewidth"] = p.linewidth;
+  out["label"] = p.label;
+  return out;
+}
+
 json ticks(const AxisTicks& given, const TickSet& shown) {
   return json{{"given", given.positions.has_value()}, {"positions", shown.positions}, {"labels", shown.labels},
               {"rotation", given.rotation}, {"size", given.size}};
@@ -184,7 +199,11 @@ std::string Figure::to_json() const {
     const AxesLayout& a = layout.axes[i];
     const SubplotSpec& s = ax.spec();
     json artists = json::array();
-    for (const Artist& x : ax.artists()) artists.push_back(std::visit([](const auto& v) { return artist(v); }, x));
+    for (const Artist& x : ax.artists()) {
+      json one = std::visit([](const auto& v) { return artist(v); }, x);
+      if (const double z = zorder_of(x); z != 0) one["zorder"] = z;
+      artists.push_back(std::move(one));
+    }
     json legend = nullptr;
     if (ax.legend_location()) {
       json entries = json::array();

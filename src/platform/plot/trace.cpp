@@ -55,6 +55,61 @@ std::vector<Point> reduce_trace(const std::vector<Point>& points) {
   return reduced ? std::move(*reduced) : points;
 }
 
+std::optional<std::vector<Point>> reduce_series(const double* x, const double* y, std::size_t n, bool turns,
+                                                const Transform::Affine& px, bool checked) {
+  if (!(px.kx > 0) || !std::isfinite(px.kx) || !std::isfinite(px.x0) || n == 0) return std::nullopt;
+  if (!std::isfinite(x[0]) || !std::isfinite(y[0])) return std::nullopt;
+  // Corners by number: with turns, 2k is point k and 2k - 1 the turn before
+  // it; without, k is point k.
+  auto corner = [&](std::size_t c) -> Point {
+    if (!turns) return px(x[c], y[c]);
+    return c % 2 == 0 ? px(x[c / 2], y[c / 2]) : px(x[(c + 1) / 2], y[(c - 1) / 2]);
+  };
+  std::vector<Point> out;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t first = i;
+    if (!checked && (!(x[i] >= x[first > 0 ? first - 1 : 0]) || !std::isfinite(x[i]) || !std::isfinite(y[i])))
+      return std::nullopt;
+    const double column = std::floor(px.x0 + px.kx * x[i]);
+    const double bound = (column + 1 - px.x0) / px.kx;
+    // The column opens with the turn into its first point, if any; later
+    // turns repeat the value just seen, so they are never a first extreme.
+    std::size_t open = turns ? 2 * first : first;
+    double ylo = y[first], yhi = y[first];
+    std::size_t lo = open, hi = open;
+    if (turns && first > 0) {
+      open = 2 * first - 1;
+      const double t = y[first - 1];
+      if (t <= ylo) ylo = t, lo = open;
+      if (t >= yhi) yhi = t, hi = open;
+    }
+    if (checked) {
+      const std::size_t end = static_cast<std::size_t>(std::lower_bound(x + i + 1, x + n, bound) - x);
+      for (++i; i < end; ++i) {
+        const double v = y[i];
+        if (v < ylo) ylo = v, lo = turns ? 2 * i : i;
+        if (v > yhi) yhi = v, hi = turns ? 2 * i : i;
+      }
+    } else {
+      for (++i; i < n && x[i] < bound; ++i) {
+        const double v = y[i];
+        // Checked on the way (one pass over the data): x ascending, all finite.
+        if (!(x[i] >= x[i - 1]) || !std::isfinite(v)) return std::nullopt;
+        if (v < ylo) ylo = v, lo = turns ? 2 * i : i;
+        if (v > yhi) yhi = v, hi = turns ? 2 * i : i;
+      }
+    }
+    const std::size_t last = turns ? 2 * (i - 1) : i - 1;
+    const std::size_t kept[4] = {first == 0 ? open : std::min(lo, hi), std::min(lo, hi), std::max(lo, hi),
+                                 i == n ? last : std::max(lo, hi)};
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (k == 0 || kept[k] != kept[k - 1]) out.push_back(corner(kept[k]));
+    }
+  }
+  return out;
+}
+
 std::vector<std::vector<Point>> clip_polyline(const std::vector<Point>& points, const Rect& box) {
   std::vector<std::vector<Point>> pieces;
   std::vector<Point> piece;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
@@ -211,7 +212,24 @@ bool Task::done() const {
 std::string Task::status() const {
   std::lock_guard lock(state_->mu);
   if (!state_->done) return "running";
-  return state_->error ? "failed" : "finished";
+  if (!state_->error) return "finished";
+  try {
+    std::rethrow_exception(state_->error);
+  } catch (const base::CancelledError&) {
+    return "cancelled";
+  } catch (...) {
+    return "failed";
+  }
+}
+
+void Task::cancel(const std::string& reason) const {
+  state_->run->cancel(reason);
+  if (done()) return;
+  try {
+    s.cancel(tid());
+  } catch (const std::exception&) {
+    // The run itself tells the server before its next point.
+  }
 }
 
 std::size_t Task::progress() const { return state_->run->progress.load(); }

@@ -193,8 +193,13 @@ class Task {
   // The record id; waits for the end and rethrows the task's error.
   std::int64_t rid() const;
   bool done() const;
-  // "running", "finished" or "failed".
+  // "running", "finished", "failed" or "cancelled".
   std::string status() const;
+  // Asks for the task to stop: the server is told at once (a task that has
+  // ended already is left as it is) and no further point is measured; the
+  // task then ends "cancelled" without a record, and bar/result/rid throw
+  // base::CancelledError.
+  void cancel(const std::string& reason = "cancelled") const;
   // Points measured so far and in all.
   std::size_t progress() const;
   std::size_t total() const;
@@ -209,7 +214,9 @@ class Task {
 // Starts the task of an exported recipe on the proxy's server. With `block`
 // it runs to the end in this call and a failure is thrown from here (after
 // the after-hooks are written); otherwise it runs on its own thread and
-// `bar`, `result` and `rid` report its failure.
+// `bar`, `result` and `rid` report its failure. Either way, the calling
+// thread's current cancellation token (base/cancel.hpp; the MCP framework
+// installs one per tool call) cancels the task like Task::cancel.
 Task submit(const RecipeExport& recipe, const SubmitOptions& options = {});
 
 // The stored record of a record id, through the proxy `s`.

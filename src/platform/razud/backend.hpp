@@ -53,12 +53,15 @@ class Backend {
   // signal) when the backend cannot produce the task's signal.
   virtual void check(const TaskSpec& task) const = 0;
   // Raw data of one point for the task's signal: a scalar or an array whose
-  // shape is the same at every point of the task.
+  // shape is the same at every point of the task; or, for a compiled
+  // program, the decoded result (a mapping holding the signal's entry).
   virtual base::Value acquire(const PointRequest& point) = 0;
 };
 
-// Turns a point's circuit into the program that the backend runs.
-using Compiler = std::function<base::Value(const base::Value& circuit, const base::Context& ctx)>;
+// Turns a point's circuit into the program that the backend runs (the task
+// gives the signal and the shots).
+using Compiler =
+    std::function<base::Value(const base::Value& circuit, const base::Context& ctx, const TaskSpec& task)>;
 
 // The simple physical model: deterministic data per signal ("iq_avg",
 // "population", "iq" per shot) from the circuit's drives, delays, biases and

@@ -266,6 +266,7 @@ Value Connection::write(std::string_view name, const Value& value) const {
   return call("write", {Value(name), value});
 }
 Table Connection::ss() const { return Table(*this); }
+Value Connection::cancel(std::int64_t tid) const { return call("cancel", {Value(tid)}); }
 Value Connection::get_data_by_rid(std::int64_t rid) const {
   return call("get_data_by_rid", {Value(rid)});
 }

@@ -130,9 +130,16 @@ class Connection {
   Table ss() const;
   // The stored record of a record id (KeyError when there is none).
   base::Value get_data_by_rid(std::int64_t rid) const;
+  // Asks the server to stop a running task: True when it is now cancelled,
+  // False when it had ended already (KeyError for an unknown task). Points
+  // not yet measured are not measured; the task stores no record.
+  base::Value cancel(std::int64_t tid) const;
 
   // A raw request (the methods above are thin forms of it).
   base::Value call(std::string_view method, base::List args = {}, base::Dict kwargs = {}) const;
+
+  // Whether both share one link (one is a copy of the other).
+  bool same_link(const Connection& other) const { return state_ == other.state_; }
 
  private:
   std::shared_ptr<struct ConnectionState> state_;

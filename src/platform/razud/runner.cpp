@@ -83,6 +83,22 @@ SweepPlan plan_sweep(const app::RecipeExport& recipe) {
   return plan;
 }
 
+namespace {
+
+// A list of numbers as a 1-D array (the Q entries of a result); any other
+// value as it is.
+Value numbers_as_array(const Value& v) {
+  if (!v.is_list()) return v;
+  std::vector<double> out;
+  for (const Value& x : v.as_list()) {
+    if (!x.is_real_like()) return v;
+    out.push_back(x.to_real());
+  }
+  return base::Array::real(std::move(out));
+}
+
+}  // namespace
+
 Value stack_points(const std::vector<Value>& points, const std::vector<std::size_t>& outer) {
   std::vector<std::size_t> inner;
   bool any_complex = false;
@@ -147,7 +163,22 @@ TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
     : recipe_(std::move(recipe)),
       connection_(std::move(connection)),
       backend_(std::move(backend)),
-      compiler_(std::move(compiler)) {}
+      compiler_(std::move(compiler)),
+      token_(base::current_cancel_token()) {}
+
+base::CancelledError TaskRun::cancelled_error() {
+  std::lock_guard lock(reason_mu_);
+  return base::CancelledError("task " + std::to_string(tid_) + " cancelled" +
+                              (cancel_reason_.empty() ? std::string() : ": " + cancel_reason_));
+}
+
+void TaskRun::cancel(std::string reason) {
+  {
+    std::lock_guard lock(reason_mu_);
+    if (cancel_reason_.empty()) cancel_reason_ = std::move(reason);
+  }
+  cancel_requested_ = true;
+}
 
 Value TaskRun::hooks_value(const app::Hooks& hooks) {
   base::List out;
@@ -167,13 +198,24 @@ std::int64_t TaskRun::begin() {
 }
 
 std::int64_t TaskRun::run() {
-  std::int64_t rid = 0;
+  auto registration = token_.on_cancel([this] { cancel(token_.reason()); });
+  Value rid;
   try {
     const Value record = sweep();
-    rid = connection_
-              .call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
-                                 Value("finished"), Value(""), record})
-              .as_int();
+    rid = connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
+                                        Value("finished"), Value(""), record});
+  } catch (const base::CancelledError&) {
+    // Points not yet measured are not measured: the server marks the task
+    // cancelled; closing it writes the after-hooks and stores no record.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      connection_.cancel(tid_);
+      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("cancelled"),
+                                    Value(cancelled_error().message()), Value()});
+    } catch (...) {
+      // The cancellation is what the caller needs to hear of.
+    }
+    std::rethrow_exception(error);
   } catch (const std::exception& e) {
     const std::exception_ptr error = std::current_exception();
     try {
@@ -184,7 +226,45 @@ std::int64_t TaskRun::run() {
     }
     std::rethrow_exception(error);
   }
-  return rid;
+  // Cancelled on the server (by another client) while its points ran.
+  if (rid.is_none()) throw base::CancelledError("task " + std::to_string(tid_) + " cancelled on the server");
+  return rid.as_int();
+}
+
+Value stack_results(const std::vector<Value>& points, const std::vector<std::size_t>& outer,
+                    const std::string& signal) {
+  const Value key(signal);
+  std::vector<Value> column;
+  column.reserve(points.size());
+  const auto gather = [&](const Value& k) {
+    column.clear();
+    for (const Value& p : points) {
+      const Value* v = p.is_dict() ? p.as_dict().find(k) : nullptr;
+      if (v == nullptr) return false;
+      column.push_back(numbers_as_array(*v));
+    }
+    return true;
+  };
+  if (!gather(key)) {
+    throw base::ValueError("the circuit measures no qubit for the signal " + key.repr());
+  }
+  base::Dict data;
+  data.set(key, stack_points(column, outer));
+  for (const auto& [k, first] : points.front().as_dict()) {
+    if (k == key || k == Value("_ts_") || !gather(k)) continue;
+    if (first.is_dict()) {
+      base::List per_point(column.begin(), column.end());
+      data.set(k, Value(std::move(per_point)));
+      continue;
+    }
+    try {
+      data.set(k, stack_points(column, outer));
+    } catch (const base::ValueError&) {
+      // entries whose shape changes from point to point are not kept
+    } catch (const base::TypeError&) {
+    }
+  }
+  return Value(std::move(data));
 }
 
 Value TaskRun::sweep() {
@@ -234,6 +314,7 @@ Value TaskRun::sweep() {
   std::vector<Value> points;
   points.reserve(plan.total);
   for (std::size_t p = 0; p < plan.total; ++p) {
+    if (cancel_requested_.load()) throw cancelled_error();
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
       if (p != 0 && index[a] == previous[a]) continue;  // this axis did not move
       const Value& v = plan.axes[a].points[index[a]];
@@ -243,7 +324,7 @@ Value TaskRun::sweep() {
     previous = index;
     Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(args, ctx)
                                                  : recipe_.circuit.literal();
-    const Value program = compiler_ ? compiler_(circuit, ctx) : Value();
+    const Value program = compiler_ ? compiler_(circuit, ctx, spec) : Value();
     points.push_back(backend_->acquire(
         PointRequest{spec, args, instruments, circuit, program, ctx, index}));
     progress = p + 1;
@@ -255,7 +336,8 @@ Value TaskRun::sweep() {
 
   std::vector<std::size_t> outer;
   for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
-  data_ = base::dict({{recipe_.signal, stack_points(points, outer)}});
+  data_ = !points.empty() && points.front().is_dict() ? stack_results(points, outer, recipe_.signal)
+                                                      : base::dict({{recipe_.signal, stack_points(points, outer)}});
 
   base::Dict axis_meta;
   for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/value.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/backend.hpp"
@@ -35,6 +37,13 @@ struct SweepPlan {
 SweepPlan plan_sweep(const app::RecipeExport& recipe);
 
 // One task from start to stored record.
+//
+// Cancellation: `cancel()`, or the calling thread's current cancellation
+// token (base/cancel.hpp) at the time the run is made, stops the sweep
+// before its next point; the run then asks the server to cancel the task,
+// closes it (after-hooks written, no record) and throws base::CancelledError.
+// A task that the server reports cancelled when it ends (another client
+// cancelled it) ends the same way.
 class TaskRun {
  public:
   TaskRun(app::RecipeExport recipe, Connection connection, std::shared_ptr<Backend> backend,
@@ -48,12 +57,15 @@ class TaskRun {
   std::int64_t run();
 
   std::int64_t tid() const { return tid_; }
+  // Thread-safe; returns at once.
+  void cancel(std::string reason = "cancelled");
   const base::Value& data() const { return data_; }
   std::atomic<std::size_t> progress{0};
   std::atomic<std::size_t> total{0};
 
  private:
   base::Value sweep();
+  base::CancelledError cancelled_error();
   static base::Value hooks_value(const app::Hooks& hooks);
 
   app::RecipeExport recipe_;
@@ -61,6 +73,10 @@ class TaskRun {
   std::shared_ptr<Backend> backend_;
   Compiler compiler_;
   std::int64_t tid_ = 0;
+  base::CancelToken token_;
+  std::atomic<bool> cancel_requested_{false};
+  std::mutex reason_mu_;
+  std::string cancel_reason_;
   base::Value tree_;
   base::Dict instruments_;
   base::Value data_;
@@ -70,5 +86,13 @@ class TaskRun {
 // whose shape is `outer` followed by the point shape.
 base::Value stack_points(const std::vector<base::Value>& points,
                          const std::vector<std::size_t>& outer);
+
+// The record's data of decoded results (one mapping per point): the signal's
+// entry stacked as by stack_points, then every other entry that stacks
+// (lists of numbers as arrays); mappings ("count", "remote_count") become
+// per-point lists. ValueError when the results hold no entry for the signal
+// ("the circuit measures no qubit for the signal 'population'").
+base::Value stack_results(const std::vector<base::Value>& points, const std::vector<std::size_t>& outer,
+                          const std::string& signal);
 
 }  // namespace platform::razud

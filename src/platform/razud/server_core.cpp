@@ -172,6 +172,8 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        false, [](ServerCore& c, const Bound& a, Session&) { return c.do_task_end(a); }},
       {"task_status", {{"tid"}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_status(a[0]); }},
+      {"cancel", {{"tid"}}, false,
+       [](ServerCore& c, const Bound& a, Session&) { return c.do_cancel(a[0]); }},
       {"get_data_by_rid", {{"rid"}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_get_data(a[0]); }},
       {"_test_fail",
@@ -323,11 +325,16 @@ Value ServerCore::do_task_begin(const Bound& a) {
 
 Value ServerCore::do_task_end(const Bound& a) {
   const std::string& status = text_arg("task_end", "status", a[2]);
-  if (status != "finished" && status != "failed") {
-    throw base::ValueError("task_end(): status must be 'finished' or 'failed', not " +
+  if (status != "finished" && status != "failed" && status != "cancelled") {
+    throw base::ValueError("task_end(): status must be 'finished', 'failed' or 'cancelled', not " +
                            base::repr_text(status));
   }
-  const bool finished = status == "finished";
+  // A task cancelled meanwhile keeps that status and stores no record; its
+  // after-hooks are still written.
+  const std::int64_t t = int_arg("task_end", "tid", a[0]);
+  const auto known = state_.tasks.find(t);
+  const bool was_cancelled = known != state_.tasks.end() && known->second.status == "cancelled";
+  const bool finished = status == "finished" && !was_cancelled;
   if (finished && !a[4].is_dict()) {
     throw base::TypeError("task_end(): a finished task needs its record (a mapping)");
   }
@@ -354,6 +361,15 @@ Value ServerCore::do_task_status(const Value& tid) {
   const TaskInfo& info = it->second;
   return base::dict({{"title", info.title}, {"signal", info.signal}, {"status", info.status},
                      {"error", info.error}, {"rid", info.rid ? Value(info.rid) : Value()}});
+}
+
+Value ServerCore::do_cancel(const Value& tid) {
+  const std::int64_t t = int_arg("cancel", "tid", tid);
+  auto it = state_.tasks.find(t);
+  if (it == state_.tasks.end()) throw base::KeyError(std::to_string(t));
+  if (it->second.status != "running") return Value(false);
+  change(base::dict({{"op", "cancel"}, {"tid", t}}));
+  return Value(true);
 }
 
 Value ServerCore::do_get_data(const Value& rid) {

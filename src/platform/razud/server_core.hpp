@@ -9,6 +9,10 @@
 //   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments"}
 //   task_end(tid, hooks, status, error, record) -> rid or None
 //   task_status(tid) get_data_by_rid(rid)
+//   cancel(tid) -> True when the running task is now cancelled, False when it
+//     had ended already (KeyError for an unknown task). The client running the
+//     task's points stops before its next point; the task keeps the status
+//     "cancelled" and stores no record (task_end still writes its after-hooks).
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
@@ -90,6 +94,7 @@ class ServerCore {
   base::Value do_task_begin(const std::vector<base::Value>& a);
   base::Value do_task_end(const std::vector<base::Value>& a);
   base::Value do_task_status(const base::Value& tid);
+  base::Value do_cancel(const base::Value& tid);
   base::Value do_get_data(const base::Value& rid);
 
   mutable std::mutex mu_;

@@ -72,7 +72,8 @@ void task_end(State& s, const base::Dict& c) {
   const std::int64_t tid = field(c, "tid").as_int();
   auto it = s.tasks.find(tid);
   if (it == s.tasks.end()) throw base::KeyError("no task " + std::to_string(tid));
-  if (it->second.status != "running") {
+  const bool cancelled = it->second.status == "cancelled";
+  if (it->second.status != "running" && !cancelled) {
     throw base::ValueError("task " + std::to_string(tid) + " has ended already");
   }
   const std::int64_t rid = field(c, "rid").is_none() ? 0 : field(c, "rid").as_int();
@@ -80,6 +81,7 @@ void task_end(State& s, const base::Dict& c) {
     throw base::ValueError("record id " + std::to_string(rid) + " already used");
   }
   set_all(s.tree, pairs_of(field(c, "hooks"), "after_the_task"));
+  if (cancelled) return;  // the cancellation stands: no record
   it->second.status = text_field(c, "status");
   it->second.error = text_field(c, "error");
   if (rid) {
@@ -119,6 +121,12 @@ void apply(State& s, const Value& change) {
     push_snapshot(s, tid, "task", field(c, "time").to_real());
   } else if (op == "task_end") {
     task_end(s, c);
+  } else if (op == "cancel") {
+    auto it = s.tasks.find(field(c, "tid").as_int());
+    if (it == s.tasks.end() || it->second.status != "running")
+      throw base::ValueError("no running task " + std::to_string(field(c, "tid").as_int()) + " to cancel");
+    it->second.status = "cancelled";
+    it->second.error = "cancelled";
   } else {
     throw base::ValueError("unknown change " + base::repr_text(op));
   }

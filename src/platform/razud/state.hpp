@@ -27,7 +27,7 @@ struct Snapshot {
 struct TaskInfo {
   std::string title;
   std::string signal;
-  std::string status;  // "running", "finished", "failed"
+  std::string status;  // "running", "finished", "failed", "cancelled"
   std::string error;
   std::int64_t rid = 0;  // 0: no record
 };
@@ -50,6 +50,8 @@ struct State {
 //   {"op": "checkpoint", "tid", "time"}
 //   {"op": "task_begin", "tid", "title", "signal", "hooks", "time"}
 //   {"op": "task_end", "tid", "hooks", "status", "error", "rid", "record"}
+//   {"op": "cancel", "tid"}   (a running task; a later task_end of it only
+//                              writes its hooks)
 // Pairs and hooks are lists of [key, value] pairs.
 void apply(State& state, const base::Value& change);
 

@@ -1,8 +1,6 @@
 #include "platform/razud/tree.hpp"
 
 #include "base/dotted.hpp"
-#include "base/errors.hpp"
-#include "base/text.hpp"
 
 namespace platform::razud::tree {
 
@@ -21,22 +19,7 @@ void set(base::Dict& root, std::string_view key, Value value) {
 void erase(base::Dict& root, std::string_view key) { base::dotted::erase(root, key); }
 
 base::List keys(const base::Dict& root, std::string_view ns, std::string_view keyword) {
-  const base::Dict* d = &root;
-  if (!base::dotted::whole_tree(ns)) {
-    const Value& v = at(root, ns);
-    if (!v.is_dict()) {
-      throw base::TypeError(base::repr_text(ns) + " holds a " + v.type_name() +
-                            ", not a mapping");
-    }
-    d = &v.as_dict();
-  }
-  if (!keyword.empty() && keyword.back() == '*') keyword.remove_suffix(1);
-  base::List out;
-  for (const auto& [k, v] : *d) {
-    if (!k.is_text()) continue;
-    if (k.as_text().starts_with(keyword)) out.push_back(k);
-  }
-  return out;
+  return base::dotted::keys(root, ns, keyword);
 }
 
 std::size_t leaf_count(const Value& v) {

@@ -1,6 +1,6 @@
 // Layout functions of the workflow framework (its `visualization.plot_layout`
-// module): completing a chip layout and asking for the neighbours of an
-// element in it.
+// module): completing a chip layout, asking for the neighbours of an element
+// in it, and drawing it (`fill_layout`, `draw`).
 //
 // A chip layout is a mapping with "qubits" (name -> entry mapping) and
 // "couplers" (name -> entry mapping whose "qubits" lists the two qubits it
@@ -11,6 +11,7 @@
 // from the couplers that share a qubit with it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@
 #include <vector>
 
 #include "base/value.hpp"
+
+namespace platform::plot {
+class Axes;
+enum class Origin;
+}  // namespace platform::plot
 
 namespace platform::vedez {
 
@@ -93,5 +99,46 @@ class LayoutIndex {
 // is not a text; the errors of a malformed layout as complete_layout.
 base::Value get_neighbours(const base::Value& layout, const base::Value& element, const base::Value& distance,
                            const base::Value& type, const base::Value& inrange);
+
+// ---- drawing ---------------------------------------------------------------
+
+// The layout made ready for `draw`: completed as by complete_layout, every
+// qubit's "pos" made three reals [x, y, z] (a pair (x, y) lies at z = 0.0),
+// every coupler given "pos", the midpoint of its first two qubits. A new
+// mapping; the given one is not changed. Errors name the entry: ValueError
+// for a qubit without "pos" or with a "pos" of other than two or three
+// numbers (TypeError for one that is no sequence of numbers), a coupler of
+// fewer than two qubits; KeyError for a coupler's qubit that the layout lacks.
+base::Value fill_layout(const base::Value& layout);
+
+// Draws a filled layout into `ax`: a bar for each coupler between its first
+// two qubits, a disc for each qubit, and their texts over all of them.
+//
+// `style` maps element names to their look; an element without an entry
+// takes the defaults, an entry may give any of these keys:
+//   qubit:   "text" (default: the name), "radius" (0.25, data units),
+//            "color" ("tab:blue"), "text_color" ("k"), "size" (8, points);
+//   coupler: "text" (default: none), "width" (0.1, data units), "color"
+//            ("tab:grey"), "text_color" ("k"), "size" (8).
+// A coupler's text runs along its bar.
+//
+// `camera`, when given, is the eye's place (x, y, z) in layout units: each
+// element is projected onto the plane z = 0 along the line through the eye,
+// and its radius or width grows by the same factor cz / (cz - z), so that
+// layers nearer the eye are drawn larger and shifted away from it. Without a
+// camera, z is dropped. Nearer elements (larger z) are drawn over farther
+// ones; at one height, bars under discs.
+//
+// `origin` Upper puts the smallest y at the top (as an image's row 0);
+// Lower at the bottom. The axes get equal aspect, no frame and limits that
+// hold every shape.
+//
+// Errors: TypeError for a style that is not a mapping or an entry value of
+// the wrong kind, ValueError for an unknown style key or a negative size
+// (naming element and key), for an element at or above the camera's height
+// and for a layout that fill_layout did not make (naming the entry); colour
+// errors of the plotting layer.
+void draw(const base::Value& filled, const base::Value& style, platform::plot::Axes& ax,
+          const std::optional<std::array<double, 3>>& camera, platform::plot::Origin origin);
 
 }  // namespace platform::vedez

@@ -64,7 +64,13 @@ void MemoryStore::clear() {
 ConfigApi MemoryStore::api(std::shared_ptr<MemoryStore> store) {
   return ConfigApi{
       [store](const std::string& key) { return store->query(key); },
-      [store](const std::string& key, const base::Value& value) { store->update(key, value); },
+      [store](const base::Value& updates) {
+        if (!updates.is_dict()) throw base::TypeError("update_config takes a mapping, not " + updates.type_name());
+        for (const auto& [key, value] : updates.as_dict()) {
+          if (!key.is_text()) throw base::TypeError("configuration keys are texts, not " + key.type_name());
+          store->update(key.as_text(), value);
+        }
+      },
       [store](const std::string& key) { store->remove(key); },
       [store] { return store->export_all(); },
       [store] { store->clear(); },
@@ -74,7 +80,7 @@ ConfigApi MemoryStore::api(std::shared_ptr<MemoryStore> store) {
 base::Value Registry::get(const std::string& key) const { return current_config_api().query_config(key); }
 
 void Registry::set(const std::string& key, const base::Value& value) const {
-  current_config_api().update_config(key, value);
+  current_config_api().update_config(base::dict({{base::Value(key), value}}));
 }
 
 void Registry::remove(const std::string& key) const { current_config_api().delete_config(key); }

@@ -18,9 +18,12 @@
 
 namespace platform::vedez {
 
+// The five storage operations, in the order query, update, delete, export,
+// clear. `update_config` takes a mapping from key to value (the form of the
+// system's config-API modules) and stores its entries in order.
 struct ConfigApi {
   std::function<base::Value(const std::string& key)> query_config;
-  std::function<void(const std::string& key, const base::Value& value)> update_config;
+  std::function<void(const base::Value& updates)> update_config;
   std::function<void(const std::string& key)> delete_config;
   std::function<base::Value()> export_config;
   std::function<void()> clear_config;

@@ -60,11 +60,11 @@ ojson json_of(const base::Value& v) {
 
 }  // namespace
 
-const std::string& address_of(const Command& c) {
+const std::string& address_of(const DeviceCommand& c) {
   return std::visit([](const auto& cmd) -> const std::string& { return cmd.address; }, c);
 }
 
-base::Value to_value(const Command& c) {
+base::Value to_value(const DeviceCommand& c) {
   if (const auto* w = std::get_if<WRITE>(&c)) {
     return base::tuple({"WRITE", w->address, w->value});
   }
@@ -74,7 +74,7 @@ base::Value to_value(const Command& c) {
 base::Value to_value(const CommandList& list) {
   base::List out;
   out.reserve(list.size());
-  for (const Command& c : list) out.push_back(to_value(c));
+  for (const DeviceCommand& c : list) out.push_back(to_value(c));
   return base::Value(std::move(out));
 }
 

@@ -30,13 +30,13 @@ struct READ {
   friend bool operator==(const READ&, const READ&) = default;
 };
 
-using Command = std::variant<WRITE, READ>;
-using CommandList = std::vector<Command>;
+using DeviceCommand = std::variant<WRITE, READ>;
+using CommandList = std::vector<DeviceCommand>;
 
 // The address that a command names.
-const std::string& address_of(const Command& c);
+const std::string& address_of(const DeviceCommand& c);
 // ("WRITE", address, value) or ("READ", address).
-base::Value to_value(const Command& c);
+base::Value to_value(const DeviceCommand& c);
 base::Value to_value(const CommandList& list);
 
 // JSON form of one value as the dump writes it.

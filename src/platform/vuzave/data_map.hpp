@@ -60,14 +60,14 @@ bool cbit_less(const Cbit& a, const Cbit& b);
 
 // Readout parameters of one capture, shared between holders (never deeply
 // copied).
-using Params = std::shared_ptr<const base::Dict>;
+using ReadoutParams = std::shared_ptr<const base::Dict>;
 
 // The seven-value entry of one classical bit.
 struct CbitEntry {
   std::string read_address;  // "READ." + AD channel name
   std::int64_t column = 0;   // column of the bit in the channel's IQ answer
   double delta = 0.0;        // readout frequency minus the line's LO (Hz)
-  Params params;             // the capture's params, with "w" none
+  ReadoutParams params;      // the capture's params, with "w" none
   double time = 0.0;         // capture time (s)
   double start = 0.0;        // acquisition window of the channel (s)
   double stop = 0.0;

@@ -1,12 +1,12 @@
 #include "platform/vuzave/library.hpp"
 
-#include <algorithm>
+#include <any>
 #include <memory>
 #include <mutex>
-#include <tuple>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/vuzave/modules.hpp"
 
 namespace platform::vuzave {
 
@@ -115,16 +115,6 @@ Rules& rules() {
   return r;
 }
 
-struct Modules {
-  std::mutex mutex;
-  std::vector<std::tuple<std::string, std::string, const Library*>> entries;
-};
-
-Modules& modules() {
-  static Modules m;
-  return m;
-}
-
 }  // namespace
 
 void add_VZ_rule(std::string name, VZRule rule, VZRuleKind kind) {
@@ -166,28 +156,14 @@ std::vector<std::string> VZ_rule_names() {
 }
 
 void register_library(std::string module, std::string attribute, const Library& library) {
-  auto& m = modules();
-  std::lock_guard lock(m.mutex);
-  for (auto& [mod, attr, lib] : m.entries) {
-    if (mod == module && attr == attribute) {
-      lib = &library;
-      return;
-    }
-  }
-  m.entries.emplace_back(std::move(module), std::move(attribute), &library);
+  set_module_attribute(std::move(module), std::move(attribute), std::any(&library));
 }
 
 const Library& import_library(std::string_view module, std::string_view attribute) {
-  auto& m = modules();
-  std::lock_guard lock(m.mutex);
-  bool module_known = false;
-  for (const auto& [mod, attr, lib] : m.entries) {
-    if (mod != module) continue;
-    module_known = true;
-    if (attr == attribute) return *lib;
-  }
-  if (!module_known) throw base::ModuleNotFoundError("No module named " + base::repr_text(module));
-  throw base::AttributeError("module " + base::repr_text(module) + " has no attribute " + base::repr_text(attribute));
+  const std::any value = module_attribute(module, attribute);
+  if (const auto* library = std::any_cast<const Library*>(&value); library && *library) return **library;
+  throw base::TypeError("'!import' " + base::repr_text(module) + ", " + base::repr_text(attribute) +
+                        " names no gate library");
 }
 
 }  // namespace platform::vuzave

@@ -128,9 +128,10 @@ std::vector<std::string> VZ_rule_names();
 
 // ---- importable libraries ("!import", module, attribute)
 
-// Makes `library` importable as `module`'s attribute `attribute`; the system
-// fills this table in one place when it starts. The library must outlive
-// every compilation.
+// Makes `library` importable as `module`'s attribute `attribute`, in the
+// compiler's module table (platform/vuzave/modules.hpp), which the system
+// fills in one place when it starts. The library must outlive every
+// compilation. Importing an attribute that is no library is a TypeError.
 void register_library(std::string module, std::string attribute, const Library& library);
 const Library& import_library(std::string_view module, std::string_view attribute);
 

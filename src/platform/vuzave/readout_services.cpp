@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "platform/vuzave/arch.hpp"
 
 namespace platform::vuzave {
 
@@ -46,6 +47,7 @@ void flattenDictIter(const base::Dict& tree,
 }
 
 void install_classify_method(std::string name, ClassifyMethod method) {
+  note_compiler_call("install_classify_method", name);
   MethodTable& t = method_table();
   std::lock_guard lock(t.mutex);
   t.methods[std::move(name)] = std::move(method);
@@ -73,19 +75,29 @@ base::Array classify_data(const base::Array& data, const GateParamsList& gate_pa
   }
   const auto& in = data.complexes();
   const std::size_t rows = bits == 0 ? 0 : in.size() / bits;
-  std::vector<std::size_t> column_shape(data.shape.begin(), data.shape.end() - (data.ndim() == 0 ? 0 : 1));
-  std::vector<std::int64_t> out(in.size());
-  std::vector<std::complex<double>> column(rows);
+  std::vector<std::int64_t> out(in.size());  // every element is written below
   static const base::Dict kNoParams;
-  for (std::size_t b = 0; b < bits; ++b) {
-    for (std::size_t r = 0; r < rows; ++r) column[r] = in[r * bits + b];
-    const base::Array codes = method(base::Array::complex(column, column_shape),
-                                     gate_params_list[b] ? *gate_params_list[b] : kNoParams);
-    if (codes.dtype() != base::Array::Dtype::Int || codes.size() != rows) {
-      throw base::ValueError("classify_data: the \"state\" method must return one int code per value");
+  // Rows in blocks that stay in cache while every bit's column is taken out
+  // of them, so the data is read once whatever the number of bits.
+  const std::size_t kBlock = std::max<std::size_t>(64, (std::size_t{1} << 14) / std::max<std::size_t>(bits, 1));
+  std::vector<std::complex<double>> column;
+  for (std::size_t first = 0; first < rows; first += kBlock) {
+    const std::size_t count = std::min(kBlock, rows - first);
+    for (std::size_t b = 0; b < bits; ++b) {
+      column.clear();
+      column.reserve(count);
+      const std::complex<double>* src = in.data() + first * bits + b;
+      for (std::size_t r = 0; r < count; ++r) column.push_back(src[r * bits]);
+      const base::Array codes = method(base::Array::complex(std::move(column), {count}),
+                                       gate_params_list[b] ? *gate_params_list[b] : kNoParams);
+      if (codes.dtype() != base::Array::Dtype::Int || codes.size() != count) {
+        throw base::ValueError("classify_data: the \"state\" method must return one int code per value");
+      }
+      const std::int64_t* c = codes.ints().data();
+      std::int64_t* dst = out.data() + first * bits + b;
+      for (std::size_t r = 0; r < count; ++r) dst[r * bits] = c[r];
+      column = {};
     }
-    const auto& c = codes.ints();
-    for (std::size_t r = 0; r < rows; ++r) out[r * bits + b] = c[r];
   }
   return base::Array::integer(std::move(out), data.shape);
 }

@@ -44,7 +44,7 @@ void install_classify_method(std::string name, ClassifyMethod method);
 ClassifyMethod classify_method(std::string_view name);
 
 // One readout-parameter mapping per bit, in bit order.
-using GateParamsList = std::vector<Params>;
+using GateParamsList = std::vector<ReadoutParams>;
 
 // State codes of ordered IQ data: the "state" method applied to each bit's
 // values with that bit's parameters. Same shape as `data`, int64.

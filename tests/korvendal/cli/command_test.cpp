@@ -97,10 +97,12 @@ TEST_F(CommandTest, BackendValuesChooseTheToolSet) {
   }
 }
 
-TEST_F(CommandTest, PlaceholderWorkflowToolSetNamesWhatIsMissing) {
-  auto v = korvendal({"mcp", "vedez"});
+TEST_F(CommandTest, TheWorkflowToolSetNeedsVedezOnThePath) {
+  auto v = korvendal({"mcp", "vedez"}, {{"PATH", dir_.string()}});
   EXPECT_EQ(v.out, "Starting Vedez MCP service...\n");
-  EXPECT_EQ(v.err.rfind("ModuleNotFoundError: The workflow tool set is not built yet", 0), 0u)
+  EXPECT_EQ(v.err.rfind("FileNotFoundError: the workflow tool set runs its experiments with the program 'vedez', "
+                        "which is not on PATH", 0),
+            0u)
       << v.err;
   EXPECT_EQ(v.exit_code, 1);
 }

@@ -64,7 +64,8 @@ TEST(PythonRunner, RunsFilesAsTheMainProgram) {
 TEST(PythonRunner, UsageAndUnreadableFile) {
   auto none = kvtest::run({kvtest::built_executable("korvendal-python")});
   EXPECT_EQ(none.exit_code, 2);
-  EXPECT_NE(none.err.find("usage: korvendal-python FILE [ARGS...]"), std::string::npos);
+  EXPECT_NE(none.err.find("usage: korvendal-python [--stdio] FILE [ARGS...]"), std::string::npos);
+  EXPECT_EQ(kvtest::run({kvtest::built_executable("korvendal-python"), "--stdio"}).exit_code, 2);
   auto missing = kvtest::run({kvtest::built_executable("korvendal-python"), "/nonexistent/x.py"});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_EQ(missing.err,

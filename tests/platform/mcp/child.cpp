@@ -60,3 +60,107 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
 }
 
 }  // namespace mcp_test
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+namespace mcp_test {
+
+struct Background::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out;
+  std::string err;
+  std::thread out_reader;
+  std::thread err_reader;
+};
+
+Background::Background(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : state_(new State) {
+  int out[2], err[2];
+  if (::pipe(out) || ::pipe(err)) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto reader = [this](int fd, std::string State::*into) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      std::lock_guard lock(state_->mu);
+      (state_->*into).append(buf, static_cast<std::size_t>(n));
+      state_->cv.notify_all();
+    }
+    ::close(fd);
+  };
+  state_->out_reader = std::thread(reader, out[0], &State::out);
+  state_->err_reader = std::thread(reader, err[0], &State::err);
+}
+
+Background::~Background() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (state_->out_reader.joinable()) state_->out_reader.join();
+  if (state_->err_reader.joinable()) state_->err_reader.join();
+  delete state_;
+}
+
+std::string Background::wait_for_output(const std::string& pattern, double seconds) {
+  const std::regex re(pattern);
+  std::unique_lock lock(state_->mu);
+  std::smatch m;
+  state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return std::regex_search(state_->out, m, re); });
+  return m.empty() ? std::string() : (m.size() > 1 ? m[1].str() : m[0].str());
+}
+
+std::string Background::err() const {
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::string Background::err_once(const std::string& pattern, double seconds) {
+  const std::regex re(pattern);
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                      [&] { return std::regex_search(state_->err, re); });
+  return state_->err;
+}
+
+long Background::peak_rss_kb() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace mcp_test

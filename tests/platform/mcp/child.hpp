@@ -15,3 +15,32 @@ struct ChildResult {
 ChildResult run_child(const std::vector<std::string>& argv, const std::string& input);
 
 }  // namespace mcp_test
+
+namespace mcp_test {
+
+// A program running in the background: its output collected as it comes,
+// stopped with SIGTERM (then SIGKILL) when the object ends.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits (at most `seconds`) for standard output to match `pattern`;
+  // returns the first capture group, or "" on time-out.
+  std::string wait_for_output(const std::string& pattern, double seconds = 10);
+  // Standard error so far; with a pattern, once it matches (or the time is up).
+  std::string err() const;
+  std::string err_once(const std::string& pattern, double seconds = 10);
+  // Peak resident memory so far (VmHWM), in kilobytes.
+  long peak_rss_kb() const;
+
+ private:
+  struct State;
+  int pid_ = -1;
+  State* state_ = nullptr;
+};
+
+}  // namespace mcp_test

@@ -150,6 +150,11 @@ TEST(Http, MethodsAndPaths) {
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->get_header_value("Allow"), "POST, DELETE");
   EXPECT_EQ(c.Put("/mcp", "{}", "application/json")->status, 405);
+  auto head = c.Head("/mcp");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c.Get("/mcp")->status, 405);  // the connection is still in step
   EXPECT_EQ(c.Post("/other", "{}", "application/json")->status, 404);
   EXPECT_EQ(c.Get("/mcp/extra")->status, 404);
 }
@@ -182,8 +187,10 @@ TEST(Http, WildcardBindAcceptsConfiguredHostsButNeverForeignOrigins) {
   o.port = 0;
   o.allowed_hosts = {"lab.example"};
   o.allowed_origins = {"https://lab.example"};
+  o.token = "lab-token";
   Running s(o);
   auto c = s.client();
+  c.set_bearer_token_auth("lab-token");
   EXPECT_EQ(post(c, request(1, "initialize"), {}, {{"Host", "lab.example:8008"}})->status, 200);
   EXPECT_EQ(post(c, request(2, "initialize"), {}, {{"Host", "lab.example"}, {"Origin", "https://lab.example"}})
                 ->status,

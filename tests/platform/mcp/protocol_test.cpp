@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 
 #include "base/errors.hpp"
@@ -96,8 +98,9 @@ TEST_F(Protocol, ToolsListShowsDescriptionsAndSchemas) {
             R"("description":"The text to answer with."}},"required":["text"],"additionalProperties":false}})");
   EXPECT_EQ(tools[1]["inputSchema"]["properties"]["b"].dump(),
             R"({"type":"number","description":"Second addend.","default":0})");
-  // No entry in the file: no description, and the schema still complete.
-  EXPECT_FALSE(tools[3].contains("description"));
+  // No entry in the file and none given at registration: an empty
+  // description (every tool has one), and the schema still complete.
+  EXPECT_EQ(tools[3]["description"], "");
   EXPECT_EQ(tools[3]["inputSchema"].dump(), R"({"type":"object","additionalProperties":false})");
   EXPECT_EQ(tools[4]["inputSchema"]["properties"]["read"]["default"], nullptr);
   // The cursor is accepted; everything comes on one page.
@@ -238,4 +241,53 @@ TEST(ResultText, TextAsItIsOtherValuesInStrForm) {
   EXPECT_EQ(result_text(base::Value()), "None");
   EXPECT_EQ(result_text(base::Value(1e-05)), "1e-05");
   EXPECT_EQ(result_text(base::list({"Q0"})), "['Q0']");
+}
+
+TEST(ProtocolCancel, ACallCancelledBeforeItRunsNeverRuns) {
+  Dispatcher d(Descriptions{});
+  int runs = 0;
+  d.add_tool({"count", {}, std::nullopt, [&](const base::Dict&) -> base::Value { return ++runs; }});
+  auto call = d.accept_call(mcp_test::call(3, "count"), "session-a");
+  ASSERT_TRUE(call);
+  // Another client's cancellation, or another id, reaches nothing.
+  EXPECT_EQ(d.cancel("session-b", 3, "no"), 0u);
+  EXPECT_EQ(d.cancel("session-a", "3", "no"), 0u);
+  EXPECT_FALSE(d.handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                         {"params", {{"requestId", 3}, {"reason", "changed my mind"}}}},
+                        "session-a"));
+  EXPECT_TRUE(call->token().cancelled());
+  EXPECT_EQ(call->token().reason(), "changed my mind");
+  EXPECT_FALSE(d.run(*call));
+  EXPECT_EQ(runs, 0);
+  // Once ended, the call is forgotten.
+  call.reset();
+  EXPECT_EQ(d.cancel("session-a", 3, "late"), 0u);
+}
+
+TEST(ProtocolCancel, ARunningToolSeesItsTokenAndItsAnswerIsDropped) {
+  Dispatcher d(Descriptions{});
+  std::promise<void> started;
+  bool saw_cancel = false;
+  d.add_tool({"wait", {}, std::nullopt, [&](const base::Dict&) -> base::Value {
+                started.set_value();
+                saw_cancel = call_cancel_token().wait_for(std::chrono::seconds(10));
+                // The token is also the thread's current one while the tool runs.
+                EXPECT_TRUE(base::current_cancel_token().cancelled());
+                return "done";
+              }});
+  auto call = d.accept_call(mcp_test::call(9, "wait"));
+  auto answer = std::async(std::launch::async, [&] { return d.run(*call); });
+  started.get_future().wait();
+  EXPECT_EQ(d.cancel("", 9, "timeout"), 1u);
+  EXPECT_FALSE(answer.get());
+  EXPECT_TRUE(saw_cancel);
+  EXPECT_FALSE(call_cancel_token().can_be_cancelled());  // outside a tool call
+}
+
+TEST(ProtocolCancel, OnlyToolCallRequestsAreAccepted) {
+  Dispatcher d(Descriptions{});
+  EXPECT_FALSE(d.accept_call(mcp_test::request(1, "ping")));
+  EXPECT_FALSE(d.accept_call({{"jsonrpc", "2.0"}, {"method", "tools/call"}}));  // a notification
+  EXPECT_FALSE(d.accept_call({{"jsonrpc", "1.0"}, {"id", 1}, {"method", "tools/call"}}));
+  EXPECT_TRUE(d.accept_call(mcp_test::call(1, "anything")));
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <set>
 #include <sstream>
 
 #include "child.hpp"
@@ -84,4 +86,82 @@ TEST(Stdio, OversizedLineIsRefusedWithoutLosingTheNext) {
                 R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: message larger than 8388608 bytes"}})",
                 R"({"jsonrpc":"2.0","id":1,"result":{}})",
             }));
+}
+
+TEST(Stdio, AReservingProgramKeepsStandardOutputForTheProtocolFromStartToEnd) {
+  const std::string input = input_of({
+      request(1, "initialize", {{"protocolVersion", "2025-06-18"}}),
+      call(2, "noisy"),
+      call(3, "echo", {{"text", "still here"}}),
+  });
+  auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--reserve-stdio", "--transport", "stdio", "--banner",
+                                "--after", "printed after serving"},
+                               input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  for (const auto& line : lines) EXPECT_EQ(ojson::parse(line)["jsonrpc"], "2.0") << line;
+  // Once reserved, standard output stays the protocol's even after serving.
+  EXPECT_NE(r.err.find("printed after serving"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("child noise"), std::string::npos) << r.err;
+}
+
+TEST(Stdio, ThreeThousandQueuedCallsUnderAFourGigabyteAddressSpaceAreAllAnswered) {
+  std::vector<ojson> calls;
+  for (int id = 1; id <= 3000; ++id) calls.push_back(call(id, "sleep", {{"seconds", 0.001}}));
+  auto r = mcp_test::run_child(
+      {"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" --transport stdio", mcp_test::e2e_server_path()},
+      input_of(calls));
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<int> seen(3001, 0);
+  for (const auto& line : lines_of(r.out)) {
+    const ojson j = ojson::parse(line);
+    ASSERT_EQ(j["result"]["content"][0]["text"], "slept") << line;
+    ++seen.at(j["id"].get<std::size_t>());
+  }
+  for (int id = 1; id <= 3000; ++id) ASSERT_EQ(seen[id], 1) << id;
+}
+
+TEST(Stdio, ACallThatFindsTheQueueFullGetsAnErrorAnswer) {
+  const std::string input = input_of({call(1, "sleep", {{"seconds", 0.3}}), call(2, "sleep", {{"seconds", 0.3}}),
+                                      call(3, "sleep", {{"seconds", 0.3}})});
+  auto r = mcp_test::run_child({"/usr/bin/env", "KORVENDAL_MCP_WORKERS=1", "KORVENDAL_MCP_MAX_QUEUED=1",
+                                mcp_test::e2e_server_path(), "--transport", "stdio"},
+                               input);
+  const auto lines = lines_of(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  // With one thread and room for one waiting call, at least one of three
+  // calls sent at once is refused (which ones depends on how soon the
+  // worker takes the first): every call gets one answer, and refusals come
+  // at once, before the answers of the calls that run.
+  std::set<int> ids;
+  int refused = 0;
+  bool ran = false;
+  for (const auto& line : lines) {
+    const ojson j = ojson::parse(line);
+    ids.insert(j["id"].get<int>());
+    if (j.contains("error")) {
+      EXPECT_FALSE(ran) << r.out;
+      EXPECT_EQ(j["error"]["code"], -32002);
+      EXPECT_EQ(j["error"]["message"],
+                "Server busy: 1 tool calls are waiting already (the most allowed); try again later");
+      ++refused;
+    } else {
+      ran = true;
+    }
+  }
+  EXPECT_EQ(ids, (std::set<int>{1, 2, 3}));
+  EXPECT_GE(refused, 1);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Stdio, ACancelledCallStopsAndGetsNoAnswer) {
+  const std::string input =
+      input_of({call(1, "sleep", {{"seconds", 30}}),
+                {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}},
+                request(2, "ping")});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio"}, input);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cairo.h>
 
 #include <cmath>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "platform/plot/registry.hpp"
 #include "platform/plot/render.hpp"
 #include "support/expect.hpp"
+#include "support/plot/figure_files.hpp"
 
 namespace {
 
@@ -53,12 +53,8 @@ class ShowDir {
 };
 
 std::uint32_t pixel(const fs::path& png, double x, double y) {
-  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-  EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
-  const unsigned char* row = cairo_image_surface_get_data(s) + static_cast<int>(y) * cairo_image_surface_get_stride(s);
-  const std::uint32_t px = reinterpret_cast<const std::uint32_t*>(row)[static_cast<int>(x)] & 0xffffff;
-  cairo_surface_destroy(s);
-  return px;
+  const Rgba c = test_support::plot::Png(png).at(static_cast<int>(x), static_cast<int>(y));
+  return (std::uint32_t{c.red8()} << 16) | (std::uint32_t{c.green8()} << 8) | c.blue8();
 }
 
 TEST(Registry, FiguresAreNumberedAndTheCurrentOneFollowsClosing) {

@@ -1,80 +1,31 @@
 // Rendering: every shared scene to PNG (size, signature, colours at the
 // points the scene's own mapping predicts), SVG (parses, right size) and PDF
 // (one page, right MediaBox). The files stay in the build folder's
-// "plot-gallery" for a person to open. Then the errors, which leave no file.
-#include <cairo.h>
+// "plot-gallery" for a person to open.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <regex>
-#include <sstream>
 #include <string>
 
-#include <pugixml.hpp>
-
 #include "platform/plot/render.hpp"
-#include "platform/plot/render_detail.hpp"
 #include "scenes.hpp"
-#include "support/expect.hpp"
+#include "support/plot/figure_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace platform::plot;
-
-fs::path gallery() {
-  const char* bin = std::getenv("KORVENDAL_BINARY_DIR");
-  fs::path dir = fs::path(bin ? bin : ".") / "plot-gallery";
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Png {
-  std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> surface{nullptr, cairo_surface_destroy};
-  int width() const { return cairo_image_surface_get_width(surface.get()); }
-  int height() const { return cairo_image_surface_get_height(surface.get()); }
-  Rgba at(int x, int y) const {
-    const unsigned char* row = cairo_image_surface_get_data(surface.get()) + y * cairo_image_surface_get_stride(surface.get());
-    const std::uint32_t px = reinterpret_cast<const std::uint32_t*>(row)[x];
-    return {((px >> 16) & 0xff) / 255.0, ((px >> 8) & 0xff) / 255.0, (px & 0xff) / 255.0, (px >> 24) / 255.0};
-  }
-};
-
-Png read_png(const fs::path& p) {
-  Png png;
-  png.surface.reset(cairo_image_surface_create_from_png(p.c_str()));
-  EXPECT_EQ(cairo_surface_status(png.surface.get()), CAIRO_STATUS_SUCCESS) << p;
-  cairo_surface_flush(png.surface.get());
-  return png;
-}
-
-std::string channels(const Rgba& c) {
-  return std::to_string(c.red8()) + "," + std::to_string(c.green8()) + "," + std::to_string(c.blue8());
-}
+using test_support::plot::channels;
+using test_support::plot::gallery;
+using test_support::plot::Png;
+using plot_test::over_white;
 
 TEST(Render, EveryScenePngShowsPredictedColours) {
   for (const auto& scene : plot_test::scenes()) {
     SCOPED_TRACE(scene.name);
     auto fig = scene.make();
-    const fs::path path = gallery() / (scene.name + ".png");
-    fig->savefig(path);
-    EXPECT_EQ(slurp(path).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-    const Png png = read_png(path);
-    EXPECT_EQ(png.width(), std::lround(fig->width() * fig->dpi()));
-    EXPECT_EQ(png.height(), std::lround(fig->height() * fig->dpi()));
+    const Png png = test_support::plot::expect_png(*fig, gallery() / (scene.name + ".png"));
     const FigureLayout layout = fig->layout();
     for (const auto& probe : scene.probes) {
       const Transform& t = layout.axes[probe.axes].transform;
@@ -106,11 +57,60 @@ TEST(Render, ExtremeDataIsDrawnWhereItMeetsTheAxes) {
   ax.set_ylim(0, 1);
   const fs::path path = gallery() / "extreme_data.png";
   fig.savefig(path);
-  const Png png = read_png(path);
+  const Png png(path);
   const Transform t = fig.layout().axes[0].transform;
   const Point cell = t.to_pixel(0.5, 0.25), line = t.to_pixel(0.5, 0.5);
   EXPECT_EQ(channels(png.at(static_cast<int>(cell.x), static_cast<int>(cell.y))), channels(Colormap::named("viridis").at(0)));
   EXPECT_EQ(channels(png.at(static_cast<int>(line.x), static_cast<int>(line.y))), "255,0,0");
+}
+
+TEST(Render, HigherZorderIsDrawnOverArtistsAddedLater) {
+  Figure fig(1, {3, 3, 100});
+  Axes& ax = fig.add_subplot(111);
+  // Discs first over lines added after them (as a graph drawing stacks its
+  // nodes over its edges); equal zorders keep the order added.
+  ax.scatter({0.5}, {0.5}, {.sizes = {2000}, .color = "tab:blue", .zorder = 2});
+  ax.add_collection({{{0, 0.5}, {1, 0.5}}}, {.colors = {"tab:grey"}, .widths = {10}, .zorder = 1});
+  ax.add_collection({{{0.5, 0}, {0.5, 1}}}, {.colors = {"red"}, .widths = {10}});
+  ax.add_collection({{{0.2, 0}, {0.2, 1}}}, {.colors = {"k"}, .widths = {10}});
+  ax.set_xlim(0, 1);
+  ax.set_ylim(0, 1);
+  const Png png = test_support::plot::expect_png(fig, gallery() / "zorder.png");
+  auto at = [&](double x, double y) {
+    const Point p = test_support::plot::pixel_of(fig, 0, x, y);
+    return channels(png.at(static_cast<int>(p.x), static_cast<int>(p.y)));
+  };
+  EXPECT_EQ(at(0.5, 0.5), channels(parse_color("tab:blue")));  // over both lines
+  EXPECT_EQ(at(0.2, 0.5), channels(parse_color("tab:grey")));  // zorder 1 over the black line of zorder 0
+  EXPECT_EQ(at(0.5, 0.1), "255,0,0");
+  const std::string json = fig.to_json();
+  EXPECT_NE(json.find("\"zorder\": 2.0"), std::string::npos);
+  EXPECT_EQ(json.find("\"zorder\": 0"), std::string::npos);  // left out where it is 0
+}
+
+TEST(Render, MarkersAreCutAtTheAxesAndKeepTheirPlaceAndOpacity) {
+  Figure fig(1, {3, 3, 100});
+  Axes& ax = fig.add_subplot(111);
+  ax.scatter({0, 0.5, 0.8}, {0.5, 0.5, 0.5}, {.sizes = {900}, .color = "red", .edgecolor = "k", .linewidth = 2});
+  ax.scatter({0.5}, {0.2}, {.sizes = {400}, .color = "blue", .alpha = 0.5});
+  ax.set_xlim(0, 1);
+  ax.set_ylim(0, 1);
+  const Png png = test_support::plot::expect_png(fig, gallery() / "markers.png");
+  auto at = [&](double x, double y, double dx_pt = 0, double dy_pt = 0) {
+    const Point p = test_support::plot::pixel_of(fig, 0, x, y, dx_pt, dy_pt);
+    return channels(png.at(static_cast<int>(p.x), static_cast<int>(p.y)));
+  };
+  EXPECT_EQ(at(0, 0.5, 6, 0), "255,0,0");     // inside the axes: the right half of the disc
+  EXPECT_EQ(at(0, 0.5, -6, 0), "255,255,255");  // beyond the frame: cut
+  EXPECT_EQ(at(0.5, 0.5), "255,0,0");
+  EXPECT_EQ(at(0.5, 0.5, 0, 15), "0,0,0");      // the outline, 15 points (half of 30) above the centre
+  EXPECT_EQ(at(0.5, 0.5, 0, 18), "255,255,255");
+  EXPECT_EQ(at(0.8, 0.5, 10, 0), "255,0,0");   // the same look at another place
+  const Point half = test_support::plot::pixel_of(fig, 0, 0.5, 0.2);
+  const Rgba got = png.at(static_cast<int>(half.x), static_cast<int>(half.y));
+  const Rgba want = over_white(Rgba{0, 0, 1, 0.5});
+  EXPECT_LE(std::abs(got.red8() - want.red8()) + std::abs(got.green8() - want.green8()), 2) << channels(got);
+  EXPECT_EQ(got.blue8(), 255);
 }
 
 TEST(Render, NothingGoesToStandardOutput) {
@@ -125,45 +125,17 @@ TEST(Render, PngAtAnotherDpiScalesThePicture) {
   auto fig = plot_test::scenes()[0].make();
   const fs::path path = gallery() / "image_colorbar_dpi50.png";
   fig->savefig(path, 50);
-  const Png png = read_png(path);
+  const Png png(path);
   EXPECT_EQ(png.width(), 300);
   EXPECT_EQ(png.height(), 150);
 }
 
-TEST(Render, EverySceneSvgParsesWithTheFigureSize) {
+TEST(Render, EverySceneSvgAndPdfHaveTheFigureSize) {
   for (const auto& scene : plot_test::scenes()) {
     SCOPED_TRACE(scene.name);
     auto fig = scene.make();
-    const fs::path path = gallery() / (scene.name + ".svg");
-    fig->savefig(path);
-    pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_file(path.c_str());
-    ASSERT_TRUE(parsed) << parsed.description();
-    const pugi::xml_node svg = doc.child("svg");
-    ASSERT_TRUE(svg);
-    // cairo writes the size in points, integral ones without decimals.
-    const std::string width = svg.attribute("width").value(), height = svg.attribute("height").value();
-    ASSERT_TRUE(width.ends_with("pt") && height.ends_with("pt")) << width << " " << height;
-    EXPECT_NEAR(std::stod(width), fig->width() * 72, 1e-9);
-    EXPECT_NEAR(std::stod(height), fig->height() * 72, 1e-9);
-    EXPECT_TRUE(svg.find_node([](pugi::xml_node n) { return std::string(n.name()) == "path"; }));
-  }
-}
-
-TEST(Render, EveryScenePdfHasOnePageOfTheFigureSize) {
-  for (const auto& scene : plot_test::scenes()) {
-    SCOPED_TRACE(scene.name);
-    auto fig = scene.make();
-    const fs::path path = gallery() / (scene.name + ".pdf");
-    fig->savefig(path);
-    const std::string pdf = slurp(path);
-    EXPECT_EQ(pdf.substr(0, 5), "%PDF-");
-    const std::regex page(R"(/Type\s*/Page[^s])");
-    EXPECT_EQ(std::distance(std::sregex_iterator(pdf.begin(), pdf.end(), page), std::sregex_iterator()), 1);
-    std::smatch box;
-    ASSERT_TRUE(std::regex_search(pdf, box, std::regex(R"(/MediaBox\s*\[\s*0\s+0\s+([0-9.]+)\s+([0-9.]+)\s*\])")));
-    EXPECT_DOUBLE_EQ(std::stod(box[1]), fig->width() * 72);
-    EXPECT_DOUBLE_EQ(std::stod(box[2]), fig->height() * 72);
+    test_support::plot::expect_svg(*fig, gallery() / (scene.name + ".svg"));
+    test_support::plot::expect_pdf(*fig, gallery() / (scene.name + ".pdf"));
   }
 }
 

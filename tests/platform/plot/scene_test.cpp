@@ -199,6 +199,45 @@ TEST(Artists, ScatterFillsThroughTheColourMapAndLeavesNaNUnfilled) {
   EXPECT_EQ(s.fill_at(3), s.fill_at(2));  // beyond the limit: clipped
 }
 
+TEST(Artists, DataRangeOfTheFiniteValuesAndWhetherXAscends) {
+  struct Case {
+    std::vector<double> values;
+    double lo, hi;
+    bool ascending;  // as x, with finite y values beside it
+  };
+  for (const Case& c : {Case{{3, -1, 2, 7, 0.5}, -1, 7, false}, Case{{kNaN, 4, kNaN}, 4, 4, false},
+                        Case{{1, kInf, -2, -kInf, kNaN, 5}, -2, 5, false}, Case{{kNaN, kInf}, kInf, -kInf, false},
+                        Case{{}, kInf, -kInf, false}, Case{{2, 9, 1, 8, 3, 0, 4, 6, 5}, 0, 9, false},
+                        Case{{0, 1, 1, 2, 3, 5, 8}, 0, 8, true}, Case{{0, 1, 2, 3, 4, 5, 4}, 0, 5, false},
+                        Case{{1, 0, 2, 3, 4, 5}, 0, 5, false}, Case{{0, 1, 2, kNaN, 4, 5}, 0, 5, false},
+                        Case{{0, 1, 2, 3, kInf}, 0, 3, false}, Case{{7}, 7, 7, true}}) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    const DataRange r = DataRange::of(c.values, std::vector<double>(c.values.size(), 1.0));
+    EXPECT_EQ(r.xlo, c.lo);
+    EXPECT_EQ(r.xhi, c.hi);
+    EXPECT_EQ(r.ascending, c.ascending);
+  }
+  // A value of y that is not finite makes the trace one to check point by point.
+  EXPECT_FALSE(DataRange::of({0, 1, 2, 3}, {0, kNaN, 0, 0}).ascending);
+  EXPECT_FALSE(DataRange::of({0, 1, 2, 3}, {0, 0, 0, -kInf}).ascending);
+  EXPECT_EQ(DataRange::of({0, 1, 2, 3}, {0, 5, kNaN, -2}).yhi, 5);
+}
+
+TEST(Artists, StepCornersForEachPlacement) {
+  auto corners = [](StepWhere where) {
+    Step s{{0, 1, 3}, {5, 6, 7}, where, {}, 1, "", {}};
+    Polyline one_by_one;
+    for (std::size_t i = 0; i < s.corner_count(); ++i) one_by_one.push_back(s.corner(i));
+    EXPECT_EQ(one_by_one, s.corners());
+    return s.corners();
+  };
+  EXPECT_EQ(corners(StepWhere::Pre), (Polyline{{0, 5}, {0, 6}, {1, 6}, {1, 7}, {3, 7}}));
+  EXPECT_EQ(corners(StepWhere::Post), (Polyline{{0, 5}, {1, 5}, {1, 6}, {3, 6}, {3, 7}}));
+  EXPECT_EQ(corners(StepWhere::Mid), (Polyline{{0, 5}, {0.5, 5}, {0.5, 6}, {1, 6}, {2, 6}, {2, 7}, {3, 7}}));
+  EXPECT_TRUE((Step{{}, {}, StepWhere::Post, {}, 1, "", {}}).corners().empty());
+  EXPECT_EQ((Step{{2}, {4}, StepWhere::Mid, {}, 1, "", {}}).corners(), (Polyline{{2, 4}}));
+}
+
 TEST(Scene, BadInputIsRejectedWithItsName) {
   auto fig = figure();
   Axes& ax = fig->add_subplot(111);
@@ -222,6 +261,12 @@ TEST(Scene, BadInputIsRejectedWithItsName) {
                                  "add_subplot: code must be three digits rows, columns, index (1 to 9 each), not 120");
   expect_error<base::ValueError>([&] { fig->add_subplot(2, 2, 5); }, "add_subplot: cell 5 of a 2 x 2 grid does not exist");
   expect_error<base::IndexError>([&] { fig->add_grid(2, 3)(2, 0); }, "axes grid: cell (2, 0) is outside 2 x 3");
+  expect_error<base::ValueError>([&] { ax.add_circle(0, 0, -1); }, "add_circle: radius must be finite and not negative, not -1.0");
+  expect_error<base::ValueError>([&] { ax.add_polygon({{0, 0}, {1, 1}}); },
+                                 "add_polygon: a polygon needs at least 3 points, not 2");
+  expect_error<base::ValueError>([&] { ax.add_polygon({{0, 0}, {1, kNaN}, {1, 0}}); },
+                                 "add_polygon: points must be finite, not 1.0 and nan");
+  expect_error<base::ValueError>([&] { ax.scatter({0}, {0}, {.zorder = kNaN}); }, "scatter: zorder must be finite, not nan");
   EXPECT_TRUE(ax.artists().empty());  // nothing was added by the failed calls
   expect_error<base::ValueError>([] { Figure(7, {0, 4.8, 100}); },
                                  "figure 7: size must be finite and positive, not 0.0 x 4.8 inches");

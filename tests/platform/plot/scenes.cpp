@@ -110,6 +110,24 @@ std::unique_ptr<Figure> line_collection() {
   return fig;
 }
 
+// Discs and bars in data units, as the chip-layout drawing places them: a
+// circle stays round on equal aspect, polygons close themselves, an outline
+// is drawn over the face, and a polygon reaching far beyond the axes is cut
+// at its edge.
+std::unique_ptr<Figure> patches() {
+  auto fig = new_figure(4, 3);
+  Axes& ax = fig->add_subplot(111);
+  ax.add_polygon({{0, -0.1}, {2, -0.1}, {2, 0.1}, {0, 0.1}}, {.face = "#336699", .label = "bar"});
+  ax.add_circle(0, 0, 0.4, {.face = "#66EEF0", .edge = "k", .linewidth = 2, .label = "disc"});
+  ax.add_circle(2, 0, 0.4, {.face = "#55CCBB", .alpha = 0.5});
+  ax.add_polygon({{-1e300, 0.6}, {1e300, 0.6}, {0, 0.9}}, {.face = "red"});
+  ax.set_xlim(-1, 3);
+  ax.set_ylim(-1, 1);
+  ax.set_aspect(Aspect::Equal);
+  ax.legend(LegendLocation::LowerRight);
+  return fig;
+}
+
 std::unique_ptr<Figure> grid_2x3() {
   auto fig = new_figure(6.4, 4.8);
   AxesGrid grid = fig->add_grid(2, 3);
@@ -175,6 +193,14 @@ const std::vector<Scene>& scenes() {
        {{"grey segment", 0, 0.2, 0.2, false, 0, 0, parse_color("tab:grey"), 0},
         {"blue segment", 0, 0.2, 0.8, false, 0, 0, parse_color("tab:blue"), 0},
         {"black segment", 0, 0.5, 0.25, false, 0, 0, parse_color("k"), 0}}},
+      {"patches",
+       patches,
+       {{"disc face", 0, -0.1, 0.1, false, 0, 0, parse_color("#66EEF0"), 0},
+        {"disc inside its radius, not beyond", 0, 0, 0.45, false, 0, 0, kWhite, 0},
+        {"bar between the discs", 0, 1, 0, false, 0, 0, parse_color("#336699"), 0},
+        {"bar's edge", 0, 1, 0.2, false, 0, 0, kWhite, 0},
+        {"half-transparent disc", 0, 2.2, 0.2, false, 0, 0, over_white(Rgba{0x55 / 255.0, 0xcc / 255.0, 0xbb / 255.0, 0.5}), 1},
+        {"cut polygon", 0, 0, 0.7, false, 0, 0, parse_color("red"), 0}}},
       {"grid_2x3",
        grid_2x3,
        {{"panel 0", 0, 0.3, 0.8, false, 0, 0, cycle_color(0), 0},

@@ -53,6 +53,43 @@ TEST(Trace, GapsSurviveAndUnorderedTracesStayWhole) {
   EXPECT_EQ(reduce_trace(back), back);
 }
 
+TEST(Trace, SeriesReducedFromArraysAsThePointsWouldBe) {
+  // 5,000 points over 40 pixel columns, with a spike; the identity mapping
+  // (x0 0, kx 1; y0 0, ky -1) keeps data and pixels alike.
+  std::vector<double> x, y;
+  for (int i = 0; i < 5000; ++i) {
+    x.push_back(i * 0.008);
+    y.push_back(std::sin(i * 0.37) + (i == 2222 ? 7 : 0));
+  }
+  const platform::plot::Transform::Affine same{0, 1, 0, -1};
+  for (bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    // A line: what reduce_trace keeps of the points, in the same order.
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < x.size(); ++i) points.push_back({x[i], y[i]});
+    const auto line = reduce_series(x.data(), y.data(), x.size(), false, same, checked);
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, reduce_trace(points));
+    // A staircase held after each point: the same as reducing its corners.
+    std::vector<Point> corners;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (i > 0) corners.push_back({x[i], y[i - 1]});
+      corners.push_back({x[i], y[i]});
+    }
+    const auto steps = reduce_series(x.data(), y.data(), x.size(), true, same, checked);
+    ASSERT_TRUE(steps);
+    EXPECT_EQ(*steps, reduce_trace(corners));
+  }
+  // Unchecked, a step down or a value that is not finite leaves it to the point-by-point way.
+  std::vector<double> back = x;
+  back[3000] = back[2999] - 1;
+  EXPECT_FALSE(reduce_series(back.data(), y.data(), back.size(), false, same));
+  std::vector<double> gap = y;
+  gap[100] = kNaN;
+  EXPECT_FALSE(reduce_series(x.data(), gap.data(), x.size(), true, same));
+  EXPECT_FALSE(reduce_series(x.data(), y.data(), x.size(), false, {0, -1, 0, -1}));  // x mapped right to left
+}
+
 TEST(Trace, ClipKeepsThePartsInsideTheBox) {
   const Rect box{0, 0, 10, 10};
   const auto pieces = clip_polyline({{-5, 5}, {5, 5}, {5, 15}, {7, 15}, {7, 5}, {kNaN, 0}, {1, 1}, {2, 2}}, box);

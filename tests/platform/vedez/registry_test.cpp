@@ -56,13 +56,15 @@ TEST(VedezConfig, AsksTheInstalledLookupElseGivesTheDefault) {
   const platform::vedez::ConfigLookup before = platform::vedez::set_config_lookup({});
   EXPECT_EQ(platform::vedez::get_config_value("arch", "utils.arch:veyra"), Value("utils.arch:veyra"));
   std::vector<std::string> asked;
-  platform::vedez::set_config_lookup([&](const std::string& option, const Value& fallback) {
-    asked.push_back(option + "|" + fallback.repr());
-    return option == "arch" ? Value("utils.arch:s13a") : fallback;
-  });
+  platform::vedez::set_config_lookup(
+      [&](const std::string& option, const std::optional<std::string>& command, const Value& fallback) {
+        asked.push_back(option + "|" + command.value_or("-") + "|" + fallback.repr());
+        return option == "arch" ? Value("utils.arch:s13a") : fallback;
+      });
   EXPECT_EQ(platform::vedez::get_config_value("arch", "utils.arch:veyra"), Value("utils.arch:s13a"));
   EXPECT_EQ(platform::vedez::get_config_value("other"), Value());
-  EXPECT_EQ(asked, (std::vector<std::string>{"arch|'utils.arch:veyra'", "other|None"}));
+  EXPECT_EQ(platform::vedez::get_config_value("retry", "run", Value(1)), Value(1));
+  EXPECT_EQ(asked, (std::vector<std::string>{"arch|-|'utils.arch:veyra'", "other|-|None", "retry|run|1"}));
   platform::vedez::set_config_lookup(before);
 }
 

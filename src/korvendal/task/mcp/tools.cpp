@@ -4,8 +4,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/output.hpp"
 #include "korvendal/package.hpp"
+#include "korvendal/task/mcp/experiment.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 
 namespace korvendal::task::mcp::tools {
@@ -18,22 +18,6 @@ using platform::mcp::ToolSpec;
 using platform::mcp::Type;
 namespace rt = korvendal::razud_tools;
 
-// Experiment tool calls share process-wide state (template variables, recipe
-// hooks, the output swap) while the HTTP transport serves requests on
-// several threads, so they run one at a time.
-std::mutex& experiment_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
-// Runs an entry point the way every experiment tool does: under the
-// experiment lock, with standard output silenced, answering its result.
-Value run_experiment(const std::function<Value()>& entry) {
-  std::lock_guard lock(experiment_lock());
-  base::SuppressStdout silence;
-  return entry();
-}
-
 const Value& a(const base::Dict& args, const char* name) { return args.at(Value(name)); }
 
 ToolSpec experiment(std::string name, std::vector<Param> params,
@@ -41,7 +25,8 @@ ToolSpec experiment(std::string name, std::vector<Param> params,
   ToolSpec spec;
   spec.name = std::move(name);
   spec.params = std::move(params);
-  spec.fn = [call = std::move(call)](const base::Dict& args) {
+  spec.fn = [name = spec.name, call = std::move(call)](const base::Dict& args) {
+    check_experiment_arguments(name, args);
     return run_experiment([&] { return call(args); });
   };
   return spec;

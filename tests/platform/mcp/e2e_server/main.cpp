@@ -1,8 +1,10 @@
 // mcp_e2e_server: serves a few test tools over HTTP or stdio.
 //
 //   mcp_e2e_server [--transport http|stdio] [--host H] [--port P] [--path /mcp]
-//                  [--yaml FILE] [--banner] [--after TEXT]
+//                  [--yaml FILE] [--banner] [--after TEXT] [--reserve-stdio]
 //
+// --reserve-stdio takes standard input and output for the protocol before
+// anything else happens, as a stdio program does.
 // --after prints TEXT through the program-wide stream once serving has ended
 // (it shows that standard output is restored).
 // Over HTTP it prints "listening on http://H:PORT/PATH" once bound (port 0
@@ -20,6 +22,7 @@
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "platform/mcp/server.hpp"
+#include "platform/mcp/stdio_transport.hpp"
 
 using platform::mcp::Param;
 using platform::mcp::Server;
@@ -54,6 +57,8 @@ void register_tools(Server& s) {
             base::print("base noise");
             (void)!::write(1, "raw noise\n", 10);
             (void)!std::system("echo child noise");
+            // A child that reads standard input must not swallow requests.
+            (void)!std::system("cat > /dev/null");
             return "quiet";
           }});
   s.tool({"describe",
@@ -65,9 +70,13 @@ void register_tools(Server& s) {
            {"anything", Type::Any, base::Value()},
            {"on", Type::Bool, base::Value(true)}},
           std::nullopt, [](const base::Dict& a) { return base::Value(a).repr(); }});
+  // Sleeps, or stops early when the client cancels the call.
   s.tool({"sleep", {{"seconds", Type::Real, base::Value(0.2)}}, std::nullopt,
           [](const base::Dict& a) -> base::Value {
-            std::this_thread::sleep_for(std::chrono::duration<double>(a.at("seconds").to_real()));
+            const auto wait = std::chrono::duration<double>(a.at("seconds").to_real());
+            if (platform::mcp::call_cancel_token().wait_for(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)))
+              return "cancelled";
             return "slept";
           }});
   s.tool({"undocumented", {{"x", Type::Integer}}, std::nullopt,
@@ -99,6 +108,7 @@ int main(int argc, char** argv) {
     else if (arg == "--yaml") yaml = next();
     else if (arg == "--banner") o.show_banner = true;
     else if (arg == "--after") after = next();
+    else if (arg == "--reserve-stdio") platform::mcp::reserve_stdio();
     else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;

@@ -1,29 +1,7 @@
 // korvendal.task.mcp.tools: the default experiment tool set as a program.
 // Loads the tool set, logs to mcp_server.log in the working directory and
-// serves the thirteen tools over standard input and output.
-#include <exception>
-#include <iostream>
-
-#include <spdlog/spdlog.h>
-
-#include "base/errors.hpp"
-#include "korvendal/logging/logging.hpp"
+// serves the thirteen tools over standard input and output (see program.hpp).
+#include "korvendal/task/mcp/program.hpp"
 #include "korvendal/task/mcp/tools.hpp"
 
-int main() {
-  korvendal::logging::init_default();
-  try {
-    platform::mcp::Server& mcp = korvendal::task::mcp::tools::load();
-    korvendal::logging::log_to_file("mcp_server.log");
-    spdlog::info("启动MCP服务...");
-    platform::mcp::RunOptions options;
-    options.transport = "stdio";
-    mcp.run(options);
-    return 0;
-  } catch (const base::Error& e) {
-    std::cerr << e.formatted() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-  }
-  return 1;
-}
+int main() { return korvendal::task::mcp::serve_stdio_program(korvendal::task::mcp::tools::load); }

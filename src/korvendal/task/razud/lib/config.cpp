@@ -324,8 +324,9 @@ base::Value get_config_value(const std::string& option_name, Cast type_cast,
 }
 
 void install_workflow_lookup() {
-  platform::vedez::set_config_lookup([](const std::string& option, const base::Value& default_value) {
-    return get_config_value(option, Cast::Text, std::nullopt, default_value);
+  platform::vedez::set_config_lookup([](const std::string& option, const std::optional<std::string>& command,
+                                         const base::Value& default_value) {
+    return get_config_value(option, Cast::Text, command, default_value);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "korvendal/task/razud/templates/razud_templates.hpp"
 
+#include "korvendal/task/utils/arch/road/road.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -53,6 +55,7 @@ templates::Template& load(std::string_view module) {
   }
   if (t->adds_search_path()) put_cwd_first();
   registry::ensure_loaded();
+  arch::road::install();
   if (t->logs_in()) t->login_kernel();
   t->on_load();
   auto& ref = *t;

@@ -147,6 +147,15 @@ Statement statement_from_value(const Value& v) {
   }
 
   if (tgt.is_text()) return Statement{std::move(instruction), Target(tgt.as_text())};
+  if (tgt.is_int()) return Statement{std::move(instruction), Target::index(tgt.as_int())};
+  if (tgt.is_sequence() && !tgt.items().empty() && tgt.items()[0].is_int()) {
+    std::vector<std::int64_t> qs;
+    for (const auto& q : tgt.items()) {
+      if (!q.is_int()) throw base::TypeError("a target of qubit indices must hold only indices, not " + q.repr());
+      qs.push_back(q.as_int());
+    }
+    return Statement{std::move(instruction), Target::indices(std::move(qs))};
+  }
   if (tgt.is_sequence()) {
     Names names;
     for (const auto& n : tgt.items()) {
@@ -155,7 +164,7 @@ Statement statement_from_value(const Value& v) {
     }
     return Statement{std::move(instruction), Target(std::move(names))};
   }
-  throw base::TypeError("a target must be an element name or a tuple of names, not " + tgt.repr());
+  throw base::TypeError("a target must be an element name, a qubit index or a tuple of either, not " + tgt.repr());
 }
 
 Circuit Circuit::from_value(const Value& v) {

@@ -1,6 +1,9 @@
 #include "korvendal/task/utils/circuits/target.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "base/errors.hpp"
 
 namespace korvendal::circuits {
 
@@ -25,6 +28,34 @@ Target::Target(std::string_view first, std::string_view second) {
   p.second = static_cast<std::uint8_t>(second.size());
 }
 
+Target Target::index(std::int64_t q) {
+  Target t;
+  t.v_.emplace<Index>(Index{q});
+  return t;
+}
+
+Target Target::indices(std::vector<std::int64_t> qs) {
+  Target t;
+  t.v_.emplace<Indices>(std::move(qs));
+  return t;
+}
+
+void Target::throw_no_names() const {
+  throw base::TypeError("the target " + to_value().repr() +
+                        " holds qubit indices, not element names; map it onto qubits first");
+}
+
+const std::string& Target::name() const {
+  if (is_index()) throw_no_names();
+  return std::get<0>(v_);
+}
+
+std::span<const std::int64_t> Target::qubit_indices() const {
+  if (const auto* i = std::get_if<Index>(&v_)) return {&i->q, 1};
+  if (const auto* i = std::get_if<Indices>(&v_)) return *i;
+  throw base::TypeError("the target " + to_value().repr() + " names elements, not qubit indices");
+}
+
 Target& Target::operator=(const Target& other) {
   if (this != &other) {
     v_ = other.v_;
@@ -42,6 +73,7 @@ Target& Target::operator=(Target&& other) noexcept {
 }
 
 const Names& Target::names() const {
+  if (is_index()) throw_no_names();
   switch (v_.index()) {
     case 2:
       return *std::get<2>(v_);
@@ -64,6 +96,10 @@ std::size_t Target::size() const {
       return 1;
     case 3:
       return 2;
+    case kIndex:
+      return 1;
+    case kIndex + 1:
+      return std::get<Indices>(v_).size();
     default:
       return names().size();
   }
@@ -81,6 +117,8 @@ std::string_view Target::at(std::size_t i) const {
 }
 
 bool operator==(const Target& a, const Target& b) {
+  if (a.is_index() || b.is_index())
+    return a.v_.index() == b.v_.index() && std::ranges::equal(a.qubit_indices(), b.qubit_indices());
   if (a.is_tuple() != b.is_tuple()) return false;
   if (!a.is_tuple()) return a.name() == b.name();
   const std::size_t n = a.size();
@@ -91,6 +129,11 @@ bool operator==(const Target& a, const Target& b) {
 }
 
 Value Target::to_value() const {
+  if (const auto* i = std::get_if<Index>(&v_)) return Value(i->q);
+  if (const auto* i = std::get_if<Indices>(&v_)) {
+    base::Tuple t(i->begin(), i->end());
+    return Value(std::move(t));
+  }
   if (!is_tuple()) return Value(name());
   const std::size_t n = size();
   base::Tuple t;

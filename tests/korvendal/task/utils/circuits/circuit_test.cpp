@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "platform/waveforms/waveform.hpp"
+#include "support/expect.hpp"
 
 using namespace korvendal::circuits;
 using base::Value;
@@ -60,7 +61,9 @@ TEST(Circuit, NamesTheItemThatCannotBeRead) {
        "ValueError: circuit item 1: a statement must be a pair (instruction, target), not ('Delay', 1e-06, 'Q0')"},
       {"[((1, 2), 'Q0')]",
        "ValueError: circuit item 0: an instruction must be a gate name or a tuple beginning with one, not (1, 2)"},
-      {"[('X', 5)]", "TypeError: circuit item 0: a target must be an element name or a tuple of names, not 5"},
+      {"[('X', 5.0)]",
+       "TypeError: circuit item 0: a target must be an element name, a qubit index or a tuple of either, not 5.0"},
+      {"[('CZ', (0, 'Q1'))]", "TypeError: circuit item 0: a target of qubit indices must hold only indices, not 'Q1'"},
       {"[('X', ('Q0', 1))]", "TypeError: circuit item 0: a target must name elements by text, not 1"},
       {"[(('Measure', 0, ('with', 'amp')), 'Q0')]",
        "ValueError: circuit item 0: the with clause of 'Measure' has an override that is not a pair "
@@ -76,6 +79,29 @@ TEST(Circuit, NamesTheItemThatCannotBeRead) {
     }
   }
   EXPECT_THROW(Circuit::from_value(Value(1)), base::TypeError);
+}
+
+TEST(Circuit, IndexTargetsReadAndPrintAsIndices) {
+  const char* text = "[(('U', 0.1, 0.2, 0.3), 0), ('CZ', (0, 1)), ('Barrier', (0,))]";
+  const Circuit c = Circuit::from_value(base::literal_eval(text));
+  EXPECT_EQ(c.repr(), text);
+  const Target& one = std::get<Statement>(c[0]).target;
+  const Target& pair = std::get<Statement>(c[1]).target;
+  EXPECT_TRUE(one.is_index());
+  EXPECT_FALSE(one.is_tuple());
+  EXPECT_TRUE(pair.is_tuple());
+  EXPECT_EQ(pair.size(), 2u);
+  EXPECT_EQ(std::vector<std::int64_t>(pair.qubit_indices().begin(), pair.qubit_indices().end()),
+            (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(one, Target::index(0));
+  EXPECT_FALSE(one == Target::indices({0}));  // 0 and (0,) differ
+  EXPECT_FALSE(one == Target("Q0"));
+  // Whatever needs element names refuses an index target clearly.
+  test_support::expect_error<base::TypeError>(
+      [&] { (void)pair.at(0); },
+      "the target (0, 1) holds qubit indices, not element names; map it onto qubits first");
+  EXPECT_THROW((void)one.name(), base::TypeError);
+  EXPECT_THROW((void)Target("Q0").qubit_indices(), base::TypeError);
 }
 
 TEST(WithClause, AcceptsOnlyParamPairs) {

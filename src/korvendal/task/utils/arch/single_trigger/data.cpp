@@ -31,6 +31,10 @@ int dtype_rank(base::Array::Dtype d) {
 // One bit's slice: `size` elements of `src` read from `offset` at `step`.
 struct Slice {
   const base::Array* src = nullptr;
+  // An unmerged pair of real arrays: the slice reads re + i*im.
+  const double* re = nullptr;
+  const double* im = nullptr;
+  std::string key;  // the answer's key, to merge the pair where needed
   std::size_t offset = 0;
   std::size_t step = 1;
   std::vector<std::size_t> shape;
@@ -171,7 +175,24 @@ std::pair<base::Array, vz::GateParamsList> _sort_cbits(const DecodedData& raw_da
     gate_list.push_back(e.params);
     Slice s;
     const std::string iq_key = e.read_address + ".IQ";
-    if (const base::Value* answer = raw_data.find(iq_key)) {
+    const base::Tuple* pair = raw_data.find_pair(iq_key);
+    if (pair != nullptr && (*pair)[0].as_array().dtype() == base::Array::Dtype::Real &&
+        (*pair)[1].as_array().dtype() == base::Array::Dtype::Real && (*pair)[0].as_array().ndim() == 2) {
+      const base::Array& a = (*pair)[0].as_array();
+      const std::size_t columns = a.shape.back();
+      if (e.column < 0 || static_cast<std::size_t>(e.column) >= columns) {
+        throw base::IndexError("index " + std::to_string(e.column) + " is out of bounds for axis " +
+                               std::to_string(a.ndim() - 1) + " with size " + std::to_string(columns));
+      }
+      s.src = &a;
+      s.re = a.reals().data();
+      s.im = (*pair)[1].as_array().reals().data();
+      s.key = iq_key;
+      s.offset = static_cast<std::size_t>(e.column);
+      s.step = columns;
+      s.shape.assign(a.shape.begin(), a.shape.end() - 1);
+      rank = 2;
+    } else if (const base::Value* answer = raw_data.find(iq_key)) {
       if (!answer->is_array()) throw base::ValueError(error_on_ad(*answer));
       const base::Array& a = answer->as_array();
       if (a.ndim() == 0) {
@@ -211,7 +232,43 @@ std::pair<base::Array, vz::GateParamsList> _sort_cbits(const DecodedData& raw_da
   const std::vector<std::size_t> out_pos =
       slices.empty() ? std::vector<std::size_t>{} : reversed_positions(slices.front().shape, bits);
   base::Array out;
-  if (rank == 2) {
+  const bool all_complex = std::all_of(slices.begin(), slices.end(), [](const Slice& s) {
+    return s.re != nullptr || s.src->dtype() == base::Array::Dtype::Complex;
+  });
+  // Slices read from unmerged pairs are merged only where they are read.
+  const bool any_pair = std::any_of(slices.begin(), slices.end(), [](const Slice& s) { return s.re != nullptr; });
+  if (all_complex && out_pos.empty() && bits != 0) {
+    // One pass over the rows, every bit's column taken from each: the
+    // answers are read once and the result written in order.
+    std::vector<std::complex<double>> v;
+    v.reserve(size);
+    const std::size_t rows = size / bits;
+        if (!any_pair) {
+      std::vector<const std::complex<double>*> src(bits);
+      std::vector<std::size_t> step(bits);
+      for (std::size_t b = 0; b < bits; ++b) {
+        src[b] = slices[b].src->complexes().data() + slices[b].offset;
+        step[b] = slices[b].step;
+      }
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t b = 0; b < bits; ++b) v.push_back(src[b][r * step[b]]);
+      }
+    } else {
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t b = 0; b < bits; ++b) {
+          const Slice& sl = slices[b];
+          const std::size_t k = sl.offset + r * sl.step;
+          v.push_back(sl.re ? std::complex<double>(sl.re[k], sl.im[k]) : sl.src->complexes()[k]);
+        }
+      }
+    }
+    out = base::Array::complex(std::move(v), shape);
+  } else if (rank == 2) {
+    for (Slice& sl : slices) {
+      if (sl.re == nullptr) continue;
+      sl.src = &raw_data.find(sl.key)->as_array();
+      sl.re = sl.im = nullptr;
+    }
     std::vector<std::complex<double>> v(size);
     for (std::size_t b = 0; b < bits; ++b) scatter_any(v, slices[b], b, bits, out_pos);
     out = base::Array::complex(std::move(v), shape);

@@ -1,6 +1,7 @@
 #include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
 
 #include <complex>
+#include <mutex>
 
 #include "base/output.hpp"
 #include "platform/vuzave/readout_services.hpp"
@@ -25,29 +26,75 @@ std::vector<std::complex<double>> as_complex(const base::Array& a) {
   return {};
 }
 
+std::mutex& dump_sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& dump_sink() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
+}
+
 }  // namespace
+
+const base::Value& DecodedData::Entry::value() const {
+  if (pair && !owned) owned = std::make_unique<base::Value>(decode(*ref));
+  return owned ? *owned : *ref;
+}
+
+const base::Tuple* DecodedData::find_pair(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  if (it == index_.end()) return nullptr;
+  const Entry& e = entries_[it->second];
+  return e.pair && !e.owned ? &e.ref->as_tuple() : nullptr;
+}
+
+void DecodedData::refer_pair(std::string key, const base::Value& pair) {
+  Entry& e = slot(std::move(key));
+  e.owned.reset();
+  e.ref = &pair;
+  e.pair = true;
+}
 
 const base::Value* DecodedData::find(std::string_view key) const {
   auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  return it == index_.end() ? nullptr : &entries_[it->second].value();
+}
+
+DecodedData::Entry& DecodedData::slot(std::string key) {
+  auto [it, added] = index_.try_emplace(key, entries_.size());
+  if (added) {
+    entries_.push_back(Entry{std::move(key), nullptr, nullptr});
+  }
+  return entries_[it->second];
 }
 
 void DecodedData::set(std::string key, base::Value value) {
-  auto [it, added] = index_.try_emplace(key, entries_.size());
-  if (added) {
-    entries_.emplace_back(std::move(key), std::move(value));
-  } else {
-    entries_[it->second].second = std::move(value);
-  }
+  Entry& e = slot(std::move(key));
+  e.ref = nullptr;
+  e.pair = false;
+  e.owned = std::make_unique<base::Value>(std::move(value));
+}
+
+void DecodedData::refer(std::string key, const base::Value& value) {
+  Entry& e = slot(std::move(key));
+  e.owned.reset();
+  e.ref = &value;
+  e.pair = false;
+}
+
+bool is_iq_pair(const base::Value& value) {
+  if (!value.is_tuple()) return false;
+  const base::Tuple& t = value.as_tuple();
+  return t.size() == 2 && t[0].is_array() && t[1].is_array() && t[0].as_array().shape == t[1].as_array().shape;
 }
 
 base::Value decode(const base::Value& value) {
-  if (!value.is_tuple()) return value;
+  if (!is_iq_pair(value)) return value;
   const base::Tuple& t = value.as_tuple();
-  if (t.size() != 2 || !t[0].is_array() || !t[1].is_array()) return value;
   const base::Array& re = t[0].as_array();
   const base::Array& im = t[1].as_array();
-  if (re.shape != im.shape) return value;
   std::vector<std::complex<double>> out(re.size());
   if (re.dtype() == base::Array::Dtype::Real && im.dtype() == base::Array::Dtype::Real) {
     const double* a = re.reals().data();
@@ -65,7 +112,11 @@ base::Value decode(const base::Value& value) {
 DecodedData decode_raw_data(const base::Dict& raw) {
   DecodedData decoded;
   platform::vuzave::flattenDictIter(raw, [&](const std::string& key, const base::Value& value) {
-    decoded.set(key, decode(value));
+    if (is_iq_pair(value)) {
+      decoded.refer_pair(key, value);
+    } else {
+      decoded.refer(key, value);
+    }
   });
   return decoded;
 }
@@ -95,19 +146,29 @@ const char* dtype_text(const base::Array& a) {
 void print_dump(const DecodedData& decoded, std::string_view signal_text) {
   const std::string rule(100, '=');
   std::string text = rule + "\nRaw data:\n";
-  for (const auto& [key, value] : decoded.entries()) {
-    text += key;
-    if (value.is_array()) {
-      text += ": shape=" + shape_text(value.as_array().shape) + " dtype=" + dtype_text(value.as_array());
-    } else {
-      text += ": " + value.repr();
-    }
-    text += '\n';
-  }
+  decoded.for_each_shape(
+      [&](const std::string& key, const std::vector<std::size_t>& shape, const char* dtype) {
+        text += key + ": shape=" + shape_text(shape) + " dtype=" + dtype + '\n';
+      },
+      [&](const std::string& key, const base::Value& value) { text += key + ": " + value.repr() + '\n'; });
   text += "Signal: ";
   text += signal_text;
   text += '\n' + rule;
-  base::print(text);
+  std::function<void(const std::string&)> sink;
+  {
+    std::lock_guard lock(dump_sink_mutex());
+    sink = dump_sink();
+  }
+  if (sink) {
+    sink(text);
+  } else {
+    base::print(text);
+  }
+}
+
+void set_dump_sink(std::function<void(const std::string& text)> sink) {
+  std::lock_guard lock(dump_sink_mutex());
+  dump_sink() = std::move(sink);
 }
 
 }  // namespace korvendal::arch

@@ -31,9 +31,9 @@ class CaptureOut {
   std::shared_ptr<std::ostream> saved_;
 };
 
-vz::Params params(base::Dict d = {}) { return std::make_shared<const base::Dict>(std::move(d)); }
+vz::ReadoutParams params(base::Dict d = {}) { return std::make_shared<const base::Dict>(std::move(d)); }
 
-vz::CbitEntry entry(std::string channel, std::int64_t column, vz::Params p = params()) {
+vz::CbitEntry entry(std::string channel, std::int64_t column, vz::ReadoutParams p = params()) {
   return {"READ." + std::move(channel), column, 0.0, std::move(p), 0.0, 0.0, 1e-06};
 }
 

@@ -114,7 +114,7 @@ TEST(Templates, RabiPointIQPartsRebuildItsChannels) {
   EXPECT_EQ(capture.params.at(Value("weight")), Value("square(2e-06) >> 1e-06"));
   // Two back-to-back pulses on Q0's drive, the readout on M0.
   expect_iq_identity(code, "Q0", base::literal_eval("('RF', 'Q0')"), 4.67e9, 1.99e-06, 2.07e-06);
-  expect_iq_identity(code, "M0", base::literal_eval("('readoutLine.RF', 'Q0')"), 6e9, capture.time - 1e-08,
+  expect_iq_identity(code, "M0", base::literal_eval("('readoutLine.RF', 'Q0')"), 5.45e9, capture.time - 1e-08,
                      capture.time + 2.2e-07);
 }
 

@@ -1,0 +1,182 @@
+// Code assembly and the compiled road per point.
+//
+//   BM_AssemblyCode/veyra|s18   `assembly_code` of the demo chip's six-qubit
+//       Rabi point (compiled once; each iteration assembles a fresh copy).
+//       Counters: us_per_point, share_of_point (of the 102.4 ms hardware time
+//       of a 1,024-shot point at 100 us), compile_us (compiling the same
+//       point, same run), of_compile (assembly / compile). Goals: under 20 us
+//       and under a tenth of the compile time. No peer exists.
+//   BM_AssemblySynthetic  256 waveform texts (stacks of 10, 49, 50 and 500
+//       pieces, 64 each) and 64 captures on 8 AD channels. Goal: under 1 ms.
+//   BM_CompiledPoint  one whole point of the six-qubit Rabi: compile,
+//       assembly, 1,024 simulated shots, decoding. Counters: ms_per_point,
+//       share_of_point. Goal: under 1% of 102.4 ms.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "base/output.hpp"
+#include "korvendal/task/razud/templates/catalog.hpp"
+#include "korvendal/task/utils/arch/road/road.hpp"
+#include "korvendal/task/utils/arch/s18/code.hpp"
+#include "korvendal/task/utils/arch/veyra/code.hpp"
+#include "korvendal/task/utils/libs/u3/u3.hpp"
+#include "platform/razud/context.hpp"
+#include "platform/razud/sim/compiled_backend.hpp"
+#include "platform/razud/wire.hpp"
+#include "platform/vuzave/arch.hpp"
+#include "platform/vuzave/compile.hpp"
+#include "platform/vuzave/signal.hpp"
+
+namespace {
+
+namespace vz = platform::vuzave;
+using base::Value;
+
+constexpr double kPointUs = 1024 * 100.0;  // 102.4 ms
+
+using Clock = std::chrono::steady_clock;
+double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+Value chip_tree(const char* file) {
+  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return platform::razud::wire::decode(text.str());
+}
+
+Value rabi_circuit(const platform::razud::TreeContext& ctx) {
+  auto t = korvendal::templates::make_template("rabi_in_group");
+  const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
+  const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"drive_amp", 0.1}, {"width", 3e-08}};
+  return t->build_circuit(args, ctx);
+}
+
+struct Compiled {
+  vz::VUzavEode code;
+  double compile_us = 0;
+};
+
+Compiled compile_rabi(const char* file, const char* arch) {
+  korvendal::arch::road::install();
+  const platform::razud::TreeContext ctx(chip_tree(file));
+  const Value circuit = rabi_circuit(ctx);
+  const auto descriptor = vz::resolve_arch(arch);
+  auto config = descriptor->local_config.make(ctx.tree().as_dict());
+  vz::CompileOptions options;
+  options.library = &korvendal::u3::lib();
+  options.signal = vz::Signals::iq_avg.value();
+  options.shots = 1024;
+  Compiled out;
+  double best = 1e300;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = Clock::now();
+    out.code = vz::compile(circuit, *config, options);
+    best = std::min(best, us_since(t0));
+  }
+  out.compile_us = best;
+  return out;
+}
+
+template <auto Hook>
+void assembly(benchmark::State& state, const char* file, const char* arch) {
+  const Compiled compiled = compile_rabi(file, arch);
+  double best = 1e300;
+  for (auto _ : state) {
+    vz::VUzavEode code = compiled.code;
+    const auto t0 = Clock::now();
+    auto result = Hook(code, Value());
+    benchmark::DoNotOptimize(result);
+    best = std::min(best, us_since(t0));
+  }
+  state.counters["us_per_point"] = best;
+  state.counters["share_of_point"] = best / kPointUs;
+  state.counters["compile_us"] = compiled.compile_us;
+  state.counters["of_compile"] = best / compiled.compile_us;
+}
+
+void BM_AssemblyCode_veyra(benchmark::State& state) {
+  assembly<&korvendal::arch::veyra::assembly_code>(state, "data/demo-chip.json", "utils.arch:veyra");
+}
+void BM_AssemblyCode_s18(benchmark::State& state) {
+  assembly<&korvendal::arch::s18::assembly_code>(state, "data/demo-chip-s18.json", "utils.arch:s18");
+}
+
+vz::VUzavEode synthetic() {
+  vz::VUzavEode code;
+  code.shots = 1024;
+  code.signal = vz::Signals::population.value();
+  const int sizes[] = {10, 49, 50, 500};
+  for (int w = 0; w < 256; ++w) {
+    std::string text;
+    for (int k = 0; k < sizes[w % 4]; ++k) {
+      if (k) text += " + ";
+      text += "(0.5*square(2e-08) >> ";
+      text += Value(1e-08 + 4e-08 * k).repr();
+      text += ")";
+    }
+    std::string address = "E";
+    address += std::to_string(w);
+    address += ".waveform.RF";
+    code.waveforms.set(address, text);
+  }
+  for (int c = 0; c < 64; ++c) {
+    base::Dict params{{"frequency", 6.05e9 + 1e6 * c}, {"duration", 2e-06}, {"w", nullptr}, {"weight", "one()"}};
+    const std::string n = std::to_string(c), line = std::to_string(c % 8);
+    vz::Capture capture(std::string("Q").append(n), base::tuple({"result", c}), 1e-06 + 1e-08 * c, "state",
+                        std::move(params));
+    vz::MultADChannel h;
+    h.IQ.name = std::string("AD").append(line).append(".CH1");
+    h.IQ.trigger = std::string("M").append(line).append(".waveform.TRIG");
+    h.IQ.triggerDelay = 5e-07;
+    h.IQ.commandAddresses = {{"triggerDelayAddress", ""}};
+    h.lo_freq = 6e9;
+    capture.hardware = h;
+    code.measures.push_back(std::move(capture));
+  }
+  return code;
+}
+
+void BM_AssemblySynthetic(benchmark::State& state) {
+  const vz::VUzavEode code0 = synthetic();
+  double best = 1e300;
+  for (auto _ : state) {
+    vz::VUzavEode code = code0;
+    const auto t0 = Clock::now();
+    auto result = korvendal::arch::veyra::assembly_code(code, Value());
+    benchmark::DoNotOptimize(result);
+    best = std::min(best, us_since(t0));
+  }
+  state.counters["us_per_point"] = best;
+}
+
+void BM_CompiledPoint(benchmark::State& state) {
+  korvendal::arch::road::install();
+  const platform::razud::TreeContext ctx(chip_tree("data/demo-chip.json"));
+  const Value circuit = rabi_circuit(ctx);
+  platform::razud::sim::CompiledInstruments backend;
+  const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
+  const base::Dict args, instruments;
+  const std::vector<std::size_t> index{0};
+  base::SuppressStdout quiet;
+  double best = 1e300;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const Value program = korvendal::arch::road::compile_point(circuit, ctx, spec);
+    Value r = backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+    benchmark::DoNotOptimize(r);
+    best = std::min(best, us_since(t0));
+  }
+  state.counters["ms_per_point"] = best / 1e3;
+  state.counters["share_of_point"] = best / kPointUs;
+}
+
+}  // namespace
+
+BENCHMARK(BM_AssemblyCode_veyra)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_AssemblyCode_s18)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_AssemblySynthetic)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
+BENCHMARK(BM_CompiledPoint)->Unit(benchmark::kMillisecond)->MinTime(1);

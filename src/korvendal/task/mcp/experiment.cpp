@@ -1,0 +1,206 @@
+#include "korvendal/task/mcp/experiment.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/output.hpp"
+#include "base/text.hpp"
+#include "korvendal/task/razud/lib/config.hpp"
+
+namespace korvendal::task::mcp {
+
+namespace {
+
+using base::Value;
+
+constexpr std::int64_t kDefaultMaxSweepPoints = 1000000;
+
+// Experiment tool calls share process-wide state (template variables,
+// recipe hooks, the output swap) while tool calls run on several threads,
+// so they run one at a time. Waiting ends early for a cancelled call.
+class ExperimentLock {
+ public:
+  static ExperimentLock& instance() {
+    static ExperimentLock lock;
+    return lock;
+  }
+
+  void acquire(const base::CancelToken& token) {
+    auto wake = token.on_cancel([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_ || token.cancelled(); });
+    if (!held_) {
+      held_ = true;
+      return;
+    }
+    lock.unlock();
+    token.throw_if_cancelled();
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+struct Held {
+  explicit Held(const base::CancelToken& token) { ExperimentLock::instance().acquire(token); }
+  ~Held() { ExperimentLock::instance().release(); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+};
+
+// The length of a sweep parameter: a list's length, nothing otherwise.
+std::optional<double> length_of(const base::Dict& args, const char* name) {
+  const Value* v = args.find(Value(name));
+  if (!v || !v->is_sequence()) return std::nullopt;
+  return static_cast<double>(v->items().size());
+}
+
+std::optional<double> number_of(const base::Dict& args, const char* name) {
+  const Value* v = args.find(Value(name));
+  if (!v || v->is_bool() || !v->is_number()) return std::nullopt;
+  const double x = v->to_real();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+// The delays of the Ramsey sweep: 0 up to `delay` in steps of
+// 1 / delta / scale, as the template makes them.
+std::optional<double> ramsey_points(const base::Dict& args) {
+  const auto delay = number_of(args, "delay");
+  const auto delta = number_of(args, "delta");
+  const auto scale = number_of(args, "scale");
+  if (!delay || !delta || !scale || *delta == 0 || *scale == 0) return std::nullopt;
+  const double count = std::ceil(*delay / ((1.0 / *delta) / *scale));
+  if (!std::isfinite(count)) return std::nullopt;
+  return std::max(count, 0.0);
+}
+
+struct SweepRow {
+  std::string_view tool;
+  const char* qubits;                    // the parameter naming the qubits to measure
+  std::vector<const char*> parameters;   // what the count depends on, for the message
+  std::optional<double> (*count)(const base::Dict&);
+};
+
+template <const char* A>
+std::optional<double> list_of(const base::Dict& args) {
+  return length_of(args, A);
+}
+
+template <const char* A, const char* B>
+std::optional<double> grid_of(const base::Dict& args) {
+  const auto a = length_of(args, A);
+  const auto b = length_of(args, B);
+  if (!a || !b) return std::nullopt;
+  return *a * *b;
+}
+
+constexpr char kDriveAmp[] = "drive_amp";
+constexpr char kDelay[] = "delay";
+constexpr char kFreq[] = "freq";
+constexpr char kBias[] = "bias";
+constexpr char kReadBias[] = "read_bias";
+constexpr char kPower[] = "power";
+constexpr char kPulsePair[] = "pulsePair";
+constexpr char kLamb[] = "lamb";
+
+// Per experiment tool: how its arguments make its sweep (as its template
+// builds the recipe; fixed sweeps count their points).
+const std::vector<SweepRow>& sweep_table() {
+  static const std::vector<SweepRow> rows = {
+      {"s21", "qubits", {"frequency_sample_num"},
+       [](const base::Dict& a) -> std::optional<double> {
+         const Value* n = a.find(Value("frequency_sample_num"));
+         if (!n || !n->is_int()) return std::nullopt;
+         return static_cast<double>(std::max<std::int64_t>(n->as_int(), 0));
+       }},
+      {"rabi", "qubits", {"drive_amp"}, list_of<kDriveAmp>},
+      {"ramsey", "qubits", {"delay", "delta", "scale"}, ramsey_points},
+      {"t1", "qubits", {"delay"}, list_of<kDelay>},
+      {"spectrum", "qubits", {"freq"}, list_of<kFreq>},
+      {"spectrum_2d", "qubits", {"bias", "freq"}, grid_of<kBias, kFreq>},
+      {"s21vsflux", "qubits_scan", {"read_bias", "freq"}, grid_of<kReadBias, kFreq>},
+      {"singleshot", "qubits", {}, [](const base::Dict&) -> std::optional<double> { return 2; }},
+      {"drag", "qubits", {"pulsePair", "lamb"}, grid_of<kPulsePair, kLamb>},
+      {"opt_pipulse", "qubits", {}, [](const base::Dict&) -> std::optional<double> { return 303; }},
+      {"powershift", "qubits", {"power", "freq"}, grid_of<kPower, kFreq>},
+      {"delta", "qubits", {}, [](const base::Dict&) -> std::optional<double> { return 303; }},
+  };
+  return rows;
+}
+
+const SweepRow* row_of(std::string_view tool) {
+  for (const auto& row : sweep_table())
+    if (row.tool == tool) return &row;
+  return nullptr;
+}
+
+std::string count_text(double n) {
+  if (n < 9.0e15) return std::to_string(static_cast<long long>(n));
+  return base::repr_real(n);
+}
+
+std::string names_text(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += i + 1 == names.size() ? " and " : ", ";
+    out += names[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Value run_experiment(const std::function<Value()>& entry) {
+  const base::CancelToken token = base::current_cancel_token();
+  Held held(token);
+  base::SuppressStdout silence;
+  return entry();
+}
+
+std::int64_t max_sweep_points() {
+  const Value v = config::get_config_value("max_sweep_points", config::Cast::Int, std::nullopt,
+                                           Value(kDefaultMaxSweepPoints));
+  if (!v.is_int() || v.as_int() <= 0)
+    throw base::ValueError("option max_sweep_points must be a positive integer, not " + v.repr());
+  return v.as_int();
+}
+
+std::optional<double> sweep_points(std::string_view tool, const base::Dict& args) {
+  const SweepRow* row = row_of(tool);
+  return row ? row->count(args) : std::nullopt;
+}
+
+void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
+  const SweepRow* row = row_of(tool);
+  if (!row) return;
+  if (const Value* q = args.find(Value(row->qubits)); q && q->is_sequence() && q->items().empty())
+    throw base::ValueError("no qubits to measure");
+  const auto points = row->count(args);
+  if (!points) return;
+  const std::int64_t limit = max_sweep_points();
+  if (*points > static_cast<double>(limit)) {
+    const std::string what = row->parameters.empty() ? "the sweep" : "the sweep over " + names_text(row->parameters);
+    throw base::ValueError(std::string(tool) + ": " + what + " has " + count_text(*points) +
+                           " points, more than the limit of " + std::to_string(limit) + " (option max_sweep_points)");
+  }
+}
+
+}  // namespace korvendal::task::mcp

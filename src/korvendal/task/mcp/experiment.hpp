@@ -1,0 +1,52 @@
+// How an experiment tool call runs, for every tool set that offers
+// experiments (the default tool set here; the workflow tool set likewise):
+// its arguments checked before anything is built, then one experiment at a
+// time in the process, with standard output silenced, stopping when the
+// client cancels the call.
+//
+//   spec.fn = [](const base::Dict& args) {
+//     check_experiment_arguments("rabi", args);
+//     return run_experiment([&] { return razud_tools::rabi(...); });
+//   };
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "base/cancel.hpp"
+#include "base/value.hpp"
+
+namespace korvendal::task::mcp {
+
+// Runs `entry` under the process-wide experiment lock with the program-wide
+// standard output silenced (both released and restored also when `entry`
+// throws; its error passes unchanged). The calling thread's current
+// cancellation token (the MCP framework's token of the call) governs it:
+// cancelled while waiting for the lock, the call gives up at once
+// (base::CancelledError); cancelled while it runs, the measurement task
+// stops before its next point, asks the measurement server to cancel it,
+// and the lock is free as soon as `entry` returns.
+base::Value run_experiment(const std::function<base::Value()>& entry);
+
+// Checks an experiment tool's arguments (by the tool's parameter names)
+// before any task is built or submitted:
+// - an empty `qubits` (for s21vsflux `qubits_scan`): ValueError
+//   "no qubits to measure";
+// - the number of sweep points (the product of the sweep lengths) above the
+//   option `max_sweep_points` (default 1000000; VEDEZ_MAX_SWEEP_POINTS or
+//   vedez.ini): ValueError "<tool>: the sweep over <parameters> has <count>
+//   points, more than the limit of <limit> (option max_sweep_points)".
+// Arguments that cannot be counted (a missing or ill-typed sweep) are left
+// to the experiment, which reports them itself.
+void check_experiment_arguments(std::string_view tool, const base::Dict& args);
+
+// The number of sweep points of experiment `tool` with these arguments, or
+// nothing when they cannot be counted.
+std::optional<double> sweep_points(std::string_view tool, const base::Dict& args);
+
+// The option `max_sweep_points`, read at every call.
+std::int64_t max_sweep_points();
+
+}  // namespace korvendal::task::mcp

@@ -1,0 +1,38 @@
+#include "korvendal/task/mcp/program.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "korvendal/logging/logging.hpp"
+#include "platform/mcp/stdio_transport.hpp"
+
+namespace korvendal::task::mcp {
+
+int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
+  try {
+    platform::mcp::reserve_stdio();
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+  korvendal::logging::init_default();
+  try {
+    platform::mcp::Server& server = load();
+    korvendal::logging::log_to_file("mcp_server.log");
+    spdlog::info("启动MCP服务...");
+    platform::mcp::RunOptions options;
+    options.transport = "stdio";
+    server.run(options);
+    return 0;
+  } catch (const base::Error& e) {
+    std::cerr << e.formatted() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+  }
+  return 1;
+}
+
+}  // namespace korvendal::task::mcp

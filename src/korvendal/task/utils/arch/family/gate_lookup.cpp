@@ -1,0 +1,173 @@
+// The gate lookup of both flavours and the gate configuration built on it.
+//
+// getGate(name, qubits):
+//   Reduced: "Barrier", "setBias", "Delay" and "Pulse" answer
+//            {"qubits": the one name or a list, "params": {}} at once.
+//   The order flag "gate.<name>.__order_senstive__" is read (Full: always;
+//   Reduced: for 2 to 5 qubits, else it counts as false); none, and a
+//   KeyError of the read, count as true. One qubit or a true flag: the entry
+//   under the order given ("gate.<name>.<q0>_<q1>..."), an error of that
+//   read reaching the caller. Otherwise every ordering of the qubits'
+//   positions in lexicographic order, the order given first; a KeyError
+//   moves on to the next ordering, other errors reach the caller. The first
+//   answer that is a mapping is the entry; none found: NotCalibratedError.
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include "base/text.hpp"
+#include "korvendal/task/utils/arch/family/mixin.hpp"
+#include "korvendal/task/utils/arch/family/mixin_detail.hpp"
+
+namespace korvendal::arch::family {
+
+using base::Value;
+using namespace detail;
+namespace vz = platform::vuzave;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kBookkeeping{"Barrier", "setBias", "Delay", "Pulse"};
+
+bool bookkeeping(std::string_view name) {
+  return std::find(kBookkeeping.begin(), kBookkeeping.end(), name) != kBookkeeping.end();
+}
+
+void entry_key(std::string& key, std::string_view prefix, std::span<const std::string> qubits,
+               std::span<const std::size_t> order) {
+  key.assign(prefix);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i) key += '_';
+    key += qubits[order[i]];
+  }
+}
+
+Value qubits_tuple(std::span<const std::string> qubits, std::span<const std::size_t> order) {
+  base::Tuple t;
+  t.reserve(order.size());
+  for (std::size_t i : order) t.emplace_back(qubits[i]);
+  return Value(std::move(t));
+}
+
+std::shared_ptr<const vz::GateConfig> default_record(std::string_view name, Value qubits) {
+  return std::make_shared<const vz::GateConfig>(
+      vz::GateConfig{std::string(name), std::move(qubits), Value("default"), Value(base::Dict())});
+}
+
+}  // namespace
+
+// A gate entry found: borrowed from the adapter's tree, or held in `owned`
+// (an answer the adapter does not hold, a bookkeeping answer). Never moved.
+struct CompileConfigMixin::FoundGate {
+  const Value* entry = nullptr;
+  Value owned;
+  Value qubits;
+};
+
+void CompileConfigMixin::find_gate(std::string_view name, std::span<const std::string> qubits, FoundGate& out) {
+  const std::size_t n = qubits.size();
+  const bool full = module_->flavour == Flavour::Full;
+  if (!full && bookkeeping(name)) {
+    Value q;
+    if (n == 1) {
+      q = Value(qubits[0]);
+    } else {
+      base::List l(qubits.begin(), qubits.end());
+      q = Value(std::move(l));
+    }
+    out.owned = base::dict({{"qubits", q}, {"params", base::Dict()}});
+    out.entry = &out.owned;
+    out.qubits = std::move(q);
+    return;
+  }
+
+  std::string key = "gate.";
+  key += name;
+  key += '.';
+  const std::string prefix = key;
+
+  bool ordered = false;
+  if (full || (n > 1 && n < 6)) {
+    key += "__order_senstive__";
+    const Value* flag = &none();
+    try {
+      flag = &read(key, out.owned);
+    } catch (const base::KeyError&) {
+      // A gate without a flag keeps the order given, as on the local adapter.
+    }
+    ordered = flag->is_none() || flag->truthy();
+  }
+
+  std::array<std::size_t, 8> inline_order{};
+  std::vector<std::size_t> heap_order;
+  std::span<std::size_t> order;
+  if (n <= inline_order.size()) {
+    order = std::span<std::size_t>(inline_order.data(), n);
+  } else {
+    heap_order.resize(n);
+    order = heap_order;
+  }
+  std::iota(order.begin(), order.end(), std::size_t{0});
+
+  if (n == 1 || ordered) {
+    entry_key(key, prefix, qubits, order);
+    const Value& v = read(key, out.owned);
+    if (!v.is_dict()) throw NotCalibratedError(name, qubits);
+    out.entry = &v;
+    out.qubits = qubits_tuple(qubits, order);
+    return;
+  }
+  do {
+    entry_key(key, prefix, qubits, order);
+    const Value* v = nullptr;
+    try {
+      v = &read(key, out.owned);
+    } catch (const base::KeyError&) {
+      continue;  // this ordering is not stored; try the next
+    }
+    if (v->is_dict()) {
+      out.entry = v;
+      out.qubits = qubits_tuple(qubits, order);
+      return;
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  throw NotCalibratedError(name, qubits);
+}
+
+Value CompileConfigMixin::getGate(std::string_view name, std::span<const std::string> qubits) {
+  FoundGate found;
+  find_gate(name, qubits, found);
+  Value entry = found.entry == &found.owned ? std::move(found.owned) : *found.entry;
+  entry.as_dict().set(Value("qubits"), std::move(found.qubits));
+  return entry;
+}
+
+std::shared_ptr<const vz::GateConfig> CompileConfigMixin::gate_config(std::string_view name,
+                                                                     std::span<const std::string> qubits,
+                                                                     const Value& type) {
+  FoundGate found;
+  try {
+    find_gate(name, qubits, found);
+  } catch (const NotCalibratedError&) {
+    return default_record(name, Value(base::Tuple(qubits.begin(), qubits.end())));
+  } catch (const base::KeyError&) {
+    return default_record(name, Value(base::Tuple(qubits.begin(), qubits.end())));
+  }
+  if (!found.entry->is_dict()) return nullptr;
+  const base::Dict& entry = found.entry->as_dict();
+  static const Value kDefault("default");
+  const Value& chosen = type.is_none() ? member(entry, "default_type", kDefault) : type;
+  const Value* params = chosen.is_text() ? entry.find_text(chosen.as_text()) : entry.find(chosen);
+  if (!params) params = entry.find_text("params");
+  if (!params) return default_record(name, std::move(found.qubits));
+  return std::make_shared<const vz::GateConfig>(
+      vz::GateConfig{std::string(name), std::move(found.qubits), chosen, *params});
+}
+
+std::shared_ptr<const vz::GateConfig> CompileConfigMixin::_getGateConfig(std::string_view name,
+                                                                        std::span<const std::string> qubits,
+                                                                        const Value& type) {
+  return gate_config(name, qubits, type);
+}
+
+}  // namespace korvendal::arch::family

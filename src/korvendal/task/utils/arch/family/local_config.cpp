@@ -1,0 +1,141 @@
+#include "korvendal/task/utils/arch/family/local_config.hpp"
+
+#include <exception>
+
+#include "base/errors.hpp"
+#include "korvendal/task/utils/arch/family/mixin_detail.hpp"
+#include "korvendal/task/utils/arch/family/question_key.hpp"
+
+namespace korvendal::arch::family {
+
+using base::Value;
+namespace vz = platform::vuzave;
+
+LocalConfig::LocalConfig(ConfigModule& module, const base::Dict& data, Answers answers)
+    : CompileConfigMixin(module),
+      store_(std::make_shared<vz::DictDriver>(data)),
+      keep_answers_(answers == Answers::Kept) {
+  note_store();
+}
+
+void LocalConfig::reset(std::shared_ptr<vz::Store> snapshot) {
+  store_ = std::move(snapshot);
+  note_store();
+  module().gate_memo.clear();
+}
+
+void LocalConfig::note_store() {
+  driver_ = dynamic_cast<const vz::DictDriver*>(store_.get());
+  lends_ = store_ && store_->lends();
+  answers_hold();
+}
+
+bool LocalConfig::answers_renewed() {
+  const std::uint64_t stamp = keep_answers_ && driver_ ? driver_->stamp() : 0;
+  if (stamp != answers_stamp_) {
+    awg_answers_.clear();
+    ad_answers_.clear();
+    answers_stamp_ = stamp;
+  }
+  return stamp != 0;
+}
+
+const Value& LocalConfig::read(std::string_view key, Value& scratch) {
+  if (driver_) {
+    const Value* v = driver_->find(key);  // never throws
+    return v ? *v : detail::none();
+  }
+  try {
+    if (lends_) {
+      const Value* v = store_->find(key);
+      return v ? *v : detail::none();
+    }
+  } catch (const std::exception&) {
+    return detail::none();
+  }
+  scratch = query(key);
+  return scratch;
+}
+
+const Value& LocalConfig::read_device(std::string_view element, std::string_view kind, const Value* element_entry,
+                                      Value& scratch) {
+  // The entry was lent by this very store and nothing was written since:
+  // element.channel.kind is its member, without walking from the top again.
+  if (!element_entry || !lends_) {
+    return CompileConfigMixin::read_device(element, kind, element_entry, scratch);
+  }
+  if (!element_entry->is_dict()) return detail::none();
+  const Value* channel = element_entry->as_dict().find_text("channel");
+  if (!channel || !channel->is_dict()) return detail::none();
+  const Value* device = channel->as_dict().find_text(kind);
+  return device ? *device : detail::none();
+}
+
+Value LocalConfig::query(std::string_view q) {
+  try {
+    if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'query'");
+    return store_->query(q);
+  } catch (const std::exception&) {
+    return Value();
+  }
+}
+
+Value LocalConfig::get(std::string_view key, const std::optional<Value>& default_) {
+  if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'query'");
+  try {
+    return store_->query(key);
+  } catch (const base::KeyError&) {
+    if (default_) return *default_;
+    throw;
+  }
+}
+
+Value LocalConfig::keys(std::string_view pattern) {
+  if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'keys'");
+  return store_->keys(pattern);
+}
+
+void LocalConfig::update(std::string_view q, Value v, bool) {
+  if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'update'");
+  if (auto* driver = dynamic_cast<vz::DictDriver*>(store_.get())) {
+    base::Dict one;
+    one.set(Value(q), std::move(v));
+    driver->update_many(one);
+  } else {
+    store_->update(q, std::move(v));
+  }
+}
+
+Value LocalConfig::getReadoutLine(std::string_view name) { return query(name); }
+
+Value LocalConfig::export_() const {
+  if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'dct'");
+  return Value(store_->dct());
+}
+
+vz::AWGChannelInfo LocalConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
+  if (!answers_hold()) return CompileConfigMixin::_getAWGChannel(name, qubits);
+  const std::uint64_t hash = hash_question(name, qubits);
+  if (const vz::AWGChannelInfo* kept = awg_answers_.find(name, qubits, hash)) return *kept;
+  vz::AWGChannelInfo answer = CompileConfigMixin::_getAWGChannel(name, qubits);
+  awg_answers_.put(name, qubits, hash, answer);
+  return answer;
+}
+
+vz::MultADChannel LocalConfig::_getADChannel(std::string_view qubit) {
+  if (!answers_hold()) return CompileConfigMixin::_getADChannel(qubit);
+  const std::uint64_t hash = hash_text(qubit);
+  if (const vz::MultADChannel* kept = ad_answers_.find(qubit, {}, hash)) return *kept;
+  vz::MultADChannel answer = CompileConfigMixin::_getADChannel(qubit);
+  ad_answers_.put(qubit, {}, hash, answer);
+  return answer;
+}
+
+std::shared_ptr<const vz::GateConfig> LocalConfig::_getGateConfig(std::string_view name,
+                                                                 std::span<const std::string> qubits,
+                                                                 const Value& type) {
+  const GateKey key(serial(), name, qubits, type);
+  return module().gate_memo.get_or_compute(key, [&] { return gate_config(name, qubits, type); });
+}
+
+}  // namespace korvendal::arch::family

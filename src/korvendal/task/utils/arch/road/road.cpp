@@ -1,0 +1,127 @@
+#include "korvendal/task/utils/arch/road/road.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
+#include "korvendal/task/utils/arch/registry.hpp"
+#include "korvendal/task/utils/libs/u3/u3.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/razud/context.hpp"
+#include "platform/razud/sim/compiled_backend.hpp"
+#include "platform/vedez/config.hpp"
+#include "platform/vuzave/compile.hpp"
+#include "platform/vuzave/signal.hpp"
+#include "platform/vuzave/arch.hpp"
+
+namespace korvendal::arch::road {
+
+namespace vz = platform::vuzave;
+namespace sim = platform::razud::sim;
+using base::Value;
+
+namespace {
+
+constexpr std::string_view kDefaultArch = "utils.arch:veyra";
+
+// The reference of the circuit's first ("!arch", reference), else the
+// configured architecture.
+std::string arch_reference(const Value& circuit) {
+  if (circuit.is_sequence()) {
+    for (const Value& item : circuit.items()) {
+      if (!item.is_tuple() || item.items().size() < 2) continue;
+      const Value& head = item.items()[0];
+      const Value& reference = item.items()[1];
+      if (head.is_text() && head.as_text() == "!arch" && reference.is_text()) return reference.as_text();
+    }
+  }
+  const Value configured = platform::vedez::get_config_value("arch", Value(kDefaultArch));
+  return configured.is_text() ? configured.as_text() : configured.str();
+}
+
+// The local adapter of an architecture over a task's start tree: one per
+// task and architecture.
+std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz::Architecture& arch) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<vz::CompileConfig>> configs;
+  std::lock_guard lock(mutex);
+  const auto key = std::make_pair(ctx.serial(), arch.name);
+  auto it = configs.find(key);
+  if (it != configs.end()) return it->second;
+  const auto* tree = dynamic_cast<const platform::razud::TreeContext*>(&ctx);
+  const Value whole = tree ? Value() : ctx.query(".");
+  auto config = arch.local_config.make((tree ? tree->tree() : whole).as_dict());
+  if (configs.size() >= 8) configs.erase(configs.begin());  // tasks that have ended
+  configs.emplace(key, config);
+  return config;
+}
+
+bool reads_analyser(const Value& circuit) {
+  if (!circuit.is_list()) return false;
+  for (const Value& st : circuit.as_list()) {
+    if (st.is_list() && reads_analyser(st)) return true;
+    if (!st.is_tuple() || st.as_tuple().empty()) continue;
+    const Value& ins = st.as_tuple()[0];
+    if (ins.is_tuple() && !ins.as_tuple().empty() && ins.as_tuple()[0] == Value("GET")) return true;
+  }
+  return false;
+}
+
+class RoadBackend : public platform::razud::Backend {
+ public:
+  void check(const platform::razud::TaskSpec& task) const override {
+    try {
+      vz::Signal::from_name(task.signal);
+      compiled_->check(task);
+    } catch (const base::ValueError&) {
+      simple_->check(task);
+    }
+  }
+  Value acquire(const platform::razud::PointRequest& point) override {
+    if (point.program.as<sim::CompiledProgram>()) return compiled_->acquire(point);
+    return simple_->acquire(point);
+  }
+
+ private:
+  std::shared_ptr<platform::razud::Backend> simple_ = platform::razud::simulated_instruments();
+  std::shared_ptr<sim::CompiledInstruments> compiled_ = sim::compiled_instruments();
+};
+
+}  // namespace
+
+Value compile_point(const Value& circuit, const base::Context& ctx, const platform::razud::TaskSpec& task) {
+  if (reads_analyser(circuit)) return Value();
+  const std::shared_ptr<const vz::Architecture> arch = vz::resolve_arch(arch_reference(circuit));
+  const std::shared_ptr<vz::CompileConfig> config = config_of(ctx, *arch);
+  vz::CompileOptions options;
+  options.library = &u3::lib();
+  options.signal = vz::Signal::from_name(task.signal).value();
+  options.shots = task.shots;
+  vz::VUzavEode code = vz::compile(circuit, *config, options);
+  auto [commands, map] = arch->assembly_code(code, Value());
+  Value shown = std::holds_alternative<Value>(map) ? std::get<Value>(map) : Value();
+  auto decode = [arch, map = std::move(map)](vz::RawData& raw, const Value&) { return arch->assembly_data(raw, map); };
+  return Value(std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(shown), std::move(decode),
+                                                      code.shots));
+}
+
+std::shared_ptr<platform::razud::Backend> backend() { return std::make_shared<RoadBackend>(); }
+
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    u3::register_with_compiler();
+    // The measurement system's console (the hooks' raw-data dump) goes to
+    // its log, not to the client's standard output.
+    set_dump_sink([](const std::string& text) { spdlog::debug(text); });
+    install_registry_module();
+    load_registry();
+    platform::razud::app::set_compiler(compile_point);
+    platform::razud::app::set_backend(backend());
+  });
+}
+
+}  // namespace korvendal::arch::road

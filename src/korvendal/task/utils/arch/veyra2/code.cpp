@@ -1,0 +1,320 @@
+#include "korvendal/task/utils/arch/veyra2/code.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "base/errors.hpp"
+#include "base/numeric.hpp"
+#include "base/random.hpp"
+#include "korvendal/task/utils/arch/single_trigger/waveform_ops.hpp"
+#include "platform/vuzave/signal.hpp"
+
+namespace korvendal::arch::veyra2 {
+
+namespace vz = platform::vuzave;
+namespace wf = platform::waveforms;
+using vz::READ;
+using vz::WRITE;
+
+namespace {
+
+const base::Value& param(const Capture& c, const char* key) {
+  const base::Value* v = c.params.find(base::Value(key));
+  if (v == nullptr) throw base::KeyError(base::Value(key).repr());
+  return *v;
+}
+
+double number(const Capture& c, const char* key) {
+  const base::Value& v = param(c, key);
+  if (!v.is_real_like()) {
+    throw base::TypeError("capture of bit " + c.cbit.repr() + ": \"" + key + "\" must be a number, not " +
+                          v.type_name() + " " + v.repr());
+  }
+  return v.to_real();
+}
+
+double delta_of(const Capture& c) {
+  return base::numeric::sub(param(c, "frequency"), c.hardware->lo_freq).to_real();
+}
+
+const vz::MultADChannel& hardware(const Capture& c) {
+  if (!c.hardware) throw base::TypeError("capture of bit " + c.cbit.repr() + " has no readout hardware");
+  return *c.hardware;
+}
+
+std::string ad_name(const Capture& c) {
+  const base::Value& name = hardware(c).IQ.name;
+  if (!name.is_text()) {
+    throw base::TypeError("capture of bit " + c.cbit.repr() + ": the readout line has no AD channel name (" +
+                          name.repr() + ")");
+  }
+  return name.as_text();
+}
+
+std::string drive_name(const Capture& c) {
+  const auto& da = hardware(c).DA;
+  if (const auto* ch = std::get_if<vz::AWGChannel>(&da)) return ch->name;
+  const auto& pair = std::get<vz::MultAWGChannel>(da);
+  std::string line = "?";
+  if (pair.I) line = pair.I->name.substr(0, pair.I->name.find(".waveform."));
+  throw base::ValueError("readout line " + base::Value(line).repr() + " of " + base::Value(c.qubit).repr() +
+                         ": veyra2 needs a DDS readout drive, not an I/Q pair");
+}
+
+template <class T>
+T* find(Ordered<T>& table, const std::string& key) {
+  for (auto& [k, v] : table) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::int64_t nearest_ns(double seconds, const std::string& channel, const char* what) {
+  const double ns = std::nearbyint(seconds * 1e9);
+  if (!std::isfinite(ns) || std::abs(ns) >= 9e18) {
+    throw base::ValueError("AD channel " + base::Value(channel).repr() + ": " + what + " " +
+                           base::Value(seconds).repr() + " cannot be aligned to whole nanoseconds");
+  }
+  return static_cast<std::int64_t>(ns);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+base::Value list_of(const std::vector<double>& xs) {
+  base::List out;
+  for (double x : xs) out.emplace_back(x);
+  return base::Value(std::move(out));
+}
+
+}  // namespace
+
+base::Value WListEntry::to_value() const {
+  base::Dict d;
+  d.set("Delta", Delta);
+  d.set("phase", phase);
+  d.set("weight", weight);
+  d.set("t0", t0);
+  d.set("w", base::Value());
+  d.set("phi", phi);
+  d.set("threshold", threshold);
+  return base::Value(std::move(d));
+}
+
+base::Value CbitEntry::to_value() const {
+  return base::tuple({read_address, sub_trigger, column, Delta, params ? base::Value(*params) : base::dict({}), time});
+}
+
+std::pair<Ordered<CaptureList>, Ordered<std::string>> group_captures(const std::vector<Capture>& measures) {
+  Ordered<CaptureList> captures;
+  Ordered<std::string> da_ad;
+  for (const Capture& c : measures) {
+    const std::string ad = ad_name(c);
+    CaptureList* list = find(captures, ad);
+    if (list == nullptr) list = &captures.emplace_back(ad, CaptureList{}).second;
+    list->push_back(&c);
+    const std::string drive = drive_name(c);
+    if (std::string* slot = find(da_ad, drive)) {
+      *slot = ad;
+    } else {
+      da_ad.emplace_back(drive, ad);
+    }
+  }
+  return {std::move(captures), std::move(da_ad)};
+}
+
+std::vector<CaptureList> check_overlap(const CaptureList& captures) {
+  CaptureList sorted = captures;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Capture* a, const Capture* b) { return a->time < b->time; });
+  std::vector<CaptureList> groups;
+  double end = 0;
+  for (const Capture* c : sorted) {
+    const double stop = c->time + number(*c, "duration");
+    if (!groups.empty() && c->time < end) {
+      groups.back().push_back(c);
+      end = std::max(end, stop);
+    } else {
+      groups.push_back({c});
+      end = stop;
+    }
+  }
+  return groups;
+}
+
+std::pair<Ordered<AdCmd>, base::Value> collect_ad_info(const vz::VUzavEode& code,
+                                                       const Ordered<std::vector<CaptureList>>& capture_groups) {
+  constexpr double kTwoPi = 2 * std::numbers::pi;
+  Ordered<AdCmd> ad_cmds;
+  std::vector<std::pair<base::Value, CbitEntry>> cbits;
+  const auto set_bit = [&](const base::Value& bit, CbitEntry e) {
+    for (auto& [b, old] : cbits) {
+      if (b == bit) {
+        old = std::move(e);
+        return;
+      }
+    }
+    cbits.emplace_back(bit, std::move(e));
+  };
+  for (const auto& [channel, groups] : capture_groups) {
+    AdCmd& cmd = ad_cmds.emplace_back(channel, AdCmd{}).second;
+    std::vector<std::pair<double, std::int64_t>> freqs;
+    std::vector<std::pair<double, std::shared_ptr<const base::Dict>>> params;
+    const auto lookup = [](auto& table, double delta) -> decltype(&table.front().second) {
+      for (auto& [d, v] : table) {
+        if (d == delta) return &v;
+      }
+      return nullptr;
+    };
+    const std::string read = "READ." + channel;
+    if (groups.empty()) continue;
+    for (const Capture* c : groups.front()) {
+      cmd.triggerDelay = base::Value(hardware(*c).IQ.triggerDelay).to_real();
+      const double duration = number(*c, "duration");
+      cmd.start = std::min(cmd.start, c->time);
+      cmd.stop = std::max(cmd.stop, c->time + duration);
+      const double delta = delta_of(*c);
+      const base::Value* weight = c->params.find(base::Value("weight"));
+      const base::Value* phi = c->params.find(base::Value("phi"));
+      const base::Value* threshold = c->params.find(base::Value("threshold"));
+      cmd.wList.push_back(WListEntry{delta, ((-kTwoPi) * delta) * c->shift, weight ? *weight : base::Value("one()"),
+                                     c->time, phi ? *phi : base::Value(0), threshold ? *threshold : base::Value(0)});
+      const auto column = static_cast<std::int64_t>(cmd.wList.size() - 1);
+      if (auto* slot = lookup(freqs, delta)) {
+        *slot = column;
+      } else {
+        freqs.emplace_back(delta, column);
+      }
+      auto copy = std::make_shared<base::Dict>();
+      for (const auto& [k, v] : c->params) {
+        if (k != base::Value("pulse")) copy->set(k, v);
+      }
+      if (auto* slot = lookup(params, delta)) {
+        *slot = copy;
+      } else {
+        params.emplace_back(delta, copy);
+      }
+      set_bit(c->cbit, CbitEntry{read, 0, column, delta, copy, c->time});
+    }
+    wf::Wave waveform = cmd.waveform;
+    for (const Capture* c : groups.front()) {
+      waveform = waveform + (wf::Wave::from_value(param(*c, "pulse")) >> base::Value(c->time - cmd.start));
+    }
+    cmd.waveform = simplify_wave(waveform);
+    for (std::size_t k = 1; k < groups.size(); ++k) {
+      double group_start = std::numeric_limits<double>::infinity();
+      for (const Capture* c : groups[k]) {
+        number(*c, "duration");
+        group_start = std::min(group_start, c->time);
+        const double delta = delta_of(*c);
+        const auto* column = lookup(freqs, delta);
+        if (column == nullptr) throw base::KeyError(base::Value(delta).repr());
+        set_bit(c->cbit, CbitEntry{read, static_cast<std::int64_t>(k), *column, delta, *lookup(params, delta), c->time});
+      }
+      cmd.triggers.push_back(group_start - cmd.start);
+    }
+  }
+  base::Dict bits;
+  for (const auto& [bit, e] : cbits) bits.set(bit, e.to_value());
+  base::Dict map;
+  map.set("signal", code.signal);
+  map.set("arch", "veyra2");
+  map.set("cbits", base::Value(std::move(bits)));
+  return {std::move(ad_cmds), base::Value(std::move(map))};
+}
+
+AdCmd align_delay(const std::string& channel, AdCmd& cmd) {
+  if (cmd.triggers.empty()) {
+    throw base::ValueError("AD channel " + base::Value(channel).repr() + ": no sub-trigger to align to");
+  }
+  const std::int64_t start_ns = nearest_ns(cmd.start, channel, "window start");
+  const std::int64_t delay_ns = nearest_ns(cmd.triggerDelay, channel, "trigger delay");
+  const std::int64_t pre_ns = base::numeric::mod(start_ns + delay_ns, std::int64_t{16});
+  std::vector<std::int64_t> list_ns;
+  for (double t : cmd.triggers) {
+    const std::int64_t latest = nearest_ns(t + cmd.start, channel, "sub-trigger time");
+    list_ns.push_back(floor_div(latest, 800) * 800);
+  }
+  const double first = static_cast<double>(list_ns.front()) * 1e-9;
+  for (WListEntry& e : cmd.wList) e.t0 = e.t0 - first;
+  AdCmd out;
+  out.start = static_cast<double>(start_ns - pre_ns - list_ns.front()) * 1e-9;
+  out.stop = cmd.stop - first;
+  out.triggers.clear();
+  for (std::int64_t t : list_ns) out.triggers.push_back(static_cast<double>(t) * 1e-9);
+  out.triggerDelay = static_cast<double>(start_ns + delay_ns - list_ns.front()) * 1e-9;
+  out.wList = cmd.wList;
+  out.waveform = cmd.waveform;
+  return out;
+}
+
+std::pair<vz::CommandList, base::Value> assembly_code(vz::VUzavEode& code, const base::Value&) {
+  const vz::Signal signal(code.signal);
+  vz::CommandList cmds;
+  _simplify_waveforms(code.waveforms);
+  auto [captures, da_ad] = group_captures(code.measures);
+  Ordered<std::vector<CaptureList>> capture_groups;
+  for (const auto& [channel, list] : captures) capture_groups.emplace_back(channel, check_overlap(list));
+  auto [raw_cmds, data_map] = collect_ad_info(code, capture_groups);
+  Ordered<AdCmd> ad_cmds;
+  for (auto& [channel, cmd] : raw_cmds) ad_cmds.emplace_back(channel, align_delay(channel, cmd));
+
+  // Row 1: the compiled waveforms, readout drives excepted.
+  for (const auto& [address, value] : code.waveforms) {
+    const std::string a = address.is_text() ? address.as_text() : address.str();
+    if (find(da_ad, a) == nullptr) cmds.push_back(WRITE{a, value});
+  }
+  // Rows 2 and 3.
+  for (const auto& [channel, cmd] : ad_cmds) {
+    cmds.push_back(WRITE{channel + ".Shot", code.shots * static_cast<std::int64_t>(cmd.triggers.size())});
+    base::List wlist;
+    for (const WListEntry& e : cmd.wList) wlist.push_back(e.to_value());
+    cmds.push_back(WRITE{channel + ".Coefficient",
+                         base::dict({{"start", 0}, {"stop", cmd.stop - cmd.start}, {"wList", base::Value(wlist)}})});
+  }
+  // Row 4.
+  for (int i = 1; i <= 8; ++i) cmds.push_back(WRITE{"NS_QSYNC.CH" + std::to_string(i) + ".Shot", code.shots});
+  // Row 5: each readout drive plays its AD channel's waveform.
+  const auto is_dds2 = [](const std::string& ch) { return ch.starts_with("NS_DDS2."); };
+  for (const auto& [drive, channel] : da_ad) {
+    const AdCmd& cmd = *find(ad_cmds, channel);
+    const double at = is_dds2(channel) ? cmd.start : cmd.triggers.front() + cmd.start;
+    cmds.push_back(WRITE{drive, (cmd.waveform >> base::Value(at)).to_value()});
+  }
+  // Row 6, and the one sub-trigger programme of NS_QSYNC channel 8.
+  base::Value trigger_list = base::list({0});
+  const std::string* programme_owner = nullptr;
+  for (const auto& [channel, cmd] : ad_cmds) {
+    if (is_dds2(channel)) {
+      const base::Value list = list_of(cmd.triggers);
+      if (programme_owner != nullptr && list != trigger_list) {
+        throw base::ValueError("AD channels " + base::Value(*programme_owner).repr() + " and " +
+                               base::Value(channel).repr() + " need different sub-trigger lists (" +
+                               trigger_list.repr() + " and " + list.repr() +
+                               "), but NS_QSYNC plays one programme for both");
+      }
+      trigger_list = list;
+      programme_owner = &channel;
+      cmds.push_back(WRITE{channel + ".TriggerDelay", cmd.triggerDelay});
+    } else {
+      cmds.push_back(WRITE{channel + ".TriggerDelay", cmd.triggers.front() + cmd.triggerDelay});
+    }
+  }
+  // Rows 7 to 9.
+  for (int i = 1; i <= 7; ++i) cmds.push_back(WRITE{"NS_QSYNC.CH" + std::to_string(i) + ".TrigDelay", 0});
+  cmds.push_back(WRITE{"NS_QSYNC.CH8.SubTriggerCount", static_cast<std::int64_t>(trigger_list.size())});
+  cmds.push_back(WRITE{"NS_QSYNC.CH8.TrigDelayList", trigger_list});
+  // The capture block: modes, starts, reads.
+  const bool trace = signal.has(vz::Signals::trace);
+  for (const auto& [channel, cmd] : ad_cmds) cmds.push_back(WRITE{channel + ".CaptureMode", trace ? "raw" : "alg"});
+  for (const auto& [channel, cmd] : ad_cmds) {
+    cmds.push_back(WRITE{channel + ".StartCapture", base::random::integer(0, 65535)});
+  }
+  for (const auto& [channel, cmd] : ad_cmds) cmds.push_back(READ{channel + (trace ? ".TraceIQ" : ".IQ")});
+  return {std::move(cmds), std::move(data_map)};
+}
+
+}  // namespace korvendal::arch::veyra2

@@ -1,0 +1,203 @@
+#include "korvendal/task/vedez/base.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "base/literal.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/vedez/cli.hpp"
+
+namespace korvendal::vedez {
+
+using base::Value;
+
+namespace {
+
+constexpr std::size_t kStderrTail = 2000;
+
+// Universal newlines: "\r\n" and "\r" become "\n".
+std::string normalise_newlines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r') {
+      out.push_back('\n');
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string decoded(std::string_view raw) { return normalise_newlines(base::utf8::decode_replace(raw)); }
+
+std::string tail(const std::string& text) {
+  if (text.size() <= kStderrTail) return text;
+  std::size_t start = text.size() - kStderrTail;
+  // Do not cut a UTF-8 sequence.
+  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) ++start;
+  return "..." + text.substr(start);
+}
+
+}  // namespace
+
+void cancel_started_task(std::string_view output) {
+  const auto found = find_task_text(output);
+  if (!found) return;
+  Value tid;
+  try {
+    tid = task_id_of(base::literal_eval(*found));
+  } catch (const base::Error&) {
+    return;
+  }
+  if (tid.is_none()) return;
+  try {
+    platform::razud::app::s.call("cancel", {tid});
+  } catch (const std::exception& e) {
+    spdlog::warn("could not cancel task {} on the measurement server: {}", base::str(tid), e.what());
+  }
+}
+
+std::vector<std::string> launch_arguments(const std::string& workflow, const Value& plot, const base::List& args,
+                                          const Kwargs& kwargs) {
+  std::vector<std::string> out = {"run", workflow};
+  if (plot.truthy()) out.emplace_back("-p");
+  for (const auto& a : args) {
+    if (!a.is_text()) {
+      throw base::TypeError("expected str, bytes or os.PathLike object, not " + a.type_name());
+    }
+    out.push_back(a.as_text());
+  }
+  for (const auto& [name, value] : kwargs) {
+    out.push_back(name + "=" + base::str(value));
+    // The system takes no single argument longer than this (MAX_ARG_STRLEN).
+    constexpr std::size_t kMaxArgument = 131072 - 1;
+    if (out.back().size() > kMaxArgument) {
+      throw base::ValueError("the template variable " + name + " is " + std::to_string(out.back().size()) +
+                             " bytes as a key=value argument, more than one command-line argument can hold (" +
+                             std::to_string(kMaxArgument) + ")");
+    }
+  }
+  return out;
+}
+
+std::optional<std::string_view> find_task_text(std::string_view text) {
+  std::size_t line_start = 0;
+  while (line_start <= text.size()) {
+    std::size_t line_end = text.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = text.size();
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    // Only the line's first "{" can start a match: every step below looks
+    // for the earliest occurrence, so a later brace finds nothing new.
+    const std::size_t open = line.find('{');
+    if (open != std::string_view::npos) {
+      const std::size_t tid = line.find("'tid'", open + 1);
+      const std::size_t colon = tid == std::string_view::npos ? tid : line.find(':', tid + 5);
+      const std::size_t digit =
+          colon == std::string_view::npos ? colon : line.find_first_of("0123456789", colon + 1);
+      const std::size_t close = digit == std::string_view::npos ? digit : line.find('}', digit + 1);
+      if (close != std::string_view::npos) return line.substr(open, close - open + 1);
+    }
+    if (line_end == text.size()) break;
+    line_start = line_end + 1;
+  }
+  return std::nullopt;
+}
+
+Value read_task_dict(std::string_view output) {
+  const auto found = find_task_text(output);
+  if (!found) {
+    spdlog::warn("未在输出中找到tid值");
+    return Value();
+  }
+  spdlog::info("找到的tid字符串: {}", *found);
+  try {
+    Value dict = base::literal_eval(*found);
+    spdlog::info("解析后的tid字典: {}", base::str(dict));
+    return dict;
+  } catch (const base::Error& e) {
+    spdlog::warn("解析tid字典时出错: {}", e.what());
+    return Value();
+  }
+}
+
+Value RunTask::run_template(const std::string& workflow, const Value& plot, const base::List& args,
+                            const Kwargs& kwargs, std::stop_token stop) {
+  std::vector<std::string> argv = launch_arguments(workflow, plot, args, kwargs);
+  argv.insert(argv.begin(), "vedez");
+  ChildResult child;
+  try {
+    child = run_child(argv, std::move(stop));
+  } catch (const Cancelled& e) {
+    cancel_started_task(decoded(e.out()));
+    throw;
+  }
+  const std::string out = decoded(child.out);
+  spdlog::info("标准输出:{}", out);
+  Value task = read_task_dict(out);
+  if (child.exit_status != 0) {
+    const std::string status = child.exit_status < 0 ? "was ended by signal " + std::to_string(-child.exit_status)
+                                                     : "exited with status " + std::to_string(child.exit_status);
+    if (task.is_none()) {
+      throw base::RuntimeError("vedez run " + workflow + " " + status + " without a task-id line: " +
+                               tail(decoded(child.err)));
+    }
+    spdlog::warn("vedez run {} {} after its task-id line", workflow, status);
+  }
+  return task;
+}
+
+std::vector<std::string> entry_arguments(const RunEntryOptions& o) {
+  std::vector<std::string> argv = {"run", o.workflow};
+  auto text = [&](const char* flag, const Value& v) {
+    if (!v.is_none()) {
+      argv.emplace_back(flag);
+      argv.push_back(v.str());
+    }
+  };
+  text("--code", o.code);
+  text("--data", o.data);
+  text("--api", o.api);
+  if (o.plot) argv.emplace_back("--plot");
+  if (o.no_dependents) argv.emplace_back("--no-dependents");
+  if (o.retry != 1) {
+    argv.emplace_back("--retry");
+    argv.push_back(std::to_string(o.retry));
+  }
+  if (o.freeze) argv.emplace_back("--freeze");
+  if (o.fail_fast) argv.emplace_back("--fail-fast");
+  if (!o.veryfy_source_code) argv.emplace_back("--no-veryfy-source-code");
+  if (o.debug) argv.emplace_back("--debug");
+  text("--log", o.log);
+  text("--debug-log", o.debug_log);
+  if (o.quiet) argv.emplace_back("--quiet");
+  text("--bootstrap", o.bootstrap);
+  return argv;
+}
+
+Value RunTask::run_entry(const RunEntryOptions& options) {
+  std::string captured;
+  const int code = platform::vedez::cli::invoke(entry_arguments(options), captured);
+  spdlog::info("exit_code:{}", code);
+  spdlog::info("log:{}", captured);
+  return read_task_dict(captured);
+}
+
+Value task_id_of(const Value& task_dict) {
+  if (task_dict.is_dict()) {
+    const Value* tid = task_dict.as_dict().find(Value("tid"));
+    return tid ? *tid : Value();
+  }
+  return Value();
+}
+
+Value call_interface(const std::string& workflow, const Value& plot, const base::List& args, const Kwargs& kwargs,
+                     std::stop_token stop) {
+  return task_id_of(RunTask().run_template(workflow, plot, args, kwargs, std::move(stop)));
+}
+
+}  // namespace korvendal::vedez

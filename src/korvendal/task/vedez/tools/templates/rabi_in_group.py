@@ -1,0 +1,12 @@
+# Rabi: the drive amplitude scan.
+# Run by the workflow tool set through `vedez run`; the wrappers hand every
+# variable below as key=value, and the injected values replace these defaults.
+qubits = VAR(['Q0', 'Q1'])
+drive_amp = VAR([0.0, 0.5])
+width = VAR(3e-08)
+__timeout__ = 604800
+# The tool runs this one experiment: dependencies belong to the lab's own
+# code directory, not to the tool set.
+depends = []
+calibrate = builtin('razud_templates.rabi_in_group.calibrate')
+analyze = builtin('razud_templates.rabi_in_group.analyze')

@@ -1,0 +1,152 @@
+// The HTTP transport's loops, helper threads and tool-call gate.
+#include <algorithm>
+#include <system_error>
+
+#include "platform/mcp/http_detail.hpp"
+#include "platform/mcp/log.hpp"
+
+namespace platform::mcp::http_detail {
+
+// ---- Loop ---------------------------------------------------------------------
+
+void Loop::enter_call() {
+  bool stuck = false;
+  {
+    std::lock_guard lock(mu);
+    ++in_call;
+    if (in_call >= threads && !stuck_since) {
+      stuck_since = Clock::now();
+      stuck = true;
+    }
+  }
+  if (stuck && on_maybe_stuck) on_maybe_stuck();
+}
+
+void Loop::leave_call() {
+  std::lock_guard lock(mu);
+  --in_call;
+  if (in_call < threads) stuck_since.reset();
+}
+
+bool Loop::check_stuck(Clock::time_point now) {
+  std::lock_guard lock(mu);
+  if (!stuck_since) return false;
+  if (now - *stuck_since < kStuckAfter) return true;
+  // Every thread of this loop has been inside a call for a while: another
+  // thread serves its other connections until one of them is free again.
+  try {
+    helpers.emplace_back([this] {
+      for (;;) {
+        ioc.run_one_for(std::chrono::milliseconds(100));
+        std::lock_guard inner(mu);
+        if (ioc.stopped() || threads - in_call > 1) {
+          --threads;
+          finished_helpers.push_back(std::this_thread::get_id());
+          return;
+        }
+      }
+    });
+    ++threads;
+    stuck_since.reset();
+    return false;
+  } catch (const std::system_error& e) {
+    logger()->warn("HTTP transport: cannot start a helper thread: {}", e.what());
+    stuck_since = now;  // try again later
+    return true;
+  }
+}
+
+void Loop::reap_helpers() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(mu);
+    for (auto id : finished_helpers) {
+      auto it = std::find_if(helpers.begin(), helpers.end(), [&](const std::jthread& t) { return t.get_id() == id; });
+      if (it != helpers.end()) {
+        done.push_back(std::move(*it));
+        helpers.erase(it);
+      }
+    }
+    finished_helpers.clear();
+  }
+  // jthreads join here, outside the lock.
+}
+
+std::vector<std::shared_ptr<Connection>> Loop::snapshot() {
+  std::lock_guard lock(mu);
+  std::vector<std::shared_ptr<Connection>> out;
+  out.reserve(connections.size());
+  for (auto& [ptr, weak] : connections)
+    if (auto c = weak.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+// ---- CallGate -----------------------------------------------------------------
+
+bool CallGate::try_take() {
+  std::int64_t n = free_.load();
+  while (n > 0)
+    if (free_.compare_exchange_weak(n, n - 1)) return true;
+  return false;
+}
+
+void CallGate::give_back() { free_.fetch_add(1); }
+
+bool CallGate::queue(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (queue_.size() >= max_queued_) return false;
+  queue_.push_back(std::move(job));
+  queued_.store(queue_.size());
+  return true;
+}
+
+std::function<void()> CallGate::next() {
+  if (queued_.load() == 0 || !try_take()) return {};
+  std::lock_guard lock(mu_);
+  if (queue_.empty()) {
+    give_back();
+    return {};
+  }
+  auto job = std::move(queue_.front());
+  queue_.pop_front();
+  queued_.store(queue_.size());
+  return job;
+}
+
+void CallGate::end() {
+  if (in_flight_.fetch_sub(1) != 1) return;
+  std::lock_guard lock(mu_);
+  cv_.notify_all();
+}
+
+void CallGate::wait_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return in_flight_.load() == 0; });
+}
+
+// ---- Shared -------------------------------------------------------------------
+
+void Shared::opened() {
+  std::lock_guard lock(mu);
+  ++live;
+}
+
+void Shared::closed() {
+  std::lock_guard lock(mu);
+  if (--live == 0) cv.notify_all();
+}
+
+void drain_calls(Shared& shared, Loop& loop) {
+  while (auto job = shared.calls.next()) {
+    loop.enter_call();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logger()->error("a queued tool call failed outside the tool: {}", e.what());
+    }
+    loop.leave_call();
+    shared.calls.give_back();
+  }
+}
+
+}  // namespace platform::mcp::http_detail

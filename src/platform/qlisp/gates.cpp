@@ -1,0 +1,366 @@
+#include "platform/qlisp/gates.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/qlisp/matrix_detail.hpp"
+
+namespace platform::qlisp {
+
+using base::Value;
+using detail::Complex;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr Complex kI{0.0, 1.0};
+const double kR = 1.0 / std::numbers::sqrt2;
+
+// A gate's matrix: 2 x 2 or 4 x 4 row-major, from its arguments.
+using Gate1 = std::array<Complex, 4>;
+using Gate2 = std::array<Complex, 16>;
+
+Gate1 u3(double t, double p, double l) {
+  const double c = std::cos(t / 2), s = std::sin(t / 2);
+  return {c, -std::polar(1.0, l) * s, std::polar(1.0, p) * s, std::polar(1.0, p + l) * c};
+}
+
+enum class Shape : std::uint8_t { One, Two, Identity1, IdentityAny };
+
+struct Row {
+  std::string_view name;
+  int nargs;
+  Shape shape;
+  Gate1 (*one)(const double* a) = nullptr;
+  Gate2 (*two)(const double* a) = nullptr;
+};
+
+Gate2 cz(const double*) {
+  Gate2 g{};
+  g[0] = g[5] = g[10] = 1.0;
+  g[15] = -1.0;
+  return g;
+}
+
+Gate2 fsim(const double* a) {
+  Gate2 g{};
+  const double c = std::cos(a[0]), s = std::sin(a[0]);
+  g[0] = 1.0;
+  g[5] = c;
+  g[6] = -kI * s;
+  g[9] = -kI * s;
+  g[10] = c;
+  g[15] = std::polar(1.0, -a[1]);
+  return g;
+}
+
+// One table row per gate name.
+const Row kGates[] = {
+    {"U", 3, Shape::One, [](const double* a) { return u3(a[0], a[1], a[2]); }},
+    {"u3", 3, Shape::One, [](const double* a) { return u3(a[0], a[1], a[2]); }},
+    {"u2", 2, Shape::One, [](const double* a) { return u3(kPi / 2, a[0], a[1]); }},
+    {"u1", 1, Shape::One, [](const double* a) { return Gate1{1.0, 0.0, 0.0, std::polar(1.0, a[0])}; }},
+    {"Rz", 1, Shape::One,
+     [](const double* a) { return Gate1{std::polar(1.0, -a[0] / 2), 0.0, 0.0, std::polar(1.0, a[0] / 2)}; }},
+    {"Rx", 1, Shape::One,
+     [](const double* a) {
+       const double c = std::cos(a[0] / 2), s = std::sin(a[0] / 2);
+       return Gate1{c, -kI * s, -kI * s, c};
+     }},
+    {"Ry", 1, Shape::One,
+     [](const double* a) {
+       const double c = std::cos(a[0] / 2), s = std::sin(a[0] / 2);
+       return Gate1{c, -s, s, c};
+     }},
+    {"I", 0, Shape::One, [](const double*) { return Gate1{1.0, 0.0, 0.0, 1.0}; }},
+    {"X", 0, Shape::One, [](const double*) { return Gate1{0.0, 1.0, 1.0, 0.0}; }},
+    {"Y", 0, Shape::One, [](const double*) { return Gate1{0.0, -kI, kI, 0.0}; }},
+    {"Z", 0, Shape::One, [](const double*) { return Gate1{1.0, 0.0, 0.0, -1.0}; }},
+    {"H", 0, Shape::One, [](const double*) { return Gate1{kR, kR, kR, -kR}; }},
+    {"S", 0, Shape::One, [](const double*) { return Gate1{1.0, 0.0, 0.0, kI}; }},
+    {"-S", 0, Shape::One, [](const double*) { return Gate1{1.0, 0.0, 0.0, -kI}; }},
+    {"T", 0, Shape::One, [](const double*) { return Gate1{1.0, 0.0, 0.0, std::polar(1.0, kPi / 4)}; }},
+    {"-T", 0, Shape::One, [](const double*) { return Gate1{1.0, 0.0, 0.0, std::polar(1.0, -kPi / 4)}; }},
+    {"X/2", 0, Shape::One, [](const double*) { return Gate1{kR, -kI * kR, -kI * kR, kR}; }},
+    {"-X/2", 0, Shape::One, [](const double*) { return Gate1{kR, kI * kR, kI * kR, kR}; }},
+    {"Y/2", 0, Shape::One, [](const double*) { return Gate1{kR, -kR, kR, kR}; }},
+    {"-Y/2", 0, Shape::One, [](const double*) { return Gate1{kR, kR, -kR, kR}; }},
+    {"CZ", 0, Shape::Two, nullptr, cz},
+    {"fSim", 2, Shape::Two, nullptr, fsim},
+    {"Delay", 1, Shape::Identity1},
+    {"Barrier", 0, Shape::IdentityAny},
+};
+
+const Row* find_gate(std::string_view name) {
+  // A linear scan of short names, the most frequent ("U", "Delay") first.
+  static const auto order = [] {
+    std::vector<const Row*> rows;
+    for (const char* first : {"U", "Delay"})
+      for (const Row& r : kGates)
+        if (r.name == first) rows.push_back(&r);
+    for (const Row& r : kGates)
+      if (r.name != "U" && r.name != "Delay") rows.push_back(&r);
+    return rows;
+  }();
+  for (const Row* r : order)
+    if (r->name == name) return r;
+  return nullptr;
+}
+
+struct Op {
+  const Row* row;
+  double args[3];
+  int q[2];
+};
+
+[[noreturn]] void bad(std::size_t i, const std::string& what) {
+  throw base::ValueError("seq2mat: statement " + std::to_string(i) + " " + what);
+}
+
+std::string plural(std::size_t n, const char* word) {
+  return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+// Collects a statement's targets: in range, each once.
+class Targets {
+ public:
+  // `target_text()` names the whole target in an error.
+  template <class Text>
+  void add(std::int64_t q, std::size_t i, const Text& target_text) {
+    if (q < 0 || q >= kMaxQubits)
+      bad(i, "targets qubit " + std::to_string(q) + "; indices run from 0 to " + std::to_string(kMaxQubits - 1));
+    if (seen_ & (1u << q)) bad(i, "names a qubit twice in its target " + target_text());
+    seen_ |= 1u << q;
+    q_[count_++] = static_cast<int>(q);
+  }
+  std::size_t count() const { return count_; }
+  int operator[](std::size_t k) const { return q_[k]; }
+  int highest() const {
+    int h = 0;
+    for (std::size_t k = 0; k < count_; ++k) h = std::max(h, q_[k]);
+    return h;
+  }
+
+ private:
+  unsigned seen_ = 0;
+  int q_[kMaxQubits] = {};
+  std::size_t count_ = 0;
+};
+
+// The op of a statement whose parts are read.
+Op make_op(std::string_view name, const double* args, std::size_t argc, const Targets& targets, std::size_t i,
+           int& nqubits) {
+  Op op{find_gate(name), {0, 0, 0}, {0, 0}};
+  if (op.row == nullptr) bad(i, "names the unknown gate " + base::repr_text(name));
+  if (argc != static_cast<std::size_t>(op.row->nargs))
+    bad(i, "gives gate " + base::repr_text(name) + " " + std::to_string(argc) + " arguments; it takes " +
+               std::to_string(op.row->nargs));
+  for (std::size_t k = 0; k < argc; ++k) op.args[k] = args[k];
+  const std::size_t want = op.row->shape == Shape::Two ? 2 : op.row->shape == Shape::IdentityAny ? 0 : 1;
+  if (want != 0 && targets.count() != want)
+    bad(i, "gives gate " + base::repr_text(name) + " " + plural(targets.count(), "target") + "; it acts on " +
+               plural(want, "qubit"));
+  if (targets.count() == 0) bad(i, "gives gate " + base::repr_text(name) + " no target");
+  nqubits = std::max(nqubits, targets.highest() + 1);
+  if (want >= 1) op.q[0] = targets[0];
+  if (want == 2) op.q[1] = targets[1];
+  return op;
+}
+
+std::int64_t read_index(const Value& v, std::size_t i) {
+  if (!v.is_int())
+    throw base::TypeError("seq2mat: statement " + std::to_string(i) + " targets " + v.repr() +
+                          "; a target must be a qubit index or a tuple of indices");
+  return v.as_int();
+}
+
+Op parse(const Value& st, std::size_t i, int& nqubits) {
+  if (!st.is_sequence() || st.items().size() != 2)
+    bad(i, "must be a pair (instruction, target), not " + st.repr());
+  const Value& ins = st.items()[0];
+  const Value& tgt = st.items()[1];
+  std::string_view name;
+  const Value* args = nullptr;
+  std::size_t nargs = 0;
+  if (ins.is_text()) {
+    name = ins.as_text();
+  } else if (ins.is_sequence() && !ins.items().empty() && ins.items()[0].is_text()) {
+    name = ins.items()[0].as_text();
+    args = ins.items().data() + 1;
+    nargs = ins.items().size() - 1;
+  } else {
+    bad(i, "has no gate name: " + ins.repr());
+  }
+  double values[3] = {0, 0, 0};
+  for (std::size_t k = 0; k < nargs && k < 3; ++k) {
+    if (!args[k].is_real_like())
+      throw base::TypeError("seq2mat: argument " + std::to_string(k + 1) + " of gate " + base::repr_text(name) +
+                            " in statement " + std::to_string(i) + " must be a number, not " +
+                            args[k].type_name() + " " + args[k].repr());
+    values[k] = args[k].to_real();
+  }
+  Targets targets;
+  if (tgt.is_sequence()) {
+    for (const Value& v : tgt.items()) targets.add(read_index(v, i), i, [&] { return tgt.repr(); });
+  } else {
+    targets.add(read_index(tgt, i), i, [&] { return tgt.repr(); });
+  }
+  return make_op(name, values, nargs, targets, i, nqubits);
+}
+
+std::string targets_text(std::span<const std::int64_t> t) {
+  if (t.size() == 1) return std::to_string(t[0]);
+  base::Tuple tuple(t.begin(), t.end());
+  return Value(std::move(tuple)).repr();
+}
+
+// m <- g m, g acting on qubit q of n (m is d x d row-major).
+void apply1(std::vector<Complex>& m, std::size_t d, int n, int q, const Gate1& g) {
+  const std::size_t stride = std::size_t{1} << (n - 1 - q);
+  for (std::size_t i = 0; i < d; ++i) {
+    if (i & stride) continue;
+    Complex* r0 = m.data() + i * d;
+    Complex* r1 = m.data() + (i | stride) * d;
+    for (std::size_t c = 0; c < d; ++c) {
+      const Complex a = r0[c], b = r1[c];
+      r0[c] = g[0] * a + g[1] * b;
+      r1[c] = g[2] * a + g[3] * b;
+    }
+  }
+}
+
+// m <- g m, g acting on qubits (q0, q1) with q0 its leading factor.
+void apply2(std::vector<Complex>& m, std::size_t d, int n, int q0, int q1, const Gate2& g) {
+  const std::size_t b0 = std::size_t{1} << (n - 1 - q0);
+  const std::size_t b1 = std::size_t{1} << (n - 1 - q1);
+  for (std::size_t i = 0; i < d; ++i) {
+    if (i & (b0 | b1)) continue;
+    Complex* rows[4] = {m.data() + i * d, m.data() + (i | b1) * d, m.data() + (i | b0) * d,
+                        m.data() + (i | b0 | b1) * d};
+    for (std::size_t c = 0; c < d; ++c) {
+      const Complex v[4] = {rows[0][c], rows[1][c], rows[2][c], rows[3][c]};
+      for (int t = 0; t < 4; ++t)
+        rows[t][c] = g[4 * t] * v[0] + g[4 * t + 1] * v[1] + g[4 * t + 2] * v[2] + g[4 * t + 3] * v[3];
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Single-qubit matrices of one list, kept by gate and arguments: a long
+// sequence repeats few distinct gates (the 24 Cliffords of a benchmark), and
+// their sines and cosines cost more than the products.
+class OneQubitMatrices {
+ public:
+  const Gate1& get(const Op& op) {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(op.row);
+    for (double a : op.args) h = (h ^ std::bit_cast<std::uint64_t>(a)) * 0x9E3779B97F4A7C15ull;
+    Slot& slot = slots_[h >> 58];
+    if (slot.row != op.row || std::memcmp(slot.args, op.args, sizeof op.args) != 0) {
+      slot.row = op.row;
+      std::memcpy(slot.args, op.args, sizeof op.args);
+      slot.m = op.row->one(op.args);
+    }
+    return slot.m;
+  }
+
+ private:
+  struct Slot {
+    const Row* row = nullptr;
+    double args[3] = {0, 0, 0};
+    Gate1 m{};
+  };
+  Slot slots_[64];
+};
+
+base::Array evaluate(const std::vector<Op>& ops, int n) {
+  const std::size_t d = std::size_t{1} << n;
+  std::vector<Complex> m(d * d);
+  for (std::size_t i = 0; i < d; ++i) m[i * d + i] = 1.0;
+  // Short lists (the fits' models) compute their few matrices directly.
+  const auto cache = ops.size() > 32 ? std::make_unique<OneQubitMatrices>() : nullptr;
+  for (const Op& op : ops) {
+    switch (op.row->shape) {
+      case Shape::One:
+        apply1(m, d, n, op.q[0], cache ? cache->get(op) : op.row->one(op.args));
+        break;
+      case Shape::Two:
+        apply2(m, d, n, op.q[0], op.q[1], op.row->two(op.args));
+        break;
+      case Shape::Identity1:
+      case Shape::IdentityAny:
+        break;
+    }
+  }
+  return base::Array::complex(std::move(m), {d, d});
+}
+
+}  // namespace
+
+base::Array seq2mat(const Value& seq) {
+  if (!seq.is_sequence())
+    throw base::TypeError("seq2mat: a statement list must be a list, not " + seq.type_name());
+  const auto& items = seq.items();
+  std::vector<Op> ops;
+  ops.reserve(items.size());
+  int n = 1;
+  for (std::size_t i = 0; i < items.size(); ++i) ops.push_back(parse(items[i], i, n));
+  return evaluate(ops, n);
+}
+
+base::Array seq2mat(std::span<const GateRef> seq) {
+  std::vector<Op> ops;
+  ops.reserve(seq.size());
+  int n = 1;
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    const GateRef& g = seq[i];
+    Targets targets;
+    for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
+    ops.push_back(make_op(g.name, g.args.data(), g.argc, targets, i, n));
+  }
+  return evaluate(ops, n);
+}
+
+base::Array u3_matrix(double theta, double phi, double lambda) {
+  const Gate1 g = u3(theta, phi, lambda);
+  return base::Array::complex({g.begin(), g.end()}, {2, 2});
+}
+
+std::array<double, 4> Unitary2Angles(const base::Array& U) {
+  const detail::Matrix m = detail::to_square(U, "Unitary2Angles: the unitary");
+  if (m.rows() != 2)
+    throw base::ValueError("Unitary2Angles: the unitary must be 2 x 2, not " + detail::shape_text(U));
+  const Complex u00 = m(0, 0), u01 = m(0, 1), u10 = m(1, 0), u11 = m(1, 1);
+  // c and s from the columns' magnitudes: robust for a unitary of any scale.
+  const double c = (std::abs(u00) + std::abs(u11)) / 2, s = (std::abs(u10) + std::abs(u01)) / 2;
+  const double theta = 2 * std::atan2(s, c);
+  const double tiny = 1e-12 * std::max(c, s);
+  double delta, phi, lambda;
+  if (s <= tiny) {  // diagonal: only phi + lambda is defined
+    delta = std::arg(u00);
+    phi = 0;
+    lambda = std::arg(u11) - delta;
+  } else if (c <= tiny) {  // anti-diagonal: only phi - lambda is defined
+    lambda = 0;
+    delta = std::arg(-u01);
+    phi = std::arg(u10) - delta;
+  } else {
+    delta = std::arg(u00);
+    phi = std::arg(u10) - delta;
+    lambda = std::arg(-u01) - delta;
+  }
+  auto wrap = [](double a) { return std::remainder(a, 2 * kPi); };
+  return {theta, wrap(phi), wrap(lambda), wrap(delta)};
+}
+
+}  // namespace platform::qlisp

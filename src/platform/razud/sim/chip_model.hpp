@@ -1,0 +1,51 @@
+// The simulated chip as the instruments see it: each qubit's truth and
+// wiring, and each readout line's wiring, read from the task-start tree.
+//
+// Truth: the "qubit" members as the simple model reads them (sim_chip.hpp),
+// plus "f12" (default f01 - 250 MHz). A readout line's "qubit.latency" is the
+// delay from its drive to its AD channel (default 5e-07 s).
+// Wiring: "channel" ("I", "Q", "DDS", "Z" of a qubit; "I", "Q", "ADC" of a
+// readout line), "setting.LO", "waveform.SR", a line's "adcsr" and a
+// qubit's "probe" (its readout line).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.hpp"
+#include "platform/razud/sim_chip.hpp"
+
+namespace platform::razud::sim {
+
+struct QubitModel {
+  QubitTruth truth;
+  double f12 = 0;     // Hz
+  double frame = 0;   // f01 at the idle bias: the rotating frame, Hz
+  std::optional<std::string> ch_i, ch_q, ch_dds, ch_z;
+  double lo = 0;      // drive LO, Hz
+  double sr = 2e9;    // drive sample rate
+  std::string line;   // readout line ("probe")
+};
+
+struct LineModel {
+  std::string name;
+  std::optional<std::string> ch_i, ch_q, ch_dds;
+  double lo = 0;
+  std::optional<std::string> adc;
+  double adcsr = 1e9;
+  double latency = 5e-07;
+  std::vector<std::string> qubits;  // in name order
+};
+
+struct ChipModel {
+  std::map<std::string, QubitModel> qubits;
+  std::map<std::string, LineModel> lines;
+  // The readout line whose "ADC" is `ad`, or nullptr.
+  const LineModel* line_of_ad(const std::string& ad) const;
+};
+
+ChipModel chip_model(const base::Value& tree);
+
+}  // namespace platform::razud::sim

@@ -1,0 +1,351 @@
+#include "platform/razud/sim/command_runner.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "base/errors.hpp"
+#include "platform/razud/sim/chip_model.hpp"
+#include "platform/razud/sim/dynamics.hpp"
+#include "platform/razud/sim/readout.hpp"
+#include "platform/razud/sim/rng.hpp"
+
+namespace platform::razud::sim {
+
+namespace vz = platform::vuzave;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& text) { throw base::RuntimeError(text); }
+
+double real_or(const base::Dict& d, const char* key, double fallback) {
+  const base::Value* v = d.find(base::Value(key));
+  return v != nullptr && v->is_real_like() ? v->to_real() : fallback;
+}
+
+// One demodulation column of an AD channel.
+struct Column {
+  Demod demod;
+  double t0 = 0;     // capture time: the weight's time origin
+  double when = 0;   // record time where the column's samples begin: the qubits' state is taken there
+  double phi = 0, threshold = 0;
+};
+
+struct Acquisition {
+  std::string name;
+  const AdChannel* settings = nullptr;
+  const LineModel* line = nullptr;
+  std::vector<Column> columns;
+  std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
+  double record_t0 = 0;               // record time of sample 0, from its trigger
+  std::size_t samples = 0;
+  std::unique_ptr<LineResponse> response;
+  // joint state index -> trace, and (column, state) -> value
+  std::map<std::size_t, std::vector<cplx>> traces;
+  std::map<std::pair<std::size_t, std::size_t>, cplx> values;
+
+  const std::vector<cplx>& trace(const std::vector<int>& levels, std::size_t state) {
+    auto it = traces.find(state);
+    if (it == traces.end()) it = traces.emplace(state, response->trace(levels)).first;
+    return it->second;
+  }
+};
+
+std::vector<double> weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0,
+                            const WaveText& text, const std::string& where) {
+  std::vector<double> w(d.last - d.first, 1.0);
+  const base::Value* samples = entry.find(base::Value("w"));
+  if (samples != nullptr && !samples->is_none()) {
+    std::vector<double> given;
+    if (samples->is_array()) {
+      for (std::size_t i = 0; i < samples->as_array().size(); ++i) given.push_back(samples->as_array().element(i).to_real());
+    } else if (samples->is_sequence()) {
+      for (const base::Value& x : samples->items()) given.push_back(x.to_real());
+    } else {
+      fail(where + ": \"w\" must be samples, not " + samples->type_name());
+    }
+    for (std::size_t i = 0; i < w.size(); ++i) w[i] = i < given.size() ? given[i] : 0.0;
+    return w;
+  }
+  const base::Value* weight = entry.find(base::Value("weight"));
+  if (weight == nullptr || weight->is_none() || (weight->is_text() && weight->as_text() == "one()")) return w;
+  std::optional<waveforms::Wave> wave;
+  if (weight->is_handle()) {
+    wave = waveforms::Wave::from_value(*weight);
+  } else if (weight->is_text()) {
+    wave = text(weight->as_text());
+  } else {
+    fail(where + ": \"weight\" must be a waveform, not " + weight->type_name());
+  }
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const double t = time0 + static_cast<double>(d.first + i) / rate;
+    w[i] = wave ? (*wave)(t - t0) : 0.0;
+  }
+  return w;
+}
+
+bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
+
+Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& chip, const DeviceState& state,
+                 const WaveText& text) {
+  Acquisition a;
+  a.name = name;
+  a.settings = &ad;
+  a.line = chip.line_of_ad(name);
+  if (sub_triggered(name) && !state.qsync.trig_delay_list.empty()) a.triggers = state.qsync.trig_delay_list;
+  const double start = real_or(ad.coefficient, "start", 0.0);
+  const double stop = real_or(ad.coefficient, "stop", start);
+  const double rate = a.line ? a.line->adcsr : 1e9;
+  const double latency = a.line ? a.line->latency : 0.0;
+  a.samples = stop > start ? static_cast<std::size_t>(std::llround((stop - start) * rate)) : 0;
+  a.record_t0 = ad.trigger_delay.value_or(start) - latency;
+  if (a.line) {
+    Tone tone;
+    if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
+    if (a.line->ch_q) tone.q = state.on_channel(*a.line->ch_q);
+    if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
+    a.response = std::make_unique<LineResponse>(chip, *a.line, tone, a.record_t0, a.samples);
+  }
+  const base::Value* list = ad.coefficient.find(base::Value("wList"));
+  if (list == nullptr || !list->is_sequence()) return a;
+  for (std::size_t j = 0; j < list->items().size(); ++j) {
+    const base::Value& e = list->items()[j];
+    const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
+    if (!e.is_dict()) fail(where + " must be a dict");
+    const base::Dict& entry = e.as_dict();
+    Column c;
+    c.demod.delta = real_or(entry, "Delta", 0.0);
+    c.demod.phase = real_or(entry, "phase", 0.0);
+    c.t0 = real_or(entry, "t0", a.record_t0);
+    c.phi = real_or(entry, "phi", 0.0);
+    c.threshold = real_or(entry, "threshold", 0.0);
+    std::size_t first = 0, last = 1024;
+    if (const base::Value* win = entry.find(base::Value("window")); win && win->is_sequence() && win->items().size() == 2) {
+      first = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[0].to_int()));
+      last = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[1].to_int()));
+    }
+    c.demod.first = std::min(first, a.samples);
+    c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
+    c.demod.weight = weights(entry, c.demod, a.record_t0, rate, c.t0, text, where);
+    c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
+    a.columns.push_back(std::move(c));
+  }
+  return a;
+}
+
+cplx column_value(Acquisition& a, std::size_t column, const std::vector<int>& levels, std::size_t state) {
+  const auto key = std::make_pair(column, state);
+  if (auto it = a.values.find(key); it != a.values.end()) return it->second;
+  const cplx v = demodulate(a.trace(levels, state), a.columns[column].demod, a.record_t0, a.line->adcsr);
+  a.values.emplace(key, v);
+  return v;
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const base::Value& tree,
+                         const RunOptions& options) {
+  vz::CommandList edited;
+  const vz::CommandList* commands = &given;
+  if (options.edit_commands) {
+    edited = given;
+    options.edit_commands(edited);
+    commands = &edited;
+  }
+  static const base::Dict kEmpty;
+  const base::Dict& t = tree.is_dict() ? tree.as_dict() : kEmpty;
+  const DeviceState state = apply_commands(*commands, t, options.wave_text);
+  const ChipModel chip = chip_model(tree);
+
+  // Which channels are read, and how.
+  struct Read {
+    std::string address, channel, property;
+  };
+  std::vector<Read> reads;
+  for (const std::string& address : state.reads) {
+    const std::size_t dot = address.rfind('.');
+    Read r{address, dot == std::string::npos ? "" : address.substr(0, dot),
+           dot == std::string::npos ? "" : address.substr(dot + 1)};
+    if (r.property != "IQ" && r.property != "TraceIQ" && r.property != "Counts") {
+      fail("instrument read " + address + ": unknown property");
+    }
+    auto ad = state.ad.find(r.channel);
+    if (ad == state.ad.end() || !ad->second.armed) fail("instrument read " + address + ": the channel is not armed");
+    const std::string want = r.property == "TraceIQ" ? "raw" : "alg";
+    if (ad->second.mode != want) {
+      fail("instrument read " + address + ": the channel captures in mode " + base::Value(ad->second.mode).repr() +
+           ", not " + base::Value(want).repr());
+    }
+    reads.push_back(std::move(r));
+  }
+  for (const auto& [name, ad] : state.ad) {
+    if (!ad.armed) continue;
+    const std::int64_t windows =
+        sub_triggered(name) ? std::max<std::int64_t>(1, static_cast<std::int64_t>(state.qsync.trig_delay_list.size()))
+                            : 1;
+    // A channel armed without its own ".Shot" (s18's idle capture channels)
+    // counts the synchronisation device's shots.
+    if (!ad.shots) continue;
+    if (*ad.shots != shots * windows) {
+      fail("instrument channel " + name + ": .Shot is " + std::to_string(*ad.shots) + ", the task runs " +
+           std::to_string(shots) + " shots" +
+           (windows == 1 ? std::string() : " of " + std::to_string(windows) + " windows"));
+    }
+    for (const auto& [sync, n] : state.sync) {
+      if (n * windows != *ad.shots) {
+        fail("instrument channel " + name + ": .Shot " + std::to_string(*ad.shots) + " differs from " + sync +
+             ".Shot " + std::to_string(n) + (windows == 1 ? std::string() : " times " + std::to_string(windows)));
+      }
+    }
+  }
+
+  // Acquisitions of the channels that are read, in name order.
+  std::map<std::string, Acquisition> acq;
+  for (const Read& r : reads) {
+    if (!acq.contains(r.channel)) acq.emplace(r.channel, plan(r.channel, state.ad.at(r.channel), chip, state, options.wave_text));
+  }
+
+  // Populations of every read qubit at the times its columns look at.
+  std::map<std::string, std::vector<double>> times;
+  for (const auto& [name, a] : acq) {
+    if (!a.line) continue;
+    for (const std::string& q : a.line->qubits) {
+      auto& list = times[q];
+      for (double trigger : a.triggers) {
+        list.push_back(std::max(0.0, trigger + a.record_t0));
+        for (const Column& c : a.columns) list.push_back(std::max(0.0, trigger + c.when));
+      }
+    }
+  }
+  std::map<std::string, std::map<double, std::array<double, 3>>> populations;
+  for (auto& [q, list] : times) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    const QubitModel& m = chip.qubits.at(q);
+    Drive drive;
+    if (m.ch_i) drive.i = state.on_channel(*m.ch_i);
+    if (m.ch_q) drive.q = state.on_channel(*m.ch_q);
+    if (m.ch_z) drive.z = state.on_channel(*m.ch_z);
+    const auto pops = evolve(m, drive, list);
+    for (std::size_t i = 0; i < list.size(); ++i) populations[q][list[i]] = pops[i];
+  }
+
+  // Shot by shot, window by window.
+  Rng rng(options.seed);
+  const auto n = static_cast<std::size_t>(std::max<std::int64_t>(shots, 0));
+  struct Answer {
+    std::vector<double> i, q;
+    std::vector<std::size_t> shape;
+  };
+  std::map<std::string, Answer> iq, traces;
+  std::map<std::string, std::int64_t> counts;
+  std::vector<std::string> count_order;
+  const bool want_counts = std::any_of(reads.begin(), reads.end(), [](const Read& r) { return r.property == "Counts"; });
+  for (auto& [name, a] : acq) {
+    const std::size_t windows = a.triggers.size();
+    if (a.settings->mode == "raw") {
+      Answer& out = traces[name];
+      out.shape = windows > 1 || sub_triggered(name) ? std::vector<std::size_t>{n, windows, a.samples}
+                                                     : std::vector<std::size_t>{n, a.samples};
+      out.i.reserve(n * windows * a.samples);
+      out.q.reserve(n * windows * a.samples);
+    } else {
+      Answer& out = iq[name];
+      out.shape = {n * windows, a.columns.size()};
+      out.i.reserve(n * windows * a.columns.size());
+      out.q.reserve(n * windows * a.columns.size());
+    }
+  }
+  std::string outcome;
+  for (std::size_t shot = 0; shot < n; ++shot) {
+    outcome.clear();
+    for (auto& [name, a] : acq) {
+      const double noise = a.line && !a.line->qubits.empty() ? chip.qubits.at(a.line->qubits.front()).truth.read_noise
+                                                              : 0.02;
+      for (double trigger : a.triggers) {
+        // Each qubit's level at each time this window looks at.
+        std::map<double, std::pair<std::vector<int>, std::size_t>> drawn;
+        const auto levels_at = [&](double time) -> const std::pair<std::vector<int>, std::size_t>& {
+          time = std::max(0.0, trigger + time);
+          auto it = drawn.find(time);
+          if (it != drawn.end()) return it->second;
+          std::vector<int> levels;
+          std::size_t index = 0, scale = 1;
+          for (const std::string& q : a.line->qubits) {
+            const auto& p = populations[q][time];
+            const double u = rng.uniform();
+            const int level = u < p[0] ? 0 : u < p[0] + p[1] ? 1 : 2;
+            levels.push_back(level);
+            index += static_cast<std::size_t>(level) * scale;
+            scale *= 3;
+          }
+          return drawn.emplace(time, std::make_pair(std::move(levels), index)).first->second;
+        };
+        if (a.settings->mode == "raw") {
+          Answer& out = traces[name];
+          const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
+          if (a.line) {
+            const auto& [levels, index] = levels_at(a.record_t0);
+            for (const cplx& v : a.trace(levels, index)) {
+              out.i.push_back(v.real() + sigma * rng.normal());
+              out.q.push_back(v.imag() + sigma * rng.normal());
+            }
+          } else {
+            for (std::size_t k = 0; k < a.samples; ++k) {
+              out.i.push_back(sigma * rng.normal());
+              out.q.push_back(sigma * rng.normal());
+            }
+          }
+          continue;
+        }
+        Answer& out = iq[name];
+        for (std::size_t j = 0; j < a.columns.size(); ++j) {
+          cplx v = 0;
+          if (a.line) {
+            const auto& [levels, index] = levels_at(a.columns[j].when);
+            v = column_value(a, j, levels, index);
+          }
+          v += cplx(noise * rng.normal(), noise * rng.normal());
+          out.i.push_back(v.real());
+          out.q.push_back(v.imag());
+          if (want_counts) {
+            const Column& c = a.columns[j];
+            const double x = v.real() * std::cos(c.phi) + v.imag() * std::sin(c.phi);
+            outcome += x > c.threshold ? '1' : '0';
+          }
+        }
+      }
+    }
+    if (want_counts) {
+      auto [it, added] = counts.try_emplace(outcome, 0);
+      if (added) count_order.push_back(outcome);
+      ++it->second;
+    }
+  }
+
+  base::Dict answers;
+  for (const Read& r : reads) {
+    if (r.property == "Counts") {
+      base::List list;
+      for (const std::string& o : count_order) list.push_back(base::tuple({o, counts[o]}));
+      answers.set(r.channel + "." + r.property, base::Value(std::move(list)));
+      continue;
+    }
+    const Answer& a = r.property == "IQ" ? iq[r.channel] : traces[r.channel];
+    answers.set(r.channel + "." + r.property,
+                base::tuple({base::Array::real(a.i, a.shape), base::Array::real(a.q, a.shape)}));
+  }
+  vz::RawData raw;
+  raw.set("READ", base::Value(std::move(answers)));
+  raw.set("_ts_", now_ns());
+  return raw;
+}
+
+}  // namespace platform::razud::sim

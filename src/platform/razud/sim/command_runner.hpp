@@ -1,0 +1,54 @@
+// Simulated instruments that run device command lists on a simulated chip.
+//
+// Input: the command list of one point, the shots and the task-start
+// configuration tree (truth and wiring; see chip_model.hpp). They never see
+// the circuit. Output: the raw data {"READ": {address: answer}, "_ts_": ns}:
+//   ".IQ"      (I, Q) float64 arrays of shape (.Shot, columns), one column
+//              per "wList" entry of the channel's coefficient record, rows
+//              shot after shot and within a shot window after window;
+//   ".TraceIQ" (I, Q) float64 arrays of shape (shots, samples), or
+//              (shots, windows, samples) for a sub-triggered channel;
+//   ".Counts"  [(outcome, count), ...]: per shot one digit per column of
+//              every channel read in "alg" mode, in (read address, column)
+//              order, classified with each entry's "phi" and "threshold".
+// Each shot draws every qubit's level from its populations at the time the
+// column's samples begin and adds complex Gaussian noise ("read_noise") to
+// each column.
+//
+// Timing: an AD channel records from its ".TriggerDelay" after its trigger,
+// less its line's latency, for the coefficient window's length at the line's
+// "adcsr"; demodulation and weights use that record time, measured from the
+// trigger. A channel named "NS_DDS2.<...>" is triggered at every sub-trigger
+// of the "NS_QSYNC" channel 8 programme (".TrigDelayList") and replays its
+// readout drive from each; any other channel is triggered once, at time 0.
+//
+// Errors (RuntimeError naming the address or channel; the point fails):
+// a read of an unarmed channel, in the wrong capture mode or of an unknown
+// property; an AD channel whose ".Shot" differs from the shots times its
+// windows per shot, or from a synchronisation count times its windows per
+// shot. A channel armed without a ".Shot" of its own (s18's idle capture
+// channels) takes the task's shots.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "base/value.hpp"
+#include "platform/razud/sim/device.hpp"
+#include "platform/vuzave/commands.hpp"
+#include "platform/vuzave/data_map.hpp"
+
+namespace platform::razud::sim {
+
+struct RunOptions {
+  std::uint64_t seed = 0;
+  WaveText wave_text = basic_wave_text;
+  // Test interface: edits the command list before it runs (for instance to
+  // silence a drive); none in normal runs.
+  std::function<void(vuzave::CommandList&)> edit_commands;
+};
+
+vuzave::RawData run_commands(const vuzave::CommandList& commands, std::int64_t shots, const base::Value& tree,
+                             const RunOptions& options);
+
+}  // namespace platform::razud::sim

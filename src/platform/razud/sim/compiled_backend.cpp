@@ -1,0 +1,36 @@
+#include "platform/razud/sim/compiled_backend.hpp"
+
+#include "base/errors.hpp"
+#include "platform/razud/context.hpp"
+#include "platform/razud/sim/rng.hpp"
+
+namespace platform::razud::sim {
+
+void CompiledInstruments::check(const TaskSpec&) const {}
+
+base::Value CompiledInstruments::acquire(const PointRequest& point) {
+  const auto program = point.program.as<CompiledProgram>();
+  if (!program) {
+    throw base::ValueError("the simulated instruments run compiled programs; point of task " +
+                           base::Value(point.task.title).repr() + " has " + point.program.type_name());
+  }
+  // The same task (title, signal, shots) measures the same noise at the
+  // same point: runs are reproducible.
+  std::uint64_t flat = 0;
+  for (std::size_t i : point.index) flat = flat * 1000003 + i;
+  const std::uint64_t task = std::hash<std::string>{}(point.task.title + '\x1f' + point.task.signal) ^
+                             static_cast<std::uint64_t>(point.task.shots);
+  RunOptions options = options_;
+  options.seed = point_seed(options_.seed ^ task, flat);
+  const auto* tree_ctx = dynamic_cast<const TreeContext*>(&point.ctx);
+  const base::Value tree = tree_ctx ? base::Value() : point.ctx.query(".");
+  vuzave::RawData raw =
+      run_commands(program->commands, program->shots, tree_ctx ? tree_ctx->tree() : tree, options);
+  return base::Value(program->decode(raw, program->data_map));
+}
+
+std::shared_ptr<CompiledInstruments> compiled_instruments(RunOptions options) {
+  return std::make_shared<CompiledInstruments>(std::move(options));
+}
+
+}  // namespace platform::razud::sim

@@ -1,0 +1,56 @@
+// The simulated instruments behind razud::Backend for the compiled road.
+//
+// Each point's program is a `CompiledProgram`: the device command list of
+// the point, the data map that its architecture's code-assembly hook made,
+// and that architecture's data-decoding hook. The backend runs the commands
+// on the simulated chip of the task-start tree (run_commands) and returns
+// the decoded result (a mapping of signal entries) as the point's data.
+// Draws are seeded per task (title, signal, shots) and point, so the same
+// measurement repeated gives the same data.
+//
+// Errors: a point without a compiled program is a ValueError; the
+// instruments' and the decoder's errors pass through.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/razud/backend.hpp"
+#include "platform/razud/sim/command_runner.hpp"
+#include "platform/vuzave/commands.hpp"
+#include "platform/vuzave/data_map.hpp"
+
+namespace platform::razud::sim {
+
+class CompiledProgram : public base::Object {
+ public:
+  using Decoder = std::function<vuzave::Result(vuzave::RawData& raw, const base::Value& data_map)>;
+
+  CompiledProgram(vuzave::CommandList commands, base::Value data_map, Decoder decode, std::int64_t shots)
+      : commands(std::move(commands)), data_map(std::move(data_map)), decode(std::move(decode)), shots(shots) {}
+  std::string type_name() const override { return "CompiledProgram"; }
+
+  vuzave::CommandList commands;
+  base::Value data_map;
+  Decoder decode;
+  std::int64_t shots = 0;
+};
+
+class CompiledInstruments : public Backend {
+ public:
+  explicit CompiledInstruments(RunOptions options = {}) : options_(std::move(options)) {}
+  void check(const TaskSpec& task) const override;
+  base::Value acquire(const PointRequest& point) override;
+  // Test interface: the options every point runs with (seed base, waveform
+  // reader, command edits).
+  RunOptions& options() { return options_; }
+
+ private:
+  RunOptions options_;
+};
+
+std::shared_ptr<CompiledInstruments> compiled_instruments(RunOptions options = {});
+
+}  // namespace platform::razud::sim

@@ -1,0 +1,32 @@
+// Qubit dynamics: a three-level density matrix per qubit, in the frame that
+// rotates at the qubit's frequency at its idle bias.
+//
+// The drive is the complex envelope z = I + iQ of the qubit's I/Q waveforms
+// around their LO (w = Re[z exp(i 2 pi LO t)], the compiler's convention),
+// coupling 2 pi "rabi" z on 0-1 and sqrt(2) times that on 1-2; the Z
+// waveform adds to the idle bias and detunes the qubit through its flux
+// curve. Over the supports of the I/Q drives the state is integrated at the
+// drive sample rate (one propagator per sample, relaxation applied after
+// each); between them it evolves in closed form (T1 decay down the ladder,
+// T2 dephasing, the Z detuning's phase integrated on at most 512 points).
+// Shots start in the ground state, which nothing changes before the first
+// drive.
+#pragma once
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "platform/razud/sim/chip_model.hpp"
+#include "platform/waveforms/waveform.hpp"
+
+namespace platform::razud::sim {
+
+struct Drive {
+  std::vector<waveforms::Wave> i, q, z;
+};
+
+// Level populations (p0, p1, p2) at each time of `times` (ascending, >= 0).
+std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& drive, std::span<const double> times);
+
+}  // namespace platform::razud::sim

@@ -1,0 +1,60 @@
+// The readout chain: a line's played tone through the resonators of its
+// qubits, recorded by its AD channel and demodulated per coefficient entry.
+//
+// The tone is the line's I/Q envelope around its LO, or the real waveform of
+// its DDS channel brought down to that LO (sampled fast enough for the
+// carrier, mixed down and low-passed to the AD's band). Each qubit's
+// resonator (dispersive, flux-pull and power-shift model of sim_chip.hpp,
+// shifted by 2 chi per level) multiplies the tone's spectrum by its
+// transmission at LO + f. The filtering runs on FFTW over the record plus a
+// lead-in, so the ring-up shows at the window's start. The tone's spectrum is
+// computed once per record; each joint state costs one inverse transform.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/razud/sim/chip_model.hpp"
+#include "platform/waveforms/waveform.hpp"
+
+namespace platform::razud::sim {
+
+using cplx = std::complex<double>;
+
+struct Tone {
+  std::vector<waveforms::Wave> i, q;  // envelope around the line's LO
+  std::vector<waveforms::Wave> dds;   // real waveform at the carrier
+  bool empty() const { return i.empty() && q.empty() && dds.empty(); }
+};
+
+class LineResponse {
+ public:
+  // A record of `samples` at the line's adcsr whose sample 0 was emitted at
+  // time `t0` (on the tone's time axis).
+  LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples);
+  ~LineResponse();
+  LineResponse(const LineResponse&) = delete;
+  LineResponse& operator=(const LineResponse&) = delete;
+
+  // The recorded samples (baseband around the LO) with the line's qubits in
+  // `levels` (one per qubit of `line.qubits`).
+  std::vector<cplx> trace(const std::vector<int>& levels) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One demodulation: the mean over samples [first, last) of
+// trace[k] * weight[k - first] * exp(-i (2 pi delta t_k + phase)), t_k = time0 + k / rate.
+struct Demod {
+  double delta = 0, phase = 0;
+  std::size_t first = 0, last = 0;
+  std::vector<double> weight;  // one per sample of [first, last)
+};
+
+cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, double rate);
+
+}  // namespace platform::razud::sim

@@ -1,0 +1,209 @@
+// The compiled road end to end: the README's run command (stand-in
+// measurement server with a demo chip + `korvendal mcp`) driven by the MCP
+// client. Every point is compiled, assembled into device commands, run on
+// the simulated chip and decoded; the records hold physics that matches the
+// chip's truth.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { connectHttp, freePort, SOURCE_DIR, startProcess, waitForPort } from './lib/mcp-client.mjs';
+import { razudCall } from './lib/razud-client.mjs';
+
+const BUILD = process.env.KORVENDAL_BUILD ?? path.join(SOURCE_DIR, 'build');
+const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
+
+function text(result) {
+  return result.content[0].text;
+}
+
+// A tagged array as nested JS: reals as numbers, complex as [re, im].
+function flat(tagged) {
+  assert.equal(tagged.$t, 'array');
+  if (tagged.dtype !== 'complex') return tagged.v;
+  const out = [];
+  for (let i = 0; i < tagged.v.length; i += 2) out.push([tagged.v[i], tagged.v[i + 1]]);
+  return out;
+}
+
+// y ~ a + b cos(2 pi x / period): the period with the least squared error on a grid.
+function fitCosinePeriod(xs, ys, lo, hi, steps = 20000) {
+  let best = [Infinity, 0];
+  for (let s = 0; s <= steps; s++) {
+    const p = lo + ((hi - lo) * s) / steps;
+    let s1 = 0, sc = 0, ss = 0, scc = 0, sss = 0, scs = 0, sy = 0, scy = 0, ssy = 0;
+    for (let i = 0; i < xs.length; i++) {
+      const c = Math.cos((2 * Math.PI * xs[i]) / p), n = Math.sin((2 * Math.PI * xs[i]) / p);
+      s1 += 1; sc += c; ss += n; scc += c * c; sss += n * n; scs += c * n;
+      sy += ys[i]; scy += c * ys[i]; ssy += n * ys[i];
+    }
+    // Normal equations for a + b cos + d sin.
+    const m = [[s1, sc, ss], [sc, scc, scs], [ss, scs, sss]];
+    const v = [sy, scy, ssy];
+    const det = (a) => a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) - a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) + a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
+    const d = det(m);
+    const coef = [0, 1, 2].map((k) => det(m.map((row, r) => row.map((x, c) => (c === k ? v[r] : x)))) / d);
+    let err = 0;
+    for (let i = 0; i < xs.length; i++) {
+      const f = coef[0] + coef[1] * Math.cos((2 * Math.PI * xs[i]) / p) + coef[2] * Math.sin((2 * Math.PI * xs[i]) / p);
+      err += (ys[i] - f) ** 2;
+    }
+    if (err < best[0]) best = [err, p];
+  }
+  return best[1];
+}
+
+function chipTruth(file = 'data/demo-chip.json') {
+  return JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, file), 'utf8'));
+}
+
+async function startService(env = {}) {
+  const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-road-'));
+  const razudPort = await freePort();
+  const mcpPort = await freePort();
+  const service = startProcess(RUN, [BUILD, '--host', '127.0.0.1', '--port', String(mcpPort)], {
+    cwd: workdir,
+    env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(workdir, 'razud-state.json'), ...env },
+  });
+  await waitForPort(mcpPort, '127.0.0.1', 60000);
+  const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+  return { workdir, razudPort, service, connection };
+}
+
+async function stopService(s) {
+  await s?.connection?.client?.close();
+  await s?.service?.stop?.();
+  if (s?.workdir) fs.rmSync(s.workdir, { recursive: true, force: true });
+}
+
+async function record(s, tool, args) {
+  const result = await s.connection.client.callTool({ name: tool, arguments: args }, undefined, { timeout: 300000 });
+  assert.notEqual(result.isError, true, text(result));
+  return razudCall(s.razudPort, 'get_data_by_rid', [Number(text(result))]);
+}
+
+// The Rabi amplitudes and the pi amplitude that the record's IQ points show.
+async function rabiPi(s) {
+  const amps = Array.from({ length: 21 }, (_, i) => 0.02 * i);
+  const r = await record(s, 'rabi', { qubits: ['Q0'], drive_amp: amps, width: 3e-8 });
+  const iq = flat(r.data.iq_avg);
+  assert.equal(iq.length, 21);
+  // Project on the line from the first point to the farthest one.
+  let far = 0;
+  const d = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1]);
+  iq.forEach((z, i) => { if (d(z, iq[0]) > d(iq[far], iq[0])) far = i; });
+  const ax = [iq[far][0] - iq[0][0], iq[far][1] - iq[0][1]];
+  const y = iq.map((z) => ((z[0] - iq[0][0]) * ax[0] + (z[1] - iq[0][1]) * ax[1]) / (ax[0] ** 2 + ax[1] ** 2));
+  return fitCosinePeriod(amps, y, 0.2, 0.6) / 2;
+}
+
+describe('the compiled road on the demo chip', () => {
+  let s;
+  before(async () => { s = await startService(); });
+  after(async () => { await stopService(s); });
+
+  const truth = chipTruth();
+  const q0 = truth.Q0.qubit;
+
+  test('singleshot: two clouds with assignment fidelity of at least 0.9', async () => {
+    const r = await record(s, 'singleshot', { qubits: ['Q0'] });
+    const iq = flat(r.data.iq);
+    const { phi, threshold } = truth.gate.Measure.Q0.params;
+    const half = iq.length / 2;
+    let right = 0;
+    iq.forEach(([re, im], i) => {
+      const one = re * Math.cos(phi) + im * Math.sin(phi) > threshold;
+      right += (i < half) !== one ? 1 : 0;
+    });
+    assert.ok(right / iq.length >= 0.9, `assignment fidelity ${right / iq.length}`);
+  });
+
+  test('rabi: the pi amplitude within 3% of the truth', async () => {
+    // The template drives with coshPulse edges: area = width (cosh(e) - sinh(e) / e) / (2 sinh(e / 2)^2).
+    const e = truth.gate.R.Q0.params.eps;
+    const area = (3e-8 * (Math.cosh(e) - Math.sinh(e) / e)) / (2 * Math.sinh(e / 2) ** 2);
+    const expected = 1 / (4 * q0.rabi * area);
+    const pi = await rabiPi(s);
+    assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
+  });
+
+  test('t1: the fitted T1 within 10% of the truth', async () => {
+    const delays = Array.from({ length: 21 }, (_, i) => 4e-6 * i);
+    const r = await record(s, 't1', { qubits: ['Q0'], delay: delays });
+    const p = flat(r.data.population);
+    assert.equal(p.length, 21);
+    // p = a exp(-t / T1) + b: T1 on a grid, a and b by least squares.
+    let best = [Infinity, 0];
+    for (let T = 5e-6; T < 1e-4; T += 5e-8) {
+      const e = delays.map((t) => Math.exp(-t / T));
+      const n = e.length, se = e.reduce((a, b) => a + b), see = e.reduce((a, b) => a + b * b);
+      const sp = p.reduce((a, b) => a + b), sep = e.reduce((a, x, i) => a + x * p[i], 0);
+      const det = n * see - se * se;
+      const b = (sp * see - se * sep) / det, a = (n * sep - se * sp) / det;
+      const err = p.reduce((acc, y, i) => acc + (y - a * e[i] - b) ** 2, 0);
+      if (err < best[0]) best = [err, T];
+    }
+    assert.ok(Math.abs(best[1] - q0.T1) < 0.1 * q0.T1, `T1 ${best[1]}, truth ${q0.T1}`);
+  });
+
+  test('ramsey: fringes at the detuning within 2%', async () => {
+    const delta = 2e7;
+    const r = await record(s, 'ramsey', { qubits: ['Q0'], delta, delay: 1e-6, scale: 10 });
+    const p = flat(r.data.population);
+    const delays = r.meta.axis.delay.def.$t ? flat(r.meta.axis.delay.def) : r.meta.axis.delay.def;
+    assert.equal(p.length, delays.length);
+    const f = 1 / fitCosinePeriod(delays, p, 1 / (1.2 * delta), 1 / (0.8 * delta));
+    assert.ok(Math.abs(f - delta) < 0.02 * delta, `fringe frequency ${f}, detuning ${delta}`);
+  });
+
+  test('spectrum: the peak within 1 MHz of f01', async () => {
+    const freq = Array.from({ length: 21 }, (_, i) => q0.f01 - 4e6 + 4e5 * i);
+    const r = await record(s, 'spectrum', { qubits: ['Q0'], freq, drive_amp: 0.002, duration: 2.7e-6, absolute: true });
+    const p = flat(r.data.population);
+    let peak = 0;
+    p.forEach((v, i) => { if (v > p[peak]) peak = i; });
+    assert.ok(Math.abs(freq[peak] - q0.f01) <= 1e6, `peak at ${freq[peak]}, f01 ${q0.f01}`);
+  });
+});
+
+// The same calls on every architecture give the same physics (single shots
+// first: the Rabi template re-shapes the drive pulse it calibrates).
+for (const [arch, chip] of [
+  ['utils.arch:s11', 'data/demo-chip.json'],
+  ['utils.arch:s13a', 'data/demo-chip.json'],
+  ['utils.arch:s18', 'data/demo-chip-s18.json'],
+  ['utils.arch:veyra2', 'data/demo-chip-veyra2.json'],
+]) {
+  describe(`the compiled road with VEDEZ_ARCH=${arch}`, () => {
+    let s;
+    before(async () => {
+      s = await startService({ VEDEZ_ARCH: arch, KORVENDAL_CHIP: path.join(SOURCE_DIR, chip) });
+    });
+    after(async () => { await stopService(s); });
+
+    test('singleshot: two clouds told apart by the chip\'s own calibration', async () => {
+      const truth = chipTruth(chip);
+      const r = await record(s, 'singleshot', { qubits: ['Q0'] });
+      const iq = flat(r.data.iq);
+      const { phi, threshold } = truth.gate.Measure.Q0.params;
+      const half = iq.length / 2;
+      let right = 0;
+      iq.forEach(([re, im], i) => {
+        const one = re * Math.cos(phi) + im * Math.sin(phi) > threshold;
+        right += (i < half) !== one ? 1 : 0;
+      });
+      assert.ok(right / iq.length >= 0.9, `assignment fidelity ${right / iq.length}`);
+    });
+    test('rabi: the pi amplitude within 3% of the truth', async () => {
+      const truth = chipTruth(chip);
+      const e = truth.gate.R.Q0.params.eps;
+      const area = (3e-8 * (Math.cosh(e) - Math.sinh(e) / e)) / (2 * Math.sinh(e / 2) ** 2);
+      const expected = 1 / (4 * truth.Q0.qubit.rabi * area);
+      const pi = await rabiPi(s);
+      assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
+    });
+
+  });
+}

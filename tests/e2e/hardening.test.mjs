@@ -1,0 +1,282 @@
+// The service against what a careless or hostile client does, driven by the
+// official MCP client and by raw processes: stdio streams that carry the
+// protocol only, bounded experiments, a cancelled experiment, descriptions
+// for every tool, and the bearer token off loopback.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import {
+  buildPath, connectHttp, connectStdio, freePort, SOURCE_DIR, startProcess, waitForPort,
+} from './lib/mcp-client.mjs';
+import { razudCall } from './lib/razud-client.mjs';
+
+const KORVENDAL = buildPath('bin/korvendal');
+const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
+const TOOLS_PROGRAM = buildPath('bin/korvendal.task.mcp.tools');
+const STANDIN = buildPath('bin/razud-standin');
+const CHIP = path.join(SOURCE_DIR, 'data/demo-chip.json');
+
+function text(result) {
+  assert.equal(result.content.length, 1);
+  return result.content[0].text;
+}
+
+async function startStandin() {
+  const port = await freePort();
+  const proc = startProcess(STANDIN, ['--port', String(port), '--chip', CHIP]);
+  await waitForPort(port);
+  return { port, proc };
+}
+
+/**
+ * Runs `command` with the given JSON-RPC messages on its standard input, one
+ * per line, and closes it once `expectAnswers` answers have arrived; returns
+ * every line of its standard output and its standard error.
+ */
+function exchange(command, args, messages, expectAnswers, { env = {}, cwd, timeoutMs = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { cwd, env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    let answers = 0;
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${command}: ${answers} of ${expectAnswers} answers in time\n${err}`));
+    }, timeoutMs);
+    child.stdout.setEncoding('utf8').on('data', (d) => {
+      out += d;
+      answers = out.split('\n').filter((l) => l.includes('"id"')).length;
+      if (answers >= expectAnswers) child.stdin.end();
+    });
+    child.stderr.setEncoding('utf8').on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      resolve({ code, lines: out.split('\n').filter((l) => l !== ''), err });
+    });
+    child.stdin.write(messages.map((m) => JSON.stringify(m)).join('\n') + '\n');
+  });
+}
+
+const INIT = [
+  { jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } },
+  { jsonrpc: '2.0', method: 'notifications/initialized' },
+];
+
+function call(id, name, args = {}) {
+  return { jsonrpc: '2.0', id, method: 'tools/call', params: { name, arguments: args } };
+}
+
+// Every line is a JSON-RPC message: nothing else ever reaches the stream.
+function assertProtocolOnly(lines, err) {
+  assert.ok(lines.length > 0, err);
+  for (const line of lines) {
+    let message;
+    assert.doesNotThrow(() => { message = JSON.parse(line); }, `not JSON-RPC: ${line}`);
+    assert.equal(message.jsonrpc, '2.0', line);
+  }
+}
+
+describe('stdio streams carry the protocol only', () => {
+  let standin;
+  let workdir;
+
+  before(async () => {
+    standin = await startStandin();
+    workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-hardening-'));
+  });
+
+  after(async () => {
+    await standin?.proc.stop();
+    fs.rmSync(workdir, { recursive: true, force: true });
+  });
+
+  test('the stdio program, from start to end, with 3000 queued calls under a 4 GB address space', async () => {
+    const messages = [...INIT, call(1, 'rabi', { qubits: ['Q0'] })];
+    for (let id = 2; id <= 3001; ++id) messages.push(call(id, 'info', { name: `Q${id}` }));
+    const { code, lines, err } = await exchange('/bin/sh', ['-c', 'ulimit -v 4194304 && exec "$0"', TOOLS_PROGRAM],
+      messages, 3002, { cwd: workdir, env: { RAZUD_PORT: String(standin.port) } });
+    assert.equal(code, 0, err);
+    assertProtocolOnly(lines, err);
+    const byId = new Map(lines.map((l) => JSON.parse(l)).map((m) => [m.id, m]));
+    for (let id = 2; id <= 3001; ++id) assert.equal(byId.get(id)?.result?.content[0].text, `Hello, Q${id}`, `call ${id}`);
+    assert.match(byId.get(1).result.content[0].text, /^\d+$/);
+    // The templates' load-time lines went to standard error instead.
+    for (const line of ['drag 1', 'delta 1', 'pipulse 1', 'ramsey 1', 'singleshot 1']) assert.ok(err.includes(line), line);
+  });
+
+  test('a Python tool module served with mcp.run(transport="stdio")', async () => {
+    const module = path.join(workdir, 'loud_tools.py');
+    fs.writeFileSync(module, [
+      'import os, subprocess, sys',
+      'print("loading the loud tools")',
+      'os.write(1, b"raw bytes at load\\n")',
+      'from korvendal import mcp',
+      '',
+      '@mcp.tool',
+      'def shout(word: str) -> str:',
+      '    print(f"shouting {word}")  # one text: the two calls print at once',
+      '    subprocess.run(["echo", "child at work"])',
+      '    subprocess.run(["cat"])  # reads standard input: must not swallow a request',
+      '    return word.upper()',
+      '',
+      'if __name__ == "__main__":',
+      '    mcp.run(transport="stdio")',
+      '    print("served")',
+    ].join('\n'));
+    const messages = [...INIT, call(1, 'shout', { word: 'q0' }), call(2, 'shout', { word: 'q1' })];
+    const { code, lines, err } = await exchange(KORVENDAL_PYTHON, ['--stdio', module], messages, 3);
+    assert.equal(code, 0, err);
+    assertProtocolOnly(lines, err);
+    assert.deepEqual(lines.map((l) => JSON.parse(l)).filter((m) => m.id >= 1).map((m) => text(m.result)).sort(), ['Q0', 'Q1']);
+    for (const noise of ['loading the loud tools', 'raw bytes at load', 'shouting q0', 'shouting q1', 'child at work', 'served']) {
+      assert.ok(err.includes(noise), `${noise} missing from standard error: ${err}`);
+    }
+  });
+});
+
+describe('experiments: bounded, cancellable, never about no qubits', () => {
+  let standin;
+  let service;
+  let connection;
+  let workdir;
+
+  before(async () => {
+    standin = await startStandin();
+    workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-hardening-'));
+    const port = await freePort();
+    service = startProcess(KORVENDAL, ['mcp', '--host', '127.0.0.1', '--port', String(port)], {
+      cwd: workdir,
+      env: { RAZUD_PORT: String(standin.port) },
+    });
+    await waitForPort(port, '127.0.0.1', 60000);
+    connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
+  });
+
+  after(async () => {
+    await connection?.client.close();
+    await service?.stop();
+    await standin?.proc.stop();
+    fs.rmSync(workdir, { recursive: true, force: true });
+  });
+
+  const tasks = async () => (await razudCall(standin.port, 'lookup')).length;
+
+  test('an oversized sweep is refused at once, nothing submitted', async () => {
+    const before = await tasks();
+    for (const [tool, args, message] of [
+      ['s21', { frequency_sample_num: 100000000 },
+        's21: the sweep over frequency_sample_num has 100000000 points, more than the limit of 1000000 (option max_sweep_points)'],
+      ['ramsey', { delay: 1.0 },
+        'ramsey: the sweep over delay, delta and scale has 300000001 points, more than the limit of 1000000 (option max_sweep_points)'],
+    ]) {
+      const start = Date.now();
+      const result = await connection.client.callTool({ name: tool, arguments: args });
+      assert.ok(Date.now() - start < 1000, `${tool} answered in ${Date.now() - start} ms`);
+      assert.equal(result.isError, true);
+      assert.equal(text(result), message);
+    }
+    assert.equal(await tasks(), before);
+  });
+
+  test('rabi with no qubits is an error', async () => {
+    const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits: [] } });
+    assert.equal(result.isError, true);
+    assert.equal(text(result), 'no qubits to measure');
+  });
+
+  test('a cancelled rabi leaves a cancelled task and the next experiment runs at once', async () => {
+    const amps = Array.from({ length: 100000 }, (_, i) => i / 100000);
+    const abort = new AbortController();
+    const rabi = connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+      undefined, { signal: abort.signal, timeout: 600000 });
+    // Wait for its task to be measuring.
+    let tid;
+    for (let i = 0; i < 200 && tid === undefined; ++i) {
+      await new Promise((r) => setTimeout(r, 25));
+      const rows = await razudCall(standin.port, 'lookup');
+      const row = rows.find((r) => r.kind === 'task');
+      if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
+    }
+    assert.ok(tid !== undefined, 'the rabi task began');
+    await new Promise((r) => setTimeout(r, 200));  // a few points measured
+    const cancelledAt = Date.now();
+    abort.abort('the user gave up');
+    await assert.rejects(rabi);
+    const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } });
+    assert.match(text(t1), /^\d+$/);
+    assert.ok(Date.now() - cancelledAt < 1000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+    const status = await razudCall(standin.port, 'task_status', [tid]);
+    assert.equal(status.status, 'cancelled');
+    assert.equal(status.rid, null);
+  });
+});
+
+describe('tools/list', () => {
+  test('every tool has a description, also without docstrings', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-hardening-'));
+    const module = path.join(dir, 'bare_tools.py');
+    fs.writeFileSync(module, [
+      'from korvendal import mcp',
+      '@mcp.tool',
+      'def bare(x: int) -> int:',
+      '    return x',
+      '@mcp.tool',
+      'def documented(x: int) -> int:',
+      '    """Returns x."""',
+      '    return x',
+      'if __name__ == "__main__":',
+      '    mcp.run(transport="stdio")',
+    ].join('\n'));
+    const conn = await connectStdio(KORVENDAL_PYTHON, ['--stdio', module]);
+    try {
+      const { tools } = await conn.client.listTools();
+      assert.deepEqual(tools.map((t) => [t.name, t.description]), [['bare', ''], ['documented', 'Returns x.']]);
+    } finally {
+      await conn.client.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a service bound to a non-loopback address', () => {
+  let proc;
+  let url;
+  const token = 'e2e-token-0123456789';
+
+  before(async () => {
+    const port = await freePort('0.0.0.0');
+    proc = startProcess(KORVENDAL, ['mcp', 'examples/hello_tools.py', '--host', '0.0.0.0', '--port', String(port)], {
+      cwd: SOURCE_DIR,
+      env: { KORVENDAL_MCP_TOKEN: token },
+    });
+    await waitForPort(port);
+    url = `http://127.0.0.1:${port}/mcp`;
+  });
+
+  after(async () => {
+    await proc?.stop();
+  });
+
+  test('answers 401 without the token and serves with it', async () => {
+    const bare = new Client({ name: 'no-token', version: '1.0.0' });
+    await assert.rejects(bare.connect(new StreamableHTTPClientTransport(new URL(url))), (e) => e.code === 401);
+    const wrong = new Client({ name: 'wrong-token', version: '1.0.0' });
+    await assert.rejects(wrong.connect(new StreamableHTTPClientTransport(new URL(url), {
+      requestInit: { headers: { Authorization: 'Bearer not-the-token' } },
+    })), (e) => e.code === 401);
+    const client = new Client({ name: 'with-token', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(url), {
+      requestInit: { headers: { Authorization: `Bearer ${token}` } },
+    }));
+    assert.equal(text(await client.callTool({ name: 'hello', arguments: { name: 'Ada' } })), 'Hello, Ada!');
+    await client.close();
+  });
+});

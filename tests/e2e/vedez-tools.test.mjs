@@ -1,0 +1,256 @@
+// The workflow tool set (`korvendal mcp vedez`) driven by the official MCP
+// client: its twelve tools, each experiment run through the real `vedez`
+// program to a task of razud-standin, its refusals, and the tool set started
+// as a program of its own over stdio.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { connectHttp, connectStdio, freePort, SOURCE_DIR, startProcess, waitForPort } from './lib/mcp-client.mjs';
+import { items, razudCall } from './lib/razud-client.mjs';
+
+const BUILD = process.env.KORVENDAL_BUILD ?? path.join(SOURCE_DIR, 'build');
+const BIN = path.join(BUILD, 'bin');
+
+function text(result) {
+  assert.equal(result.content.length, 1);
+  return result.content[0].text;
+}
+
+const Q01 = ['Q0', 'Q1'];
+const str = { type: 'string' };
+const num = { type: 'number' };
+const int = { type: 'integer' };
+const bool = { type: 'boolean' };
+const strs = { type: 'array', items: str };
+const nums = { type: 'array', items: num };
+const ints = { type: 'array', items: int };
+
+const TOOLS = {
+  info: [['name', str]],
+  s21: [['qubits', strs, Q01], ['frequency_start', num, -40000000.0], ['frequency_end', num, 40000000.0],
+    ['frequency_sample_num', int, 101]],
+  rabi: [['qubits', strs, Q01], ['drive_amp', nums, [0.01, 0.1]], ['width', num, 3e-08]],
+  ramsey: [['qubits', strs, ['Q0', 'Q2']], ['delta', num, 20000000.0], ['delay', num, 1e-05], ['stage', int, 1],
+    ['scale', int, 15]],
+  t1: [['qubits', strs, Q01], ['delay', nums, [0, 0.0001]]],
+  spectrum: [['qubits', strs, Q01], ['freq', nums, [-100000000.0, 100000000.0]], ['drive_amp', num, 0.5],
+    ['duration', num, 1e-07], ['from_idle', bool, true], ['absolute', bool, true], ['signal', str, 'population'],
+    ['build_dependencies', bool, false]],
+  spectrum_2d: [['qubits', strs, Q01], ['drive_amp', num, 0.5], ['duration', num, 1e-07],
+    ['freq', nums, [-100000000.0, 100000000.0]], ['bias', nums, [-0.1, 0.1]], ['from_idle', bool, false],
+    ['absolute', bool, true]],
+  s21vsflux: [['qubits_scan', strs, Q01], ['qubits_read', strs, null], ['freq', nums, null],
+    ['read_bias', nums, null]],
+  singleshot: [['qubits', strs, Q01], ['stage', int, 1]],
+  drag: [['qubits', strs, Q01], ['lamb', nums, [-0.5, 0.5]], ['stage', int, 1], ['N_repeat', int, 1],
+    ['pulsePair', ints, [0, 1]]],
+  opt_pipulse: [['qubits', strs, Q01], ['stage', int, 1]],
+  powershift: [['qubits', strs, Q01], ['power', nums, [-20, 0]], ['freq', nums, [-100000000.0, 100000000.0]]],
+};
+
+// tool -> [record title, signal, arguments beyond the defaults]
+const EXPERIMENTS = {
+  s21: ['s21', 'iq_avg', {}],
+  rabi: ['Rabi', 'iq_avg', {}],
+  ramsey: ['Ramsey', 'population', {}],
+  t1: ['T1', 'population', {}],
+  spectrum: ['Spectrum', 'population', {}],
+  spectrum_2d: ['Spectrum', 'iq_avg', {}],
+  s21vsflux: ['s21vsqflux', 'iq_avg', { freq: [-1e6, 0, 1e6], read_bias: [-0.1, 0.1] }],
+  singleshot: ['SingleShot', 'iq', {}],
+  drag: ['allxy_drag', 'population', {}],
+  opt_pipulse: ['Opt_pi', 'population', {}],
+  powershift: ['powershift', 'iq_avg', {}],
+};
+
+async function startStandin() {
+  const port = await freePort();
+  const proc = startProcess(path.join(BIN, 'razud-standin'),
+    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
+  await waitForPort(port);
+  return { proc, port };
+}
+
+// `korvendal mcp vedez` in a scratch directory with `pathFirst` first on PATH.
+async function startService(razudPort, workdir, pathFirst = BIN, extraEnv = {}) {
+  const port = await freePort();
+  const proc = startProcess(path.join(BIN, 'korvendal'), ['mcp', 'vedez', '--host', '127.0.0.1', '--port', String(port)], {
+    cwd: workdir,
+    env: {
+      PATH: `${pathFirst}:${BIN}:${process.env.PATH}`,
+      RAZUD_HOST: '127.0.0.1',
+      RAZUD_PORT: String(razudPort),
+      VEDEZ_API: 'utils.config_api',
+      ...extraEnv,
+    },
+  });
+  await waitForPort(port, '127.0.0.1', 60000);
+  const connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
+  return { proc, connection };
+}
+
+async function recordOf(razudPort, tid) {
+  const status = await razudCall(razudPort, 'task_status', [tid]);
+  return razudCall(razudPort, 'get_data_by_rid', [status.rid]);
+}
+
+describe('the workflow tool set', () => {
+  let standin;
+  let service;
+  let workdir;
+
+  before(async () => {
+    workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-'));
+    standin = await startStandin();
+    service = await startService(standin.port, workdir);
+  });
+
+  after(async () => {
+    await service?.connection?.client?.close();
+    await service?.proc?.stop?.();
+    await standin?.proc?.stop?.();
+    fs.rmSync(workdir, { recursive: true, force: true });
+  });
+
+  test('lists the twelve tools with their parameters, types and defaults', async () => {
+    const { tools } = await service.connection.client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), Object.keys(TOOLS));
+    for (const tool of tools) {
+      assert.ok(tool.description && tool.description.length > 20, `${tool.name} has a description`);
+      const expected = TOOLS[tool.name];
+      assert.deepEqual(Object.keys(tool.inputSchema.properties), expected.map((p) => p[0]), tool.name);
+      for (const [name, type, dflt] of expected) {
+        const prop = tool.inputSchema.properties[name];
+        if (dflt === undefined) continue;
+        assert.deepEqual(prop.default, dflt, `${tool.name}.${name} default`);
+        const typed = prop.anyOf ? prop.anyOf.find((s) => s.type !== 'null') : prop;
+        assert.equal(typed.type, type.type, `${tool.name}.${name} type`);
+        if (type.items) assert.deepEqual(typed.items, type.items, `${tool.name}.${name} items`);
+      }
+    }
+  });
+
+  test('info greets', async () => {
+    assert.equal(text(await service.connection.client.callTool({ name: 'info', arguments: { name: 'Q0' } })), 'Hello, Q0');
+  });
+
+  for (const [tool, [title, signal, args]] of Object.entries(EXPERIMENTS)) {
+    test(`${tool} runs through vedez to a task of the measurement server`, async () => {
+      const result = await service.connection.client.callTool({ name: tool, arguments: args });
+      assert.notEqual(result.isError, true, text(result));
+      assert.match(text(result), /^\d+$/);
+      const record = await recordOf(standin.port, Number(text(result)));
+      assert.equal(record.title, title);
+      assert.equal(record.meta.other.signal, signal);
+      if (tool === 'rabi') assert.deepEqual(items(record.meta.axis.drive_amp.def), [0.01, 0.1]);
+      if (tool === 'spectrum_2d') assert.equal(record.meta.other.from_idle, false);
+      if (tool === 'ramsey') {
+        const def = record.meta.axis.delay.def;
+        const delays = def.$t === 'array' ? def.v : items(def);
+        assert.ok(Math.abs(delays[1] - 1 / (2e7 * 15)) < 1e-20, String(delays[1]));
+      }
+    });
+  }
+
+  test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
+    for (const [tool, args, fragment] of [
+      ['rabi', { qubits: ['Q99'] }, "'Q99'"],
+      ['s21vsflux', { freq: [1e6] }, "'NoneType' object is not iterable"],
+    ]) {
+      const result = await service.connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.ok(text(result).includes(fragment), text(result));
+    }
+    assert.ok(!service.proc.stdout.includes("'tid'"), service.proc.stdout);
+  });
+});
+
+describe('a cancelled workflow tool call', () => {
+  test('stops the child, leaves a cancelled task and frees the next experiment at once', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-cancel-'));
+    const standin = await startStandin();
+    const service = await startService(standin.port, workdir);
+    try {
+      // 10,000 points: the sweep travels as one command-line argument, which
+      // the system bounds at 128 KiB.
+      const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
+      const abort = new AbortController();
+      const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+        undefined, { signal: abort.signal, timeout: 600000 });
+      let tid;
+      for (let i = 0; i < 400 && tid === undefined; ++i) {
+        await new Promise((r) => setTimeout(r, 25));
+        const rows = await razudCall(standin.port, 'lookup');
+        const row = rows.find((r) => r.kind === 'task');
+        if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
+      }
+      assert.ok(tid !== undefined, 'the rabi task began');
+      await new Promise((r) => setTimeout(r, 200));
+      const cancelledAt = Date.now();
+      abort.abort('the user gave up');
+      await assert.rejects(rabi);
+      const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } });
+      assert.match(text(t1), /^\d+$/);
+      assert.ok(Date.now() - cancelledAt < 3000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+      const status = await razudCall(standin.port, 'task_status', [tid]);
+      assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the workflow tool set with other surroundings', () => {
+  test('a vedez printing no task-id line is an error; YAML_MCP_PATH changes no description', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-fake-'));
+    const fakeBin = path.join(workdir, 'fake-bin');
+    fs.mkdirSync(fakeBin);
+    fs.writeFileSync(path.join(fakeBin, 'vedez'), '#!/bin/sh\necho done\n', { mode: 0o755 });
+    fs.writeFileSync(path.join(workdir, 'other.yaml'), 'tools:\n  rabi:\n    description: "Something else entirely."\n');
+    const standin = await startStandin();
+    const service = await startService(standin.port, workdir, fakeBin, { YAML_MCP_PATH: path.join(workdir, 'other.yaml') });
+    try {
+      const result = await service.connection.client.callTool({ name: 'rabi', arguments: {} });
+      assert.equal(result.isError, true);
+      assert.match(text(result), /^no task id: the workflow run of .*\/rabi_in_group\.py printed no task-id line$/);
+      const { tools } = await service.connection.client.listTools();
+      assert.ok(!tools.find((t) => t.name === 'rabi').description.includes('Something else'));
+    } finally {
+      await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+
+  test('the program of its own serves two calls in a row over stdio and logs its start', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-stdio-'));
+    const standin = await startStandin();
+    try {
+      const conn = await connectStdio(path.join(BIN, 'korvendal.task.vedez.mcp.tools'), [], {
+        cwd: workdir,
+        env: { PATH: `${BIN}:${process.env.PATH}`, RAZUD_PORT: String(standin.port), VEDEZ_API: 'utils.config_api' },
+      });
+      try {
+        for (const qubits of [['Q0'], ['Q1']]) {
+          const result = await conn.client.callTool({ name: 'singleshot', arguments: { qubits } });
+          assert.notEqual(result.isError, true, text(result));
+          assert.match(text(result), /^\d+$/);
+        }
+      } finally {
+        await conn.client.close();
+      }
+      const log = fs.readFileSync(path.join(workdir, 'mcp_server.log'), 'utf8');
+      assert.match(log, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - 启动MCP服务\.\.\.$/m);
+    } finally {
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});

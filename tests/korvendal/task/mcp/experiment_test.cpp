@@ -1,0 +1,207 @@
+// Experiment tool calls: arguments checked before any task, one experiment
+// at a time, and a call cancelled by its client stops its measurement.
+#include "korvendal/task/mcp/experiment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "base/cancel.hpp"
+#include "korvendal/task/mcp/tools.hpp"
+#include "korvendal/task/razud/templates/harness.hpp"
+#include "korvendal/task/razud/tools/tools.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/razud/backend.hpp"
+#include "support/expect.hpp"
+
+namespace {
+
+using base::Value;
+using ojson = nlohmann::ordered_json;
+using template_test::TemplateTest;
+using Clock = std::chrono::steady_clock;
+namespace app = platform::razud::app;
+
+int task_begins(platform::razud::ServerCore& core) {
+  int n = 0;
+  for (const auto& c : core.calls()) n += c.items()[0] == Value("task_begin");
+  return n;
+}
+
+ojson tool_call(int id, const std::string& tool, ojson arguments) {
+  return {{"jsonrpc", "2.0"},
+          {"id", id},
+          {"method", "tools/call"},
+          {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
+}
+
+class Experiments : public TemplateTest {
+ protected:
+  void SetUp() override {
+    TemplateTest::SetUp();
+    korvendal::task::mcp::tools::load();
+    korvendal::razud_tools::load_package();
+    server().reset_test();
+  }
+
+  // (text, isError) of a tools/call; the text is empty when there is no answer.
+  std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojson::object(), int id = 1) {
+    auto answer = korvendal::task::mcp::tools::load().handle(tool_call(id, tool, std::move(arguments)));
+    if (!answer) return {"", false};
+    const ojson& r = (*answer)["result"];
+    return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+  }
+};
+
+TEST_F(Experiments, AnEmptyQubitListIsAnErrorBeforeAnyTask) {
+  for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
+                           "opt_pipulse", "powershift", "delta"}) {
+    EXPECT_EQ(call(tool, {{"qubits", ojson::array()}}), std::make_pair(std::string("no qubits to measure"), true))
+        << tool;
+  }
+  EXPECT_EQ(call("s21vsflux", {{"qubits_scan", ojson::array()}, {"freq", {0.0}}, {"read_bias", {0.0}}}),
+            std::make_pair(std::string("no qubits to measure"), true));
+  EXPECT_EQ(task_begins(server()), 0);
+}
+
+TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) {
+  ojson many_freqs = ojson::array();
+  for (int i = 0; i < 2000; ++i) many_freqs.push_back(i * 1e5);
+  ojson many_biases = ojson::array();
+  for (int i = 0; i < 1000; ++i) many_biases.push_back(i * 1e-4);
+  const struct {
+    const char* tool;
+    ojson arguments;
+    const char* message;
+  } cases[] = {
+      {"s21", {{"frequency_sample_num", 100000000}},
+       "s21: the sweep over frequency_sample_num has 100000000 points, more than the limit of 1000000 "
+       "(option max_sweep_points)"},
+      {"ramsey", {{"delay", 1.0}},
+       "ramsey: the sweep over delay, delta and scale has 300000001 points, more than the limit of 1000000 "
+       "(option max_sweep_points)"},
+      {"spectrum_2d", {{"freq", many_freqs}, {"bias", many_biases}},
+       "spectrum_2d: the sweep over bias and freq has 2000000 points, more than the limit of 1000000 "
+       "(option max_sweep_points)"},
+      {"powershift", {{"freq", many_freqs}, {"power", many_biases}},
+       "powershift: the sweep over power and freq has 2000000 points, more than the limit of 1000000 "
+       "(option max_sweep_points)"},
+  };
+  for (const auto& c : cases) {
+    const auto start = Clock::now();
+    EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << c.tool;
+  }
+  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_TRUE(server().calls().empty());  // not even a configuration write
+}
+
+TEST_F(Experiments, TheLimitIsTheOptionMaxSweepPoints) {
+  config_.env().set("VEDEZ_MAX_SWEEP_POINTS", "3");
+  EXPECT_EQ(korvendal::task::mcp::max_sweep_points(), 3);
+  EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1, 0.2, 0.3, 0.4}}}),
+            std::make_pair(std::string("rabi: the sweep over drive_amp has 4 points, more than the limit of 3 "
+                                       "(option max_sweep_points)"),
+                           true));
+  EXPECT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1, 0.2, 0.3}}}).second);
+  EXPECT_EQ(call("delta", {{"qubits", {"Q0"}}}).first,
+            "delta: the sweep has 303 points, more than the limit of 3 (option max_sweep_points)");
+  config_.env().set("VEDEZ_MAX_SWEEP_POINTS", "0");
+  test_support::expect_error<base::ValueError>([] { korvendal::task::mcp::max_sweep_points(); },
+                                               "option max_sweep_points must be a positive integer, not 0");
+}
+
+TEST_F(Experiments, TheRamseyCountIsTheTemplatesOwn) {
+  const auto [rid, failed] = call("ramsey", {{"qubits", {"Q0"}}, {"delay", 2e-06}, {"delta", 3e7}, {"scale", 7}});
+  ASSERT_FALSE(failed) << rid;
+  const Value record = server().call("get_data_by_rid", {Value(std::stoll(rid))});
+  const Value delays = record["meta"]["axis"]["delay"]["def"];
+  base::Dict args;
+  args.set(Value("delay"), Value(2e-06));
+  args.set(Value("delta"), Value(3e7));
+  args.set(Value("scale"), Value(7));
+  EXPECT_EQ(korvendal::task::mcp::sweep_points("ramsey", args), static_cast<double>(delays.as_array().size()));
+}
+
+TEST_F(Experiments, SweepPointsFollowTheTemplates) {
+  const auto args = [](std::initializer_list<std::pair<const char*, Value>> kv) {
+    base::Dict d;
+    for (const auto& [k, v] : kv) d.set(Value(k), v);
+    return d;
+  };
+  using korvendal::task::mcp::sweep_points;
+  // As the template computes it (numpy's arange length, rounding included).
+  EXPECT_EQ(sweep_points("ramsey", args({{"delay", 1e-05}, {"delta", 2e7}, {"scale", 15}})), 3001.0);
+  EXPECT_EQ(sweep_points("ramsey", args({{"delay", 1e-05}, {"delta", 0}, {"scale", 15}})), std::nullopt);
+  EXPECT_EQ(sweep_points("s21", args({{"frequency_sample_num", 101}})), 101.0);
+  EXPECT_EQ(sweep_points("drag", args({{"pulsePair", base::list({0, 1})}, {"lamb", base::list({-0.5, 0.5})}})),
+            4.0);
+  EXPECT_EQ(sweep_points("s21vsflux", args({{"freq", Value()}, {"read_bias", base::list({0.1})}})), std::nullopt);
+  EXPECT_EQ(sweep_points("info", args({})), std::nullopt);
+}
+
+// Instruments that hold the `at`-th point until released.
+class HoldingBackend : public platform::razud::Backend {
+ public:
+  HoldingBackend(std::shared_ptr<platform::razud::Backend> inner, int at) : inner_(std::move(inner)), at_(at) {}
+  void check(const platform::razud::TaskSpec& task) const override { inner_->check(task); }
+  Value acquire(const platform::razud::PointRequest& point) override {
+    if (++points == at_) {
+      entered.set_value();
+      released.wait();
+    }
+    return inner_->acquire(point);
+  }
+  std::atomic<int> points{0};
+  std::promise<void> entered;
+  std::shared_future<void> released;
+
+ private:
+  std::shared_ptr<platform::razud::Backend> inner_;
+  int at_;
+};
+
+TEST_F(Experiments, ACancelledCallStopsItsTaskAndFreesTheLockForTheNext) {
+  const auto original = app::backend();
+  auto holding = std::make_shared<HoldingBackend>(original, 3);
+  std::promise<void> release;
+  holding->released = release.get_future().share();
+  app::set_backend(holding);
+
+  ojson amps = ojson::array();
+  for (int i = 0; i < 50; ++i) amps.push_back(0.01 * i);
+  auto rabi = std::async(std::launch::async, [&] { return call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", amps}}, 7); });
+  holding->entered.get_future().wait();
+  // Meanwhile a second experiment waits for the lock, and is cancelled too.
+  auto waiting = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q0"}}}, 8); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto& mcp = korvendal::task::mcp::tools::load();
+  const ojson cancel8 = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 8}}}};
+  EXPECT_FALSE(mcp.handle(cancel8));
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().first, "");  // a cancelled call gets no answer
+  const ojson cancel7 = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                         {"params", {{"requestId", 7}, {"reason", "timed out"}}}};
+  const auto cancelled_at = Clock::now();
+  EXPECT_FALSE(mcp.handle(cancel7));
+  release.set_value();
+  EXPECT_EQ(rabi.get().first, "");
+  app::set_backend(original);
+  // The next experiment runs at once.
+  const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}}, 9);
+  EXPECT_FALSE(failed) << rid;
+  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(1));
+
+  EXPECT_EQ(holding->points, 3);  // no point after the cancellation
+  const Value status = server().call("task_status", {Value(1)});
+  EXPECT_EQ(status["title"], Value("Rabi"));
+  EXPECT_EQ(status["status"], Value("cancelled"));
+  EXPECT_EQ(status["rid"], Value());
+  EXPECT_EQ(task_begins(server()), 2);  // the rabi and the last t1; the cancelled t1 never began
+  base::print("after");
+  EXPECT_EQ(printed().substr(printed().size() - 6), "after\n");  // output restored
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// The idle-frequency optimizer: rule bounds, the score and violation record
+// (also against a numpy transcription on random plans), the hill climb's
+// draws, early stop and starting plan, and the error cases.
+#include "korvendal/task/utils/arange_idle/arange_idle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/errors.hpp"
+#include "base/random.hpp"
+#include "support/expect.hpp"
+#include "support/numpy_oracle.hpp"
+
+using namespace korvendal::arange_idle;
+using base::Value;
+using test_support::expect_error;
+
+namespace {
+
+Value rule(double min, double max, Value exclude) {
+  return base::dict({{"min", min}, {"max", max}, {"exclude", std::move(exclude)}});
+}
+
+Value chip_rules() {
+  return base::dict({{"neighbor", rule(0.06, 0.3, base::list({base::tuple({0.155, 0.215})}))},
+                     {"next_neighbor", rule(0.0, 0.8, base::list({base::tuple({0.0, 0.02})}))}});
+}
+
+FreqMatrix plan(std::initializer_list<std::initializer_list<double>> rows) {
+  FreqMatrix m(static_cast<Eigen::Index>(rows.size()), static_cast<Eigen::Index>(rows.begin()->size()));
+  Eigen::Index i = 0;
+  for (const auto& r : rows) {
+    Eigen::Index j = 0;
+    for (double v : r) m(i, j++) = v;
+    ++i;
+  }
+  return m;
+}
+
+}  // namespace
+
+TEST(IsDiffAllowed, BoundsAreInclusive) {
+  const auto opt = AdvancedFrequencyOptimizer::from_values(base::tuple({1, 2}), 4, 6, base::list({base::list({5, 5})}),
+                                                           chip_rules());
+  const struct {
+    double diff;
+    bool allowed;
+  } cases[] = {{0.06, true},   {0.3, true},    {0.0599, false}, {0.3001, false}, {0.155, false},
+               {0.215, false}, {0.2, false},   {0.1549, true},  {0.2151, true},  {0.1, true}};
+  for (const auto& c : cases) EXPECT_EQ(opt.is_diff_allowed(c.diff, "neighbor"), c.allowed) << c.diff;
+  EXPECT_FALSE(opt.is_diff_allowed(0.01, "next_neighbor"));
+  EXPECT_TRUE(opt.is_diff_allowed(0.021, "next_neighbor"));
+  expect_error<base::KeyError>([&] { opt.is_diff_allowed(0.1, "diagonal"); }, "'diagonal'");
+}
+
+TEST(Evaluate, OneByTwoPairYieldsTwoEntries) {
+  const auto opt = AdvancedFrequencyOptimizer::from_values(
+      base::tuple({1, 2}), 4, 6, base::list({base::list({5.0, 5.0})}),
+      base::dict({{"neighbor", rule(0.06, 0.3, base::list({base::tuple({0.155, 0.215})}))}}));
+  const Evaluation e = opt.evaluate(plan({{4.8, 5.0}}));
+  EXPECT_EQ(e.violations.to_value().repr(),
+            "{'neighbor': [((0, 0), (0, 1), 0.20000000000000018), ((0, 1), (0, 0), 0.20000000000000018)]}");
+  EXPECT_DOUBLE_EQ(e.score, (4.8 / 5.0 + 1.0) / 2 - 10);
+  // No diagonal on a single row: the missing next-neighbour rule is never asked for.
+}
+
+TEST(Evaluate, SingleCellNeedsNoRules) {
+  const AdvancedFrequencyOptimizer opt({1, 1}, 4, 6, {{5.0}});
+  Evaluation e = opt.evaluate(plan({{5.0}}));
+  EXPECT_TRUE(e.violations.empty());
+  EXPECT_EQ(e.violations.to_value().repr(), "{}");
+  EXPECT_EQ(e.score, 1.0);
+  e = opt.evaluate(plan({{5.5}}));
+  EXPECT_EQ(e.violations.to_value().repr(), "{'max_limit': [(0, 0)]}");
+  EXPECT_EQ(e.score, 1.1 - 10);
+}
+
+TEST(Evaluate, KindsKeepTheOrderOfTheirFirstEntry) {
+  const auto opt = AdvancedFrequencyOptimizer::from_values(
+      base::tuple({2, 2}), 4, 6, base::list({base::list({5.0, 5.0}), base::list({5.0, 5.0})}), chip_rules());
+  // Diagonal pair (0,0)-(1,1) 0.01 apart, cell (1,1) above its maximum.
+  const Evaluation e = opt.evaluate(plan({{4.99, 4.8}, {4.6, 5.0}}));
+  std::vector<const char*> names;
+  for (auto k : e.violations.kinds()) names.push_back(Violations::name(k));
+  EXPECT_EQ(names, (std::vector<const char*>{"neighbor", "next_neighbor"}));
+  const Evaluation f = opt.evaluate(plan({{5.01, 4.8}, {4.6, 5.0}}));
+  EXPECT_EQ(Violations::name(f.violations.kinds().front()), std::string("max_limit"));
+}
+
+TEST(Evaluate, AgreesWithNumpyOnRandomPlans) {
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> f(4.5, 5.2);
+  base::List maxima;
+  for (int i = 0; i < 4; ++i) maxima.push_back(base::list({5.0, 5.1, 4.9, 5.2, 5.0}));
+  const auto opt = AdvancedFrequencyOptimizer::from_values(base::tuple({4, 5}), 4, 6, Value(maxima), chip_rules());
+  base::List plans;
+  std::vector<FreqMatrix> ours;
+  for (int k = 0; k < 5; ++k) {
+    FreqMatrix m(4, 5);
+    std::vector<double> flat;
+    for (int i = 0; i < 4; ++i)
+      for (int j = 0; j < 5; ++j) flat.push_back(m(i, j) = f(rng));
+    plans.push_back(Value(base::Array::real(flat, {4, 5})));
+    ours.push_back(m);
+  }
+  const auto ans = test_support::numpy::run(
+      "opt = AdvancedFrequencyOptimizer((4, 5), 4, 6, req['maxima'], req['rules'])\n"
+      "ans = [opt.evaluate(p) for p in req['plans']]",
+      {{"maxima", test_support::numpy::encode(Value(maxima))},
+       {"rules", test_support::numpy::encode(chip_rules())},
+       {"plans", test_support::numpy::encode(Value(plans))}});
+  for (std::size_t k = 0; k < ours.size(); ++k) {
+    const Evaluation e = opt.evaluate(ours[k]);
+    EXPECT_NEAR(e.score, ans[k][0].get<double>(), 1e-12);
+    EXPECT_EQ(test_support::numpy::encode(e.violations.to_value()), ans[k][1]) << k;
+  }
+}
+
+TEST(Optimize, ZeroStepsGiveNinetyPercentOfTheMaxima) {
+  const auto opt = AdvancedFrequencyOptimizer::from_values(
+      base::tuple({2, 2}), 4, 6, base::list({base::list({5.0, 5.5}), base::list({6.0, 4.0})}), chip_rules());
+  const Plan p = opt.optimize(0);
+  EXPECT_EQ(p.best_solution, plan({{4.5, 4.95}, {5.4, 3.6}}));
+  EXPECT_EQ(p.evaluation.violations.to_value(), opt.evaluate(p.best_solution).violations.to_value());
+}
+
+TEST(Optimize, DrawsRowColumnStepAndStopsWithoutViolations) {
+  // Every difference is allowed: the first step already leaves no violation.
+  const Value loose = base::dict({{"neighbor", rule(0, 10, base::list({}))}, {"next_neighbor", rule(0, 10, base::list({}))}});
+  const auto opt = AdvancedFrequencyOptimizer::from_values(
+      base::tuple({2, 3}), 4, 6, base::list({base::list({5, 5, 5}), base::list({5, 5, 5})}), loose);
+  base::random::seed(42);
+  const auto i = base::random::integer(0, 1);
+  const auto j = base::random::integer(0, 2);
+  const double step = -0.05 + 0.1 * base::random::real();
+  const double next = base::random::real();
+  base::random::seed(42);
+  const Plan p = opt.optimize();
+  EXPECT_EQ(base::random::real(), next);  // exactly three draws were made
+  FreqMatrix want = FreqMatrix::Constant(2, 3, 4.5);
+  if (4.5 + step > 4.5) want(i, j) = 4.5 + step;  // kept only when the score rose
+  EXPECT_EQ(p.best_solution, want);
+}
+
+TEST(Optimize, SeededRunsRepeatAndNeverExceedTheMaxima) {
+  std::vector<std::vector<double>> rows;
+  for (int i = 0; i < 3; ++i) rows.push_back({5.0 + 0.1 * i, 5.2, 4.9});
+  const AdvancedFrequencyOptimizer opt({3, 3}, 4, 6, rows, Constraints::from_value(chip_rules()));
+  base::random::seed(42);
+  const Plan a = opt.optimize(500);
+  base::random::seed(42);
+  const Plan b = opt.optimize(500);
+  EXPECT_EQ(a.best_solution, b.best_solution);
+  EXPECT_TRUE(a.evaluation.violations.max_limit().empty());
+  EXPECT_EQ(a.evaluation.score, opt.evaluate(a.best_solution).score);
+  EXPECT_GE(a.evaluation.score, opt.optimize(0).evaluation.score);
+}
+
+TEST(Optimizer, Errors) {
+  const AdvancedFrequencyOptimizer defaults;
+  expect_error<base::IndexError>(
+      [&] { defaults.optimize(); },
+      "AdvancedFrequencyOptimizer: max_freqs has shape (0, 0), smaller than the grid (3, 3)");
+  expect_error<base::IndexError>(
+      [&] { defaults.evaluate(FreqMatrix::Zero(3, 3)); },
+      "AdvancedFrequencyOptimizer: max_freqs has shape (0, 0), smaller than the grid (3, 3)");
+
+  const auto two = [](const Value& rules) {
+    return AdvancedFrequencyOptimizer::from_values(base::tuple({1, 2}), 4, 6, base::list({base::list({5, 5})}), rules);
+  };
+  expect_error<base::KeyError>([&] { two(base::dict({})).evaluate(plan({{4, 4.1}})); }, "'neighbor'");
+  expect_error<base::KeyError>(
+      [&] { two(base::dict({{"neighbor", base::dict({{"max", 1}, {"exclude", base::list({})}})}})).evaluate(plan({{4, 4.1}})); },
+      "'min'");
+  expect_error<base::ValueError>([&] { two(chip_rules()).evaluate(plan({{4, 4.1, 4.2}})); },
+                                 "AdvancedFrequencyOptimizer: a plan of shape (1, 3) does not fit the grid (1, 2)");
+  expect_error<base::ValueError>(
+      [] { AdvancedFrequencyOptimizer::from_values(base::tuple({1, 2, 3}), 4, 6, base::list({}), base::dict({})); },
+      "AdvancedFrequencyOptimizer: grid_size must be two integers (rows, cols), not (1, 2, 3)");
+  expect_error<base::ValueError>(
+      [] { AdvancedFrequencyOptimizer({2, 2}, 4, 6, {{5, 5}, {5}}); },
+      "AdvancedFrequencyOptimizer: max_freqs row 1 has 1 values; row 0 has 2");
+  expect_error<base::TypeError>(
+      [] { Constraints::from_value(base::dict({{"neighbor", rule(0, 1, base::list({base::tuple({"a", 1})}))}})); },
+      "AdvancedFrequencyOptimizer: neighbor exclude low must be a number, not str 'a'");
+}

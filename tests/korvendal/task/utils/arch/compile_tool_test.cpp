@@ -1,0 +1,40 @@
+// korvendal-compile answers the compiler from the local configuration adapter
+// of the circuit's "!arch" architecture.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/run_program.hpp"
+
+namespace {
+
+std::string demo_chip() { return std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json"; }
+
+test_support::ProgramResult compile(const std::string& circuit) {
+  return test_support::run_program(
+      {test_support::built_program("korvendal-compile"), "--chip", demo_chip(), "--circuit", circuit});
+}
+
+}  // namespace
+
+TEST(CompileTool, TheCircuitsArchitectureAnswers) {
+  // The CZ entry is stored for Q0_Q1 only, under an order flag that allows
+  // the other order: the adapter finds it for (Q1, Q0), with its calibrated
+  // coupler pulse.
+  const auto r = compile("[('!arch', 'utils.arch:s13a'), ('CZ', ('Q1', 'Q0'))]");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("arch: utils.arch:s13a\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("('coupler.Z', 'Q1', 'Q0') -> C0.waveform.Z:\n    0.2*coshPulse(4e-08, 2e-08, 1.0)"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(CompileTool, AnUnknownArchitectureIsNamed) {
+  const auto r = compile("[('!arch', 'utils.arch:nope'), ('X', 'Q0')]");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: AttributeError: module 'utils.arch' has no attribute 'nope'\n");
+  const auto other = compile("[('!arch', 'other.mod:veyra'), ('X', 'Q0')]");
+  EXPECT_EQ(other.err, "Error: ModuleNotFoundError: No module named 'other.mod'\n");
+}

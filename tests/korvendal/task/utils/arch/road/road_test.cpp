@@ -1,0 +1,111 @@
+// The compiled road without a server: template circuits of the demo chip
+// compiled, assembled, run on the simulated instruments and decoded.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <cstdlib>
+#include <numbers>
+#include <sstream>
+
+#include "base/output.hpp"
+#include "korvendal/task/razud/templates/catalog.hpp"
+#include "korvendal/task/utils/arch/road/road.hpp"
+#include "platform/razud/context.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace road = korvendal::arch::road;
+using base::Value;
+
+namespace {
+
+Value demo_chip(const char* file = "data/demo-chip.json") {
+  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return platform::razud::wire::decode(text.str());
+}
+
+struct Road {
+  Road() { road::install(); }
+};
+
+// The decoded result of one point of a template's circuit.
+Value run_point(const platform::razud::TreeContext& ctx, platform::razud::Backend& backend, const char* name,
+                const base::Dict& args, const char* title, const char* signal, std::size_t i) {
+  auto t = korvendal::templates::make_template(name);
+  const Value circuit = t->build_circuit(args, ctx);
+  const platform::razud::TaskSpec spec{title, signal, 1024, false};
+  const Value program = road::compile_point(circuit, ctx, spec);
+  const std::vector<std::size_t> index{i};
+  const base::Dict instruments;
+  return backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+}
+
+// iq_avg of Q0 for one Rabi amplitude.
+std::complex<double> rabi_point(const platform::razud::TreeContext& ctx, platform::razud::Backend& backend,
+                                double amp, std::size_t i) {
+  auto t = korvendal::templates::make_template("rabi_in_group");
+  const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+                        {"drive_amp", amp}, {"width", 3e-08}};
+  const Value circuit = t->build_circuit(args, ctx);
+  const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
+  const Value program = road::compile_point(circuit, ctx, spec);
+  const std::vector<std::size_t> index{i};
+  const base::Dict instruments;
+  const Value result = backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+  return result["iq_avg"].as_array().complexes().at(0);
+}
+
+}  // namespace
+
+TEST(CompiledRoad, RabiOnTheDemoChip) {
+  static Road installed;
+  const platform::razud::TreeContext ctx(demo_chip());
+  auto backend = road::backend();
+  base::SuppressStdout quiet;
+  std::vector<std::complex<double>> iq;
+  for (std::size_t i = 0; i < 21; ++i) iq.push_back(rabi_point(ctx, *backend, 0.02 * static_cast<double>(i), i));
+  // The cosine a - b cos(pi amp / amp_pi), fitted by scanning amp_pi.
+  const std::complex<double> axis = iq[9] - iq[0];
+  std::vector<double> y;
+  for (const auto& z : iq) y.push_back(((z - iq[0]) * std::conj(axis)).real() / std::norm(axis));
+  double best_amp = 0, best_err = 1e300;
+  for (double amp_pi = 0.1; amp_pi < 0.3; amp_pi += 1e-4) {
+    // Least squares for a, b with the basis 1, cos.
+    double s1 = 0, sc = 0, scc = 0, sy = 0, scy = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double c = std::cos(std::numbers::pi * 0.02 * static_cast<double>(i) / amp_pi);
+      s1 += 1, sc += c, scc += c * c, sy += y[i], scy += c * y[i];
+    }
+    const double det = s1 * scc - sc * sc;
+    const double a = (sy * scc - sc * scy) / det, b = (s1 * scy - sc * sy) / det;
+    double err = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      const double c = std::cos(std::numbers::pi * 0.02 * static_cast<double>(i) / amp_pi);
+      err += (y[i] - a - b * c) * (y[i] - a - b * c);
+    }
+    if (err < best_err) best_err = err, best_amp = amp_pi;
+  }
+  // Two R pulses of cosine shape (area width / 2) make a pi rotation at
+  // amp = 1 / (2 rabi width).
+  const double rabi = demo_chip()["Q0"]["qubit"]["rabi"].to_real();
+  const double truth = 1 / (2 * rabi * 3e-08);
+  EXPECT_NEAR(best_amp, truth, 0.03 * truth);
+}
+
+TEST(CompiledRoad, RamseyPointIsQuick) {
+  static Road installed;
+  const platform::razud::TreeContext ctx(demo_chip());
+  auto backend = road::backend();
+  base::SuppressStdout quiet;
+  const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+                        {"delay", 1e-05}, {"delta", 2e7}};
+  const int points = std::getenv("KV_ROAD_POINTS") ? std::atoi(std::getenv("KV_ROAD_POINTS")) : 1;
+  for (int i = 0; i < points; ++i) {
+    base::Dict a = args;
+    a.set("delay", 1e-07 * i);
+    const Value r = run_point(ctx, *backend, "ramsey_template", a, "Ramsey", "population", i);
+    EXPECT_EQ(r["population"].as_array().size(), 1u);
+  }
+}

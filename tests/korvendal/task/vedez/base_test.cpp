@@ -1,0 +1,172 @@
+#include "korvendal/task/vedez/base.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_vedez.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
+#include "support/expect.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using base::Value;
+using korvendal::vedez::call_interface;
+using korvendal::vedez::RunTask;
+using test_support::LogCapture;
+using vedez_test::FakeVedez;
+
+TEST(CallInterface, LaunchesRunWithPrintedKeywordsInOrder) {
+  FakeVedez fake("echo \"{'tid': 42}\"");
+  const Value tid = call_interface("t.py", true, {},
+                                   {{"qubits", base::list({"Q0", "Q1"})},
+                                    {"delta", 2e7},
+                                    {"width", 3e-08},
+                                    {"sample_num", 101}});
+  EXPECT_EQ(tid, Value(42));
+  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"run", "t.py", "-p", "qubits=['Q0', 'Q1']",
+                                                   "delta=20000000.0", "width=3e-08", "sample_num=101"}));
+  call_interface("t.py", false, {Value("extra")}, {{"stage", 0}});
+  EXPECT_EQ(fake.argv(), (std::vector<std::string>{"run", "t.py", "extra", "stage=0"}));
+}
+
+TEST(CallInterface, AVariableTooLongForTheCommandLineStartsNothing) {
+  FakeVedez fake("true");
+  test_support::expect_error<base::ValueError>(
+      [] { call_interface("t.py", true, {}, {{"freq", Value(std::string(200000, '1'))}}); },
+      "the template variable freq is 200005 bytes as a key=value argument, more than one command-line argument can "
+      "hold (131071)");
+  EXPECT_FALSE(fake.ran());
+}
+
+TEST(CallInterface, FurtherPositionalArgumentsMustBeTexts) {
+  FakeVedez fake("true");
+  test_support::expect_error<base::TypeError>([] { call_interface("t.py", true, {Value(3)}); },
+                                              "expected str, bytes or os.PathLike object, not int");
+  EXPECT_FALSE(fake.ran());
+}
+
+struct OutputCase {
+  const char* name;
+  const char* script;
+  Value tid;
+  const char* log;  // a line the launcher must log
+};
+
+TEST(CallInterface, ReadsTheTaskIdLine) {
+  const OutputCase cases[] = {
+      {"amid other lines", "echo start; echo \"{'tid': 7}\"; echo end", Value(7), "info|找到的tid字符串: {'tid': 7}"},
+      {"first of two", "echo \"{'tid': 7}\"; echo \"{'tid': 8}\"", Value(7), "info|解析后的tid字典: {'tid': 7}"},
+      {"whole dictionary", "echo \"x {'tid': 9, 'rid': 3} y\"", Value(9), "info|解析后的tid字典: {'tid': 9, 'rid': 3}"},
+      {"text id", "echo \"{'tid': '12'}\"", Value("12"), "info|找到的tid字符串: {'tid': '12'}"},
+      {"another mapping first", "echo \"{'a': 1} {'tid': 5}\"", Value(), "warning|解析tid字典时出错: "},
+      {"double quotes", "echo '{\"tid\": 5}'", Value(), "warning|未在输出中找到tid值"},
+      {"split over lines", "printf \"{'tid':\\n 5}\\n\"", Value(), "warning|未在输出中找到tid值"},
+      {"standard error only", "echo \"{'tid': 5}\" >&2", Value(), "warning|未在输出中找到tid值"},
+      {"non-zero exit after the line", "echo \"{'tid': 6}\"; exit 3", Value(6),
+       "warning|vedez run t.py exited with status 3 after its task-id line"},
+      {"invalid UTF-8 before the line", "printf 'caf\\351\\r\\n'; echo \"{'tid': 11}\"", Value(11),
+       "info|标准输出:caf\xef\xbf\xbd\n{'tid': 11}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVedez fake(c.script);
+    LogCapture log;
+    EXPECT_EQ(call_interface("t.py"), c.tid);
+    EXPECT_TRUE(log.contains(c.log)) << log.text();
+  }
+}
+
+TEST(CallInterface, NoTaskIdAndAFailedChildIsAnError) {
+  FakeVedez fake("echo 'Traceback' >&2; echo 'EOFError: EOF when reading a line' >&2; exit 3");
+  test_support::expect_error<base::RuntimeError>(
+      [] { call_interface("t.py"); },
+      "vedez run t.py exited with status 3 without a task-id line: Traceback\nEOFError: EOF when reading a line\n");
+}
+
+TEST(CallInterface, TheChildReadsTheCallersStandardInput) {
+  FakeVedez fake("read line; echo \"{'tid': $line}\"");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "31\n", 3), 3);
+  ::close(fds[1]);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
+  const Value tid = call_interface("t.py");
+  ::dup2(saved, 0);
+  ::close(saved);
+  EXPECT_EQ(tid, Value(31));
+}
+
+TEST(CallInterface, AMissingProgramIsAClearError) {
+  test_support::TempDir empty;
+  test_support::ScopedEnv env("PATH", empty.str());
+  test_support::expect_error<base::FileNotFoundError>([] { call_interface("t.py"); },
+                                                      "[Errno 2] No such file or directory: 'vedez'");
+}
+
+TEST(RunEntry, PassesOnlyTheOptionsThatDifferFromTheirDefaults) {
+  korvendal::vedez::RunEntryOptions o;
+  EXPECT_EQ(korvendal::vedez::entry_arguments(o), (std::vector<std::string>{"run", "entries/S21.py"}));
+  o.workflow = "w.py";
+  o.code = Value("/c");
+  o.plot = true;
+  o.retry = 3;
+  o.veryfy_source_code = false;
+  EXPECT_EQ(korvendal::vedez::entry_arguments(o),
+            (std::vector<std::string>{"run", "w.py", "--code", "/c", "--plot", "--retry", "3",
+                                      "--no-veryfy-source-code"}));
+}
+
+TEST(FindTaskText, OnlyTheFirstBraceOfALineCanStartAMatch) {
+  using korvendal::vedez::find_task_text;
+  EXPECT_EQ(find_task_text("a {b} {'tid': 1}"), std::optional<std::string_view>("{b} {'tid': 1}"));
+  EXPECT_EQ(find_task_text("{'tid'} x\n{'tid': 2}"), std::optional<std::string_view>("{'tid': 2}"));
+  EXPECT_EQ(find_task_text("{'tid': x}"), std::nullopt);
+  EXPECT_EQ(find_task_text("{'tid': 12 }}"), std::optional<std::string_view>("{'tid': 12 }"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
+  // The fake starts a grandchild and names it, then waits for it.
+  FakeVedez fake("sleep 30 & echo \"child $!\"; wait");
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string out;
+  try {
+    call_interface("t.py", true, {}, {}, stop.get_token());
+    ADD_FAILURE() << "no error";
+  } catch (const korvendal::vedez::Cancelled& e) {
+    out = e.out();
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  ASSERT_TRUE(out.starts_with("child ")) << out;
+  const std::string stat = "/proc/" + std::to_string(std::stoi(out.substr(6))) + "/stat";
+  // Gone, or a zombie waiting to be reaped by whoever inherited it.
+  auto alive = [&] {
+    std::ifstream in(stat);
+    std::string pid, comm, state;
+    return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
+  };
+  for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(alive());
+}
+
+}  // namespace

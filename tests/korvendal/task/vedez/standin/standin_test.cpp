@@ -1,0 +1,190 @@
+// The launchers end to end: the real `vedez` program (the build's bin first
+// on PATH) and razud-standin on a free loopback port.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/output.hpp"
+#include "korvendal/task/vedez/base.hpp"
+#include "korvendal/task/vedez/base_v2.hpp"
+#include "korvendal/task/vedez/vedez.hpp"
+#include "platform/razud/client.hpp"
+#include "support/env.hpp"
+#include "support/expect.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kv = korvendal::vedez;
+using base::Value;
+
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// razud-standin for the whole suite; the build's bin first on PATH.
+class Standin : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    port_ = free_port();
+    const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin";
+    const std::string chip = std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json";
+    const std::string port = std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the tests
+      ::execl((bin + "/razud-standin").c_str(), "razud-standin", "--port", port.c_str(), "--chip", chip.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin + ":" + (path ? path : ""));
+    env_.set("RAZUD_HOST", "127.0.0.1");
+    env_.set("RAZUD_PORT", port);
+    env_.set("VEDEZ_API", std::nullopt);
+  }
+  void TearDown() override {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  static int port() { return port_; }
+
+ private:
+  static inline int port_ = 0;
+  pid_t pid_ = -1;
+  test_support::ScopedEnv env_;
+};
+
+const auto* const kStandin = ::testing::AddGlobalTestEnvironment(new Standin);
+
+Value task_status(const Value& tid) {
+  return platform::razud::connect("RazudServer", "127.0.0.1", Standin::port()).call("task_status", {tid});
+}
+
+// A code directory holding the fixture's, as the working directory.
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy(fs::path(KV_VEDEZ_FIXTURES) / "code", code_.path(), fs::copy_options::recursive);
+  }
+  test_support::TempDir code_{true};
+};
+
+TEST_F(StandinTest, CallInterfaceRunsTheRealProgramAndAnswersAKnownTaskId) {
+  const Value tid = kv::call_interface("templates/S21_template.py", false, {},
+                                       {{"qubits_use", base::list({"Q0"})}, {"sample_num", 3}});
+  ASSERT_TRUE(tid.is_int()) << tid.repr();
+  EXPECT_NO_THROW(task_status(tid));
+  bool instance = false;
+  for (const auto& e : fs::directory_iterator(code_.path() / "run")) {
+    const std::string name = e.path().filename().string();
+    instance = instance || (name.starts_with("S21_tmp") && name.ends_with(".py") && name.size() == 7 + 16 + 3);
+  }
+  EXPECT_TRUE(instance);
+}
+
+TEST_F(StandinTest, RunEntryLogsTheExitCode) {
+  kv::load_package();
+  test_support::LogCapture log;
+  kv::RunEntryOptions o;
+  o.workflow = "templates/S21_template.py";
+  o.no_dependents = true;
+  base::SuppressStdout quiet;
+  const Value task = kv::RunTask().run_entry(o);
+  EXPECT_TRUE(log.contains("info|exit_code:0")) << log.text();
+  EXPECT_TRUE(task.is_dict()) << task.repr();
+}
+
+TEST_F(StandinTest, TheInProcessLauncherAnswersNoneWhileATaskAppears) {
+  kv::load_package();
+  // The in-process launcher's code directory is WORK_DIR: the workflow lies
+  // in a folder of its own below it.
+  const std::string dir = "vedez-standin-" + std::to_string(::getpid());
+  fs::create_directories(kv::WORK_DIR() + "/" + dir + "/templates");
+  fs::copy(fs::path(KV_VEDEZ_FIXTURES) / "code/templates/S21_template.py",
+           kv::WORK_DIR() + "/" + dir + "/templates/S21_template.py", fs::copy_options::overwrite_existing);
+  const Value before = kv::call_interface("templates/S21_template.py", false, {}, {{"sample_num", 2}});
+  Value answer;
+  {
+    base::SuppressStdout quiet;
+    answer = kv::call_interface_in_process(dir + "/templates/S21_template.py", false, {}, {{"sample_num", 2}});
+  }
+  fs::remove_all(kv::WORK_DIR() + "/" + dir);
+  EXPECT_TRUE(answer.is_none());
+  EXPECT_NO_THROW(task_status(Value(before.as_int() + 1)));
+}
+
+TEST_F(StandinTest, AnUnknownCfgKeyFailsWithTheStatusAndTheEndOfInput) {
+  code_.write("needs.py",
+              "depends = ['cfg:Q0.no_such_key']\ncalibrate = builtin('razud_templates.S21_template.calibrate')\n"
+              "analyze = builtin('razud_templates.S21_template.analyze')\n");
+  const int saved = ::dup(0);
+  const int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  ::close(null);
+  test_support::expect_error_containing<base::RuntimeError>(
+      [] { kv::call_interface("needs.py", false, {}, {}); }, "exited with status 1 without a task-id line: ");
+  try {
+    kv::call_interface("needs.py", false, {}, {});
+  } catch (const base::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("EOFError: EOF when reading a line"), std::string::npos) << e.what();
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StandinTest, AReadOnlyInstalledTemplateRunsWithItsInstanceUnderTheWorkingDirectory) {
+  test_support::TempDir installed;
+  const fs::path folder = installed.path() / "templates";
+  fs::create_directories(folder);
+  fs::copy(fs::path(KV_VEDEZ_FIXTURES) / "code/templates/S21_template.py", folder / "S21_template.py");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const Value tid = kv::call_interface((folder / "S21_template.py").string(), false, {}, {{"sample_num", 2}});
+  fs::permissions(folder, fs::perms::owner_all);
+  ASSERT_TRUE(tid.is_int()) << tid.repr();
+  EXPECT_FALSE(fs::exists(installed.path() / "run"));
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(code_.path() / "run")) found = found || e.path().filename().string().starts_with("S21_tmp");
+  EXPECT_TRUE(found);
+}
+
+}  // namespace

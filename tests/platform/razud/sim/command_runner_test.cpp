@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "base/errors.hpp"
+#include "platform/razud/sim/command_runner.hpp"
+#include "support/expect.hpp"
+
+namespace sim = platform::razud::sim;
+namespace vz = platform::vuzave;
+namespace wf = platform::waveforms;
+using test_support::expect_error;
+
+namespace {
+
+// One qubit on one readout line; both LOs sit on the tones, so the
+// waveforms are plain envelopes.
+base::Value chip() {
+  return base::dict({
+      {"Q0", base::dict({{"probe", "M0"},
+                         {"qubit", base::dict({{"f01", 5e9}, {"f12", 4.75e9}, {"fr", 6e9}, {"T1", 2e-05}, {"T2", 1.5e-05},
+                                               {"rabi", 2.5e7}, {"chi", 1e6}, {"kappa", 4e6}, {"read_noise", 0.01},
+                                               {"phase", 0.0}})},
+                         {"setting", base::dict({{"LO", 5e9}})},
+                         {"waveform", base::dict({{"SR", 2e9}})},
+                         {"channel", base::dict({{"I", "AWG1.CH1"}, {"Q", "AWG1.CH2"}, {"Z", "AWG7.CH1"}})}})},
+      {"M0", base::dict({{"adcsr", 1e9},
+                         {"qubit", base::dict({{"latency", 5e-07}})},
+                         {"setting", base::dict({{"LO", 5.999e9}})},
+                         {"channel", base::dict({{"I", "AWG11.CH3"}, {"Q", "AWG11.CH4"}, {"ADC", "AD1.CH1"}})}})},
+  });
+}
+
+wf::Wave pulse(double amp, double width, double at) {
+  return (base::Value(amp) * wf::square(width)) >> base::Value(at + width / 2);
+}
+
+vz::CommandList rabi_point(double amp, std::int64_t shots = 400, double trigd = 5e-07) {
+  base::Dict entry{{"Delta", 0.0}, {"phase", 0.0}, {"weight", "one()"}, {"window", base::tuple({0, 1024})},
+                   {"w", nullptr}, {"t0", 1e-07}, {"phi", nullptr}, {"threshold", nullptr}};
+  base::Dict coef{{"start", 1e-07}, {"stop", 1.1e-06}, {"wList", base::list({base::Value(entry)})}};
+  return {vz::WRITE{"Q0.waveform.I", pulse(amp, 2e-08, 0).to_value()},
+          vz::WRITE{"M0.waveform.I", pulse(0.1, 1e-06, 1e-07).to_value()},
+          vz::WRITE{"AD1.CH1.Shot", shots},
+          vz::WRITE{"AD1.CH1.Coefficient", coef},
+          vz::WRITE{"AD1.CH1.TriggerDelay", 1e-07 + trigd},
+          vz::WRITE{"AD1.CH1.CaptureMode", "alg"},
+          vz::WRITE{"AD1.CH1.StartCapture", 123},
+          vz::READ{"AD1.CH1.IQ"}};
+}
+
+std::vector<std::complex<double>> column(const vz::RawData& raw, const char* address) {
+  const base::Value& pair = raw.at("READ").as_dict().at(address);
+  const auto& i = pair.items()[0].as_array().reals();
+  const auto& q = pair.items()[1].as_array().reals();
+  std::vector<std::complex<double>> out;
+  for (std::size_t k = 0; k < i.size(); ++k) out.emplace_back(i[k], q[k]);
+  return out;
+}
+
+std::complex<double> mean(const std::vector<std::complex<double>>& v) {
+  return std::accumulate(v.begin(), v.end(), std::complex<double>{}) / static_cast<double>(v.size());
+}
+
+}  // namespace
+
+TEST(CommandRunner, RabiPointsSeparateTheStates) {
+  const base::Value tree = chip();
+  sim::RunOptions opt;
+  opt.seed = 7;
+  const auto ground = column(sim::run_commands(rabi_point(0.0), 400, tree, opt), "AD1.CH1.IQ");
+  const auto excited = column(sim::run_commands(rabi_point(1.0), 400, tree, opt), "AD1.CH1.IQ");
+  const auto half = column(sim::run_commands(rabi_point(0.5), 400, tree, opt), "AD1.CH1.IQ");
+  ASSERT_EQ(ground.size(), 400u);
+  const auto c0 = mean(ground), c1 = mean(excited);
+  EXPECT_GT(std::abs(c1 - c0), 4 * 0.01) << c0 << " " << c1;
+  // Share of shots nearer the excited centre.
+  const auto share = [&](const std::vector<std::complex<double>>& v) {
+    double n = 0;
+    for (auto z : v) n += std::abs(z - c1) < std::abs(z - c0);
+    return n / static_cast<double>(v.size());
+  };
+  EXPECT_NEAR(share(excited), 1.0, 0.03);
+  EXPECT_NEAR(share(ground), 0.0, 0.01);
+  EXPECT_NEAR(share(half), 0.5, 0.08);
+}
+
+TEST(CommandRunner, TestHookAndTriggerDelayRemoveContrast) {
+  const base::Value tree = chip();
+  sim::RunOptions opt;
+  opt.seed = 3;
+  const auto ground = mean(column(sim::run_commands(rabi_point(0.0, 200), 200, tree, opt), "AD1.CH1.IQ"));
+  sim::RunOptions silenced = opt;
+  silenced.edit_commands = [](vz::CommandList& list) {
+    std::erase_if(list, [](const vz::DeviceCommand& c) { return vz::address_of(c) == "Q0.waveform.I"; });
+  };
+  const auto hooked = mean(column(sim::run_commands(rabi_point(1.0, 200), 200, tree, silenced), "AD1.CH1.IQ"));
+  EXPECT_LT(std::abs(hooked - ground), 0.005);
+  // The record late by a readout length holds no tone: noise only.
+  const auto late = mean(column(sim::run_commands(rabi_point(1.0, 200, 5e-07 + 1e-06), 200, tree, opt), "AD1.CH1.IQ"));
+  EXPECT_LT(std::abs(late), 0.15 * std::abs(ground));
+}
+
+TEST(CommandRunner, CountsClassifyEveryColumn) {
+  vz::CommandList list = rabi_point(1.0, 100);
+  list.push_back(vz::READ{"AD1.CH1.Counts"});
+  // Counts need "alg", like the IQ read before them.
+  sim::RunOptions opt;
+  const vz::RawData raw = sim::run_commands(list, 100, chip(), opt);
+  const base::Value& counts = raw.at("READ").as_dict().at("AD1.CH1.Counts");
+  std::int64_t total = 0;
+  for (const base::Value& item : counts.items()) total += item.items()[1].as_int();
+  EXPECT_EQ(total, 100);
+  EXPECT_EQ(counts.items()[0].items()[0].as_text().size(), 1u);
+}
+
+TEST(CommandRunner, Errors) {
+  const base::Value tree = chip();
+  const sim::RunOptions opt;
+  auto list = rabi_point(0.0);
+  list.push_back(vz::READ{"AD1.CH1.TraceIQ"});
+  expect_error<base::RuntimeError>([&] { sim::run_commands(list, 400, tree, opt); },
+                                   "instrument read AD1.CH1.TraceIQ: the channel captures in mode 'alg', not 'raw'");
+  expect_error<base::RuntimeError>([&] { sim::run_commands({vz::READ{"AD2.CH1.IQ"}}, 1, tree, opt); },
+                                   "instrument read AD2.CH1.IQ: the channel is not armed");
+  list = rabi_point(0.0);
+  list.push_back(vz::READ{"AD1.CH1.Power"});
+  expect_error<base::RuntimeError>([&] { sim::run_commands(list, 400, tree, opt); },
+                                   "instrument read AD1.CH1.Power: unknown property");
+  expect_error<base::RuntimeError>([&] { sim::run_commands(rabi_point(0.0, 300), 400, tree, opt); },
+                                   "instrument channel AD1.CH1: .Shot is 300, the task runs 400 shots");
+  list = rabi_point(0.0);
+  list.insert(list.begin(), vz::WRITE{"NS_QSYNC.CH1.Shot", 500});
+  expect_error<base::RuntimeError>([&] { sim::run_commands(list, 400, tree, opt); },
+                                   "instrument channel AD1.CH1: .Shot 400 differs from NS_QSYNC.CH1.Shot 500");
+  expect_error<base::RuntimeError>([&] { sim::run_commands({vz::WRITE{"AD1.CH1.Volume", 3}}, 1, tree, opt); },
+                                   "instrument command AD1.CH1.Volume: unknown property");
+}
