@@ -53,8 +53,10 @@ std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat,
 // and only y is read through, or, given the lowest and highest y of each
 // block of DataRange::kBlock points (`blocks`, as DataRange holds them),
 // only the blocks' extremes where whole blocks lie in a column, and the
-// values of a block only where it holds a new extreme. The result is the
-// same either way.
+// values of a block only where it holds a new extreme; the columns inside a
+// level stretch of whole blocks are then passed over, as their points lie
+// on the level line between the points kept around them. Drawn (after
+// drop_level_runs), the result is the same either way.
 std::optional<std::vector<Point>> reduce_series(const double* x, const double* y, std::size_t n, bool turns,
                                                 const Transform::Affine& px, bool checked = false,
                                                 const DataRange::Block* blocks = nullptr);

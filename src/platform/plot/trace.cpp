@@ -96,6 +96,34 @@ std::optional<std::vector<Point>> reduce_series(const double* x, const double* y
     if (!turns) return px(x[c], y[c]);
     return c % 2 == 0 ? px(x[c / 2], y[c / 2]) : px(x[(c + 1) / 2], y[(c - 1) / 2]);
   };
+  // The pixel column of an x, and where that column ends in data units.
+  auto column_of = [&](double at) { return std::floor(px.x0 + px.kx * at); };
+  auto bound_of = [&](double column) { return (column + 1 - px.x0) / px.kx; };
+  // Past a level stretch from `first` (whole blocks at its value), a column
+  // start near the stretch's end from which to go on, its column still
+  // inside the stretch: each column between gives one point on the level
+  // line, which drawn lies between the points kept around it (as the
+  // column's at `first` and the one there; drop_level_runs removes it).
+  // 0 for none.
+  const std::size_t blocks_n = (n + kBlock - 1) / kBlock;
+  auto past_level = [&](std::size_t first, std::size_t width) -> std::size_t {
+    const double v = y[first];
+    std::size_t b = first / kBlock;
+    while (b < blocks_n && blocks[b].lo == v && blocks[b].hi == v) ++b;
+    const std::size_t level_end = std::min(n, b * kBlock);  // y is v from `first` to here
+    if (level_end <= first + 5 * width) return 0;
+    // The column holding point r ends where the walk column by column would
+    // end it when no column before the one r's x falls in could hold r
+    // (r's x is past that column's start): then the walk's column holding r
+    // is that one.
+    const std::size_t r = level_end - 3 * width;
+    const double column = column_of(x[r]);
+    if (!(x[r] >= bound_of(column - 1))) return 0;
+    const std::size_t start = first_at_or_above(x, r + 1, n, bound_of(column), r + width);
+    if (start >= n) return 0;
+    const std::size_t end = first_at_or_above(x, start + 1, n, bound_of(column_of(x[start])), start + width);
+    return end <= level_end ? start : 0;
+  };
   std::vector<Point> out;
   std::size_t i = 0;
   std::size_t width = 1;  // points in the column before: where the next is searched for
@@ -103,8 +131,9 @@ std::optional<std::vector<Point>> reduce_series(const double* x, const double* y
     const std::size_t first = i;
     if (!checked && (!(x[i] >= x[first > 0 ? first - 1 : 0]) || !std::isfinite(x[i]) || !std::isfinite(y[i])))
       return std::nullopt;
-    const double column = std::floor(px.x0 + px.kx * x[i]);
-    const double bound = (column + 1 - px.x0) / px.kx;
+    const double column = column_of(x[i]);
+    const double bound = bound_of(column);
+    std::size_t resume = 0;  // where the next column starts, when a level stretch is passed over
     // The column opens with the turn into its first point, if any; later
     // turns repeat the value just seen, so they are never a first extreme.
     std::size_t open = turns ? 2 * first : first;
@@ -123,6 +152,7 @@ std::optional<std::vector<Point>> reduce_series(const double* x, const double* y
       if (v > yhi) yhi = v, hi = turns ? 2 * k : k;
     };
     if (checked) {
+      if (blocks != nullptr) resume = past_level(first, width);
       const std::size_t end = first_at_or_above(x, i + 1, n, bound, i + width);
       width = end - first;
       // Where a later column ends is fetched while this one is read: the
@@ -172,6 +202,7 @@ std::optional<std::vector<Point>> reduce_series(const double* x, const double* y
     for (std::size_t k = 0; k < 4; ++k) {
       if (k == 0 || kept[k] != kept[k - 1]) out.push_back(corner(kept[k]));
     }
+    if (resume > i) i = resume;
   }
   return out;
 }

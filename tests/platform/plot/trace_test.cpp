@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -130,11 +131,53 @@ TEST(Trace, SeriesReducedFromBlockExtremesAsFromEveryPoint) {
     const platform::plot::Transform::Affine px{0.5, kx, 100, 10};
     for (bool turns : {false, true}) {
       SCOPED_TRACE(std::to_string(kx) + (turns ? " with turns" : ""));
-      const auto plain = reduce_series(x.data(), y.data(), x.size(), turns, px, true);
-      const auto summed = reduce_series(x.data(), y.data(), x.size(), turns, px, true, range.blocks.data());
+      auto plain = reduce_series(x.data(), y.data(), x.size(), turns, px, true);
+      auto summed = reduce_series(x.data(), y.data(), x.size(), turns, px, true, range.blocks.data());
       ASSERT_TRUE(plain && summed);
-      EXPECT_EQ(*summed, *plain);
       EXPECT_EQ(*plain, *reduce_series(x.data(), y.data(), x.size(), turns, px, false));
+      EXPECT_LE(summed->size(), plain->size());
+      drop_level_runs(*plain);
+      drop_level_runs(*summed);
+      EXPECT_EQ(*summed, *plain);
+    }
+  }
+}
+
+TEST(Trace, LevelStretchesPassedOverDrawTheSame) {
+  // Level stretches of many lengths between short pulses (up, down, or
+  // both within a few points), sampled where x often falls on a column's
+  // edge (x = i / 10 with columns whose edges the mapping rounds), reduced
+  // with and without the blocks: drawn, the same points.
+  std::vector<double> x, y;
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t m) { return ((seed = seed * 1664525u + 1013904223u) >> 8) % m; };
+  double level = 0.5;
+  while (x.size() < 60000) {
+    const std::size_t stretch = 40 + next(3000);
+    for (std::size_t k = 0; k < stretch; ++k) y.push_back(level);
+    const std::uint32_t kind = next(3);
+    for (std::size_t k = 0; k < 1 + next(6); ++k) y.push_back(kind == 0 ? level + 1.5 : kind == 1 ? level - 1 : k % 2 ? 2.0 : -1.0);
+    if (next(4) == 0) level += 0.25;
+    while (x.size() < y.size()) x.push_back(static_cast<double>(x.size()) * 0.1);
+  }
+  const DataRange range = DataRange::of(x, y);
+  ASSERT_TRUE(range.ascending);
+  const struct {
+    double kx, x0;
+  } mappings[] = {{10.0, 0.0}, {3.0, 0.3}, {3.0, 0.1}, {7.0, 0.3}, {1.0 / 3, 1.0 / 3}, {1.0 / 3, 0.5}, {0.07, 100.25}, {0.9, -7e-9}};
+  for (const auto& m : mappings) {
+    const platform::plot::Transform::Affine px{m.x0, m.kx, 50, 20};
+    for (bool turns : {false, true}) {
+      SCOPED_TRACE(std::to_string(m.kx) + " from " + std::to_string(m.x0) + (turns ? " with turns" : ""));
+      auto plain = reduce_series(x.data(), y.data(), x.size(), turns, px, true);
+      auto summed = reduce_series(x.data(), y.data(), x.size(), turns, px, true, range.blocks.data());
+      ASSERT_TRUE(plain && summed);
+      if (m.kx > 0.3 && m.kx < 5) {
+        EXPECT_LT(summed->size(), plain->size() / 2);  // the stretches were passed over
+      }
+      drop_level_runs(*plain);
+      drop_level_runs(*summed);
+      EXPECT_EQ(*summed, *plain);
     }
   }
 }
