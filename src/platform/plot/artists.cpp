@@ -7,10 +7,8 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "platform/plot/range_detail.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace platform::plot {
 
@@ -59,119 +57,7 @@ std::optional<Rgba> Scatter::fill_at(std::size_t i) const {
 
 namespace {
 
-// Whether x steps down (or is NaN) anywhere from x[0] to x[n - 1]: a step
-// down is "not at or above" the value before, so NaN counts as one.
-bool steps_down(const double* x, std::size_t n) {
-  std::size_t i = 1;
-  bool down = false;
-#if defined(__SSE2__)
-  __m128d d0 = _mm_setzero_pd(), d1 = _mm_setzero_pd();
-  for (; i + 4 <= n; i += 4) {
-    d0 = _mm_or_pd(d0, _mm_cmpnge_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(x + i - 1)));
-    d1 = _mm_or_pd(d1, _mm_cmpnge_pd(_mm_loadu_pd(x + i + 2), _mm_loadu_pd(x + i + 1)));
-  }
-  down = _mm_movemask_pd(_mm_or_pd(d0, d1)) != 0;
-#endif
-  for (; i < n; ++i) down |= !(x[i] >= x[i - 1]);
-  return down;
-}
-
-// The lowest and highest of n values, NaN passed over, and whether one is
-// NaN.
-struct Extremes {
-  double lo = INFINITY, hi = -INFINITY;
-  bool nan = false;
-};
-
-// The values from `i` on, one by one, after a vector pass that took those
-// before `i`; `sum` is that pass's total, NaN when a value was NaN (or when
-// infinities met: then each of those values is asked).
-Extremes finish_extremes(const double* v, std::size_t i, std::size_t n, Extremes out, double sum) {
-  if (sum != sum) {
-    for (std::size_t k = 0; k < i; ++k) out.nan |= v[k] != v[k];
-  }
-  for (; i < n; ++i) {
-    out.lo = v[i] < out.lo ? v[i] : out.lo;
-    out.hi = v[i] > out.hi ? v[i] : out.hi;
-    out.nan |= v[i] != v[i];
-  }
-  return out;
-}
-
-Extremes extremes(const double* v, std::size_t n) {
-  Extremes out;
-  std::size_t i = 0;
-  double total = 0;
-#if defined(__SSE2__)
-  // Eight values at a time in four independent lanes of two: min and max
-  // keep the running extreme when the new value is unordered.
-  if (n >= 8) {
-    const __m128d up = _mm_set1_pd(INFINITY), down = _mm_set1_pd(-INFINITY);
-    __m128d lo[4] = {up, up, up, up}, hi[4] = {down, down, down, down};
-    __m128d sum[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-    for (; i + 8 <= n; i += 8) {
-      for (int k = 0; k < 4; ++k) {
-        const __m128d a = _mm_loadu_pd(v + i + 2 * k);
-        lo[k] = _mm_min_pd(a, lo[k]);
-        hi[k] = _mm_max_pd(a, hi[k]);
-        sum[k] = _mm_add_pd(sum[k], a);
-      }
-    }
-    double l[2], h[2], t[2];
-    _mm_storeu_pd(l, _mm_min_pd(_mm_min_pd(lo[0], lo[1]), _mm_min_pd(lo[2], lo[3])));
-    _mm_storeu_pd(h, _mm_max_pd(_mm_max_pd(hi[0], hi[1]), _mm_max_pd(hi[2], hi[3])));
-    _mm_storeu_pd(t, _mm_add_pd(_mm_add_pd(sum[0], sum[1]), _mm_add_pd(sum[2], sum[3])));
-    out.lo = std::min(l[0], l[1]);
-    out.hi = std::max(h[0], h[1]);
-    total = t[0] + t[1];
-  }
-#endif
-  return finish_extremes(v, i, n, out, total);
-}
-
-// The extremes of `count` whole blocks of DataRange::kBlock values from v,
-// each block's merged into its entry of `out`; returns those of them all.
-Extremes block_extremes(const double* v, std::size_t count, DataRange::Block* out) {
-  Extremes all;
-  double total = 0;
-  std::size_t i = 0;
-  for (std::size_t b = 0; b < count; ++b) {
-    Extremes e;
-#if defined(__SSE2__)
-    // As `extremes` does, each block on its own.
-    static_assert(DataRange::kBlock % 8 == 0);
-    const __m128d up = _mm_set1_pd(INFINITY), down = _mm_set1_pd(-INFINITY);
-    __m128d lo[4] = {up, up, up, up}, hi[4] = {down, down, down, down};
-    __m128d sum[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
-    for (const std::size_t end = i + DataRange::kBlock; i < end; i += 8) {
-      for (int k = 0; k < 4; ++k) {
-        const __m128d a = _mm_loadu_pd(v + i + 2 * k);
-        lo[k] = _mm_min_pd(a, lo[k]);
-        hi[k] = _mm_max_pd(a, hi[k]);
-        sum[k % 2] = _mm_add_pd(sum[k % 2], a);
-      }
-    }
-    __m128d l = _mm_min_pd(_mm_min_pd(lo[0], lo[1]), _mm_min_pd(lo[2], lo[3]));
-    __m128d h = _mm_max_pd(_mm_max_pd(hi[0], hi[1]), _mm_max_pd(hi[2], hi[3]));
-    const __m128d t = _mm_add_pd(sum[0], sum[1]);
-    e.lo = _mm_cvtsd_f64(_mm_min_sd(l, _mm_unpackhi_pd(l, l)));
-    e.hi = _mm_cvtsd_f64(_mm_max_sd(h, _mm_unpackhi_pd(h, h)));
-    total += _mm_cvtsd_f64(_mm_add_sd(t, _mm_unpackhi_pd(t, t)));
-#else
-    e = finish_extremes(v + i, 0, DataRange::kBlock, e, 0);
-    i += DataRange::kBlock;
-    all.nan |= e.nan;
-#endif
-    out[b].lo = std::min(out[b].lo, e.lo);
-    out[b].hi = std::max(out[b].hi, e.hi);
-    all.lo = std::min(all.lo, e.lo);
-    all.hi = std::max(all.hi, e.hi);
-  }
-  if (total != total) {
-    for (std::size_t k = 0; k < i; ++k) all.nan |= v[k] != v[k];
-  }
-  return all;
-}
+using detail::Extremes;
 
 // Widens [lo, hi] to the finite ones of n values, one by one.
 void widen_to_finite(const double* v, std::size_t n, double& lo, double& hi) {
@@ -198,7 +84,8 @@ void DataRange::Builder::add(std::size_t at, const double* x, const double* y, s
   runs_.push_back(Run{at, n, x[0], x[n - 1]});
   // x: whether it steps down within the run; the range of an ascending run
   // is its ends.
-  const bool down = steps_down(x, n);
+  const detail::RangeKernels& kernels = detail::range_kernels();
+  const bool down = kernels.steps_down(x, n);
   down_ |= down;
   if (!down && std::isfinite(x[0]) && std::isfinite(x[n - 1])) {
     r_.xlo = std::min(r_.xlo, x[0]);
@@ -218,7 +105,7 @@ void DataRange::Builder::add(std::size_t at, const double* x, const double* y, s
     }
   };
   auto part = [&](std::size_t i, std::size_t m) {
-    const Extremes e = extremes(y + i, m);
+    const Extremes e = kernels.extremes(y + i, m);
     take(i, m, e);
     Block& b = r_.blocks[(at + i) / kBlock];
     b.lo = std::min(b.lo, e.lo);
@@ -227,7 +114,7 @@ void DataRange::Builder::add(std::size_t at, const double* x, const double* y, s
   std::size_t i = std::min(n, (kBlock - at % kBlock) % kBlock);
   if (i > 0) part(0, i);
   if (const std::size_t whole = (n - i) / kBlock; whole > 0) {
-    take(i, whole * kBlock, block_extremes(y + i, whole, &r_.blocks[(at + i) / kBlock]));
+    take(i, whole * kBlock, kernels.block_extremes(y + i, whole, &r_.blocks[(at + i) / kBlock]));
     i += whole * kBlock;
   }
   if (i < n) part(i, n - i);

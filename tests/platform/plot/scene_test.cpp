@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "platform/plot/scene.hpp"
 #include "platform/plot/layout_detail.hpp"
+#include "platform/plot/range_detail.hpp"
 #include "scenes.hpp"
 #include "support/expect.hpp"
 #include "support/golden.hpp"
@@ -314,6 +315,42 @@ TEST(Artists, DataRangeBuiltRunByRunInAnyOrderIsTheRangeOfTheWhole) {
       DataRange::Builder b(n);
       for (const auto& [at, len] : splits[s]) b.add(at, x.data() + at, y.data() + at, len);
       expect_same_range(std::move(b).finish(), whole);
+    }
+  }
+}
+
+TEST(Artists, DataRangeLoopsOfBothWidthsAgree) {
+  // Where the processor has the wider loops, they answer as the narrow ones
+  // for values of every length up to a few blocks, with what they must
+  // notice at every place: a step down, NaN, an infinity, sums that overflow.
+  const detail::RangeKernels* wide = detail::wide_range_kernels();
+  if (wide == nullptr) GTEST_SKIP() << "no wider loops on this processor";
+  const detail::RangeKernels& narrow = detail::narrow_range_kernels();
+  constexpr std::size_t kMax = 3 * DataRange::kBlock + 5;
+  for (std::size_t n = 0; n <= kMax; ++n) {
+    for (double odd : {0.0, -1.0, kNaN, kInf, -kInf, 1e308}) {
+      for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); at += 7) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = odd == 1e308 ? (i % 2 ? -1e308 : 1e308) : 0.5 * static_cast<double>(i);
+        if (n > 0 && odd != 1e308) v[at] = odd == 0.0 ? v[at] : odd;
+        SCOPED_TRACE(std::to_string(n) + " values, " + std::to_string(odd) + " at " + std::to_string(at));
+        EXPECT_EQ(wide->steps_down(v.data(), n), narrow.steps_down(v.data(), n));
+        const detail::Extremes a = wide->extremes(v.data(), n), b = narrow.extremes(v.data(), n);
+        EXPECT_EQ(a.lo, b.lo);
+        EXPECT_EQ(a.hi, b.hi);
+        EXPECT_EQ(a.nan, b.nan);
+        const std::size_t blocks = n / DataRange::kBlock;
+        std::vector<DataRange::Block> wa(blocks), na(blocks);
+        const detail::Extremes c = wide->block_extremes(v.data(), blocks, wa.data());
+        const detail::Extremes d = narrow.block_extremes(v.data(), blocks, na.data());
+        EXPECT_EQ(c.lo, d.lo);
+        EXPECT_EQ(c.hi, d.hi);
+        EXPECT_EQ(c.nan, d.nan);
+        for (std::size_t k = 0; k < blocks; ++k) {
+          EXPECT_EQ(wa[k].lo, na[k].lo);
+          EXPECT_EQ(wa[k].hi, na[k].hi);
+        }
+      }
     }
   }
 }

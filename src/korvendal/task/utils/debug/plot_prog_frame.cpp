@@ -147,7 +147,8 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           // Padded at both ends with the last value and converted, in the
           // samples' own buffers: each value moves one place up as it is
           // converted, a run at a time from the end (the freshest samples
-          // first), and each run goes into the trace's range at once.
+          // first; runs start on whole blocks of the range), and each run
+          // goes into the trace's range at once.
           std::vector<double>& x = samples.x;
           std::vector<double>& y = samples.y;
           const std::size_t n = x.size();
@@ -160,7 +161,7 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           range.add(n + 1, &x[n + 1], &y[n + 1], 1);
           constexpr std::size_t kRun = 1024;
           for (std::size_t to = n + 1; to > 1;) {
-            const std::size_t from = to > kRun + 1 ? to - kRun : 1;
+            const std::size_t from = std::max<std::size_t>(1, (to - 1) / kRun * kRun);
             for (std::size_t k = to - 1; k >= from; --k) {
               x[k] = (x[k - 1] - delay) / kMicro;
               y[k] = offset + y[k - 1];
