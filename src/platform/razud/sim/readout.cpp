@@ -274,7 +274,14 @@ void key_waves(std::string& key, const char* name, const std::vector<waveforms::
   key += '\x1e';
 }
 
+base::LruMemo<std::string, std::shared_ptr<const LineResponse>>& kept_responses() {
+  static base::LruMemo<std::string, std::shared_ptr<const LineResponse>> kept(8);
+  return kept;
+}
+
 }  // namespace
+
+void forget_line_responses() { kept_responses().clear(); }
 
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
                                                   double t0, std::size_t samples) {
@@ -298,8 +305,7 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
       key_number(key, x);
     }
   }
-  static base::LruMemo<std::string, std::shared_ptr<const LineResponse>> kept(8);
-  return kept.get_or_compute(key, [&] {
+  return kept_responses().get_or_compute(key, [&] {
     return std::shared_ptr<const LineResponse>(std::make_shared<LineResponse>(chip, line, tone, t0, samples));
   });
 }

@@ -73,5 +73,7 @@ class LineResponse {
 // The last few responses are kept.
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
                                                   double t0, std::size_t samples);
+// Forgets the kept responses (benchmarks of a sweep's first point).
+void forget_line_responses();
 
 }  // namespace platform::razud::sim
