@@ -3,13 +3,17 @@
 // R, R12 and Measure per qubit; CZ on each pair both ways) on the demo chip,
 // through the veyra configuration adapters:
 //
-//   BM_LocalWarm    a local adapter whose gate memo is warm;
-//   BM_LocalReset   the same with one `reset` before each set (memo emptied);
+//   BM_LocalWarm    a local adapter whose gate memo is warm (its channel
+//                   answers are kept too: the store does not change);
+//   BM_LocalReset   the same with one `reset` before each set (gate memo
+//                   emptied; the store given is the adapter's own, unchanged,
+//                   so the channel answers it keeps still hold);
 //   BM_Python/...   beside Debian's python3 answering the same set over the
 //                   same JSON tree with nested dicts and functools.lru_cache
 //                   (bench/arch/compile_questions.py), in the same run.
 //     Counters: us_per_set; on the Python rows x_faster = Python's time per
-//     set over ours. Goal: warm 20x faster than Python and under 10 us per set
+//     set over ours (each side the best of 25 runs of about 10 ms, the two
+//     sides' runs taken in turn). Goal: warm 20x faster than Python and under 10 us per set
 //     (0.01 % of the 102.4 ms a 1,024-shot point at 100 us repetition stands
 //     for).
 //
@@ -25,9 +29,13 @@
 // KV_BENCH_NO_PYTHON=1 skips the python3 rows.
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -62,21 +70,96 @@ const test_support::CompileQuestions& questions() {
   return q;
 }
 
-// Seconds per set of our local adapter, warm or with a reset before each set.
-double ours_per_set(bool reset, int sets) {
-  RazudLocalConfig cfg(chip());
-  test_support::ask_questions(cfg, questions());
-  double best = 1e9;
-  for (int run = 0; run < 5; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < sets; ++i) {
-      if (reset) cfg.reset(cfg.store());
-      benchmark::DoNotOptimize(test_support::ask_questions(cfg, questions()));
-    }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / sets);
+// Both sides of a python3 row are timed alike and in turn: kRuns runs of
+// ours and kRuns runs of Python's, each of about the same length (some 10 ms),
+// one of ours, then one of Python's, and so on, both on the one processor
+// that the row starts on, so that the machine's load, which comes and goes
+// and differs from core to core, falls on both alike; each side's best run
+// counts.
+constexpr int kRuns = 25;
+struct RunSets {
+  int ours;
+  int python;
+};
+RunSets run_sets(bool reset) { return reset ? RunSets{300, 50} : RunSets{2000, 100}; }
+
+// Our local adapter, warm or with a reset before each set: one run of `sets`
+// sets at a time.
+class OursRuns {
+ public:
+  OursRuns(bool reset, int sets) : cfg_(chip()), reset_(reset), sets_(sets) {
+    test_support::ask_questions(cfg_, questions());
   }
-  return best;
-}
+  // Seconds per set of one run.
+  double run() {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < sets_; ++i) {
+      if (reset_) cfg_.reset(cfg_.store());
+      benchmark::DoNotOptimize(test_support::ask_questions(cfg_, questions()));
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / sets_;
+  }
+
+ private:
+  RazudLocalConfig cfg_;
+  bool reset_;
+  int sets_;
+};
+
+// bench/arch/compile_questions.py serving runs: one run of its sets for
+// every line it is sent, answered with its time per set.
+class PythonRuns {
+ public:
+  PythonRuns(const char* mode, int sets) {
+    std::signal(SIGPIPE, SIG_IGN);  // a python3 that failed: a write error, not the end of the benchmark
+    int in[2], out[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
+    const std::string script = source("bench/arch/compile_questions.py");
+    const std::string tree = source("data/demo-chip.json");
+    const std::string count = std::to_string(sets);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[0]);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl("/usr/bin/python3", "python3", script.c_str(), tree.c_str(), count.c_str(), mode, "serve",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~PythonRuns() {
+    if (to_) ::fclose(to_);
+    if (from_) ::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PythonRuns(const PythonRuns&) = delete;
+  PythonRuns& operator=(const PythonRuns&) = delete;
+
+  // Seconds per set of one run; a negative number when python3 failed.
+  double run() {
+    if (!to_ || !from_ || ::fputs("run\n", to_) < 0 || ::fflush(to_) != 0) return -1;
+    char line[64];
+    if (!::fgets(line, sizeof line, from_)) return -1;
+    return std::strtod(line, nullptr) * 1e-6;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 void local_row(benchmark::State& state, bool reset) {
   RazudLocalConfig cfg(chip());
@@ -95,26 +178,50 @@ void BM_LocalReset(benchmark::State& state) { local_row(state, true); }
 BENCHMARK(BM_LocalWarm);
 BENCHMARK(BM_LocalReset);
 
+// The calling thread kept on the processor it runs on (and so the python3
+// child it starts), for as long as this lives; its own set again afterwards.
+class PinnedHere {
+ public:
+  PinnedHere() {
+    const int cpu = ::sched_getcpu();
+    if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~PinnedHere() {
+    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  PinnedHere(const PinnedHere&) = delete;
+  PinnedHere& operator=(const PinnedHere&) = delete;
+
+ private:
+  cpu_set_t before_;
+  bool pinned_ = false;
+};
+
 void python_row(benchmark::State& state, const char* mode) {
   if (const char* skip = std::getenv("KV_BENCH_NO_PYTHON"); skip && *skip == '1') {
     state.SkipWithError("KV_BENCH_NO_PYTHON=1");
     return;
   }
   const bool reset = std::string(mode) == "reset";
+  const PinnedHere pinned;
   for (auto _ : state) {
-    const double ours = ours_per_set(reset, 2000);
-    const std::string cmd = "/usr/bin/python3 " + source("bench/arch/compile_questions.py") + " " +
-                            source("data/demo-chip.json") + " 500 " + mode;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[128];
-    std::size_t n;
-    while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (!p || ::pclose(p) != 0 || out.empty()) {
-      state.SkipWithError("python3 failed");
-      return;
+    const RunSets sets = run_sets(reset);
+    OursRuns ours_runs(reset, sets.ours);
+    PythonRuns python_runs(mode, sets.python);
+    double ours = 1e9, python = 1e9;
+    for (int r = 0; r < kRuns; ++r) {
+      ours = std::min(ours, ours_runs.run());
+      const double p = python_runs.run();
+      if (p < 0) {
+        state.SkipWithError("python3 failed");
+        return;
+      }
+      python = std::min(python, p);
     }
-    const double python = std::stod(out) * 1e-6;
     state.SetIterationTime(python);
     state.counters["us_per_set"] = python * 1e6;
     state.counters["ours_us_per_set"] = ours * 1e6;

@@ -3,10 +3,16 @@ configuration adapter written the plain Python way, over the same JSON chip
 tree (nested dicts, a dotted-key store, functools.lru_cache of 1024 gate
 configurations), for timing beside the C++ adapters in the same run.
 
-usage: compile_questions.py CHIP.json SETS {warm|reset}
-Prints the best time of one question set in microseconds (best of 5 runs of
-SETS sets). warm: the gate memo is filled before timing; reset: the memo is
-emptied before every set.
+usage: compile_questions.py CHIP.json SETS {warm|reset|answers} [RUNS|serve]
+Prints the best time of one question set in microseconds (best of RUNS runs,
+5 by default, of SETS sets each). warm: the gate memo is filled before
+timing; reset: the memo is emptied before every set. serve: times one run of
+SETS sets for every line read from standard input and prints its time per set
+in microseconds, one line per run, until standard input ends (so that the
+benchmark can time its own runs in between, under the same load). answers:
+prints every answer of one set instead, one line per question as the C++
+adapters' golden file has them ("<qubits> <question> -> <record>"), so that
+a test can check that the peer answers what ours do.
 """
 import copy
 import functools
@@ -142,12 +148,15 @@ class CompileConfigMixin:
         rlConfig = self.getReadout(rl)
         channel = rlConfig.get('channel', {})
         setting = rlConfig.get('setting', {})
-        IQ = ADChannel(channel.get('ADC'), rlConfig.get('adcsr', 0),
-                       f'{rl}.waveform.TRIG' if channel.get('TRIG') else '',
+        ADC = channel.get('ADC')
+        LO = channel.get('LO')
+        channel.get('TRIG')  # read here and again for the trigger address, as the adapter does
+        lo_freq = setting.get('LO', 0)
+        IQ = ADChannel(ADC, rlConfig.get('adcsr', 0), f'{rl}.waveform.TRIG' if channel.get('TRIG') else '',
                        setting.get('TRIGD', 0), setting.get('triggerClockCycle', 8e-9),
                        (('triggerDelayAddress', channel.get('DATRIGD', '')),))
-        return MultADChannel(IQ=IQ, LO=channel.get('LO'), DA=self._getAWGChannel('readoutLine.RF', qubit),
-                             lo_freq=setting.get('LO', 0))
+        DA = self._getAWGChannel('readoutLine.RF', qubit)
+        return MultADChannel(IQ=IQ, LO=LO, DA=DA, lo_freq=lo_freq)
 
     def _getGateConfig(self, name, *qubits, type=None):
         try:
@@ -246,23 +255,69 @@ def ask(cfg, qubits, pairs):
         cfg._getGateConfig('CZ', b, a)
 
 
+def text(record):
+    """The record printed as the C++ records print themselves."""
+    if isinstance(record, AWGChannel):
+        return f'AWGChannel({record.name!r}, {record.sampleRate!r})'
+    if isinstance(record, MultAWGChannel):
+        out = f'MultAWGChannel(lo_freq={record.lo_freq!r}'
+        if record.I is not None:
+            out += f', I={text(record.I)}'
+        if record.Q is not None:
+            out += f', Q={text(record.Q)}'
+        return out + ')'
+    if isinstance(record, ADChannel):
+        return (f'ADChannel({record.name!r}, {record.sampleRate!r}, {record.trigger!r}, {record.triggerDelay!r}, '
+                f'{record.triggerClockCycle!r}, {list(record.commandAddresses)!r})')
+    if isinstance(record, MultADChannel):
+        return f'MultADChannel(IQ={text(record.IQ)}, LO={record.LO!r}, DA={text(record.DA)}, lo_freq={record.lo_freq!r})'
+    if isinstance(record, GateConfig):
+        return (f'GateConfig(name={record.name!r}, qubits={record.qubits!r}, type={record.type!r}, '
+                f'params={record.params!r})')
+    return repr(record)
+
+
+def answers(cfg, qubits, pairs):
+    lines = []
+    for q in qubits:
+        for channel in ('RF', 'Z', 'readoutLine.RF', 'readoutLine.AD.trigger'):
+            lines.append(f'{q} {channel} -> {text(cfg._getAWGChannel(channel, q))}')
+        lines.append(f'{q} _getADChannel -> {text(cfg._getADChannel(q))}')
+    for q in qubits:
+        for gate in ('R', 'R12', 'Measure'):
+            lines.append(f'{q} {gate} -> {text(cfg._getGateConfig(gate, q))}')
+    for a, b in pairs:
+        lines.append(f'{a},{b} CZ -> {text(cfg._getGateConfig("CZ", a, b))}')
+        lines.append(f'{b},{a} CZ -> {text(cfg._getGateConfig("CZ", b, a))}')
+    return lines
+
+
 def main():
     path, sets, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     with open(path) as f:
         tree = json.load(f)
     qubits, pairs = questions(tree)
     cfg = RazudLocalConfig(tree)
+    if mode == 'answers':
+        print('\n'.join(answers(cfg, qubits, pairs)))
+        return
     store = cfg._RazudLocalConfig__driver
     ask(cfg, qubits, pairs)
-    best = float('inf')
-    for _ in range(5):
+
+    def run():
         t = time.perf_counter()
         for _ in range(sets):
             if mode == 'reset':
                 cfg.reset(store)
             ask(cfg, qubits, pairs)
-        best = min(best, (time.perf_counter() - t) / sets)
-    print(best * 1e6)
+        return (time.perf_counter() - t) / sets
+
+    if len(sys.argv) > 4 and sys.argv[4] == 'serve':
+        for _ in sys.stdin:
+            print(run() * 1e6, flush=True)
+        return
+    runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
+    print(min(run() for _ in range(runs)) * 1e6)
 
 
 if __name__ == '__main__':

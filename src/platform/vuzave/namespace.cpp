@@ -1,5 +1,7 @@
 #include "platform/vuzave/namespace.hpp"
 
+#include <atomic>
+
 #include "base/dotted.hpp"
 #include "base/errors.hpp"
 
@@ -26,7 +28,24 @@ void Store::update_many(const base::Dict& mapping) {
   for (const auto& [k, v] : mapping) update(k.as_text(), v);
 }
 
-DictDriver::DictDriver(base::Dict tree) : tree_(std::move(tree)) {}
+namespace {
+
+std::uint64_t next_stamp() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+}  // namespace
+
+DictDriver::DictDriver(base::Dict tree) : tree_(std::move(tree)), stamp_(next_stamp()) {}
+
+DictDriver::DictDriver(const DictDriver& other) : Store(other), tree_(other.tree_), stamp_(next_stamp()) {}
+
+DictDriver& DictDriver::operator=(const DictDriver& other) {
+  tree_ = other.tree_;
+  stamp_ = next_stamp();
+  return *this;
+}
 
 const Value* DictDriver::find(std::string_view key) const {
   if (dotted::whole_tree(key)) return &tree_;
@@ -44,6 +63,7 @@ Value DictDriver::keys(std::string_view pattern) const {
 }
 
 void DictDriver::update(std::string_view key, Value value) {
+  stamp_ = next_stamp();
   dotted::set(tree_.as_dict(), key, std::move(value));
 }
 
@@ -54,6 +74,7 @@ void DictDriver::update_many(const base::Dict& mapping) {
     }
     dotted::check_writable(tree_.as_dict(), k.as_text());
   }
+  stamp_ = next_stamp();
   for (const auto& [k, v] : mapping) dotted::set(tree_.as_dict(), k.as_text(), v);
 }
 

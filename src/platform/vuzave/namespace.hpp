@@ -11,7 +11,9 @@
 //   dct()              the whole tree.
 // A store that offers only some of them raises AttributeError for the others,
 // naming the store and the member. A store that holds its tree in memory may
-// also lend its values (`find`) so that a reader need not copy them.
+// also lend its values (`find`) so that a reader need not copy them, and
+// tell when its tree may have changed (`stamp`), so that a reader may keep
+// what it worked out from the tree for as long as the stamp stays.
 //
 // `DictDriver` is the in-memory store over one mapping, on the dotted-key
 // rules and key patterns that the measurement server's tree follows too
@@ -25,6 +27,7 @@
 // mapping TypeError.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,11 @@ class Store {
   // The value under a key as the store holds it (valid until the store's next
   // write), or nullptr when the tree lacks the key.
   virtual const base::Value* find(std::string_view key) const;
+  // A number that the store takes anew, unique in the process, whenever its
+  // tree may change (every write through it), so that two equal stamps of
+  // one store or of two stores mean the same unchanged tree. 0: the store
+  // cannot tell, and a reader keeps nothing.
+  virtual std::uint64_t stamp() const { return 0; }
 
  protected:
   [[noreturn]] void no_member(std::string_view member) const;
@@ -60,6 +68,9 @@ class Store {
 class DictDriver final : public Store {
  public:
   explicit DictDriver(base::Dict tree = {});
+  // A copy is another store: it takes a stamp of its own.
+  DictDriver(const DictDriver& other);
+  DictDriver& operator=(const DictDriver& other);
 
   std::string type_name() const override { return "DictDriver"; }
   base::Value query(std::string_view key) const override;
@@ -71,9 +82,11 @@ class DictDriver final : public Store {
 
   bool lends() const override { return true; }
   const base::Value* find(std::string_view key) const override;
+  std::uint64_t stamp() const override { return stamp_; }
 
  private:
   base::Value tree_;  // always a mapping
+  std::uint64_t stamp_;
 };
 
 }  // namespace platform::vuzave

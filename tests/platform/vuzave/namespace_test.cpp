@@ -79,6 +79,33 @@ TEST(DictDriver, WritesMakeMissingLevelsAndRefuseToWriteBelowAValue) {
                                 "update_many: keys must be texts, not int 1");
 }
 
+TEST(DictDriver, TakesANewStampAtEveryWriteOnly) {
+  vz::DictDriver d(tree());
+  const vz::DictDriver other(tree());
+  const std::uint64_t first = d.stamp();
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(other.stamp(), first) << "two stores never share a stamp, even over equal trees";
+  vz::DictDriver copy(d);
+  EXPECT_NE(copy.stamp(), first);
+  copy = other;
+  EXPECT_NE(copy.stamp(), other.stamp());
+  d.query("Q0.setting.LO");
+  d.find("Q0");
+  d.keys("Q*");
+  EXPECT_EQ(d.stamp(), first) << "reads keep it";
+
+  d.update("Q0.setting.LO", Value(5e9));
+  const std::uint64_t second = d.stamp();
+  EXPECT_NE(second, first);
+  d.update_many(base::literal_eval("{'Q1.setting.LO': 1}").as_dict());
+  EXPECT_NE(d.stamp(), second);
+
+  const std::uint64_t third = d.stamp();
+  expect_error<base::TypeError>([&] { d.update_many(base::literal_eval("{'M0.y': 2}").as_dict()); },
+                                "cannot write 'M0.y': 'M0' holds a int, not a mapping");
+  EXPECT_EQ(d.stamp(), third) << "a refused batch changes nothing";
+}
+
 namespace {
 
 // A store that answers `query` only.
@@ -93,6 +120,7 @@ class QueryOnly : public vz::Store {
 TEST(Store, MembersAStoreLacksAreNamed) {
   QueryOnly s;
   EXPECT_FALSE(s.lends());
+  EXPECT_EQ(s.stamp(), 0u) << "a store that cannot tell when its tree changes";
   expect_error<base::AttributeError>([&] { s.keys("*"); }, "'QueryOnly' object has no attribute 'keys'");
   expect_error<base::AttributeError>([&] { s.update("a", 1); }, "'QueryOnly' object has no attribute 'update'");
   expect_error<base::AttributeError>([&] { s.dct(); }, "'QueryOnly' object has no attribute 'dct'");

@@ -43,7 +43,7 @@ class RazudConfig final : public ServerBase<Module> {
 template <class Module>
 class RazudLocalConfig final : public LocalConfig {
  public:
-  explicit RazudLocalConfig(const base::Dict& data) : LocalConfig(Module::get(), data) {}
+  explicit RazudLocalConfig(const base::Dict& data) : LocalConfig(Module::get(), data, Answers::Kept) {}
 };
 
 // The two classes as the architecture's descriptor carries them.

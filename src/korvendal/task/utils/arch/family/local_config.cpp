@@ -4,14 +4,17 @@
 
 #include "base/errors.hpp"
 #include "korvendal/task/utils/arch/family/mixin_detail.hpp"
+#include "korvendal/task/utils/arch/family/question_key.hpp"
 
 namespace korvendal::arch::family {
 
 using base::Value;
 namespace vz = platform::vuzave;
 
-LocalConfig::LocalConfig(ConfigModule& module, const base::Dict& data)
-    : CompileConfigMixin(module), store_(std::make_shared<vz::DictDriver>(data)) {
+LocalConfig::LocalConfig(ConfigModule& module, const base::Dict& data, Answers answers)
+    : CompileConfigMixin(module),
+      store_(std::make_shared<vz::DictDriver>(data)),
+      keep_answers_(answers == Answers::Kept) {
   note_store();
 }
 
@@ -24,6 +27,17 @@ void LocalConfig::reset(std::shared_ptr<vz::Store> snapshot) {
 void LocalConfig::note_store() {
   driver_ = dynamic_cast<const vz::DictDriver*>(store_.get());
   lends_ = store_ && store_->lends();
+  answers_hold();
+}
+
+bool LocalConfig::answers_renewed() {
+  const std::uint64_t stamp = keep_answers_ && driver_ ? driver_->stamp() : 0;
+  if (stamp != answers_stamp_) {
+    awg_answers_.clear();
+    ad_answers_.clear();
+    answers_stamp_ = stamp;
+  }
+  return stamp != 0;
 }
 
 const Value& LocalConfig::read(std::string_view key, Value& scratch) {
@@ -97,6 +111,24 @@ Value LocalConfig::getReadoutLine(std::string_view name) { return query(name); }
 Value LocalConfig::export_() const {
   if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'dct'");
   return Value(store_->dct());
+}
+
+vz::AWGChannelInfo LocalConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
+  if (!answers_hold()) return CompileConfigMixin::_getAWGChannel(name, qubits);
+  const std::uint64_t hash = hash_question(name, qubits);
+  if (const vz::AWGChannelInfo* kept = awg_answers_.find(name, qubits, hash)) return *kept;
+  vz::AWGChannelInfo answer = CompileConfigMixin::_getAWGChannel(name, qubits);
+  awg_answers_.put(name, qubits, hash, answer);
+  return answer;
+}
+
+vz::MultADChannel LocalConfig::_getADChannel(std::string_view qubit) {
+  if (!answers_hold()) return CompileConfigMixin::_getADChannel(qubit);
+  const std::uint64_t hash = hash_text(qubit);
+  if (const vz::MultADChannel* kept = ad_answers_.find(qubit, {}, hash)) return *kept;
+  vz::MultADChannel answer = CompileConfigMixin::_getADChannel(qubit);
+  ad_answers_.put(qubit, {}, hash, answer);
+  return answer;
 }
 
 std::shared_ptr<const vz::GateConfig> LocalConfig::_getGateConfig(std::string_view name,

@@ -24,6 +24,17 @@
 //
 // The tree is read in place: an answer is copied only as it leaves the
 // adapter.
+//
+// The adapters of the architectures (family/adapters.hpp) also keep their
+// answers to the channel questions (`_getAWGChannel`, `_getADChannel`) for as
+// long as their store is a DictDriver whose tree has not changed since
+// (`Store::stamp`): an answer depends only on that tree and on the fold memo,
+// whose entries never change once made, so a question asked again is
+// answered as it was, without reading the tree. A write to the store (through
+// the adapter or not) or another store drops them; a failed question keeps
+// nothing. The gate memo is not concerned: it stays as it is until `reset`.
+// Like the fold memo, the kept answers are the adapter's own: one thread asks
+// an adapter at a time.
 #pragma once
 
 #include <memory>
@@ -33,14 +44,24 @@
 #include <string_view>
 
 #include "base/value.hpp"
+#include "korvendal/task/utils/arch/family/answer_memo.hpp"
 #include "korvendal/task/utils/arch/family/mixin.hpp"
 #include "platform/vuzave/namespace.hpp"
 
 namespace korvendal::arch::family {
 
+// At most this many answers of each kind of channel question are kept per
+// adapter; one more starts afresh.
+inline constexpr std::size_t kAnswerMemoSize = 4096;
+
 class LocalConfig : public CompileConfigMixin {
  public:
-  LocalConfig(ConfigModule& module, const base::Dict& data);
+  // Whether the adapter keeps its answers to the channel questions: only a
+  // kind of adapter that reads the tree as this class does (that overrides
+  // neither `read` nor `read_device`) may.
+  enum class Answers { Asked, Kept };
+
+  LocalConfig(ConfigModule& module, const base::Dict& data, Answers answers = Answers::Asked);
 
   void reset(std::shared_ptr<platform::vuzave::Store> snapshot);
   base::Value query(std::string_view q) override;
@@ -53,6 +74,9 @@ class LocalConfig : public CompileConfigMixin {
 
   std::shared_ptr<const platform::vuzave::GateConfig> _getGateConfig(
       std::string_view name, std::span<const std::string> qubits, const base::Value& type = base::Value()) override;
+  platform::vuzave::AWGChannelInfo _getAWGChannel(std::string_view name,
+                                                  std::span<const std::string> qubits) override;
+  platform::vuzave::MultADChannel _getADChannel(std::string_view qubit) override;
 
   // The store the adapter reads and writes.
   const std::shared_ptr<platform::vuzave::Store>& store() const { return store_; }
@@ -64,10 +88,22 @@ class LocalConfig : public CompileConfigMixin {
 
  private:
   void note_store();
+  // Whether answers are kept for the store as it is now; drops those of an
+  // earlier state.
+  bool answers_hold() {
+    if (keep_answers_ && driver_ && driver_->stamp() == answers_stamp_) return true;
+    return answers_renewed();
+  }
+  bool answers_renewed();
 
   std::shared_ptr<platform::vuzave::Store> store_;
   const platform::vuzave::DictDriver* driver_ = nullptr;  // the store, when it is one
   bool lends_ = false;
+
+  const bool keep_answers_;
+  std::uint64_t answers_stamp_ = 0;  // the store's stamp that the kept answers hold for
+  AnswerMemo<platform::vuzave::AWGChannelInfo> awg_answers_{kAnswerMemoSize};
+  AnswerMemo<platform::vuzave::MultADChannel> ad_answers_{kAnswerMemoSize};
 };
 
 }  // namespace korvendal::arch::family

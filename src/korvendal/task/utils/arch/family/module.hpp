@@ -18,6 +18,7 @@
 // `reset` of one of the module's local adapters empties it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,19 +36,25 @@ namespace korvendal::arch::family {
 enum class Flavour { Full, Reduced };
 
 // One `_getGateConfig` question. The name and the qubits are packed into one
-// text (each prefixed by its length), so that a key of a few short names
-// needs no allocation. The hash is worked out once, at construction; an
-// unhashable `type` raises TypeError there.
+// text (each prefixed by its length; family/question_key.hpp): up to 32 bytes
+// in place, zero-padded so that two keys compare eight bytes at a time, a
+// longer text in `long_words`. The hash is worked out once, at construction;
+// an unhashable `type` raises TypeError there.
 struct GateKey {
   GateKey(std::uint64_t adapter, std::string_view name, std::span<const std::string> qubits, const base::Value& type);
 
+  static constexpr std::size_t kInline = 32;
+
   std::uint64_t adapter;
-  std::string words;
+  std::size_t size;  // of the packed text
+  std::array<std::uint64_t, kInline / 8> inline_words{};
+  std::string long_words;
   base::Value type;
   std::size_t hash;
 
   friend bool operator==(const GateKey& a, const GateKey& b) {
-    return a.hash == b.hash && a.adapter == b.adapter && a.words == b.words && a.type == b.type;
+    return a.hash == b.hash && a.adapter == b.adapter && a.size == b.size && a.inline_words == b.inline_words &&
+           (a.size <= kInline || a.long_words == b.long_words) && ((a.type.is_none() && b.type.is_none()) || a.type == b.type);
   }
 };
 

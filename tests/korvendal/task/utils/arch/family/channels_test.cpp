@@ -176,3 +176,77 @@ TEST(ADChannel, ReadoutHardwareOfAQubit) {
   expect_error<base::TypeError>([&] { cfg._getADChannel("Q9"); },
                                 "_getADChannel: the entry of qubit 'Q9' must be a mapping, not NoneType None");
 }
+
+// The local adapters keep their channel answers while their store's tree
+// stays as it is; every write, whoever makes it, is seen by the next
+// question.
+TEST(KeptAnswers, FollowEveryWriteToTheStore) {
+  const base::Dict t = tree(
+      "{'Q0': {'probe': 'M0', 'setting': {'LO': 4e9}, 'channel': {'I': 'A.1'}},"
+      " 'M0': {'adcsr': 1e9, 'channel': {'I': 'R.1', 'ADC': 'AD.1'}}}");
+  korvendal::arch::veyra::RazudLocalConfig cfg(t);
+  const auto rf = [&] { return vz::repr(cfg._getAWGChannel("RF", Qubits{"Q0"})); };
+  const auto rate = [&] { return cfg._getADChannel("Q0").IQ.sampleRate; };
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(rate(), Value(1e9));
+
+  cfg.update("Q0.setting.LO", Value(4.5e9));
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))") << "through the adapter";
+
+  auto driver = std::dynamic_pointer_cast<vz::DictDriver>(cfg.store());
+  ASSERT_NE(driver, nullptr);
+  driver->update("Q0.channel.DDS", Value("D.1"));
+  EXPECT_EQ(rf(), "AWGChannel('Q0.waveform.DDS', -1)") << "by another holder of the store";
+  driver->update_many(base::literal_eval("{'Q0.channel.DDS': None, 'M0.adcsr': 2e9}").as_dict());
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(rate(), Value(2e9));
+
+  auto shared = std::make_shared<vz::DictDriver>(tree("{'Q0': {'channel': {'DDS': 'D.2'}}}"));
+  cfg.reset(shared);
+  EXPECT_EQ(rf(), "AWGChannel('Q0.waveform.DDS', -1)") << "another store";
+  shared->update("Q0.channel.DDS", Value());
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=0)");
+}
+
+TEST(KeptAnswers, TheFoldMemoStaysAsItWasAcrossWrites) {
+  korvendal::arch::veyra::RazudLocalConfig cfg(
+      tree("{'Q0': {'channel': {'Z': 'Z.1'}}, 'Q1': {'channel': {'Z': 'Z.1'}}}"));
+  const auto z = [&](const char* q) { return vz::repr(cfg._getAWGChannel("Z", Qubits{q})); };
+  EXPECT_EQ(z("Q0"), "AWGChannel('Q0.waveform.Z', -1)");
+  EXPECT_EQ(z("Q1"), "AWGChannel('Q0.waveform.Z', -1)");
+  cfg.update("Q1.channel.Z", Value("Z.2"));
+  EXPECT_EQ(z("Q1"), "AWGChannel('Q1.waveform.Z', -1)");
+  cfg.update("Q1.channel.Z", Value("Z.1"));
+  EXPECT_EQ(z("Q1"), "AWGChannel('Q0.waveform.Z', -1)") << "the device channel keeps its first address";
+  EXPECT_EQ(Value(*cfg.dev_channels()).repr(), "{'Z.1': 'Q0.waveform.Z', 'Z.2': 'Q1.waveform.Z'}");
+}
+
+TEST(KeptAnswers, AFailureKeepsNothing) {
+  korvendal::arch::veyra::RazudLocalConfig cfg(tree("{'Q0': {'channel': {'Z': 'Z.1'}}}"));
+  for (int i = 0; i < 2; ++i) {
+    expect_error<base::TypeError>([&] { cfg._getAWGChannel("Z", Qubits{"Q9"}); },
+                                  "_makeAWGChannelInfo: the entry of 'Q9' must be a mapping, not NoneType None");
+    expect_error<base::TypeError>([&] { cfg._getADChannel("Q9"); },
+                                  "_getADChannel: the entry of qubit 'Q9' must be a mapping, not NoneType None");
+  }
+  cfg.update("Q9.channel.Z", Value("Z.9"));
+  EXPECT_EQ(vz::repr(cfg._getAWGChannel("Z", Qubits{"Q9"})), "AWGChannel('Q9.waveform.Z', -1)");
+}
+
+// A store that cannot tell when its tree changes, and an adapter that reads
+// in its own way, are asked every time.
+TEST(KeptAnswers, NoneOverOtherStoresOrOtherReads) {
+  const base::Dict t = tree("{'Q0': {'channel': {'Z': 'Z.1'}}}");
+  korvendal::arch::veyra::RazudLocalConfig cfg(t);
+  auto store = std::make_shared<family_test::RecordingStore>(t);
+  cfg.reset(store);
+  cfg._getAWGChannel("Z", Qubits{"Q0"});
+  cfg._getAWGChannel("Z", Qubits{"Q0"});
+  EXPECT_EQ(store->asked, (std::vector<std::string>{"Q0", "Q0.channel.Z", "Q0", "Q0.channel.Z"}));
+
+  family_test::ServerLikeAdapter server(korvendal::arch::veyra::Module::get(), t);
+  server._getAWGChannel("Z", Qubits{"Q0"});
+  server._getAWGChannel("Z", Qubits{"Q0"});
+  EXPECT_EQ(server.asked, (std::vector<std::string>{"Q0", "Q0.channel.Z", "Q0", "Q0.channel.Z"}));
+}

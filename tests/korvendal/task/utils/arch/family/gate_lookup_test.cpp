@@ -256,6 +256,27 @@ TEST(GateMemo, AHitIsTheSameRecordAndAsksNothing) {
   EXPECT_NE(other._getGateConfig("R", Qubits{"Q0"}), first) << "another adapter: another entry";
 }
 
+// Questions of any length are keys: short ones packed in place, long ones
+// (past 32 bytes) on the heap; how the words split between name and qubits
+// counts.
+TEST(GateMemo, KeysOfEveryLength) {
+  korvendal::arch::veyra::RazudLocalConfig cfg(base::Dict{});
+  auto store = std::make_shared<RecordingStore>();
+  cfg.reset(store);
+  const Qubits long_a{"QUBIT_NUMBER_0", "QUBIT_NUMBER_1", "QUBIT_NUMBER_2"};
+  const Qubits long_b{"QUBIT_NUMBER_0", "QUBIT_NUMBER_1", "QUBIT_NUMBER_3"};
+  const auto a = cfg._getGateConfig("LongGateName", long_a);
+  const std::size_t asked = store->asked.size();
+  EXPECT_EQ(cfg._getGateConfig("LongGateName", long_a), a);
+  EXPECT_EQ(store->asked.size(), asked);
+  EXPECT_NE(cfg._getGateConfig("LongGateName", long_b), a) << "differs past the first 32 bytes";
+
+  const auto ab = cfg._getGateConfig("AB", Qubits{"C"});
+  EXPECT_NE(cfg._getGateConfig("A", Qubits{"BC"}), ab);
+  EXPECT_NE(cfg._getGateConfig("ABC", Qubits{}), ab);
+  EXPECT_EQ(cfg._getGateConfig("AB", Qubits{"C"}), ab);
+}
+
 TEST(GateMemo, TheEntryAfterTheLastEvictsTheLeastRecentlyUsed) {
   korvendal::arch::veyra::RazudLocalConfig cfg(base::Dict{});
   auto store = std::make_shared<RecordingStore>();

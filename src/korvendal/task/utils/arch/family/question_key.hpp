@@ -1,0 +1,113 @@
+// The keys under which the adapters keep answers to the compiler's
+// questions: a question is a name (of a gate or a channel) and the qubits
+// it is asked of. Its hash is worked out once per question, from the texts
+// asked; the gate memo's keys also pack the texts into one (`pack_question`),
+// the adapters' own tables compare them as they are (`same_text`).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvendal::arch::family {
+
+namespace detail {
+
+inline std::uint64_t fold_product(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+template <std::size_t N>
+inline std::uint64_t load(const char* p) {
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, N);
+  return w;
+}
+
+}  // namespace detail
+
+// A hash of a short text, eight bytes at a time (names are a few bytes to a
+// few dozen). Not Python's hash: it only places keys of the adapters' own
+// tables.
+inline std::uint64_t hash_text(std::string_view s, std::uint64_t seed = 0) {
+  constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t h = seed ^ k0 ^ n;
+  for (; n > 8; n -= 8, p += 8) h = detail::fold_product(h ^ detail::load<8>(p), k1);
+  std::uint64_t last = 0;
+  if (n >= 4) {
+    // The first and the last four bytes of the rest (they may overlap).
+    last = detail::load<4>(p) | (detail::load<4>(p + n - 4) << 32);
+  } else if (n > 0) {
+    last = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
+  return detail::fold_product(h ^ last, k1 ^ n);
+}
+
+// Whether two short texts are equal, compared in place eight bytes at a
+// time (names are a few bytes to a few dozen).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    if (detail::load<8>(p + i) != detail::load<8>(q + i)) return false;
+  if (n - i >= 4) {
+    return detail::load<4>(p + i) == detail::load<4>(q + i) && detail::load<4>(p + n - 4) == detail::load<4>(q + n - 4);
+  }
+  for (; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
+
+// The hash of a question: of its name and of each qubit, each word hashed
+// on its own (seeded by its place), so that the products run side by side.
+inline std::uint64_t hash_question(std::string_view name, std::span<const std::string> qubits) {
+  std::uint64_t h = hash_text(name);
+  std::uint64_t seed = 0;
+  for (const auto& q : qubits) h ^= hash_text(q, seed += 0x9e3779b97f4a7c15ULL);
+  return h;
+}
+
+// A question's name and qubits packed into one text, each after its length
+// (seven bits a byte, the last byte below 128), so that no two questions
+// pack alike: its size, and the text written from `out` on (returns the end).
+namespace detail {
+
+inline std::size_t length_bytes(std::size_t n) {
+  std::size_t k = 1;
+  for (; n >= 0x80; n >>= 7) ++k;
+  return k;
+}
+
+inline char* pack_word(char* p, std::string_view word) {
+  std::size_t n = word.size();
+  for (; n >= 0x80; n >>= 7) *p++ = static_cast<char>(0x80 | (n & 0x7f));
+  *p++ = static_cast<char>(n);
+  for (char c : word) *p++ = c;
+  return p;
+}
+
+}  // namespace detail
+
+inline std::size_t packed_size(std::string_view name, std::span<const std::string> qubits) {
+  std::size_t total = detail::length_bytes(name.size()) + name.size();
+  for (const auto& q : qubits) total += detail::length_bytes(q.size()) + q.size();
+  return total;
+}
+
+inline char* pack_question(char* out, std::string_view name, std::span<const std::string> qubits) {
+  out = detail::pack_word(out, name);
+  for (const auto& q : qubits) out = detail::pack_word(out, q);
+  return out;
+}
+
+}  // namespace korvendal::arch::family
