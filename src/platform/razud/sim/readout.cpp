@@ -82,6 +82,31 @@ double frequency_of_bin(std::size_t j, std::size_t n, double rate) {
   return k * rate / static_cast<double>(n);
 }
 
+// h[b] *= t[b] over the bins, written out on the parts (the compiler turns
+// it into vector code).
+void multiply_into(std::vector<cplx>& h, const std::vector<cplx>& t) {
+  auto* hp = reinterpret_cast<double*>(h.data());
+  const auto* tp = reinterpret_cast<const double*>(t.data());
+  for (std::size_t b = 0; b < h.size(); ++b) {
+    const double hr = hp[2 * b], hi = hp[2 * b + 1], tr = tp[2 * b], ti = tp[2 * b + 1];
+    hp[2 * b] = hr * tr - hi * ti;
+    hp[2 * b + 1] = hr * ti + hi * tr;
+  }
+}
+
+// sum_b k[b] h[b].
+cplx dot(const std::vector<cplx>& k, const std::vector<cplx>& h) {
+  const auto* kp = reinterpret_cast<const double*>(k.data());
+  const auto* hp = reinterpret_cast<const double*>(h.data());
+  double re = 0, im = 0;
+  for (std::size_t b = 0; b < h.size(); ++b) {
+    const double kr = kp[2 * b], ki = kp[2 * b + 1], hr = hp[2 * b], hi = hp[2 * b + 1];
+    re += kr * hr - ki * hi;
+    im += kr * hi + ki * hr;
+  }
+  return {re, im};
+}
+
 }  // namespace
 
 struct LineResponse::Impl {
@@ -111,6 +136,10 @@ struct LineResponse::Impl {
   struct Column {
     Demod demod;
     double time0 = 0;
+    // The demodulation moved to the bins: the column's value is the sum
+    // over the bins of kernel x the resonators' transmissions (the tone's
+    // spectrum folded in). Made when first asked for.
+    std::vector<cplx> kernel;
   };
   mutable std::vector<Column> columns;
   mutable std::map<std::pair<std::size_t, std::vector<int>>, cplx> values;
@@ -148,8 +177,7 @@ struct LineResponse::Impl {
       for (std::size_t q = 0; q < resonators.size(); ++q) {
         const int level = q < levels.size() ? levels[q] : 0;
         if (level >= 0 && level < kLevels) {
-          const std::vector<cplx>& t = transmission(q, level);
-          for (std::size_t b = 0; b < h.size(); ++b) h[b] *= t[b];
+          multiply_into(h, transmission(q, level));
         } else {
           const double fres = resonators[q].fres0 - 2 * resonators[q].chi * level;
           for (std::size_t b = 0; b < h.size(); ++b) h[b] *= factor(resonators[q], fres, freqs[b]);
@@ -160,6 +188,37 @@ struct LineResponse::Impl {
       for (std::size_t k = 0; k < samples; ++k) out[k] = x[(k + lead) * decimate];
     }
     return traces.emplace(levels, std::move(out)).first->second;
+  }
+
+  // Under the lock. A column's kernel on the bins: the demodulation of
+  // `demodulate` (the same carrier, renewed every 256 samples) placed at the
+  // record's sample positions of the transform and taken back to the bins,
+  // times the tone's spectrum.
+  const std::vector<cplx>& kernel(std::size_t column) const {
+    Column& c = columns[column];
+    if (!c.kernel.empty() || bins.empty()) return c.kernel;
+    Fft fft(n);
+    cplx* x = fft.data();
+    std::fill(x, x + n, cplx(0));
+    const Demod& d = c.demod;
+    const std::size_t last = std::min(d.last, samples);
+    if (d.first < last) {
+      const cplx turn = std::polar(1.0, -kTwoPi * d.delta / adcsr);
+      const double scale = 1.0 / static_cast<double>(last - d.first);
+      cplx carrier;
+      for (std::size_t k = d.first; k < last; ++k) {
+        if ((k - d.first) % 256 == 0) {
+          const double t = c.time0 + static_cast<double>(k) / adcsr;
+          carrier = std::polar(1.0, -(kTwoPi * d.delta * t + d.phase));
+        }
+        x[(k + lead) * decimate] = d.weight[k - d.first] * carrier * scale;
+        carrier *= turn;
+      }
+    }
+    fft.backward();
+    c.kernel.resize(bins.size());
+    for (std::size_t b = 0; b < bins.size(); ++b) c.kernel[b] = x[bins[b]] * spectrum[b];
+    return c.kernel;
   }
 };
 
@@ -241,7 +300,7 @@ std::size_t LineResponse::column_id(const Demod& d, double time0) const {
       return c;
     }
   }
-  m.columns.push_back({d, time0});
+  m.columns.push_back({d, time0, {}});
   return m.columns.size() - 1;
 }
 
@@ -250,10 +309,33 @@ cplx LineResponse::value(std::size_t column, const std::vector<int>& levels) con
   std::lock_guard lock(m.mutex);
   auto key = std::make_pair(column, levels);
   if (auto it = m.values.find(key); it != m.values.end()) return it->second;
-  const Impl::Column& c = m.columns.at(column);
-  const cplx v = demodulate(m.trace(levels), c.demod, c.time0, m.adcsr);
-  m.values.emplace(std::move(key), v);
-  return v;
+  m.columns.at(column);  // an unknown column is an error before anything is computed
+  if (m.silent) {
+    for (std::size_t c = 0; c < m.columns.size(); ++c) m.values.emplace(std::make_pair(c, levels), cplx(0));
+    return 0;
+  }
+  // The line's transmission in these levels, then every column's value at
+  // once: sum_b kernel[b] x h[b] is the demodulation of the trace that
+  // h gives (the inverse transform and the demodulation are both linear).
+  std::vector<cplx> h(m.bins.size(), cplx(1));
+  for (std::size_t q = 0; q < m.resonators.size(); ++q) {
+    const int level = q < levels.size() ? levels[q] : 0;
+    if (level >= 0 && level < Impl::kLevels) {
+      multiply_into(h, m.transmission(q, level));
+    } else {
+      const double fres = m.resonators[q].fres0 - 2 * m.resonators[q].chi * level;
+      for (std::size_t b = 0; b < h.size(); ++b) h[b] *= m.factor(m.resonators[q], fres, m.freqs[b]);
+    }
+  }
+  cplx out = 0;
+  for (std::size_t c = 0; c < m.columns.size(); ++c) {
+    auto [it, added] = m.values.try_emplace(std::make_pair(c, levels));
+    if (!added) continue;
+    const cplx v = dot(m.kernel(c), h);
+    it->second = v;
+    if (c == column) out = v;
+  }
+  return out;
 }
 
 namespace {
