@@ -57,6 +57,20 @@ base::Value simplify_object(const base::Value& wav, const std::shared_ptr<wf::Wa
   return wav;
 }
 
+// A cheap hash of a waveform text for finding repeats: its length and a
+// few stretches (equal texts hash equal; the lookup then compares whole texts).
+struct SampledTextHash {
+  std::size_t operator()(std::string_view text) const {
+    constexpr std::size_t kPart = 32;
+    if (text.size() <= 4 * kPart) return std::hash<std::string_view>()(text);
+    std::size_t h = std::hash<std::size_t>()(text.size());
+    for (std::size_t at : {std::size_t{0}, text.size() / 3, 2 * text.size() / 3, text.size() - kPart}) {
+      h = h * 1000003 ^ std::hash<std::string_view>()(text.substr(at, kPart));
+    }
+    return h;
+  }
+};
+
 }  // namespace
 
 double round_time(double t) { return std::rint(t * 1e18) / 1e18; }
@@ -77,7 +91,7 @@ base::Dict& _simplify_waveforms(base::Dict& wavforms) {
   results.reserve(wavforms.size());
   // A text met again within the call is not read again: its value is a
   // copy of the first reading (an object of its own, like a new reading).
-  std::unordered_map<std::string_view, std::shared_ptr<wf::Waveform>> read;
+  std::unordered_map<std::string_view, std::shared_ptr<wf::Waveform>, SampledTextHash> read;
   for (const auto& [key, value] : wavforms) {
     if (const auto w = value.as<wf::Waveform>()) {
       results.push_back(simplify_object(value, w));
