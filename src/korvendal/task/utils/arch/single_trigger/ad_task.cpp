@@ -75,6 +75,11 @@ const base::Value& param(const vz::Capture& c, const char* key) {
 
 }  // namespace
 
+base::Dict default_coef_info() {
+  static const base::Dict kCoefInfo{{"start", 0}, {"stop", 1024}, {"wList", base::List{}}};
+  return kCoefInfo;
+}
+
 double snap_to_clock(double start, double period, const std::string& bit) {
   return snap_with(start, period, [&] { return bit; });
 }
