@@ -10,7 +10,11 @@
 //       pieces, 64 each) and 64 captures on 8 AD channels. Goal: under 1 ms.
 //   BM_CompiledPoint  one whole point of the six-qubit Rabi: compile,
 //       assembly, 1,024 simulated shots, decoding. Counters: ms_per_point,
-//       share_of_point. Goal: under 1% of 102.4 ms.
+//       share_of_point. Goal: under 1% of 102.4 ms. The instruments keep the
+//       readout chain's response of a line from point to point (a sweep
+//       reads the same way at every point), so this is a point of a sweep.
+//   BM_CompiledPointFirst  the same with the kept responses forgotten before
+//       each point: the first point of a sweep.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
+#include "platform/razud/sim/readout.hpp"
 #include "platform/razud/wire.hpp"
 #include "platform/vuzave/arch.hpp"
 #include "platform/vuzave/compile.hpp"
@@ -153,7 +158,7 @@ void BM_AssemblySynthetic(benchmark::State& state) {
   state.counters["us_per_point"] = best;
 }
 
-void BM_CompiledPoint(benchmark::State& state) {
+void compiled_point(benchmark::State& state, bool first) {
   korvendal::arch::road::install();
   const platform::razud::TreeContext ctx(chip_tree("data/demo-chip.json"));
   const Value circuit = rabi_circuit(ctx);
@@ -164,6 +169,7 @@ void BM_CompiledPoint(benchmark::State& state) {
   base::SuppressStdout quiet;
   double best = 1e300;
   for (auto _ : state) {
+    if (first) platform::razud::sim::forget_line_responses();
     const auto t0 = Clock::now();
     const Value program = korvendal::arch::road::compile_point(circuit, ctx, spec);
     Value r = backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
@@ -174,9 +180,13 @@ void BM_CompiledPoint(benchmark::State& state) {
   state.counters["share_of_point"] = best / kPointUs;
 }
 
+void BM_CompiledPoint(benchmark::State& state) { compiled_point(state, false); }
+void BM_CompiledPointFirst(benchmark::State& state) { compiled_point(state, true); }
+
 }  // namespace
 
 BENCHMARK(BM_AssemblyCode_veyra)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_AssemblyCode_s18)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_AssemblySynthetic)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_CompiledPoint)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_CompiledPointFirst)->Unit(benchmark::kMillisecond)->MinTime(1);

@@ -10,7 +10,8 @@
 // point under 2 ms, that is 1% and 2% of the 102.4 ms that the hardware
 // spends on a 1,024-shot point at 100 us per shot. No peer exists on this
 // machine. Counters: us_per_circuit, percent_of_point (of those 102.4 ms),
-// statements, allocations (per compilation).
+// statements, allocations (per compilation, through operator new: waveform
+// nodes and handles reuse pooled memory without it once a compile has run).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "base/errors.hpp"
+#include "platform/plot/range_detail.hpp"
+
 
 namespace platform::plot {
 
@@ -55,78 +57,102 @@ std::optional<Rgba> Scatter::fill_at(std::size_t i) const {
 
 namespace {
 
-// The finite values' extremes in one pass, with whether the values ascend
-// and whether any is NaN. The comparisons pass NaN over; an infinite extreme
-// sends the values through the careful loop after all.
-struct Scan {
-  double lo = INFINITY, hi = -INFINITY;
-  bool ascending = true, nan = false, infinite = false;
-};
+using detail::Extremes;
 
-Scan scan(const std::vector<double>& values, bool order) {
-  const std::size_t n = values.size();
-  const double* v = values.data();
-  Scan out;
-  std::size_t i = 0;
-  bool nan = false, down = false;
-#if defined(__SSE2__)
-  // Two values at a time: min and max pass NaN over (they keep the running
-  // extreme when the new value is unordered), NaN is found as unordered with
-  // itself, a step down as "not at or above" the value before.
-  __m128d lo = _mm_set1_pd(INFINITY), hi = _mm_set1_pd(-INFINITY), nans = _mm_setzero_pd(), downs = _mm_setzero_pd();
-  if (n >= 3) {
-    for (i = 1; i + 2 <= n; i += 2) {
-      const __m128d a = _mm_loadu_pd(v + i), before = _mm_loadu_pd(v + i - 1);
-      lo = _mm_min_pd(a, lo);
-      hi = _mm_max_pd(a, hi);
-      nans = _mm_or_pd(nans, _mm_cmpunord_pd(a, a));
-      downs = _mm_or_pd(downs, _mm_cmpnge_pd(a, before));
-    }
-    double l[2], h[2];
-    _mm_storeu_pd(l, lo);
-    _mm_storeu_pd(h, hi);
-    out.lo = std::min(l[0], l[1]);
-    out.hi = std::max(h[0], h[1]);
-    nan = _mm_movemask_pd(nans) != 0;
-    down = _mm_movemask_pd(downs) != 0;
-    // The first value, and the last when an odd one is left.
-    for (std::size_t k : {std::size_t{0}, i}) {
-      if (k >= n) continue;
-      out.lo = v[k] < out.lo ? v[k] : out.lo;
-      out.hi = v[k] > out.hi ? v[k] : out.hi;
-      nan |= v[k] != v[k];
-      if (k > 0) down |= !(v[k] >= v[k - 1]);
-    }
-    i = n;
+// Widens [lo, hi] to the finite ones of n values, one by one.
+void widen_to_finite(const double* v, std::size_t n, double& lo, double& hi) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
+    lo = std::min(lo, v[i]);
+    hi = std::max(hi, v[i]);
   }
-#endif
-  for (; i < n; ++i) {
-    out.lo = v[i] < out.lo ? v[i] : out.lo;
-    out.hi = v[i] > out.hi ? v[i] : out.hi;
-    nan |= v[i] != v[i];
-    if (i > 0) down |= !(v[i] >= v[i - 1]);
-  }
-  out.ascending = order && !down;
-  out.nan = nan;
-  if ((std::isinf(out.lo) && out.lo < 0) || (std::isinf(out.hi) && out.hi > 0)) {
-    out.infinite = true;
-    out.lo = INFINITY, out.hi = -INFINITY;
-    for (double x : values) {
-      if (!std::isfinite(x)) continue;
-      out.lo = std::min(out.lo, x);
-      out.hi = std::max(out.hi, x);
-    }
-  }
-  return out;
 }
 
 }  // namespace
 
+DataRange::Builder::Builder(std::size_t points) {
+  r_.points = points;
+  r_.blocks.resize((points + kBlock - 1) / kBlock);
+}
+
+void DataRange::Builder::add(std::size_t at, const double* x, const double* y, std::size_t n) {
+  if (n == 0) return;
+  if (at > r_.points || n > r_.points - at) {
+    throw base::ValueError("DataRange::Builder: points " + std::to_string(at) + " to " + std::to_string(at + n) +
+                           " lie beyond the trace's " + std::to_string(r_.points));
+  }
+  runs_.push_back(Run{at, n, x[0], x[n - 1]});
+  // x: whether it steps down within the run; the range of an ascending run
+  // is its ends.
+  const detail::RangeKernels& kernels = detail::range_kernels();
+  const bool down = kernels.steps_down(x, n);
+  down_ |= down;
+  if (!down && std::isfinite(x[0]) && std::isfinite(x[n - 1])) {
+    r_.xlo = std::min(r_.xlo, x[0]);
+    r_.xhi = std::max(r_.xhi, x[n - 1]);
+  } else {
+    widen_to_finite(x, n, r_.xlo, r_.xhi);
+  }
+  // y: a part of a block before the first whole one, the whole blocks, and
+  // a part of a block after them.
+  auto take = [&](std::size_t i, std::size_t m, const Extremes& e) {
+    if (!e.nan && std::isfinite(e.lo) && std::isfinite(e.hi)) {
+      r_.ylo = std::min(r_.ylo, e.lo);
+      r_.yhi = std::max(r_.yhi, e.hi);
+    } else {
+      y_finite_ = false;
+      widen_to_finite(y + i, m, r_.ylo, r_.yhi);
+    }
+  };
+  auto part = [&](std::size_t i, std::size_t m) {
+    const Extremes e = kernels.extremes(y + i, m);
+    take(i, m, e);
+    Block& b = r_.blocks[(at + i) / kBlock];
+    b.lo = std::min(b.lo, e.lo);
+    b.hi = std::max(b.hi, e.hi);
+  };
+  std::size_t i = std::min(n, (kBlock - at % kBlock) % kBlock);
+  if (i > 0) part(0, i);
+  if (const std::size_t whole = (n - i) / kBlock; whole > 0) {
+    take(i, whole * kBlock, kernels.block_extremes(y + i, whole, &r_.blocks[(at + i) / kBlock]));
+    i += whole * kBlock;
+  }
+  if (i < n) part(i, n - i);
+}
+
+DataRange DataRange::Builder::finish() && {
+  std::sort(runs_.begin(), runs_.end(), [](const Run& a, const Run& b) { return a.at < b.at; });
+  std::size_t next = 0;
+  bool ascending = !down_ && y_finite_ && r_.points > 0;
+  for (std::size_t k = 0; k < runs_.size(); ++k) {
+    const Run& run = runs_[k];
+    if (run.at != next) {
+      throw base::ValueError("DataRange::Builder: point " + std::to_string(std::min(run.at, next)) +
+                             (run.at < next ? " was given twice" : " was not given"));
+    }
+    next = run.at + run.n;
+    // Across the runs' meeting points as within them.
+    if (k > 0) ascending = ascending && run.first_x >= runs_[k - 1].last_x;
+  }
+  if (next != r_.points) throw base::ValueError("DataRange::Builder: point " + std::to_string(next) + " was not given");
+  r_.ascending = ascending && !runs_.empty() && std::isfinite(runs_.front().first_x) && std::isfinite(runs_.back().last_x);
+  if (!r_.ascending) r_.blocks = {};
+  return std::move(r_);
+}
+
 DataRange DataRange::of(const std::vector<double>& x, const std::vector<double>& y) {
-  const Scan sx = scan(x, true), sy = scan(y, false);
-  DataRange r{sx.lo, sx.hi, sy.lo, sy.hi, false};
-  r.ascending = !x.empty() && x.size() == y.size() && sx.ascending && !sx.nan && !sx.infinite && !sy.nan &&
-                !sy.infinite;
+  const std::size_t n = std::min(x.size(), y.size());
+  Builder b(n);
+  b.add(0, x.data(), y.data(), n);
+  DataRange r = std::move(b).finish();
+  if (x.size() != y.size()) {
+    // Values without a partner count for the range, but the trace is not
+    // one to reduce from its arrays.
+    widen_to_finite(x.data() + n, x.size() - n, r.xlo, r.xhi);
+    widen_to_finite(y.data() + n, y.size() - n, r.ylo, r.yhi);
+    r.ascending = false;
+    r.blocks = {};
+  }
   return r;
 }
 

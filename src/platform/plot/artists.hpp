@@ -172,11 +172,43 @@ struct Histogram {
 
 // The finite values' range of each coordinate (lo > hi where there is none),
 // worked out when a trace is added: a trace's data are not changed after it
-// is added.
+// is added. For an ascending trace it also holds the lowest and highest y of
+// each block of kBlock points (points [k * kBlock, (k + 1) * kBlock), the
+// last block shorter), so that the renderer need not read every point of a
+// long trace again.
 struct DataRange {
+  static constexpr std::size_t kBlock = 32;
+  struct Block {
+    double lo = INFINITY, hi = -INFINITY;
+  };
   double xlo = INFINITY, xhi = -INFINITY, ylo = INFINITY, yhi = -INFINITY;
-  bool ascending = false;  // x never decreases and every x and y is finite
+  bool ascending = false;     // x never decreases and every x and y is finite
+  std::size_t points = 0;     // how many (x, y) pairs it was worked out for
+  std::vector<Block> blocks;  // of y, for an ascending trace only
   static DataRange of(const std::vector<double>& x, const std::vector<double>& y);
+  class Builder;
+};
+
+// The range of a trace worked out while its values are made, a run of
+// points at a time, each run added while it is fresh (in any order): the
+// same as `DataRange::of` gives for all of them at once.
+class DataRange::Builder {
+ public:
+  explicit Builder(std::size_t points);  // the trace's number of points
+  // Points [at, at + n) of the trace.
+  void add(std::size_t at, const double* x, const double* y, std::size_t n);
+  // ValueError when the runs added do not hold every point once.
+  DataRange finish() &&;
+
+ private:
+  struct Run {
+    std::size_t at, n;
+    double first_x, last_x;
+  };
+  DataRange r_;
+  std::vector<Run> runs_;
+  bool down_ = false;  // x decreased (or was NaN) within a run
+  bool y_finite_ = true;
 };
 
 struct Line {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -23,6 +24,23 @@ void require_same_length(const char* where, std::size_t a, std::size_t b, const 
 void require_finite(const char* where, const char* what, double a, double b) {
   if (!std::isfinite(a) || !std::isfinite(b)) {
     throw base::ValueError(std::string(where) + ": " + what + " must be finite, not " + num(a) + " and " + num(b));
+  }
+}
+
+// A range given with a trace's data must have been made for them.
+void require_range_of(const char* where, const DataRange& range, const std::vector<double>& x) {
+  if (range.points != x.size()) {
+    throw base::ValueError(std::string(where) + ": the data range must be made for the " + std::to_string(x.size()) +
+                           " points given, not " + std::to_string(range.points));
+  }
+  if (range.ascending && !(range.xlo == x.front() && range.xhi == x.back())) {
+    throw base::ValueError(std::string(where) + ": the data range must be made for the x given, from " +
+                           num(x.front()) + " to " + num(x.back()) + ", not " + num(range.xlo) + " to " + num(range.xhi));
+  }
+  if (range.ascending && range.blocks.size() != (x.size() + DataRange::kBlock - 1) / DataRange::kBlock) {
+    throw base::ValueError(std::string(where) + ": the data range must hold a block of y for every " +
+                           std::to_string(DataRange::kBlock) + " points, not " + std::to_string(range.blocks.size()) +
+                           " blocks for " + std::to_string(x.size()) + " points");
   }
 }
 
@@ -171,22 +189,34 @@ Histogram& Axes::hist(const std::vector<double>& values, const HistOptions& opti
 
 Line& Axes::plot(std::vector<double> x, std::vector<double> y, const LineOptions& options) {
   require_same_length("plot", x.size(), y.size());
+  DataRange range = DataRange::of(x, y);
+  return plot(std::move(x), std::move(y), options, std::move(range));
+}
+
+Line& Axes::plot(std::vector<double> x, std::vector<double> y, const LineOptions& options, DataRange range) {
+  require_same_length("plot", x.size(), y.size());
+  require_range_of("plot", range, x);
   line_width("plot", options.width);
   const double alpha = opacity("plot", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
-  const DataRange range = DataRange::of(x, y);
   return std::get<Line>(
-      artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label, range}));
+      artists_.emplace_back(Line{std::move(x), std::move(y), color, options.width, options.label, std::move(range)}));
 }
 
 Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions& options) {
   require_same_length("step", x.size(), y.size());
+  DataRange range = DataRange::of(x, y);
+  return step(std::move(x), std::move(y), options, std::move(range));
+}
+
+Step& Axes::step(std::vector<double> x, std::vector<double> y, const StepOptions& options, DataRange range) {
+  require_same_length("step", x.size(), y.size());
+  require_range_of("step", range, x);
   line_width("step", options.width);
   const double alpha = opacity("step", options.alpha);
   const Rgba color = with_opacity(next_color(options.color), alpha);
-  const DataRange range = DataRange::of(x, y);
-  return std::get<Step>(
-      artists_.emplace_back(Step{std::move(x), std::move(y), options.where, color, options.width, options.label, range}));
+  return std::get<Step>(artists_.emplace_back(
+      Step{std::move(x), std::move(y), options.where, color, options.width, options.label, std::move(range)}));
 }
 
 Scatter& Axes::scatter(std::vector<double> x, std::vector<double> y, const ScatterOptions& options) {

@@ -158,8 +158,6 @@ class SceneDrawer {
     }
   }
 
-  // A trace of n points given by `at(i)` in pixels. Long ones are reduced
-  // to min/max per pixel column first.
   // A trace of n points, x and y given by `xat(i)` and `yat(i)` in data
   // units. Long ones are reduced to what each pixel column shows first
   // (`reduced` when the caller has done so already).
@@ -175,6 +173,7 @@ class SceneDrawer {
       points.emplace(n);
       for (std::size_t i = 0; i < n; ++i) (*points)[i] = px(xat(i), yat(i));
     }
+    drop_level_runs(*points);
     p_.clip_to(a.box);
     for (const auto& piece : clip_polyline(*points, grown(a.box, width * k_ + 2))) {
       if (!dense || color.a < 1) {
@@ -194,6 +193,12 @@ class SceneDrawer {
     }
   }
 
+  // The blocks of y of a trace of n points, when its range holds them.
+  static const DataRange::Block* blocks_of(const DataRange& r, std::size_t n) {
+    const bool whole = r.ascending && r.points == n && r.blocks.size() == (n + DataRange::kBlock - 1) / DataRange::kBlock;
+    return whole ? r.blocks.data() : nullptr;
+  }
+
   // More points than this on an axes are reduced before they are drawn.
   static std::size_t dense_above(const AxesLayout& a) { return 2 * static_cast<std::size_t>(std::max(1.0, a.box.width)); }
 
@@ -201,7 +206,8 @@ class SceneDrawer {
     const std::size_t n = std::min(l.x.size(), l.y.size());
     std::optional<std::vector<Point>> reduced;
     if (n > dense_above(a))
-      reduced = reduce_series(l.x.data(), l.y.data(), n, false, a.transform.affine(), l.range.ascending);
+      reduced = reduce_series(l.x.data(), l.y.data(), n, false, a.transform.affine(), l.range.ascending,
+                              blocks_of(l.range, n));
     trace(n, [&](std::size_t i) { return l.x[i]; }, [&](std::size_t i) { return l.y[i]; }, l.width, l.color, a,
           std::move(reduced));
   }
@@ -218,7 +224,8 @@ class SceneDrawer {
     std::optional<std::vector<Point>> reduced;
     const std::size_t n = std::min(s.x.size(), s.y.size());
     if (post && s.corner_count() > dense_above(a))
-      reduced = reduce_series(s.x.data(), s.y.data(), n, true, a.transform.affine(), s.range.ascending);
+      reduced = reduce_series(s.x.data(), s.y.data(), n, true, a.transform.affine(), s.range.ascending,
+                              blocks_of(s.range, n));
     trace(
         s.corner_count(), [&](std::size_t i) { return s.x[(i + (post ? 1 : 0)) / 2]; },
         [&](std::size_t i) { return s.y[(i + (post ? 0 : 1)) / 2]; }, s.width, s.color, a, std::move(reduced));

@@ -49,9 +49,29 @@ std::optional<std::vector<Point>> reduce_sorted(std::size_t n, XAt xat, YAt yat,
 // the trace is the staircase that holds each value until the next point:
 // before point k (k >= 1) it turns at (x[k], y[k - 1]).
 // `checked`: the caller knows x ascends and every value is finite; each
-// column's end is then found by bisection and only y is read through.
+// column's end is then searched for from where the column before suggests,
+// and only y is read through, or, given the lowest and highest y of each
+// block of DataRange::kBlock points (`blocks`, as DataRange holds them),
+// only the blocks' extremes where whole blocks lie in a column, and the
+// values of a block only where it holds a new extreme; the columns inside a
+// level stretch of whole blocks are then passed over, as their points lie
+// on the level line between the points kept around them. Drawn (after
+// drop_level_runs), the result is the same either way.
 std::optional<std::vector<Point>> reduce_series(const double* x, const double* y, std::size_t n, bool turns,
-                                                const Transform::Affine& px, bool checked = false);
+                                                const Transform::Affine& px, bool checked = false,
+                                                const DataRange::Block* blocks = nullptr);
+
+// The first j in [from, n] with x[j] >= bound (n when there is none), for x
+// ascending, searched for from `guess` (anywhere in [from, n]) outwards:
+// the same as std::lower_bound(x + from, x + n, bound) - x, in few reads
+// when the guess is near.
+std::size_t first_at_or_above(const double* x, std::size_t from, std::size_t n, double bound, std::size_t guess);
+
+// Drops the points of a polyline that lie on a level line between the
+// point kept before them and the next one (same height, x going one way):
+// the line passes over the same places. A flat stretch of a reduced trace
+// is drawn as one segment instead of one per pixel column.
+void drop_level_runs(std::vector<Point>& points);
 
 // The parts of the polyline inside `box` (pixel space; non-finite points
 // split the line), as separate polylines.

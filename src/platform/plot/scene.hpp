@@ -67,6 +67,13 @@ class Axes {
   Histogram& hist(const std::vector<double>& values, const HistOptions& options = {});
   Line& plot(std::vector<double> x, std::vector<double> y, const LineOptions& options = {});
   Step& step(std::vector<double> x, std::vector<double> y, const StepOptions& options = {});
+  // The same with the data's range worked out by the caller, as
+  // DataRange::Builder gives it for these very values (added in order while
+  // they were made), so that a long trace is not read once more. ValueError
+  // for a range made for another number of points or, of an ascending
+  // trace, for other first and last x.
+  Line& plot(std::vector<double> x, std::vector<double> y, const LineOptions& options, DataRange range);
+  Step& step(std::vector<double> x, std::vector<double> y, const StepOptions& options, DataRange range);
   Scatter& scatter(std::vector<double> x, std::vector<double> y, const ScatterOptions& options = {});
   LineCollection& add_collection(std::vector<Polyline> segments, const CollectionOptions& options = {});
   // A disc of `radius` data units around (x, y); a polygon through `points`

@@ -1,7 +1,6 @@
 #include "platform/vuzave/compile.hpp"
 
 #include <optional>
-#include <unordered_map>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -15,17 +14,27 @@ using base::Value;
 namespace wf = platform::waveforms;
 using Overrides = std::vector<std::pair<std::string, Value>>;
 
-Value with_clause(const Overrides& own) {
-  base::Tuple t{Value("with")};
-  for (const auto& [name, value] : own) t.push_back(base::tuple({Value("param:" + name), value}));
+// The with clause as a statement carries it: ("with", ("param:name", value)...).
+Value with_clause(const Value& clause) {
+  const auto& pairs = clause.items();
+  base::Tuple t;
+  t.reserve(pairs.size());
+  t.emplace_back("with");
+  for (std::size_t k = 1; k < pairs.size(); ++k) t.push_back(base::tuple({pairs[k].items()[0], pairs[k].items()[1]}));
   return Value(std::move(t));
 }
 
-Value written_out(const Instruction& ins, const std::vector<Value>& args, const Value& target) {
-  base::Tuple instr{Value(ins.gate)};
+Value written_out(const InstructionView& ins, Args args, const Value& target) {
+  base::Tuple instr;
+  instr.reserve(args.size() + 2);
+  instr.emplace_back(*ins.gate);
   instr.insert(instr.end(), args.begin(), args.end());
-  if (ins.has_with) instr.push_back(with_clause(ins.overrides));
-  return base::tuple({Value(std::move(instr)), target});
+  if (ins.with) instr.push_back(with_clause(*ins.with));
+  base::Tuple statement;
+  statement.reserve(2);
+  statement.emplace_back(std::move(instr));
+  statement.push_back(target);
+  return Value(std::move(statement));
 }
 
 // Equal and of the same kinds all the way down (0 and 0.0 differ here, unlike
@@ -44,12 +53,12 @@ bool identical(const Value& a, const Value& b) {
 }
 
 // Whether a statement that a rule gave back is the one it was given.
-bool unchanged(const Value& s, const Instruction& ins, const std::vector<Value>& args, const Value& target) {
-  if (ins.has_with || !s.is_tuple() || s.items().size() != 2 || !identical(s.items()[1], target)) return false;
+bool unchanged(const Value& s, const InstructionView& ins, Args args, const Value& target) {
+  if (ins.with || !s.is_tuple() || s.items().size() != 2 || !identical(s.items()[1], target)) return false;
   const Value& instruction = s.items()[0];
   if (!instruction.is_tuple() || instruction.items().size() != args.size() + 1) return false;
   const auto& items = instruction.items();
-  if (!items[0].is_text() || items[0].as_text() != ins.gate) return false;
+  if (!items[0].is_text() || items[0].as_text() != *ins.gate) return false;
   for (std::size_t k = 0; k < args.size(); ++k)
     if (!identical(items[k + 1], args[k])) return false;
   return true;
@@ -79,8 +88,8 @@ class Compiler {
       try {
         if (!lib_)
           throw base::ValueError("no gate library: the circuit has no ('!import', module, name) and none was given");
-        const auto [instruction, target] = split_statement(items[k]);
-        statement(instruction, target, {}, true);
+        const auto [instruction, target] = statement_parts(items[k]);
+        statement(*instruction, *target, no_overrides_, true);
       } catch (const base::Error& e) {
         rethrow_prefixed(e, position(k, items[k]));
       }
@@ -93,13 +102,12 @@ class Compiler {
     code.signal = options_.signal;
     code.shots = options_.shots;
     std::vector<wf::Wave> stacks;  // per address, in the order of code.waveforms
-    std::unordered_map<std::string, std::size_t> index;
+    TextIndex index;               // the addresses, numbered as stacks
     auto address = [&](const std::string& name) {
-      auto [it, fresh] = index.emplace(name, stacks.size());
+      const auto [at, fresh] = index.insert(name);
       if (fresh) stacks.push_back(wf::stack());
-      return it->second;
+      return at;
     };
-    std::vector<std::string> names;
     Qubits elements;
     std::vector<Ctx::Channel> channels = ctx_.take_channels();
     code.channels.reserve(channels.size());
@@ -109,6 +117,7 @@ class Compiler {
       elements.clear();
       for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
       std::vector<std::size_t> route;
+      route.reserve(2);
       try {
         const AWGChannelInfo info = cfg_._getAWGChannel(items.front().as_text(), elements);
         if (const auto* one = std::get_if<AWGChannel>(&info)) {
@@ -136,10 +145,8 @@ class Compiler {
       code.routes.push_back(std::move(route));
       code.channels.emplace_back(std::move(ch.target), std::move(ch.stack));
     }
-    std::vector<std::string> by_position(index.size());
-    for (auto& [name, at] : index) by_position[at] = name;
     code.waveforms.reserve(stacks.size());
-    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(std::move(by_position[k])), stacks[k].to_value());
+    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(index.text_of(k)), stacks[k].to_value());
     code.measures = std::move(ctx_.captures());
     code.time.reserve(ctx_.time.size());
     for (const auto& [name, t] : ctx_.time.items()) code.time.emplace_back(name, t);
@@ -182,41 +189,76 @@ class Compiler {
   }
 
   void statement(const Value& instruction, const Value& target, const Overrides& inherited, bool rules) {
-    const Instruction ins = parse_instruction(instruction);
-    const Entry* entry = lib_->find(ins.gate);
-    if (!entry) throw base::KeyError("unknown gate " + base::repr_text(ins.gate));
-    const std::vector<Value> args = entry->complete(ins.args);
+    const InstructionView ins = view_instruction(instruction);
+    const Entry* entry = find(*ins.gate);
+    if (!entry) throw base::KeyError("unknown gate " + base::repr_text(*ins.gate));
+    Completed completed;
+    const Args args = completed.of(*entry, ins.args);
     if (rules) {
-      if (const auto rule = find_VZ_rule(ins.gate)) {
+      const Rule& rule = rule_of(*entry);
+      if (rule.fn && rule.kind == VZRuleKind::Rewrites) {
         base::List phases(target.is_sequence() ? target.items().size() : 1, Value(0.0));
-        const RuleResult r = (*rule)(written_out(ins, args, target), std::move(phases));
+        const RuleResult r = (*rule.fn)(written_out(ins, args, target), std::move(phases));
         for (const auto& s : r.statements) {
           if (unchanged(s, ins, args, target)) {  // handed back as given: no need to read it again
             run(ins, *entry, args, target, inherited);
             continue;
           }
-          const auto [i, t] = split_statement(s);
-          statement(i, t, inherited, false);
+          const auto [i, t] = statement_parts(s);
+          statement(*i, *t, inherited, false);
         }
         return;
       }
+      // A rule that passes statements through gives this one back as it is.
     }
     run(ins, *entry, args, target, inherited);
   }
 
-  void run(const Instruction& ins, const Entry& e, const std::vector<Value>& args, const Value& target,
+  void run(const InstructionView& ins, const Entry& entry, Args args, const Value& target,
            const Overrides& inherited) {
-    const Entry* entry = &e;
-    const Overrides overrides = merge_overrides(inherited, ins.overrides);
-    if (entry->kind == Entry::Kind::Decomposition) {
-      for (const auto& s : entry->decomposition(target, args)) {
-        const auto [i, t] = split_statement(s);
-        statement(i, t, overrides, true);
+    Overrides merged;
+    const Overrides* overrides = &inherited;
+    if (ins.with) {
+      merged = inherited;
+      merge_with_clause(merged, *ins.with);
+      overrides = &merged;
+    }
+    if (entry.kind == Entry::Kind::Decomposition) {
+      const std::vector<Value> statements = entry.decomposition(target, args);
+      for (const auto& s : statements) {
+        const auto [i, t] = statement_parts(s);
+        statement(*i, *t, *overrides, true);
       }
       return;
     }
-    ctx_.overrides = overrides;
-    ctx_.run_opaque(*entry, qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
+    ctx_.overrides = *overrides;
+    ctx_.run_opaque(entry, ctx_.qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
+  }
+
+  // The entry of a gate name; statements come in runs of one gate, so the
+  // last one found is tried first.
+  const Entry* find(const std::string& gate) {
+    if (last_ && same_text(last_->name, gate)) return last_;
+    const Entry* entry = lib_->find(gate);
+    if (entry) last_ = entry;
+    return entry;
+  }
+
+  // The virtual-Z rule of an entry of the library, asked once per compile.
+  struct Rule {
+    bool known = false;
+    std::shared_ptr<const VZRule> fn;
+    VZRuleKind kind = VZRuleKind::Rewrites;
+  };
+  const Rule& rule_of(const Entry& entry) {
+    if (rules_.empty()) rules_.resize(lib_->entries().size());
+    Rule& rule = rules_[static_cast<std::size_t>(&entry - lib_->entries().data())];
+    if (!rule.known) {
+      rule.fn = find_VZ_rule(entry.name);
+      rule.kind = rule.fn ? VZ_rule_kind(entry.name) : VZRuleKind::Rewrites;
+      rule.known = true;
+    }
+    return rule;
   }
 
  public:
@@ -230,6 +272,9 @@ class Compiler {
   const Library* lib_ = nullptr;
   std::optional<std::string> arch_;
   std::optional<Value> import_;
+  std::vector<Rule> rules_;  // per entry of lib_
+  const Entry* last_ = nullptr;
+  const Overrides no_overrides_;
 };
 
 }  // namespace

@@ -81,8 +81,17 @@ std::string repr(const Command& c, const Value& target) {
 
 const Value* Params::find(std::string_view key) const {
   for (auto it = overrides_.rbegin(); it != overrides_.rend(); ++it)
-    if (it->first == key) return &it->second;
-  return configured_ ? configured_->find(Value(key)) : nullptr;
+    if (same_text(it->first, key)) return &it->second;
+  if (!configured_) return nullptr;
+  // A text key equals text keys only: a few entries are compared in place.
+  if (configured_->size() <= 16) {
+    for (const auto& [k, v] : *configured_) {
+      const auto* text = std::get_if<std::string>(&k.storage());
+      if (text && same_text(*text, key)) return &v;
+    }
+    return nullptr;
+  }
+  return configured_->find(Value(key));
 }
 
 base::Dict Params::values() const {
@@ -93,7 +102,7 @@ base::Dict Params::values() const {
 
 const Value& Params::at(std::string_view key) const {
   if (const Value* v = find(key)) return *v;
-  throw base::KeyError("gate " + base::repr_text(gate_) + " on " + qubits_repr(qubits_) + " has no parameter " +
+  throw base::KeyError("gate " + base::repr_text(gate()) + " on " + qubits_repr(qubits_) + " has no parameter " +
                        base::repr_text(key));
 }
 
@@ -106,32 +115,250 @@ void missing_element(std::string_view name) { throw base::KeyError(base::repr_te
 
 // ---- context
 
+namespace {
+
+
+Value target_of(std::string_view channel, std::span<const std::string> elements) {
+  base::Tuple t;
+  t.reserve(elements.size() + 1);
+  t.emplace_back(channel);
+  for (const auto& e : elements) t.emplace_back(e);
+  return Value(std::move(t));
+}
+
+}  // namespace
+
 Ctx::Ctx(CompileConfig& config) : cfg(config) {}
 
 void Ctx::touch(const Qubits& elements) {
   for (const auto& e : elements) {
-    time.ensure(e, 0.0);
-    phases.ensure(e, 0.0);
-    phases_ext.ensure(e, {0.0, 0.0, 0.0, 0.0});
+    // The tables never lose an element: one touched before is in all three.
+    const std::size_t h = name_hash(e);
+    if (!touched_.insert(e, h).second) continue;
+    time.ensure(e, h, 0.0);
+    phases.ensure(e, h, 0.0);
+    phases_ext.ensure(e, h, {0.0, 0.0, 0.0, 0.0});
   }
 }
 
-void Ctx::play(const Value& target, const wf::Wave& wave) {
-  std::size_t at;
-  if (const Value* found = channel_index_.find(target)) {
-    at = static_cast<std::size_t>(found->as_int());
-  } else {
-    at = channels_.size();
-    channel_index_.set(target, Value(static_cast<std::int64_t>(at)));
-    channels_.push_back(Channel{target, wf::stack(), false});
+bool Biases::key_of(const Value& target, TextKey& key) {
+  // Texts equal texts only, so a target of texts is known by its texts.
+  key.clear();
+  const auto* t = std::get_if<base::Tuple>(&target.storage());
+  if (!t) return false;
+  for (const auto& item : *t) {
+    const auto* text = std::get_if<std::string>(&item.storage());
+    if (!text) return false;
+    key.add(*text);
   }
-  Channel& ch = channels_[at];
+  return true;
+}
+
+const Value* Biases::find(const Value& target) const {
+  TextKey key;
+  if (key_of(target, key)) {
+    const std::size_t n = keys_.find(key.view());
+    return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
+  }
+  const Value* at = others_.find(target);
+  return at ? &items_[static_cast<std::size_t>(at->as_int())].second : nullptr;
+}
+
+const Value& Biases::at(const Value& target) const {
+  if (const Value* v = find(target)) return *v;
+  throw base::KeyError(target.repr());
+}
+
+void Biases::set(const Value& target, Value value) {
+  TextKey key;
+  if (key_of(target, key)) {
+    const std::size_t hash = text_hash(key.view());
+    if (Value* old = find(key.view(), hash)) {
+      *old = std::move(value);
+    } else {
+      add(key.view(), hash, target, std::move(value));
+    }
+    return;
+  }
+  if (const Value* at = others_.find(target)) {
+    items_[static_cast<std::size_t>(at->as_int())].second = std::move(value);
+    return;
+  }
+  others_.set(target, Value(static_cast<std::int64_t>(items_.size())));
+  items_.emplace_back(target, std::move(value));
+}
+
+void Biases::add(std::string_view key, std::size_t hash, const Value& target, Value value) {
+  items_.emplace_back(target, std::move(value));
+  keys_.insert(key, hash);
+  at_.push_back(items_.size() - 1);
+}
+
+void Ctx::target_key(std::string_view channel, std::span<const std::string> elements) {
+  key_.clear();
+  key_.add(channel);
+  for (const auto& e : elements) key_.add(e);
+}
+
+std::vector<Ctx::Channel> Ctx::take_channels() {
+  std::vector<Channel> out = std::move(channels_);
+  channels_.clear();
+  text_channels_ = TextIndex();
+  at_.clear();
+  channel_index_.clear();
+  return out;
+}
+
+Ctx::Channel& Ctx::text_channel(const Value& target, std::size_t hash) {
+  const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
+  if (!fresh) return channels_[at_[number]];
+  at_.push_back(channels_.size());
+  if (channels_.empty()) channels_.reserve(64);
+  channels_.push_back(Channel{target, wf::stack(), false});
+  return channels_.back();
+}
+
+Ctx::Channel& Ctx::channel(const Value& target) {
+  if (Biases::key_of(target, key_)) return text_channel(target, text_hash(key_.view()));
+  if (const Value* found = channel_index_.find(target)) return channels_[static_cast<std::size_t>(found->as_int())];
+  channel_index_.set(target, Value(static_cast<std::int64_t>(channels_.size())));
+  channels_.push_back(Channel{target, wf::stack(), false});
+  return channels_.back();
+}
+
+const Value& Ctx::bias(std::string_view channel, const std::string& element) {
+  const std::span<const std::string> elements(&element, 1);
+  target_key(channel, elements);
+  if (const Value* v = biases.find(key_.view(), text_hash(key_.view()))) return *v;
+  throw base::KeyError(target_of(channel, elements).repr());
+}
+
+void Ctx::play_into(Channel& ch, const wf::Wave& wave) {
   if (wave->support().empty()) return;  // an empty play names the target and adds nothing
   ch.stack->add(wave);
   ch.played = true;
 }
 
-void Ctx::emit(Command command, Value target) {
+void Ctx::play(const Value& target, const wf::Wave& wave) { play_into(channel(target), wave); }
+
+
+Ctx::Channel& Ctx::channel(std::string_view name, std::span<const std::string> elements) {
+  target_key(name, elements);
+  const auto [number, fresh] = text_channels_.insert(key_.view());
+  if (fresh) {
+    at_.push_back(channels_.size());
+    if (channels_.empty()) channels_.reserve(64);
+    channels_.push_back(Channel{target_of(name, elements), wf::stack(), false});
+  }
+  return channels_[at_[number]];
+}
+
+void Ctx::play(std::string_view channel, std::span<const std::string> elements, const wf::Wave& wave) {
+  if (record_) {
+    emit(Play{wave}, target_of(channel, elements));
+    return;
+  }
+  play_into(this->channel(channel, elements), wave);
+}
+
+void Ctx::play_zero(std::string_view channel, const std::string& element) {
+  if (record_) {
+    emit(Play{wf::zero()}, target_of(channel, std::span<const std::string>(&element, 1)));
+    return;
+  }
+  this->channel(channel, std::span<const std::string>(&element, 1));
+}
+
+void Ctx::add_time(const std::string& element, const Value& span) {
+  if (record_) {
+    emit(AddTime{span}, Value(element));
+    return;
+  }
+  const double v = number_of(span, "!add_time");
+  time.at(element) += v;
+}
+
+void Ctx::set_time(const std::string& element, double t) {
+  if (record_) {
+    emit(SetTime{Value(t)}, Value(element));
+    return;
+  }
+  time.set(element, t);
+}
+
+void Ctx::set_time(const std::string& element, const Value& t) {
+  if (record_) {
+    emit(SetTime{t}, Value(element));
+    return;
+  }
+  time.set(element, number_of(t, "!set_time"));
+}
+
+void Ctx::set_bias(std::string_view channel, std::span<const std::string> elements, const Value& bias,
+                   const Value& edge, const Value& buffer) {
+  if (record_) {
+    emit(SetBias{bias, edge, buffer}, target_of(channel, elements));
+    return;
+  }
+  // As the "!set_bias" command, with the target made only where a new bias
+  // or channel keeps it.
+  target_key(channel, elements);
+  const std::size_t hash = text_hash(key_.view());
+  std::optional<Value> made;
+  auto target = [&]() -> const Value& {
+    if (!made) made = target_of(channel, elements);
+    return *made;
+  };
+  Value* old = biases.find(key_.view(), hash);
+  Value previous(0);
+  if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
+  const Value change = base::numeric::sub(bias, previous);
+  if (elements.empty()) throw base::ValueError("max() arg is an empty sequence");
+  double latest = -std::numeric_limits<double>::infinity();
+  for (const auto& e : elements) latest = std::max(latest, time.at(e));
+  const wf::Wave step = (change * wf::step(edge)) >> Value(latest);
+  base::Tuple stored;
+  stored.reserve(3);
+  stored.push_back(bias);
+  stored.push_back(edge);
+  stored.push_back(buffer);
+  if (old) {
+    *old = Value(std::move(stored));
+  } else {
+    biases.add(key_.view(), hash, target(), Value(std::move(stored)));
+  }
+  const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
+  if (fresh) {
+    at_.push_back(channels_.size());
+    if (channels_.empty()) channels_.reserve(64);
+    channels_.push_back(Channel{target(), wf::stack(), false});
+  }
+  play_into(channels_[at_[number]], step);
+}
+
+void Ctx::add_phase(const std::string& qubit, const Value& phase) {
+  if (record_) {
+    emit(AddPhase{phase}, Value(qubit));
+    return;
+  }
+  const double v = number_of(phase, "!add_phase");
+  const std::size_t h = name_hash(qubit);
+  phases.at(qubit) += v;
+  phases_ext.ensure(qubit, h, {0.0, 0.0, 0.0, 0.0})[1] += v;
+}
+
+void Ctx::set_phase(const std::string& qubit, const Value& phase) {
+  if (record_) {
+    emit(SetPhase{phase}, Value(qubit));
+    return;
+  }
+  const double v = number_of(phase, "!set_phase");
+  const std::size_t h = name_hash(qubit);
+  phases.ensure(qubit, h, v) = v;
+  phases_ext.ensure(qubit, h, {0.0, 0.0, 0.0, 0.0})[1] = v;
+}
+
+void Ctx::emit(Command command, const Value& target) {
   if (record_) emitted_.emplace_back(command, target);
   std::visit(Overloaded{
                  [&](Play& p) {
@@ -154,111 +381,164 @@ void Ctx::emit(Command command, Value target) {
                  },
                  [&](SetBias& b) {
                    const auto& items = channel_target(target, "!set_bias");
+                   // A target of texts is known by its key, for the bias and for the channel.
+                   const bool texts = Biases::key_of(target, key_);
+                   const std::size_t hash = texts ? text_hash(key_.view()) : 0;
                    Value previous(0);
-                   if (const Value* old = biases.find(target))
-                     previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
+                   Value* old = texts ? biases.find(key_.view(), hash) : biases.find(target);
+                   if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
                    const Value change = base::numeric::sub(b.bias, previous);
                    if (items.size() < 2) throw base::ValueError("max() arg is an empty sequence");
                    double latest = -std::numeric_limits<double>::infinity();
                    for (std::size_t k = 1; k < items.size(); ++k)
                      latest = std::max(latest, time.at(element_of(items[k], "!set_bias")));
                    const wf::Wave step = (change * wf::step(b.edge)) >> Value(latest);
-                   biases.set(target, base::tuple({b.bias, b.edge, b.buffer}));
-                   play(target, step);
+                   Value stored = base::tuple({b.bias, b.edge, b.buffer});
+                   if (old) {
+                     *old = std::move(stored);
+                   } else if (texts) {
+                     biases.add(key_.view(), hash, target, std::move(stored));
+                   } else {
+                     biases.set(target, std::move(stored));
+                   }
+                   play_into(texts ? text_channel(target, hash) : channel(target), step);
                  },
                  [&](CaptureCommand& c) {
-                   Capture cap = std::move(c.capture);
-                   for (const auto& other : captures_) {
-                     if (other.cbit == cap.cbit)
-                       throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
-                                              base::repr_text(other.qubit) + " and by " +
-                                              base::repr_text(cap.qubit));
-                   }
-                   cap.shift = 0.0;
-                   auto known = hardware_memo_.find(cap.qubit);
-                   if (known == hardware_memo_.end())
-                     known = hardware_memo_.emplace(cap.qubit, cfg._getADChannel(cap.qubit)).first;
-                   cap.hardware = known->second;
+                   Capture& cap = c.capture;  // the command is ours: the capture moves out once, at the end
                    const Value& bit = cap.cbit;
                    const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
                                        bit.items()[1].is_int();
+                   auto twice = [&](const Capture& other) {
+                     throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
+                                            base::repr_text(other.qubit) + " and by " + base::repr_text(cap.qubit));
+                   };
+                   if (result) {
+                     // An equal bit is the earlier ("result", int) of the same index or one of the others.
+                     if (auto it = measures.index_.find(bit.items()[1].as_int()); it != measures.index_.end())
+                       twice(captures_[it->second]);
+                     for (std::size_t at : other_bits_)
+                       if (captures_[at].cbit == bit) twice(captures_[at]);
+                   } else {
+                     for (const auto& other : captures_)
+                       if (other.cbit == bit) twice(other);
+                   }
+                   cap.shift = 0.0;
+                   // The readout hardware, asked once per qubit: later captures copy the first one's.
+                   const std::size_t known = hardware_of_.find(cap.qubit);
+                   if (known != TextIndex::npos) {
+                     cap.hardware = captures_[hardware_at_[known]].hardware;
+                   } else {
+                     cap.hardware = cfg._getADChannel(cap.qubit);
+                   }
                    if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
+                   if (!result) other_bits_.push_back(captures_.size());
+                   if (captures_.empty()) captures_.reserve(32);
                    captures_.push_back(std::move(cap));
+                   if (known == TextIndex::npos) {
+                     hardware_of_.insert(captures_.back().qubit);
+                     hardware_at_.push_back(captures_.size() - 1);
+                   }
                  },
              },
              command);
 }
 
 std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
-  std::string key = gate;
-  for (const auto& q : qubits) {
-    key += '\0';
-    key += q;
-  }
-  if (auto it = gate_memo_.find(key); it != gate_memo_.end()) return it->second;
-  const auto config = cfg._getGateConfig(gate, qubits);
+  target_key(gate, qubits);
+  const std::size_t hash = text_hash(key_.view());
+  if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return gate_memo_[known];
+  auto config = cfg._getGateConfig(gate, qubits);
   std::shared_ptr<const base::Dict> values;
   if (config) {
     if (!config->params.is_dict())
       throw base::TypeError("parameters of gate " + base::repr_text(gate) + " on " + qubits_repr(qubits) +
                             " must be a mapping, not " + config->params.type_name());
-    values = std::shared_ptr<const base::Dict>(config, &config->params.as_dict());  // shares the record
+    const base::Dict* params = &config->params.as_dict();
+    values = std::shared_ptr<const base::Dict>(std::move(config), params);  // shares the record
   } else {
     static const auto none = std::make_shared<const base::Dict>();
     values = none;
   }
-  return gate_memo_.emplace(std::move(key), std::move(values)).first->second;
+  gate_keys_.insert(key_.view(), hash);
+  gate_memo_.push_back(std::move(values));
+  return gate_memo_.back();
 }
 
-void Ctx::run_opaque(const Entry& entry, Qubits qubits, const std::vector<Value>& args,
-                     const Value& statement) {
+void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& statement) {
   touch(qubits);
   auto configured = gate_params(entry.name, qubits);
   struct Restore {
     Ctx& ctx;
     Params saved;
     ~Restore() {
+      try {  // the qubits' memory serves the next statement
+        if (ctx.params.qubits_.capacity() != 0 && ctx.spare_qubits_.size() < 16)
+          ctx.spare_qubits_.push_back(std::move(ctx.params.qubits_));
+      } catch (...) {
+      }
       ctx.params = std::move(saved);
       --ctx.depth_;
     }
   } restore{*this, std::move(params)};
-  params = Params(entry.name, std::move(qubits), std::move(configured), overrides);
+  params = Params(&entry.name, std::move(qubits), std::move(configured), overrides);
   if (record_expansion_) expanded_.push_back(Expanded{statement, depth_});
   ++depth_;
   entry.opaque(*this, params.qubits(), args);
 }
 
-// ---- free functions
+namespace {
 
-Qubits qubits_of(const Value& target) {
-  if (target.is_text()) return {target.as_text()};
+void fill_qubits(const Value& target, Qubits& out) {
+  if (target.is_text()) {
+    out.push_back(target.as_text());
+    return;
+  }
   if (!target.is_sequence())
     throw base::TypeError("a target is an element name or a tuple of names, not " + base::repr(target));
-  Qubits out;
   out.reserve(target.items().size());
   for (const auto& q : target.items()) {
     if (!q.is_text()) throw base::TypeError("a target names elements by text, not " + base::repr(target));
     out.push_back(q.as_text());
   }
+}
+
+}  // namespace
+
+Qubits Ctx::qubits_of(const Value& target) {
+  Qubits out;
+  if (!spare_qubits_.empty()) {
+    out = std::move(spare_qubits_.back());
+    spare_qubits_.pop_back();
+    out.clear();
+  }
+  fill_qubits(target, out);
+  return out;
+}
+
+// ---- free functions
+
+Qubits qubits_of(const Value& target) {
+  Qubits out;
+  fill_qubits(target, out);
   return out;
 }
 
 void call_opaque(const Value& statement, Ctx& ctx, const Library& lib) {
-  const auto [instruction, target] = split_statement(statement);
-  const Instruction ins = parse_instruction(instruction);
-  const Entry* entry = lib.find(ins.gate);
-  if (!entry) throw base::KeyError("unknown gate " + base::repr_text(ins.gate));
+  const auto [instruction, target] = statement_parts(statement);
+  const InstructionView ins = view_instruction(*instruction);
+  const Entry* entry = lib.find(*ins.gate);
+  if (!entry) throw base::KeyError("unknown gate " + base::repr_text(*ins.gate));
   if (entry->kind != Entry::Kind::Opaque)
-    throw base::TypeError("call_opaque() needs an opaque, and " + base::repr_text(ins.gate) + " is a decomposition");
-  const std::vector<Value> args = entry->complete(ins.args);
-  const auto saved = ctx.overrides;
-  ctx.overrides = merge_overrides(saved, ins.overrides);
+    throw base::TypeError("call_opaque() needs an opaque, and " + base::repr_text(*ins.gate) + " is a decomposition");
+  Completed completed;
+  const Args args = completed.of(*entry, ins.args);
   struct Restore {
     Ctx& ctx;
     std::vector<std::pair<std::string, Value>> saved;
     ~Restore() { ctx.overrides = std::move(saved); }
-  } restore{ctx, saved};
-  ctx.run_opaque(*entry, qubits_of(target), args, statement);
+  } restore{ctx, ctx.overrides};
+  if (ins.with) merge_with_clause(ctx.overrides, *ins.with);
+  ctx.run_opaque(*entry, ctx.qubits_of(*target), args, statement);
 }
 
 Value extract_variable_and_index_if_match(std::string_view text) {

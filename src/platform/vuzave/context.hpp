@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,7 @@
 #include "platform/vuzave/compiled.hpp"
 #include "platform/vuzave/config.hpp"
 #include "platform/vuzave/library.hpp"
+#include "platform/vuzave/text_index.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace platform::vuzave {
@@ -95,10 +97,15 @@ class Params {
   const base::Value& at(std::string_view key) const;
   // The value under `key`, or `fallback` (none, int and real kept apart).
   base::Value get(std::string_view key, const base::Value& fallback = base::Value()) const;
-  const std::string& gate() const { return gate_; }
+  const std::string& gate() const { return name_ ? *name_ : gate_; }
   const Qubits& qubits() const { return qubits_; }
 
  private:
+  friend class Ctx;  // takes the qubits' memory back for the next statement
+  // The parameters of a library entry, named by the entry.
+  Params(const std::string* name, Qubits qubits, std::shared_ptr<const base::Dict> configured, Overrides overrides)
+      : name_(name), qubits_(std::move(qubits)), configured_(std::move(configured)), overrides_(std::move(overrides)) {}
+  const std::string* name_ = nullptr;
   std::string gate_;
   Qubits qubits_;
   std::shared_ptr<const base::Dict> configured_;
@@ -107,27 +114,31 @@ class Params {
 
 // ---- element tables
 
+// The hash by which element tables find a name; callers that look one name
+// up in several tables compute it once.
+inline std::size_t name_hash(std::string_view name) { return text_hash(name); }
+
 // Values per element name, in the order the names were first set.
 template <class T>
 class ElementMap {
  public:
-  const T* find(std::string_view name) const {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+  const T* find(std::string_view name) const { return find(name, name_hash(name)); }
+  T* find(std::string_view name) { return find(name, name_hash(name)); }
+  const T* find(std::string_view name, std::size_t hash) const {
+    const std::size_t at = position(name, hash);
+    return at == kAbsent ? nullptr : &items_[at].second;
   }
-  T* find(std::string_view name) {
-    auto it = index_.find(name);
-    return it == index_.end() ? nullptr : &items_[it->second].second;
+  T* find(std::string_view name, std::size_t hash) {
+    return const_cast<T*>(static_cast<const ElementMap&>(*this).find(name, hash));
   }
   // KeyError with the name's repr when absent.
   const T& at(std::string_view name) const;
   T& at(std::string_view name) { return const_cast<T&>(static_cast<const ElementMap&>(*this).at(name)); }
   // The value of `name`, made from `init` when absent.
-  T& ensure(std::string_view name, const T& init) {
-    if (T* v = find(name)) return *v;
-    index_.emplace(std::string(name), items_.size());
-    items_.emplace_back(std::string(name), init);
-    return items_.back().second;
+  T& ensure(std::string_view name, const T& init) { return ensure(name, name_hash(name), init); }
+  T& ensure(std::string_view name, std::size_t hash, const T& init) {
+    if (T* v = find(name, hash)) return *v;
+    return add(name, hash, init);
   }
   void set(std::string_view name, const T& v) { ensure(name, v) = v; }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
@@ -135,12 +146,41 @@ class ElementMap {
   std::size_t size() const { return items_.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+
+  // Open addressing over the positions in items_ (position + 1, 0 for a free
+  // slot), probed from the name's hash; hashes_ keeps each item's hash bits.
+  std::size_t position(std::string_view name, std::size_t hash) const {
+    if (slots_.empty()) return kAbsent;
+    const std::size_t mask = slots_.size() - 1;
+    const auto h = static_cast<std::uint32_t>(hash);
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      const std::uint32_t p1 = slots_[s];
+      if (p1 == 0) return kAbsent;
+      if (hashes_[p1 - 1] == h && same_text(items_[p1 - 1].first, name)) return p1 - 1;
+    }
+  }
+  [[gnu::noinline]] T& add(std::string_view name, std::size_t hash, const T& init) {
+    if ((items_.size() + 1) * 2 > slots_.size()) grow();
+    items_.emplace_back(std::string(name), init);
+    hashes_.push_back(static_cast<std::uint32_t>(hash));
+    place(static_cast<std::uint32_t>(hash), items_.size() - 1);
+    return items_.back().second;
+  }
+  void place(std::uint32_t h, std::size_t at) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t s = h & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = static_cast<std::uint32_t>(at + 1);
+  }
+  void grow() {
+    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    for (std::size_t k = 0; k < items_.size(); ++k) place(hashes_[k], k);
+  }
+
   std::vector<std::pair<std::string, T>> items_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  std::vector<std::uint32_t> hashes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 [[noreturn]] void missing_element(std::string_view name);
@@ -151,6 +191,40 @@ const T& ElementMap<T>::at(std::string_view name) const {
   if (!v) missing_element(name);
   return *v;
 }
+
+// The biases set on channel targets, (channel key, element...) -> (bias,
+// edge, buffer), in the order the targets were first set. Looked up as a
+// dict is (Python's equality; a list is unhashable, a missing target a
+// KeyError with its repr); targets of texts are found by their texts.
+class Biases {
+ public:
+  const base::Value* find(const base::Value& target) const;
+  base::Value* find(const base::Value& target) {
+    return const_cast<base::Value*>(static_cast<const Biases&>(*this).find(target));
+  }
+  bool contains(const base::Value& target) const { return find(target) != nullptr; }
+  const base::Value& at(const base::Value& target) const;
+  // Inserts or replaces (a replaced target keeps its place).
+  void set(const base::Value& target, base::Value value);
+  std::size_t size() const { return items_.size(); }
+  const std::vector<std::pair<base::Value, base::Value>>& items() const { return items_; }
+
+ private:
+  friend class Ctx;
+  // The key of a target of texts, false for any other target.
+  static bool key_of(const base::Value& target, TextKey& key);
+  // Found and set by the key of a target of texts.
+  base::Value* find(std::string_view key, std::size_t hash) {
+    const std::size_t n = keys_.find(key, hash);
+    return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
+  }
+  void add(std::string_view key, std::size_t hash, const base::Value& target, base::Value value);
+
+  std::vector<std::pair<base::Value, base::Value>> items_;
+  TextIndex keys_;                // targets of texts
+  std::vector<std::size_t> at_;   // their places in items_
+  base::Dict others_;             // any other target -> its place in items_
+};
 
 // The captures of register "result" made so far, by index.
 class Measures {
@@ -184,12 +258,39 @@ class Ctx {
   ElementMap<double> time;
   ElementMap<double> phases;
   ElementMap<std::array<double, 4>> phases_ext;
-  base::Dict biases;  // (channel key, element...) -> (bias, edge, buffer)
+  Biases biases;
   Measures measures;
   CompileConfig& cfg;
 
   // Applies a command to the context (see the file comment).
-  void emit(Command command, base::Value target);
+  void emit(Command command, const base::Value& target);
+
+  // The commonest commands, as emit applies and records them, without their
+  // Value forms unless they are recorded:
+  //   play(channel, elements, w)  ("!play", w) on (channel, element...)
+  //   add_time(element, span)     ("!add_time", span) on element
+  //   set_time(element, t)        ("!set_time", t) on element
+  //   set_phase(qubit, v)         ("!set_phase", v) on qubit
+  //   add_phase(qubit, v)         ("!add_phase", v) on qubit
+  //   set_bias(channel, elements, b, e, f)
+  //                               ("!set_bias", (b, e, f)) on (channel, element...)
+  //   play_zero(channel, element) ("!play", zero()) on (channel, element):
+  //                               names the target, adds nothing
+  void play(std::string_view channel, std::span<const std::string> elements, const waveforms::Wave& wave);
+  void play(std::string_view channel, const std::string& element, const waveforms::Wave& wave) {
+    play(channel, std::span<const std::string>(&element, 1), wave);
+  }
+  void play_zero(std::string_view channel, const std::string& element);
+  // The bias stored for (channel, element): biases.at of that target
+  // (KeyError naming it when absent).
+  const base::Value& bias(std::string_view channel, const std::string& element);
+  void add_time(const std::string& element, const base::Value& span);
+  void set_time(const std::string& element, double t);
+  void set_time(const std::string& element, const base::Value& t);
+  void set_phase(const std::string& qubit, const base::Value& phase);
+  void add_phase(const std::string& qubit, const base::Value& phase);
+  void set_bias(std::string_view channel, std::span<const std::string> elements, const base::Value& bias,
+                const base::Value& edge, const base::Value& buffer);
 
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);
@@ -210,8 +311,9 @@ class Ctx {
     bool played = false;  // something with a support was played
   };
   const std::vector<Channel>& channels() const { return channels_; }
-  // Hands the channels over (the context keeps none).
-  std::vector<Channel> take_channels() { return std::move(channels_); }
+  // Hands the channels over (the context keeps none: a later play starts a
+  // channel afresh).
+  std::vector<Channel> take_channels();
   std::vector<Capture>& captures() { return captures_; }
   const std::vector<Capture>& captures() const { return captures_; }
 
@@ -221,11 +323,19 @@ class Ctx {
   // Runs the opaque `entry` on `qubits` with completed `args`: the gate's
   // configured parameters plus the overrides swapped into `params`, and
   // restored on every exit.
-  void run_opaque(const Entry& entry, Qubits qubits, const std::vector<base::Value>& args,
-                  const base::Value& statement);
+  void run_opaque(const Entry& entry, Qubits qubits, Args args, const base::Value& statement);
+  // The qubits of a target (as qubits_of) in memory that an earlier
+  // statement handed back.
+  Qubits qubits_of(const base::Value& target);
 
  private:
   void play(const base::Value& target, const waveforms::Wave& wave);
+  Channel& channel(const base::Value& target);
+  // The key of (channel, element...) in key_.
+  void target_key(std::string_view channel, std::span<const std::string> elements);
+  Channel& text_channel(const base::Value& target, std::size_t hash);
+  Channel& channel(std::string_view channel, std::span<const std::string> elements);
+  static void play_into(Channel& ch, const waveforms::Wave& wave);
   std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
 
   bool record_ = false;
@@ -234,10 +344,25 @@ class Ctx {
   std::vector<std::pair<Command, base::Value>> emitted_;
   std::vector<Expanded> expanded_;
   std::vector<Channel> channels_;
-  base::Dict channel_index_;  // target -> position in channels_
+  // target -> position in channels_: targets of texts only by their joined
+  // texts (text_channels_ numbers them, at_ gives the position), any other
+  // target in the dict.
+  TextIndex text_channels_;
+  std::vector<std::size_t> at_;
+  base::Dict channel_index_;
+  TextKey key_;  // scratch for the key of a target
+  std::vector<Qubits> spare_qubits_;
+  TextIndex touched_;  // the elements touch() has seen
+
   std::vector<Capture> captures_;
-  std::unordered_map<std::string, std::shared_ptr<const base::Dict>> gate_memo_;  // gate + qubits -> parameters
-  std::unordered_map<std::string, MultADChannel> hardware_memo_;                 // qubit -> readout hardware
+  // Positions in captures_ of the bits that are not ("result", int); those
+  // are found through measures.
+  std::vector<std::size_t> other_bits_;
+  TextIndex gate_keys_;                                       // gate + qubits
+  std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
+  // qubit -> the capture whose readout hardware it is
+  TextIndex hardware_of_;
+  std::vector<std::size_t> hardware_at_;
 };
 
 // Runs the opaque named by `statement` (((gate, args...), target)) from

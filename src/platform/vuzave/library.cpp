@@ -49,10 +49,26 @@ std::vector<base::Value> Entry::complete(Args given) const {
   return out;
 }
 
+Args Completed::of(const Entry& entry, Args given) {
+  const std::size_t n = entry.params.size();
+  if (given.size() == n) return given;
+  bool defaults = given.size() < n;
+  for (std::size_t k = given.size(); defaults && k < n; ++k) defaults = entry.params[k].fallback.has_value();
+  if (!defaults || n > kInPlace) {  // an error, or more than fit here
+    more_ = entry.complete(given);
+    return more_;
+  }
+  base::Value* out = in_place();
+  for (; made_ < given.size(); ++made_) new (out + made_) base::Value(given[made_]);
+  for (; made_ < n; ++made_) new (out + made_) base::Value(*entry.params[made_].fallback);
+  return Args(out, n);
+}
+
 void Library::add(Entry e) {
-  if (index_.count(e.name)) throw base::ValueError("gate " + base::repr_text(e.name) + " is registered twice");
-  index_.emplace(e.name, entries_.size());
+  if (index_.find(e.name) != TextIndex::npos)
+    throw base::ValueError("gate " + base::repr_text(e.name) + " is registered twice");
   entries_.push_back(std::move(e));
+  index_.insert(entries_.back().name);
 }
 
 void Library::gate(std::string name, Decomposition fn, std::vector<Param> params, std::size_t qubits) {
@@ -75,17 +91,23 @@ void Library::opaque(std::string name, Opaque fn, std::vector<Param> params) {
 }
 
 const Entry* Library::find(std::string_view name) const {
-  auto it = index_.find(std::string(name));
-  return it == index_.end() ? nullptr : &entries_[it->second];
+  const std::size_t at = index_.find(name);
+  return at == TextIndex::npos ? nullptr : &entries_[at];
 }
 
 // ---- rules
 
 namespace {
 
+struct Rule {
+  std::string name;
+  std::shared_ptr<const VZRule> fn;
+  VZRuleKind kind;
+};
+
 struct Rules {
   std::mutex mutex;
-  std::vector<std::pair<std::string, std::shared_ptr<const VZRule>>> rules;
+  std::vector<Rule> rules;
 };
 
 Rules& rules() {
@@ -95,32 +117,41 @@ Rules& rules() {
 
 }  // namespace
 
-void add_VZ_rule(std::string name, VZRule rule) {
+void add_VZ_rule(std::string name, VZRule rule, VZRuleKind kind) {
   auto& r = rules();
   std::lock_guard lock(r.mutex);
   auto held = std::make_shared<const VZRule>(std::move(rule));
-  for (auto& [n, fn] : r.rules) {
-    if (n == name) {
-      fn = std::move(held);
+  for (auto& held_rule : r.rules) {
+    if (held_rule.name == name) {
+      held_rule.fn = std::move(held);
+      held_rule.kind = kind;
       return;
     }
   }
-  r.rules.emplace_back(std::move(name), std::move(held));
+  r.rules.push_back(Rule{std::move(name), std::move(held), kind});
 }
 
 std::shared_ptr<const VZRule> find_VZ_rule(std::string_view name) {
   auto& r = rules();
   std::lock_guard lock(r.mutex);
-  for (const auto& [n, fn] : r.rules)
-    if (n == name) return fn;
+  for (const auto& rule : r.rules)
+    if (rule.name == name) return rule.fn;
   return nullptr;
+}
+
+VZRuleKind VZ_rule_kind(std::string_view name) {
+  auto& r = rules();
+  std::lock_guard lock(r.mutex);
+  for (const auto& rule : r.rules)
+    if (rule.name == name) return rule.kind;
+  return VZRuleKind::Rewrites;
 }
 
 std::vector<std::string> VZ_rule_names() {
   auto& r = rules();
   std::lock_guard lock(r.mutex);
   std::vector<std::string> out;
-  for (const auto& [n, fn] : r.rules) out.push_back(n);
+  for (const auto& rule : r.rules) out.push_back(rule.name);
   return out;
 }
 

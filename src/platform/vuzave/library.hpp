@@ -14,14 +14,15 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/vuzave/text_index.hpp"
 
 namespace platform::vuzave {
 
@@ -56,6 +57,27 @@ struct Entry {
   std::vector<base::Value> complete(Args given) const;
 };
 
+// The arguments of a statement with the declared defaults written out, kept
+// in place for the few that most entries declare.
+class Completed {
+ public:
+  Completed() = default;
+  Completed(const Completed&) = delete;
+  Completed& operator=(const Completed&) = delete;
+  ~Completed() { std::destroy_n(in_place(), made_); }
+
+  // `given` itself when nothing is left to a default; errors as
+  // Entry::complete.
+  Args of(const Entry& entry, Args given);
+
+ private:
+  static constexpr std::size_t kInPlace = 6;
+  base::Value* in_place() { return std::launder(reinterpret_cast<base::Value*>(storage_)); }
+  alignas(base::Value) unsigned char storage_[kInPlace * sizeof(base::Value)];
+  std::size_t made_ = 0;  // values made in storage_
+  std::vector<base::Value> more_;
+};
+
 class Library {
  public:
   Library() = default;
@@ -74,7 +96,7 @@ class Library {
  private:
   void add(Entry e);
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  TextIndex index_;  // names, numbered as entries_
 };
 
 // ---- virtual-Z rules, held by the compiler, one per gate name
@@ -87,10 +109,20 @@ struct RuleResult {
 // pass gives the same value back.
 using VZRule = std::function<RuleResult(base::Value statement, base::List phases)>;
 
+// What a rule promises the compiler.
+enum class VZRuleKind {
+  Rewrites,  // may change the statement: the compiler calls it
+  Passes,    // hands every statement back as given: the compiler compiles it
+             // without the call
+};
+
 // Registers (or replaces) the rule of a gate name.
-void add_VZ_rule(std::string name, VZRule rule);
+void add_VZ_rule(std::string name, VZRule rule, VZRuleKind kind = VZRuleKind::Rewrites);
 // The rule of a gate name, or nullptr.
 std::shared_ptr<const VZRule> find_VZ_rule(std::string_view name);
+// The kind the rule of a gate name was registered with (Rewrites when the
+// name has no rule).
+VZRuleKind VZ_rule_kind(std::string_view name);
 // The gate names that have a rule, in registration order.
 std::vector<std::string> VZ_rule_names();
 

@@ -5,6 +5,7 @@
 // name, a malformed with clause: TypeError or ValueError saying so.
 #pragma once
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,21 @@ struct Instruction {
   bool has_with = false;
 };
 
+// An instruction read in place: views into the instruction value, which must
+// outlive them.
+struct InstructionView {
+  const std::string* gate = nullptr;
+  std::span<const base::Value> args;  // without the with clause
+  const base::Value* with = nullptr;  // the with clause (checked), when there is one
+};
+
 Instruction parse_instruction(const base::Value& instruction);
+// The same reading and errors as parse_instruction, without copies.
+InstructionView view_instruction(const base::Value& instruction);
 // The instruction and target of a statement.
 std::pair<base::Value, base::Value> split_statement(const base::Value& statement);
+// The same in place: the statement's own items (same errors).
+std::pair<const base::Value*, const base::Value*> statement_parts(const base::Value& statement);
 // Whether an item of a circuit is a directive ("!name", ...).
 bool is_directive(const base::Value& item);
 
@@ -31,5 +44,8 @@ bool is_directive(const base::Value& item);
 std::vector<std::pair<std::string, base::Value>> merge_overrides(
     const std::vector<std::pair<std::string, base::Value>>& inherited,
     const std::vector<std::pair<std::string, base::Value>>& own);
+// The same with the pairs of a with clause that view_instruction checked,
+// added to `overrides` in place.
+void merge_with_clause(std::vector<std::pair<std::string, base::Value>>& overrides, const base::Value& clause);
 
 }  // namespace platform::vuzave

@@ -81,53 +81,35 @@ Value TreeConfig::query(std::string_view key) {
 
 namespace {
 
-std::string memo_key(std::string_view name, std::span<const std::string> qubits, const Value* type = nullptr) {
-  std::string key(name);
-  for (const auto& q : qubits) {
-    key += '\0';
-    key += q;
-  }
-  if (type) {
-    key += '\1';
-    key += base::repr(*type);
-  }
-  return key;
+// The memo key of a question: the name, each qubit, and the type asked (by
+// its repr).
+void memo_key(TextKey& key, std::string_view name, std::span<const std::string> qubits, const Value* type = nullptr) {
+  key.clear();
+  key.add(name);
+  for (const auto& q : qubits) key.add(q);
+  if (type) key.add(type->is_none() ? std::string("None") : base::repr(*type));
 }
 
 }  // namespace
 
 std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view name, std::span<const std::string> qubits,
                                                              const Value& type) {
-  const std::string key = memo_key(name, qubits, &type);
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = gates_.find(key); it != gates_.end()) return it->second;
-  }
-  auto answer = gate_config(name, qubits, type);
-  std::lock_guard lock(mutex_);
-  return gates_.emplace(key, std::move(answer)).first->second;
+  return remember(gates_, [&](TextKey& key) { memo_key(key, name, qubits, &type); },
+                  [&] { return gate_config(name, qubits, type); });
 }
 
 AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
-  const std::string key = memo_key(name, qubits);
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = channels_.find(key); it != channels_.end()) return it->second;
-  }
-  auto answer = awg_channel(name, qubits);
-  std::lock_guard lock(mutex_);
-  return channels_.emplace(key, std::move(answer)).first->second;
+  return remember(channels_, [&](TextKey& key) { memo_key(key, name, qubits); },
+                  [&] { return awg_channel(name, qubits); });
 }
 
 MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
-  const std::string key(qubit);
-  {
-    std::lock_guard lock(mutex_);
-    if (auto it = readouts_.find(key); it != readouts_.end()) return it->second;
-  }
-  auto answer = ad_channel(qubit);
-  std::lock_guard lock(mutex_);
-  return readouts_.emplace(key, std::move(answer)).first->second;
+  return remember(readouts_,
+                  [&](TextKey& key) {
+                    key.clear();
+                    key.add(qubit);
+                  },
+                  [&] { return ad_channel(qubit); });
 }
 
 std::shared_ptr<const GateConfig> TreeConfig::gate_config(std::string_view name, std::span<const std::string> qubits,

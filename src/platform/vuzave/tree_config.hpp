@@ -27,10 +27,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "base/value.hpp"
 #include "platform/vuzave/config.hpp"
+#include "platform/vuzave/text_index.hpp"
 
 namespace platform::vuzave {
 
@@ -52,19 +53,45 @@ class TreeConfig final : public CompileConfig {
   const base::Value& tree() const { return tree_; }
 
  private:
+  // Answers by the key of their question (name, qubits, type), numbered in
+  // the order they were first given.
+  template <class T>
+  struct Memo {
+    TextIndex keys;
+    std::vector<T> answers;
+  };
+
   const base::Value* find(std::string_view key) const;
   const base::Value& element(std::string_view name) const;
   std::shared_ptr<const GateConfig> gate_config(std::string_view name, std::span<const std::string> qubits,
                                                 const base::Value& type);
   AWGChannelInfo awg_channel(std::string_view name, std::span<const std::string> qubits);
   MultADChannel ad_channel(std::string_view qubit);
+  // The memo's answer to the question whose key `key_of` writes, made by
+  // `answer` (outside the lock) when there is none; failures are not kept.
+  template <class T, class Key, class Answer>
+  T remember(Memo<T>& memo, Key key_of, Answer answer) {
+    std::string key;
+    {
+      std::lock_guard lock(mutex_);
+      key_of(key_);
+      if (const std::size_t known = memo.keys.find(key_.view()); known != TextIndex::npos) return memo.answers[known];
+      key = key_.view();
+    }
+    T made = answer();
+    std::lock_guard lock(mutex_);
+    const auto [at, fresh] = memo.keys.insert(key);
+    if (fresh) memo.answers.push_back(std::move(made));
+    return memo.answers[at];
+  }
 
   base::Value tree_;
   std::size_t queries_ = 0;
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const GateConfig>> gates_;
-  std::unordered_map<std::string, AWGChannelInfo> channels_;
-  std::unordered_map<std::string, MultADChannel> readouts_;
+  TextKey key_;  // the key being looked up (under the mutex)
+  Memo<std::shared_ptr<const GateConfig>> gates_;
+  Memo<AWGChannelInfo> channels_;
+  Memo<MultADChannel> readouts_;
 };
 
 }  // namespace platform::vuzave

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms::detail {
@@ -33,72 +34,75 @@ void keep_inside(std::vector<double>& knots, std::size_t from, Support s) {
 
 class ScaledNode final : public Node {
  public:
-  ScaledNode(Value factor, NodePtr child) : factor_(std::move(factor)), f_(factor_.to_real()), child_(std::move(child)) {}
+  ScaledNode(const Value& factor, NodePtr child) : factor_(factor), f_(factor_.real()), child_(std::move(child)) {
+    support_ = child_->support();
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k) out[k] *= f_;
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
-    base::repr_to(out, factor_);
+    factor_.repr_to(out);
     out += '*';
     child_->repr_to(out, kProduct + 1);
     close_paren(out, kProduct, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
-    return {make_scaled(factor_, c.i), make_scaled(factor_, c.q)};
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
+    const Value factor = factor_.value();
+    return {make_scaled(factor, c.i), make_scaled(factor, c.q)};
   }
 
  private:
-  Value factor_;
+  Number factor_;
   double f_;
   NodePtr child_;
 };
 
 class DividedNode final : public Node {
  public:
-  DividedNode(NodePtr child, Value divisor) : child_(std::move(child)), divisor_(std::move(divisor)), d_(divisor_.to_real()) {}
+  DividedNode(NodePtr child, const Value& divisor) : child_(std::move(child)), divisor_(divisor), d_(divisor_.real()) {
+    support_ = child_->support();
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k) out[k] /= d_;
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
     child_->repr_to(out, kProduct);
     out += '/';
-    base::repr_to(out, divisor_);
+    divisor_.repr_to(out);
     close_paren(out, kProduct, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
-    return {make_divided(c.i, divisor_), make_divided(c.q, divisor_)};
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
+    const Value divisor = divisor_.value();
+    return {make_divided(c.i, divisor), make_divided(c.q, divisor)};
   }
 
  private:
   NodePtr child_;
-  Value divisor_;
+  Number divisor_;
   double d_;
 };
 
 class NegNode final : public Node {
  public:
-  explicit NegNode(NodePtr child) : child_(std::move(child)) {}
+  explicit NegNode(NodePtr child) : child_(std::move(child)) { support_ = child_->support(); }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k) out[k] = -out[k];
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   int precedence() const override { return kUnary; }
   void repr_to(std::string& out, int context) const override {
@@ -109,8 +113,8 @@ class NegNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
     return {make_neg(c.i), make_neg(c.q)};
   }
   bool is_neg() const override { return true; }
@@ -122,18 +126,16 @@ class NegNode final : public Node {
 
 class ShiftedNode final : public Node {
  public:
-  ShiftedNode(NodePtr child, Value delay, bool later)
-      : child_(std::move(child)), delay_(std::move(delay)), d_(later ? delay_.to_real() : -delay_.to_real()),
-        later_(later) {}
+  ShiftedNode(NodePtr child, const Value& delay, bool later)
+      : child_(std::move(child)), delay_(delay), d_(later ? delay_.real() : -delay_.real()),
+        later_(later) {
+    const Support s = child_->support();
+    support_ = s.empty() ? s : Support{s.start + d_, s.stop + d_};
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::array<double, kChunk> shifted;
     for (std::size_t k = 0; k < n; ++k) shifted[k] = t[k] - d_;
     child_->eval(shifted.data(), out, n, order);
-  }
-  Support support() const override {
-    auto s = child_->support();
-    if (s.empty()) return s;
-    return {s.start + d_, s.stop + d_};
   }
   void knots(std::vector<double>& out) const override {
     const std::size_t from = out.size();
@@ -145,29 +147,32 @@ class ShiftedNode final : public Node {
     open_paren(out, kShift, context);
     child_->repr_to(out, kShift);
     out += later_ ? " >> " : " << ";
-    base::repr_to(out, delay_);
+    delay_.repr_to(out);
     close_paren(out, kShift, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     // child(t - d) against cos(w t + theta) is child(s) against
     // cos(w s + theta + w d) with s = t - d.
     const double inner = std::remainder(theta + 2 * kPi * hz * d_, 2 * kPi);
-    const IQ c = child_->mix(hz, inner);
-    return {make_shifted(c.i, delay_, later_), make_shifted(c.q, delay_, later_)};
+    const IQ c = child_->mix(child_, hz, inner);
+    const Value delay = delay_.value();
+    return {make_shifted(c.i, delay, later_), make_shifted(c.q, delay, later_)};
   }
 
  private:
   NodePtr child_;
-  Value delay_;
+  Number delay_;
   double d_;
   bool later_;
 };
 
 class ProductNode final : public Node {
  public:
-  ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {}
+  ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {
+    support_ = intersect(a_->support(), b_->support());
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::array<double, kChunk> tb;
     a_->eval(t, out, n, 0);
@@ -181,7 +186,6 @@ class ProductNode final : public Node {
     b_->eval(t, db.data(), n, 1);
     for (std::size_t k = 0; k < n; ++k) out[k] = da[k] * tb[k] + out[k] * db[k];
   }
-  Support support() const override { return intersect(a_->support(), b_->support()); }
   void knots(std::vector<double>& out) const override {
     const std::size_t from = out.size();
     a_->knots(out);
@@ -203,14 +207,14 @@ class ProductNode final : public Node {
   }
   bool has_carrier() const override { return a_->has_carrier() || b_->has_carrier(); }
   bool has_derivative() const override { return a_->has_derivative() || b_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr& self, double hz, double theta) const override {
     // Mix the factor that carries the oscillation, keep the other as it is.
     if (a_->has_carrier() && !b_->has_carrier()) {
-      const IQ c = a_->mix(hz, theta);
+      const IQ c = a_->mix(a_, hz, theta);
       return {make_product(c.i, b_), make_product(c.q, b_)};
     }
-    if (!a_->has_carrier() && !b_->has_carrier()) return Node::mix(hz, theta);
-    const IQ c = b_->mix(hz, theta);
+    if (!a_->has_carrier() && !b_->has_carrier()) return Node::mix(self, hz, theta);
+    const IQ c = b_->mix(b_, hz, theta);
     return {make_product(a_, c.i), make_product(a_, c.q)};
   }
 
@@ -220,7 +224,7 @@ class ProductNode final : public Node {
 
 class SumNode final : public Node {
  public:
-  explicit SumNode(std::vector<NodePtr> terms) : terms_(std::move(terms)) {
+  explicit SumNode(NodeList terms) : terms_(std::move(terms)) {
     for (const auto& term : terms_) {
       const Support s = term->support();
       if (s.empty()) continue;
@@ -233,6 +237,7 @@ class SumNode final : public Node {
       carrier_ = carrier_ || term->has_carrier();
       derivative_ = derivative_ || term->has_derivative();
     }
+    support_ = hull_;
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::fill(out, out + n, 0.0);
@@ -252,7 +257,6 @@ class SumNode final : public Node {
       for (std::size_t k = 0; k < n; ++k) out[k] += tmp[k];
     }
   }
-  Support support() const override { return hull_; }
   void knots(std::vector<double>& out) const override {
     for (const auto& term : terms_) term->knots(out);
   }
@@ -279,36 +283,36 @@ class SumNode final : public Node {
   }
   bool has_carrier() const override { return carrier_; }
   bool has_derivative() const override { return derivative_; }
-  IQ mix(double hz, double theta) const override {
-    std::vector<NodePtr> is, qs;
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    NodeList is, qs;
     is.reserve(terms_.size());
     qs.reserve(terms_.size());
     for (const auto& term : terms_) {
-      IQ c = term->mix(hz, theta);
+      IQ c = term->mix(term, hz, theta);
       is.push_back(std::move(c.i));
       qs.push_back(std::move(c.q));
     }
     return {make_sum(std::move(is)), make_sum(std::move(qs))};
   }
-  const std::vector<NodePtr>& terms() const { return terms_; }
+  const NodeList* terms() const override { return &terms_; }
 
  private:
-  std::vector<NodePtr> terms_;
+  NodeList terms_;
   Support hull_;
   bool carrier_ = false, derivative_ = false;
 };
 
 class ClipNode final : public Node {
  public:
-  ClipNode(NodePtr child, Value start, Value stop)
-      : child_(std::move(child)), start_(std::move(start)), stop_(std::move(stop)), s_(start_.to_real()),
-        e_(stop_.to_real()) {}
+  ClipNode(NodePtr child, const Value& start, const Value& stop)
+      : child_(std::move(child)), start_(start), stop_(stop), s_(start_.real()), e_(stop_.real()) {
+    support_ = intersect(child_->support(), {s_, e_});
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k)
       if (!(t[k] >= s_ && t[k] < e_)) out[k] = 0.0;
   }
-  Support support() const override { return intersect(child_->support(), {s_, e_}); }
   void knots(std::vector<double>& out) const override {
     const std::size_t from = out.size();
     child_->knots(out);
@@ -323,35 +327,37 @@ class ClipNode final : public Node {
     out += "clip(";
     child_->repr_to(out, kTop);
     out += ", ";
-    base::repr_to(out, start_);
+    start_.repr_to(out);
     out += ", ";
-    base::repr_to(out, stop_);
+    stop_.repr_to(out);
     out += ')';
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return child_->has_derivative(); }
-  IQ mix(double hz, double theta) const override {
-    const IQ c = child_->mix(hz, theta);
-    return {make_clip(c.i, start_, stop_), make_clip(c.q, start_, stop_)};
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    const IQ c = child_->mix(child_, hz, theta);
+    const Value start = start_.value(), stop = stop_.value();
+    return {make_clip(c.i, start, stop), make_clip(c.q, start, stop)};
   }
-  const Node& child() const { return *child_; }
-  double start() const { return s_; }
-  double stop() const { return e_; }
+  const NodePtr* clipped(double* start, double* stop) const override {
+    if (start) *start = s_;
+    if (stop) *stop = e_;
+    return &child_;
+  }
 
  private:
   NodePtr child_;
-  Value start_, stop_;
+  Number start_, stop_;
   double s_, e_;
 };
 
 class DiffNode final : public Node {
  public:
-  explicit DiffNode(NodePtr child) : child_(std::move(child)) {}
+  explicit DiffNode(NodePtr child) : child_(std::move(child)) { support_ = child_->support(); }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     if (order != 0) throw base::NotImplementedError("the derivative of a derivative is not supported");
     child_->eval(t, out, n, 1);
   }
-  Support support() const override { return child_->support(); }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
   void repr_to(std::string& out, int) const override {
     out += "diff(";
@@ -360,9 +366,9 @@ class DiffNode final : public Node {
   }
   bool has_carrier() const override { return child_->has_carrier(); }
   bool has_derivative() const override { return true; }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     // d/dt [I cos(a) - Q sin(a)] = (I' - w Q) cos(a) - (Q' + w I) sin(a).
-    const IQ c = child_->mix(hz, theta);
+    const IQ c = child_->mix(child_, hz, theta);
     if (hz == 0.0) return {make_diff(c.i), make_diff(c.q)};
     const double w = 2 * kPi * hz;
     return {make_sum({make_diff(c.i), make_neg(make_scaled(w, c.q))}),
@@ -376,6 +382,8 @@ class DiffNode final : public Node {
 }  // namespace
 
 // ---- shared helpers
+
+void Number::repr_to(std::string& out) const { base::repr_to(out, value()); }
 
 double number(const Value& v, const char* function, const char* argument) {
   if (!v.is_real_like())
@@ -401,34 +409,34 @@ void eval_all(const Node& node, const double* t, double* out, std::size_t n, int
   for (std::size_t k = 0; k < n; k += kChunk) node.eval(t + k, out + k, std::min(kChunk, n - k), order);
 }
 
-IQ Node::mix(double hz, double theta) const {
-  if (hz == 0.0 && theta == 0.0) return {self(), make_zero()};
-  if (hz == 0.0) return {make_scaled(std::cos(-theta), self()), make_scaled(std::sin(-theta), self())};
+IQ Node::mix(const NodePtr& self, double hz, double theta) const {
+  if (hz == 0.0 && theta == 0.0) return {self, make_zero()};
+  if (hz == 0.0) return {make_scaled(std::cos(-theta), self), make_scaled(std::sin(-theta), self)};
   const double w = -2 * kPi * hz;
-  return {make_product(self(), make_carrier(false, w, -theta)), make_product(self(), make_carrier(true, w, -theta))};
+  return {make_product(self, make_carrier(false, w, -theta)), make_product(self, make_carrier(true, w, -theta))};
 }
 
 // ---- makers
 
-NodePtr make_scaled(Value factor, NodePtr child) { return std::make_shared<ScaledNode>(std::move(factor), std::move(child)); }
+NodePtr make_scaled(Value factor, NodePtr child) { return make_pooled<ScaledNode>(factor, std::move(child)); }
 NodePtr make_scaled(double factor, NodePtr child) { return make_scaled(Value(factor), std::move(child)); }
 
 NodePtr make_divided(NodePtr child, Value divisor) {
   if (divisor.to_real() == 0.0) throw base::ZeroDivisionError("float division by zero");
-  return std::make_shared<DividedNode>(std::move(child), std::move(divisor));
+  return make_pooled<DividedNode>(std::move(child), divisor);
 }
 
-NodePtr make_neg(NodePtr child) { return std::make_shared<NegNode>(std::move(child)); }
+NodePtr make_neg(NodePtr child) { return make_pooled<NegNode>(std::move(child)); }
 
 NodePtr make_shifted(NodePtr child, Value delay, bool later) {
-  return std::make_shared<ShiftedNode>(std::move(child), std::move(delay), later);
+  return make_pooled<ShiftedNode>(std::move(child), delay, later);
 }
 NodePtr make_shifted(NodePtr child, double delay) { return make_shifted(std::move(child), Value(delay), true); }
 
-NodePtr make_product(NodePtr a, NodePtr b) { return std::make_shared<ProductNode>(std::move(a), std::move(b)); }
+NodePtr make_product(NodePtr a, NodePtr b) { return make_pooled<ProductNode>(std::move(a), std::move(b)); }
 
-NodePtr make_sum(std::vector<NodePtr> terms) {
-  std::vector<NodePtr> flat;
+NodePtr make_sum(NodeList terms) {
+  NodeList flat;
   flat.reserve(terms.size());
   for (auto& term : terms) {
     if (const auto* inner = sum_terms(*term)) {
@@ -437,34 +445,36 @@ NodePtr make_sum(std::vector<NodePtr> terms) {
       flat.push_back(std::move(term));
     }
   }
-  std::stable_sort(flat.begin(), flat.end(),
-                   [](const NodePtr& a, const NodePtr& b) { return start_key(*a) < start_key(*b); });
-  return std::make_shared<SumNode>(std::move(flat));
+  const auto earlier = [](const NodePtr& a, const NodePtr& b) { return start_key(*a) < start_key(*b); };
+  if (flat.size() <= 16) {
+    // Insertion sort: stable, and no buffer for the few terms a sum mostly has.
+    for (std::size_t k = 1; k < flat.size(); ++k) {
+      if (!earlier(flat[k], flat[k - 1])) continue;
+      NodePtr moving = std::move(flat[k]);
+      std::size_t j = k;
+      for (; j > 0 && earlier(moving, flat[j - 1]); --j) flat[j] = std::move(flat[j - 1]);
+      flat[j] = std::move(moving);
+    }
+  } else {
+    std::stable_sort(flat.begin(), flat.end(), earlier);
+  }
+  return make_pooled<SumNode>(std::move(flat));
 }
 
 NodePtr make_clip(NodePtr child, Value start, Value stop) {
   const double s = number(start, "clip", "start");
   const double e = number(stop, "clip", "stop");
   if (std::isnan(s) || std::isnan(e)) throw base::ValueError("clip() window must not be nan");
-  return std::make_shared<ClipNode>(std::move(child), std::move(start), std::move(stop));
+  return make_pooled<ClipNode>(std::move(child), start, stop);
 }
 
 NodePtr make_diff(NodePtr child) {
   if (child->has_derivative()) throw base::ValueError("diff() of a derivative is not supported");
-  return std::make_shared<DiffNode>(std::move(child));
+  return make_pooled<DiffNode>(std::move(child));
 }
 
-const std::vector<NodePtr>* sum_terms(const Node& node) {
-  const auto* sum = dynamic_cast<const SumNode*>(&node);
-  return sum ? &sum->terms() : nullptr;
-}
+const NodeList* sum_terms(const Node& node) { return node.terms(); }
 
-const Node* clip_child(const Node& node, double* start, double* stop) {
-  const auto* clip = dynamic_cast<const ClipNode*>(&node);
-  if (!clip) return nullptr;
-  if (start) *start = clip->start();
-  if (stop) *stop = clip->stop();
-  return &clip->child();
-}
+const NodePtr* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
 
 }  // namespace platform::waveforms::detail

@@ -12,6 +12,7 @@ namespace platform::waveforms {
 namespace {
 
 using base::Value;
+using detail::NodeList;
 using detail::NodePtr;
 
 [[noreturn]] void unsupported(const char* op, const std::string& left, const std::string& right) {
@@ -28,8 +29,8 @@ const Value& operand(const Value& v, const char* op, bool wave_left) {
 
 // The terms a waveform brings into a sum: a stack's own terms (unless a window
 // holds them together), otherwise the waveform itself.
-void terms_of(const Wave& w, std::vector<NodePtr>& out) {
-  const NodePtr node = w->node();
+void terms_of(const Wave& w, NodeList& out) {
+  const NodePtr& node = w->node();
   if (const auto* terms = detail::sum_terms(*node)) {
     out.insert(out.end(), terms->begin(), terms->end());
   } else {
@@ -54,54 +55,64 @@ Wave result(Wave&& w, NodePtr node) {
   return Wave(std::move(node));
 }
 
+// The expression of an operand: taken out of a temporary that nobody else
+// holds (its object then takes the result), shared otherwise.
+NodePtr child_of(Wave& w) { return detail::reusable(w.ptr()) ? detail::take(*w) : w->node(); }
+
 }  // namespace
 
 Wave operator*(const Value& factor, Wave w) {
-  NodePtr node = detail::make_scaled(operand(factor, "*", false), w->node());
+  const Value& f = operand(factor, "*", false);
+  NodePtr node = detail::make_scaled(f, child_of(w));
   return result(std::move(w), std::move(node));
 }
 
 Wave operator*(Wave w, const Value& factor) {
-  NodePtr node = detail::make_scaled(operand(factor, "*", true), w->node());
+  const Value& f = operand(factor, "*", true);
+  NodePtr node = detail::make_scaled(f, child_of(w));
   return result(std::move(w), std::move(node));
 }
 
 Wave operator*(Wave a, const Wave& b) {
-  NodePtr node = detail::make_product(a->node(), b->node());
+  NodePtr right = b->node();  // before a gives its own up: b may be a
+  NodePtr node = detail::make_product(child_of(a), std::move(right));
   return result(std::move(a), std::move(node));
 }
 
 Wave operator/(Wave w, const Value& divisor) {
-  NodePtr node = detail::make_divided(w->node(), operand(divisor, "/", true));
+  const Value& d = operand(divisor, "/", true);
+  NodePtr node = detail::make_divided(child_of(w), d);
   return result(std::move(w), std::move(node));
 }
 
 Wave operator>>(Wave w, const Value& d) {
-  NodePtr node = detail::make_shifted(w->node(), operand(d, ">>", true), true);
+  const Value& delay = operand(d, ">>", true);
+  NodePtr node = detail::make_shifted(child_of(w), delay, true);
   return result(std::move(w), std::move(node));
 }
 
 Wave operator<<(Wave w, const Value& d) {
-  NodePtr node = detail::make_shifted(w->node(), operand(d, "<<", true), false);
+  const Value& delay = operand(d, "<<", true);
+  NodePtr node = detail::make_shifted(child_of(w), delay, false);
   return result(std::move(w), std::move(node));
 }
 
 Wave operator+(Wave a, const Wave& b) {
-  std::vector<NodePtr> terms;
+  NodeList terms;
   terms_of(a, terms);
   terms_of(b, terms);
   return result(std::move(a), detail::make_sum(std::move(terms)));
 }
 
 Wave operator-(Wave a, const Wave& b) {
-  std::vector<NodePtr> terms;
+  NodeList terms;
   terms_of(a, terms);
   terms.push_back(detail::make_neg(b->node()));
   return result(std::move(a), detail::make_sum(std::move(terms)));
 }
 
 Wave operator-(Wave w) {
-  NodePtr node = detail::make_neg(w->node());
+  NodePtr node = detail::make_neg(child_of(w));
   return result(std::move(w), std::move(node));
 }
 
@@ -119,7 +130,7 @@ std::pair<Wave, Wave> mixing(const Wave& wave, const Value& phase, const Value& 
   const NodePtr env = wave->node();
   const double w = 2 * std::numbers::pi * f;
   // I + iQ = (env + i*s*env') * (cos(a) + i*sin(a)), a = w*t + phase.
-  std::vector<NodePtr> is, qs;
+  NodeList is, qs;
   if (w == 0.0) {
     const double c = std::cos(ph), sn = std::sin(ph);
     if (c != 0.0) is.push_back(ph == 0.0 ? env : detail::make_scaled(c, env));
@@ -140,7 +151,7 @@ std::pair<Wave, Wave> mixing(const Wave& wave, const Value& phase, const Value& 
       qs.push_back(detail::make_scaled(s, detail::make_product(d, cs)));
     }
   }
-  auto pack = [](std::vector<NodePtr>& v) {
+  auto pack = [](NodeList& v) {
     if (v.empty()) return detail::make_zero();
     if (v.size() == 1) return v.front();
     return detail::make_sum(std::move(v));
@@ -157,7 +168,7 @@ std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const Value& freq) {
   const NodePtr sn = detail::make_carrier(true, w, 0.0);
   // (I + iQ)(cos + i sin) = (I cos - Q sin) + i (I sin + Q cos).
   const auto part = [](NodePtr a, NodePtr b, bool minus) {
-    std::vector<NodePtr> terms;
+    NodeList terms;
     if (!a->is_zero()) terms.push_back(std::move(a));
     if (!b->is_zero()) terms.push_back(minus ? detail::make_neg(std::move(b)) : std::move(b));
     if (terms.empty()) return detail::make_zero();
@@ -171,7 +182,8 @@ std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const Value& freq) {
 
 std::pair<Wave, Wave> iq_relative(const Wave& w, double lo_freq) {
   if (!std::isfinite(lo_freq)) throw base::ValueError("iq_relative() lo_freq must be finite");
-  const detail::IQ iq = w->node()->mix(lo_freq, 0.0);
+  const NodePtr& node = w->node();
+  const detail::IQ iq = node->mix(node, lo_freq, 0.0);
   return {Wave(iq.i), Wave(iq.q)};
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms {
@@ -22,14 +23,14 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double sign_of(double t) { return t < 0 ? -1.0 : 1.0; }
 
-void print_call(std::string& out, const char* name, std::initializer_list<const Value*> args) {
+void print_call(std::string& out, const char* name, std::initializer_list<const Number*> args) {
   out += name;
   out += '(';
   bool first = true;
-  for (const Value* a : args) {
+  for (const Number* a : args) {
     if (!first) out += ", ";
     first = false;
-    base::repr_to(out, *a);
+    a->repr_to(out);
   }
   out += ')';
 }
@@ -38,8 +39,10 @@ void print_call(std::string& out, const char* name, std::initializer_list<const 
 
 class SquareNode final : public Node {
  public:
-  SquareNode(Value width, Value edge, double w, double e)
-      : width_(std::move(width)), edge_(std::move(edge)), half_(w / 2), e_(std::min(e, w / 2)) {}
+  SquareNode(const Value& width, const Value& edge, double w, double e)
+      : width_(width), edge_(edge), half_(w / 2), e_(std::min(e, w / 2)) {
+    support_ = {-half_, half_};
+  }
 
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     for (std::size_t k = 0; k < n; ++k) {
@@ -59,7 +62,6 @@ class SquareNode final : public Node {
       }
     }
   }
-  Support support() const override { return {-half_, half_}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(-half_);
     out.push_back(half_);
@@ -71,7 +73,7 @@ class SquareNode final : public Node {
   void repr_to(std::string& out, int) const override { print_call(out, "square", {&width_, &edge_}); }
 
  private:
-  Value width_, edge_;
+  Number width_, edge_;
   double half_, e_;
 };
 
@@ -110,9 +112,11 @@ double log_sinh(double x) {
 
 class EdgedPulseNode final : public Node {
  public:
-  EdgedPulseNode(EdgeKind kind, Value width, Value plateau, Value eps, double w, double p, double e)
-      : kind_(kind), width_(std::move(width)), plateau_(std::move(plateau)), eps_(std::move(eps)),
+  EdgedPulseNode(EdgeKind kind, const Value& width, const Value& plateau, const Value& eps, double w, double p,
+                 double e)
+      : kind_(kind), width_(width), plateau_(plateau), eps_(eps),
         l_(Layout::of(w, p)), eps_abs_(std::abs(e)) {
+    support_ = {-l_.half, l_.half};
     if (eps_abs_ >= 40.0) {
       log_norm_ = 2.0 * log_sinh(eps_abs_ / 2);
     } else if (eps_abs_ > 0.0) {
@@ -163,7 +167,6 @@ class EdgedPulseNode final : public Node {
       out[k] = order == 0 ? edge(u, 0) : edge(u, 1) * sign_of(x) / l_.edge;
     }
   }
-  Support support() const override { return {-l_.half, l_.half}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(-l_.half);
     out.push_back(l_.half);
@@ -182,7 +185,7 @@ class EdgedPulseNode final : public Node {
 
  private:
   EdgeKind kind_;
-  Value width_, plateau_, eps_;
+  Number width_, plateau_, eps_;
   Layout l_;
   double eps_abs_;
   double norm_ = 1.0;
@@ -193,7 +196,7 @@ class EdgedPulseNode final : public Node {
 
 class StepNode final : public Node {
  public:
-  StepNode(Value edge, double e) : edge_(std::move(edge)), e_(e) {}
+  StepNode(const Value& edge, double e) : edge_(edge), e_(e) { support_ = {-e_ / 2, kInf}; }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     const double h = e_ / 2;
     for (std::size_t k = 0; k < n; ++k) {
@@ -209,7 +212,6 @@ class StepNode final : public Node {
       }
     }
   }
-  Support support() const override { return {-e_ / 2, kInf}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(-e_ / 2);
     if (e_ > 0.0) out.push_back(e_ / 2);
@@ -217,7 +219,7 @@ class StepNode final : public Node {
   void repr_to(std::string& out, int) const override { print_call(out, "step", {&edge_}); }
 
  private:
-  Value edge_;
+  Number edge_;
   double e_;
 };
 
@@ -226,10 +228,9 @@ class StepNode final : public Node {
 class ZeroNode final : public Node {
  public:
   void eval(const double*, double* out, std::size_t n, int) const override { std::fill(out, out + n, 0.0); }
-  Support support() const override { return {}; }
   void knots(std::vector<double>&) const override {}
   void repr_to(std::string& out, int) const override { out += "zero()"; }
-  IQ mix(double, double) const override { return {self(), self()}; }
+  IQ mix(const NodePtr& self, double, double) const override { return {self, self}; }
   bool is_zero() const override { return true; }
 };
 
@@ -237,9 +238,10 @@ class ZeroNode final : public Node {
 
 class CarrierNode final : public Node {
  public:
-  CarrierNode(bool sine, Value w, Value phi, bool phi_given)
-      : sine_(sine), w_(std::move(w)), phi_(std::move(phi)), phi_given_(phi_given), wv_(w_.to_real()),
-        pv_(phi_.to_real()) {}
+  CarrierNode(bool sine, const Value& w, const Value& phi, bool phi_given)
+      : sine_(sine), w_(w), phi_(phi), phi_given_(phi_given), wv_(w_.real()), pv_(phi_.real()) {
+    support_ = {-kInf, kInf};
+  }
 
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     for (std::size_t k = 0; k < n; ++k) {
@@ -251,19 +253,18 @@ class CarrierNode final : public Node {
       }
     }
   }
-  Support support() const override { return {-kInf, kInf}; }
   void knots(std::vector<double>&) const override {}
   void repr_to(std::string& out, int) const override {
     out += sine_ ? "sin(" : "cos(";
-    base::repr_to(out, w_);
+    w_.repr_to(out);
     if (phi_given_) {
       out += ", ";
-      base::repr_to(out, phi_);
+      phi_.repr_to(out);
     }
     out += ')';
   }
   bool has_carrier() const override { return true; }
-  IQ mix(double hz, double theta) const override {
+  IQ mix(const NodePtr&, double hz, double theta) const override {
     const double w = wv_ - 2 * kPi * hz;
     const double p = pv_ - theta;
     if (!sine_) return {make_carrier(false, w, p), make_carrier(true, w, p)};
@@ -272,7 +273,7 @@ class CarrierNode final : public Node {
 
  private:
   bool sine_;
-  Value w_, phi_;
+  Number w_, phi_;
   bool phi_given_;
   double wv_, pv_;
 };
@@ -281,19 +282,19 @@ class CarrierNode final : public Node {
 
 class DragNode final : public Node {
  public:
-  DragNode(std::array<Value, 7> args)
-      : args_(std::move(args)) {
-    f_ = args_[0].to_real();
-    l_ = Layout::of(args_[1].to_real(), args_[2].to_real());
-    delta_ = args_[3].to_real();
+  explicit DragNode(const std::array<Number, 7>& args) : args_(args) {
+    f_ = args_[0].real();
+    l_ = Layout::of(args_[1].real(), args_[2].real());
+    delta_ = args_[3].real();
     if (!args_[4].is_none()) {
-      const double bf = args_[4].to_real();
+      const double bf = args_[4].real();
       if (bf == 0.0) throw base::ZeroDivisionError("drag() block_freq must not be 0");
       k_ = -1.0 / (2 * kPi * bf);
     }
-    phase_ = args_[5].to_real();
-    start_ = args_[6].to_real();
+    phase_ = args_[5].real();
+    start_ = args_[6].real();
     tc_ = start_ + l_.half;
+    support_ = {tc_ - l_.half, tc_ + l_.half};
   }
 
   // The raised-cosine envelope and its first two derivatives at x (time from
@@ -333,7 +334,6 @@ class DragNode final : public Node {
       }
     }
   }
-  Support support() const override { return {tc_ - l_.half, tc_ + l_.half}; }
   void knots(std::vector<double>& out) const override {
     out.push_back(tc_ - l_.half);
     out.push_back(tc_ + l_.half);
@@ -346,17 +346,17 @@ class DragNode final : public Node {
     print_call(out, "drag", {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
   }
   bool has_carrier() const override { return true; }
-  IQ mix(double hz, double theta) const override {
-    std::array<Value, 7> a = args_;
-    a[0] = Value(f_ - hz);
-    a[5] = Value(phase_ - theta);
-    std::array<Value, 7> b = a;
-    b[5] = Value(phase_ - theta - kPi / 2);
-    return {std::make_shared<DragNode>(std::move(a)), std::make_shared<DragNode>(std::move(b))};
+  IQ mix(const NodePtr&, double hz, double theta) const override {
+    std::array<Number, 7> a = args_;
+    a[0] = Number(f_ - hz);
+    a[5] = Number(phase_ - theta);
+    std::array<Number, 7> b = a;
+    b[5] = Number(phase_ - theta - kPi / 2);
+    return {make_pooled<DragNode>(std::move(a)), make_pooled<DragNode>(std::move(b))};
   }
 
  private:
-  std::array<Value, 7> args_;
+  std::array<Number, 7> args_;
   double f_ = 0, delta_ = 0, k_ = 0, phase_ = 0, start_ = 0, tc_ = 0;
   Layout l_;
 };
@@ -386,11 +386,11 @@ NodePtr make_carrier(bool sine, Value w, Value phi, bool phi_given) {
   const char* fn = sine ? "sin" : "cos";
   finite(w, fn, "w");
   finite(phi, fn, "phi");
-  return std::make_shared<CarrierNode>(sine, std::move(w), std::move(phi), phi_given);
+  return make_pooled<CarrierNode>(sine, w, phi, phi_given);
 }
 
 NodePtr make_carrier(bool sine, double w, double phi) {
-  return std::make_shared<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
+  return make_pooled<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
 }
 
 NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value block_freq, Value phase, Value start) {
@@ -401,9 +401,8 @@ NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value blo
   if (!block_freq.is_none()) finite(block_freq, "drag", "block_freq");
   finite(phase, "drag", "phase");
   finite(start, "drag", "start");
-  return std::make_shared<DragNode>(std::array<Value, 7>{std::move(freq), std::move(width), std::move(plateau),
-                                                         std::move(delta), std::move(block_freq), std::move(phase),
-                                                         std::move(start)});
+  return make_pooled<DragNode>(std::array<Number, 7>{Number(freq), Number(width), Number(plateau), Number(delta),
+                                                     Number(block_freq), Number(phase), Number(start)});
 }
 
 }  // namespace detail
@@ -414,31 +413,31 @@ using detail::EdgeKind;
 Wave square(const base::Value& width, const base::Value& edge) {
   const double w = detail::non_negative(width, "square", "width");
   const double e = detail::non_negative(edge, "square", "edge");
-  return Wave(std::make_shared<detail::SquareNode>(width, edge, w, e));
+  return Wave(detail::make_pooled<detail::SquareNode>(width, edge, w, e));
 }
 
 Wave cosPulse(const base::Value& width, const base::Value& plateau) {
   const double w = detail::non_negative(width, "cosPulse", "width");
   const double p = detail::finite(plateau, "cosPulse", "plateau");
-  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
+  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
 }
 
 Wave coshPulse(const base::Value& width, const base::Value& plateau, const base::Value& eps) {
   const double w = detail::non_negative(width, "coshPulse", "width");
   const double p = detail::finite(plateau, "coshPulse", "plateau");
   const double e = detail::finite(eps, "coshPulse", "eps");
-  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Cosh, width, plateau, eps, w, p, e));
+  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Cosh, width, plateau, eps, w, p, e));
 }
 
 Wave gaussian(const base::Value& width, const base::Value& plateau) {
   const double w = detail::non_negative(width, "gaussian", "width");
   const double p = detail::finite(plateau, "gaussian", "plateau");
-  return Wave(std::make_shared<EdgedPulseNode>(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
+  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
 }
 
 Wave step(const base::Value& edge) {
   const double e = detail::non_negative(edge, "step", "edge");
-  return Wave(std::make_shared<detail::StepNode>(edge, e));
+  return Wave(detail::make_pooled<detail::StepNode>(edge, e));
 }
 
 Wave zero() { return Wave(detail::make_zero()); }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <iterator>
 
 #include "base/errors.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms {
@@ -12,6 +14,7 @@ namespace platform::waveforms {
 namespace {
 
 using base::Value;
+using detail::NodeList;
 using detail::NodePtr;
 
 bool ascending(const std::vector<double>& v) {
@@ -38,7 +41,7 @@ std::vector<double> natural_bounds(const detail::Node& node) {
 
 // The node without an outer window, and the window when it has one.
 NodePtr unwrap(const NodePtr& node) {
-  if (const detail::Node* inner = detail::clip_child(*node, nullptr, nullptr)) return inner->self();
+  if (const NodePtr* inner = detail::clip_child(*node, nullptr, nullptr)) return *inner;
   return node;
 }
 
@@ -83,10 +86,10 @@ Waveform::Waveform(NodePtr node) : node_(std::move(node)) {
 
 Waveform::Waveform() : stack_(true) {}
 
-NodePtr Waveform::node() const {
+const NodePtr& Waveform::node() const {
   if (!stack_) return node_;
   if (!node_) {
-    std::vector<NodePtr> terms;
+    NodeList terms;
     terms.reserve(entries_.size());
     for (const auto& e : entries_) terms.push_back(e.piece);
     NodePtr sum = detail::make_sum(std::move(terms));
@@ -208,7 +211,7 @@ std::size_t Waveform::size() const {
 
 std::vector<StackEntry> Waveform::wlist() const {
   require_stack("wlist");
-  std::vector<StackEntry> out = entries_;
+  std::vector<StackEntry> out(entries_.begin(), entries_.end());
   for (auto& e : out)
     if (e.bounds.empty()) e.bounds = natural_bounds(*e.piece);
   return out;
@@ -224,7 +227,7 @@ void Waveform::set_wlist(std::vector<StackEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const StackEntry& a, const StackEntry& b) {
     return detail::start_key(*a.piece) < detail::start_key(*b.piece);
   });
-  entries_ = std::move(entries);
+  entries_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   bounds_.clear();
   node_.reset();
 }
@@ -247,18 +250,34 @@ void Waveform::add(NodePtr term) {
   node_.reset();
 }
 
-void Waveform::add(const Wave& term) { add(term->node()); }
+void Waveform::add(const Wave& term) {
+  const Waveform& w = *term;
+  if (!w.stack_ || w.has_window_ || &w == this) {
+    add(w.node());
+    return;
+  }
+  // A stack's terms are sorted already and no sum: added one by one, as
+  // adding the sum of them would.
+  for (const auto& e : w.entries_)
+    if (e.piece->terms()) {
+      add(w.node());
+      return;
+    }
+  require_stack("add");
+  entries_.reserve(entries_.size() + w.entries_.size());
+  for (const auto& e : w.entries_) add(e.piece);
+}
 
 Wave Waveform::simplify() const {
   if (!stack_) {
-    auto copy = std::make_shared<Waveform>(node_);
+    auto copy = detail::make_pooled<Waveform>(node_);
     copy->bounds_ = bounds_;
     copy->has_window_ = has_window_;
     copy->window_start_ = window_start_;
     copy->window_stop_ = window_stop_;
     return Wave(std::move(copy));
   }
-  std::vector<NodePtr> kept;
+  NodeList kept;
   for (const auto& e : entries_)
     if (!e.piece->support().empty() && !e.piece->is_zero()) kept.push_back(e.piece);
   if (kept.empty()) return zero();
@@ -267,7 +286,7 @@ Wave Waveform::simplify() const {
     if (has_window_) only = detail::make_clip(only, Value(window_start_), Value(window_stop_));
     return Wave(std::move(only));
   }
-  auto out = std::make_shared<Waveform>();
+  auto out = detail::make_pooled<Waveform>();
   for (auto& k : kept) out->entries_.push_back(StackEntry{{}, std::move(k)});
   out->has_window_ = has_window_;
   out->window_start_ = window_start_;
@@ -283,6 +302,8 @@ bool reusable(const std::shared_ptr<Waveform>& w) {
   return w.use_count() == 1 && !w->stack_ && !w->has_window_ && w->bounds_.empty();
 }
 
+NodePtr take(Waveform& w) { return std::move(w.node_); }
+
 void rebind(Waveform& w, NodePtr node) {
   if (sum_terms(*node)) {  // a sum makes the waveform a stack
     w = Waveform(std::move(node));
@@ -295,7 +316,7 @@ void rebind(Waveform& w, NodePtr node) {
 
 // ---- Wave
 
-Wave::Wave(NodePtr node) : w_(std::make_shared<Waveform>(std::move(node))) {}
+Wave::Wave(NodePtr node) : w_(detail::make_pooled<Waveform>(std::move(node))) {}
 
 Value Wave::to_value() const { return Value(std::static_pointer_cast<base::Object>(w_)); }
 
@@ -305,6 +326,6 @@ Wave Wave::from_value(const Value& v) {
   return Wave(std::move(w));
 }
 
-Wave stack() { return Wave(std::make_shared<Waveform>()); }
+Wave stack() { return Wave(detail::make_pooled<Waveform>()); }
 
 }  // namespace platform::waveforms

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/waveforms/pool.hpp"
 
 namespace platform::waveforms {
 
@@ -49,6 +50,8 @@ class Node;
 // replacing its expression in place.
 bool reusable(const std::shared_ptr<Waveform>& w);
 void rebind(Waveform& w, std::shared_ptr<const Node> node);
+// The expression of a reusable waveform, moved out (rebind puts one back).
+std::shared_ptr<const Node> take(Waveform& w);
 }  // namespace detail
 
 // Half-open time interval [start, stop) outside which a waveform is zero;
@@ -122,17 +125,18 @@ class Waveform final : public base::Object {
   Wave simplify() const;
 
   // The expression (for a stack: the flat sum of its terms).
-  std::shared_ptr<const detail::Node> node() const;
+  const std::shared_ptr<const detail::Node>& node() const;
 
  private:
   friend bool detail::reusable(const std::shared_ptr<Waveform>& w);
   friend void detail::rebind(Waveform& w, std::shared_ptr<const detail::Node> node);
+  friend std::shared_ptr<const detail::Node> detail::take(Waveform& w);
   void require_stack(const char* what) const;
   void window(double start, double stop);
 
   bool stack_ = false;
   std::shared_ptr<const detail::Node> node_;               // expression, or cached sum of a stack
-  std::vector<StackEntry> entries_;                        // a stack's terms, sorted by start
+  std::vector<StackEntry, detail::PoolAllocator<StackEntry>> entries_;  // a stack's terms, sorted by start
   std::vector<double> bounds_;                             // assigned breakpoints, when any
   bool has_window_ = false;
   double window_start_ = 0.0, window_stop_ = 0.0;          // a stack's assigned window

@@ -10,18 +10,64 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace platform::waveforms::detail {
 
 class Node;
 using NodePtr = std::shared_ptr<const Node>;
+// A list of nodes (the terms of a sum), in pooled memory.
+using NodeList = std::vector<NodePtr, PoolAllocator<NodePtr>>;
+
+// A number argument of a node as it was given: none, bool, int or real,
+// kept to print it as given (an integer stays an integer). Cheaper to keep,
+// copy and drop than the Value it came from.
+class Number {
+ public:
+  Number() = default;  // none
+  // `v` must be none, bool, int or real (the makers check it first).
+  explicit Number(const base::Value& v) {
+    switch (v.kind()) {
+      case base::Kind::Bool: kind_ = Kind::Bool; i_ = v.as_bool() ? 1 : 0; break;
+      case base::Kind::Int: kind_ = Kind::Int; i_ = v.as_int(); break;
+      case base::Kind::Real: kind_ = Kind::Real; d_ = v.as_real(); break;
+      default:
+        if (!v.is_none()) static_cast<void>(v.to_real());  // the TypeError of a value that is no number
+        kind_ = Kind::None;
+        break;
+    }
+  }
+  explicit Number(double d) : kind_(Kind::Real), d_(d) {}
+  base::Value value() const {
+    switch (kind_) {
+      case Kind::Bool: return base::Value(i_ != 0);
+      case Kind::Int: return base::Value(i_);
+      case Kind::Real: return base::Value(d_);
+      case Kind::None: break;
+    }
+    return base::Value();
+  }
+  bool is_none() const { return kind_ == Kind::None; }
+  // As a double (0 for none).
+  double real() const { return kind_ == Kind::Real ? d_ : static_cast<double>(i_); }
+  void repr_to(std::string& out) const;
+
+ private:
+  enum class Kind : std::uint8_t { None, Bool, Int, Real };
+  Kind kind_ = Kind::None;
+  union {
+    std::int64_t i_ = 0;
+    double d_;
+  };
+};
 
 // Binding strengths of the printed operators, weakest first (Python's).
 enum Precedence : int { kTop = 0, kShift = 1, kSum = 2, kProduct = 3, kUnary = 4, kAtom = 5 };
@@ -37,14 +83,15 @@ struct IQ {
   NodePtr q;
 };
 
-class Node : public std::enable_shared_from_this<Node> {
+class Node {
  public:
   virtual ~Node() = default;
 
   // out[k] = value (order 0) or first derivative (order 1) at t[k], for
   // n <= kChunk times.
   virtual void eval(const double* t, double* out, std::size_t n, int order) const = 0;
-  virtual Support support() const = 0;
+  // Where the node may be non-zero (fixed when the node is made).
+  Support support() const { return support_; }
   // Appends the times where the node's pieces meet (support ends included).
   virtual void knots(std::vector<double>& out) const = 0;
   // Appends the expression text; `context` is the binding strength the
@@ -56,15 +103,20 @@ class Node : public std::enable_shared_from_this<Node> {
   virtual bool has_carrier() const { return false; }
   // Whether the node holds a derivative (then it cannot be differentiated).
   virtual bool has_derivative() const { return false; }
-  // I and Q relative to cos(w*t + theta). The default treats the node as an
-  // envelope without carrier.
-  virtual IQ mix(double w, double theta) const;
+  // I and Q relative to cos(w*t + theta); `self` is the node's own handle.
+  // The default treats the node as an envelope without carrier.
+  virtual IQ mix(const NodePtr& self, double w, double theta) const;
   // The kind of node, for the few places that look inside (stacks, printing
   // of differences).
   virtual bool is_neg() const { return false; }
   virtual bool is_zero() const { return false; }
+  // The terms of a flat sum, nullptr for any other node.
+  virtual const NodeList* terms() const { return nullptr; }
+  // The child of a window and the window, nullptr for any other node.
+  virtual const NodePtr* clipped(double* /*start*/, double* /*stop*/) const { return nullptr; }
 
-  NodePtr self() const { return shared_from_this(); }
+ protected:
+  Support support_;
 };
 
 // Evaluates any number of times in chunks.
@@ -83,16 +135,16 @@ NodePtr make_shifted(NodePtr child, double delay);
 NodePtr make_product(NodePtr a, NodePtr b);
 // A flat sum of the given terms, sorted by the start of their support
 // (stable); empty supports go last.
-NodePtr make_sum(std::vector<NodePtr> terms);
+NodePtr make_sum(NodeList terms);
 NodePtr make_clip(NodePtr child, base::Value start, base::Value stop);
 NodePtr make_diff(NodePtr child);
 NodePtr make_drag(base::Value freq, base::Value width, base::Value plateau, base::Value delta, base::Value block_freq,
                   base::Value phase, base::Value start);
 
 // The terms of a flat sum (nullptr when `node` is no sum).
-const std::vector<NodePtr>* sum_terms(const Node& node);
+const NodeList* sum_terms(const Node& node);
 // The child of a clip node and its window (nullptr when `node` is no clip).
-const Node* clip_child(const Node& node, double* start, double* stop);
+const NodePtr* clip_child(const Node& node, double* start, double* stop);
 
 // Helpers shared by the node files.
 double number(const base::Value& v, const char* function, const char* argument);

@@ -17,6 +17,7 @@ namespace platform::waveforms {
 namespace {
 
 using base::Value;
+using detail::NodeList;
 using detail::NodePtr;
 
 // A value met while parsing: a number (or None), or a waveform.
@@ -162,7 +163,7 @@ class Parser {
       }
       return Operand{acc};
     }
-    std::vector<NodePtr> terms;
+    NodeList terms;
     terms.reserve(parts.size());
     for (auto& p : parts) terms.push_back(p.minus ? detail::make_neg(p.op.wave()) : p.op.wave());
     return Operand{detail::make_sum(std::move(terms))};
@@ -337,7 +338,7 @@ class Parser {
       }
     }
     std::vector<Value> values;
-    std::vector<NodePtr> waves;
+    NodeList waves;
     for (std::size_t k = 0; k < fn->params.size(); ++k) {
       const Param& param = fn->params[k];
       if (!args[k]) {
@@ -360,7 +361,7 @@ class Parser {
     return Operand{build(name, values, waves)};
   }
 
-  NodePtr build(const std::string& name, const std::vector<Value>& a, const std::vector<NodePtr>& w) const {
+  NodePtr build(const std::string& name, const std::vector<Value>& a, const NodeList& w) const {
     if (name == "square") return square(a[0], a[1])->node();
     if (name == "cosPulse") return cosPulse(a[0], a[1])->node();
     if (name == "coshPulse") return coshPulse(a[0], a[1], a[2])->node();

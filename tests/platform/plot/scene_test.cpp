@@ -3,12 +3,18 @@
 // the errors of bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "platform/plot/scene.hpp"
 #include "platform/plot/layout_detail.hpp"
+#include "platform/plot/range_detail.hpp"
 #include "scenes.hpp"
 #include "support/expect.hpp"
 #include "support/golden.hpp"
@@ -221,6 +227,175 @@ TEST(Artists, DataRangeOfTheFiniteValuesAndWhetherXAscends) {
   EXPECT_FALSE(DataRange::of({0, 1, 2, 3}, {0, kNaN, 0, 0}).ascending);
   EXPECT_FALSE(DataRange::of({0, 1, 2, 3}, {0, 0, 0, -kInf}).ascending);
   EXPECT_EQ(DataRange::of({0, 1, 2, 3}, {0, 5, kNaN, -2}).yhi, 5);
+}
+
+void expect_same_range(const DataRange& got, const DataRange& want) {
+  EXPECT_EQ(got.xlo, want.xlo);
+  EXPECT_EQ(got.xhi, want.xhi);
+  EXPECT_EQ(got.ylo, want.ylo);
+  EXPECT_EQ(got.yhi, want.yhi);
+  EXPECT_EQ(got.ascending, want.ascending);
+  EXPECT_EQ(got.points, want.points);
+  ASSERT_EQ(got.blocks.size(), want.blocks.size());
+  for (std::size_t b = 0; b < got.blocks.size(); ++b) {
+    EXPECT_EQ(got.blocks[b].lo, want.blocks[b].lo) << "block " << b;
+    EXPECT_EQ(got.blocks[b].hi, want.blocks[b].hi) << "block " << b;
+  }
+}
+
+TEST(Artists, DataRangeHoldsTheExtremesOfEachBlockOfAnAscendingTrace) {
+  constexpr std::size_t kBlock = DataRange::kBlock;
+  for (std::size_t n : {std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, 5 * kBlock + 7}) {
+    SCOPED_TRACE(n);
+    std::vector<double> x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = static_cast<double>(i / 3);  // ties are ascending too
+      y[i] = std::sin(0.7 * static_cast<double>(i)) * static_cast<double>(i % 11);
+    }
+    const DataRange r = DataRange::of(x, y);
+    ASSERT_TRUE(r.ascending);
+    EXPECT_EQ(r.points, n);
+    ASSERT_EQ(r.blocks.size(), (n + kBlock - 1) / kBlock);
+    for (std::size_t b = 0; b < r.blocks.size(); ++b) {
+      const auto first = y.begin() + static_cast<std::ptrdiff_t>(b * kBlock);
+      const auto last = y.begin() + static_cast<std::ptrdiff_t>(std::min(n, (b + 1) * kBlock));
+      EXPECT_EQ(r.blocks[b].lo, *std::min_element(first, last)) << b;
+      EXPECT_EQ(r.blocks[b].hi, *std::max_element(first, last)) << b;
+    }
+    EXPECT_EQ(r.ylo, *std::min_element(y.begin(), y.end()));
+    EXPECT_EQ(r.yhi, *std::max_element(y.begin(), y.end()));
+  }
+  // Only an ascending trace keeps its blocks.
+  EXPECT_TRUE(DataRange::of({0, 2, 1}, {0, 0, 0}).blocks.empty());
+  EXPECT_TRUE(DataRange::of({0, 1, 2}, {0, kNaN, 0}).blocks.empty());
+  EXPECT_TRUE(DataRange::of({}, {}).blocks.empty());
+}
+
+TEST(Artists, DataRangeBuiltRunByRunInAnyOrderIsTheRangeOfTheWhole) {
+  // Traces with what the range must notice anywhere, also at a run's edge:
+  // a step down, NaN and infinities in x or y; equal values and both zeros
+  // throughout, and values whose sums overflow.
+  constexpr std::size_t n = 3 * DataRange::kBlock + 11;
+  struct Case {
+    const char* name;
+    std::size_t at;                 // the point changed
+    std::optional<double> x, y;     // its new values
+    bool ascending;
+    bool huge = false;              // y +-1e308 in turn, so that sums overflow
+  };
+  const Case cases[] = {{"as made", 0, {}, {}, true},
+                        {"a step down", 40, -1.0, {}, false},
+                        {"a step down at a run's edge", 35, 0.0, {}, false},
+                        {"NaN in x", 70, kNaN, {}, false},
+                        {"-inf first in x", 0, -kInf, {}, false},
+                        {"inf last in x", n - 1, kInf, {}, false},
+                        {"NaN in y", 33, {}, kNaN, false},
+                        {"inf in y", 96, {}, kInf, false},
+                        {"-inf last in y", n - 1, {}, -kInf, false},
+                        {"sums overflow", 0, {}, {}, true, true}};
+  // Runs: all at once; in order; from the end; shuffled and of mixed sizes.
+  const std::vector<std::vector<std::pair<std::size_t, std::size_t>>> splits = {
+      {{0, n}},
+      {{0, 5}, {5, 30}, {35, 33}, {68, n - 68}},
+      {{n - 1, 1}, {60, n - 61}, {1, 59}, {0, 1}},
+      {{64, 1}, {0, 64}, {65, 2}, {67, n - 67}}};
+  for (const Case& c : cases) {
+    std::vector<double> x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      x[i] = 0.25 * static_cast<double>(i / 2);
+      y[i] = i % 9 == 4 ? -0.0 : std::cos(static_cast<double>(i)) * static_cast<double>(i % 5);
+      if (c.huge) y[i] = i % 2 ? -1e308 : 1e308;
+    }
+    if (c.x) x[c.at] = *c.x;
+    if (c.y) y[c.at] = *c.y;
+    const DataRange whole = DataRange::of(x, y);
+    EXPECT_EQ(whole.ascending, c.ascending) << c.name;
+    for (std::size_t s = 0; s < splits.size(); ++s) {
+      SCOPED_TRACE(std::string(c.name) + ", split " + std::to_string(s));
+      DataRange::Builder b(n);
+      for (const auto& [at, len] : splits[s]) b.add(at, x.data() + at, y.data() + at, len);
+      expect_same_range(std::move(b).finish(), whole);
+    }
+  }
+}
+
+TEST(Artists, DataRangeLoopsOfBothWidthsAgree) {
+  // Where the processor has the wider loops, they answer as the narrow ones
+  // for values of every length up to a few blocks, with what they must
+  // notice at every place: a step down, NaN, an infinity, sums that overflow.
+  const detail::RangeKernels* wide = detail::wide_range_kernels();
+  if (wide == nullptr) GTEST_SKIP() << "no wider loops on this processor";
+  const detail::RangeKernels& narrow = detail::narrow_range_kernels();
+  constexpr std::size_t kMax = 3 * DataRange::kBlock + 5;
+  for (std::size_t n = 0; n <= kMax; ++n) {
+    for (double odd : {0.0, -1.0, kNaN, kInf, -kInf, 1e308}) {
+      for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); at += 7) {
+        std::vector<double> v(n);
+        for (std::size_t i = 0; i < n; ++i) v[i] = odd == 1e308 ? (i % 2 ? -1e308 : 1e308) : 0.5 * static_cast<double>(i);
+        if (n > 0 && odd != 1e308) v[at] = odd == 0.0 ? v[at] : odd;
+        SCOPED_TRACE(std::to_string(n) + " values, " + std::to_string(odd) + " at " + std::to_string(at));
+        EXPECT_EQ(wide->steps_down(v.data(), n), narrow.steps_down(v.data(), n));
+        const detail::Extremes a = wide->extremes(v.data(), n), b = narrow.extremes(v.data(), n);
+        EXPECT_EQ(a.lo, b.lo);
+        EXPECT_EQ(a.hi, b.hi);
+        EXPECT_EQ(a.nan, b.nan);
+        const std::size_t blocks = n / DataRange::kBlock;
+        std::vector<DataRange::Block> wa(blocks), na(blocks);
+        const detail::Extremes c = wide->block_extremes(v.data(), blocks, wa.data());
+        const detail::Extremes d = narrow.block_extremes(v.data(), blocks, na.data());
+        EXPECT_EQ(c.lo, d.lo);
+        EXPECT_EQ(c.hi, d.hi);
+        EXPECT_EQ(c.nan, d.nan);
+        for (std::size_t k = 0; k < blocks; ++k) {
+          EXPECT_EQ(wa[k].lo, na[k].lo);
+          EXPECT_EQ(wa[k].hi, na[k].hi);
+        }
+      }
+    }
+  }
+}
+
+TEST(Artists, DataRangeBuilderWantsEveryPointOnce) {
+  const std::vector<double> v(10, 1.0);
+  auto finish = [&](std::vector<std::pair<std::size_t, std::size_t>> runs) {
+    DataRange::Builder b(10);
+    for (const auto& [at, len] : runs) b.add(at, v.data(), v.data(), len);
+    return std::move(b).finish();
+  };
+  EXPECT_TRUE(finish({{0, 4}, {4, 6}}).ascending);
+  expect_error<base::ValueError>([&] { finish({{0, 4}, {5, 5}}); }, "DataRange::Builder: point 4 was not given");
+  expect_error<base::ValueError>([&] { finish({{0, 4}, {3, 7}}); }, "DataRange::Builder: point 3 was given twice");
+  expect_error<base::ValueError>([&] { finish({{0, 9}}); }, "DataRange::Builder: point 9 was not given");
+  expect_error<base::ValueError>([&] { finish({{6, 5}}); },
+                                 "DataRange::Builder: points 6 to 11 lie beyond the trace's 10");
+  EXPECT_FALSE(DataRange::Builder(0).finish().ascending);
+}
+
+TEST(Artists, TraceTakesARangeMadeForItsOwnData) {
+  auto fig = figure();
+  Axes& ax = fig->add_subplot(111);
+  const std::vector<double> x{0, 1, 2, 3}, y{5, 6, 5, 7};
+  auto built = [](const std::vector<double>& xs, const std::vector<double>& ys) {
+    DataRange::Builder b(xs.size());
+    b.add(0, xs.data(), ys.data(), xs.size());
+    return std::move(b).finish();
+  };
+  const Step& s = ax.step(x, y, {}, built(x, y));
+  expect_same_range(s.range, DataRange::of(x, y));
+  const Line& l = ax.plot(x, y, {}, built(x, y));
+  expect_same_range(l.range, DataRange::of(x, y));
+  const std::size_t added = ax.artists().size();
+  expect_error<base::ValueError>([&] { ax.step(x, y, {}, built({0, 1, 2}, {5, 6, 5})); },
+                                 "step: the data range must be made for the 4 points given, not 3");
+  expect_error<base::ValueError>([&] { ax.plot(x, y, {}, built({0, 1, 2, 4}, y)); },
+                                 "plot: the data range must be made for the x given, from 0.0 to 3.0, not 0.0 to 4.0");
+  DataRange no_blocks = built(x, y);
+  no_blocks.blocks.clear();
+  expect_error<base::ValueError>([&] { ax.step(x, y, {}, no_blocks); },
+                                 "step: the data range must hold a block of y for every 32 points, not 0 blocks for 4 points");
+  expect_error<base::ValueError>([&] { ax.step(x, {1, 2}, {}, built(x, y)); },
+                                 "step: x and y must have the same length, not 4 and 2");
+  EXPECT_EQ(ax.artists().size(), added);  // nothing was added by the failed calls
 }
 
 TEST(Artists, StepCornersForEachPlacement) {

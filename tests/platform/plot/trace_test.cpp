@@ -2,13 +2,19 @@
 // polylines clipped to the axes box.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
+#include "platform/plot/artists.hpp"
 #include "platform/plot/render_detail.hpp"
 
 namespace {
 
+using platform::plot::DataRange;
 using platform::plot::Point;
 using platform::plot::Rect;
 using namespace platform::plot::detail;
@@ -88,6 +94,115 @@ TEST(Trace, SeriesReducedFromArraysAsThePointsWouldBe) {
   gap[100] = kNaN;
   EXPECT_FALSE(reduce_series(x.data(), gap.data(), x.size(), true, same));
   EXPECT_FALSE(reduce_series(x.data(), y.data(), x.size(), false, {0, -1, 0, -1}));  // x mapped right to left
+}
+
+TEST(Trace, ColumnEndFoundFromAGuessAsByBisection) {
+  // Ascending values with runs of equals; every start, guess and bound
+  // (below, between, at and above the values).
+  const std::vector<double> x{0, 1, 1, 1, 2, 3, 5, 5, 8, 13, 13, 21, 34, 34, 34, 34, 55};
+  const std::size_t n = x.size();
+  for (std::size_t from = 0; from <= n; ++from) {
+    for (std::size_t guess = from; guess <= n; ++guess) {
+      for (double bound : {-1.0, 0.0, 0.5, 1.0, 4.0, 5.0, 13.0, 20.0, 34.0, 55.0, 60.0}) {
+        const auto want = static_cast<std::size_t>(std::lower_bound(x.begin() + static_cast<std::ptrdiff_t>(from), x.end(), bound) - x.begin());
+        EXPECT_EQ(first_at_or_above(x.data(), from, n, bound, guess), want)
+            << "from " << from << ", guess " << guess << ", bound " << bound;
+      }
+    }
+  }
+  EXPECT_EQ(first_at_or_above(x.data(), 3, n, 4.0, 0), 6u);  // a guess before `from` starts there
+}
+
+TEST(Trace, SeriesReducedFromBlockExtremesAsFromEveryPoint) {
+  // Flat stretches, steps, a spike, runs of equal extremes (the first of
+  // equals is kept) and noise, over columns of 1 to about 300 points.
+  std::vector<double> x, y;
+  for (int i = 0; i < 6000; ++i) {
+    x.push_back(i * 0.01);
+    const int phase = i % 1500;
+    double v = phase < 700 ? 0.0 : phase < 760 ? 1.0 : phase < 900 ? std::round(std::sin(i * 0.05) * 3) : 0.25 * (i % 7);
+    if (i == 3333) v = 9;
+    if (i == 3334) v = -9;
+    y.push_back(v);
+  }
+  const DataRange range = DataRange::of(x, y);
+  ASSERT_TRUE(range.ascending);
+  for (double kx : {150.0, 20.0, 3.3, 0.34}) {
+    const platform::plot::Transform::Affine px{0.5, kx, 100, 10};
+    for (bool turns : {false, true}) {
+      SCOPED_TRACE(std::to_string(kx) + (turns ? " with turns" : ""));
+      auto plain = reduce_series(x.data(), y.data(), x.size(), turns, px, true);
+      auto summed = reduce_series(x.data(), y.data(), x.size(), turns, px, true, range.blocks.data());
+      ASSERT_TRUE(plain && summed);
+      EXPECT_EQ(*plain, *reduce_series(x.data(), y.data(), x.size(), turns, px, false));
+      EXPECT_LE(summed->size(), plain->size());
+      drop_level_runs(*plain);
+      drop_level_runs(*summed);
+      EXPECT_EQ(*summed, *plain);
+    }
+  }
+}
+
+TEST(Trace, LevelStretchesPassedOverDrawTheSame) {
+  // Level stretches of many lengths between short pulses (up, down, or
+  // both within a few points), sampled where x often falls on a column's
+  // edge (x = i / 10 with columns whose edges the mapping rounds), reduced
+  // with and without the blocks: drawn, the same points.
+  std::vector<double> x, y;
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t m) { return ((seed = seed * 1664525u + 1013904223u) >> 8) % m; };
+  double level = 0.5;
+  while (x.size() < 60000) {
+    const std::size_t stretch = 40 + next(3000);
+    for (std::size_t k = 0; k < stretch; ++k) y.push_back(level);
+    const std::uint32_t kind = next(3);
+    for (std::size_t k = 0; k < 1 + next(6); ++k) y.push_back(kind == 0 ? level + 1.5 : kind == 1 ? level - 1 : k % 2 ? 2.0 : -1.0);
+    if (next(4) == 0) level += 0.25;
+    while (x.size() < y.size()) x.push_back(static_cast<double>(x.size()) * 0.1);
+  }
+  const DataRange range = DataRange::of(x, y);
+  ASSERT_TRUE(range.ascending);
+  const struct {
+    double kx, x0;
+  } mappings[] = {{10.0, 0.0}, {3.0, 0.3}, {3.0, 0.1}, {7.0, 0.3}, {1.0 / 3, 1.0 / 3}, {1.0 / 3, 0.5}, {0.07, 100.25}, {0.9, -7e-9}};
+  for (const auto& m : mappings) {
+    const platform::plot::Transform::Affine px{m.x0, m.kx, 50, 20};
+    for (bool turns : {false, true}) {
+      SCOPED_TRACE(std::to_string(m.kx) + " from " + std::to_string(m.x0) + (turns ? " with turns" : ""));
+      auto plain = reduce_series(x.data(), y.data(), x.size(), turns, px, true);
+      auto summed = reduce_series(x.data(), y.data(), x.size(), turns, px, true, range.blocks.data());
+      ASSERT_TRUE(plain && summed);
+      if (m.kx > 0.3 && m.kx < 5) {
+        EXPECT_LT(summed->size(), plain->size() / 2);  // the stretches were passed over
+      }
+      drop_level_runs(*plain);
+      drop_level_runs(*summed);
+      EXPECT_EQ(*summed, *plain);
+    }
+  }
+}
+
+TEST(Trace, LevelStretchesKeepTheirEnds) {
+  struct Case {
+    std::vector<Point> in, out;
+  };
+  const Case cases[] = {
+      {{{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}}, {{0, 1}, {3, 1}, {4, 2}}},
+      {{{4, 1}, {3, 1}, {1, 1}, {0, 1}}, {{4, 1}, {0, 1}}},                  // right to left
+      {{{0, 1}, {2, 1}, {1, 1}, {3, 1}}, {{0, 1}, {2, 1}, {1, 1}, {3, 1}}},  // turning back: kept
+      {{{0, 1}, {1, 2}, {2, 1}, {3, 1}}, {{0, 1}, {1, 2}, {2, 1}, {3, 1}}},
+      {{{0, 1}, {1, 1}, {kNaN, kNaN}, {2, 1}, {3, 1}, {4, 1}}, {{0, 1}, {1, 1}, {kNaN, kNaN}, {2, 1}, {4, 1}}},
+      {{{0, 1}, {1, 1}}, {{0, 1}, {1, 1}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Point> points = c.in;
+    drop_level_runs(points);
+    ASSERT_EQ(points.size(), c.out.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      EXPECT_TRUE(points[i] == c.out[i] || (std::isnan(points[i].x) && std::isnan(c.out[i].x))) << i;
+    }
+  }
 }
 
 TEST(Trace, ClipKeepsThePartsInsideTheBox) {

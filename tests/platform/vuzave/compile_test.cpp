@@ -257,3 +257,76 @@ TEST(ClassicalBits, TextsNameARegisterAndIndex) {
     expect_error<base::ValueError>([&] { vz::extract_variable_and_index_if_match(bad); },
                                    base::repr_text(bad) + " names no classical bit such as 'c[3]'");
 }
+
+TEST_F(CompileTest, APassingRuleIsNotCalledAndItsStatementRunsAsGiven) {
+  static int calls = 0;
+  calls = 0;
+  auto rule = [](Value st, base::List phases) {
+    ++calls;
+    return vz::RuleResult{{st}, phases};
+  };
+  vz::add_VZ_rule("ruled", rule, vz::VZRuleKind::Passes);
+  EXPECT_EQ(vz::VZ_rule_kind("ruled"), vz::VZRuleKind::Passes);
+  EXPECT_EQ(expanded("[(('ruled', 1, ('with', ('param:a', 2))), 'Q0')]"),
+            (std::vector<std::string>{"(('ruled', 1, ('with', ('param:a', 2))), 'Q0')"}));
+  EXPECT_EQ(calls, 0);
+  // Registered again without a kind, the rule is one that is called.
+  vz::add_VZ_rule("ruled", rule);
+  EXPECT_EQ(vz::VZ_rule_kind("ruled"), vz::VZRuleKind::Rewrites);
+  expanded("[('ruled', 'Q0')]");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(vz::VZ_rule_kind("no such gate"), vz::VZRuleKind::Rewrites);
+}
+
+TEST_F(CompileTest, BiasesAreAMappingOfTargetsWithPythonsEquality) {
+  vz::Ctx ctx(cfg);
+  const Value texts = base::literal_eval("('Z', 'Q0')");
+  ctx.biases.set(texts, Value(0.1));
+  ctx.biases.set(base::literal_eval("('Z', 1)"), Value(0.2));
+  ctx.biases.set(texts, Value(0.3));  // replaced in its place
+  ASSERT_EQ(ctx.biases.size(), 2u);
+  EXPECT_EQ(ctx.biases.items()[0].second, Value(0.3));
+  EXPECT_EQ(ctx.biases.at(base::literal_eval("('Z', 1.0)")), Value(0.2));
+  EXPECT_EQ(ctx.biases.at(base::literal_eval("('Z', True)")), Value(0.2));
+  EXPECT_FALSE(ctx.biases.contains(base::literal_eval("('Z', 'Q1')")));
+  expect_error<base::KeyError>([&] { ctx.biases.at(base::literal_eval("('Z', 'Q1')")); }, "('Z', 'Q1')");
+  expect_error<base::TypeError>([&] { ctx.biases.at(base::literal_eval("['Z', 'Q0']")); },
+                                "unhashable type: 'list'");
+  // A bias set from outside is the one the next "!set_bias" changes.
+  ctx.touch({"Q0"});
+  ctx.emit(vz::SetBias{Value(0.5), Value(0), Value(0)}, texts);
+  EXPECT_EQ(ctx.biases.at(texts), base::literal_eval("(0.5, 0, 0)"));
+  ASSERT_EQ(ctx.channels().size(), 1u);
+  EXPECT_EQ(ctx.channels()[0].stack.repr(), "(0.2*step(0) >> 0.0)");
+}
+
+TEST_F(CompileTest, TargetsAndBitsAreToldApartExactly) {
+  vz::Ctx ctx(cfg);
+  // The same texts split apart differently are different targets.
+  for (const char* target : {"('x', 'ab', 'c')", "('x', 'a', 'bc')", "('x', 'a\\x00b', 'c')", "('x', 'ab', 'c')"})
+    ctx.emit(vz::Play{wf::square(1e-08)}, base::literal_eval(target));
+  ASSERT_EQ(ctx.channels().size(), 3u);
+  EXPECT_EQ(ctx.channels()[0].stack->size(), 2u);
+  // Channels handed over are gone: a later play starts one afresh.
+  EXPECT_EQ(ctx.take_channels().size(), 3u);
+  ctx.emit(vz::Play{wf::square(1e-08)}, base::literal_eval("('x', 'ab', 'c')"));
+  ASSERT_EQ(ctx.channels().size(), 1u);
+  EXPECT_EQ(ctx.channels()[0].stack->size(), 1u);
+  // A bit equal to an earlier one by Python's equality is the same bit.
+  const Value one = base::literal_eval("('result', 1)");
+  ctx.emit(vz::CaptureCommand{vz::Capture("Q0", one, 0.0, Value("state"), {})}, one);
+  for (const char* bit : {"('result', 1.0)", "('result', True)"}) {
+    const Value same = base::literal_eval(bit);
+    expect_error<base::ValueError>(
+        [&] { ctx.emit(vz::CaptureCommand{vz::Capture("Q1", same, 0.0, Value("state"), {})}, same); },
+        "classical bit " + std::string(bit) + " is captured twice: by 'Q0' and by 'Q1'");
+  }
+  const Value odd = base::literal_eval("('result', 2.0)");
+  ctx.emit(vz::CaptureCommand{vz::Capture("Q1", odd, 0.0, Value("state"), {})}, odd);
+  const Value two = base::literal_eval("('result', 2)");
+  expect_error<base::ValueError>(
+      [&] { ctx.emit(vz::CaptureCommand{vz::Capture("Q0", two, 0.0, Value("state"), {})}, two); },
+      "classical bit ('result', 2) is captured twice: by 'Q1' and by 'Q0'");
+  EXPECT_EQ(ctx.captures().size(), 2u);
+  EXPECT_EQ(ctx.captures()[1].hardware, ctx.captures()[0].hardware);  // asked once for M0's qubits alike
+}

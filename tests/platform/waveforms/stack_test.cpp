@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "platform/waveforms/waveform.hpp"
@@ -98,4 +99,21 @@ TEST(Stack, AStackWindowCoversAllItsTerms) {
   EXPECT_EQ(s->stop(), 5.0);
   EXPECT_EQ(s->sample(1.0), (std::vector<double>{0, 1, 1, 0, 0}));
   EXPECT_EQ(s.repr(), "clip((step(0) >> 1) - (step(0) >> 3), 0.0, 5.0)");
+}
+
+TEST(Stack, WaveformsOutliveTheThreadsThatMadeAndDroppedThem) {
+  // Nodes come from memory the making thread keeps for reuse; they may be
+  // read and dropped anywhere, also after that thread has ended.
+  std::vector<wf::Wave> made;
+  std::thread([&] {
+    for (int k = 0; k < 2000; ++k) made.push_back((Value(k) * wf::square(1.0)) >> Value(k));
+  }).join();
+  for (int k = 0; k < 2000; k += 97) EXPECT_EQ(made[k](k), k) << k;
+  std::thread([&] { made.erase(made.begin() + 1000, made.end()); }).join();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<wf::Wave> local;
+    for (int k = 0; k < 2000; ++k) local.push_back(wf::step(Value(0)) >> Value(k));
+    EXPECT_EQ(local[1999](2000.0), 1.0);
+  }
+  EXPECT_EQ(made[999](999), 999);
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "base/errors.hpp"
 #include "platform/razud/sim/chip_model.hpp"
@@ -31,6 +32,7 @@ struct Column {
   double t0 = 0;     // capture time: the weight's time origin
   double when = 0;   // record time where the column's samples begin: the qubits' state is taken there
   double phi = 0, threshold = 0;
+  std::size_t id = 0;  // the column of the line's response
 };
 
 struct Acquisition {
@@ -41,16 +43,7 @@ struct Acquisition {
   std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
   double record_t0 = 0;               // record time of sample 0, from its trigger
   std::size_t samples = 0;
-  std::unique_ptr<LineResponse> response;
-  // joint state index -> trace, and (column, state) -> value
-  std::map<std::size_t, std::vector<cplx>> traces;
-  std::map<std::pair<std::size_t, std::size_t>, cplx> values;
-
-  const std::vector<cplx>& trace(const std::vector<int>& levels, std::size_t state) {
-    auto it = traces.find(state);
-    if (it == traces.end()) it = traces.emplace(state, response->trace(levels)).first;
-    return it->second;
-  }
+  std::shared_ptr<const LineResponse> response;
 };
 
 std::vector<double> weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0,
@@ -79,10 +72,13 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
   } else {
     fail(where + ": \"weight\" must be a waveform, not " + weight->type_name());
   }
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const double t = time0 + static_cast<double>(d.first + i) / rate;
-    w[i] = wave ? (*wave)(t - t0) : 0.0;
+  if (!wave) {
+    std::fill(w.begin(), w.end(), 0.0);
+    return w;
   }
+  std::vector<double> times(w.size());
+  for (std::size_t i = 0; i < w.size(); ++i) times[i] = (time0 + static_cast<double>(d.first + i) / rate) - t0;
+  (*wave)->eval(times, w);
   return w;
 }
 
@@ -106,7 +102,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
     if (a.line->ch_q) tone.q = state.on_channel(*a.line->ch_q);
     if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
-    a.response = std::make_unique<LineResponse>(chip, *a.line, tone, a.record_t0, a.samples);
+    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples);
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;
@@ -130,17 +126,10 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
     c.demod.weight = weights(entry, c.demod, a.record_t0, rate, c.t0, text, where);
     c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
+    if (a.response) c.id = a.response->column_id(c.demod, a.record_t0);
     a.columns.push_back(std::move(c));
   }
   return a;
-}
-
-cplx column_value(Acquisition& a, std::size_t column, const std::vector<int>& levels, std::size_t state) {
-  const auto key = std::make_pair(column, state);
-  if (auto it = a.values.find(key); it != a.values.end()) return it->second;
-  const cplx v = demodulate(a.trace(levels, state), a.columns[column].demod, a.record_t0, a.line->adcsr);
-  a.values.emplace(key, v);
-  return v;
 }
 
 std::int64_t now_ns() {
@@ -263,37 +252,91 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       out.q.reserve(n * windows * a.columns.size());
     }
   }
+  // Per channel and window: the times the qubits' levels are drawn at (one
+  // draw per distinct time and shot, when first needed), each qubit's
+  // populations there, and the draw of each column and of the raw trace.
+  struct Window {
+    std::vector<std::vector<const std::array<double, 3>*>> draws;  // [draw][qubit]
+    std::vector<std::size_t> column_draw;
+    std::size_t raw_draw = 0;
+  };
+  struct Plan {
+    std::vector<Window> windows;
+    double noise = 0.02;
+    std::size_t states = 1;                 // 3 ^ qubits
+    std::vector<cplx> values;               // [state * columns + column], once computed
+    std::vector<char> known;
+    std::unordered_map<std::size_t, cplx> sparse;  // the same for lines of many qubits
+  };
+  constexpr std::size_t kDenseStates = 2187;  // 3^7
+  std::map<std::string, Plan> plans;
+  for (auto& [name, a] : acq) {
+    Plan& p = plans[name];
+    if (a.line && !a.line->qubits.empty()) p.noise = chip.qubits.at(a.line->qubits.front()).truth.read_noise;
+    if (!a.line) continue;
+    for (std::size_t q = 0; q < a.line->qubits.size() && p.states <= kDenseStates; ++q) p.states *= 3;
+    if (p.states <= kDenseStates) {
+      p.values.resize(p.states * a.columns.size());
+      p.known.assign(p.states * a.columns.size(), 0);
+    }
+    for (double trigger : a.triggers) {
+      Window w;
+      std::vector<double> at;
+      const auto draw_of = [&](double time) {
+        time = std::max(0.0, trigger + time);
+        for (std::size_t k = 0; k < at.size(); ++k) {
+          if (at[k] == time) return k;
+        }
+        at.push_back(time);
+        std::vector<const std::array<double, 3>*> pops;
+        for (const std::string& q : a.line->qubits) pops.push_back(&populations[q][time]);
+        w.draws.push_back(std::move(pops));
+        return at.size() - 1;
+      };
+      if (a.settings->mode == "raw") {
+        w.raw_draw = draw_of(a.record_t0);
+      } else {
+        for (const Column& c : a.columns) w.column_draw.push_back(draw_of(c.when));
+      }
+      p.windows.push_back(std::move(w));
+    }
+  }
+  const auto levels_of = [](std::size_t index, std::size_t qubits) {
+    std::vector<int> levels(qubits);
+    for (std::size_t q = 0; q < qubits; ++q, index /= 3) levels[q] = static_cast<int>(index % 3);
+    return levels;
+  };
+
   std::string outcome;
+  std::vector<std::size_t> drawn;  // joint state of each draw of the window, or kNone
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   for (std::size_t shot = 0; shot < n; ++shot) {
     outcome.clear();
     for (auto& [name, a] : acq) {
-      const double noise = a.line && !a.line->qubits.empty() ? chip.qubits.at(a.line->qubits.front()).truth.read_noise
-                                                              : 0.02;
-      for (double trigger : a.triggers) {
-        // Each qubit's level at each time this window looks at.
-        std::map<double, std::pair<std::vector<int>, std::size_t>> drawn;
-        const auto levels_at = [&](double time) -> const std::pair<std::vector<int>, std::size_t>& {
-          time = std::max(0.0, trigger + time);
-          auto it = drawn.find(time);
-          if (it != drawn.end()) return it->second;
-          std::vector<int> levels;
+      Plan& p = plans.at(name);
+      const double noise = p.noise;
+      for (std::size_t t = 0; t < a.triggers.size(); ++t) {
+        const Window* w = a.line ? &p.windows[t] : nullptr;
+        if (w) drawn.assign(w->draws.size(), kNone);
+        // The qubits' joint level at a draw of this window.
+        const auto state_at = [&](std::size_t draw) {
+          if (drawn[draw] != kNone) return drawn[draw];
           std::size_t index = 0, scale = 1;
-          for (const std::string& q : a.line->qubits) {
-            const auto& p = populations[q][time];
+          for (const std::array<double, 3>* pop : w->draws[draw]) {
+            const auto& pp = *pop;
             const double u = rng.uniform();
-            const int level = u < p[0] ? 0 : u < p[0] + p[1] ? 1 : 2;
-            levels.push_back(level);
+            const int level = u < pp[0] ? 0 : u < pp[0] + pp[1] ? 1 : 2;
             index += static_cast<std::size_t>(level) * scale;
             scale *= 3;
           }
-          return drawn.emplace(time, std::make_pair(std::move(levels), index)).first->second;
+          return drawn[draw] = index;
         };
         if (a.settings->mode == "raw") {
           Answer& out = traces[name];
           const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
           if (a.line) {
-            const auto& [levels, index] = levels_at(a.record_t0);
-            for (const cplx& v : a.trace(levels, index)) {
+            const std::size_t index = state_at(w->raw_draw);
+            for (const cplx& v : a.response->trace(levels_of(index, a.line->qubits.size()))) {
               out.i.push_back(v.real() + sigma * rng.normal());
               out.q.push_back(v.imag() + sigma * rng.normal());
             }
@@ -306,11 +349,23 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           continue;
         }
         Answer& out = iq[name];
-        for (std::size_t j = 0; j < a.columns.size(); ++j) {
+        const std::size_t columns = a.columns.size();
+        for (std::size_t j = 0; j < columns; ++j) {
           cplx v = 0;
           if (a.line) {
-            const auto& [levels, index] = levels_at(a.columns[j].when);
-            v = column_value(a, j, levels, index);
+            const std::size_t index = state_at(w->column_draw[j]);
+            if (!p.values.empty()) {
+              const std::size_t at = index * columns + j;
+              if (!p.known[at]) {
+                p.values[at] = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
+                p.known[at] = 1;
+              }
+              v = p.values[at];
+            } else {
+              auto [it, added] = p.sparse.try_emplace(index * columns + j);
+              if (added) it->second = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
+              v = it->second;
+            }
           }
           v += cplx(noise * rng.normal(), noise * rng.normal());
           out.i.push_back(v.real());

@@ -77,14 +77,25 @@ class Qutrit {
 
   // T1 decay down the ladder and T2 dephasing over t.
   void decay(double t) {
-    const double e1 = std::exp(-gamma_ * t), e2 = std::exp(-2 * gamma_ * t);
+    if (t != decay_t_) {
+      decay_t_ = t;
+      e1_ = std::exp(-gamma_ * t);
+      e2_ = std::exp(-2 * gamma_ * t);
+      const double width[3] = {0, gamma_, 2 * gamma_};
+      int n = 0;
+      for (int j = 0; j < 3; ++j) {
+        for (int k = j + 1; k < 3; ++k) {
+          const double rate = (width[j] + width[k]) / 2 + gamma_phi_ * (k - j) * (k - j);
+          coherence_[n++] = std::exp(-rate * t);
+        }
+      }
+    }
     const double p1 = rho_(1, 1).real(), p2 = rho_(2, 2).real();
-    const double n2 = p2 * e2, n1 = p1 * e1 + 2 * p2 * (e1 - e2);
-    const double width[3] = {0, gamma_, 2 * gamma_};
+    const double n2 = p2 * e2_, n1 = p1 * e1_ + 2 * p2 * (e1_ - e2_);
+    int n = 0;
     for (int j = 0; j < 3; ++j) {
       for (int k = j + 1; k < 3; ++k) {
-        const double rate = (width[j] + width[k]) / 2 + gamma_phi_ * (k - j) * (k - j);
-        rho_(j, k) *= std::exp(-rate * t);
+        rho_(j, k) *= coherence_[n++];
         rho_(k, j) = std::conj(rho_(j, k));
       }
     }
@@ -107,8 +118,20 @@ class Qutrit {
       h(1, 2) = std::conj(h(2, 1));
       return h;
     };
-    const cplx minus_i(0, -1);
-    const auto f = [&](const Mat3& h, const Mat3& r) -> Mat3 { return minus_i * (h * r - r * h); };
+    // -i [h, r] for Hermitian h and r: r h is (h r)^dagger, so one product
+    // gives the commutator.
+    const auto f = [](const Mat3& h, const Mat3& r) -> Mat3 {
+      const Mat3 a = h * r;
+      Mat3 out;
+      for (int j = 0; j < 3; ++j) {
+        for (int k = j; k < 3; ++k) {
+          const cplx c = a(j, k) - std::conj(a(k, j));
+          out(j, k) = cplx(c.imag(), -c.real());  // -i c
+          if (k != j) out(k, j) = std::conj(out(j, k));
+        }
+      }
+      return out;
+    };
     const Mat3 h0 = hamiltonian(0), h1 = hamiltonian(1), h2 = hamiltonian(2);
     const Mat3 k1 = f(h0, rho_);
     const Mat3 k2 = f(h1, rho_ + (dt / 2) * k1);
@@ -126,6 +149,9 @@ class Qutrit {
  private:
   Mat3 rho_;
   double gamma_ = 0, gamma_phi_ = 0, alpha_ = 0;
+  // The decay factors of the last step length.
+  double decay_t_ = -1, e1_ = 1, e2_ = 1;
+  double coherence_[3] = {1, 1, 1};
 };
 
 // The sum of the waveforms at every time of `grid`.
@@ -196,15 +222,16 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       for (std::size_t k = 0; k < grid.size(); ++k) grid[k] = now + static_cast<double>(k) * h / 2;
       const std::vector<double> i = sum_on(drive.i, grid), q = sum_on(drive.q, grid), z = sum_on(drive.z, grid);
       const double if_rate = kTwoPi * (qubit.lo - qubit.frame);
-      const auto omega = [&](std::size_t k) {
-        return kTwoPi * t.rabi * cplx(i[k], -q[k]) * std::polar(1.0, -if_rate * grid[k]);
-      };
-      const auto delta = [&](std::size_t k) {
-        return drive.z.empty() ? 0.0 : kTwoPi * (t.f01_at(t.idle_bias + z[k]) - qubit.frame);
-      };
+      // The drive and the detuning at every half step, each once.
+      std::vector<cplx> omega(grid.size());
+      std::vector<double> delta(grid.size(), 0.0);
+      for (std::size_t k = 0; k < grid.size(); ++k) {
+        omega[k] = kTwoPi * t.rabi * cplx(i[k], -q[k]) * std::polar(1.0, -if_rate * grid[k]);
+        if (!drive.z.empty()) delta[k] = kTwoPi * (t.f01_at(t.idle_bias + z[k]) - qubit.frame);
+      }
       for (std::size_t s = 0; s < steps; ++s) {
         const std::size_t k = 2 * s;
-        state.step(h, {omega(k), omega(k + 1), omega(k + 2)}, {delta(k), delta(k + 1), delta(k + 2)});
+        state.step(h, {omega[k], omega[k + 1], omega[k + 2]}, {delta[k], delta[k + 1], delta[k + 2]});
       }
       now = stop;
       if (now >= driven[next].stop) ++next;

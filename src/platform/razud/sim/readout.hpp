@@ -9,6 +9,9 @@
 // transmission at LO + f. The filtering runs on FFTW over the record plus a
 // lead-in, so the ring-up shows at the window's start. The tone's spectrum is
 // computed once per record; each joint state costs one inverse transform.
+// Responses, their traces and demodulated values are kept (see
+// line_response), so a sweep that reads the same way at every point filters
+// once.
 #pragma once
 
 #include <complex>
@@ -29,24 +32,6 @@ struct Tone {
   bool empty() const { return i.empty() && q.empty() && dds.empty(); }
 };
 
-class LineResponse {
- public:
-  // A record of `samples` at the line's adcsr whose sample 0 was emitted at
-  // time `t0` (on the tone's time axis).
-  LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples);
-  ~LineResponse();
-  LineResponse(const LineResponse&) = delete;
-  LineResponse& operator=(const LineResponse&) = delete;
-
-  // The recorded samples (baseband around the LO) with the line's qubits in
-  // `levels` (one per qubit of `line.qubits`).
-  std::vector<cplx> trace(const std::vector<int>& levels) const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
 // One demodulation: the mean over samples [first, last) of
 // trace[k] * weight[k - first] * exp(-i (2 pi delta t_k + phase)), t_k = time0 + k / rate.
 struct Demod {
@@ -56,5 +41,39 @@ struct Demod {
 };
 
 cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, double rate);
+
+class LineResponse {
+ public:
+  // A record of `samples` at the line's adcsr whose sample 0 was emitted at
+  // time `t0` (on the tone's time axis). The response keeps what it needs
+  // of the chip and the line.
+  LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples);
+  ~LineResponse();
+  LineResponse(const LineResponse&) = delete;
+  LineResponse& operator=(const LineResponse&) = delete;
+
+  // The recorded samples (baseband around the LO) with the line's qubits in
+  // `levels` (one per qubit of `line.qubits`). Kept per levels for the life
+  // of the response (safe for several threads).
+  const std::vector<cplx>& trace(const std::vector<int>& levels) const;
+
+  // The demodulated value of a column with the line's qubits in `levels`,
+  // kept per (column, levels): `column` is the number `column_id` gave.
+  std::size_t column_id(const Demod& d, double time0) const;
+  cplx value(std::size_t column, const std::vector<int>& levels) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The response of a line to a tone, shared between the runs (points and
+// tasks) that play the same tone on the same line of the same chip truth:
+// a sweep whose readout stays as it is computes its readout chain once.
+// The last few responses are kept.
+std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
+                                                  double t0, std::size_t samples);
+// Forgets the kept responses (benchmarks of a sweep's first point).
+void forget_line_responses();
 
 }  // namespace platform::razud::sim

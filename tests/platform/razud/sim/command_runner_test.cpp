@@ -5,6 +5,7 @@
 
 #include "base/errors.hpp"
 #include "platform/razud/sim/command_runner.hpp"
+#include "platform/razud/sim/readout.hpp"
 #include "support/expect.hpp"
 
 namespace sim = platform::razud::sim;
@@ -136,4 +137,66 @@ TEST(CommandRunner, Errors) {
                                    "instrument channel AD1.CH1: .Shot 400 differs from NS_QSYNC.CH1.Shot 500");
   expect_error<base::RuntimeError>([&] { sim::run_commands({vz::WRITE{"AD1.CH1.Volume", 3}}, 1, tree, opt); },
                                    "instrument command AD1.CH1.Volume: unknown property");
+}
+
+TEST(CommandRunner, KeptReadoutResponsesGiveTheSameDataAndFollowTheTruth) {
+  // A point measured with the line's response computed afresh, then again
+  // with it kept, gives the same data; a chip whose resonator differs (its
+  // linewidth) or a different readout tone is not answered from the kept
+  // response.
+  const base::Value tree = chip();
+  sim::RunOptions opt;
+  opt.seed = 11;
+  sim::forget_line_responses();
+  const auto fresh = column(sim::run_commands(rabi_point(0.5), 400, tree, opt), "AD1.CH1.IQ");
+  const auto kept = column(sim::run_commands(rabi_point(0.5), 400, tree, opt), "AD1.CH1.IQ");
+  EXPECT_EQ(fresh, kept);
+
+  base::Value wide = tree;
+  wide.as_dict().at("Q0").as_dict().at("qubit").as_dict().set("kappa", 8e6);
+  const auto widened = column(sim::run_commands(rabi_point(0.5), 400, wide, opt), "AD1.CH1.IQ");
+  sim::forget_line_responses();
+  EXPECT_EQ(widened, column(sim::run_commands(rabi_point(0.5), 400, wide, opt), "AD1.CH1.IQ"));
+  EXPECT_NE(widened, kept);
+
+  vz::CommandList louder = rabi_point(0.5);
+  std::get<vz::WRITE>(louder[1]).value = pulse(0.2, 1e-06, 1e-07).to_value();
+  const auto loud = column(sim::run_commands(louder, 400, tree, opt), "AD1.CH1.IQ");
+  sim::forget_line_responses();
+  EXPECT_EQ(loud, column(sim::run_commands(louder, 400, tree, opt), "AD1.CH1.IQ"));
+  EXPECT_GT(std::abs(mean(loud)), 1.5 * std::abs(mean(kept)));
+}
+
+TEST(CommandRunner, ColumnValuesAreTheDemodulatedTraces) {
+  // The values come from the transmission on the bins and a kernel per
+  // column; they equal the demodulation of the recorded trace, for every
+  // level of the qubit, a weighted window inside the record and a column
+  // off the tone.
+  const base::Value tree = chip();
+  const sim::ChipModel model = sim::chip_model(tree);
+  const sim::LineModel& line = model.lines.at("M0");
+  sim::Tone tone;
+  tone.i = {pulse(0.1, 1e-06, 1e-07)};
+  tone.q = {pulse(0.03, 5e-07, 3e-07)};
+  // The same line driven by a DDS tone 1 MHz above its LO (sampled at the
+  // carrier and mixed down).
+  sim::Tone dds;
+  dds.dds = {pulse(0.1, 1e-06, 1e-07) * wf::cos(base::Value(2 * M_PI * (line.lo + 1e6)))};
+  const auto response = sim::line_response(model, line, tone, 1e-07, 1000);
+  const auto dds_response = sim::line_response(model, line, dds, 1e-07, 1000);
+  sim::Demod weighted{1e6, 0.3, 100, 700, {}};
+  for (std::size_t k = 0; k < 600; ++k) weighted.weight.push_back(std::sin(0.01 * static_cast<double>(k)));
+  sim::Demod plain{0.0, 0.0, 0, 1000, std::vector<double>(1000, 1.0)};
+  sim::Demod off{2e7, 0.0, 0, 1000, std::vector<double>(1000, 1.0)};
+  for (const auto& r : {response, dds_response}) {
+    for (const sim::Demod& d : {weighted, plain, off}) {
+      const std::size_t id = r->column_id(d, 1e-07);
+      for (int level : {0, 1, 2}) {
+        const std::complex<double> direct = sim::demodulate(r->trace({level}), d, 1e-07, line.adcsr);
+        const std::complex<double> value = r->value(id, {level});
+        EXPECT_LT(std::abs(value - direct), 1e-12 + 1e-9 * std::abs(direct)) << d.delta << " level " << level;
+      }
+    }
+  }
+  EXPECT_EQ(response->column_id(plain, 1e-07), response->column_id(sim::Demod(plain), 1e-07));
 }

@@ -144,30 +144,45 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           const double l = samples.x.back() - samples.x.front();
           const Value* delay_value = calibration.is_dict() ? calibration.get("delay") : nullptr;
           const double delay = delay_value ? number(*delay_value, "the calibration's delay") : 0.0;
-          // Padded at both ends with the last value, in the samples' own
-          // buffers: each value moves one place up as it is converted.
+          // Padded at both ends with the last value and converted, in the
+          // samples' own buffers: each value moves one place up as it is
+          // converted, a run at a time from the end (the freshest samples
+          // first; runs start on whole blocks of the range), and each run
+          // goes into the trace's range at once.
           std::vector<double>& x = samples.x;
           std::vector<double>& y = samples.y;
           const std::size_t n = x.size();
           const double before = x.front() - 0.1 * l, after = x.back() + 0.1 * l, last = y.back();
           x.resize(n + 2);
           y.resize(n + 2);
-          for (std::size_t k = n; k > 0; --k) {
-            x[k] = (x[k - 1] - delay) / kMicro;
-            y[k] = offset + y[k - 1];
+          plt::DataRange::Builder range(n + 2);
+          x[n + 1] = (after - delay) / kMicro;
+          y[n + 1] = offset + last;
+          range.add(n + 1, &x[n + 1], &y[n + 1], 1);
+          constexpr std::size_t kRun = 1024;
+          for (std::size_t to = n + 1; to > 1;) {
+            const std::size_t from = std::max<std::size_t>(1, (to - 1) / kRun * kRun);
+            for (std::size_t k = to - 1; k >= from; --k) {
+              x[k] = (x[k - 1] - delay) / kMicro;
+              y[k] = offset + y[k - 1];
+            }
+            range.add(from, &x[from], &y[from], to - from);
+            to = from;
           }
           x[0] = (before - delay) / kMicro;
-          x[n + 1] = (after - delay) / kMicro;
-          y[0] = y[n + 1] = offset + last;
-          axis.step(std::move(x), std::move(y), {.color = color(index + 5), .width = 1, .where = plt::StepWhere::Post});
+          y[0] = offset + last;
+          range.add(0, &x[0], &y[0], 1);
+          axis.step(std::move(x), std::move(y), {.color = color(index + 5), .width = 1, .where = plt::StepWhere::Post},
+                    std::move(range).finish());
           plot = true;
         }
       }
       if (o.ideal) {
         std::vector<double> x(t.size()), y(t.size());
+        wave->eval(t, y);
         for (std::size_t k = 0; k < t.size(); ++k) {
           x[k] = t[k] / kMicro;
-          y[k] = offset + wave(t[k]);
+          y[k] = offset + y[k];
         }
         axis.plot(std::move(x), std::move(y), {.color = color(index), .width = 1});
         plot = true;

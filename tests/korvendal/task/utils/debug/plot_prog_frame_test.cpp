@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/numeric.hpp"
 #include "platform/plot/color.hpp"
 #include "platform/plot/registry.hpp"
 #include "platform/vuzave/channel_info.hpp"
@@ -205,6 +206,52 @@ TEST_F(Chart, DeviceTraceIsShiftedByTheDelayAndPaddedWithTheLastValue) {
   plot_prog_frame(cfg, {write("Q0.waveform.Z", pulse(1.25e-08, 1.4e-08))});
   const plt::Step& u = *drawn(axis()).steps[0];
   EXPECT_EQ(u.y, (std::vector<double>{1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));  // padded before with the last value
+}
+
+TEST_F(Chart, LongTracesHoldExactValuesAndTheirOwnRange) {
+  // 5,003 samples with a delay (more than one run of conversion, the last
+  // block cut short) and an ideal trace of a carrier: each value exactly as
+  // the compiler samples it or as the waveform gives it point by point, in
+  // row Q1 (offset -2).
+  StubConfig cfg(chip({"Q0", "Q1"}));
+  cfg.tree()["Q1"] = element(3e-09);
+  cfg.tree()["Q1"]["waveform"] = base::dict({{"SR", 1e9}, {"LEN", 5.003e-06}});
+  const wf::Wave wave = (wf::gaussian(Value(2e-07)) >> Value(1e-06)) * wf::cos(Value(2e7)) +
+                        (Value(0.5) * wf::square(Value(1e-06)) >> Value(3e-06));
+  plot_prog_frame(cfg, {write("Q0.waveform.Z", pulse(1e-06, 1e-06)), vz::WRITE{"Q1.waveform.Z", wave.to_value()}},
+                  {.ideal = true});
+  const Drawn d = drawn(axis());
+  ASSERT_EQ(d.steps.size(), 2u);
+  const plt::Step& s = *d.steps[1];
+  const Value calibration = base::dict({{"delay", 3e-09}, {"distortion", 0}});
+  const vz::Samples want = vz::sample_waveform(wave, calibration, 1e9, 0, 5.003e-06);
+  ASSERT_EQ(s.x.size(), want.x.size() + 2);
+  for (std::size_t k = 0; k < want.x.size(); ++k) {
+    ASSERT_EQ(s.x[k + 1], (want.x[k] - 3e-09) / kMicro) << k;
+    ASSERT_EQ(s.y[k + 1], -2 + want.y[k]) << k;
+  }
+  EXPECT_EQ(s.y.front(), -2 + want.y.back());
+  EXPECT_EQ(s.y.back(), -2 + want.y.back());
+  const plt::DataRange whole = plt::DataRange::of(s.x, s.y);
+  EXPECT_TRUE(s.range.ascending);
+  EXPECT_EQ(s.range.points, s.x.size());
+  EXPECT_EQ(s.range.xlo, whole.xlo);
+  EXPECT_EQ(s.range.xhi, whole.xhi);
+  EXPECT_EQ(s.range.ylo, whole.ylo);
+  EXPECT_EQ(s.range.yhi, whole.yhi);
+  ASSERT_EQ(s.range.blocks.size(), whole.blocks.size());
+  for (std::size_t b = 0; b < whole.blocks.size(); ++b) {
+    ASSERT_EQ(s.range.blocks[b].lo, whole.blocks[b].lo) << b;
+    ASSERT_EQ(s.range.blocks[b].hi, whole.blocks[b].hi) << b;
+  }
+  ASSERT_EQ(d.lines.size(), 2u);
+  const plt::Line& ideal = *d.lines[1];
+  const std::vector<double> t = base::numeric::linspace(0, 9.9e-05, 1001);
+  ASSERT_EQ(ideal.x.size(), t.size());
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    ASSERT_EQ(ideal.x[k], t[k] / kMicro) << k;
+    ASSERT_EQ(ideal.y[k], -2 + wave(t[k])) << k;
+  }
 }
 
 TEST_F(Chart, WhatIsDrawnAndInWhichRow) {

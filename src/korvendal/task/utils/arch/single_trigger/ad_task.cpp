@@ -27,42 +27,61 @@ bool bit_less(const base::Value& a, const base::Value& b) {
 }
 
 // Whole femtoseconds, half to even; ValueError beyond int64 or for NaN/inf.
-std::int64_t femtoseconds(double seconds, const std::string& what, const std::string& bit) {
+template <class BitText>
+std::int64_t femtoseconds(double seconds, const char* what, const BitText& bit) {
   const double fs = std::nearbyint(seconds * 1e15);
   if (!std::isfinite(fs) || fs >= 9.223372036854775807e18 || fs < -9.223372036854775808e18) {
-    throw base::ValueError("capture of bit " + bit + ": " + what + " " + base::Value(seconds).repr() +
+    throw base::ValueError("capture of bit " + bit() + ": " + what + " " + base::Value(seconds).repr() +
                            " s is not a finite time within the femtosecond range");
   }
   return static_cast<std::int64_t>(fs);
 }
 
-double finite(const base::Value& v, const std::string& what, const std::string& bit) {
-  if (!v.is_real_like()) {
-    throw base::TypeError("capture of bit " + bit + ": " + what + " must be a number, not " + v.type_name() + " " +
-                          v.repr());
-  }
-  const double x = v.to_real();
-  if (!std::isfinite(x)) {
-    throw base::ValueError("capture of bit " + bit + ": " + what + " " + v.repr() + " is not finite");
-  }
-  return x;
-}
-
-const base::Value& param(const vz::Capture& c, const char* key) {
-  const base::Value* v = c.params.find(base::Value(key));
-  if (v == nullptr) throw base::KeyError(base::Value(key).repr());
-  return *v;
-}
-
-}  // namespace
-
-double snap_to_clock(double start, double period, const std::string& bit) {
+template <class BitText>
+double snap_with(double start, double period, const BitText& bit) {
   const std::int64_t a = femtoseconds(start, "window start", bit);
   const std::int64_t b = femtoseconds(period, "trigger clock period", bit);
   if (b == 0) throw base::ZeroDivisionError("integer division or modulo by zero");
   std::int64_t k = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --k;  // floor division
   return static_cast<double>(k) * period;
+}
+
+double snap(double start, double period, const base::Value& bit) {
+  return snap_with(start, period, [&] { return bit.repr(); });
+}
+
+double finite(double x, const char* what, const base::Value& bit) {
+  if (!std::isfinite(x)) {
+    throw base::ValueError("capture of bit " + bit.repr() + ": " + what + " " + base::Value(x).repr() +
+                           " is not finite");
+  }
+  return x;
+}
+
+double finite(const base::Value& v, const char* what, const base::Value& bit) {
+  if (!v.is_real_like()) {
+    throw base::TypeError("capture of bit " + bit.repr() + ": " + what + " must be a number, not " + v.type_name() +
+                          " " + v.repr());
+  }
+  return finite(v.to_real(), what, bit);
+}
+
+const base::Value& param(const vz::Capture& c, const char* key) {
+  const base::Value* v = c.params.find_text(key);
+  if (v == nullptr) throw base::KeyError(base::Value(key).repr());
+  return *v;
+}
+
+}  // namespace
+
+base::Dict default_coef_info() {
+  static const base::Dict kCoefInfo{{"start", 0}, {"stop", 1024}, {"wList", base::List{}}};
+  return kCoefInfo;
+}
+
+double snap_to_clock(double start, double period, const std::string& bit) {
+  return snap_with(start, period, [&] { return bit; });
 }
 
 std::vector<std::size_t> classical_bit_order(const std::vector<vz::Capture>& measures) {
@@ -99,41 +118,42 @@ std::vector<std::size_t> classical_bit_order(const std::vector<vz::Capture>& mea
 
 ADTasks _getADInfo(const std::vector<vz::Capture>& measures) {
   ADTasks tasks;
-  for (std::size_t pos : classical_bit_order(measures)) {
+  const std::vector<std::size_t> order = classical_bit_order(measures);
+  tasks.reserve(std::min<std::size_t>(order.size(), 16));
+  for (std::size_t pos : order) {
     const vz::Capture& capture = measures[pos];
-    const std::string bit = capture.cbit.repr();
-    if (!capture.hardware) throw base::TypeError("capture of bit " + bit + " has no readout hardware");
+    if (!capture.hardware) throw base::TypeError("capture of bit " + capture.cbit.repr() + " has no readout hardware");
     const vz::ADChannel& ad = capture.hardware->IQ;
     if (!ad.name.is_text()) {
-      throw base::TypeError("capture of bit " + bit + ": the readout line has no AD channel name (" + ad.name.repr() +
-                            ")");
+      throw base::TypeError("capture of bit " + capture.cbit.repr() + ": the readout line has no AD channel name (" +
+                            ad.name.repr() + ")");
     }
     const std::string& name = ad.name.as_text();
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.first == name; });
     if (it == tasks.end()) {
       ADTask t;
       t.trigger = ad.trigger;
-      t.triggerDelay = finite(ad.triggerDelay, "trigger delay", bit);
-      t.sampleRate = finite(ad.sampleRate, "sample rate", bit);
-      t.triggerClockCycle = finite(ad.triggerClockCycle, "trigger clock period", bit);
-      base::Value address("");
+      t.triggerDelay = finite(ad.triggerDelay, "trigger delay", capture.cbit);
+      t.sampleRate = finite(ad.sampleRate, "sample rate", capture.cbit);
+      t.triggerClockCycle = finite(ad.triggerClockCycle, "trigger clock period", capture.cbit);
+      const base::Value* address = nullptr;
       for (const auto& [key, value] : ad.commandAddresses) {
-        if (key == "triggerDelayAddress") address = value;
+        if (key == "triggerDelayAddress") address = &value;
       }
-      if (!address.is_text()) {
-        throw base::TypeError("capture of bit " + bit + ": \"triggerDelayAddress\" must be a str, not " +
-                              address.type_name() + " " + address.repr());
+      if (address != nullptr && !address->is_text()) {
+        throw base::TypeError("capture of bit " + capture.cbit.repr() + ": \"triggerDelayAddress\" must be a str, not " +
+                              address->type_name() + " " + address->repr());
       }
-      t.triggerDelayAddress = address.as_text();
-      if (const base::Value* cfg = capture.params.find(base::Value("probe_cfg"))) t.probe_cfg = *cfg;
+      if (address != nullptr) t.triggerDelayAddress = address->as_text();
+      if (const base::Value* cfg = capture.params.find_text("probe_cfg")) t.probe_cfg = *cfg;
       tasks.emplace_back(name, std::move(t));
       it = tasks.end() - 1;
     }
     ADTask& task = it->second;
-    const double time = finite(base::Value(capture.time), "capture time", bit);
+    const double time = finite(capture.time, "capture time", capture.cbit);
     task.start = std::min(task.start, time);
-    task.start = snap_to_clock(task.start, finite(ad.triggerClockCycle, "trigger clock period", bit), bit);
-    const double end = time + finite(param(capture, "duration"), "\"duration\"", bit);
+    task.start = snap(task.start, finite(ad.triggerClockCycle, "trigger clock period", capture.cbit), capture.cbit);
+    const double end = time + finite(param(capture, "duration"), "\"duration\"", capture.cbit);
     task.stop = std::max(task.stop, end);
     task.tasks.push_back(&capture);
   }
@@ -143,39 +163,49 @@ ADTasks _getADInfo(const std::vector<vz::Capture>& measures) {
 vz::DataMap _get_w_and_data_maps(ADTasks& tasks) {
   vz::DataMap map;
   constexpr double kTwoPi = 2 * std::numbers::pi;
+  // The demodulation entry's keys in their order; each entry is a copy whose
+  // values are then filled in place (no key is hashed again).
+  static const base::Dict kEntry{{"Delta", nullptr}, {"phase", nullptr}, {"weight", nullptr},
+                                 {"window", nullptr}, {"w", nullptr},     {"t0", nullptr},
+                                 {"phi", nullptr},   {"threshold", nullptr}};
+  static const base::Value kOne("one()");
+  static const base::Value kWindow = base::tuple({0, 1024});
+  static const base::Value kNone;
   for (auto& [name, task] : tasks) {
     task.coef_info.set("start", task.start);
     task.coef_info.set("stop", task.stop);
     base::List& wlist = task.coef_info.at("wList").as_list();
+    wlist.reserve(wlist.size() + task.tasks.size());
+    const std::string read_address = "READ." + name;
     for (const vz::Capture* capture : task.tasks) {
-      const std::string bit = capture->cbit.repr();
       const base::Value& frequency = param(*capture, "frequency");
       const double delta = base::numeric::sub(frequency, capture->hardware->lo_freq).to_real();
       task.fList.push_back(delta);
-      // A top-level copy whose "w" is none: the weight samples are not copied.
-      auto params = std::make_shared<base::Dict>();
-      params->reserve(capture->params.size() + 1);
-      for (const auto& [key, value] : capture->params) {
-        params->set(key, key == base::Value("w") ? base::Value() : value);
+      // A top-level copy whose "w" is none (kept in its place, else added
+      // last): the weight samples are not copied.
+      auto params = std::make_shared<base::Dict>(capture->params);
+      if (base::Value* w = params->find_text("w")) {
+        *w = base::Value();
+      } else {
+        params->set("w", nullptr);
       }
-      params->set("w", nullptr);
       const auto column = static_cast<std::int64_t>(task.fList.size() - 1);
       map.set(vz::Cbit::from_value(capture->cbit),
-              vz::CbitEntry{"READ." + name, column, delta, std::move(params), capture->time, task.start, task.stop});
-      const auto get = [&](const char* key, base::Value fallback) {
-        const base::Value* v = capture->params.find(base::Value(key));
+              vz::CbitEntry{read_address, column, delta, std::move(params), capture->time, task.start, task.stop});
+      const auto get = [&](const char* key, const base::Value& fallback) -> const base::Value& {
+        const base::Value* v = capture->params.find_text(key);
         return v ? *v : fallback;
       };
-      base::Dict entry;
-      entry.reserve(8);
-      entry.set("Delta", delta);
-      entry.set("phase", ((-kTwoPi) * delta) * capture->shift);
-      entry.set("weight", get("weight", "one()"));
-      entry.set("window", get("window", base::tuple({0, 1024})));
-      entry.set("w", get("w", base::Value()));
-      entry.set("t0", capture->time);
-      entry.set("phi", get("phi", base::Value()));
-      entry.set("threshold", get("threshold", base::Value()));
+      base::Dict entry = kEntry;
+      auto e = entry.begin();
+      e[0].second = delta;
+      e[1].second = ((-kTwoPi) * delta) * capture->shift;
+      e[2].second = get("weight", kOne);
+      e[3].second = get("window", kWindow);
+      e[4].second = get("w", kNone);
+      e[5].second = capture->time;
+      e[6].second = get("phi", kNone);
+      e[7].second = get("threshold", kNone);
       wlist.push_back(base::Value(std::move(entry)));
     }
   }

@@ -30,6 +30,9 @@
 
 namespace korvendal::arch {
 
+// {"start": 0, "stop": 1024, "wList": []}, copied (no key hashed again).
+base::Dict default_coef_info();
+
 struct ADTask {
   double start = std::numeric_limits<double>::infinity();
   double stop = 0;
@@ -46,7 +49,7 @@ struct ADTask {
   std::vector<const platform::vuzave::Capture*> tasks;
   base::List wList;
   base::List wList_info;
-  base::Dict coef_info{{"start", 0}, {"stop", 1024}, {"wList", base::List{}}};
+  base::Dict coef_info = default_coef_info();
   // The first capture's "probe_cfg" (an empty mapping when it has none).
   base::Value probe_cfg = base::Value(base::Dict{});
 };

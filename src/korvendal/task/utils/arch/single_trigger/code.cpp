@@ -92,6 +92,9 @@ std::string task_debug_line(const std::string& channel, const base::Dict& coef_i
 std::pair<vz::CommandList, vz::DataMap> assembly_code(vz::VUzavEode& code, const CodePolicy& policy) {
   const vz::Signal signal(code.signal);
   vz::CommandList cmds;
+  // At most seven writes per AD channel, four capture-block commands per
+  // capture channel (twelve fixed ones at most) and the sync write.
+  cmds.reserve(code.waveforms.size() + 11 * code.measures.size() + 50);
   _simplify_waveforms(code.waveforms);
   for (const auto& [address, value] : code.waveforms) {
     cmds.push_back(WRITE{address.is_text() ? address.as_text() : address.str(), value});

@@ -1,7 +1,10 @@
 #include "korvendal/task/utils/arch/single_trigger/waveform_ops.hpp"
 
 #include <cmath>
+#include <memory>
 #include <numbers>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,55 @@ std::vector<double> rounded(std::vector<double> times) {
   return times;
 }
 
+// Rounds the breakpoints of every term of a stack. A stack that the
+// simplification has just made, whose breakpoints all stay as they are,
+// is left as it is: taking the same breakpoints back changes nothing.
+void round_stack(wf::Waveform& w, bool fresh) {
+  std::vector<wf::StackEntry> entries = w.wlist();
+  bool changed = false;
+  for (wf::StackEntry& e : entries) {
+    for (double& t : e.bounds) {
+      const double r = round_time(t);
+      if (!(r == t)) changed = true;  // nan counts as changed: set_wlist refuses it
+      t = r;
+    }
+  }
+  if (changed || !fresh) w.set_wlist(std::move(entries));
+}
+
+// The simplification of one waveform object (see _simplify).
+base::Value simplify_object(const base::Value& wav, const std::shared_ptr<wf::Waveform>& w) {
+  if (w->is_stack() && w->size() < 50) {
+    wf::Wave simple = w->simplify();
+    if (simple->is_stack()) {
+      round_stack(*simple, simple.ptr() != w);
+    } else {
+      simple->set_bounds(rounded(simple->bounds()));
+    }
+    return simple.to_value();
+  }
+  if (w->is_stack()) {
+    round_stack(*w, false);
+  } else {
+    w->set_bounds(rounded(w->bounds()));
+  }
+  return wav;
+}
+
+// A cheap hash of a waveform text for finding repeats: its length and a
+// few stretches (equal texts hash equal; the lookup then compares whole texts).
+struct SampledTextHash {
+  std::size_t operator()(std::string_view text) const {
+    constexpr std::size_t kPart = 32;
+    if (text.size() <= 4 * kPart) return std::hash<std::string_view>()(text);
+    std::size_t h = std::hash<std::size_t>()(text.size());
+    for (std::size_t at : {std::size_t{0}, text.size() / 3, 2 * text.size() / 3, text.size() - kPart}) {
+      h = h * 1000003 ^ std::hash<std::string_view>()(text.substr(at, kPart));
+    }
+    return h;
+  }
+};
+
 }  // namespace
 
 double round_time(double t) { return std::rint(t * 1e18) / 1e18; }
@@ -28,28 +80,33 @@ bool _should_be_simplified(const std::string&, const base::Value& wav) {
   return w && w->is_stack() && w->size() < 50;
 }
 
-base::Value _simplify(const std::string& key, const base::Value& wav) {
-  base::Value out = wav;
-  if (_should_be_simplified(key, out)) out = wav.as<wf::Waveform>()->simplify().to_value();
-  if (const auto w = out.as<wf::Waveform>()) {
-    if (w->is_stack()) {
-      std::vector<wf::StackEntry> entries = w->wlist();
-      for (wf::StackEntry& e : entries) e.bounds = rounded(std::move(e.bounds));
-      w->set_wlist(std::move(entries));
-    } else {
-      w->set_bounds(rounded(w->bounds()));
-    }
-    return out;
-  }
-  if (out.is_text()) return wf::wave_eval(out.as_text()).to_value();
-  return out;
+base::Value _simplify(const std::string&, const base::Value& wav) {
+  if (const auto w = wav.as<wf::Waveform>()) return simplify_object(wav, w);
+  if (wav.is_text()) return wf::wave_eval(wav.as_text()).to_value();
+  return wav;
 }
 
 base::Dict& _simplify_waveforms(base::Dict& wavforms) {
   std::vector<base::Value> results;
   results.reserve(wavforms.size());
+  // A text met again within the call is not read again: its value is a
+  // copy of the first reading (an object of its own, like a new reading).
+  std::unordered_map<std::string_view, std::shared_ptr<wf::Waveform>, SampledTextHash> read;
   for (const auto& [key, value] : wavforms) {
-    results.push_back(_simplify(key.is_text() ? key.as_text() : key.str(), value));
+    if (const auto w = value.as<wf::Waveform>()) {
+      results.push_back(simplify_object(value, w));
+    } else if (value.is_text()) {
+      const std::string& text = value.as_text();
+      auto [it, added] = read.try_emplace(text);
+      if (added) {
+        it->second = wf::wave_eval(text).ptr();
+        results.push_back(wf::Wave(it->second).to_value());
+      } else {
+        results.push_back(wf::Wave(std::make_shared<wf::Waveform>(*it->second)).to_value());
+      }
+    } else {
+      results.push_back(value);
+    }
   }
   std::size_t i = 0;
   for (auto& entry : wavforms) entry.second = std::move(results[i++]);

@@ -72,9 +72,13 @@ void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2)
     const Value channel = ctx.params.get("channel", Value("RF"));
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
     const wf::Wave wav = DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase, ctx);
-    ctx.emit(vz::Play{wav}, base::tuple({channel, Value(qubit)}));
+    if (channel.is_text()) {
+      ctx.play(channel.as_text(), qubit, wav);
+    } else {
+      ctx.emit(vz::Play{wav}, base::tuple({channel, Value(qubit)}));
+    }
   }
-  ctx.emit(vz::AddTime{duration}, Value(qubit));
+  ctx.add_time(qubit, duration);
 }
 
 void _R(Ctx& ctx, const Qubits& qubits, Args args) { R(ctx, qubits, args[0], 0, 1); }

@@ -8,6 +8,7 @@
 // qubit of the statement, "!add_phase" to q1 and q2 only.
 #include <numbers>
 #include <optional>
+#include <span>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -98,11 +99,21 @@ class Read {
 };
 
 
-bool names_coupler(const Value& target) {
-  for (const auto& item : target.items())
-    if (item == Value("coupler.Z")) return true;
-  return false;
-}
+// Where one pulse of the gate goes: the channel key and the elements that
+// follow it in the target.
+struct Where {
+  std::string_view channel;
+  std::span<const std::string> elements;
+
+  bool coupler() const { return channel == "coupler.Z"; }
+  // Whether an item of the target is the text "coupler.Z".
+  bool names_coupler() const {
+    if (coupler()) return true;
+    for (const auto& e : elements)
+      if (e == "coupler.Z") return true;
+    return false;
+  }
+};
 
 // amp*coshPulse(width, plateau=, eps=) >> duration/2.
 wf::Wave cosh_pulse(const Value& amp, const Read& p, const Value& duration) {
@@ -110,7 +121,7 @@ wf::Wave cosh_pulse(const Value& amp, const Read& p, const Value& duration) {
 }
 
 // The pulse of one target, before it is moved to the gate's start.
-wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& amp, const Value& target,
+wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& amp, const Where& target,
                 const Value& duration) {
   const Value half = base::numeric::truediv(duration, Value(2));
   switch (v.shape) {
@@ -118,7 +129,7 @@ wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& am
       return cosh_pulse(amp, p, duration);
     case Shape::CoshModulated: {
       wf::Wave pulse = cosh_pulse(amp, p, duration);
-      if (target.items().front() == Value("coupler.Z") && !is_zero(p["delta"]))
+      if (target.coupler() && !is_zero(p["delta"]))
         pulse = pulse * wf::cos(Value(2 * kPi * real(p["delta"], ctx, "delta") + real(p["phi"], ctx, "phi")));
       return pulse;
     }
@@ -140,7 +151,7 @@ wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& am
     }
     case Shape::CoshSine: {
       wf::Wave pulse = cosh_pulse(amp, p, duration);
-      if (names_coupler(target)) {
+      if (target.names_coupler()) {
         const Value w(2 * kPi * real(p["frequency"], ctx, "frequency") + real(p["phi"], ctx, "phi"));
         pulse = pulse + (divide(p["amplm"], amp, ctx, "ampc") * pulse) * wf::sin(w);
       }
@@ -163,42 +174,45 @@ void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
   const double b = v.buffer == Buffer::None ? 0.0 : real(p["buffer"], ctx, "buffer");
   double t = v.buffer == Buffer::None ? t0 : t0 + b;
 
-  base::Tuple coupler_items{Value("coupler.Z")};
-  for (const auto& q : qubits) coupler_items.emplace_back(q);
-  const Value coupler(std::move(coupler_items));
-  auto flux = [&](std::size_t k) { return target("Z", qubit_at(qubits, k, v.gate)); };
-
   struct Play {
     const char* amp_key;
     std::size_t qubit;  // index of the qubit, or npos for the coupler
   };
   constexpr std::size_t kCoupler = static_cast<std::size_t>(-1);
-  std::vector<Play> plays;
+  static constexpr Play kCouplerFirst[] = {{"ampc", kCoupler}, {"amp1", 0}, {"amp2", 1}};
+  static constexpr Play kQubitsFirst[] = {{"amp1", 0}, {"amp2", 1}, {"ampc", kCoupler}};
+  std::span<const Play> plays;
   switch (v.order) {
-    case Order::CouplerFirst: plays = {{"ampc", kCoupler}, {"amp1", 0}, {"amp2", 1}}; break;
-    case Order::QubitsFirst: plays = {{"amp1", 0}, {"amp2", 1}, {"ampc", kCoupler}}; break;
-    case Order::CouplerOnly: plays = {{"ampc", kCoupler}}; break;
+    case Order::CouplerFirst: plays = kCouplerFirst; break;
+    case Order::QubitsFirst: plays = kQubitsFirst; break;
+    case Order::CouplerOnly: plays = std::span<const Play>(kCouplerFirst, 1); break;
   }
-  std::vector<Value> targets;
+  // The coupler target names every qubit of the statement; a qubit's own
+  // flux channel needs that qubit (IndexError otherwise, for every target at
+  // once where the variant forms them all first).
+  auto where = [&](const Play& play) {
+    if (play.qubit == kCoupler) return Where{"coupler.Z", qubits};
+    return Where{"Z", std::span<const std::string>(&qubit_at(qubits, play.qubit, v.gate), 1)};
+  };
   if (v.targets_first)
-    for (const auto& play : plays) targets.push_back(play.qubit == kCoupler ? coupler : flux(play.qubit));
+    for (const auto& play : plays) where(play);
 
-  for (std::size_t k = 0; k < plays.size(); ++k) {
-    const Value& amp = p[plays[k].amp_key];
-    const Value where = v.targets_first ? targets[k] : (plays[k].qubit == kCoupler ? coupler : flux(plays[k].qubit));
+  for (const auto& play : plays) {
+    const Value& amp = p[play.amp_key];
+    const Where target = where(play);
     if (v.shape == Shape::CoshSine) {
       if (!is_zero(amp) && d > 0) {
-        ctx.emit(vz::Play{shaped(v, ctx, p, amp, where, duration) >> Value(t)}, where);
-      } else if (is_zero(amp) && !is_zero(p["amplm"]) && d > 0 && names_coupler(where)) {
+        ctx.play(target.channel, target.elements, shaped(v, ctx, p, amp, target, duration) >> Value(t));
+      } else if (is_zero(amp) && !is_zero(p["amplm"]) && d > 0 && target.names_coupler()) {
         const Value w(2 * kPi * real(p["frequency"], ctx, "frequency") + real(p["phi"], ctx, "phi"));
         const wf::Wave pulse = ((p["amplm"] * wf::sin(w)) * wf::coshPulse(p["width"], p["plateau"], p["eps"])) >>
                                base::numeric::truediv(duration, Value(2));
-        ctx.emit(vz::Play{pulse >> Value(t)}, where);
+        ctx.play(target.channel, target.elements, pulse >> Value(t));
       }
       continue;
     }
     if (v.tested && (is_zero(amp) || !(d > 0))) continue;
-    ctx.emit(vz::Play{shaped(v, ctx, p, amp, where, duration) >> Value(t)}, where);
+    ctx.play(target.channel, target.elements, shaped(v, ctx, p, amp, target, duration) >> Value(t));
   }
 
   double end = 0.0;
@@ -207,9 +221,9 @@ void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
     case Buffer::None: end = t + d; break;
     case Buffer::AfterDuration: end = (t + d) + b; break;
   }
-  for (const auto& q : qubits) ctx.emit(vz::SetTime{Value(end)}, Value(q));
-  ctx.emit(vz::AddPhase{ctx.params.get("phi1", kZero)}, Value(qubit_at(qubits, 0, v.gate)));
-  ctx.emit(vz::AddPhase{ctx.params.get("phi2", kZero)}, Value(qubit_at(qubits, 1, v.gate)));
+  for (const auto& q : qubits) ctx.set_time(q, end);
+  ctx.add_phase(qubit_at(qubits, 0, v.gate), ctx.params.get("phi1", kZero));
+  ctx.add_phase(qubit_at(qubits, 1, v.gate), ctx.params.get("phi2", kZero));
 }
 
 const Variant& variant(std::string_view gate) {

@@ -17,7 +17,13 @@ Value names_tuple(const Qubits& qubits) {
 
 std::string target_repr(const Qubits& qubits) { return base::repr(names_tuple(qubits)); }
 
-Value target(std::string_view channel, std::string_view element) { return base::tuple({Value(channel), Value(element)}); }
+Value target(std::string_view channel, std::string_view element) {
+  base::Tuple t;
+  t.reserve(2);
+  t.emplace_back(channel);
+  t.emplace_back(element);
+  return Value(std::move(t));
+}
 
 const std::string& one_qubit(const Qubits& qubits, std::string_view gate) {
   if (qubits.size() != 1)

@@ -1,4 +1,5 @@
 // Virtual-Z rules and the phase gate "P".
+#include <iterator>
 #include <numbers>
 
 #include "base/errors.hpp"
@@ -22,10 +23,23 @@ vz::RuleResult _VZ_R(Value st, base::List phaseList) {
   if (!instruction.is_sequence() || instruction.items().size() < 2)
     throw base::ValueError("not enough values to unpack (expected at least 2): " + base::repr(instruction));
   if (phaseList.empty()) throw base::IndexError("list index out of range");
-  const auto& items = instruction.items();
-  base::Tuple out{Value("R"), base::numeric::mod(sub(items[1], phaseList[0]), Value(2 * kPi))};
-  out.insert(out.end(), items.begin() + 2, items.end());
-  return {{base::tuple({Value(std::move(out)), st.items()[1]})}, std::move(phaseList)};
+  Value phi = base::numeric::mod(sub(instruction.items()[1], phaseList[0]), Value(2 * kPi));
+  // The statement is ours: its other parts move into the new one.
+  auto& parts = st.is_tuple() ? static_cast<std::vector<Value>&>(st.as_tuple()) : st.as_list();
+  auto& items = parts[0].is_tuple() ? static_cast<std::vector<Value>&>(parts[0].as_tuple()) : parts[0].as_list();
+  base::Tuple out;
+  out.reserve(items.size());
+  out.emplace_back("R");
+  out.push_back(std::move(phi));
+  out.insert(out.end(), std::make_move_iterator(items.begin() + 2), std::make_move_iterator(items.end()));
+  base::Tuple statement;
+  statement.reserve(2);
+  statement.emplace_back(std::move(out));
+  statement.push_back(std::move(parts[1]));
+  vz::RuleResult r;
+  r.statements.emplace_back(std::move(statement));
+  r.phases = std::move(phaseList);
+  return r;
 }
 
 vz::RuleResult _VZ_commutable(Value st, base::List phaseList) {

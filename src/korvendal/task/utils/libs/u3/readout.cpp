@@ -1,5 +1,7 @@
 // "Measure" and "Amplify": the readout pulse with its capture, and the
 // amplifier pump.
+#include <bit>
+#include <cstdint>
 #include <numbers>
 
 #include "base/errors.hpp"
@@ -29,6 +31,30 @@ bool suppressed(const Value& bit) {
   return i.is_real_like() && i.to_real() < 0;
 }
 
+// The default integration weight of a readout of `duration`:
+// "square(<duration>) >> <duration/2>". Readouts mostly share one duration,
+// so the text of the last one is kept.
+Value default_weight(const Value& duration) {
+  const auto make = [&] {
+    return Value("square(" + base::str(duration) + ") >> " + base::str(base::numeric::truediv(duration, Value(2))));
+  };
+  const bool real = duration.is_real();
+  if (!real && !duration.is_int()) return make();
+  thread_local bool known = false;
+  thread_local bool known_real = false;
+  thread_local std::uint64_t known_bits = 0;
+  thread_local Value known_text;
+  const std::uint64_t bits = real ? std::bit_cast<std::uint64_t>(duration.as_real())
+                                  : static_cast<std::uint64_t>(duration.as_int());
+  if (!known || known_real != real || known_bits != bits) {
+    known_text = make();
+    known = true;
+    known_real = real;
+    known_bits = bits;
+  }
+  return known_text;
+}
+
 }  // namespace
 
 void measure(Ctx& ctx, const Qubits& qubits, Args args) {
@@ -52,7 +78,7 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   } else if (ctx.params.contains("weight")) {
     weight = ctx.params.at("weight");
   } else {
-    weight = Value("square(" + base::str(duration) + ") >> " + base::str(base::numeric::truediv(duration, Value(2))));
+    weight = default_weight(duration);
   }
 
   const double t = ctx.time.at(qubit);
@@ -63,15 +89,15 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
                          amp * (S >> Value(s + real(duration, ctx, "duration")));
   const wf::Wave carrier = wf::cos(Value(2 * kPi * real(frequency, ctx, "frequency")));
   const wf::Wave wav = (pulse << Value(t)) * carrier;
-  ctx.emit(vz::Play{pulse * carrier}, target("readoutLine.RF", qubit));
+  ctx.play("readoutLine.RF", qubit, pulse * carrier);
 
   if (!bias.is_none()) {
-    const Value& held = ctx.biases.at(target("Z", qubit));
+    const Value& held = ctx.bias("Z", qubit);
     const Value b = held.is_tuple() && !held.items().empty() ? held.items().front() : held;
     const Value width = add(duration, space);
     const wf::Wave bias_pulse =
         (sub(bias, b) * wf::square(width, edge_z)) >> base::numeric::truediv(add(width, buffer), Value(2));
-    ctx.emit(vz::Play{bias_pulse >> Value(t)}, target("Z", qubit));
+    ctx.play("Z", qubit, bias_pulse >> Value(t));
   }
 
   base::Dict params = ctx.params.values();
@@ -80,8 +106,8 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   params.set(Value("pulse"), wav.to_value());
   if (!suppressed(cbit)) ctx.emit(vz::CaptureCommand{vz::Capture(qubit, cbit, s, signal, std::move(params))}, cbit);
   const double end = t + real(duration, ctx, "duration") + real(space, ctx, "space") + real(buffer, ctx, "buffer");
-  ctx.emit(vz::SetTime{Value(end)}, Value(qubit));
-  ctx.emit(vz::SetPhase{Value(0)}, Value(qubit));
+  ctx.set_time(qubit, end);
+  ctx.set_phase(qubit, Value(0));
 }
 
 void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
@@ -94,21 +120,20 @@ void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
   const Value buffer = ctx.params.get("buffer", Value(0.0));
   const wf::Wave envelope = (amp * wf::square(add(duration, buffer))) >> Value(t + real(duration, ctx, "duration") / 2);
   const double w = 2 * kPi * real(frequency, ctx, "frequency") + real(phase, ctx, "phase");
-  ctx.emit(vz::Play{envelope * wf::cos(Value(w))}, target("RF", element));
+  ctx.play("RF", element, envelope * wf::cos(Value(w)));
 }
 
 void setBias(Ctx& ctx, const Qubits& given, Args args) {
   const Value& channel = args[0];
   if (!channel.is_text()) throw base::TypeError("setBias needs a channel key text, not " + base::repr(channel));
-  Qubits qubits = given;
-  if (channel.as_text().starts_with("coupler.") && qubits.size() == 2 && qubits[1] < qubits[0])
-    std::swap(qubits[0], qubits[1]);
-  base::Tuple where{channel};
-  for (const auto& q : qubits) where.emplace_back(q);
-  ctx.emit(vz::SetBias{args[1], args[2], args[3]}, Value(std::move(where)));
+  Qubits swapped;
+  const bool swap = channel.as_text().starts_with("coupler.") && given.size() == 2 && given[1] < given[0];
+  if (swap) swapped = {given[1], given[0]};
+  const Qubits& qubits = swap ? swapped : given;
+  ctx.set_bias(channel.as_text(), qubits, args[1], args[2], args[3]);
   const double t = latest_time(ctx, qubits, "setBias");
   const Value end = add(Value(t), args[3]);
-  for (const auto& q : qubits) ctx.emit(vz::SetTime{end}, Value(q));
+  for (const auto& q : qubits) ctx.set_time(q, end);
 }
 
 }  // namespace korvendal::u3

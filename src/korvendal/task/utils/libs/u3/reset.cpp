@@ -50,8 +50,8 @@ const std::string& first_qubit(const Qubits& qubits, std::string_view gate) {
 }
 
 // The bias now set on a qubit's flux channel (the first item of a tuple).
-Value present_bias(const Ctx& ctx, const std::string& q) {
-  const Value& held = ctx.biases.at(target("Z", q));
+Value present_bias(Ctx& ctx, const std::string& q) {
+  const Value& held = ctx.bias("Z", q);
   return held.is_tuple() && !held.items().empty() ? held.items().front() : held;
 }
 
@@ -73,9 +73,9 @@ void Reset(Ctx& ctx, const Qubits& qubits, Args) {
     return (envelope * wf::cos(Value(2 * kPi * real(freq_f0_g1, ctx, "frequency_fg")))) >>
            base::numeric::truediv(duration, Value(2));
   };
-  ctx.emit(vz::Play{flux_drive() >> Value(t0)}, target("Z", q));
-  ctx.emit(vz::AddTime{duration}, Value(q));
-  ctx.emit(vz::AddTime{Value(1e-06)}, Value(q));
+  ctx.play("Z", q, flux_drive() >> Value(t0));
+  ctx.add_time(q, duration);
+  ctx.add_time(q, Value(1e-06));
 
   const Envelope make = envelope_of(shape, false, "Reset", q);
   const wf::Wave pulse = make(width, plateau, eps);
@@ -85,14 +85,14 @@ void Reset(Ctx& ctx, const Qubits& qubits, Args) {
     const Value length = add(add(width, plateau), buffer);
     const double t = real(length, ctx, "buffer") / 2 + ctx.time.at(q);
     const wf::Wave wav = wf::mixing(I >> Value(t), Q >> Value(t), f12).first;
-    ctx.emit(vz::Play{wav}, target("RF", q));
-    ctx.emit(vz::AddTime{length}, Value(q));
-    ctx.emit(vz::AddTime{Value(2e-07)}, Value(q));
+    ctx.play("RF", q, wav);
+    ctx.add_time(q, length);
+    ctx.add_time(q, Value(2e-07));
   }
   const double t2 = ctx.time.at(q);
-  ctx.emit(vz::Play{flux_drive() >> Value(t2)}, target("Z", q));
-  ctx.emit(vz::AddTime{duration}, Value(q));
-  ctx.emit(vz::AddTime{Value(1e-06)}, Value(q));
+  ctx.play("Z", q, flux_drive() >> Value(t2));
+  ctx.add_time(q, duration);
+  ctx.add_time(q, Value(1e-06));
 }
 
 void Reset_qc(Ctx& ctx, const Qubits& qubits, Args) {
@@ -111,12 +111,12 @@ void Reset_qc(Ctx& ctx, const Qubits& qubits, Args) {
     const wf::Wave left = (neg(a) * wf::square(duration, edge_z)) >> h;
     const wf::Wave right = (a * wf::square(duration, edge_z)) >> h;
     const wf::Wave pulse = left + (right >> slot);
-    ctx.emit(vz::Play{pulse >> Value(t)}, target("Z", q));
-    ctx.emit(vz::AddTime{add(add(mul(Value(2), duration), mul(buffer, Value(2))), mul(Value(2), edge_z))}, Value(q));
+    ctx.play("Z", q, pulse >> Value(t));
+    ctx.add_time(q, add(add(mul(Value(2), duration), mul(buffer, Value(2))), mul(Value(2), edge_z)));
   } else {
     const wf::Wave pulse = (a * wf::square(duration, edge_z)) >> h;
-    ctx.emit(vz::Play{pulse >> Value(t)}, target("Z", q));
-    ctx.emit(vz::AddTime{add(add(duration, mul(buffer, Value(2))), edge_z)}, Value(q));
+    ctx.play("Z", q, pulse >> Value(t));
+    ctx.add_time(q, add(add(duration, mul(buffer, Value(2))), edge_z));
   }
 }
 
@@ -146,8 +146,8 @@ void Reset_lm(Ctx& ctx, const Qubits& qubits, Args) {
   wf::Wave wav = ((amp * pulse) * wf::cos(Value(w))) >> centre;
   wav = wav + ((bias * wf::square(add(duration, mul(space, Value(2))), edge)) >> centre);
   const double at = (T + real(buffer, ctx, "buffer")) + real(edge, ctx, "edge") / 2;
-  ctx.emit(vz::Play{wav >> Value(at)}, target("Z", q));
-  ctx.emit(vz::AddTime{add(add(add(duration, mul(buffer, Value(2))), edge), mul(Value(2), space))}, Value(q));
+  ctx.play("Z", q, wav >> Value(at));
+  ctx.add_time(q, add(add(add(duration, mul(buffer, Value(2))), edge), mul(Value(2), space)));
 }
 
 }  // namespace korvendal::u3

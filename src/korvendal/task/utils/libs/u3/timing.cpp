@@ -6,13 +6,13 @@ namespace korvendal::u3 {
 
 void delay(Ctx& ctx, const Qubits& qubits, Args args) {
   const std::string& q = one_qubit(qubits, "Delay");
-  for (const char* channel : {"RF", "Z", "readoutLine.RF"}) ctx.emit(vz::Play{wf::zero()}, target(channel, q));
-  ctx.emit(vz::AddTime{args[0]}, Value(q));
+  for (const char* channel : {"RF", "Z", "readoutLine.RF"}) ctx.play_zero(channel, q);
+  ctx.add_time(q, args[0]);
 }
 
 void barrier(Ctx& ctx, const Qubits& qubits, Args) {
   const double t = latest_time(ctx, qubits, "Barrier");
-  for (const auto& q : qubits) ctx.emit(vz::SetTime{Value(t)}, Value(q));
+  for (const auto& q : qubits) ctx.set_time(q, t);
 }
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 void play_at_qubit_time(Ctx& ctx, const Qubits& qubits, const Value& waveform, const char* gate, const char* channel) {
   const std::string& q = one_qubit(qubits, gate);
   const wf::Wave w = waveform_arg(waveform, gate);
-  ctx.emit(vz::Play{w >> Value(ctx.time.at(q))}, target(channel, q));
+  ctx.play(channel, q, w >> Value(ctx.time.at(q)));
 }
 
 }  // namespace

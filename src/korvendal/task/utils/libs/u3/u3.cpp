@@ -18,7 +18,8 @@ std::unique_ptr<vz::Library> build() {
   lib->opaque("P", P, {{"phi", std::nullopt}});
 
   vz::add_VZ_rule("R", _VZ_R);
-  for (const char* name : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"}) vz::add_VZ_rule(name, _VZ_commutable);
+  for (const char* name : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"})
+    vz::add_VZ_rule(name, _VZ_commutable, vz::VZRuleKind::Passes);
 
   register_decompositions(*lib);
 

@@ -23,8 +23,8 @@ namespace korvendal::u3 {
 const platform::vuzave::Library& lib();
 void register_with_compiler();
 
-// The four rule functions; `_VZ_R` and `_VZ_commutable` are registered,
-// `_VZ_clear` and `_VZ_swap` are not.
+// The four rule functions; `_VZ_R` and `_VZ_commutable` are registered (the
+// latter as passing statements through), `_VZ_clear` and `_VZ_swap` are not.
 platform::vuzave::RuleResult _VZ_R(base::Value st, base::List phaseList);
 platform::vuzave::RuleResult _VZ_commutable(base::Value st, base::List phaseList);
 platform::vuzave::RuleResult _VZ_clear(base::Value st, base::List phaseList);

@@ -8,10 +8,13 @@
 #include <numbers>
 #include <sstream>
 
+#include <Eigen/Dense>
+
 #include "base/dotted.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
+#include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/wire.hpp"
@@ -59,6 +62,60 @@ std::vector<double> rabi(const Value& tree, const std::vector<double>& amps, sim
 
 const std::vector<double> kAmps{0.0, 0.08, 0.16, 0.24, 0.32};
 
+// Q0's measured excited population after one square R pulse of amplitude
+// `amp` lasting each time of `lengths` (a Rabi oscillation in time).
+std::vector<double> timed_rabi(const Value& tree, double amp, const std::vector<double>& lengths) {
+  namespace circuits = korvendal::circuits;
+  road::install();
+  const platform::razud::TreeContext ctx(tree);
+  sim::CompiledInstruments backend;
+  const platform::razud::TaskSpec spec{"TimedRabi", "population", 2048, false};
+  base::SuppressStdout quiet;
+  std::vector<double> out;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const circuits::Names q0{"Q0"};
+    circuits::Circuit c = circuits::init_bias(ctx, q0);
+    // Width 0: a rectangle as long as its plateau.
+    const circuits::WithClause w{{{"width", Value(0.0)}, {"plateau", Value(lengths[i])}, {"amp", Value(amp)}}};
+    c.add(circuits::Instruction::call("R", {Value(0)}, w), "Q0");
+    c.add(circuits::Instruction::name("Barrier"), q0);
+    c.extend(circuits::readout(ctx, q0));
+    const Value circuit = c.to_value();
+    const Value program = road::compile_point(circuit, ctx, spec);
+    const std::vector<std::size_t> index{i};
+    const base::Dict args, instruments;
+    const Value r = backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+    out.push_back(r["population"].as_array().reals().at(0));
+  }
+  return out;
+}
+
+// The best fit p = c0 + c1 cos(2 pi f t) + c2 sin(2 pi f t) over a grid of f
+// in [lo, hi]: the frequency and the oscillation's half swing hypot(c1, c2).
+std::pair<double, double> fit_oscillation(const std::vector<double>& t, const std::vector<double>& p, double lo,
+                                          double hi) {
+  double best_err = 1e300, best_f = 0, best_amp = 0;
+  for (int s = 0; s <= 4000; ++s) {
+    const double f = lo + (hi - lo) * s / 4000;
+    Eigen::MatrixXd a(t.size(), 3);
+    Eigen::VectorXd y(t.size());
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      a(k, 0) = 1;
+      a(k, 1) = std::cos(2 * std::numbers::pi * f * t[k]);
+      a(k, 2) = std::sin(2 * std::numbers::pi * f * t[k]);
+      y(k) = p[k];
+    }
+    const Eigen::VectorXd c = a.colPivHouseholderQr().solve(y);
+    const double err = (a * c - y).squaredNorm();
+    if (err < best_err) {
+      best_err = err;
+      best_f = f;
+      best_amp = std::hypot(c(1), c(2));
+    }
+  }
+  return {best_f, best_amp};
+}
+
 double span(const std::vector<double>& p) {
   return *std::max_element(p.begin(), p.end()) - *std::min_element(p.begin(), p.end());
 }
@@ -91,6 +148,29 @@ TEST(RoadIsReal, ADetunedDriveBendsTheCurve) {
   const auto p = rabi(with(tree, "gate.R.Q0.params.frequency", f + 1e7), kAmps);
   const auto resonant = rabi(tree, kAmps);
   EXPECT_LT(*std::max_element(p.begin(), p.end()), 0.8 * *std::max_element(resonant.begin(), resonant.end()));
+}
+
+TEST(RoadIsReal, ADetunedDriveFollowsTheDetunedRabiFormula) {
+  // A square pulse of Rabi frequency W, detuned by D: the excited population
+  // oscillates at sqrt(W^2 + D^2) between 0 and W^2 / (W^2 + D^2). The
+  // resonant curve gives W and the readout's scale (its full swing is 0 to
+  // 1); the detuned one must then swing W^2 / (W^2 + D^2) of it, at the
+  // generalised Rabi frequency.
+  const Value tree = demo_chip();
+  const double f = tree["gate"]["R"]["Q0"]["params"]["frequency"].to_real();
+  constexpr double kDetuning = 1e7;
+  std::vector<double> lengths;
+  for (int k = 0; k <= 30; ++k) lengths.push_back(1e-08 * k);
+  const auto resonant = timed_rabi(tree, 0.1, lengths);
+  const auto detuned = timed_rabi(with(tree, "gate.R.Q0.params.frequency", f + kDetuning), 0.1, lengths);
+  const auto [w, swing] = fit_oscillation(lengths, resonant, 3e6, 2e7);
+  const auto [w_detuned, swing_detuned] = fit_oscillation(lengths, detuned, 5e6, 3e7);
+  const double peak = w * w / (w * w + kDetuning * kDetuning);
+  const double generalised = std::sqrt(w * w + kDetuning * kDetuning);
+  // W/2pi = rabi x amp = 9.26 MHz on the demo chip: the peak is 0.46.
+  EXPECT_NEAR(w, 0.1 * tree["Q0"]["qubit"]["rabi"].to_real(), 0.03 * w);
+  EXPECT_NEAR(swing_detuned / swing, peak, 0.04) << "resonant swing " << swing << ", detuned " << swing_detuned;
+  EXPECT_NEAR(w_detuned, generalised, 0.03 * generalised);
 }
 
 TEST(RoadIsReal, AReadoutOffItsResonatorOrLateWindowLosesTheContrast) {

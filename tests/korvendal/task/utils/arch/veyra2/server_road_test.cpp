@@ -1,0 +1,131 @@
+// veyra2 end to end: a circuit that reads Q0 and Q1, flips Q0 and reads Q0
+// again 4 us after its first read, submitted through the measurement
+// client to a razud-standin serving the veyra2 demo chip, with
+// VEDEZ_ARCH=utils.arch:veyra2. Its populations are those of the same
+// circuit run without a server (compile, assembly, simulated instruments,
+// decoding in this process): the same numbers, since both runs draw the
+// same noise, and bits 0 and 1 near 0, bit 2 near 1. "Near" is what the
+// demo chip's readout allows: its single shots tell the states apart with
+// about 90% fidelity, so a qubit in 0 reads at most 0.15 and one in 1 at
+// least 0.8 (it also decays over the 2 us between the flip and the read's
+// end).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base/output.hpp"
+#include "korvendal/task/utils/arch/road/road.hpp"
+#include "korvendal/task/utils/circuits/circuits.hpp"
+#include "korvendal/task/utils/libs/u3/u3.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/razud/context.hpp"
+#include "platform/razud/standin_process.hpp"
+#include "platform/razud/wire.hpp"
+#include "platform/vuzave/arch.hpp"
+#include "platform/vuzave/compile.hpp"
+#include "platform/vuzave/signal.hpp"
+
+namespace app = platform::razud::app;
+namespace road = korvendal::arch::road;
+namespace vz = platform::vuzave;
+using base::Value;
+
+namespace {
+
+constexpr const char* kChip = "data/demo-chip-veyra2.json";
+
+Value chip_file() {
+  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + kChip, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return platform::razud::wire::decode(text.str());
+}
+
+// The chip's bias set-up as the templates make it, then: read Q0 (bit 0)
+// and Q1 (bit 1), X on Q0, read Q0 (bit 2) 4 us after the first read. The
+// first reads come when the single-shot template's do (its calibration
+// holds for the readouts of this chip only there: the sub-triggered
+// channel replays the readout with its carrier's phase from the capture
+// time). The X is the calibrated pi pulse, two "R" as the templates flip a
+// qubit: the gate library's "X" adds virtual-Z pulse pairs of random phase,
+// so two compiles of it differ.
+Value read_flip_read(const base::Context& ctx) {
+  namespace circuits = korvendal::circuits;
+  const circuits::Names both{"Q0", "Q1"};
+  circuits::Circuit c = circuits::init_bias(ctx, both);
+  for (const std::string& q : both) c.add(circuits::Instruction::call("Delay", {Value(9e-08)}), q);
+  c.add(circuits::Instruction::name("Barrier"), both);
+  c.add(circuits::Instruction::call("Measure", {Value(0)}), "Q0");
+  c.add(circuits::Instruction::call("Measure", {Value(1)}), "Q1");
+  c.add(circuits::Instruction::name("Barrier"), both);
+  c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+  c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+  c.add(circuits::Instruction::call("Delay", {Value(1.96e-06)}), "Q0");
+  c.add(circuits::Instruction::call("Measure", {Value(2)}), "Q0");
+  return c.to_value();
+}
+
+class EnvScope {
+ public:
+  EnvScope(const char* name, const std::string& value) : name_(name) { setenv(name, value.c_str(), 1); }
+  ~EnvScope() { unsetenv(name_); }
+  EnvScope(const EnvScope&) = delete;
+  EnvScope& operator=(const EnvScope&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) {
+  road::install();
+  const EnvScope arch("VEDEZ_ARCH", "utils.arch:veyra2");
+  const platform::razud::TreeContext ctx(chip_file());
+  const Value circuit = read_flip_read(ctx);
+  const platform::razud::TaskSpec spec{"ReadFlipRead", "population", 2000, true};
+
+  // The compiled readouts: 4 us apart.
+  {
+    auto config = vz::resolve_arch("utils.arch:veyra2")->local_config.make(ctx.tree().as_dict());
+    vz::CompileOptions options;
+    options.library = &korvendal::u3::lib();
+    options.signal = vz::Signals::population.value();
+    options.shots = 2000;
+    const vz::VUzavEode code = vz::compile(circuit, *config, options);
+    ASSERT_EQ(code.measures.size(), 3u);
+    EXPECT_NEAR(code.measures[2].time - code.measures[0].time, 4e-06, 1e-15);
+  }
+
+  // Without a server.
+  std::vector<double> local;
+  {
+    base::SuppressStdout quiet;
+    const Value program = road::compile_point(circuit, ctx, spec);
+    const base::Dict values, instruments;
+    const Value r = road::backend()->acquire(
+        platform::razud::PointRequest{spec, values, instruments, circuit, program, ctx, std::span<const std::size_t>()});
+    local = r["population"].as_array().reals();
+  }
+  ASSERT_EQ(local.size(), 3u);
+  EXPECT_LE(local[0], 0.15);
+  EXPECT_LE(local[1], 0.15);
+  EXPECT_GE(local[2], 0.8);
+
+  // Through the client, against razud-standin serving the same chip.
+  razud_test::StandinProcess server({"--port", "0", "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/" + kChip});
+  const EnvScope host("RAZUD_HOST", "127.0.0.1");
+  const EnvScope port("RAZUD_PORT", std::to_string(server.port()));
+  app::Recipe recipe("ReadFlipRead", "population", 2000);
+  recipe.circuit = app::Circuit(circuit);
+  const app::Task task = app::submit(recipe.export_(), {.block = true});
+  const Value record = app::get_data_by_rid(task.rid());
+  const std::vector<double> remote = record["data"]["population"].as_array().reals();
+  ASSERT_EQ(remote.size(), 3u);
+  for (std::size_t b = 0; b < 3; ++b) EXPECT_DOUBLE_EQ(remote[b], local[b]) << "bit " << b;
+  EXPECT_EQ(record["meta"]["other"]["signal"], Value("population"));
+}
+
