@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/utils/debug/shift_up.hpp"
 #include "platform/plot/registry.hpp"
 #include "platform/vuzave/channel_info.hpp"
 #include "platform/waveforms/waveform.hpp"
@@ -160,12 +161,10 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           y[n + 1] = offset + last;
           range.add(n + 1, &x[n + 1], &y[n + 1], 1);
           constexpr std::size_t kRun = 1024;
+          const detail::ShiftUp shift_up = detail::shift_up();
           for (std::size_t to = n + 1; to > 1;) {
             const std::size_t from = std::max<std::size_t>(1, (to - 1) / kRun * kRun);
-            for (std::size_t k = to - 1; k >= from; --k) {
-              x[k] = (x[k - 1] - delay) / kMicro;
-              y[k] = offset + y[k - 1];
-            }
+            shift_up(x.data(), y.data(), from, to, delay, kMicro, offset);
             range.add(from, &x[from], &y[from], to - from);
             to = from;
           }
