@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcli11-dev
   libspdlog-dev libfmt-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  pybind11-dev python3-dev python3
+  pybind11-dev python3-dev python3 libexpat1-dev zlib1g-dev
   liblzma-dev libssh-dev libzip-dev libpugixml-dev libxlsxwriter-dev python3-networkx
   libboost1.81-dev libfftw3-dev libgsl-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
   python3-numpy python3-scipy python3-matplotlib

@@ -1,29 +1,50 @@
 // call_interface of a workflow whose builtin prints a task-id line: the
 // `vedez run` child from its start to the task id read back, beside Debian's
-// python3 doing the same in the same run (subprocess.run of the same program,
-// re.search of the task-id pattern, ast.literal_eval), timed in one child
-// python3 process.
+// python3 doing the same in the same run (subprocess.run of the same program
+// with the same arguments, re.search of the task-id pattern,
+// ast.literal_eval), timed inside one long-lived python3 process.
+//
+// Both sides are timed alike and in turn: kRounds rounds of kPerRound
+// launches each of ours, python3's and the bare spawn-wait-read of the same
+// child (run_child, no parsing), so that the machine's load, which comes and
+// goes, falls on all of them alike; the first round warms up and is dropped.
+// Everything runs on the processor the benchmark starts on (the python3 peer
+// and every child inherit that), so both sides meet the same core. Each side
+// counts the median of its launches.
 //
 // Goal: ours / python3 <= 1.0, with one launch under 10 ms.
-// Counters: ms_per_launch (ours), python_ms_per_launch, x_faster
-// (python3 / ours). KV_BENCH_NO_PYTHON=1 skips the python3 run.
+// Counters: ms_per_launch (ours, p50), python_ms_per_launch (p50),
+// bare_child_ms (p50; ours minus it is our side's own cost), x_faster
+// (python3 / ours). KV_BENCH_NO_PYTHON=1 skips the python3 side.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "korvendal/task/vedez/base.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
+#include "support/pinned_here.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 21;
+constexpr int kPerRound = 15;
 
 struct Setup {
   fs::path dir;
@@ -48,49 +69,115 @@ Setup& setup() {
   return s;
 }
 
-// Mean milliseconds per launch of python3's subprocess.run + re.search +
-// ast.literal_eval over `n` launches, or a negative number without python3.
-double python_ms(int n) {
-  if (std::getenv("KV_BENCH_NO_PYTHON")) return -1;
-  const std::string script =
-      "import ast, re, subprocess, time\n"
-      "n = " + std::to_string(n) + "\n"
-      "pat = re.compile(r\"(\\{.*?'tid'.*?:.*?\\d+.*?\\})\")\n"
-      "t = time.perf_counter()\n"
-      "for _ in range(n):\n"
-      "    p = subprocess.run(['vedez', 'run', 'tid.py'], capture_output=True, text=True)\n"
-      "    m = pat.search(p.stdout)\n"
-      "    d = ast.literal_eval(m.group(1))\n"
-      "    assert d['tid'] == 1\n"
-      "print((time.perf_counter() - t) / n * 1e3)\n";
-  const fs::path file = setup().dir / "peer.py";
-  std::ofstream(file) << script;
-  FILE* p = ::popen(("/usr/bin/python3 " + file.string()).c_str(), "r");
-  if (p == nullptr) return -1;
-  double ms = -1;
-  if (std::fscanf(p, "%lf", &ms) != 1) ms = -1;
-  ::pclose(p);
-  return ms;
+// Debian's python3, started once: each line "N" sent to it runs N launches
+// and answers their seconds on one line.
+class PythonPeer {
+ public:
+  PythonPeer() {
+    if (std::getenv("KV_BENCH_NO_PYTHON")) return;
+    const fs::path file = setup().dir / "peer.py";
+    std::ofstream(file) << "import ast, re, subprocess, sys, time\n"
+                           "pat = re.compile(r\"(\\{.*?'tid'.*?:.*?\\d+.*?\\})\")\n"
+                           "for line in sys.stdin:\n"
+                           "    times = []\n"
+                           "    for _ in range(int(line)):\n"
+                           "        t = time.perf_counter()\n"
+                           "        p = subprocess.run(['vedez', 'run', 'tid.py'], capture_output=True, text=True)\n"
+                           "        m = pat.search(p.stdout)\n"
+                           "        d = ast.literal_eval(m.group(1))\n"
+                           "        times.append(time.perf_counter() - t)\n"
+                           "        assert d['tid'] == 1\n"
+                           "    print(' '.join(map(repr, times)), flush=True)\n";
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0) return;
+    if (::pipe2(from, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::execl("/usr/bin/python3", "python3", file.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in_ = ::fdopen(to[1], "w");
+    out_ = ::fdopen(from[0], "r");
+  }
+  ~PythonPeer() {
+    if (in_) std::fclose(in_);
+    if (out_) std::fclose(out_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return in_ && out_; }
+
+  // Per-launch milliseconds of n launches; empty when the peer failed.
+  std::vector<double> launches(int n) {
+    std::vector<double> ms;
+    if (!running()) return ms;
+    std::fprintf(in_, "%d\n", n);
+    std::fflush(in_);
+    std::string line;
+    for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
+    std::istringstream words(line);
+    for (double s; words >> s;) ms.push_back(s * 1e3);
+    if (static_cast<int>(ms.size()) != n) ms.clear();
+    return ms;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* in_ = nullptr;
+  FILE* out_ = nullptr;
+};
+
+template <class F>
+void time_launches(int n, std::vector<double>& ms, F&& launch) {
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    launch();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+}
+
+double p50(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 void BM_call_interface(benchmark::State& state) {
   setup();
-  std::int64_t launches = 0;
-  const auto t0 = std::chrono::steady_clock::now();
+  const bench_support::PinnedHere pinned;
+  PythonPeer python;
+  std::vector<double> ours, peer, bare;
+  bool peer_ok = python.running();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(korvendal::vedez::call_interface("tid.py", false));
-    ++launches;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> o, p, b;
+      time_launches(kPerRound, o, [] {
+        if (!korvendal::vedez::call_interface("tid.py", false).is_int()) std::abort();
+      });
+      if (peer_ok) {
+        p = python.launches(kPerRound);
+        peer_ok = !p.empty();
+      }
+      time_launches(kPerRound, b, [] { korvendal::vedez::run_child({"vedez", "run", "tid.py"}); });
+      if (round == 0) continue;
+      ours.insert(ours.end(), o.begin(), o.end());
+      peer.insert(peer.end(), p.begin(), p.end());
+      bare.insert(bare.end(), b.begin(), b.end());
+    }
   }
-  const double ours =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / launches;
-  state.counters["ms_per_launch"] = ours;
-  const double peer = python_ms(50);
-  if (peer > 0) {
-    state.counters["python_ms_per_launch"] = peer;
-    state.counters["x_faster"] = peer / ours;
+  const double our_ms = p50(ours);
+  state.counters["ms_per_launch"] = our_ms;
+  state.counters["bare_child_ms"] = p50(bare);
+  if (peer_ok) {
+    const double peer_ms = p50(peer);
+    state.counters["python_ms_per_launch"] = peer_ms;
+    state.counters["x_faster"] = peer_ms / our_ms;
   }
 }
-BENCHMARK(BM_call_interface)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_call_interface)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

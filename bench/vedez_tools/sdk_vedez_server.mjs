@@ -19,7 +19,23 @@ const { StreamableHTTPServerTransport } = require('@modelcontextprotocol/sdk/ser
 const { isInitializeRequest } = require('@modelcontextprotocol/sdk/types.js');
 const { z } = require('zod');
 
-const joined = (xs) => xs.map((x) => x.toExponential(2)).join(',');
+// The same argument texts as korvendal's wrapper: a float in Python's repr,
+// a sweep element in exponent form with the fewest significant digits, at
+// least three, within 1e-12 relative of it, a list of texts as Python
+// prints it.
+const pyExp = (s) => s.replace(/e([+-])(\d)$/, 'e$10$2');
+const pyFloat = (x) => {
+  if (Number.isInteger(x) && Math.abs(x) < 1e16) return `${x}.0`;
+  const e = Math.floor(Math.log10(Math.abs(x)));
+  return e < -4 || e >= 16 ? pyExp(x.toExponential()) : String(x);
+};
+const element = (x) => {
+  if (x === 0) return Object.is(x, -0) ? '-0.00e+00' : '0.00e+00';
+  let p = 2;
+  while (p < 16 && Math.abs(Number(x.toExponential(p)) - x) > 1e-12 * Math.abs(x)) p += 1;
+  return pyExp(x.toExponential(p));
+};
+const joined = (xs) => xs.map(element).join(',');
 const pyList = (xs) => `[${xs.map((x) => `'${x}'`).join(', ')}]`;
 
 function makeServer() {
@@ -40,7 +56,7 @@ function makeServer() {
     },
     async (a) => {
       const argv = ['run', `${templates}/spectrum_2d.py`, '-p', `qubits=${pyList(a.qubits)}`,
-        `drive_amp=${a.drive_amp}`, `bias=${joined(a.bias)}`, `freq=${joined(a.freq)}`, `duration=${a.duration}`,
+        `drive_amp=${pyFloat(a.drive_amp)}`, `bias=${joined(a.bias)}`, `freq=${joined(a.freq)}`, `duration=${pyFloat(a.duration)}`,
         `absolute=${a.absolute ? 'True' : 'False'}`, `from_idle=${a.from_idle ? 'True' : 'False'}`];
       const out = await new Promise((resolve, reject) => {
         execFile('vedez', argv, (err, stdout) => (err ? reject(err) : resolve(stdout)));

@@ -19,6 +19,10 @@ constexpr std::uint32_t kHeaderLimit = 64u << 10;
 // reads the answer rather than a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr Clock::rep kNoDeadline = Clock::time_point::max().time_since_epoch().count();
+// Beast reads as much as the buffer has room for (at least 512 bytes) at a
+// time: room for a whole usual request (a tool call with sweeps of hundreds
+// of numbers is some kilobytes) spares a read and a wait per 512 bytes.
+constexpr std::size_t kReadRoom = 16u << 10;
 
 }  // namespace
 
@@ -37,6 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     beast::error_code ec;
     socket_.set_option(tcp::no_delay(true), ec);
+    buffer_.reserve(kReadRoom);
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_request(); });
   }
 

@@ -97,7 +97,7 @@ Routed post(Shared& shared, const Request& req) {
     out.reply = json_reply(400, *parsed.error);
     return out;
   }
-  const ojson& msg = *parsed.message;
+  ojson& msg = *parsed.message;
   const bool init = is_initialize_request(msg);
   out.sse = wants_event_stream(req);
   if (!init) {
@@ -116,7 +116,8 @@ Routed post(Shared& shared, const Request& req) {
     }
     out.session = std::string(header(req, "Mcp-Session-Id"));
   }
-  if ((out.call = shared.dispatcher.accept_call(msg, out.session))) return out;
+  // A tool call takes the message; anything else leaves it for handle().
+  if ((out.call = shared.dispatcher.accept_call(std::move(msg), out.session))) return out;
   out.reply = post_reply(shared, shared.dispatcher.handle(msg, out.session), init, out.sse);
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/mcp/json_reader.hpp"
 #include "platform/mcp/log.hpp"
 
 namespace platform::mcp {
@@ -61,16 +62,16 @@ bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer()
 
 Parsed parse_message(std::string_view text) {
   Parsed out;
-  if (nesting_exceeds(text, kMaxNesting)) {
-    out.error = error_response(nullptr, rpc::kInvalidRequest,
-                               "Invalid Request: nesting deeper than " +
-                                   std::to_string(kMaxNesting) + " levels");
-    return out;
-  }
-  ojson j = ojson::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) {
-    out.error = error_response(nullptr, rpc::kParseError, "Parse error: the message is not valid JSON");
-  } else if (j.is_array()) {
+  std::optional<ojson> j = read_json(text, kMaxNesting);
+  if (!j) {
+    // Too deep (even where it is no valid JSON either), else not JSON.
+    if (nesting_exceeds(text, kMaxNesting)) {
+      out.error = error_response(nullptr, rpc::kInvalidRequest,
+                                 "Invalid Request: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
+    } else {
+      out.error = error_response(nullptr, rpc::kParseError, "Parse error: the message is not valid JSON");
+    }
+  } else if (j->is_array()) {
     out.error = error_response(nullptr, rpc::kInvalidRequest, "Invalid Request: batches are not supported");
   } else {
     out.message = std::move(j);
@@ -100,6 +101,10 @@ std::optional<ojson> Dispatcher::handle(const ojson& message, const std::string&
 }
 
 std::unique_ptr<PendingCall> Dispatcher::accept_call(const ojson& message, const std::string& client) const {
+  return accept_call(ojson(message), client);
+}
+
+std::unique_ptr<PendingCall> Dispatcher::accept_call(ojson&& message, const std::string& client) const {
   if (!message.is_object()) return nullptr;
   const auto id = message.find("id");
   const auto m = message.find("method");
@@ -107,7 +112,8 @@ std::unique_ptr<PendingCall> Dispatcher::accept_call(const ojson& message, const
   if (id == message.end() || !valid_id(*id) || m == message.end() || *m != "tools/call" ||
       jv == message.end() || *jv != "2.0")
     return nullptr;
-  return std::unique_ptr<PendingCall>(new PendingCall(*this, message, client + '\n' + id->dump()));
+  std::string key = client + '\n' + id->dump();
+  return std::unique_ptr<PendingCall>(new PendingCall(*this, std::move(message), std::move(key)));
 }
 
 std::optional<ojson> Dispatcher::run(PendingCall& call) const {

@@ -99,6 +99,9 @@ class Dispatcher {
   // (with an id) becomes a PendingCall, anything else gives nullptr and
   // goes to handle().
   std::unique_ptr<PendingCall> accept_call(const ojson& message, const std::string& client = {}) const;
+  // The same, taking the message into the call when it accepts it (a message
+  // it gives nullptr for is left as it was).
+  std::unique_ptr<PendingCall> accept_call(ojson&& message, const std::string& client = {}) const;
   // Runs an accepted call with its token as the thread's current one. The
   // answer, or nothing when the call was cancelled (a cancelled request
   // gets no response).

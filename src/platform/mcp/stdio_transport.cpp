@@ -164,7 +164,8 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
       writer.send(*parsed.error);
       return;
     }
-    if (auto accepted = dispatcher.accept_call(*parsed.message)) {
+    // A tool call takes the message; anything else leaves it for handle().
+    if (auto accepted = dispatcher.accept_call(std::move(*parsed.message))) {
       std::shared_ptr<PendingCall> call(std::move(accepted));
       const bool queued = pool.try_post([&dispatcher, &writer, call] {
         if (auto answer = dispatcher.run(*call)) writer.send(*answer);

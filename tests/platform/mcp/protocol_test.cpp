@@ -178,6 +178,17 @@ TEST(ParseMessage, ParseErrorsBatchesAndDeepNesting) {
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: batches are not supported"}})");
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ((*parse_message(deep).error)["error"]["message"], "Invalid Request: nesting deeper than 64 levels");
+  // 64 levels are read; at 65 the nesting is refused, whether or not the
+  // rest is JSON.
+  const auto nested = [](int n, const std::string& inner) {
+    return "{\"a\":" + std::string(n - 1, '[') + inner + std::string(n - 1, ']') + "}";
+  };
+  EXPECT_TRUE(parse_message(nested(64, "1")).message);
+  EXPECT_EQ((*parse_message(nested(65, "1")).error)["error"]["message"],
+            "Invalid Request: nesting deeper than 64 levels");
+  EXPECT_EQ((*parse_message(nested(65, "x")).error)["error"]["message"],
+            "Invalid Request: nesting deeper than 64 levels");
+  EXPECT_EQ((*parse_message(nested(64, "x")).error)["error"]["code"], -32700);
   // Brackets inside texts do not count as nesting.
   auto ok = parse_message(R"({"a":")" + std::string(200, '[') + R"(\"]"})");
   ASSERT_TRUE(ok.message);
@@ -290,4 +301,17 @@ TEST(ProtocolCancel, OnlyToolCallRequestsAreAccepted) {
   EXPECT_FALSE(d.accept_call({{"jsonrpc", "2.0"}, {"method", "tools/call"}}));  // a notification
   EXPECT_FALSE(d.accept_call({{"jsonrpc", "1.0"}, {"id", 1}, {"method", "tools/call"}}));
   EXPECT_TRUE(d.accept_call(mcp_test::call(1, "anything")));
+}
+
+TEST(ProtocolCancel, AMessageHandedOverIsTakenOnlyWhenAccepted) {
+  Dispatcher d(Descriptions{});
+  ojson ping = mcp_test::request(1, "ping");
+  const ojson kept = ping;
+  EXPECT_FALSE(d.accept_call(std::move(ping)));
+  EXPECT_EQ(ping, kept);  // left for handle()
+  ojson call = mcp_test::call(2, "anything");
+  const ojson sent = call;
+  auto accepted = d.accept_call(std::move(call));
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->message(), sent);
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "korvendal/package.hpp"
@@ -216,7 +217,7 @@ base::Dict bind(const Wrapper& w, const base::List& positional, const Named& nam
       }
       slots[i] = *ps[i].default_value;
     }
-    out.set(Value(ps[i].name), *slots[i]);
+    out.set(Value(ps[i].name), std::move(*slots[i]));
   }
   if (!missing.empty()) {
     type_error(w, "missing " + std::to_string(missing.size()) + " required positional argument" +

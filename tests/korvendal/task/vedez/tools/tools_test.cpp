@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -57,6 +59,11 @@ TEST(Joined, ExponentFormWithEnoughDigits) {
   EXPECT_EQ(wt::joined(base::list({true, 5, -0.5})), "1.00e+00,5.00e+00,-5.00e-01");
   EXPECT_EQ(wt::joined(base::list({std::nan(""), -INFINITY, INFINITY, -0.0})), "nan,-inf,inf,-0.00e+00");
   EXPECT_EQ(wt::joined(base::list({3602000000.0, 0.1234567})), "3.602e+09,1.234567e-01");
+  // Whole numbers, up to the last one below 2^53.
+  EXPECT_EQ(wt::joined(base::list({9007199254740991.0, 123456789012345.0, 1e15, 100.0, -120.0, 123400.0,
+                                   4503599627370497.0, 1000000000000001.0, 100000000000000.1})),
+            "9.00719925474e+15,1.234567890123e+14,1.00e+15,1.00e+02,-1.20e+02,1.234e+05,4.50359962737e+15,"
+            "1.00e+15,1.00e+14");
   EXPECT_EQ(wt::joined(base::list({})), "");
   EXPECT_EQ(wt::joined(base::tuple({4.5})), "4.50e+00");
   expect_error<base::TypeError>([] { wt::joined(Value(2)); }, "'int' object is not iterable");
@@ -64,6 +71,40 @@ TEST(Joined, ExponentFormWithEnoughDigits) {
   expect_error<base::ValueError>([] { wt::joined(Value("12")); }, "Unknown format code 'e' for object of type 'str'");
   expect_error<base::TypeError>([] { wt::joined(base::list({Value()})); },
                                 "unsupported format string passed to NoneType.__format__");
+}
+
+// Each element comes out as the exact conversion of the value writes it with
+// the digit count chosen: sweeps, ties of the shortest digits, powers of two,
+// values beside powers of ten, the ends of the range and random bits.
+TEST(Joined, RoundsAsTheExactConversionDoes) {
+  std::vector<double> xs = {1.0000000000005, 2.5000000000005e-7, 1.0005, 0.125, 0.5, 1024.0, 0x1p-1000, 0x1p+1000,
+                            9.9999999999999e5, 9.99999999999995e5, 999.9999999999999, 1e300, 4.9e-324, 2.2250738585072014e-308,
+                            1.7976931348623157e308, 0.1 + 0.2, 1.0 / 3, 2.0 / 3, 123456789012345678.0, 1e15 + 0.5,
+                            3.6e9 + 2e6 * 7, -0.8 + 0.08 * 3};
+  for (int i = 0; i < 600; ++i) xs.push_back(3.6e9 + i * 2e6);
+  for (int i = 0; i < 201; ++i) xs.push_back(1e-06 * std::exp(std::log(0.001) + i * (std::log(80.0) - std::log(0.001)) / 200));
+  std::uint64_t state = 88172645463325252ull;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double x;
+    std::memcpy(&x, &state, sizeof x);
+    if (std::isfinite(x)) xs.push_back(x);
+    xs.push_back(static_cast<double>(state % 100000) * std::pow(10.0, static_cast<int>(state % 40) - 20) / 7);
+    xs.push_back(static_cast<double>(state % 1000000) / 1000 * 1.1 / 1.1);
+  }
+  for (const auto& w : wt::wrappers())
+    for (const auto& p : w.params)
+      if (p.default_value && p.default_value->is_array())
+        for (const double x : p.default_value->as_array().reals()) xs.push_back(x);
+  for (const double x : xs) {
+    const std::string s = wt::joined(base::list({x}));
+    const auto mantissa = s.substr(0, s.find('e'));
+    int k = 0;
+    for (const char c : mantissa) k += c >= '0' && c <= '9';
+    ASSERT_EQ(s, base::format_exp(x, k - 1)) << base::repr_real(x);
+  }
 }
 
 TEST(Defaults, SequencesAreBuiltWithThePartsFormulas) {

@@ -1,0 +1,320 @@
+#include "platform/mcp/json_reader.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::mcp {
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+class Reader {
+ public:
+  Reader(std::string_view text, int max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth) {}
+
+  bool document(ojson& out) {
+    if (end_ - p_ >= 1 && static_cast<unsigned char>(*p_) == 0xEF) {
+      if (end_ - p_ < 3 || static_cast<unsigned char>(p_[1]) != 0xBB || static_cast<unsigned char>(p_[2]) != 0xBF)
+        return false;
+      p_ += 3;
+    }
+    skip_space();
+    if (!value(out, 0)) return false;
+    skip_space();
+    // The reference reader takes a NUL byte between tokens for the end of
+    // the input.
+    return p_ == end_ || *p_ == '\0';
+  }
+
+ private:
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool value(ojson& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool object(ojson& out, int depth) {
+    if (depth > max_depth_) return false;
+    ++p_;
+    out = ojson::object();
+    skip_space();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      // A repeated key keeps its first place and takes the last value.
+      if (!value(out[key], depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  bool array(ojson& out, int depth) {
+    if (depth > max_depth_) return false;
+    ++p_;
+    ojson::array_t items;
+    skip_space();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      out = std::move(items);
+      return true;
+    }
+    for (;;) {
+      items.emplace_back();
+      if (!value(items.back(), depth)) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        out = std::move(items);
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space();
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits after "\u".
+  bool code_unit(std::uint32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hex(p_[i]);
+      if (h < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string& s, std::uint32_t cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  bool continuation(int i, unsigned lo = 0x80, unsigned hi = 0xBF) const {
+    if (end_ - p_ <= i) return false;
+    const auto b = static_cast<unsigned char>(p_[i]);
+    return b >= lo && b <= hi;
+  }
+
+  // One UTF-8 sequence of two to four bytes, copied when well formed.
+  bool multibyte(std::string& s) {
+    const auto b = static_cast<unsigned char>(*p_);
+    int n = 0;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = continuation(1) ? 2 : 0;
+    } else if (b == 0xE0) {
+      n = continuation(1, 0xA0) && continuation(2) ? 3 : 0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      n = continuation(1) && continuation(2) ? 3 : 0;
+    } else if (b == 0xED) {
+      n = continuation(1, 0x80, 0x9F) && continuation(2) ? 3 : 0;
+    } else if (b == 0xF0) {
+      n = continuation(1, 0x90) && continuation(2) && continuation(3) ? 4 : 0;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      n = continuation(1) && continuation(2) && continuation(3) ? 4 : 0;
+    } else if (b == 0xF4) {
+      n = continuation(1, 0x80, 0x8F) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    if (n == 0) return false;
+    s.append(p_, static_cast<std::size_t>(n));
+    p_ += n;
+    return true;
+  }
+
+  bool string(std::string& s) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && static_cast<unsigned char>(*p_) < 0x80 &&
+             *p_ != '"' && *p_ != '\\')
+        ++p_;
+      s.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        if (!multibyte(s)) return false;
+        continue;
+      }
+      // An escape.
+      ++p_;
+      if (p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          std::uint32_t unit;
+          if (!code_unit(unit)) return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            std::uint32_t low;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!code_unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(s, unit);
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+
+  bool number(ojson& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (p_ < end_ && *p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t v;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_) {
+      // Out of range: the C library's conversion, as the reference reader
+      // takes it (underflow gives a tiny or zero value, overflow infinity).
+      const std::string token(start, p_);
+      d = std::strtod(token.c_str(), nullptr);
+    }
+    if (!std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  int max_depth_;
+};
+
+}  // namespace
+
+std::optional<nlohmann::ordered_json> read_json(std::string_view text, int max_depth) {
+  ojson out;
+  if (!Reader(text, max_depth).document(out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace platform::mcp

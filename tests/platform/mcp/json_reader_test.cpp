@@ -1,0 +1,125 @@
+#include "platform/mcp/json_reader.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+using platform::mcp::read_json;
+
+// Same kinds (signed, unsigned and float numbers apart), same numbers bit for
+// bit, same keys in the same order.
+::testing::AssertionResult same(const ojson& a, const ojson& b) {
+  if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump() << " (kinds)";
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    if (std::memcmp(&x, &y, sizeof x) != 0) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key()) return ::testing::AssertionFailure() << i.key() << " vs " << j.key();
+      if (auto r = same(i.value(), j.value()); !r) return r;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (auto r = same(a[i], b[i]); !r) return r;
+    return ::testing::AssertionSuccess();
+  }
+  if (a != b) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult agrees(const std::string& text) {
+  const ojson reference = ojson::parse(text.begin(), text.end(), nullptr, false);
+  const auto ours = read_json(text);
+  if (reference.is_discarded() != !ours.has_value())
+    return ::testing::AssertionFailure() << "'" << text << "': reference " << (reference.is_discarded() ? "refuses" : "reads")
+                                         << " it, ours " << (ours ? "reads" : "refuses") << " it";
+  if (!ours) return ::testing::AssertionSuccess();
+  if (auto r = same(reference, *ours); !r) return r << " for '" << text << "'";
+  return ::testing::AssertionSuccess();
+}
+
+const std::vector<std::string>& corpus() {
+  static const std::vector<std::string> texts = {
+      // values and numbers
+      "0", "-0", "1", "-1", "0.0", "-0.0", "1e5", "1E+5", "1e-5", "12.5e-3", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "9223372036854775808", "1e308", "1e309",
+      "-1e309", "1e-400", "2.2250738585072011e-308", "4.9e-324", "0.1", "3.602e+09", "123456789012345678901234567890",
+      "01", "-", "--1", "+1", ".5", "1.", "1.e5", "1e", "1e+", "0x10", "1_0", "Infinity", "NaN", "-Infinity",
+      "true", "false", "null", "tru", "nul", "True", "truex", "nullnull",
+      // strings
+      "\"\"", "\"abc\"", "\"a\\\"b\"", "\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\u0041\\u00e9\\u4e2d\"", "\"\\u0000\"",
+      "\"\\ud83d\\ude00\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"\\ud83dx\"", "\"\\u12\"",
+      "\"\\u12G4\"", "\"\\x41\"", "\"\\'\"", "\"a\tb\"", "\"a\nb\"", "\"a\x01\"", "\"\x7f\"", "\"abc", "\"\\",
+      "\"\xc3\xa9\"", "\"\xe4\xb8\xad\"", "\"\xf0\x9f\x98\x80\"", "\"\xc0\xaf\"", "\"\xc1\xbf\"", "\"\xe0\x80\xaf\"",
+      "\"\xed\xa0\x80\"", "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\x80\"", "\"\xc3\"", "\"\xe4\xb8\"",
+      "\"\xff\"", "\"\xef\xbf\xbf\"", "\"\xf4\x8f\xbf\xbf\"",
+      // structures
+      "[]", "{}", "[ ]", "{ }", "[1,2,3]", "[1,]", "[,1]", "[1 2]", "{\"a\":1}", "{\"a\":1,}", "{\"a\" 1}",
+      "{a:1}", "{\"a\":}", "{\"a\":1 \"b\":2}", "{\"a\":1,\"b\":[true,false,null,{\"c\":\"d\"}]}",
+      "{\"b\":1,\"a\":2,\"b\":3}", "{\"x\":{\"y\":1},\"x\":[2]}", "[[[[]]]]", "[[[[]]]", "{\"a\":[}", "]", "}",
+      "[1]]", " \t\r\n[1] \n", "[1]\x00", "\x00", "", " ", "\xef\xbb\xbf[1]", "\xef\xbb[1]", "\xef[1]",
+      " \xef\xbb\xbf[1]", "[1]\xef\xbb\xbf", "// c\n1", "/* c */ 1", "[1,/*x*/2]",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"spectrum_2d","arguments":{"freq":[3.6e+09,3.602e+09],"bias":[-0.8,-0.72,0]}}})",
+  };
+  return texts;
+}
+
+TEST(ReadJson, AgreesWithTheReferenceReaderOnEachCase) {
+  for (const auto& text : corpus()) EXPECT_TRUE(agrees(text));
+  for (const auto& text : {std::string("[1]\0", 4), std::string("[1]\0x", 5), std::string("[1\0]", 5),
+                           std::string("\0[1]", 5), std::string("\"a\0\"", 4), std::string("12\0", 3)})
+    EXPECT_TRUE(agrees(text));
+}
+
+// Every one-byte change, deletion and insertion of a few messages: the
+// reader must accept and refuse exactly what the reference does, with the
+// same values.
+TEST(ReadJson, AgreesWithTheReferenceReaderOnEditedMessages) {
+  const std::vector<std::string> seeds = {
+      R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t","arguments":{"a":[1.5e-3,-2,30],"s":"\u00e9\n"}}})",
+      "[\"\xe4\xb8\xad\\ud83d\\ude00\",{\"k\":[true,null,-0.0,1e2]},18446744073709551616]",
+  };
+  const std::string bytes = std::string("{}[]\":,.-+0123456789eE\\u tfn\x00\x7f\x80\xbf\xc3\xed\xf0\xff", 38);
+  std::size_t checked = 0;
+  for (const auto& seed : seeds) {
+    for (std::size_t i = 0; i <= seed.size(); ++i) {
+      if (i < seed.size()) {
+        std::string removed = seed;
+        removed.erase(i, 1);
+        ASSERT_TRUE(agrees(removed));
+      }
+      for (const char b : bytes) {
+        std::string inserted = seed;
+        inserted.insert(i, 1, b);
+        ASSERT_TRUE(agrees(inserted));
+        if (i < seed.size()) {
+          std::string changed = seed;
+          changed[i] = b;
+          ASSERT_TRUE(agrees(changed));
+        }
+        checked += 2;
+      }
+    }
+  }
+  EXPECT_GT(checked, 1000u);
+}
+
+TEST(ReadJson, RefusesNestingBeyondItsLimit) {
+  EXPECT_TRUE(read_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  EXPECT_FALSE(read_json(std::string(10001, '[') + std::string(10001, ']')).has_value());
+  EXPECT_TRUE(read_json("[{\"a\":[1]}]", 3).has_value());
+  EXPECT_FALSE(read_json("[{\"a\":[1]}]", 2).has_value());
+}
+
+}  // namespace
