@@ -308,6 +308,10 @@ class ClipNode final : public Node {
       : child_(std::move(child)), start_(start), stop_(stop), s_(start_.real()), e_(stop_.real()) {
     support_ = intersect(child_->support(), {s_, e_});
   }
+  ClipNode(NodePtr child, double start, double stop)
+      : child_(std::move(child)), start_(start), stop_(stop), s_(start), e_(stop) {
+    support_ = intersect(child_->support(), {s_, e_});
+  }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     child_->eval(t, out, n, order);
     for (std::size_t k = 0; k < n; ++k)
@@ -465,6 +469,11 @@ NodePtr make_clip(NodePtr child, Value start, Value stop) {
   const double s = number(start, "clip", "start");
   const double e = number(stop, "clip", "stop");
   if (std::isnan(s) || std::isnan(e)) throw base::ValueError("clip() window must not be nan");
+  return make_pooled<ClipNode>(std::move(child), start, stop);
+}
+
+NodePtr make_clip(NodePtr child, double start, double stop) {
+  if (std::isnan(start) || std::isnan(stop)) throw base::ValueError("clip() window must not be nan");
   return make_pooled<ClipNode>(std::move(child), start, stop);
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <iterator>
+#include <limits>
 
 #include "base/errors.hpp"
 #include "platform/waveforms/pool.hpp"
@@ -25,17 +26,26 @@ bool ascending(const std::vector<double>& v) {
   return true;
 }
 
+// Appends the sorted breakpoints of a node inside its support, support ends
+// included.
+void append_natural_bounds(const detail::Node& node, std::vector<double>& out) {
+  const Support s = node.support();
+  if (s.empty()) return;
+  const auto from = static_cast<std::ptrdiff_t>(out.size());
+  node.knots(out);
+  out.push_back(s.start);
+  out.push_back(s.stop);
+  out.erase(std::remove_if(out.begin() + from, out.end(),
+                           [&](double x) { return std::isnan(x) || x < s.start || x > s.stop; }),
+            out.end());
+  std::sort(out.begin() + from, out.end());
+  out.erase(std::unique(out.begin() + from, out.end()), out.end());
+}
+
 // The sorted breakpoints of a node inside its support, support ends included.
 std::vector<double> natural_bounds(const detail::Node& node) {
-  const Support s = node.support();
-  if (s.empty()) return {};
   std::vector<double> k;
-  node.knots(k);
-  k.push_back(s.start);
-  k.push_back(s.stop);
-  std::erase_if(k, [&](double x) { return std::isnan(x) || x < s.start || x > s.stop; });
-  std::sort(k.begin(), k.end());
-  k.erase(std::unique(k.begin(), k.end()), k.end());
+  append_natural_bounds(node, k);
   return k;
 }
 
@@ -48,7 +58,66 @@ NodePtr unwrap(const NodePtr& node) {
 NodePtr windowed(const NodePtr& node, double start, double stop) {
   const Support s = node->support();
   if (s.start == start && s.stop == stop) return node;
-  return detail::make_clip(unwrap(node), Value(start), Value(stop));
+  return detail::make_clip(unwrap(node), start, stop);
+}
+
+// The same, taking the node over.
+NodePtr windowed(NodePtr&& node, double start, double stop) {
+  const Support s = node->support();
+  if (s.start == start && s.stop == stop) return std::move(node);
+  if (const NodePtr* inner = detail::clip_child(*node, nullptr, nullptr)) return detail::make_clip(*inner, start, stop);
+  return detail::make_clip(std::move(node), start, stop);
+}
+
+// Keeps the blocks of a buffer with the thread from call to call; a call made
+// while the buffer is out (from a caller's function) makes its own.
+template <class T>
+class ThreadScratch {
+ public:
+  explicit ThreadScratch(std::vector<T>& kept) : kept_(kept), v_(std::move(kept)) { v_.clear(); }
+  ~ThreadScratch() { kept_ = std::move(v_); }
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  std::vector<T>& operator*() { return v_; }
+
+ private:
+  std::vector<T>& kept_;
+  std::vector<T> v_;
+};
+
+thread_local std::vector<double> t_bounds;
+thread_local std::vector<std::size_t> t_ends;
+
+// Appends a term's breakpoints passed through `snap` and its end in `all`;
+// answers whether any moved (nan counts as moved).
+// Given breakpoints (none: the term's natural ones) are [given, given_end).
+bool append_snapped(const double* given, const double* given_end, const detail::Node& piece,
+                    double (*snap)(double), std::vector<double>& all, std::vector<std::size_t>& ends) {
+  const std::size_t from = all.size();
+  if (given == given_end) {
+    append_natural_bounds(piece, all);
+  } else {
+    all.insert(all.end(), given, given_end);
+  }
+  bool moved = false;
+  for (std::size_t k = from; k < all.size(); ++k) {
+    const double r = snap(all[k]);
+    if (!(r == all[k])) moved = true;
+    all[k] = r;
+  }
+  ends.push_back(all.size());
+  return moved;
+}
+
+// ValueError when a snapped list is not ascending (what set_wlist refuses).
+void require_ascending(const std::vector<double>& all, const std::vector<std::size_t>& ends) {
+  std::size_t from = 0;
+  for (const std::size_t to : ends) {
+    for (std::size_t k = from; k < to; ++k)
+      if (std::isnan(all[k]) || (k > from && !(all[k - 1] <= all[k])))
+        throw base::ValueError("bounds must be ascending times");
+    from = to;
+  }
 }
 
 // Adds node(t[k]) into out[k] over the part of the sorted times that lies in
@@ -80,7 +149,7 @@ Waveform::Waveform(NodePtr node) : node_(std::move(node)) {
   if (const auto* terms = detail::sum_terms(*node_)) {
     stack_ = true;
     entries_.reserve(terms->size());
-    for (const auto& t : *terms) entries_.push_back(StackEntry{{}, t});
+    for (const auto& t : *terms) entries_.push_back(Term{{}, t});
   }
 }
 
@@ -211,9 +280,12 @@ std::size_t Waveform::size() const {
 
 std::vector<StackEntry> Waveform::wlist() const {
   require_stack("wlist");
-  std::vector<StackEntry> out(entries_.begin(), entries_.end());
-  for (auto& e : out)
-    if (e.bounds.empty()) e.bounds = natural_bounds(*e.piece);
+  std::vector<StackEntry> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_)
+    out.push_back(StackEntry{e.bounds.empty() ? natural_bounds(*e.piece)
+                                              : std::vector<double>(e.bounds.begin(), e.bounds.end()),
+                             e.piece});
   return out;
 }
 
@@ -227,7 +299,41 @@ void Waveform::set_wlist(std::vector<StackEntry> entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const StackEntry& a, const StackEntry& b) {
     return detail::start_key(*a.piece) < detail::start_key(*b.piece);
   });
-  entries_.assign(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+  entries_.clear();
+  entries_.reserve(entries.size());
+  for (auto& e : entries) entries_.push_back(Term{{e.bounds.begin(), e.bounds.end()}, std::move(e.piece)});
+  bounds_.clear();
+  node_.reset();
+}
+
+void Waveform::snap_wlist(double (*snap)(double), bool only_if_moved) {
+  require_stack("wlist");
+  // Every term's breakpoints, snapped, one after another in one buffer.
+  ThreadScratch<double> all(t_bounds);
+  ThreadScratch<std::size_t> ends(t_ends);
+  bool moved = false;
+  for (const auto& e : entries_)
+    moved |= append_snapped(e.bounds.data(), e.bounds.data() + e.bounds.size(), *e.piece, snap, *all, *ends);
+  if (!moved && only_if_moved) return;
+  require_ascending(*all, *ends);  // before anything changes
+  std::size_t from = 0;
+  bool sorted = true;
+  double last_key = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Term& e = entries_[i];
+    const std::size_t to = (*ends)[i];
+    e.bounds.assign((*all).begin() + static_cast<std::ptrdiff_t>(from), (*all).begin() + static_cast<std::ptrdiff_t>(to));
+    if (to - from >= 2) e.piece = windowed(std::move(e.piece), (*all)[from], (*all)[to - 1]);
+    const double key = detail::start_key(*e.piece);
+    if (key < last_key) sorted = false;
+    last_key = key;
+    from = to;
+  }
+  if (!sorted) {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Term& a, const Term& b) {
+      return detail::start_key(*a.piece) < detail::start_key(*b.piece);
+    });
+  }
   bounds_.clear();
   node_.reset();
 }
@@ -241,11 +347,11 @@ void Waveform::add(NodePtr term) {
   const double key = detail::start_key(*term);
   auto at = entries_.end();
   if (!entries_.empty() && detail::start_key(*entries_.back().piece) > key) {
-    at = std::upper_bound(entries_.begin(), entries_.end(), key, [](double k, const StackEntry& e) {
+    at = std::upper_bound(entries_.begin(), entries_.end(), key, [](double k, const Term& e) {
       return k < detail::start_key(*e.piece);
     });
   }
-  entries_.insert(at, StackEntry{{}, std::move(term)});
+  entries_.insert(at, Term{{}, std::move(term)});
   bounds_.clear();
   node_.reset();
 }
@@ -278,6 +384,7 @@ Wave Waveform::simplify() const {
     return Wave(std::move(copy));
   }
   NodeList kept;
+  kept.reserve(entries_.size());
   for (const auto& e : entries_)
     if (!e.piece->support().empty() && !e.piece->is_zero()) kept.push_back(e.piece);
   if (kept.empty()) return zero();
@@ -287,10 +394,63 @@ Wave Waveform::simplify() const {
     return Wave(std::move(only));
   }
   auto out = detail::make_pooled<Waveform>();
-  for (auto& k : kept) out->entries_.push_back(StackEntry{{}, std::move(k)});
+  out->entries_.reserve(kept.size());
+  for (auto& k : kept) out->entries_.push_back(Term{{}, std::move(k)});
   out->has_window_ = has_window_;
   out->window_start_ = window_start_;
   out->window_stop_ = window_stop_;
+  return Wave(std::move(out));
+}
+
+Wave Waveform::simplify_snapped(double (*snap)(double)) const {
+  std::size_t kept = 0;
+  if (stack_)
+    for (const auto& e : entries_)
+      if (!e.piece->support().empty() && !e.piece->is_zero()) ++kept;
+  if (kept < 2) {
+    Wave out = simplify();
+    std::vector<double> b = out->bounds();
+    for (double& t : b) t = snap(t);
+    out->set_bounds(std::move(b));
+    return out;
+  }
+  // A stack of two terms or more: the kept terms' natural breakpoints,
+  // snapped; when none moved, the stack is the plain simplification.
+  ThreadScratch<double> all(t_bounds);
+  ThreadScratch<std::size_t> ends(t_ends);
+  bool moved = false;
+  for (const auto& e : entries_)
+    if (!e.piece->support().empty() && !e.piece->is_zero())
+      moved |= append_snapped(nullptr, nullptr, *e.piece, snap, *all, *ends);
+  if (moved) require_ascending(*all, *ends);
+  auto out = detail::make_pooled<Waveform>();
+  out->has_window_ = has_window_;
+  out->window_start_ = window_start_;
+  out->window_stop_ = window_stop_;
+  out->entries_.reserve(kept);
+  std::size_t from = 0, i = 0;
+  bool sorted = true;
+  double last_key = -std::numeric_limits<double>::infinity();
+  for (const auto& e : entries_) {
+    if (e.piece->support().empty() || e.piece->is_zero()) continue;
+    const std::size_t to = (*ends)[i++];
+    if (!moved) {
+      out->entries_.push_back(Term{{}, e.piece});
+      continue;
+    }
+    const double* b = (*all).data();
+    NodePtr piece = to - from >= 2 ? windowed(e.piece, b[from], b[to - 1]) : e.piece;
+    const double key = detail::start_key(*piece);
+    if (key < last_key) sorted = false;
+    last_key = key;
+    out->entries_.push_back(Term{{b + from, b + to}, std::move(piece)});
+    from = to;
+  }
+  if (!sorted) {
+    std::stable_sort(out->entries_.begin(), out->entries_.end(), [](const Term& a, const Term& b) {
+      return detail::start_key(*a.piece) < detail::start_key(*b.piece);
+    });
+  }
   return Wave(std::move(out));
 }
 
@@ -318,7 +478,9 @@ void rebind(Waveform& w, NodePtr node) {
 
 Wave::Wave(NodePtr node) : w_(detail::make_pooled<Waveform>(std::move(node))) {}
 
-Value Wave::to_value() const { return Value(std::static_pointer_cast<base::Object>(w_)); }
+Value Wave::to_value() const& { return Value(std::static_pointer_cast<base::Object>(w_)); }
+
+Value Wave::to_value() && { return Value(std::static_pointer_cast<base::Object>(std::move(w_))); }
 
 Wave Wave::from_value(const Value& v) {
   auto w = v.as<Waveform>();

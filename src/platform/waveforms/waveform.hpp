@@ -115,6 +115,12 @@ class Waveform final : public base::Object {
   std::size_t size() const;
   std::vector<StackEntry> wlist() const;
   void set_wlist(std::vector<StackEntry> entries);
+  // Passes every term's breakpoints (as `wlist` answers them) through `snap`
+  // and takes them back as `set_wlist` would, without copying the terms out
+  // and in. With `only_if_moved`, a stack whose breakpoints all stay as they
+  // are is left untouched. ValueError (and no change) when a snapped list is
+  // not ascending.
+  void snap_wlist(double (*snap)(double), bool only_if_moved);
   // Adds a term in place, keeping the terms sorted by start.
   void add(const Wave& term);
   void add(std::shared_ptr<const detail::Node> term);
@@ -123,6 +129,10 @@ class Waveform final : public base::Object {
   // remaining term itself, or zero() when none remains); other waveforms
   // unchanged.
   Wave simplify() const;
+  // simplify(), then every breakpoint of the result passed through `snap`
+  // and taken back (set_bounds on a single waveform; on a stack as
+  // snap_wlist(snap, true) does), in one pass over the terms.
+  Wave simplify_snapped(double (*snap)(double)) const;
 
   // The expression (for a stack: the flat sum of its terms).
   const std::shared_ptr<const detail::Node>& node() const;
@@ -134,9 +144,16 @@ class Waveform final : public base::Object {
   void require_stack(const char* what) const;
   void window(double start, double stop);
 
+  // A term as the stack keeps it: its assigned breakpoints (empty: its
+  // natural ones) in pooled memory, and the term itself.
+  struct Term {
+    std::vector<double, detail::PoolAllocator<double>> bounds;
+    std::shared_ptr<const detail::Node> piece;
+  };
+
   bool stack_ = false;
   std::shared_ptr<const detail::Node> node_;               // expression, or cached sum of a stack
-  std::vector<StackEntry, detail::PoolAllocator<StackEntry>> entries_;  // a stack's terms, sorted by start
+  std::vector<Term, detail::PoolAllocator<Term>> entries_;  // a stack's terms, sorted by start
   std::vector<double> bounds_;                             // assigned breakpoints, when any
   bool has_window_ = false;
   double window_start_ = 0.0, window_stop_ = 0.0;          // a stack's assigned window
@@ -154,7 +171,9 @@ class Wave {
   double operator()(double t) const { return (*w_)(t); }
   std::string repr() const { return w_->repr(); }
   const std::shared_ptr<Waveform>& ptr() const { return w_; }
-  base::Value to_value() const;
+  base::Value to_value() const&;
+  // The same, handing this handle's reference over.
+  base::Value to_value() &&;
   // The waveform held by a handle Value; TypeError for anything else.
   static Wave from_value(const base::Value& v);
 

@@ -137,6 +137,8 @@ NodePtr make_product(NodePtr a, NodePtr b);
 // (stable); empty supports go last.
 NodePtr make_sum(NodeList terms);
 NodePtr make_clip(NodePtr child, base::Value start, base::Value stop);
+// The same with a window of reals (printed as reals).
+NodePtr make_clip(NodePtr child, double start, double stop);
 NodePtr make_diff(NodePtr child);
 NodePtr make_drag(base::Value freq, base::Value width, base::Value plateau, base::Value delta, base::Value block_freq,
                   base::Value phase, base::Value start);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -116,4 +121,129 @@ TEST(Stack, WaveformsOutliveTheThreadsThatMadeAndDroppedThem) {
     EXPECT_EQ(local[1999](2000.0), 1.0);
   }
   EXPECT_EQ(made[999](999), 999);
+}
+
+namespace {
+
+// Snaps to a quarter: moves most of the breakpoints below.
+double to_quarter(double t) { return std::round(t * 4) / 4; }
+double unchanged(double t) { return t; }
+// Turns every list round: never ascending.
+double reversed(double t) { return -t; }
+// Moves what lies before 1 to after 2: a term there may end up last.
+double leap(double t) { return t < 1 ? t + 2 : t; }
+
+// The long way round: simplify, then every term's breakpoints through
+// `snap` and back with set_wlist (a stack kept as it is when none moved).
+wf::Wave simplified_then_snapped(const wf::Wave& w, double (*snap)(double)) {
+  wf::Wave out = w->simplify();
+  if (!out->is_stack()) {
+    std::vector<double> b = out->bounds();
+    for (double& t : b) t = snap(t);
+    out->set_bounds(std::move(b));
+    return out;
+  }
+  auto entries = out->wlist();
+  bool moved = false;
+  for (auto& e : entries)
+    for (double& t : e.bounds) {
+      moved = moved || snap(t) != t;
+      t = snap(t);
+    }
+  if (moved) out->set_wlist(std::move(entries));
+  return out;
+}
+
+std::vector<std::vector<double>> bounds_of(const wf::Wave& w) {
+  std::vector<std::vector<double>> out;
+  if (!w->is_stack()) return {w->bounds()};
+  for (const auto& e : w->wlist()) out.push_back(e.bounds);
+  return out;
+}
+
+}  // namespace
+
+TEST(Stack, SimplifySnappedAgreesWithSimplifyingThenSnapping) {
+  const auto pulse = [](double width, double at) { return wf::square(width) >> Value(at); };
+  struct Case {
+    const char* name;
+    std::function<wf::Wave()> make;
+  };
+  const std::vector<Case> cases = {
+      {"two terms that move", [&] { return pulse(1.1, 1.05) + pulse(0.9, 3.3); }},
+      {"terms already on the grid", [&] { return pulse(1.0, 1.0) + pulse(0.5, 3.25); }},
+      {"empty terms dropped", [&] { return pulse(1.1, 1.05) + wf::zero() + pulse(0.9, 3.3); }},
+      {"one term left", [&] { return pulse(1.1, 1.05) + wf::zero(); }},
+      {"no term left", [&] { return wf::zero() + wf::zero(); }},
+      {"a term with inner knots", [&] { return ((wf::step(0.1) >> Value(1.1)) - (wf::step(0) >> Value(2.2))) * wf::cos(Value(3.0)) + pulse(1, 4.1); }},
+      {"a term already clipped", [&] { return wf::clip(pulse(2, 1.0), Value(0.3), Value(1.3)) + pulse(1, 4.1); }},
+      {"an infinite term", [&] { return (wf::step(0) >> Value(0.4)) + pulse(1, 2.1); }},
+      {"terms that change places", [&] { return pulse(0.2, 0.5) + pulse(0.5, 1.5); }},
+      {"a windowed stack", [&] {
+         wf::Wave s = pulse(1.1, 1.05) + pulse(0.9, 3.3);
+         s->set_start(0.1);
+         s->set_stop(4.1);
+         return s;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (auto snap : {&to_quarter, &unchanged, &leap}) {
+      const wf::Wave source = c.make();
+      const std::string before = source.repr();
+      std::optional<wf::Wave> long_way;
+      try {
+        long_way = simplified_then_snapped(source, snap);
+      } catch (const base::ValueError&) {
+        expect_error<base::ValueError>([&] { source->simplify_snapped(snap); }, "bounds must be ascending times");
+        continue;
+      }
+      const wf::Wave& want = *long_way;
+      const wf::Wave got = source->simplify_snapped(snap);
+      EXPECT_NE(got.ptr(), source.ptr()) << c.name;
+      EXPECT_EQ(source.repr(), before) << c.name;  // the source stays as it was
+      EXPECT_EQ(got->is_stack(), want->is_stack()) << c.name;
+      EXPECT_EQ(got.repr(), want.repr()) << c.name;
+      EXPECT_EQ(bounds_of(got), bounds_of(want)) << c.name;
+      EXPECT_EQ(got->sample(8.0, 0.0, 6.0), want->sample(8.0, 0.0, 6.0)) << c.name;
+    }
+  }
+}
+
+TEST(Stack, SnapWlistAgreesWithWlistAndSetWlist) {
+  for (const bool only_if_moved : {false, true}) {
+    for (auto snap : {&to_quarter, &unchanged}) {
+      const auto make = [] {
+        wf::Wave s = (wf::square(2.0) >> Value(1.15)) + (wf::square(0.2) >> Value(1.05));
+        auto entries = s->wlist();
+        entries[0].bounds = {0.15, 1.0, 2.1};  // assigned breakpoints are snapped as given
+        s->set_wlist(entries);
+        return s;
+      };
+      const wf::Wave want = make();
+      auto entries = want->wlist();
+      bool moved = false;
+      for (auto& e : entries)
+        for (double& t : e.bounds) {
+          moved = moved || snap(t) != t;
+          t = snap(t);
+        }
+      if (moved || !only_if_moved) want->set_wlist(std::move(entries));
+      const wf::Wave got = make();
+      got->snap_wlist(snap, only_if_moved);
+      EXPECT_EQ(got.repr(), want.repr()) << only_if_moved;
+      EXPECT_EQ(bounds_of(got), bounds_of(want)) << only_if_moved;
+    }
+  }
+}
+
+TEST(Stack, SnappingIntoBreakpointsOutOfOrderIsRefusedAndChangesNothing) {
+  const wf::Wave s = (wf::square(1.0) >> Value(1)) + (wf::square(1.0) >> Value(3));
+  const std::string before = s.repr();
+  const auto bounds = bounds_of(s);
+  expect_error<base::ValueError>([&] { s->snap_wlist(&reversed, true); }, "bounds must be ascending times");
+  EXPECT_EQ(s.repr(), before);
+  EXPECT_EQ(bounds_of(s), bounds);
+  expect_error<base::ValueError>([&] { s->simplify_snapped(&reversed); }, "bounds must be ascending times");
+  expect_error<base::AttributeError>([&] { wf::square(1.0)->snap_wlist(&unchanged, true); },
+                                     "'Waveform' object has no attribute 'wlist'");
 }

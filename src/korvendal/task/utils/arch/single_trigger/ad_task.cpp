@@ -4,6 +4,8 @@
 #include <cfenv>
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <variant>
 
 #include "base/errors.hpp"
 #include "base/numeric.hpp"
@@ -72,6 +74,55 @@ const base::Value& param(const vz::Capture& c, const char* key) {
   if (v == nullptr) throw base::KeyError(base::Value(key).repr());
   return *v;
 }
+
+// The values of the keys that the demodulation entry reads from a capture's
+// params, found in one pass over them (nullptr: absent).
+struct ReadoutKeys {
+  const base::Value* frequency = nullptr;
+  const base::Value* weight = nullptr;
+  const base::Value* window = nullptr;
+  const base::Value* w = nullptr;
+  const base::Value* phi = nullptr;
+  const base::Value* threshold = nullptr;
+  std::ptrdiff_t w_at = -1;  // the position of "w" among the params
+
+  explicit ReadoutKeys(const base::Dict& params) {
+    std::ptrdiff_t at = -1;
+    for (const auto& [key, value] : params) {
+      ++at;
+      const std::string* k = std::get_if<std::string>(&key.storage());
+      if (k == nullptr) continue;
+      // Sizes first: most keys are none of these.
+      switch (k->size()) {
+        case 1:
+          if ((*k)[0] == 'w') {
+            w = &value;
+            w_at = at;
+          }
+          break;
+        case 3:
+          if (*k == "phi") phi = &value;
+          break;
+        case 6:
+          if (*k == "weight") {
+            weight = &value;
+          } else if (*k == "window") {
+            window = &value;
+          }
+          break;
+        case 9:
+          if (*k == "frequency") {
+            frequency = &value;
+          } else if (*k == "threshold") {
+            threshold = &value;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -178,34 +229,34 @@ vz::DataMap _get_w_and_data_maps(ADTasks& tasks) {
     wlist.reserve(wlist.size() + task.tasks.size());
     const std::string read_address = "READ." + name;
     for (const vz::Capture* capture : task.tasks) {
-      const base::Value& frequency = param(*capture, "frequency");
-      const double delta = base::numeric::sub(frequency, capture->hardware->lo_freq).to_real();
+      const ReadoutKeys keys(capture->params);
+      if (keys.frequency == nullptr) throw base::KeyError(base::Value("frequency").repr());
+      const double delta = base::numeric::sub(*keys.frequency, capture->hardware->lo_freq).to_real();
       task.fList.push_back(delta);
       // A top-level copy whose "w" is none (kept in its place, else added
       // last): the weight samples are not copied.
       auto params = std::make_shared<base::Dict>(capture->params);
-      if (base::Value* w = params->find_text("w")) {
-        *w = base::Value();
+      if (keys.w != nullptr) {
+        params->begin()[keys.w_at].second = base::Value();
       } else {
         params->set("w", nullptr);
       }
       const auto column = static_cast<std::int64_t>(task.fList.size() - 1);
       map.set(vz::Cbit::from_value(capture->cbit),
               vz::CbitEntry{read_address, column, delta, std::move(params), capture->time, task.start, task.stop});
-      const auto get = [&](const char* key, const base::Value& fallback) -> const base::Value& {
-        const base::Value* v = capture->params.find_text(key);
+      const auto get = [](const base::Value* v, const base::Value& fallback) -> const base::Value& {
         return v ? *v : fallback;
       };
       base::Dict entry = kEntry;
       auto e = entry.begin();
       e[0].second = delta;
       e[1].second = ((-kTwoPi) * delta) * capture->shift;
-      e[2].second = get("weight", kOne);
-      e[3].second = get("window", kWindow);
-      e[4].second = get("w", kNone);
+      e[2].second = get(keys.weight, kOne);
+      e[3].second = get(keys.window, kWindow);
+      e[4].second = get(keys.w, kNone);
       e[5].second = capture->time;
-      e[6].second = get("phi", kNone);
-      e[7].second = get("threshold", kNone);
+      e[6].second = get(keys.phi, kNone);
+      e[7].second = get(keys.threshold, kNone);
       wlist.push_back(base::Value(std::move(entry)));
     }
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -22,39 +23,24 @@ std::vector<double> rounded(std::vector<double> times) {
   return times;
 }
 
-// Rounds the breakpoints of every term of a stack. A stack that the
-// simplification has just made, whose breakpoints all stay as they are,
-// is left as it is: taking the same breakpoints back changes nothing.
-void round_stack(wf::Waveform& w, bool fresh) {
-  std::vector<wf::StackEntry> entries = w.wlist();
-  bool changed = false;
-  for (wf::StackEntry& e : entries) {
-    for (double& t : e.bounds) {
-      const double r = round_time(t);
-      if (!(r == t)) changed = true;  // nan counts as changed: set_wlist refuses it
-      t = r;
-    }
-  }
-  if (changed || !fresh) w.set_wlist(std::move(entries));
-}
-
 // The simplification of one waveform object (see _simplify).
-base::Value simplify_object(const base::Value& wav, const std::shared_ptr<wf::Waveform>& w) {
-  if (w->is_stack() && w->size() < 50) {
-    wf::Wave simple = w->simplify();
-    if (simple->is_stack()) {
-      round_stack(*simple, simple.ptr() != w);
-    } else {
-      simple->set_bounds(rounded(simple->bounds()));
-    }
-    return simple.to_value();
-  }
-  if (w->is_stack()) {
-    round_stack(*w, false);
+// A short stack is simplified and rounded into a new waveform; any other
+// waveform has its own breakpoints rounded in place.
+base::Value simplify_object(const base::Value& wav, wf::Waveform& w) {
+  if (w.is_stack() && w.size() < 50) return std::move(w.simplify_snapped(&round_time)).to_value();
+  if (w.is_stack()) {
+    w.snap_wlist(&round_time, false);
   } else {
-    w->set_bounds(rounded(w->bounds()));
+    w.set_bounds(rounded(w.bounds()));
   }
   return wav;
+}
+
+// The waveform a value holds, without taking a new reference to it
+// (nullptr for anything else).
+wf::Waveform* waveform_of(const base::Value& v) {
+  const auto* handle = std::get_if<base::Handle>(&v.storage());
+  return handle ? dynamic_cast<wf::Waveform*>(handle->get()) : nullptr;
 }
 
 // A cheap hash of a waveform text for finding repeats: its length and a
@@ -81,7 +67,7 @@ bool _should_be_simplified(const std::string&, const base::Value& wav) {
 }
 
 base::Value _simplify(const std::string&, const base::Value& wav) {
-  if (const auto w = wav.as<wf::Waveform>()) return simplify_object(wav, w);
+  if (wf::Waveform* w = waveform_of(wav)) return simplify_object(wav, *w);
   if (wav.is_text()) return wf::wave_eval(wav.as_text()).to_value();
   return wav;
 }
@@ -93,8 +79,8 @@ base::Dict& _simplify_waveforms(base::Dict& wavforms) {
   // copy of the first reading (an object of its own, like a new reading).
   std::unordered_map<std::string_view, std::shared_ptr<wf::Waveform>, SampledTextHash> read;
   for (const auto& [key, value] : wavforms) {
-    if (const auto w = value.as<wf::Waveform>()) {
-      results.push_back(simplify_object(value, w));
+    if (wf::Waveform* w = waveform_of(value)) {
+      results.push_back(simplify_object(value, *w));
     } else if (value.is_text()) {
       const std::string& text = value.as_text();
       auto [it, added] = read.try_emplace(text);
