@@ -1,6 +1,8 @@
 #include "korvendal/task/utils/arch/single_trigger/code.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include <spdlog/spdlog.h>
 
@@ -78,6 +80,13 @@ void amplifier_commands(vz::CommandList& cmds, const std::string& channel, const
   }
 }
 
+// Commands made in their place in the list.
+template <class... A>
+void write(vz::CommandList& cmds, A&&... a) {
+  cmds.emplace_back(std::in_place_type<WRITE>, std::forward<A>(a)...);
+}
+void read(vz::CommandList& cmds, std::string address) { cmds.emplace_back(std::in_place_type<READ>, std::move(address)); }
+
 double coef_number(const base::Dict& coef, const char* key) { return coef.at(base::Value(key)).to_real(); }
 
 }  // namespace
@@ -97,7 +106,7 @@ std::pair<vz::CommandList, vz::DataMap> assembly_code(vz::VUzavEode& code, const
   cmds.reserve(code.waveforms.size() + 11 * code.measures.size() + 50);
   _simplify_waveforms(code.waveforms);
   for (const auto& [address, value] : code.waveforms) {
-    cmds.push_back(WRITE{address.is_text() ? address.as_text() : address.str(), value});
+    write(cmds, address.is_text() ? address.as_text() : address.str(), value);
   }
   ADTasks tasks = _getADInfo(code.measures);
   if (!policy.capture_channels.empty()) {
@@ -120,9 +129,9 @@ std::pair<vz::CommandList, vz::DataMap> assembly_code(vz::VUzavEode& code, const
     const double delay = t.start + t.triggerDelay;
     amplifier_commands(cmds, name, t, policy);
     if (!t.trigger.empty()) cmds.push_back(WRITE{t.trigger, trigger_pulse(t.triggerDration).to_value()});
-    cmds.push_back(WRITE{name + ".Shot", code.shots});
+    write(cmds, name + ".Shot", Value(code.shots));
     // The task's own record moves into the command: the task ends here.
-    cmds.push_back(WRITE{name + ".Coefficient", Value(std::move(t.coef_info))});
+    write(cmds, name + ".Coefficient", Value(std::move(t.coef_info)));
     const base::Dict& coef_info = std::get<WRITE>(cmds.back()).value.as_dict();
     if (policy.debug_line && spdlog::should_log(spdlog::level::debug)) {
       spdlog::debug(task_debug_line(name, coef_info));
@@ -134,7 +143,7 @@ std::pair<vz::CommandList, vz::DataMap> assembly_code(vz::VUzavEode& code, const
                                                            base::Value(read_len / 1e-06).repr() + " us");
       }
     }
-    cmds.push_back(WRITE{(t.triggerDelayAddress.empty() ? name : t.triggerDelayAddress) + ".TriggerDelay", delay});
+    write(cmds, (t.triggerDelayAddress.empty() ? name : t.triggerDelayAddress) + ".TriggerDelay", Value(delay));
   }
   if (!policy.sync_shot.empty()) cmds.push_back(WRITE{policy.sync_shot, code.shots});
 
@@ -148,14 +157,14 @@ std::pair<vz::CommandList, vz::DataMap> assembly_code(vz::VUzavEode& code, const
   const bool trace = signal.has(vz::Signals::trace);
   const bool remote = signal.contains(vz::Signals::remote_count);
   cmds.reserve(cmds.size() + channels.size() * (remote ? 4 : 3) + 1);
-  for (const std::string& ch : channels) cmds.push_back(WRITE{ch + ".CaptureMode", trace ? "raw" : "alg"});
-  for (const std::string& ch : channels) cmds.push_back(WRITE{ch + ".StartCapture", base::random::integer(0, 65535)});
+  for (const std::string& ch : channels) write(cmds, ch + ".CaptureMode", Value(trace ? "raw" : "alg"));
+  for (const std::string& ch : channels) write(cmds, ch + ".StartCapture", Value(base::random::integer(0, 65535)));
   for (const std::string& ch : channels) {
-    cmds.push_back(READ{ch + (trace ? ".TraceIQ" : ".IQ")});
-    if (remote && policy.counts_after_each_read) cmds.push_back(READ{ch + ".Counts"});
+    read(cmds, ch + (trace ? ".TraceIQ" : ".IQ"));
+    if (remote && policy.counts_after_each_read) read(cmds, ch + ".Counts");
   }
   if (remote && !policy.counts_after_each_read && !tasks.empty()) {
-    cmds.push_back(READ{tasks.back().first + ".Counts"});
+    read(cmds, tasks.back().first + ".Counts");
   }
   return {std::move(cmds), std::move(map)};
 }
