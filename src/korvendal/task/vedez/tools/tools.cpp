@@ -198,14 +198,16 @@ base::Dict bind(const Wrapper& w, const base::List& positional, const Named& nam
     type_error(w, "takes " + takes + " positional argument" + (ps.size() == 1 && required == 1 ? "" : "s") +
                       " but " + std::to_string(positional.size()) + " were given");
   }
-  std::vector<std::optional<Value>> slots(ps.size());
-  for (std::size_t i = 0; i < positional.size(); ++i) slots[i] = positional[i];
+  // Where each parameter's value is; copied once, into the result (a sweep
+  // of hundreds of numbers is no small copy).
+  std::vector<const Value*> slots(ps.size(), nullptr);
+  for (std::size_t i = 0; i < positional.size(); ++i) slots[i] = &positional[i];
   for (const auto& [name, value] : named) {
     std::size_t i = 0;
     while (i < ps.size() && ps[i].name != name) ++i;
     if (i == ps.size()) type_error(w, "got an unexpected keyword argument '" + name + "'");
     if (slots[i]) type_error(w, "got multiple values for argument '" + name + "'");
-    slots[i] = value;
+    slots[i] = &value;
   }
   std::vector<std::string> missing;
   base::Dict out;
@@ -215,9 +217,9 @@ base::Dict bind(const Wrapper& w, const base::List& positional, const Named& nam
         missing.push_back(ps[i].name);
         continue;
       }
-      slots[i] = *ps[i].default_value;
+      slots[i] = &*ps[i].default_value;
     }
-    out.set(Value(ps[i].name), std::move(*slots[i]));
+    out.set(Value(ps[i].name), *slots[i]);
   }
   if (!missing.empty()) {
     type_error(w, "missing " + std::to_string(missing.size()) + " required positional argument" +
