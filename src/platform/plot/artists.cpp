@@ -75,17 +75,17 @@ DataRange::Builder::Builder(std::size_t points) {
   r_.blocks.resize((points + kBlock - 1) / kBlock);
 }
 
-void DataRange::Builder::add(std::size_t at, const double* x, const double* y, std::size_t n) {
-  if (n == 0) return;
+void DataRange::Builder::check_run(std::size_t at, std::size_t n) const {
   if (at > r_.points || n > r_.points - at) {
     throw base::ValueError("DataRange::Builder: points " + std::to_string(at) + " to " + std::to_string(at + n) +
                            " lie beyond the trace's " + std::to_string(r_.points));
   }
+}
+
+void DataRange::Builder::take_x(std::size_t at, const double* x, std::size_t n, bool down) {
   runs_.push_back(Run{at, n, x[0], x[n - 1]});
-  // x: whether it steps down within the run; the range of an ascending run
-  // is its ends.
-  const detail::RangeKernels& kernels = detail::range_kernels();
-  const bool down = kernels.steps_down(x, n);
+  // Whether x steps down within the run; the range of an ascending run is
+  // its ends.
   down_ |= down;
   if (!down && std::isfinite(x[0]) && std::isfinite(x[n - 1])) {
     r_.xlo = std::min(r_.xlo, x[0]);
@@ -93,17 +93,26 @@ void DataRange::Builder::add(std::size_t at, const double* x, const double* y, s
   } else {
     widen_to_finite(x, n, r_.xlo, r_.xhi);
   }
+}
+
+void DataRange::Builder::take_y(const double* y, std::size_t n, double lo, double hi, bool nan) {
+  if (!nan && std::isfinite(lo) && std::isfinite(hi)) {
+    r_.ylo = std::min(r_.ylo, lo);
+    r_.yhi = std::max(r_.yhi, hi);
+  } else {
+    y_finite_ = false;
+    widen_to_finite(y, n, r_.ylo, r_.yhi);
+  }
+}
+
+void DataRange::Builder::add(std::size_t at, const double* x, const double* y, std::size_t n) {
+  if (n == 0) return;
+  check_run(at, n);
+  const detail::RangeKernels& kernels = detail::range_kernels();
+  take_x(at, x, n, kernels.steps_down(x, n));
   // y: a part of a block before the first whole one, the whole blocks, and
   // a part of a block after them.
-  auto take = [&](std::size_t i, std::size_t m, const Extremes& e) {
-    if (!e.nan && std::isfinite(e.lo) && std::isfinite(e.hi)) {
-      r_.ylo = std::min(r_.ylo, e.lo);
-      r_.yhi = std::max(r_.yhi, e.hi);
-    } else {
-      y_finite_ = false;
-      widen_to_finite(y + i, m, r_.ylo, r_.yhi);
-    }
-  };
+  auto take = [&](std::size_t i, std::size_t m, const Extremes& e) { take_y(y + i, m, e.lo, e.hi, e.nan); };
   auto part = [&](std::size_t i, std::size_t m) {
     const Extremes e = kernels.extremes(y + i, m);
     take(i, m, e);
@@ -118,6 +127,36 @@ void DataRange::Builder::add(std::size_t at, const double* x, const double* y, s
     i += whole * kBlock;
   }
   if (i < n) part(i, n - i);
+}
+
+void DataRange::Builder::add_moved_up(std::size_t at, double* x, double* y, std::size_t n, double x_shift,
+                                      double x_unit, double y_lift) {
+  if (n == 0) return;
+  check_run(at, n);
+  if (at == 0) throw base::ValueError("DataRange::Builder: point 0 has no point below it to be made from");
+  // The whole blocks in one pass; the parts of blocks above and below them
+  // moved first and added as any run.
+  auto plain = [&](std::size_t from, std::size_t to) {
+    if (from >= to) return;
+    for (std::size_t k = to; k-- > from;) {
+      x[k] = (x[k - 1] - x_shift) / x_unit;
+      y[k] = y_lift + y[k - 1];
+    }
+    add(from, x + from, y + from, to - from);
+  };
+  const std::size_t end = at + n;
+  const std::size_t first = (at + kBlock - 1) / kBlock * kBlock, last = end / kBlock * kBlock;
+  if (first >= last) {
+    plain(at, end);
+    return;
+  }
+  plain(last, end);
+  bool down = false;
+  const Extremes e = detail::range_kernels().move_up_blocks(x + first, y + first, (last - first) / kBlock, x_shift,
+                                                              x_unit, y_lift, &r_.blocks[first / kBlock], down);
+  take_x(first, x + first, last - first, down);
+  take_y(y + first, last - first, e.lo, e.hi, e.nan);
+  plain(at, first);
 }
 
 DataRange DataRange::Builder::finish() && {

@@ -197,6 +197,13 @@ class DataRange::Builder {
   explicit Builder(std::size_t points);  // the trace's number of points
   // Points [at, at + n) of the trace.
   void add(std::size_t at, const double* x, const double* y, std::size_t n);
+  // Points [at, at + n) of the trace made in place from the points one place
+  // below them and added as by `add`: x[i] = (x[i - 1] - x_shift) / x_unit
+  // and y[i] = y_lift + y[i - 1] for i from at + n - 1 down to at (1 <= at),
+  // `x` and `y` the trace's whole buffers. One pass over the values where
+  // `add` after the move would take two.
+  void add_moved_up(std::size_t at, double* x, double* y, std::size_t n, double x_shift, double x_unit,
+                    double y_lift);
   // ValueError when the runs added do not hold every point once.
   DataRange finish() &&;
 
@@ -205,6 +212,9 @@ class DataRange::Builder {
     std::size_t at, n;
     double first_x, last_x;
   };
+  void check_run(std::size_t at, std::size_t n) const;
+  void take_x(std::size_t at, const double* x, std::size_t n, bool down);
+  void take_y(const double* y, std::size_t n, double lo, double hi, bool nan);
   DataRange r_;
   std::vector<Run> runs_;
   bool down_ = false;  // x decreased (or was NaN) within a run

@@ -28,6 +28,14 @@ struct RangeKernels {
   // The extremes of `count` whole blocks of DataRange::kBlock values from v,
   // each block's merged into its entry of `out`; returns those of them all.
   Extremes (*block_extremes)(const double* v, std::size_t count, DataRange::Block* out);
+  // Makes `count` whole blocks of values from the values one place below
+  // them, from the top down: x[i] = (x[i - 1] - shift) / unit and y[i] =
+  // lift + y[i - 1] for i from count * DataRange::kBlock - 1 down to 0 (x[-1]
+  // and y[-1] are read, not written). Then as `steps_down` of the new x into
+  // `down` and `block_extremes` of the new y, worked out as the values are
+  // made.
+  Extremes (*move_up_blocks)(double* x, double* y, std::size_t count, double shift, double unit, double lift,
+                             DataRange::Block* out, bool& down);
 };
 
 const RangeKernels& narrow_range_kernels();

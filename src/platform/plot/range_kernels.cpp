@@ -96,6 +96,19 @@ Extremes block_extremes_narrow(const double* v, std::size_t count, DataRange::Bl
   return all;
 }
 
+Extremes move_up_blocks_narrow(double* x, double* y, std::size_t count, double shift, double unit, double lift,
+                               DataRange::Block* out, bool& down) {
+  const std::size_t n = count * kBlock;
+  for (std::size_t k = n; k-- > 0;) {
+    double* const at_x = x + k;
+    double* const at_y = y + k;
+    at_x[0] = (at_x[-1] - shift) / unit;
+    at_y[0] = lift + at_y[-1];
+  }
+  down = steps_down_narrow(x, n);
+  return block_extremes_narrow(y, count, out);
+}
+
 #if defined(KV_PLOT_WIDE)
 // ---- four values to a lane ----
 
@@ -168,18 +181,52 @@ __attribute__((target("avx2"))) Extremes block_extremes_wide(const double* v, st
   }
   return finish_extremes(v, count * kBlock, count * kBlock, all, total_of(sum[0], sum[1]));
 }
+
+// Four values at a time from the top: values [k - 4, k) are made from
+// [k - 5, k - 1), which the group below writes only after. Each new x is
+// held against the next one up (the group above's first; +inf above the
+// top, which only a NaN, a step down anyway, fails).
+__attribute__((target("avx2"))) Extremes move_up_blocks_wide(double* x, double* y, std::size_t count, double shift,
+                                                            double unit, double lift, DataRange::Block* out,
+                                                            bool& down) {
+  static_assert(kBlock % 4 == 0);
+  const __m256d s = _mm256_set1_pd(shift), u = _mm256_set1_pd(unit), l = _mm256_set1_pd(lift);
+  const __m256d up = _mm256_set1_pd(INFINITY), low = _mm256_set1_pd(-INFINITY);
+  __m256d sum = _mm256_setzero_pd(), stepped = _mm256_setzero_pd(), above = up;
+  Extremes all;
+  for (std::size_t b = count; b-- > 0;) {
+    double* const bx = x + b * kBlock;
+    double* const by = y + b * kBlock;
+    __m256d lo = up, hi = low;
+    for (std::size_t k = kBlock; k >= 4; k -= 4) {
+      const __m256d nx = _mm256_div_pd(_mm256_sub_pd(_mm256_loadu_pd(bx + k - 5), s), u);
+      const __m256d ny = _mm256_add_pd(l, _mm256_loadu_pd(by + k - 5));
+      _mm256_storeu_pd(bx + k - 4, nx);
+      _mm256_storeu_pd(by + k - 4, ny);
+      const __m256d next = _mm256_shuffle_pd(nx, _mm256_permute2f128_pd(nx, above, 0x21), 0b0101);
+      stepped = _mm256_or_pd(stepped, _mm256_cmp_pd(next, nx, _CMP_NGE_UQ));
+      above = nx;
+      lo = _mm256_min_pd(ny, lo);
+      hi = _mm256_max_pd(ny, hi);
+      sum = _mm256_add_pd(sum, ny);
+    }
+    merge_block(Extremes{lowest(lo, lo), highest(hi, hi)}, out[b], all);
+  }
+  down = _mm256_movemask_pd(stepped) != 0;
+  return finish_extremes(y, count * kBlock, count * kBlock, all, total_of(sum, _mm256_setzero_pd()));
+}
 #endif
 
 }  // namespace
 
 const RangeKernels& narrow_range_kernels() {
-  static const RangeKernels kernels{steps_down_narrow, extremes_narrow, block_extremes_narrow};
+  static const RangeKernels kernels{steps_down_narrow, extremes_narrow, block_extremes_narrow, move_up_blocks_narrow};
   return kernels;
 }
 
 const RangeKernels* wide_range_kernels() {
 #if defined(KV_PLOT_WIDE)
-  static const RangeKernels kernels{steps_down_wide, extremes_wide, block_extremes_wide};
+  static const RangeKernels kernels{steps_down_wide, extremes_wide, block_extremes_wide, move_up_blocks_wide};
   static const bool have = __builtin_cpu_supports("avx2");
   return have ? &kernels : nullptr;
 #else

@@ -355,6 +355,108 @@ TEST(Artists, DataRangeLoopsOfBothWidthsAgree) {
   }
 }
 
+// x and y of n points, ascending x, with one odd value (or none) at `at`.
+struct OddCase {
+  const char* name;
+  std::optional<double> x, y;
+  bool huge = false;  // y alternating +-1e308, whose sums overflow
+};
+
+const std::vector<OddCase>& odd_cases() {
+  static const std::vector<OddCase> cases = {{"plain", {}, {}},          {"x steps down", -5.0, {}},
+                                             {"x NaN", kNaN, {}},        {"x infinite", kInf, {}},
+                                             {"y NaN", {}, kNaN},        {"y infinite", {}, -kInf},
+                                             {"sums overflow", {}, {}, true}};
+  return cases;
+}
+
+void fill_odd(std::vector<double>& x, std::vector<double>& y, const OddCase& c, std::size_t at) {
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = 0.25 * static_cast<double>(i / 2);
+    y[i] = c.huge ? (i % 2 ? -1e308 : 1e308) : std::cos(static_cast<double>(i)) * static_cast<double>(i % 5);
+  }
+  if (at < x.size()) {
+    if (c.x) x[at] = *c.x;
+    if (c.y) y[at] = *c.y;
+  }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!(a[i] == b[i] && std::signbit(a[i]) == std::signbit(b[i])) && !(a[i] != a[i] && b[i] != b[i])) return false;
+  return true;
+}
+
+TEST(Artists, DataRangeOfPointsMovedUpIsTheRangeOfTheMovedPoints) {
+  // Points [at, at + len) made from those below them, the rest added as they
+  // are: the same values as moving them one by one, and the same range as
+  // the whole trace's, for stretches that start and end inside blocks and on
+  // their edges, with an odd value in the points moved.
+  constexpr std::size_t kBlock = DataRange::kBlock;
+  const std::size_t n = 4 * kBlock + 5;
+  for (const OddCase& c : odd_cases()) {
+    for (std::size_t at : {std::size_t{1}, std::size_t{2}, kBlock - 1, kBlock, kBlock + 3}) {
+      for (std::size_t len : {std::size_t{1}, kBlock - 2, kBlock, 2 * kBlock + 1, n - at - 1, n - at}) {
+        if (at + len > n) continue;
+        SCOPED_TRACE(std::string(c.name) + ", points " + std::to_string(at) + " to " + std::to_string(at + len));
+        std::vector<double> x(n), y(n);
+        fill_odd(x, y, c, at + len / 2);
+        std::vector<double> want_x = x, want_y = y;
+        for (std::size_t k = at + len; k-- > at;) {
+          want_x[k] = (want_x[k - 1] - 0.5) / 1e-06;
+          want_y[k] = -3.0 + want_y[k - 1];
+        }
+        DataRange::Builder b(n);
+        b.add(0, x.data(), y.data(), at);
+        b.add_moved_up(at, x.data(), y.data(), len, 0.5, 1e-06, -3.0);
+        b.add(at + len, x.data() + at + len, y.data() + at + len, n - at - len);
+        EXPECT_TRUE(same_bits(x, want_x));
+        EXPECT_TRUE(same_bits(y, want_y));
+        expect_same_range(std::move(b).finish(), DataRange::of(want_x, want_y));
+      }
+    }
+  }
+  std::vector<double> v(10, 1.0);
+  expect_error<base::ValueError>([&] { DataRange::Builder(10).add_moved_up(0, v.data(), v.data(), 3, 0, 1, 0); },
+                                 "DataRange::Builder: point 0 has no point below it to be made from");
+  expect_error<base::ValueError>([&] { DataRange::Builder(10).add_moved_up(8, v.data(), v.data(), 3, 0, 1, 0); },
+                                 "DataRange::Builder: points 8 to 11 lie beyond the trace's 10");
+}
+
+TEST(Artists, PointsMovedUpByLoopsOfBothWidthsAgree) {
+  const detail::RangeKernels* wide = detail::wide_range_kernels();
+  if (wide == nullptr) GTEST_SKIP() << "no wider loops on this processor";
+  const detail::RangeKernels& narrow = detail::narrow_range_kernels();
+  constexpr std::size_t kBlock = DataRange::kBlock;
+  for (std::size_t count = 1; count <= 3; ++count) {
+    const std::size_t n = count * kBlock + 1;  // the value below the blocks first
+    for (const OddCase& c : odd_cases()) {
+      for (std::size_t at = 0; at < n; at += 5) {
+        SCOPED_TRACE(std::to_string(count) + " blocks, " + c.name + " at " + std::to_string(at));
+        std::vector<double> wx(n), wy(n);
+        fill_odd(wx, wy, c, at);
+        std::vector<double> nx = wx, ny = wy;
+        std::vector<DataRange::Block> wb(count), nb(count);
+        bool wdown = false, ndown = false;
+        const detail::Extremes we = wide->move_up_blocks(wx.data() + 1, wy.data() + 1, count, 0.5, 1e-06, -3.0, wb.data(), wdown);
+        const detail::Extremes ne =
+            narrow.move_up_blocks(nx.data() + 1, ny.data() + 1, count, 0.5, 1e-06, -3.0, nb.data(), ndown);
+        EXPECT_TRUE(same_bits(wx, nx));
+        EXPECT_TRUE(same_bits(wy, ny));
+        EXPECT_EQ(wdown, ndown);
+        EXPECT_EQ(we.lo, ne.lo);
+        EXPECT_EQ(we.hi, ne.hi);
+        EXPECT_EQ(we.nan, ne.nan);
+        for (std::size_t k = 0; k < count; ++k) {
+          EXPECT_EQ(wb[k].lo, nb[k].lo) << "block " << k;
+          EXPECT_EQ(wb[k].hi, nb[k].hi) << "block " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(Artists, DataRangeBuilderWantsEveryPointOnce) {
   const std::vector<double> v(10, 1.0);
   auto finish = [&](std::vector<std::pair<std::size_t, std::size_t>> runs) {

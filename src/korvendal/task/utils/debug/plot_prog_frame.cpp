@@ -146,9 +146,7 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           const double delay = delay_value ? number(*delay_value, "the calibration's delay") : 0.0;
           // Padded at both ends with the last value and converted, in the
           // samples' own buffers: each value moves one place up as it is
-          // converted, a run at a time from the end (the freshest samples
-          // first; runs start on whole blocks of the range), and each run
-          // goes into the trace's range at once.
+          // converted, in one pass that also works out the trace's range.
           std::vector<double>& x = samples.x;
           std::vector<double>& y = samples.y;
           const std::size_t n = x.size();
@@ -159,16 +157,7 @@ void plot_prog_frame(vz::CompileConfig& cfg, const vz::CommandList& cmds, const 
           x[n + 1] = (after - delay) / kMicro;
           y[n + 1] = offset + last;
           range.add(n + 1, &x[n + 1], &y[n + 1], 1);
-          constexpr std::size_t kRun = 1024;
-          for (std::size_t to = n + 1; to > 1;) {
-            const std::size_t from = std::max<std::size_t>(1, (to - 1) / kRun * kRun);
-            for (std::size_t k = to - 1; k >= from; --k) {
-              x[k] = (x[k - 1] - delay) / kMicro;
-              y[k] = offset + y[k - 1];
-            }
-            range.add(from, &x[from], &y[from], to - from);
-            to = from;
-          }
+          range.add_moved_up(1, x.data(), y.data(), n, delay, kMicro, offset);
           x[0] = (before - delay) / kMicro;
           y[0] = offset + last;
           range.add(0, &x[0], &y[0], 1);

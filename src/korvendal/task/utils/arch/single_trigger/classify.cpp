@@ -84,25 +84,10 @@ struct LevelShares {
   std::vector<std::array<double, 8>> f;  // per bit, the eight level shares
 };
 
-LevelShares level_shares(const base::Array& states) {
-  if (states.ndim() < 2) {
-    throw base::ValueError("axis -2 is out of bounds for array of dimension " + std::to_string(states.ndim()));
-  }
-  if (states.ndim() != 2) {
-    throw base::ValueError("populations need a (shots, bits) state array, not shape " + shape_text(states.shape));
-  }
+// Shares of counted levels: counts[b][k] shots of bit b at level k.
+LevelShares shares_of(std::vector<std::array<std::int64_t, 8>> counts) {
   LevelShares out;
-  out.bits = states.shape[1];
-  const std::size_t shots = states.shape[0];
-  std::vector<std::array<std::int64_t, 8>> counts(out.bits, std::array<std::int64_t, 8>{});
-  const auto& codes = states.ints();
-  for (std::size_t s = 0; s < shots; ++s) {
-    const std::int64_t* row = codes.data() + s * out.bits;
-    for (std::size_t b = 0; b < out.bits; ++b) {
-      const std::int64_t c = row[b];
-      if (c > 0 && c <= 128 && (c & (c - 1)) == 0) ++counts[b][std::countr_zero(static_cast<std::uint64_t>(c))];
-    }
-  }
+  out.bits = counts.size();
   out.f.resize(out.bits);
   for (std::size_t b = 0; b < out.bits; ++b) {
     double total = 0;
@@ -112,8 +97,28 @@ LevelShares level_shares(const base::Array& states) {
   return out;
 }
 
-void add_populations(base::Dict& out, const base::Array& states, const vz::GateParamsList& gate_params_list) {
-  const LevelShares shares = level_shares(states);
+LevelShares level_shares(const base::Array& states) {
+  if (states.ndim() < 2) {
+    throw base::ValueError("axis -2 is out of bounds for array of dimension " + std::to_string(states.ndim()));
+  }
+  if (states.ndim() != 2) {
+    throw base::ValueError("populations need a (shots, bits) state array, not shape " + shape_text(states.shape));
+  }
+  const std::size_t bits = states.shape[1];
+  const std::size_t shots = states.shape[0];
+  std::vector<std::array<std::int64_t, 8>> counts(bits, std::array<std::int64_t, 8>{});
+  const auto& codes = states.ints();
+  for (std::size_t s = 0; s < shots; ++s) {
+    const std::int64_t* row = codes.data() + s * bits;
+    for (std::size_t b = 0; b < bits; ++b) {
+      const std::int64_t c = row[b];
+      if (c > 0 && c <= 128 && (c & (c - 1)) == 0) ++counts[b][std::countr_zero(static_cast<std::uint64_t>(c))];
+    }
+  }
+  return shares_of(std::move(counts));
+}
+
+void add_populations(base::Dict& out, const LevelShares& shares, const vz::GateParamsList& gate_params_list) {
   const std::size_t n = std::min(shares.bits, gate_params_list.size());
   std::vector<double> population;
   population.reserve(n);
@@ -183,6 +188,10 @@ void add_populations(base::Dict& out, const base::Array& states, const vz::GateP
   }
 }
 
+// default_classify's test of one complex value, shared with the column pass
+// so that both decide alike.
+inline bool above_threshold(double re, double im, double c, double s, double thr) { return re * c + im * s > thr; }
+
 }  // namespace
 
 base::Array mean_over_shots(const base::Array& data) {
@@ -227,7 +236,7 @@ base::Array default_classify(const base::Array& data, const base::Dict& params) 
   switch (data.dtype()) {
     case base::Array::Dtype::Complex: {
       const auto& z = data.complexes();
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = 1 + (z[i].real() * c + z[i].imag() * s > thr);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = 1 + above_threshold(z[i].real(), z[i].imag(), c, s, thr);
       break;
     }
     case base::Array::Dtype::Real: {
@@ -298,10 +307,70 @@ base::Dict _process_classify(const base::Array& data, const vz::GateParamsList& 
     out.set("count", *counts);
   } else if (signal.contains(Signals::population)) {
     if (!states) throw base::KeyError("'state'");
-    add_populations(out, *states, gate_params_list);
+    add_populations(out, level_shares(*states), gate_params_list);
   } else if (signal.has(Signals::state)) {
     out.set("state", std::move(*states));
   }
+  return out;
+}
+
+bool decodes_columns(vz::Signal signal) {
+  if (signal.has(Signals::_remote) || signal.has(Signals::trace) || signal.has(Signals::_count)) return false;
+  if (signal.has(Signals::iq) && !signal.has(Signals::_avg_iq)) return false;
+  if (!signal.contains(Signals::population)) return false;
+  using Method = base::Array (*)(const base::Array&, const base::Dict&);
+  const vz::ClassifyMethod method = vz::classify_method("state");
+  const Method* fn = method.target<Method>();
+  return fn != nullptr && *fn == &default_classify;
+}
+
+base::Dict _process_classify_columns(const std::vector<IqColumn>& columns, std::size_t shots,
+                                     const vz::GateParamsList& gate_params_list, vz::Signal signal) {
+  const std::size_t bits = columns.size();
+  if (gate_params_list.size() != bits) {
+    throw base::ValueError("classify_data: " + std::to_string(gate_params_list.size()) +
+                           " parameter records for " + std::to_string(bits) + " bits");
+  }
+  // The rotation of every bit, read (as the classifier reads it) only when
+  // there is a shot to classify.
+  struct Rotation {
+    double c = 1.0, s = 0.0, thr = 0.0;
+  };
+  std::vector<Rotation> rotation(bits);
+  if (shots != 0) {
+    static const base::Dict kNoParams;
+    for (std::size_t b = 0; b < bits; ++b) {
+      const base::Dict& params = gate_params_list[b] ? *gate_params_list[b] : kNoParams;
+      rotation[b].thr = real_param(params, "threshold", 0.0);
+      const double phi = real_param(params, "phi", 0.0);
+      rotation[b].c = std::cos(phi);
+      rotation[b].s = std::sin(phi);
+    }
+  }
+  // Sums in shot order, as the mean over the shots adds them.
+  std::vector<std::complex<double>> sum(bits);
+  std::vector<std::int64_t> excited(bits, 0);
+  for (std::size_t r = 0; r < shots; ++r) {
+    for (std::size_t b = 0; b < bits; ++b) {
+      const IqColumn& col = columns[b];
+      const double re = col.re[r * col.step];
+      const double im = col.im[r * col.step];
+      sum[b] += std::complex<double>(re, im);
+      excited[b] += above_threshold(re, im, rotation[b].c, rotation[b].s, rotation[b].thr);
+    }
+  }
+  base::Dict out;
+  if (signal.has(Signals::iq) && signal.has(Signals::_avg_iq)) {
+    for (auto& z : sum) z /= static_cast<double>(shots);
+    out.set("iq_avg", base::Array::complex(std::move(sum), {bits}));
+  }
+  // Level 1 (code 1) below the threshold, level 2 (code 2) above it.
+  std::vector<std::array<std::int64_t, 8>> counts(bits, std::array<std::int64_t, 8>{});
+  for (std::size_t b = 0; b < bits; ++b) {
+    counts[b][0] = static_cast<std::int64_t>(shots) - excited[b];
+    counts[b][1] = excited[b];
+  }
+  add_populations(out, shares_of(std::move(counts)), gate_params_list);
   return out;
 }
 

@@ -50,6 +50,26 @@ Classifier _get_classify_func(const base::Value& fun_name);
 base::Dict _process_classify(const base::Array& data, const platform::vuzave::GateParamsList& gate_params_list,
                              platform::vuzave::Signal signal, const Classifier& classify);
 
+// One bit's (I, Q) values read in place: value r is re[r*step] + i*im[r*step].
+struct IqColumn {
+  const double* re = nullptr;
+  const double* im = nullptr;
+  std::size_t step = 1;
+};
+
+// Whether `_process_classify_columns` may stand for `_process_classify` with
+// `_get_classify_func`'s classifier: a population signal without counts,
+// traces or remote values, and default_classify installed under "state".
+bool decodes_columns(platform::vuzave::Signal signal);
+
+// `_process_classify(data, gate_params_list, signal, _get_classify_func(None))`
+// for the (shots, bits) complex data whose bit b is columns[b], in one pass
+// over the columns without building the data or its states; the entries are
+// the same to the bit. Only for signals that `decodes_columns` accepts.
+base::Dict _process_classify_columns(const std::vector<IqColumn>& columns, std::size_t shots,
+                                     const platform::vuzave::GateParamsList& gate_params_list,
+                                     platform::vuzave::Signal signal);
+
 // The load step of every data module: installs default_classify under
 // "state" with the compiler.
 void install_default_classify();

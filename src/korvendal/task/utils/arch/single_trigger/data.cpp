@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/errors.hpp"
 #include "base/utf8.hpp"
@@ -163,11 +164,22 @@ std::vector<std::size_t> sorted_bit_positions(const CbitList& cbits) {
   return order;
 }
 
-std::pair<base::Array, vz::GateParamsList> _sort_cbits(const DecodedData& raw_data, const CbitList& cbits) {
-  const std::vector<std::size_t> order = sorted_bit_positions(cbits);
-  vz::GateParamsList gate_list;
-  gate_list.reserve(order.size());
+namespace {
+
+// The slices of the bits in order, their parameter records, and the highest
+// dtype rank among them.
+struct BitSlices {
   std::vector<Slice> slices;
+  vz::GateParamsList gate_list;
+  int rank = 0;
+};
+
+BitSlices bit_slices(const DecodedData& raw_data, const CbitList& cbits) {
+  const std::vector<std::size_t> order = sorted_bit_positions(cbits);
+  BitSlices found;
+  vz::GateParamsList& gate_list = found.gate_list;
+  gate_list.reserve(order.size());
+  std::vector<Slice>& slices = found.slices;
   slices.reserve(order.size());
   int rank = 0;
   for (std::size_t pos : order) {
@@ -221,6 +233,12 @@ std::pair<base::Array, vz::GateParamsList> _sort_cbits(const DecodedData& raw_da
     rank = std::max(rank, dtype_rank(s.src->dtype()));
     slices.push_back(std::move(s));
   }
+  found.rank = rank;
+  return found;
+}
+
+// The (shots, bits) data of the slices, bits on the last axis.
+base::Array gather(const DecodedData& raw_data, std::vector<Slice>& slices, int rank) {
   const std::size_t bits = slices.size();
   std::vector<std::size_t> shape;
   std::size_t size = bits;
@@ -281,7 +299,28 @@ std::pair<base::Array, vz::GateParamsList> _sort_cbits(const DecodedData& raw_da
     for (std::size_t b = 0; b < bits; ++b) scatter_any(v, slices[b], b, bits, out_pos);
     out = base::Array::integer(std::move(v), shape);
   }
-  return {std::move(out), std::move(gate_list)};
+  return out;
+}
+
+// Each bit's column when every slice reads an unmerged (I, Q) pair of
+// (shots, columns) arrays; else nothing.
+std::optional<std::vector<IqColumn>> pair_columns(const std::vector<Slice>& slices) {
+  if (slices.empty()) return std::nullopt;
+  std::vector<IqColumn> columns;
+  columns.reserve(slices.size());
+  for (const Slice& sl : slices) {
+    if (sl.re == nullptr || sl.shape.size() != 1) return std::nullopt;
+    columns.push_back({sl.re + sl.offset, sl.im + sl.offset, sl.step});
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::pair<base::Array, vz::GateParamsList> _sort_cbits(const DecodedData& raw_data, const CbitList& cbits) {
+  BitSlices found = bit_slices(raw_data, cbits);
+  base::Array data = gather(raw_data, found.slices, found.rank);
+  return {std::move(data), std::move(found.gate_list)};
 }
 
 base::Dict _sort_data(const DecodedData& raw_data, const base::Dict& labels) {
@@ -354,7 +393,7 @@ vz::Result assembly_data(vz::RawData& raw_data, const DataMapView& data_map) {
   const DecodedData decoded = decode_raw_data(raw_data);
   print_dump(decoded, data_map.signal ? data_map.signal->repr() : "None");
   if (data_map.cbits != nullptr && !data_map.cbits->empty()) {
-    auto [iq, gate_params_list] = _sort_cbits(decoded, *data_map.cbits);
+    BitSlices found = bit_slices(decoded, *data_map.cbits);
     // The records carry "params" only, so the first one names no classifier.
     const Classifier classify = _get_classify_func(base::Value());
     if (!data_map.signal) throw base::KeyError("'signal'");
@@ -363,9 +402,14 @@ vz::Result assembly_data(vz::RawData& raw_data, const DataMapView& data_map) {
                             data_map.signal->repr());
     }
     const vz::Signal signal(data_map.signal->as_int());
-    for (auto& [key, value] : _process_classify(iq, gate_params_list, signal, classify)) {
-      result.set(std::move(key), std::move(value));
-    }
+    const std::optional<std::vector<IqColumn>> columns = pair_columns(found.slices);
+    // Populations of (I, Q) pairs are decoded in place, without the merged
+    // data and its state codes.
+    base::Dict entries =
+        columns && decodes_columns(signal)
+            ? _process_classify_columns(*columns, found.slices.front().shape.front(), found.gate_list, signal)
+            : _process_classify(gather(decoded, found.slices, found.rank), found.gate_list, signal, classify);
+    for (auto& [key, value] : entries) result.set(std::move(key), std::move(value));
     if (signal.contains(Signals::remote_count)) {
       result.set("remote_count", _sort_remote_count_data(decoded, *data_map.cbits).first);
     }

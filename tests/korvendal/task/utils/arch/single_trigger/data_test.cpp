@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <sstream>
 
 #include "base/errors.hpp"
@@ -214,6 +215,64 @@ TEST(ProcessClassify, PopulationsAndCorrections) {
   const vz::GateParamsList equal{params({{"PgPe", base::list({0.5, 0.5})}}), params()};
   r = arch::_process_classify(data, equal, Signals::population, fixed);
   EXPECT_TRUE(std::isinf(r.at("population").as_array().reals()[0]));
+}
+
+// Populations of unmerged (I, Q) pairs are decoded in place; they must be the
+// entries the merged data gives, ties on the threshold and empty answers too.
+TEST(AssemblyData, PairPopulationsMatchTheMergedData) {
+  CaptureOut out;
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> pick(-4, 4);
+  const auto answer = [&](std::size_t shots, std::size_t columns) {
+    std::vector<double> i(shots * columns), q(shots * columns);
+    for (auto& x : i) x = pick(rng) * 0.25;
+    for (auto& x : q) x = pick(rng) * 0.25;
+    return pair(std::move(i), std::move(q), {shots, columns});
+  };
+  const base::Value m = base::list({base::list({0.95, 0.05, 0.0, 0.0}), base::list({0.08, 0.9, 0.02, 0.0}),
+                                    base::list({0.0, 0.1, 0.9, 0.0}), base::list({0.0, 0.0, 0.0, 1.0})});
+  const vz::ReadoutParams tuned =
+      params({{"phi", 0.3}, {"threshold", 0.25}, {"PgPe", base::list({0.05, 0.92})}, {"M", m}});
+  const vz::ReadoutParams tied = params({{"threshold", 0.25}, {"PgPe", base::tuple({0.1, 0.8})}});
+  const vz::ReadoutParams turned = params({{"phi", std::numbers::pi}, {"threshold", -0.5}});
+  const std::pair<std::size_t, vz::Signal> cases[] = {
+      {0, Signals::iq_avg | Signals::population}, {1, Signals::iq_avg | Signals::population},
+      {9, Signals::population},                    {9, Signals::population | Signals::_avg_iq},
+      {9, Signals::population | Signals::_diag},   {64, Signals::iq_avg | Signals::population},
+  };
+  for (const auto& [shots, signal] : cases) {
+    base::Dict raw{{"READ", base::dict({{"A.IQ", answer(shots, 3)}, {"B.IQ", answer(shots, 1)}})}};
+    vz::DataMap map;
+    map.signal = signal.value();
+    map.set(3, entry("A", 2, tuned));
+    map.set(1, entry("B", 0));
+    map.set(0, entry("A", 0, turned));
+    map.set(2, entry("A", 2, tied));
+    const arch::DecodedData decoded = arch::decode_raw_data(raw);
+    const auto [data, gate_list] = arch::_sort_cbits(decoded, map.cbits);
+    const base::Dict want = arch::_process_classify(data, gate_list, signal, arch::_get_classify_func(base::Value()));
+    base::Dict got = arch::assembly_data(raw, map);
+    got.erase(base::Value("_ts_"));
+    EXPECT_EQ(base::Value(got).repr(), base::Value(want).repr()) << shots << " shots, " << signal.name();
+  }
+  // A bad rotation fails alike, and only once there is a shot to classify.
+  for (const std::size_t shots : {std::size_t{0}, std::size_t{2}}) {
+    base::Dict raw{{"READ", base::dict({{"A.IQ", answer(shots, 1)}})}};
+    vz::DataMap map;
+    map.signal = (Signals::iq_avg | Signals::population).value();
+    map.set(0, entry("A", 0));
+    map.set(1, entry("A", 0, params({{"threshold", "high"}})));
+    if (shots == 0) {
+      EXPECT_TRUE(std::isnan(arch::assembly_data(raw, map).at("population").as_array().reals()[1]));
+      continue;
+    }
+    const std::string text = "readout parameter \"threshold\" must be a number, not str 'high'";
+    expect_error<base::TypeError>([&] { arch::assembly_data(raw, map); }, text);
+    const auto [data, gate_list] = arch::_sort_cbits(arch::decode_raw_data(raw), map.cbits);
+    expect_error<base::TypeError>(
+        [&] { arch::_process_classify(data, gate_list, vz::Signal(map.signal), arch::_get_classify_func(base::Value())); },
+        text);
+  }
 }
 
 TEST(DefaultClassify, RotationAndThreshold) {
