@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -105,6 +106,30 @@ TEST(Joined, RoundsAsTheExactConversionDoes) {
     for (const char c : mantissa) k += c >= '0' && c <= '9';
     ASSERT_EQ(s, base::format_exp(x, k - 1)) << base::repr_real(x);
   }
+}
+
+// A list, a tuple and a real array of the same numbers give the same text,
+// element by element what each alone gives; a list mixing in other kinds
+// keeps their forms and errors.
+TEST(Joined, SequencesOfNumbersAgreeWhateverTheirContainer) {
+  std::vector<double> xs = {std::nan(""), -INFINITY, INFINITY, -0.0, 0.0, 1e16, 1e-5, 1.0, -3.0, 5e-324,
+                            1.7976931348623157e308, 9007199254740992.0, 123456789012345.0, 0.1, -2.5e-300};
+  for (int i = 0; i < 600; ++i) xs.push_back(3.6e9 + i * 2e6);
+  for (int i = 0; i < 21; ++i) xs.push_back(-0.8 + i * 0.08);
+  base::List items;
+  std::string expected;
+  for (const double x : xs) {
+    items.emplace_back(x);
+    if (!expected.empty()) expected += ',';
+    expected += wt::joined(base::list({x}));
+  }
+  EXPECT_EQ(wt::joined(Value(items)), expected);
+  EXPECT_EQ(wt::joined(Value(base::Tuple(items))), expected);
+  EXPECT_EQ(wt::joined(Value(base::Array::real(xs))), expected);
+  EXPECT_EQ(wt::joined(base::list({Value(1), Value(true), Value(2.5), Value(std::complex<double>(1, -2))})),
+            "1.00e+00,1.00e+00,2.50e+00,1.00e+00-2.00e+00j");
+  expect_error<base::ValueError>([] { wt::joined(base::list({Value(1.5), Value("x")})); },
+                                 "Unknown format code 'e' for object of type 'str'");
 }
 
 TEST(Defaults, SequencesAreBuiltWithThePartsFormulas) {
