@@ -225,12 +225,28 @@ TEST_F(Wrappers, RefusalsStartNothing) {
   };
   for (const auto& [name, pos, named, message] : cases) {
     expect_error<base::TypeError>([&] { wt::invoke(wt::wrapper(name), pos, named); }, message);
+    expect_error<base::TypeError>([&] { wt::invoke(wt::wrapper(name), pos, wt::Named(named)); }, message);
   }
   expect_error<base::TypeError>([&] { wt::invoke(wt::wrapper("t1_1d"), {q, 2}, {}); }, "'int' object is not iterable");
   expect_error<base::TypeError>(
       [&] { wt::invoke(wt::wrapper("s21vflux_scan"), {q, Value(), Value(), q}, {}); },
       "'NoneType' object is not iterable");
   EXPECT_FALSE(fake_.ran());
+}
+
+// Values given by name and taken by the binding come out as copied ones do,
+// defaults and positional values included; a caller's own values stay.
+TEST(Bind, TakingTheNamedValuesGivesWhatCopyingThemGives) {
+  const wt::Wrapper& w = wt::wrapper("spectrum_2d");
+  const wt::Named named = {{"bias", base::list({0.5, -0.5})}, {"frequency", base::list({1.0, 2.0})}, {"plot", false}};
+  const base::Dict copied = wt::bind(w, {base::list({"Q0"})}, named);
+  wt::Named given = named;
+  const base::Dict taken = wt::bind(w, {base::list({"Q0"})}, std::move(given));
+  EXPECT_EQ(Value(taken), Value(copied));
+  EXPECT_EQ(copied.at(Value("frequency")), base::list({1.0, 2.0}));
+  EXPECT_EQ(copied.at(Value("qubits")), base::list({"Q0"}));
+  EXPECT_EQ(copied.at(Value("duration")), Value(4e-05));
+  EXPECT_EQ(named[1].second, base::list({1.0, 2.0}));
 }
 
 TEST(TemplatesDir, BesideTheModulesElseUnderTheWorkingDirectory) {
