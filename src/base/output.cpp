@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <streambuf>
 #include <string>
 
 #include "base/errors.hpp"
@@ -23,6 +24,20 @@ OutState& state() {
   static OutState s;
   return s;
 }
+
+// What the null device does with what is written, without opening it: a
+// silenced experiment pays no open and close of a file.
+class DiscardBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+// The buffer is a base so that it exists before the stream that uses it.
+class DiscardStream : private DiscardBuf, public std::ostream {
+ public:
+  DiscardStream() : std::ostream(static_cast<DiscardBuf*>(this)) {}
+};
 
 }  // namespace
 
@@ -93,6 +108,10 @@ SuppressStdout::SuppressStdout() {
     auto& st = state();
     std::lock_guard lock(st.mu);
     path = st.null_device;
+  }
+  if (path == "/dev/null") {
+    saved_ = swap_out(std::make_shared<DiscardStream>());
+    return;
   }
   errno = 0;
   auto null = std::make_shared<std::ofstream>(path);

@@ -26,7 +26,8 @@ void write(std::string_view text);
 void print(std::string_view text);
 
 // Scope that silences standard output: entering keeps the current stream and
-// installs a stream writing to the null device; leaving (also by an
+// installs a stream writing to the null device (for /dev/null, a stream that
+// drops what is written without opening the file); leaving (also by an
 // exception) closes the stream that is standard output at that moment and
 // puts the kept one back. Scopes nest. If the null device cannot be opened the
 // constructor throws OSError and nothing is changed.

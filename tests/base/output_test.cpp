@@ -53,6 +53,20 @@ TEST(Output, SuppressSilencesAndNestedScopesRestoreTheirOuterStream) {
   EXPECT_EQ(cap.text(), "shown\n");
 }
 
+// Code that prints inside a silenced scope may look at its stream's state:
+// writing to the null device never fails.
+TEST(Output, TheSilencedStreamTakesEveryWriteWithoutFailing) {
+  Capture cap;
+  {
+    base::SuppressStdout quiet;
+    auto out = base::current_out();
+    *out << "hidden " << 42 << std::string(100000, 'x') << std::endl;
+    base::print("hidden too");
+    EXPECT_TRUE(out->good());
+  }
+  EXPECT_EQ(cap.text(), "");
+}
+
 TEST(Output, AnExceptionPassingThroughRestores) {
   Capture cap;
   try {

@@ -110,9 +110,22 @@ class Reader {
       out = std::move(items);
       return true;
     }
+    if (p_ == end_) return false;
+    items.reserve(flat_items_ahead());
     for (;;) {
-      items.emplace_back();
-      if (!value(items.back(), depth)) return false;
+      // Numbers, the bulk of a sweep, are made in place.
+      if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+        Number n;
+        if (!number(n)) return false;
+        switch (n.kind) {
+          case Number::Signed: items.emplace_back(n.i); break;
+          case Number::Unsigned: items.emplace_back(n.u); break;
+          case Number::Real: items.emplace_back(n.d); break;
+        }
+      } else {
+        items.emplace_back();
+        if (!value(items.back(), depth)) return false;
+      }
       skip_space();
       if (p_ == end_) return false;
       if (*p_ == ']') {
@@ -123,7 +136,24 @@ class Reader {
       if (*p_ != ',') return false;
       ++p_;
       skip_space();
+      if (p_ == end_) return false;
     }
+  }
+
+  // How many items the array starting here holds, counted up to its end or
+  // to the first string or nested structure (a size to reserve, nothing
+  // more).
+  std::size_t flat_items_ahead() const {
+    std::size_t n = 1;
+    for (const char* q = p_; q < end_; ++q) {
+      const char c = *q;
+      if (c == ',') {
+        ++n;
+      } else if (c == ']' || c == '[' || c == '{' || c == '"') {
+        break;
+      }
+    }
+    return n;
   }
 
   static int hex(char c) {
@@ -246,7 +276,25 @@ class Reader {
     }
   }
 
+  struct Number {
+    enum Kind { Signed, Unsigned, Real } kind = Real;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+    double d = 0;
+  };
+
   bool number(ojson& out) {
+    Number n;
+    if (!number(n)) return false;
+    switch (n.kind) {
+      case Number::Signed: out = n.i; break;
+      case Number::Unsigned: out = n.u; break;
+      case Number::Real: out = n.d; break;
+    }
+    return true;
+  }
+
+  bool number(Number& out) {
     const char* start = p_;
     bool negative = false;
     if (p_ < end_ && *p_ == '-') {
@@ -255,41 +303,74 @@ class Reader {
     }
     auto digit = [this] { return p_ < end_ && *p_ >= '0' && *p_ <= '9'; };
     if (!digit()) return false;
+    // The significant digits as an integer (while they fit in 19), and the
+    // power of ten that scales them.
+    std::uint64_t mantissa = 0;
+    int significant = 0;
+    int scale = 0;
+    auto take = [&](char c) {
+      if (mantissa == 0 && c == '0') return;
+      if (significant < 19) mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
+      ++significant;
+    };
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (digit()) ++p_;
+      while (digit()) take(*p_++);
     }
+    if (significant > 19) scale += significant - 19;
     bool integer = true;
     if (p_ < end_ && *p_ == '.') {
       integer = false;
       ++p_;
       if (!digit()) return false;
-      while (digit()) ++p_;
+      while (digit()) {
+        take(*p_++);
+        if (significant <= 19) --scale;
+      }
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integer = false;
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool minus = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
       if (!digit()) return false;
-      while (digit()) ++p_;
+      int e = 0;
+      while (digit()) {
+        if (e < 100000) e = e * 10 + (*p_ - '0');
+        ++p_;
+      }
+      scale += minus ? -e : e;
     }
     if (integer) {
       if (negative) {
         std::int64_t v;
         const auto r = std::from_chars(start, p_, v);
         if (r.ec == std::errc() && r.ptr == p_) {
-          out = v;
+          out.kind = Number::Signed;
+          out.i = v;
           return true;
         }
       } else {
         std::uint64_t v;
         const auto r = std::from_chars(start, p_, v);
         if (r.ec == std::errc() && r.ptr == p_) {
-          out = v;
+          out.kind = Number::Unsigned;
+          out.u = v;
           return true;
         }
       }
+    }
+    out.kind = Number::Real;
+    // A mantissa and a power of ten that doubles hold exactly give the
+    // correctly rounded value in one multiplication or division.
+    static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+      const auto m = static_cast<double>(mantissa);
+      const double d = scale >= 0 ? m * kExact[scale] : m / kExact[-scale];
+      out.d = negative ? -d : d;
+      return true;
     }
     double d;
     const auto r = std::from_chars(start, p_, d);
@@ -300,7 +381,7 @@ class Reader {
       d = std::strtod(token.c_str(), nullptr);
     }
     if (!std::isfinite(d)) return false;
-    out = d;
+    out.d = d;
     return true;
   }
 

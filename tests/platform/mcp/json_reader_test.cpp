@@ -1,6 +1,11 @@
 #include "platform/mcp/json_reader.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,10 @@ const std::vector<std::string>& corpus() {
       "0", "-0", "1", "-1", "0.0", "-0.0", "1e5", "1E+5", "1e-5", "12.5e-3", "18446744073709551615",
       "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "9223372036854775808", "1e308", "1e309",
       "-1e309", "1e-400", "2.2250738585072011e-308", "4.9e-324", "0.1", "3.602e+09", "123456789012345678901234567890",
+      "0.001", "-0.0e5", "0e400", "1e22", "1e23", "1.5e22", "-1e-22", "1e-23", "9007199254740992.5",
+      "9007199254740993e-5", "1234567890123456789e-3", "12345678901234567890e-3", "0.0000000000000000000000123",
+      "1.0000000000000000000000001", "100000000000000000000000e-22", "1e99999999999", "1e-99999999999",
+      "[1,2", "[", "[ ", "[-", "[1,-]", "[1,\"a\",2]", "[1,[2,3],4]",
       "01", "-", "--1", "+1", ".5", "1.", "1.e5", "1e", "1e+", "0x10", "1_0", "Infinity", "NaN", "-Infinity",
       "true", "false", "null", "tru", "nul", "True", "truex", "nullnull",
       // strings
@@ -113,6 +122,38 @@ TEST(ReadJson, AgreesWithTheReferenceReaderOnEditedMessages) {
     }
   }
   EXPECT_GT(checked, 1000u);
+}
+
+// Numbers as clients write them (shortest forms, fixed digits, exponent
+// forms, of sweeps and of random doubles) read to the same double bit for bit.
+TEST(ReadJson, ReadsNumbersAsTheReferenceReaderDoes) {
+  std::mt19937_64 random(7);
+  std::vector<double> xs;
+  for (int i = 0; i < 600; ++i) xs.push_back(3.6e9 + 2e6 * i);
+  for (int i = 0; i < 21; ++i) xs.push_back(-0.8 + 0.08 * i);
+  for (int i = 0; i < 2000; ++i) {
+    std::uint64_t bits = random();
+    double x;
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x)) xs.push_back(x);
+    xs.push_back(std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80)));
+  }
+  std::string array = "[";
+  char buf[64];
+  for (const double x : xs) {
+    for (const auto format : {std::chars_format::general, std::chars_format::scientific, std::chars_format::fixed}) {
+      if (format == std::chars_format::fixed && std::fabs(x) > 1e30) continue;
+      const auto r = std::to_chars(buf, buf + sizeof buf, x, format);
+      if (r.ec != std::errc()) continue;
+      if (array.size() > 1) array += ',';
+      array.append(buf, r.ptr);
+    }
+    const int n = std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(random() % 20), x);
+    array += ',';
+    array.append(buf, static_cast<std::size_t>(n));
+  }
+  array += ']';
+  EXPECT_TRUE(agrees(array));
 }
 
 TEST(ReadJson, RefusesNestingBeyondItsLimit) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <stop_token>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -37,6 +38,7 @@ struct Row {
 
 Value answer(const wt::Wrapper& w, const base::Dict& args, const Row& row) {
   wt::Named named;
+  named.reserve(row.handed.size() + 1);
   for (const auto& [to, from] : row.handed) named.emplace_back(to, args.at(Value(from)));
   named.emplace_back("plot", Value(true));
   // A call the client cancels stops the child's process group (and the task
@@ -44,7 +46,7 @@ Value answer(const wt::Wrapper& w, const base::Dict& args, const Row& row) {
   // the error leaves run_experiment.
   std::stop_source stop;
   const auto on_cancel = platform::mcp::call_cancel_token().on_cancel([&stop] { stop.request_stop(); });
-  const Value tid = wt::invoke(w, {}, named, stop.get_token());
+  const Value tid = wt::invoke(w, {}, std::move(named), stop.get_token());
   if (tid.is_none()) {
     throw base::RuntimeError("no task id: the workflow run of " + wt::workflow_path(w) +
                              " printed no task-id line");

@@ -1,9 +1,13 @@
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -24,6 +28,36 @@ struct Shortest {
   int exponent = 0;
 };
 
+constexpr std::uint64_t kPow10[] = {1ull,
+                                   10ull,
+                                   100ull,
+                                   1000ull,
+                                   10000ull,
+                                   100000ull,
+                                   1000000ull,
+                                   10000000ull,
+                                   100000000ull,
+                                   1000000000ull,
+                                   10000000000ull,
+                                   100000000000ull,
+                                   1000000000000ull,
+                                   10000000000000ull,
+                                   100000000000000ull,
+                                   1000000000000000ull,
+                                   10000000000000000ull,
+                                   100000000000000000ull,
+                                   1000000000000000000ull,
+                                   10000000000000000000ull};
+
+std::uint64_t power_of_ten(int k) { return kPow10[k]; }
+
+// The number of decimal digits of v (at least 1).
+int digit_count(std::uint64_t v) {
+  // bit_width * log10(2), then one correction.
+  const int t = (std::bit_width(v | 1) * 1233) >> 12;
+  return t + (v >= kPow10[t] ? 1 : 0);
+}
+
 Shortest shortest_of(double x) {
   Shortest s;
   const double a = std::fabs(x);
@@ -33,12 +67,14 @@ Shortest shortest_of(double x) {
     // trailing zeros are the shortest form.
     auto v = static_cast<std::uint64_t>(a);
     int zeros = 0;
-    while (v % 10 == 0) {
-      v /= 10;
-      ++zeros;
+    for (const int step : {8, 4, 2, 1}) {  // at most 15 zeros below 2^53
+      if (v % kPow10[step] == 0) {
+        v /= kPow10[step];
+        zeros += step;
+      }
     }
     s.digits = v;
-    for (std::uint64_t t = v; t != 0; t /= 10) ++s.n;
+    s.n = digit_count(v);
     s.exponent = s.n - 1 + zeros;
     return s;
   }
@@ -55,10 +91,17 @@ Shortest shortest_of(double x) {
   return s;
 }
 
-std::uint64_t power_of_ten(int k) {
-  std::uint64_t p = 1;
-  for (int i = 0; i < k; ++i) p *= 10;
-  return p;
+// v / 10^j, with a constant divisor for each j (1 to 19), which the
+// compiler turns into a multiplication.
+std::uint64_t divided_by_power_of_ten(std::uint64_t v, int j) {
+  switch (j) {
+#define KV_CASE(J) \
+  case J: return v / kPow10[J];
+    KV_CASE(1) KV_CASE(2) KV_CASE(3) KV_CASE(4) KV_CASE(5) KV_CASE(6) KV_CASE(7) KV_CASE(8) KV_CASE(9) KV_CASE(10)
+    KV_CASE(11) KV_CASE(12) KV_CASE(13) KV_CASE(14) KV_CASE(15) KV_CASE(16) KV_CASE(17) KV_CASE(18) KV_CASE(19)
+#undef KV_CASE
+    default: return v;
+  }
 }
 
 // The fewest significant digits, at least three, whose rounding of x lies
@@ -66,11 +109,11 @@ std::uint64_t power_of_ten(int k) {
 // (exact to far better than 1e-12) with integer arithmetic.
 int significant_digits(const Shortest& s) {
   if (s.n <= 3) return 3;
-  std::uint64_t scale = power_of_ten(s.n - 3);
-  for (int k = 3; k < s.n; ++k, scale /= 10) {
+  for (int k = 3; k < s.n; ++k) {
     // digits rounded to k digits (half to even), back at n digits.
-    std::uint64_t q = s.digits / scale;
-    const std::uint64_t r = s.digits % scale;
+    const std::uint64_t scale = power_of_ten(s.n - k);
+    std::uint64_t q = divided_by_power_of_ten(s.digits, s.n - k);
+    const std::uint64_t r = s.digits - q * scale;
     if (r * 2 > scale || (r * 2 == scale && (q & 1) != 0)) ++q;
     const std::uint64_t rounded = q * scale;
     const std::uint64_t diff = rounded > s.digits ? rounded - s.digits : s.digits - rounded;
@@ -87,23 +130,28 @@ int significant_digits(const Shortest& s) {
 // they end exactly half-way (a boundary between them and x would itself be
 // a shorter or a closer round-trip form). Elsewhere the exact conversion
 // decides.
-void append_exponent_form(std::string& out, double x, const Shortest& s, int k) {
+// The longest form written: a sign, 17 digits, the point, "e", a sign and
+// three exponent digits fit with room to spare.
+constexpr std::size_t kMaxForm = 32;
+
+char* copy_form(char* p, const std::string& text) {
+  const std::size_t n = std::min(text.size(), kMaxForm);
+  std::memcpy(p, text.data(), n);
+  return p + n;
+}
+
+char* write_exponent_form(char* p, double x, const Shortest& s, int k) {
   std::uint64_t mantissa = s.digits;
   int exponent = s.exponent;
   if (k >= s.n) {
-    if (k > 15 || std::fabs(x) < std::numeric_limits<double>::min()) {
-      out += base::format_exp(x, k - 1);
-      return;
-    }
+    if (k > 15 || std::fabs(x) < std::numeric_limits<double>::min()) return copy_form(p, base::format_exp(x, k - 1));
     mantissa *= power_of_ten(k - s.n);
   } else {
     const std::uint64_t scale = power_of_ten(s.n - k);
-    const std::uint64_t r = s.digits % scale;
-    if (r * 2 == scale) {
-      out += base::format_exp(x, k - 1);
-      return;
-    }
-    mantissa = s.digits / scale + (r * 2 > scale ? 1 : 0);
+    const std::uint64_t whole = divided_by_power_of_ten(s.digits, s.n - k);
+    const std::uint64_t r = s.digits - whole * scale;
+    if (r * 2 == scale) return copy_form(p, base::format_exp(x, k - 1));
+    mantissa = whole + (r * 2 > scale ? 1 : 0);
     if (mantissa == power_of_ten(k)) {
       mantissa /= 10;
       ++exponent;
@@ -111,35 +159,43 @@ void append_exponent_form(std::string& out, double x, const Shortest& s, int k) 
   }
   // Sign, k digits with the point after the first, "e", sign, at least two
   // exponent digits.
-  char text[48];
-  char* p = text;
   if (std::signbit(x)) *p++ = '-';
-  char digits[24] = {};
-  const char* end = std::to_chars(digits, digits + sizeof digits, mantissa).ptr;
-  *p++ = digits[0];
-  if (end - digits > 1) {
-    *p++ = '.';
-    for (const char* d = digits + 1; d < end; ++d) *p++ = *d;
+  if (k > 1) {
+    for (int i = k; i >= 2; --i) {
+      p[i] = static_cast<char>('0' + mantissa % 10);
+      mantissa /= 10;
+    }
+    p[1] = '.';
+    p[0] = static_cast<char>('0' + mantissa);
+    p += k + 1;
+  } else {
+    *p++ = static_cast<char>('0' + mantissa);
   }
   *p++ = 'e';
   *p++ = exponent < 0 ? '-' : '+';
   const int e = exponent < 0 ? -exponent : exponent;
-  if (e < 10) *p++ = '0';
-  p = std::to_chars(p, text + sizeof text, e).ptr;
-  out.append(text, p);
+  if (e >= 100) *p++ = static_cast<char>('0' + e / 100);
+  p[0] = static_cast<char>('0' + e / 10 % 10);
+  p[1] = static_cast<char>('0' + e % 10);
+  return p + 2;
+}
+
+// x in exponent form at p (room for kMaxForm characters); the end.
+char* write_exponent_form(char* p, double x) {
+  auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+  };
+  if (std::isnan(x)) return put("nan");
+  if (std::isinf(x)) return put(x < 0 ? "-inf" : "inf");
+  if (x == 0) return put(std::signbit(x) ? "-0.00e+00" : "0.00e+00");
+  const Shortest s = shortest_of(x);
+  return write_exponent_form(p, x, s, significant_digits(s));
 }
 
 void append_exponent_form(std::string& out, double x) {
-  if (std::isnan(x)) {
-    out += "nan";
-  } else if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-  } else if (x == 0) {
-    out += std::signbit(x) ? "-0.00e+00" : "0.00e+00";
-  } else {
-    const Shortest s = shortest_of(x);
-    append_exponent_form(out, x, s, significant_digits(s));
-  }
+  char text[kMaxForm];
+  out.append(text, write_exponent_form(text, x));
 }
 
 void append_element(std::string& out, const Value& v) {
@@ -162,6 +218,25 @@ void append_element(std::string& out, const Value& v) {
   }
 }
 
+// Numbers joined by commas, written in place into one buffer.
+template <class Number>
+std::string joined_numbers(std::size_t n, Number number) {
+  std::string out(n * (kMaxForm + 1), '\0');
+  char* const begin = out.data();
+  char* p = begin;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) *p++ = ',';
+    p = write_exponent_form(p, number(i));
+  }
+  out.resize(static_cast<std::size_t>(p - begin));
+  return out;
+}
+
+bool plain_number(const Value& v) {
+  const auto k = v.kind();
+  return k == base::Kind::Real || k == base::Kind::Int || k == base::Kind::Bool;
+}
+
 }  // namespace
 
 std::string joined(const Value& sequence) {
@@ -182,13 +257,8 @@ std::string joined(const Value& sequence) {
       if (a.ndim() == 0) throw base::TypeError("iteration over a 0-d array");
       if (a.ndim() > 1) throw base::TypeError("unsupported format string passed to numpy.ndarray.__format__");
       if (a.dtype() == base::Array::Dtype::Real) {
-        std::string out;
-        out.reserve(a.size() * 10);
-        for (const double x : a.reals()) {
-          if (!out.empty()) out += ',';
-          append_exponent_form(out, x);
-        }
-        return out;
+        const auto& xs = a.reals();
+        return joined_numbers(xs.size(), [&xs](std::size_t i) { return xs[i]; });
       }
       made.reserve(a.size());
       for (std::size_t i = 0; i < a.size(); ++i) made.push_back(a.element(i));
@@ -196,6 +266,8 @@ std::string joined(const Value& sequence) {
     }
     default: throw base::TypeError("'" + sequence.type_name() + "' object is not iterable");
   }
+  if (std::all_of(items->begin(), items->end(), plain_number))
+    return joined_numbers(items->size(), [items](std::size_t i) { return (*items)[i].to_real(); });
   std::string out;
   out.reserve(items->size() * 10);
   for (std::size_t i = 0; i < items->size(); ++i) {

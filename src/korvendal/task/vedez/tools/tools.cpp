@@ -187,7 +187,12 @@ const Wrapper& wrapper(std::string_view name) {
   throw base::KeyError("no wrapper " + std::string(name));
 }
 
-base::Dict bind(const Wrapper& w, const base::List& positional, const Named& named) {
+namespace {
+
+// Binds by Python's rules; `take` says whether a value given by name may be
+// moved into the result rather than copied (a sweep of hundreds of numbers
+// is no small copy).
+base::Dict bind_values(const Wrapper& w, const base::List& positional, const Named& named, bool take) {
   const auto& ps = w.params;
   if (positional.size() > ps.size()) {
     std::size_t required = 0;
@@ -198,14 +203,17 @@ base::Dict bind(const Wrapper& w, const base::List& positional, const Named& nam
     type_error(w, "takes " + takes + " positional argument" + (ps.size() == 1 && required == 1 ? "" : "s") +
                       " but " + std::to_string(positional.size()) + " were given");
   }
-  std::vector<std::optional<Value>> slots(ps.size());
-  for (std::size_t i = 0; i < positional.size(); ++i) slots[i] = positional[i];
+  // Where each parameter's value is, and whether it was given by name.
+  std::vector<const Value*> slots(ps.size(), nullptr);
+  std::vector<bool> by_name(ps.size(), false);
+  for (std::size_t i = 0; i < positional.size(); ++i) slots[i] = &positional[i];
   for (const auto& [name, value] : named) {
     std::size_t i = 0;
     while (i < ps.size() && ps[i].name != name) ++i;
     if (i == ps.size()) type_error(w, "got an unexpected keyword argument '" + name + "'");
     if (slots[i]) type_error(w, "got multiple values for argument '" + name + "'");
-    slots[i] = value;
+    slots[i] = &value;
+    by_name[i] = true;
   }
   std::vector<std::string> missing;
   base::Dict out;
@@ -215,15 +223,30 @@ base::Dict bind(const Wrapper& w, const base::List& positional, const Named& nam
         missing.push_back(ps[i].name);
         continue;
       }
-      slots[i] = *ps[i].default_value;
+      slots[i] = &*ps[i].default_value;
     }
-    out.set(Value(ps[i].name), std::move(*slots[i]));
+    if (missing.empty()) {
+      if (take && by_name[i])
+        out.set(Value(ps[i].name), std::move(*const_cast<Value*>(slots[i])));
+      else
+        out.set(Value(ps[i].name), *slots[i]);
+    }
   }
   if (!missing.empty()) {
     type_error(w, "missing " + std::to_string(missing.size()) + " required positional argument" +
                       (missing.size() == 1 ? "" : "s") + ": " + names_list(missing));
   }
   return out;
+}
+
+}  // namespace
+
+base::Dict bind(const Wrapper& w, const base::List& positional, const Named& named) {
+  return bind_values(w, positional, named, false);
+}
+
+base::Dict bind(const Wrapper& w, const base::List& positional, Named&& named) {
+  return bind_values(w, positional, named, true);
 }
 
 Kwargs template_variables(const Wrapper& w, const base::Dict& bound) {
@@ -234,20 +257,33 @@ Kwargs template_variables(const Wrapper& w, const base::Dict& bound) {
     if (w.variables[i].encoded) encoded[i] = joined(bound.at(Value(w.variables[i].param)));
   }
   Kwargs out;
+  out.reserve(w.variables.size());
   for (std::size_t i = 0; i < w.variables.size(); ++i) {
     out.emplace_back(w.variables[i].name,
-                     encoded[i] ? Value(*encoded[i]) : bound.at(Value(w.variables[i].param)));
+                     encoded[i] ? Value(std::move(*encoded[i])) : bound.at(Value(w.variables[i].param)));
   }
   return out;
 }
 
 std::string workflow_path(const Wrapper& w) { return TEMPLATES_DIR(w.module.ends_with(".tool")) + w.file; }
 
-Value invoke(const Wrapper& w, const base::List& positional, const Named& named, std::stop_token stop) {
-  load_package();
-  const base::Dict bound = bind(w, positional, named);
+namespace {
+
+Value launch(const Wrapper& w, const base::Dict& bound, std::stop_token stop) {
   const Kwargs variables = template_variables(w, bound);
   return call_interface(workflow_path(w), bound.at(Value("plot")), {}, variables, std::move(stop));
+}
+
+}  // namespace
+
+Value invoke(const Wrapper& w, const base::List& positional, const Named& named, std::stop_token stop) {
+  load_package();
+  return launch(w, bind(w, positional, named), std::move(stop));
+}
+
+Value invoke(const Wrapper& w, const base::List& positional, Named&& named, std::stop_token stop) {
+  load_package();
+  return launch(w, bind(w, positional, std::move(named)), std::move(stop));
 }
 
 }  // namespace korvendal::vedez::tools

@@ -82,6 +82,8 @@ using Named = std::vector<std::pair<std::string, base::Value>>;
 
 // The parameters bound by Python's rules, in parameter order.
 base::Dict bind(const Wrapper& w, const base::List& positional, const Named& named);
+// The same, taking the values of `named` rather than copying them.
+base::Dict bind(const Wrapper& w, const base::List& positional, Named&& named);
 // The template variables of a bound call, in row order, sequences encoded.
 Kwargs template_variables(const Wrapper& w, const base::Dict& bound);
 // The workflow path a row launches.
@@ -89,5 +91,6 @@ std::string workflow_path(const Wrapper& w);
 
 // One call: binds, encodes, calls call_interface once and returns its result.
 base::Value invoke(const Wrapper& w, const base::List& positional, const Named& named, std::stop_token stop = {});
+base::Value invoke(const Wrapper& w, const base::List& positional, Named&& named, std::stop_token stop = {});
 
 }  // namespace korvendal::vedez::tools

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -107,6 +108,30 @@ TEST(Joined, RoundsAsTheExactConversionDoes) {
   }
 }
 
+// A list, a tuple and a real array of the same numbers give the same text,
+// element by element what each alone gives; a list mixing in other kinds
+// keeps their forms and errors.
+TEST(Joined, SequencesOfNumbersAgreeWhateverTheirContainer) {
+  std::vector<double> xs = {std::nan(""), -INFINITY, INFINITY, -0.0, 0.0, 1e16, 1e-5, 1.0, -3.0, 5e-324,
+                            1.7976931348623157e308, 9007199254740992.0, 123456789012345.0, 0.1, -2.5e-300};
+  for (int i = 0; i < 600; ++i) xs.push_back(3.6e9 + i * 2e6);
+  for (int i = 0; i < 21; ++i) xs.push_back(-0.8 + i * 0.08);
+  base::List items;
+  std::string expected;
+  for (const double x : xs) {
+    items.emplace_back(x);
+    if (!expected.empty()) expected += ',';
+    expected += wt::joined(base::list({x}));
+  }
+  EXPECT_EQ(wt::joined(Value(items)), expected);
+  EXPECT_EQ(wt::joined(Value(base::Tuple(items))), expected);
+  EXPECT_EQ(wt::joined(Value(base::Array::real(xs))), expected);
+  EXPECT_EQ(wt::joined(base::list({Value(1), Value(true), Value(2.5), Value(std::complex<double>(1, -2))})),
+            "1.00e+00,1.00e+00,2.50e+00,1.00e+00-2.00e+00j");
+  expect_error<base::ValueError>([] { wt::joined(base::list({Value(1.5), Value("x")})); },
+                                 "Unknown format code 'e' for object of type 'str'");
+}
+
 TEST(Defaults, SequencesAreBuiltWithThePartsFormulas) {
   const auto& power = wt::wrapper("powershift").params[1].default_value->as_array().reals();
   ASSERT_EQ(power.size(), 11u);
@@ -200,12 +225,28 @@ TEST_F(Wrappers, RefusalsStartNothing) {
   };
   for (const auto& [name, pos, named, message] : cases) {
     expect_error<base::TypeError>([&] { wt::invoke(wt::wrapper(name), pos, named); }, message);
+    expect_error<base::TypeError>([&] { wt::invoke(wt::wrapper(name), pos, wt::Named(named)); }, message);
   }
   expect_error<base::TypeError>([&] { wt::invoke(wt::wrapper("t1_1d"), {q, 2}, {}); }, "'int' object is not iterable");
   expect_error<base::TypeError>(
       [&] { wt::invoke(wt::wrapper("s21vflux_scan"), {q, Value(), Value(), q}, {}); },
       "'NoneType' object is not iterable");
   EXPECT_FALSE(fake_.ran());
+}
+
+// Values given by name and taken by the binding come out as copied ones do,
+// defaults and positional values included; a caller's own values stay.
+TEST(Bind, TakingTheNamedValuesGivesWhatCopyingThemGives) {
+  const wt::Wrapper& w = wt::wrapper("spectrum_2d");
+  const wt::Named named = {{"bias", base::list({0.5, -0.5})}, {"frequency", base::list({1.0, 2.0})}, {"plot", false}};
+  const base::Dict copied = wt::bind(w, {base::list({"Q0"})}, named);
+  wt::Named given = named;
+  const base::Dict taken = wt::bind(w, {base::list({"Q0"})}, std::move(given));
+  EXPECT_EQ(Value(taken), Value(copied));
+  EXPECT_EQ(copied.at(Value("frequency")), base::list({1.0, 2.0}));
+  EXPECT_EQ(copied.at(Value("qubits")), base::list({"Q0"}));
+  EXPECT_EQ(copied.at(Value("duration")), Value(4e-05));
+  EXPECT_EQ(named[1].second, base::list({1.0, 2.0}));
 }
 
 TEST(TemplatesDir, BesideTheModulesElseUnderTheWorkingDirectory) {
