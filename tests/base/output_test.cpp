@@ -125,6 +125,9 @@ TEST(Output, PrintIsSafeWhileAnotherThreadSwaps) {
   for (int i = 0; i < 20000; ++i) base::print("line");
   done = true;
   swapper.join();
+  // Silencing is cheap, so the swapper may have kept the stream silenced for
+  // every print of the loop; this one reaches the capture whatever happened.
+  base::print("line");
   // Every line that reached the capture is whole; none of the hidden ones.
   std::istringstream in(cap.text());
   std::string line;
@@ -134,5 +137,5 @@ TEST(Output, PrintIsSafeWhileAnotherThreadSwaps) {
     ++count;
   }
   EXPECT_GT(count, 0);
-  EXPECT_LE(count, 20000);
+  EXPECT_LE(count, 20001);
 }

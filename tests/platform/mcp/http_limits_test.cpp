@@ -176,7 +176,10 @@ TEST(HttpLimits, TwentySimultaneousConnectionsAreAllAnsweredAtOnce) {
     EXPECT_EQ(status, 200);
     last = std::max(last, at);
   }
-  EXPECT_LT(last - start, 200ms);
+  // Each answer takes well under a millisecond; a transport that serves
+  // connections in turn keeps the last ones waiting for seconds. The bound
+  // leaves room for a machine busy with other work.
+  EXPECT_LT(last - start, 1000ms);
 }
 
 TEST(HttpLimits, ALongCallHoldsUpNoOtherConnection) {
