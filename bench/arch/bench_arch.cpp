@@ -49,6 +49,7 @@
 #include "platform/razud/tcp_server.hpp"
 #include "support/compile_questions.hpp"
 #include "support/fixture_context.hpp"
+#include "support/pinned_here.hpp"
 
 namespace {
 
@@ -178,36 +179,13 @@ void BM_LocalReset(benchmark::State& state) { local_row(state, true); }
 BENCHMARK(BM_LocalWarm);
 BENCHMARK(BM_LocalReset);
 
-// The calling thread kept on the processor it runs on (and so the python3
-// child it starts), for as long as this lives; its own set again afterwards.
-class PinnedHere {
- public:
-  PinnedHere() {
-    const int cpu = ::sched_getcpu();
-    if (cpu < 0 || ::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pinned_ = ::sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~PinnedHere() {
-    if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
-  }
-  PinnedHere(const PinnedHere&) = delete;
-  PinnedHere& operator=(const PinnedHere&) = delete;
-
- private:
-  cpu_set_t before_;
-  bool pinned_ = false;
-};
-
 void python_row(benchmark::State& state, const char* mode) {
   if (const char* skip = std::getenv("KV_BENCH_NO_PYTHON"); skip && *skip == '1') {
     state.SkipWithError("KV_BENCH_NO_PYTHON=1");
     return;
   }
   const bool reset = std::string(mode) == "reset";
-  const PinnedHere pinned;
+  const bench_support::PinnedHere pinned;
   for (auto _ : state) {
     const RunSets sets = run_sets(reset);
     OursRuns ours_runs(reset, sets.ours);
