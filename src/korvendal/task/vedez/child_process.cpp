@@ -66,6 +66,11 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  // Descriptors the process left inheritable (the HTTP transport's listening
+  // and connection sockets among them) stay with the process: a child that
+  // outlives a call would otherwise hold the port and the client's
+  // connection open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (stoppable) {

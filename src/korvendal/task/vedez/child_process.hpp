@@ -1,8 +1,9 @@
 // Running a program as a child process with its standard output and error
 // captured: no command interpreter, the program found on the executable
 // search path, the caller's environment, working directory and standard
-// input handed on. Both pipes are read until the child closes them (poll),
-// then the child is reaped; there is no time limit.
+// input handed on, and no other descriptor (3 and above close in the
+// child). Both pipes are read until the child closes them (poll), then the
+// child is reaped; there is no time limit.
 //
 // A stop token may end the child early: the child then runs in a process
 // group of its own, which receives SIGTERM (SIGKILL after a grace period)

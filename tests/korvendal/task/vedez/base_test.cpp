@@ -107,6 +107,18 @@ TEST(CallInterface, TheChildReadsTheCallersStandardInput) {
   EXPECT_EQ(tid, Value(31));
 }
 
+TEST(CallInterface, TheChildInheritsNoDescriptorBeyondTheStandardThree) {
+  // An inheritable pipe of the caller, as a socket of the HTTP transport is.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FakeVedez fake("if [ -e /proc/$$/fd/" + std::to_string(fds[1]) +
+                 " ]; then echo \"{'tid': 1}\"; else echo \"{'tid': 0}\"; fi");
+  const Value tid = call_interface("t.py");
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(tid, Value(0));
+}
+
 TEST(CallInterface, AMissingProgramIsAClearError) {
   test_support::TempDir empty;
   test_support::ScopedEnv env("PATH", empty.str());
