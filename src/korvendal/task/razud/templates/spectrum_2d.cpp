@@ -1,4 +1,4 @@
-// 测量比特 f01 能谱 (qubit spectroscopy against drive frequency and Z bias).
+// Measures the f01 spectrum against the drive frequency and the Z bias.
 //
 // For every point of the two sweeps (bias, then drive frequency): the bias
 // set-up, every driven qubit on the point's Z bias (counted from its idle bias
