@@ -1,9 +1,9 @@
 #include "platform/qlisp/operations.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/swappable.hpp"
 #include "platform/qlisp/gates.hpp"
 #include "platform/qlisp/tomo.hpp"
 #include "platform/qlisp/utils.hpp"
@@ -12,13 +12,8 @@ namespace platform::qlisp {
 
 namespace {
 
-std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const Operations>& table() {
-  static std::shared_ptr<const Operations> t = std::make_shared<const Operations>(library_operations());
+base::Swappable<Operations>& table() {
+  static base::Swappable<Operations> t(library_operations());
   return t;
 }
 
@@ -40,10 +35,7 @@ Operations library_operations() {
   };
 }
 
-std::shared_ptr<const Operations> operations() {
-  std::lock_guard lock(table_mutex());
-  return table();
-}
+std::shared_ptr<const Operations> operations() { return table().get(); }
 
 std::shared_ptr<const Operations> install_operations(Operations ops) {
   const std::pair<const char*, bool> present[] = {
@@ -55,18 +47,12 @@ std::shared_ptr<const Operations> install_operations(Operations ops) {
   };
   for (const auto& [name, ok] : present)
     if (!ok) throw base::ValueError(std::string("install_operations: the operation ") + name + " is missing");
-  auto fresh = std::make_shared<const Operations>(std::move(ops));
-  std::lock_guard lock(table_mutex());
-  std::swap(table(), fresh);
-  return fresh;
+  return table().replace(std::make_shared<const Operations>(std::move(ops)));
 }
 
 namespace testing {
 
-ScopedOperations::~ScopedOperations() {
-  std::lock_guard lock(table_mutex());
-  table() = std::move(saved_);
-}
+ScopedOperations::~ScopedOperations() { table().replace(std::move(saved_)); }
 
 }  // namespace testing
 

@@ -1,20 +1,14 @@
 #include "platform/wath/operations.hpp"
 
-#include <mutex>
-
 #include "base/errors.hpp"
+#include "base/swappable.hpp"
 
 namespace platform::wath {
 
 namespace {
 
-std::mutex& table_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const Operations>& table() {
-  static std::shared_ptr<const Operations> t = std::make_shared<const Operations>(library_operations());
+base::Swappable<Operations>& table() {
+  static base::Swappable<Operations> t(library_operations());
   return t;
 }
 
@@ -28,25 +22,16 @@ Operations library_operations() {
   };
 }
 
-std::shared_ptr<const Operations> operations() {
-  std::lock_guard lock(table_mutex());
-  return table();
-}
+std::shared_ptr<const Operations> operations() { return table().get(); }
 
 std::shared_ptr<const Operations> install_operations(Operations ops) {
   if (!ops.exp_decay_filter) throw base::ValueError("install_operations: the operation exp_decay_filter is missing");
   if (!ops.predistort) throw base::ValueError("install_operations: the operation predistort is missing");
-  auto fresh = std::make_shared<const Operations>(std::move(ops));
-  std::lock_guard lock(table_mutex());
-  std::swap(table(), fresh);
-  return fresh;
+  return table().replace(std::make_shared<const Operations>(std::move(ops)));
 }
 
 namespace testing {
-ScopedOperations::~ScopedOperations() {
-  std::lock_guard lock(table_mutex());
-  table() = std::move(saved_);
-}
+ScopedOperations::~ScopedOperations() { table().replace(std::move(saved_)); }
 }  // namespace testing
 
 }  // namespace platform::wath
