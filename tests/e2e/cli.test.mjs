@@ -5,18 +5,12 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  buildPath, connectHttp, connectStdio, freePort, SOURCE_DIR, startProcess, waitForPort,
+  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
 const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
 const EXAMPLE = 'examples/hello_tools.py';
-
-function text(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-}
 
 // The same answers whichever transport carries them.
 function toolSetChecks(connection) {

@@ -9,15 +9,12 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { connectHttp, freePort, SOURCE_DIR, startProcess, waitForPort } from './lib/mcp-client.mjs';
+import {
+  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+} from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
-const BUILD = process.env.KORVENDAL_BUILD ?? path.join(SOURCE_DIR, 'build');
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
-
-function text(result) {
-  return result.content[0].text;
-}
 
 // A tagged array as nested JS: reals as numbers, complex as [re, im].
 function flat(tagged) {

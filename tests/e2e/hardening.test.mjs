@@ -13,7 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import {
-  buildPath, connectHttp, connectStdio, freePort, SOURCE_DIR, startProcess, waitForPort,
+  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -22,11 +22,6 @@ const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
 const TOOLS_PROGRAM = buildPath('bin/korvendal.task.mcp.tools');
 const STANDIN = buildPath('bin/razud-standin');
 const CHIP = path.join(SOURCE_DIR, 'data/demo-chip.json');
-
-function text(result) {
-  assert.equal(result.content.length, 1);
-  return result.content[0].text;
-}
 
 async function startStandin() {
   const port = await freePort();

@@ -3,16 +3,10 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { connectHttp, connectStdio, E2E_SERVER, startE2eServer } from './lib/mcp-client.mjs';
+import { connectHttp, connectStdio, E2E_SERVER, resultText as text, startE2eServer } from './lib/mcp-client.mjs';
 
 const DESCRIBE_DEFAULTS =
   "{'values': [0, 0.0001], 'count': 1, 'label': None, 'flags': [0, 1], 'options': {}, 'anything': None, 'on': True}";
-
-function text(result) {
-  assert.equal(result.content.length, 1);
-  assert.equal(result.content[0].type, 'text');
-  return result.content[0].text;
-}
 
 describe('MCP framework over HTTP', () => {
   let server;

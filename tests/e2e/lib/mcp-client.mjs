@@ -7,6 +7,7 @@
 //   $KORVENDAL_BUILD/tests/platform/mcp/e2e_server/mcp_e2e_server
 // (`mcp_e2e_server --help` is not offered; see its main.cpp for options).
 
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import net from 'node:net';
 import path from 'node:path';
@@ -20,6 +21,13 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const SOURCE_DIR = process.env.KORVENDAL_SOURCE_DIR ?? path.resolve(here, '../../..');
 export const BUILD_DIR = process.env.KORVENDAL_BUILD ?? path.join(SOURCE_DIR, 'build');
+
+/** The text of a tool result that holds exactly one text item. */
+export function resultText(result) {
+  assert.equal(result.content.length, 1);
+  assert.equal(result.content[0].type, 'text');
+  return result.content[0].text;
+}
 
 /** A path below the build directory. */
 export function buildPath(...parts) {
