@@ -1,6 +1,7 @@
 #include "platform/razud/server_core.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -164,6 +165,8 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
                               {"value", a[1]}}));
          return Value();
        }},
+      {"chip", {}, false,
+       [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
       {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
@@ -199,7 +202,23 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
 
 ServerCore::ServerCore(base::Dict tree, ServerOptions options)
     : clock(now_seconds), options_(options) {
+  if (!tree.empty()) install_chip(tree);
   state_.tree = std::move(tree);
+}
+
+void ServerCore::install_chip(base::Dict chip) {
+  const std::string text = wire::encode(Value(chip));
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(h));
+  chip_ = std::make_shared<const Value>(std::move(chip));
+  chip_id_ = id;
+}
+
+void ServerCore::set_chip(base::Dict chip) {
+  std::lock_guard lock(mu_);
+  install_chip(std::move(chip));
 }
 
 ServerCore::~ServerCore() = default;
@@ -320,7 +339,7 @@ Value ServerCore::do_task_begin(const Bound& a) {
                      {"hooks", pair_list(a[3], "before_the_task")},
                      {"time", clock()}}));
   return base::dict({{"tid", tid}, {"tree", state_.snapshots.front().tree},
-                     {"instruments", state_.instruments}});
+                     {"instruments", state_.instruments}, {"chip", chip_ ? Value(chip_id_) : Value()}});
 }
 
 Value ServerCore::do_task_end(const Bound& a) {

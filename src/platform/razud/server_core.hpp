@@ -6,7 +6,12 @@
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup()
 //   read(name) write(name, value)
-//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments"}
+//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments", "chip"}
+//     ("chip": the id of the server's chip, a text that changes with it, or
+//     None when the server has no chip)
+//   chip() -> the chip the server was started with: the simulated chip's
+//     truth (physics, and which instrument channel reaches which element),
+//     kept apart from the configuration tree; None without one
 //   task_end(tid, hooks, status, error, record) -> rid or None
 //   task_status(tid) get_data_by_rid(rid)
 //   cancel(tid) -> True when the running task is now cancelled, False when it
@@ -49,8 +54,15 @@ struct Session {
 
 class ServerCore {
  public:
+  // `tree` seeds the configuration tree and is the server's chip (none when
+  // empty).
   explicit ServerCore(base::Dict tree = {}, ServerOptions options = {});
   ~ServerCore();
+
+  // Replaces the chip (the truth the simulated instruments measure); the
+  // configuration tree stays as it is. For the server's owner only: no
+  // request reaches it.
+  void set_chip(base::Dict chip);
 
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.
@@ -85,6 +97,7 @@ class ServerCore {
   base::Value dispatch(std::string_view method, const base::List& args, const base::Dict& kwargs,
                        Session& session);
   void change(const base::Value& change);
+  void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
   // Handlers (lock held).
@@ -99,6 +112,8 @@ class ServerCore {
 
   mutable std::mutex mu_;
   State state_;
+  std::shared_ptr<const base::Value> chip_;
+  std::string chip_id_;
   std::unique_ptr<StateStore> store_;
   ServerOptions options_;
   Session own_session_;

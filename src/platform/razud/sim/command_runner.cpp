@@ -12,6 +12,7 @@
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/readout.hpp"
 #include "platform/razud/sim/rng.hpp"
+#include "platform/razud/tree.hpp"
 
 namespace platform::razud::sim {
 
@@ -42,6 +43,7 @@ struct Acquisition {
   std::vector<Column> columns;
   std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
   double record_t0 = 0;               // record time of sample 0, from its trigger
+  double reference = 0;               // where down-conversion and demodulation count from
   std::size_t samples = 0;
   std::shared_ptr<const LineResponse> response;
 };
@@ -96,13 +98,24 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   const double rate = a.line ? a.line->adcsr : 1e9;
   const double latency = a.line ? a.line->latency : 0.0;
   a.samples = stop > start ? static_cast<std::size_t>(std::llround((stop - start) * rate)) : 0;
-  a.record_t0 = ad.trigger_delay.value_or(start) - latency;
+  const double requested = ad.trigger_delay.value_or(start);
+  double delay = requested;
+  if (sub_triggered(name)) {
+    // The sub-triggered digitiser starts its records on its 16-ns clock (the
+    // readout drive is moved with it), places its weights as if the record
+    // had started when asked, and counts its down-conversion and
+    // demodulation from each record's start.
+    delay = 16 * std::floor(std::round(requested * 1e9) / 16) * 1e-9;
+  }
+  a.record_t0 = delay - latency;
+  a.reference = sub_triggered(name) ? a.record_t0 : 0.0;
+  const double weight_t0 = requested - latency;
   if (a.line) {
     Tone tone;
     if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
     if (a.line->ch_q) tone.q = state.on_channel(*a.line->ch_q);
     if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
-    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples);
+    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples, a.reference);
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;
@@ -124,12 +137,60 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
-    c.demod.weight = weights(entry, c.demod, a.record_t0, rate, c.t0, text, where);
+    c.demod.weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
     c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
-    if (a.response) c.id = a.response->column_id(c.demod, a.record_t0);
+    if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);
     a.columns.push_back(std::move(c));
   }
   return a;
+}
+
+// Every waveform the software sent must reach a channel of the chip's
+// instruments, and every sample of a drive, readout or DDS channel must lie
+// within its full scale (a flux channel's samples are biases, in flux
+// units). Samples are taken on the element's own clock ("waveform.SR"), over
+// the waveform's support, or up to the element's "waveform.LEN" when it
+// has no end.
+void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
+  for (const DeviceState::Played& p : state.waveforms) {
+    if (!p.device_channel) continue;
+    const std::string& channel = *p.device_channel;
+    if (!chip.has_channel(channel)) {
+      fail("instrument command " + p.address + ": channel " + base::Value(channel).repr() +
+           " belongs to no instrument of the chip");
+    }
+    if (!p.wave || chip.flux.contains(channel)) continue;
+    const std::string element = p.address.substr(0, p.address.find(".waveform."));
+    double rate = 2e9, length = 1e-4;
+    if (const base::Value* v = tree::find(tree, element + ".waveform.SR"); v && v->is_real_like() && v->to_real() > 0) {
+      rate = v->to_real();
+    }
+    if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
+      length = v->to_real();
+    }
+    const waveforms::Support support = (*p.wave)->support();
+    const double first = std::max(0.0, support.start);
+    const double last = std::isfinite(support.stop) ? support.stop : std::max(length, first);
+    if (!(last > first)) continue;
+    // Whole samples of the channel's clock within the support, at most ~4e7.
+    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
+    if (!(k1 > k0) || k1 - k0 > 4e7) continue;
+    const std::vector<double> samples = (*p.wave)->sample(rate, k0 / rate, k1 / rate);
+    std::size_t worst = 0;
+    bool beyond = false;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const double x = std::abs(samples[k]);
+      if (!(x <= 1.0) && (!beyond || !(x <= std::abs(samples[worst])))) {
+        worst = k;
+        beyond = true;
+      }
+    }
+    if (beyond) {
+      fail("instrument channel " + channel + " (" + p.address + "): sample " + base::Value(samples[worst]).repr() +
+           " at " + base::Value((k0 + static_cast<double>(worst)) / rate).repr() +
+           " s is beyond the channel's full scale (1.0)");
+    }
+  }
 }
 
 std::int64_t now_ns() {
@@ -141,6 +202,11 @@ std::int64_t now_ns() {
 
 vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const base::Value& tree,
                          const RunOptions& options) {
+  return run_commands(given, shots, chip_model(tree, tree), tree, options);
+}
+
+vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const ChipModel& chip,
+                         const base::Value& tree, const RunOptions& options) {
   vz::CommandList edited;
   const vz::CommandList* commands = &given;
   if (options.edit_commands) {
@@ -151,7 +217,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   static const base::Dict kEmpty;
   const base::Dict& t = tree.is_dict() ? tree.as_dict() : kEmpty;
   const DeviceState state = apply_commands(*commands, t, options.wave_text);
-  const ChipModel chip = chip_model(tree);
+  check_played(state, chip, t);
 
   // Which channels are read, and how.
   struct Read {

@@ -1,5 +1,7 @@
-// The compiled road is real: what the chip's configuration says, and what
-// the instruments are sent, changes the physics the records show.
+// The compiled road is real: what the software is configured to send, and
+// what the instruments are sent, changes the physics the records show; the
+// chip itself (its truth and wiring) is the demo chip file, which no
+// configuration moves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <Eigen/Dense>
 
 #include "base/dotted.hpp"
+#include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
@@ -38,25 +41,42 @@ Value with(Value tree, const std::string& key, Value v) {
   return tree;
 }
 
-// Q0's excited population after two R pulses of each amplitude.
-std::vector<double> rabi(const Value& tree, const std::vector<double>& amps, sim::RunOptions options = {}) {
+// The chip the instruments measure: the demo chip file, whatever the tree.
+const std::shared_ptr<const Value>& truth() {
+  static const auto chip = std::make_shared<const Value>(demo_chip());
+  return chip;
+}
+
+// The excited population of each qubit of `read` after two R pulses of each
+// amplitude on Q0: [amplitude][read qubit].
+std::vector<std::vector<double>> rabi_read(const Value& tree, const std::vector<double>& amps,
+                                           const std::vector<std::string>& read, sim::RunOptions options = {}) {
   road::install();
   const platform::razud::TreeContext ctx(tree);
   sim::CompiledInstruments backend(std::move(options));
   auto t = korvendal::templates::make_template("rabi_in_group");
-  const platform::razud::TaskSpec spec{"Rabi", "population", 1024, false};
+  const platform::razud::TaskSpec spec{"Rabi", "population", 1024, false, truth()};
   base::SuppressStdout quiet;
-  std::vector<double> out;
+  base::List reads;
+  for (const std::string& q : read) reads.push_back(Value(q));
+  std::vector<std::vector<double>> out;
   for (std::size_t i = 0; i < amps.size(); ++i) {
-    const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+    const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", Value(base::Tuple(reads))},
                           {"drive_amp", amps[i]}, {"width", 3e-08}};
     const Value circuit = t->build_circuit(args, ctx);
     const Value program = road::compile_point(circuit, ctx, spec);
     const std::vector<std::size_t> index{i};
     const base::Dict instruments;
     const Value r = backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
-    out.push_back(r["population"].as_array().reals().at(0));
+    out.push_back(r["population"].as_array().reals());
   }
+  return out;
+}
+
+// Q0's excited population after two R pulses of each amplitude.
+std::vector<double> rabi(const Value& tree, const std::vector<double>& amps, sim::RunOptions options = {}) {
+  std::vector<double> out;
+  for (const auto& p : rabi_read(tree, amps, {"Q0"}, std::move(options))) out.push_back(p.at(0));
   return out;
 }
 
@@ -69,7 +89,7 @@ std::vector<double> timed_rabi(const Value& tree, double amp, const std::vector<
   road::install();
   const platform::razud::TreeContext ctx(tree);
   sim::CompiledInstruments backend;
-  const platform::razud::TaskSpec spec{"TimedRabi", "population", 2048, false};
+  const platform::razud::TaskSpec spec{"TimedRabi", "population", 2048, false, truth()};
   base::SuppressStdout quiet;
   std::vector<double> out;
   for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -191,4 +211,69 @@ TEST(RoadIsReal, PhiTurnedByPiTurnsPopulationsOver) {
   tree = with(tree, "gate.Measure.Q0.params.threshold", 0.0);
   const auto q = rabi(tree, kAmps);
   for (std::size_t i = 0; i < p.size(); ++i) EXPECT_NEAR(q[i], 1 - p[i], 0.03) << i;
+}
+
+TEST(RoadIsReal, WritingTheQubitsTruthIntoTheTreeChangesNoMeasurement) {
+  // The tree's "qubit" members are a client's notes, not the chip.
+  Value tree = demo_chip();
+  for (const char* key : {"f01", "rabi", "T1", "fr", "chi"}) {
+    const std::string at = std::string("Q0.qubit.") + key;
+    tree = with(tree, at, tree["Q0"]["qubit"][key].to_real() * 1.3);
+  }
+  EXPECT_EQ(rabi(tree, kAmps), rabi(demo_chip(), kAmps));
+}
+
+TEST(RoadIsReal, ADriveSentToAnotherQubitsChannelsDrivesThatQubit) {
+  // Q0's drive, tuned to Q1 (its frequency and LO), sent to Q1's I and Q
+  // channels: Q1 turns, Q0 stays in 0.
+  const Value chip = demo_chip();
+  Value tree = with(chip, "Q0.channel.I", chip["Q1"]["channel"]["I"]);
+  tree = with(tree, "Q0.channel.Q", chip["Q1"]["channel"]["Q"]);
+  tree = with(tree, "Q0.setting.LO", chip["Q1"]["setting"]["LO"]);
+  tree = with(tree, "gate.R.Q0.params.frequency", chip["gate"]["R"]["Q1"]["params"]["frequency"]);
+  const auto p = rabi_read(tree, kAmps, {"Q0", "Q1"});
+  std::vector<double> q0, q1;
+  for (const auto& point : p) {
+    q0.push_back(point.at(0));
+    q1.push_back(point.at(1));
+  }
+  EXPECT_LT(span(q0), 0.05);
+  EXPECT_GT(span(q1), 0.5);
+  // The same drive on Q0's own channels leaves Q1 alone.
+  std::vector<double> q1_alone;
+  for (const auto& point : rabi_read(chip, kAmps, {"Q0", "Q1"})) q1_alone.push_back(point.at(1));
+  EXPECT_LT(span(q1_alone), 0.05);
+}
+
+TEST(RoadIsReal, AWaveformSentToNoInstrumentFailsNamingTheChannel) {
+  const Value tree = with(demo_chip(), "Q0.channel.I", Value("AWG99.CH1"));
+  try {
+    rabi(tree, {0.1});
+    FAIL() << "no error";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_NE(e.message().find("'AWG99.CH1' belongs to no instrument of the chip"), std::string::npos) << e.message();
+  }
+}
+
+TEST(RoadIsReal, ADriveBeyondFullScaleFailsNamingTheChannelAndThePeak) {
+  const std::string channel = demo_chip()["Q0"]["channel"]["I"].as_text();
+  for (const double amp : {2.0, 1e308}) {
+    try {
+      rabi(demo_chip(), {amp});
+      FAIL() << "no error for " << amp;
+    } catch (const base::RuntimeError& e) {
+      const std::string& m = e.message();
+      EXPECT_NE(m.find("instrument channel " + channel + " "), std::string::npos) << m;
+      EXPECT_NE(m.find("beyond the channel's full scale (1.0)"), std::string::npos) << m;
+      // The peak sample (the carrier sampled near its crest), at its time.
+      const std::size_t at = m.find("): sample ");
+      ASSERT_NE(at, std::string::npos) << m;
+      const double peak = std::abs(std::stod(m.substr(at + 10)));
+      EXPECT_GT(peak, 0.9 * amp) << m;
+      EXPECT_LE(peak, amp) << m;
+      EXPECT_NE(m.find(" s is beyond"), std::string::npos) << m;
+    }
+  }
+  // Full scale itself passes.
+  EXPECT_EQ(rabi(demo_chip(), {1.0}).size(), 1u);
 }
