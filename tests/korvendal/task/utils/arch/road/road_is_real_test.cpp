@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <complex>
 #include <fstream>
 #include <numbers>
 #include <sstream>
@@ -23,14 +25,15 @@
 #include "platform/razud/wire.hpp"
 
 namespace road = korvendal::arch::road;
+namespace circuits = korvendal::circuits;
 namespace sim = platform::razud::sim;
 namespace vz = platform::vuzave;
 using base::Value;
 
 namespace {
 
-Value demo_chip() {
-  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json", std::ios::binary);
+Value demo_chip(const char* file = "data/demo-chip.json") {
+  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return platform::razud::wire::decode(text.str());
@@ -85,7 +88,6 @@ const std::vector<double> kAmps{0.0, 0.08, 0.16, 0.24, 0.32};
 // Q0's measured excited population after one square R pulse of amplitude
 // `amp` lasting each time of `lengths` (a Rabi oscillation in time).
 std::vector<double> timed_rabi(const Value& tree, double amp, const std::vector<double>& lengths) {
-  namespace circuits = korvendal::circuits;
   road::install();
   const platform::razud::TreeContext ctx(tree);
   sim::CompiledInstruments backend;
@@ -138,6 +140,34 @@ std::pair<double, double> fit_oscillation(const std::vector<double>& t, const st
 
 double span(const std::vector<double>& p) {
   return *std::max_element(p.begin(), p.end()) - *std::min_element(p.begin(), p.end());
+}
+
+class ArchScope {
+ public:
+  explicit ArchScope(const char* arch) { setenv("VEDEZ_ARCH", arch, 1); }
+  ~ArchScope() { unsetenv("VEDEZ_ARCH"); }
+};
+
+// The mean IQ of Q0, never driven, read after waiting `wait` seconds.
+std::complex<double> idle_read(const Value& chip, double wait, std::size_t i) {
+  const platform::razud::TreeContext ctx(chip);
+  const circuits::Names q0{"Q0"};
+  circuits::Circuit c = circuits::init_bias(ctx, q0);
+  c.add(circuits::Instruction::call("Delay", {Value(wait)}), "Q0");
+  c.add(circuits::Instruction::name("Barrier"), q0);
+  c.extend(circuits::readout(ctx, q0));
+  const Value circuit = c.to_value();
+  const platform::razud::TaskSpec spec{"IdleRead", "iq", 40000, false, std::make_shared<const Value>(chip)};
+  const Value program = road::compile_point(circuit, ctx, spec);
+  platform::razud::sim::CompiledInstruments backend;
+  const std::vector<std::size_t> index{i};
+  const base::Dict args, instruments;
+  const Value r =
+      backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+  std::complex<double> mean = 0;
+  const auto iq = r["iq"].as_array().complexes();
+  for (auto z : iq) mean += z;
+  return mean / static_cast<double>(iq.size());
 }
 
 }  // namespace
@@ -276,4 +306,59 @@ TEST(RoadIsReal, ADriveBeyondFullScaleFailsNamingTheChannelAndThePeak) {
   }
   // Full scale itself passes.
   EXPECT_EQ(rabi(demo_chip(), {1.0}).size(), 1u);
+}
+
+TEST(RoadIsReal, DragOffsetsAreSecondsAndWholeOnesFailTheirPoint) {
+  // lamb shifts beta, the DRAG scaling in seconds: the workflow template's
+  // default offsets (+-0.5 s) drive the derivative quadrature far beyond
+  // full scale and fail; offsets around the optimum (1.6e-10 s) measure.
+  road::install();
+  const Value tree = demo_chip();
+  const platform::razud::TreeContext ctx(tree);
+  sim::CompiledInstruments backend;
+  auto t = korvendal::templates::make_template("allxy_drag");
+  const platform::razud::TaskSpec spec{"Drag", "population", 1024, false, truth()};
+  base::SuppressStdout quiet;
+  const auto point = [&](double lamb) {
+    const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+                          {"lamb", lamb}, {"N_repeat", 1}, {"pulsePair", 1}};
+    const Value circuit = t->build_circuit(args, ctx);
+    const Value program = road::compile_point(circuit, ctx, spec);
+    const std::vector<std::size_t> index{0};
+    const base::Dict instruments;
+    return backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+  };
+  for (const double lamb : {-0.5, 0.5}) {
+    try {
+      point(lamb);
+      FAIL() << "no error for lamb " << lamb;
+    } catch (const base::RuntimeError& e) {
+      EXPECT_NE(e.message().find("beyond the channel's full scale"), std::string::npos) << e.message();
+    }
+  }
+  for (const double lamb : {-2e-10, 0.0, 2e-10}) {
+    const double p = point(lamb)["population"].as_array().reals().at(0);
+    EXPECT_TRUE(p >= 0 && p <= 1) << lamb;
+  }
+}
+
+TEST(RoadIsReal, AVeyra2IdleQubitReadsTheSameWhereverItsReadoutLies) {
+  // Where a readout lies on the 800-ns sub-trigger grid changes nothing
+  // about what it records. The chip's readout LO lies 200 MHz from the
+  // tone, so the carrier is real.
+  road::install();
+  ArchScope scope("utils.arch:veyra2");
+  base::SuppressStdout quiet;
+  const Value chip = demo_chip("data/demo-chip-veyra2.json");
+  ASSERT_GT(std::abs(chip["M0"]["setting"]["LO"].to_real() -
+                     chip["gate"]["Measure"]["Q0"]["params"]["frequency"].to_real()),
+            1e8);
+  std::vector<std::complex<double>> means;
+  const std::vector<double> offsets{1000e-9, 1003.9e-9, 1100e-9, 1350e-9, 1600e-9, 1799e-9, 4000e-9};
+  for (std::size_t i = 0; i < offsets.size(); ++i) means.push_back(idle_read(chip, offsets[i], i));
+  for (std::size_t i = 1; i < means.size(); ++i) {
+    EXPECT_NEAR(std::remainder(std::arg(means[i]) - std::arg(means[0]), 2 * std::numbers::pi), 0.0, 0.02)
+        << "offset " << offsets[i] << ": " << means[i] << " vs " << means[0];
+    EXPECT_NEAR(std::abs(means[i]) / std::abs(means[0]), 1.0, 0.01) << "offset " << offsets[i];
+  }
 }
