@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "platform/razud/sim/readout.hpp"
 #include "platform/razud/sim/rng.hpp"
 #include "platform/razud/tree.hpp"
+#include "base/lru_memo.hpp"
 
 namespace platform::razud::sim {
 
@@ -145,12 +148,59 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   return a;
 }
 
+// The sample of largest size beyond full scale of a waveform played at
+// `rate`, if any.
+struct Peak {
+  bool beyond = false;
+  double value = 0, time = 0;
+};
+
+Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
+  // Only where the waveform plays: a stack's terms one by one.
+  std::vector<std::pair<double, double>> spans;
+  if (wave->is_stack()) {
+    for (const waveforms::StackEntry& e : wave->wlist()) {
+      if (!e.bounds.empty()) spans.emplace_back(e.bounds.front(), e.bounds.back());
+    }
+  } else {
+    const waveforms::Support support = wave->support();
+    spans.emplace_back(support.start, support.stop);
+  }
+  // A waveform without an end (a sum of steps) does past its last
+  // breakpoint what it does there: a microsecond of it is sampled.
+  double open_end = length;
+  for (const double b : wave->bounds()) {
+    if (std::isfinite(b)) open_end = std::min(length, b + 1e-6);
+  }
+  Peak peak;
+  for (const auto& [start, stop] : spans) {
+    const double first = std::max(0.0, start);
+    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
+    // Whole samples of the channel's clock within the span, at most ~4e7.
+    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
+    if (!(k1 > k0) || k1 - k0 > 4e7) continue;
+    const std::vector<double> samples = wave->sample(rate, k0 / rate, k1 / rate);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const double x = std::abs(samples[k]);
+      if (!(x <= 1.0) && (!peak.beyond || !(x <= std::abs(peak.value)))) {
+        peak = {true, samples[k], (k0 + static_cast<double>(k)) / rate};
+      }
+    }
+  }
+  return peak;
+}
+
+base::LruMemo<std::string, Peak>& kept_peaks() {
+  static base::LruMemo<std::string, Peak> kept(64);
+  return kept;
+}
+
 // Every waveform the software sent must reach a channel of the chip's
 // instruments, and every sample of a drive, readout or DDS channel must lie
 // within its full scale (a flux channel's samples are biases, in flux
 // units). Samples are taken on the element's own clock ("waveform.SR"), over
-// the waveform's support, or up to the element's "waveform.LEN" when it
-// has no end.
+// the waveform's support (a stack's terms one by one), at most up to the
+// element's "waveform.LEN".
 void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
   for (const DeviceState::Played& p : state.waveforms) {
     if (!p.device_channel) continue;
@@ -168,27 +218,17 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
       length = v->to_real();
     }
-    const waveforms::Support support = (*p.wave)->support();
-    const double first = std::max(0.0, support.start);
-    const double last = std::isfinite(support.stop) ? support.stop : std::max(length, first);
-    if (!(last > first)) continue;
-    // Whole samples of the channel's clock within the support, at most ~4e7.
-    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
-    if (!(k1 > k0) || k1 - k0 > 4e7) continue;
-    const std::vector<double> samples = (*p.wave)->sample(rate, k0 / rate, k1 / rate);
-    std::size_t worst = 0;
-    bool beyond = false;
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-      const double x = std::abs(samples[k]);
-      if (!(x <= 1.0) && (!beyond || !(x <= std::abs(samples[worst])))) {
-        worst = k;
-        beyond = true;
-      }
-    }
+    // The same waveform at the same clock (a sweep's readout, point after
+    // point) is sampled once.
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "\x1e%a\x1e%a", rate, length);
+    const std::string key = p.wave->repr() + clock;
+    const Peak peak = kept_peaks().get_or_compute(key, [&] { return peak_of(*p.wave, rate, length); });
+    const bool beyond = peak.beyond;
+    const double worst_value = peak.value, worst_time = peak.time;
     if (beyond) {
-      fail("instrument channel " + channel + " (" + p.address + "): sample " + base::Value(samples[worst]).repr() +
-           " at " + base::Value((k0 + static_cast<double>(worst)) / rate).repr() +
-           " s is beyond the channel's full scale (1.0)");
+      fail("instrument channel " + channel + " (" + p.address + "): sample " + base::Value(worst_value).repr() +
+           " at " + base::Value(worst_time).repr() + " s is beyond the channel's full scale (1.0)");
     }
   }
 }
