@@ -321,7 +321,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     kill_pending = true;
   };
   std::vector<char> buf(65536);
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+  while (out.fd[0] >= 0 || err.fd[0] >= 0 || (tasks && tasks->fd[0] >= 0)) {
     pollfd fds[4] = {{out.fd[0], POLLIN, 0},
                      {err.fd[0], POLLIN, 0},
                      {tasks ? tasks->fd[0] : -1, POLLIN, 0},
