@@ -24,14 +24,28 @@ double number(const Value& v, const std::string& what) {
   return v.to_real();
 }
 
-// A rule, or the repr of the first key it lacks.
-std::optional<Rule> read_rule(const Value& v, const std::string& kind, std::string& missing) {
+// A rule, or why there is none: the first key it lacks, or a value of the
+// wrong kind.
+std::optional<Rule> read_rule_or_throw(const Value& v, const std::string& kind, NoRule& missing);
+
+std::optional<Rule> read_rule(const Value& v, const std::string& kind, NoRule& missing) {
+  try {
+    return read_rule_or_throw(v, kind, missing);
+  } catch (const base::TypeError& e) {
+    missing = NoRule{NoRule::Error::Type, e.message()};
+  } catch (const base::ValueError& e) {
+    missing = NoRule{NoRule::Error::Value, e.message()};
+  }
+  return std::nullopt;
+}
+
+std::optional<Rule> read_rule_or_throw(const Value& v, const std::string& kind, NoRule& missing) {
   if (!v.is_dict())
     throw base::TypeError("AdvancedFrequencyOptimizer: the rule " + base::repr_text(kind) + " must be a mapping, not " +
                           v.type_name());
   for (const char* key : {"min", "max", "exclude"}) {
     if (v.get(key) == nullptr) {
-      missing = base::repr_text(key);
+      missing = NoRule{NoRule::Error::Key, base::repr_text(key)};
       return std::nullopt;
     }
   }
@@ -68,10 +82,25 @@ constexpr int kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 }  // namespace
 
+void NoRule::raise() const {
+  switch (error) {
+    case Error::Type:
+      throw base::TypeError(text);
+    case Error::Value:
+      throw base::ValueError(text);
+    case Error::Key:
+      break;
+  }
+  throw base::KeyError(text);
+}
+
 Constraints Constraints::from_value(const Value& v) {
-  if (!v.is_dict())
-    throw base::TypeError("AdvancedFrequencyOptimizer: constraints must be a mapping, not " + v.type_name());
   Constraints c;
+  if (!v.is_dict()) {
+    c.neighbor_missing = c.next_neighbor_missing =
+        NoRule{NoRule::Error::Type, "AdvancedFrequencyOptimizer: constraints must be a mapping, not " + v.type_name()};
+    return c;
+  }
   if (const Value* r = v.get("neighbor")) c.neighbor = read_rule(*r, "neighbor", c.neighbor_missing);
   if (const Value* r = v.get("next_neighbor")) c.next_neighbor = read_rule(*r, "next_neighbor", c.next_neighbor_missing);
   return c;
@@ -156,9 +185,7 @@ AdvancedFrequencyOptimizer AdvancedFrequencyOptimizer::from_values(const Value& 
 
 const Rule& AdvancedFrequencyOptimizer::rule(ConstraintKind kind) const {
   const auto& r = kind == ConstraintKind::Neighbor ? constraints_.neighbor : constraints_.next_neighbor;
-  if (!r)
-    throw base::KeyError(kind == ConstraintKind::Neighbor ? constraints_.neighbor_missing
-                                                          : constraints_.next_neighbor_missing);
+  if (!r) (kind == ConstraintKind::Neighbor ? constraints_.neighbor_missing : constraints_.next_neighbor_missing).raise();
   return *r;
 }
 
