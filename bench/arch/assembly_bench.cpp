@@ -15,6 +15,10 @@
 //       reads the same way at every point), so this is a point of a sweep.
 //   BM_CompiledPointFirst  the same with the kept responses forgotten before
 //       each point: the first point of a sweep.
+//   BM_CompiledSpectrumPoint  one point of the six-qubit spectrum_2d: each
+//       qubit held at bias 0.1 and driven by a 2 us tone near its f01 there
+//       (4,000 drive samples per qubit), then read out; a point of a sweep.
+//       Counters as BM_CompiledPoint's. Its share is the qubits' dynamics.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,10 +162,20 @@ void BM_AssemblySynthetic(benchmark::State& state) {
   state.counters["us_per_point"] = best;
 }
 
-void compiled_point(benchmark::State& state, bool first) {
+Value spectrum_circuit(const platform::razud::TreeContext& ctx) {
+  auto t = korvendal::templates::make_template("spectrum_2d");
+  const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
+  const base::Dict args{{"qubits", qubits},   {"qubits_read", qubits}, {"drive_amp", 0.01},
+                        {"duration", 2e-06},  {"freq", -2e7},          {"absolute", false},
+                        {"bias", 0.1}};
+  return t->build_circuit(args, ctx);
+}
+
+void compiled_point(benchmark::State& state, bool first, bool spectrum = false) {
   korvendal::arch::road::install();
   const platform::razud::TreeContext ctx(chip_tree("data/demo-chip.json"));
-  const Value circuit = rabi_circuit(ctx);
+  base::SuppressStdout quiet_build;
+  const Value circuit = spectrum ? spectrum_circuit(ctx) : rabi_circuit(ctx);
   platform::razud::sim::CompiledInstruments backend;
   const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
   const base::Dict args, instruments;
@@ -182,6 +196,7 @@ void compiled_point(benchmark::State& state, bool first) {
 
 void BM_CompiledPoint(benchmark::State& state) { compiled_point(state, false); }
 void BM_CompiledPointFirst(benchmark::State& state) { compiled_point(state, true); }
+void BM_CompiledSpectrumPoint(benchmark::State& state) { compiled_point(state, false, true); }
 
 }  // namespace
 
@@ -190,3 +205,4 @@ BENCHMARK(BM_AssemblyCode_s18)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_AssemblySynthetic)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_CompiledPoint)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_CompiledPointFirst)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_CompiledSpectrumPoint)->Unit(benchmark::kMillisecond)->MinTime(1);
