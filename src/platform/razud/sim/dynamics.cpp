@@ -113,8 +113,8 @@ class Qutrit {
   // exp(-i M dt) P^dagger, exact. `from` = e^{i kappa}: the step's frame at
   // its start, kappa = theta + the qubit frame's phase; the frames part by
   // delta dt over the step. Then the relaxation of the step.
-  void step(double dt, double r, double delta, cplx from, cplx turn) {
-    const Mat3& w = propagator(dt, r, delta);
+  // `w` is propagator(dt, r, delta).
+  void step(double dt, const Mat3& w, cplx from, cplx turn) {
     const cplx to = from * turn;
     // q(j, k) = rho(j, k) e^{-i (j - k) kappa}; q' = w q w^dagger;
     // rho'(j, k) = q'(j, k) e^{i (j - k) (kappa + delta dt)}.
@@ -151,52 +151,58 @@ class Qutrit {
     decay(dt);
   }
 
-  std::array<double, 3> populations() const {
-    return {std::clamp(rho_(0, 0).real(), 0.0, 1.0), std::clamp(rho_(1, 1).real(), 0.0, 1.0),
-            std::clamp(rho_(2, 2).real(), 0.0, 1.0)};
-  }
-
- private:
   // exp(-i M dt) for M = [[0, r, 0], [r, delta, sqrt2 r], [0, sqrt2 r,
-  // 2 delta + alpha]]: from M's eigenvectors (closed form for a symmetric
-  // 3x3), kept for the last (dt, r, delta) so that a steady tone solves once.
-  const Mat3& propagator(double dt, double r, double delta) {
-    if (dt == w_dt_ && delta == w_delta_ && std::abs(r - w_r_) <= 1e-13 * w_r_) return w_;
-    w_dt_ = dt;
-    w_r_ = r;
-    w_delta_ = delta;
+  // 2 delta + alpha]], from M's eigenvectors (closed form for a symmetric
+  // 3x3).
+  Mat3 propagator(double dt, double r, double delta) {
+    Mat3 w;
     if (r == 0) {
-      w_.setZero();
-      w_(0, 0) = 1;
-      w_(1, 1) = std::polar(1.0, -delta * dt);
-      w_(2, 2) = std::polar(1.0, -(2 * delta + alpha_) * dt);
-      return w_;
+      w.setZero();
+      w(0, 0) = 1;
+      w(1, 1) = std::polar(1.0, -delta * dt);
+      w(2, 2) = std::polar(1.0, -(2 * delta + alpha_) * dt);
+      return w;
     }
     Eigen::Matrix3d m;
     m << 0, r, 0, r, delta, std::sqrt(2.0) * r, 0, std::sqrt(2.0) * r, 2 * delta + alpha_;
     Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
     solver.computeDirect(m);
     const Eigen::Matrix3d& v = solver.eigenvectors();
+    // The eigenvalues sum to the trace: the third phase from the other two
+    // and the trace's (kept per delta).
+    if (delta != trace_delta_ || dt != trace_dt_) {
+      trace_delta_ = delta;
+      trace_dt_ = dt;
+      trace_phase_ = std::polar(1.0, -(3 * delta + alpha_) * dt);
+    }
     cplx phase[3];
-    for (int k = 0; k < 3; ++k) phase[k] = std::polar(1.0, -solver.eigenvalues()(k) * dt);
+    phase[0] = std::polar(1.0, -solver.eigenvalues()(0) * dt);
+    phase[1] = std::polar(1.0, -solver.eigenvalues()(1) * dt);
+    phase[2] = trace_phase_ * std::conj(phase[0] * phase[1]);
     for (int j = 0; j < 3; ++j) {
       for (int k = j; k < 3; ++k) {
         cplx s = 0;
         for (int n = 0; n < 3; ++n) s += v(j, n) * v(k, n) * phase[n];
-        w_(j, k) = w_(k, j) = s;
+        w(j, k) = w(k, j) = s;
       }
     }
-    return w_;
+    return w;
   }
 
+  std::array<double, 3> populations() const {
+    return {std::clamp(rho_(0, 0).real(), 0.0, 1.0), std::clamp(rho_(1, 1).real(), 0.0, 1.0),
+            std::clamp(rho_(2, 2).real(), 0.0, 1.0)};
+  }
+
+ private:
   Mat3 rho_;
   double gamma_ = 0, gamma_phi_ = 0, alpha_ = 0;
   // The decay factors of the last step length.
   double decay_t_ = -1, e1_ = 1, e2_ = 1;
   double coherence_[3] = {1, 1, 1};
-  // The last propagator and what it was made for.
-  Mat3 w_;
-  double w_dt_ = -1, w_r_ = -1, w_delta_ = 0;
+  // e^{-i trace(M) dt} of the last delta and dt.
+  double trace_delta_ = std::nan(""), trace_dt_ = 0;
+  cplx trace_phase_;
 };
 
 // The sum of the waveforms at every time of `grid`.
@@ -268,16 +274,14 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       }
       started = true;
       const double stop = std::min(until, driven[next].stop);
-      // The waveforms sampled at the two Gauss points of every step, all at
-      // once (inside the step: a step's edge may be a pulse's).
+      // The waveforms sampled at a quarter and three quarters of every step,
+      // all at once (inside the step: a step's edge may be a pulse's).
       const auto steps = static_cast<std::size_t>(std::max(1.0, std::ceil((stop - now) / dt - 1e-9)));
       const double h = (stop - now) / static_cast<double>(steps);
-      const double gap = h / std::sqrt(3.0);  // between the two points
       std::vector<double> grid(2 * steps);
       for (std::size_t s = 0; s < steps; ++s) {
-        const double mid = now + (static_cast<double>(s) + 0.5) * h;
-        grid[2 * s] = mid - gap / 2;
-        grid[2 * s + 1] = mid + gap / 2;
+        grid[2 * s] = now + (static_cast<double>(s) + 0.25) * h;
+        grid[2 * s + 1] = now + (static_cast<double>(s) + 0.75) * h;
       }
       const std::vector<double> i = sum_on(drive.i, grid), q = sum_on(drive.q, grid);
       std::vector<double> z;
@@ -286,29 +290,52 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       // own frequency over the step (the phase rate of z, which a tone
       // keeps): there the tone's coupling is its mean over the step and the
       // qubit's detuning from it sits on the diagonal, the Z bias held at
-      // its mean over the step (two-point Gauss rule, exact for cubics).
-      cplx turn = std::polar(1.0, idle * h);
-      double turn_delta = idle;
+      // its mean over the step. The propagator is kept while the step's
+      // strength, the drive's frequency and the bias stay (a steady tone).
+      Mat3 w;
+      cplx step_turn, frame = std::polar(1.0, phi);
+      double last_d = std::nan(""), last_r = -1, last_detuning = 0;
+      std::array<double, 2> last_z{std::nan(""), std::nan("")};
+      cplx last_u(2, 0);
       for (std::size_t s = 0; s < steps; ++s) {
         const std::size_t k = 2 * s;
-        const double d = z.empty() ? idle : (detuning(z[k]) + detuning(z[k + 1])) / 2;
-        const cplx z0(i[k], q[k]), z1(i[k + 1], q[k + 1]);
-        // The drive's frequency against the LO; none while it is zero.
-        const double omega = z0 != cplx(0) && z1 != cplx(0) ? std::arg(z1 * std::conj(z0)) / gap : 0.0;
-        // The coupling in that frame, whose phase is 0 at the step's start.
-        const double lead = (h - gap) / 2;
-        const cplx mean = coupling / 2.0 *
-                          (std::conj(z0) * std::polar(1.0, omega * lead) +
-                           std::conj(z1) * std::polar(1.0, omega * (lead + gap)));
-        const double r = std::abs(mean);
-        const double delta = d - omega;
-        if (delta != turn_delta) {
-          turn = std::polar(1.0, delta * h);
-          turn_delta = delta;
+        double d = idle;
+        if (!z.empty()) {
+          if (z[k] != last_z[0] || z[k + 1] != last_z[1]) {
+            last_z = {z[k], z[k + 1]};
+            last_detuning = (detuning(z[k]) + detuning(z[k + 1])) / 2;
+          }
+          d = last_detuning;
         }
-        const cplx e = std::polar(1.0, phi);  // the qubit frame at the step's start
-        state.step(h, r, delta, r > 0 ? e * mean / r : e, turn);
+        const cplx z0(i[k], q[k]), z1(i[k + 1], q[k + 1]);
+        // u = e^{i omega h / 2}: the drive's turn from one point to the next
+        // (none while it is zero); half of it, from the step's start to the
+        // first point.
+        cplx u(1, 0);
+        if (z0 != cplx(0) && z1 != cplx(0)) {
+          u = z1 * std::conj(z0);
+          u /= std::sqrt(std::norm(u));
+        }
+        const cplx quarter(std::sqrt(std::max(0.0, (1 + u.real()) / 2)),
+                           std::copysign(std::sqrt(std::max(0.0, (1 - u.real()) / 2)), u.imag()));
+        const cplx mean = coupling / 2.0 * (std::conj(z0) * quarter + std::conj(z1) * quarter * u);
+        const double r = std::sqrt(std::norm(mean));
+        if (d != last_d) step_turn = std::polar(1.0, d * h);
+        // A tone's samples carry rounding of its phase (its argument is
+        // large): changes below 1e-11 keep the propagator.
+        if (d != last_d || std::abs(r - last_r) > 1e-11 * r || std::norm(u - last_u) > 1e-22) {
+          const double omega = std::arg(u) / (h / 2);
+          w = state.propagator(h, r, d - omega);
+          last_d = d;
+          last_r = r;
+          last_u = u;
+        }
+        const cplx turn = step_turn * std::conj(u * u);  // e^{i (d - omega) h}
+        state.step(h, w, r > 0 ? frame * mean / r : frame, turn);
         phi += d * h;
+        // The qubit frame at the next step's start: afresh now and then, so
+        // that products do not drift.
+        frame = (s & 255) == 255 ? std::polar(1.0, phi) : frame * step_turn;
       }
       now = stop;
       if (now >= driven[next].stop) ++next;

@@ -161,7 +161,6 @@ TEST(FluxAndReadout, SpectroscopyFollowsTheFluxCurve) {
     for (const Value& r : results) p.push_back(r["population"].as_array().reals().at(0));
     const auto [centre, contrast] = fit_centre(freqs, p, f01 - 3e5, f01 + 3e5, 1e3, shape);
     EXPECT_NEAR(centre, f01, 2e4) << "bias " << b;
-    std::printf("bias %g centre %.0f f01 %.0f contrast %g\n", b, centre, f01, contrast);
     if (b == 0.0) contrast0 = contrast;
     EXPECT_GT(contrast, 0.5 * contrast0) << "bias " << b;
   }
@@ -203,6 +202,5 @@ TEST(FluxAndReadout, LineNeighboursLeaveAResonatorInPlace) {
   const double alone = dip(tree, "S21_template", base::tuple({"Q0"}), offsets, std::nullopt, expected);
   const double together = dip(tree, "S21_template", base::tuple({"Q0", "Q1", "Q2"}), offsets, std::nullopt, expected);
   EXPECT_NEAR(together, alone, 1e4);
-  std::printf("alone %.0f together %.0f expected %.0f\n", alone, together, expected);
   EXPECT_NEAR(alone, expected, 5e4);
 }
