@@ -1,6 +1,6 @@
 // One optimize step of the idle-frequency planner on a 32 x 32 grid (1,024
 // qubits): optimize(max_iter=1), that is the starting plan, its evaluation,
-// one hill-climb step with its full-grid evaluation, and the final
+// one hill-climb step with its full-grid evaluation, and the returned plan's
 // evaluation with its violation listing, beside the same steps as a numpy
 // user writes them (bench/arange_idle/peer.py: whole-grid evaluations by
 // array shifts), run by Debian's python3 in the same run (timeit's best of
@@ -11,8 +11,9 @@
 // violation listing of a rough plan that breaks every kind of rule.
 //
 // Goal: at least 10x faster than the numpy peer.
-// Counters: us (our best iteration), mean_us, python_us, x_faster
-// (python_us / us). KV_BENCH_NO_PYTHON=1 skips the python3 run.
+// Counters: us (our best iteration), mean_us, timeit_us (ours timed as the
+// peer is: bench/support/like_timeit.hpp), python_us, x_faster (python_us /
+// timeit_us). KV_BENCH_NO_PYTHON=1 skips the python3 run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "base/random.hpp"
 #include "korvendal/task/utils/arange_idle/arange_idle.hpp"
 #include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
 #include "support/numpy_oracle.hpp"
 
 namespace {
@@ -144,10 +146,13 @@ void BM_OptimizeOneStep(benchmark::State& state) {
     total += us;
     best = std::min(best, us);
   }
+  base::random::seed(42);
+  const double timeit_us = bench_support::like_timeit([&] { benchmark::DoNotOptimize(opt.optimize(1)); }, 5) * 1e6;
   state.counters["us"] = best;
   state.counters["mean_us"] = total / static_cast<double>(state.iterations());
+  state.counters["timeit_us"] = timeit_us;
   state.counters["python_us"] = peer;
-  state.counters["x_faster"] = peer > 0 ? peer / best : 0;
+  state.counters["x_faster"] = peer > 0 ? peer / timeit_us : 0;
 }
 
 }  // namespace

@@ -10,8 +10,9 @@
 // population, P0..P3 (to 1e-12) and Q0..Q3 (to 1e-9).
 //
 // Goal: at least 10x faster than the numpy peer at 1e4 shots.
-// Counters: us_per_point (best iteration), numpy_us_per_point, x_faster
-// (numpy / ours). KV_BENCH_NO_PYTHON=1 skips the peer.
+// Counters: us_per_point (best iteration), timeit_us_per_point (ours timed as
+// the peer is: bench/support/like_timeit.hpp), numpy_us_per_point, x_faster
+// (numpy / timeit). KV_BENCH_NO_PYTHON=1 skips the peer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "platform/vuzave/signal.hpp"
 #include "python_peer.hpp"
 #include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace {
@@ -147,9 +149,14 @@ void BM_AssemblyData(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   }
+  const double timeit_ns = bench_support::like_timeit([&] {
+    vz::Result r = korvendal::arch::assembly_data(p.raw, p.map);
+    benchmark::DoNotOptimize(r);
+  }, 5) * 1e9;
   state.counters["us_per_point"] = best / 1e3;
+  state.counters["timeit_us_per_point"] = timeit_ns / 1e3;
   state.counters["numpy_us_per_point"] = numpy_ns / 1e3;
-  state.counters["x_faster"] = numpy_ns > 0 ? numpy_ns / best : 0;
+  state.counters["x_faster"] = numpy_ns > 0 ? numpy_ns / timeit_ns : 0;
 }
 
 }  // namespace

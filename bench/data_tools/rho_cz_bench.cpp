@@ -12,8 +12,9 @@
 // matrix (to 1e-9) and the three fidelities (to 1e-7).
 //
 // Goal: at least 20x faster than the numpy and scipy peer.
-// Counters: ms (our best iteration), mean_ms, python_ms, x_faster
-// (python_ms / ms). KV_BENCH_NO_PYTHON=1 skips the python3 timing.
+// Counters: ms (our best iteration), mean_ms, timeit_ms (ours timed as the
+// peer is: bench/support/like_timeit.hpp), python_ms, x_faster (python_ms /
+// timeit_ms). KV_BENCH_NO_PYTHON=1 skips the python3 timing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "korvendal/task/utils/data_tools/rho_cz.hpp"
 #include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
 #include "support/numpy_oracle.hpp"
 
 namespace {
@@ -90,10 +92,13 @@ void BM_AnalyseCz(benchmark::State& state) {
     total += ms;
     best = std::min(best, ms);
   }
+  const double timeit_ms =
+      bench_support::like_timeit([&] { benchmark::DoNotOptimize(dt::analyse_cz(p.record, {0, 1}, p.cali)); }, 3) * 1e3;
   state.counters["ms"] = best;
   state.counters["mean_ms"] = total / static_cast<double>(state.iterations());
+  state.counters["timeit_ms"] = timeit_ms;
   state.counters["python_ms"] = p.python_ms;
-  state.counters["x_faster"] = p.python_ms > 0 ? p.python_ms / best : 0;
+  state.counters["x_faster"] = p.python_ms > 0 ? p.python_ms / timeit_ms : 0;
 }
 
 }  // namespace

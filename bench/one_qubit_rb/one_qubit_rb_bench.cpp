@@ -11,8 +11,9 @@
 // same angles (to 1e-9 rad).
 //
 // Goal: at least 20x faster than the numpy peer.
-// Counters: us (our best iteration), mean_us, python_us, x_faster
-// (python_us / us). KV_BENCH_NO_PYTHON=1 skips the python3 run.
+// Counters: us (our best iteration), mean_us, timeit_us (ours timed as the
+// peer is: bench/support/like_timeit.hpp), python_us, x_faster (python_us /
+// timeit_us). KV_BENCH_NO_PYTHON=1 skips the python3 run.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 
 #include "korvendal/task/utils/one_qubit_rb/one_qubit_rb.hpp"
 #include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
 #include "support/numpy_oracle.hpp"
 
 namespace {
@@ -90,10 +92,14 @@ void BM_OneQubitRbCircuit(benchmark::State& state) {
     total += us;
     best = std::min(best, us);
   }
+  const double timeit_us =
+      bench_support::like_timeit([] { benchmark::DoNotOptimize(rb::_one_qubit_rb_circuit(kCycles, base::Value(7))); }, 5) *
+      1e6;
   state.counters["us"] = best;
   state.counters["mean_us"] = total / static_cast<double>(state.iterations());
+  state.counters["timeit_us"] = timeit_us;
   state.counters["python_us"] = peer;
-  state.counters["x_faster"] = peer > 0 ? peer / best : 0;
+  state.counters["x_faster"] = peer > 0 ? peer / timeit_us : 0;
 }
 
 }  // namespace

@@ -9,8 +9,9 @@
 // allocator settings (bench/support/allocator.hpp). The peer's samples are
 // checked against ours (to 1e-9) before its time counts.
 //
-// Counters (best iteration against the peer's best run): samples_per_s
-// (ours), numpy_samples_per_s, x_faster (numpy's time / ours).
+// Counters: samples_per_s (ours, best iteration), timeit_samples_per_s (ours
+// timed as the peer is, best of five single runs: bench/support/like_timeit.hpp),
+// numpy_samples_per_s, x_faster (numpy's time / ours timed alike).
 // KV_BENCH_NO_PYTHON=1 skips the peer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 
 #include "platform/waveforms/waveform.hpp"
 #include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
 
 namespace {
 
@@ -140,10 +142,12 @@ void BM_SampleDragChannel(benchmark::State& state) {
   }
   const double n = static_cast<double>(samples.size());
   state.counters["samples_per_s"] = n / best;
+  const double alike = bench_support::like_timeit([&] { samples = ch->sample(kRate, 0.0, kStop); }, 5, 0.0);
+  state.counters["timeit_samples_per_s"] = n / alike;
   const double peer = numpy_seconds(samples);
   if (peer > 0) {
     state.counters["numpy_samples_per_s"] = n / peer;
-    state.counters["x_faster"] = peer / best;
+    state.counters["x_faster"] = peer / alike;
   }
 }
 
