@@ -1,10 +1,13 @@
 // Code assembly and the compiled road per point.
 //
-//   BM_AssemblyCode/veyra|s18   `assembly_code` of the demo chip's six-qubit
-//       Rabi point (compiled once; each iteration assembles a fresh copy).
-//       Counters: us_per_point, share_of_point (of the 102.4 ms hardware time
-//       of a 1,024-shot point at 100 us), compile_us (compiling the same
-//       point, same run), of_compile (assembly / compile). Goals: under 20 us
+//   BM_AssemblyCode/veyra|s18   `assembly_code` of the demo chip's Rabi
+//       point with all six qubits driven and read (compiled once; each
+//       iteration assembles a fresh copy). Counters: us_per_point,
+//       share_of_point (of the 102.4 ms hardware time of a 1,024-shot point at
+//       100 us), compile_us (compiling the same six-qubit point, best of 20
+//       in the same run: the "six-qubit Rabi point" compile; BM_Rabi_DemoChip
+//       of bench/vuzave compiles a Rabi point of two of the six qubits),
+//       of_compile (assembly / compile). Goals: under 20 us
 //       and under a tenth of the compile time. No peer exists.
 //   BM_AssemblySynthetic  256 waveform texts (stacks of 10, 49, 50 and 500
 //       pieces, 64 each) and 64 captures on 8 AD channels. Goal: under 1 ms.
