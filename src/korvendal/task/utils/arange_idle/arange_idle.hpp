@@ -155,6 +155,11 @@ class AdvancedFrequencyOptimizer {
  private:
   const Rule& rule(ConstraintKind kind) const;
   void check_maxima() const;
+  // The buffers of an evaluation, kept between the evaluations of a climb.
+  struct Scan;
+  // The score of `f`, its violations listed where `violations` is given and
+  // whether it has none where `clean` is.
+  double scan(const FreqMatrix& f, Scan& s, Violations* violations, bool* clean = nullptr) const;
 
   int rows_;
   int cols_;

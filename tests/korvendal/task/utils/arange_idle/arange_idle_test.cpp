@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <random>
 
 #include "base/errors.hpp"
@@ -115,6 +117,65 @@ TEST(Evaluate, AgreesWithNumpyOnRandomPlans) {
     const Evaluation e = opt.evaluate(ours[k]);
     EXPECT_NEAR(e.score, ans[k][0].get<double>(), 1e-12);
     EXPECT_EQ(test_support::numpy::encode(e.violations.to_value()), ans[k][1]) << k;
+  }
+}
+
+// The score and record of a cell-by-cell scan: every cell in row order, its
+// maximum, its neighbours up, down, left, right, then its next neighbours
+// up-left, up-right, down-left, down-right, the score rounded after each
+// penalty.
+Evaluation scan_cells(const AdvancedFrequencyOptimizer& opt, const FreqMatrix& f) {
+  static constexpr int kSteps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+  Evaluation e;
+  e.score += (f.array() / opt.max_freqs().array()).mean();
+  for (int i = 0; i < f.rows(); ++i) {
+    for (int j = 0; j < f.cols(); ++j) {
+      if (f(i, j) > opt.max_freqs()(i, j)) {
+        e.violations.add_max_limit({i, j});
+        e.score -= 10;
+      }
+      for (int k = 0; k < 8; ++k) {
+        const int ni = i + kSteps[k][0], nj = j + kSteps[k][1];
+        if (ni < 0 || ni >= f.rows() || nj < 0 || nj >= f.cols()) continue;
+        const double diff = std::abs(f(i, j) - f(ni, nj));
+        const bool near = k < 4;
+        if (opt.is_diff_allowed(diff, near ? ConstraintKind::Neighbor : ConstraintKind::NextNeighbor)) continue;
+        e.violations.add_pair(near ? Violations::kNeighbor : Violations::kNextNeighbor, {i, j}, {ni, nj}, diff);
+        e.score -= near ? 5 : 3;
+      }
+    }
+  }
+  return e;
+}
+
+// The evaluation looks at each pair once, a whole grid at a time; it must
+// still give the scan's score to the last bit and its record entry by entry,
+// on grids of every shape (one row, one column, wider than long) and rules
+// with no, one and two forbidden bands.
+TEST(Evaluate, GivesTheCellScanToTheBit) {
+  const Value rules[] = {
+      chip_rules(),
+      base::dict({{"neighbor", rule(0.05, 0.4, base::list({}))}, {"next_neighbor", rule(0.01, 0.6, base::list({}))}}),
+      base::dict({{"neighbor", rule(0.0, 0.5, base::list({base::tuple({0.1, 0.12}), base::tuple({0.2, 0.25})}))},
+                  {"next_neighbor", rule(0.0, 0.7, base::list({base::tuple({0.0, 0.03}), base::tuple({0.3, 0.35})}))}}),
+  };
+  const std::array<int, 2> shapes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 17}, {17, 3}, {32, 32}, {7, 300}};
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> draw(4.6, 5.2);
+  for (const auto& rule_set : rules) {
+    for (const auto& [rows, cols] : shapes) {
+      std::vector<std::vector<double>> maxima(static_cast<std::size_t>(rows), std::vector<double>(cols, 5.0));
+      const AdvancedFrequencyOptimizer opt({rows, cols}, 4, 6, maxima, Constraints::from_value(rule_set));
+      for (int k = 0; k < 4; ++k) {
+        FreqMatrix f(rows, cols);
+        for (int i = 0; i < rows; ++i)
+          for (int j = 0; j < cols; ++j) f(i, j) = k == 0 ? 4.5 + 0.07 * ((i + 2 * j) % 3) : draw(rng);
+        const Evaluation want = scan_cells(opt, f);
+        const Evaluation got = opt.evaluate(f);
+        EXPECT_EQ(got.score, want.score) << rows << "x" << cols << " plan " << k;
+        EXPECT_EQ(got.violations.to_value(), want.violations.to_value()) << rows << "x" << cols << " plan " << k;
+      }
+    }
   }
 }
 
