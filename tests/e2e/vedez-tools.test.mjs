@@ -120,6 +120,24 @@ describe('the workflow tool set', () => {
     });
   }
 
+  test('qubit lists that are not the chip\'s start no workflow run', async () => {
+    const tasks = (await razudCall(standin.port, 'lookup')).length;
+    const many = Array.from({ length: 10000 }, () => 'Q1');
+    for (const tool of ['s21', 'rabi', 'ramsey', 't1', 'spectrum', 'spectrum_2d', 'singleshot', 'drag',
+      'opt_pipulse', 'powershift']) {
+      for (const [qubits, fragment] of [
+        [['Q99'], "qubits: 'Q99' is not a qubit of the chip"],
+        [['Q2', 'Q2'], "qubits: 'Q2' is given twice"],
+        [many, 'qubits: 10000 names, more than the chip\'s 6 qubits'],
+      ]) {
+        const result = await service.connection.client.callTool({ name: tool, arguments: { qubits } });
+        assert.equal(result.isError, true, tool);
+        assert.ok(text(result).startsWith(fragment), text(result));
+      }
+    }
+    assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
+  });
+
   test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
     for (const [tool, args, fragment] of [
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
