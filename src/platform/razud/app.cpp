@@ -133,6 +133,10 @@ void Recipe::link(std::string_view name, std::string_view source) {
   items_.push_back(Entry{std::string(name), Value(), std::string(source)});
 }
 
+void Recipe::write_at_start(std::string key, Value value) {
+  at_start_.emplace_back(std::move(key), std::move(value));
+}
+
 bool Recipe::contains(std::string_view name) const { return find(name) != nullptr; }
 
 std::vector<std::string> Recipe::item_names() const {
@@ -149,7 +153,8 @@ RecipeExport Recipe::export_() const {
   out.circuit = circuit;
   for (const auto& e : items_) out.items.push_back(ExportedItem{e.name, e.value, e.link});
   out.syspath = syspath;
-  out.before_the_task = before_;
+  out.before_the_task = at_start_;
+  out.before_the_task.insert(out.before_the_task.end(), before_.begin(), before_.end());
   out.after_the_task = after_;
   return out;
 }

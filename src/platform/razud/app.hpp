@@ -152,6 +152,11 @@ class Recipe {
   void set(std::string_view name, base::Value value);
   // Makes `name` follow `source` (which must be set; KeyError otherwise).
   void link(std::string_view name, std::string_view source);
+  // Writes `value` under the tree key `key` when the task starts, in the
+  // same request that opens it and ahead of the class hooks before_the_task
+  // (so the task-start snapshot holds it). Pairs are written in the order
+  // given; they stay in force after the task.
+  void write_at_start(std::string key, base::Value value);
   bool contains(std::string_view name) const;
   std::vector<std::string> item_names() const;
 
@@ -170,6 +175,7 @@ class Recipe {
   };
   const Entry* find(std::string_view name) const;
   std::vector<Entry> items_;
+  Hooks at_start_;
   Hooks before_;
   Hooks after_;
 };

@@ -91,14 +91,21 @@ class TcpTransport : public Transport {
   }
 
   std::string read_line() {
+    const std::size_t limit = max_answer_bytes();
     std::size_t scanned = 0;
     char chunk[65536];
     while (true) {
       const std::size_t nl = buffer_.find('\n', scanned);
-      if (nl != std::string::npos) {
+      if (nl != std::string::npos && nl <= limit) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
+      }
+      if (buffer_.size() > limit) {
+        drop();
+        throw base::ValueError("the razud server at " + where(address_) +
+                               " sent an answer line longer than " + std::to_string(limit) +
+                               " bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
       }
       scanned = buffer_.size();
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -178,7 +185,23 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+std::atomic<std::size_t>& answer_limit() {
+  static std::atomic<std::size_t> limit{[] {
+    const char* v = std::getenv("RAZUD_MAX_ANSWER_BYTES");
+    std::size_t n = 0;
+    if (v && *v) {
+      const auto [ptr, ec] = std::from_chars(v, v + std::strlen(v), n);
+      if (ec == std::errc() && *ptr == '\0' && n > 0) return n;
+    }
+    return kDefaultMaxAnswerBytes;
+  }()};
+  return limit;
+}
+
 }  // namespace
+
+std::size_t max_answer_bytes() { return answer_limit().load(); }
+void set_max_answer_bytes(std::size_t n) { answer_limit().store(n); }
 
 struct ConnectionState {
   std::optional<Address> address;  // none: from the environment at first use

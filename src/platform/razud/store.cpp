@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,8 @@ std::optional<testing::JournalFault>& fault_slot() {
   static std::optional<testing::JournalFault> f;
   return f;
 }
+std::atomic<std::uint64_t> synced{0};
+
 std::optional<testing::JournalFault> take_fault() {
   std::lock_guard lock(fault_mutex());
   std::optional<testing::JournalFault> f = fault_slot();
@@ -149,6 +152,7 @@ void fail_next_journal_write(std::optional<JournalFault> fault) {
   std::lock_guard lock(fault_mutex());
   fault_slot() = fault;
 }
+std::uint64_t synced_writes() { return synced.load(); }
 }  // namespace testing
 
 std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state) {
@@ -247,6 +251,7 @@ void StateStore::append(std::int64_t seq, const base::Value& change) {
     }
   } else {
     ok = write_all(journal_fd_, line) && ::fdatasync(journal_fd_) == 0;
+    ++synced;
     if (ok && fault) {
       ok = false;
       errno = fault->error;

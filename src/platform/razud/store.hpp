@@ -80,6 +80,8 @@ struct JournalFault {
   int error = 28;  // ENOSPC
 };
 void fail_next_journal_write(std::optional<JournalFault> fault);
+// Writes synced to disk by every store of the process so far.
+std::uint64_t synced_writes();
 }  // namespace testing
 
 }  // namespace platform::razud
