@@ -162,7 +162,13 @@ RecipeExport Recipe::export_() const {
 // ---- Task -----------------------------------------------------------------
 
 struct Task::State {
+  // Joined when the last handle goes: a task run on its own thread ends
+  // before its state does.
+  ~State() {
+    if (worker.joinable()) worker.join();
+  }
   std::unique_ptr<TaskRun> run;
+  std::thread worker;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -259,13 +265,14 @@ Task submit(const RecipeExport& recipe, const SubmitOptions& options) {
     }
     return Task(state);
   }
-  std::thread([state] {
+  Task::State* raw = state.get();
+  state->worker = std::thread([raw] {
     try {
-      state->finish(state->run->run(), nullptr);
+      raw->finish(raw->run->run(), nullptr);
     } catch (...) {
-      state->finish(0, std::current_exception());
+      raw->finish(0, std::current_exception());
     }
-  }).detach();
+  });
   return Task(state);
 }
 

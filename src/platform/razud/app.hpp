@@ -220,7 +220,8 @@ class Task {
 // Starts the task of an exported recipe on the proxy's server. With `block`
 // it runs to the end in this call and a failure is thrown from here (after
 // the after-hooks are written); otherwise it runs on its own thread and
-// `bar`, `result` and `rid` report its failure. Either way, the calling
+// `bar`, `result` and `rid` report its failure (dropping the last handle
+// of such a task waits for it to end). Either way, the calling
 // thread's current cancellation token (base/cancel.hpp; the MCP framework
 // installs one per tool call) cancels the task like Task::cancel.
 Task submit(const RecipeExport& recipe, const SubmitOptions& options = {});

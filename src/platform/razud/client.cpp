@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -116,6 +117,11 @@ class TcpTransport : public Transport {
                                  " within " + std::to_string(kAnswerTimeout) + " s");
       }
       if (n <= 0) lost("lost the link to");
+      // Grow by doubling, but never past the bound (and one piece).
+      if (buffer_.size() + static_cast<std::size_t>(n) > buffer_.capacity()) {
+        buffer_.reserve(std::min(std::max(2 * buffer_.capacity(), buffer_.size() + static_cast<std::size_t>(n)),
+                                 limit + sizeof chunk));
+      }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }

@@ -125,14 +125,15 @@ TEST(ClientAnswerLines, AnswerPastTheBoundIsRefusedAndTheNextRequestReconnects) 
   EXPECT_EQ(Connection(Address{"127.0.0.1", server.port()}).query("a").as_text().size(), (1u << 20) - 20);
 }
 
-// With the default bound, a 200 MB answer costs the client little memory.
+// With the default bound (64 MiB), a 200 MB answer costs the client at
+// most about twice the bound (the line and one copy as it grows).
 TEST(ClientAnswerLines, AHostileServersLongTextDoesNotGrowTheClient) {
   ASSERT_EQ(platform::razud::max_answer_bytes(), platform::razud::kDefaultMaxAnswerBytes);
   FakeServer server(1, [](int fd, int) { long_answer(fd, 200u << 20, true); });
   const long before = peak_rss_kb();
   Connection conn(Address{"127.0.0.1", server.port()});
   EXPECT_THROW(conn.query("a"), base::ValueError);
-  EXPECT_LT(peak_rss_kb() - before, 100 * 1024);
+  EXPECT_LT(peak_rss_kb() - before, 2 * 64 * 1024);
 }
 
 }  // namespace
