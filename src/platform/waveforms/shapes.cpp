@@ -290,8 +290,9 @@ struct DragParams {
 // The pulse's value (order 0) or derivative (order 1) at the times t[k],
 // n <= kChunk: the carrier phases and the raised-cosine angles of all times
 // first, their sines and cosines in one vectorised pass, then the sums.
-// Cloned for AVX2 (no FMA, so the same roundings) where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void drag_values(const DragParams& p, const double* t, double* out,
+// Cloned for AVX-512 and AVX2 where the processor has them, each giving the
+// same values (no fused multiply-add: see CMakeLists.txt).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void drag_values(const DragParams& p, const double* t, double* out,
                                                                    std::size_t n, int order) {
   if (n == 0) return;
   const double wd = 2 * kPi * p.delta, wf = 2 * kPi * p.freq;

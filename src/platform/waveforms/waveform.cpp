@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/errors.hpp"
@@ -241,10 +243,19 @@ std::vector<double> Waveform::sample(double rate, double start, double stop) con
                            " s at " + Value(rate).repr() + " Hz), more than " + kMaxSamplesSetting + " allows (" +
                            std::to_string(most) + ")");
   const auto n = static_cast<std::size_t>(count);
-  std::vector<double> t(n);
-  for (std::size_t i = 0; i < n; ++i) t[i] = start + static_cast<double>(i) / rate;
+  // The times start + i/rate, left uninitialised until written; counted in
+  // blocks by a 32-bit index, whose conversion to double vectorises (the
+  // same values: every count is an exact double).
+  const std::unique_ptr<double[]> t(new double[n]);
+  constexpr std::size_t kBlock = std::size_t{1} << 30;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const double base = static_cast<double>(from);
+    const auto m = static_cast<std::int32_t>(std::min(kBlock, n - from));
+    double* tb = t.get() + from;
+    for (std::int32_t j = 0; j < m; ++j) tb[j] = start + (base + static_cast<double>(j)) / rate;
+  }
   out.resize(n);
-  eval(t, out);
+  eval({t.get(), n}, out);
   settle_edges(rate, start, out);
   return out;
 }
