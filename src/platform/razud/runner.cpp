@@ -35,24 +35,46 @@ std::vector<Value> points_of(const Value& v) {
 
 bool instrument_key(const std::string& name) { return name.find('.') != std::string::npos; }
 
-// The server's chip under the id its task_begin answered: fetched once per
-// chip and kept for the process (the last few chips). A server without a
-// chip gives an empty one: its instruments reach nothing.
-std::shared_ptr<const Value> chip_of(const Connection& connection, const Value& id) {
-  if (!id.is_text()) return std::make_shared<const Value>(base::Dict{});
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, std::shared_ptr<const Value>>> kept;
-  {
-    std::lock_guard lock(mu);
-    for (const auto& [k, chip] : kept) {
-      if (k == id.as_text()) return chip;
+// The chips the process holds (the last few), by id, and the id of the
+// latest: a task's start request names it, and the server sends its chip
+// along only when it is another one.
+struct KeptChips {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::shared_ptr<const Value>>> chips;
+  std::string latest;
+};
+
+KeptChips& kept_chips() {
+  static KeptChips kept;
+  return kept;
+}
+
+Value latest_chip_id() {
+  KeptChips& k = kept_chips();
+  std::lock_guard lock(k.mu);
+  return k.latest.empty() ? Value() : Value(k.latest);
+}
+
+// The server's chip from a task_begin answer. A server without a chip gives
+// an empty one: its instruments reach nothing.
+std::shared_ptr<const Value> chip_of(const Connection& connection, const Value& started) {
+  const Value* id = started.is_dict() ? started.as_dict().find(Value("chip")) : nullptr;
+  if (id == nullptr || !id->is_text()) return std::make_shared<const Value>(base::Dict{});
+  KeptChips& k = kept_chips();
+  const Value* data = started.as_dict().find(Value("chip_data"));
+  if (data == nullptr) {
+    std::lock_guard lock(k.mu);
+    for (const auto& [key, chip] : k.chips) {
+      if (key == id->as_text()) return chip;
     }
   }
-  Value fetched = connection.call("chip", {});
+  // Sent along, or (an id not held after all) asked for.
+  Value fetched = data != nullptr ? *data : connection.call("chip", {});
   auto chip = std::make_shared<const Value>(fetched.is_dict() ? std::move(fetched) : Value(base::Dict{}));
-  std::lock_guard lock(mu);
-  if (kept.size() >= 4) kept.erase(kept.begin());
-  kept.emplace_back(id.as_text(), chip);
+  std::lock_guard lock(k.mu);
+  if (k.chips.size() >= 4) k.chips.erase(k.chips.begin());
+  k.chips.emplace_back(id->as_text(), chip);
+  k.latest = id->as_text();
   return chip;
 }
 
@@ -245,13 +267,12 @@ Value TaskRun::hooks_value(const app::Hooks& hooks) {
 std::int64_t TaskRun::begin() {
   const Value started =
       connection_.call("task_begin", {Value(recipe_.title), Value(recipe_.signal),
-                                      Value(recipe_.shots), hooks_value(recipe_.before_the_task)});
+                                      Value(recipe_.shots), hooks_value(recipe_.before_the_task), latest_chip_id()});
   tid_ = started["tid"].as_int();
   announce_task(tid_);
   tree_ = started["tree"];
   instruments_ = started["instruments"].as_dict();
-  const Value* chip = started.is_dict() ? started.as_dict().find(Value("chip")) : nullptr;
-  chip_ = chip_of(connection_, chip != nullptr ? *chip : Value());
+  chip_ = chip_of(connection_, started);
   return tid_;
 }
 

@@ -171,7 +171,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"chip", {}, false,
        [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
-      {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}}, false,
+      {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
@@ -353,8 +353,11 @@ Value ServerCore::do_task_begin(const Bound& a) {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
            store_->put_snapshot(Snapshot{tid, "task", time, Value(state_.tree)});
          });
-  return base::dict({{"tid", tid}, {"tree", state_.tree}, {"instruments", state_.instruments},
-                     {"chip", chip_ ? Value(chip_id_) : Value()}});
+  Value out = base::dict({{"tid", tid}, {"tree", state_.tree}, {"instruments", state_.instruments},
+                          {"chip", chip_ ? Value(chip_id_) : Value()}});
+  // The chip itself goes along when the client does not hold it yet.
+  if (chip_ && a[4] != Value(chip_id_)) out.as_dict().set(Value("chip_data"), *chip_);
+  return out;
 }
 
 Value ServerCore::do_task_end(const Bound& a) {

@@ -6,9 +6,11 @@
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup()
 //   read(name) write(name, value)
-//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments", "chip"}
+//   task_begin(title, signal, shots, hooks, chip=None)
+//     -> {"tid", "tree", "instruments", "chip"[, "chip_data"]}
 //     ("chip": the id of the server's chip, a text that changes with it, or
-//     None when the server has no chip)
+//     None when the server has no chip; "chip_data": the chip itself, when
+//     the caller's `chip` is not that id)
 //   chip() -> the chip the server was started with: the simulated chip's
 //     truth (physics, and which instrument channel reaches which element),
 //     kept apart from the configuration tree; None without one

@@ -205,6 +205,10 @@ TEST_F(Core, TheChipStaysWhatTheServerWasStartedWithWhateverClientsWrite) {
   conn.delete_("Q1");
   EXPECT_EQ(conn.call("chip"), seed);
   EXPECT_EQ(conn.call("task_begin", {Value("B"), Value("iq"), Value(1)})["chip"], id);
+  // The chip goes along with a task's start unless the caller holds it.
+  EXPECT_EQ(conn.call("task_begin", {Value("B"), Value("iq"), Value(1)})["chip_data"], seed);
+  const Value held = conn.call("task_begin", {Value("B"), Value("iq"), Value(1), base::List{}, id});
+  EXPECT_EQ(held.as_dict().find(Value("chip_data")), nullptr);
   // Only the server's owner changes it; the tree stays.
   base::Dict other = seed.as_dict();
   other.set(Value("Q2"), base::dict({{"probe", "M0"}}));
