@@ -94,9 +94,10 @@ BENCHMARK(BM_RabiPoint_AsValue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The process keeps glibc's default heap settings, as the service and the
-// measurement system's process do: a build must not make the allocator give
-// memory back to the kernel and take it again every time (on this kind of
-// virtual machine such a round trip more than doubled the time of a build),
-// and with the default settings this benchmark shows it if one does.
+// The process keeps glibc's default heap settings (the service and the
+// measurement system's process keep freed memory, base/heap.hpp): a build
+// must not make the allocator give memory back to the kernel and take it
+// again every time (on this kind of virtual machine such a round trip more
+// than doubled the time of a build), and with the default settings this
+// benchmark shows it if one does.
 BENCHMARK_MAIN();

@@ -393,9 +393,16 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       answers.set(r.channel + "." + r.property, base::Value(std::move(list)));
       continue;
     }
-    const Answer& a = r.property == "IQ" ? iq[r.channel] : traces[r.channel];
-    answers.set(r.channel + "." + r.property,
-                base::tuple({base::Array::real(a.i, a.shape), base::Array::real(a.q, a.shape)}));
+    // The shots move into the answer; a second read of the same address
+    // finds its answer there already.
+    base::Value address(r.channel + "." + r.property);
+    if (answers.contains(address)) continue;
+    Answer& a = r.property == "IQ" ? iq[r.channel] : traces[r.channel];
+    base::Tuple pair;
+    pair.reserve(2);
+    pair.emplace_back(base::Array::real(std::move(a.i), a.shape));
+    pair.emplace_back(base::Array::real(std::move(a.q), std::move(a.shape)));
+    answers.set(std::move(address), base::Value(std::move(pair)));
   }
   vz::RawData raw;
   raw.set("READ", base::Value(std::move(answers)));
