@@ -173,9 +173,10 @@ void BM_Lattice72RabiPoint(benchmark::State& state) {
   const Value tree = test_support::lattice72_compile_chip();
   const platform::razud::TreeContext ctx(tree);
   korvendal::circuits::Names names;
-  for (const Value& q : all_qubits(72).items()) names.push_back(q.as_text());
+  const Value qubits = all_qubits(72);
+  for (const Value& q : qubits.items()) names.push_back(q.as_text());
   // The circuit is the template's own.
-  const base::Dict args{{"qubits", all_qubits(72)}, {"qubits_read", all_qubits(72)}, {"width", 3e-08},
+  const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"width", 3e-08},
                         {"drive_amp", 0.05}};
   const Value from_template = korvendal::templates::make_template("rabi_in_group")->build_circuit(args, ctx);
   if (!(lattice_rabi(ctx, names, 0.05).to_value() == from_template)) {

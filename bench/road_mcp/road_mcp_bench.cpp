@@ -8,7 +8,8 @@
 // They are timed in turn (kRounds rounds of kOnePerRound one-point calls
 // and one 51-point call; the first round warms up and is dropped), so that
 // the machine's load falls on both alike. Everything runs on the processor
-// the benchmark starts on (both servers inherit it).
+// the benchmark starts on (both servers inherit it). KV_BENCH_BIN=<folder>
+// times the programs of another build.
 //
 // Goals: one_point_p50_ms at most 1.5, points_51_p50_ms at most 12, and
 // service_share_percent at most 0.3: the time each further point adds,
@@ -50,7 +51,9 @@ constexpr int kRounds = 21;
 constexpr int kOnePerRound = 3;
 constexpr double kShotTime = 1024 * 100e-6;
 const httplib::Headers kAccept = {{"Accept", "application/json, text/event-stream"}};
-const std::string kBin = std::string(KORVENDAL_BINARY_DIR) + "/bin";
+// KV_BENCH_BIN names another build's bin folder (to time that build's programs).
+const std::string kBin = std::getenv("KV_BENCH_BIN") ? std::getenv("KV_BENCH_BIN")
+                                                     : std::string(KORVENDAL_BINARY_DIR) + "/bin";
 
 double p50(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -122,7 +125,7 @@ class Child {
 };
 
 bool wait_for(int port, const Child& child) {
-  for (int i = 0; i < 600 && child.alive(); ++i) {
+  for (int i = 0; i < 2400 && child.alive(); ++i) {
     if (answers(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
