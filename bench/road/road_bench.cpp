@@ -39,24 +39,9 @@
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/tree_config.hpp"
 #include "support/chips.hpp"
+#include "support/counted_new.hpp"
 #include "support/fixture_context.hpp"
 #include "support/pinned_here.hpp"
-
-// Counts the allocations made through operator new.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-// operator delete hands the memory back to free(), which is what allocated it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -81,7 +66,11 @@ double timed(const std::function<void()>& f) {
 
 Value all_qubits(int n) {
   base::Tuple t;
-  for (int i = 0; i < n; ++i) t.emplace_back("Q" + std::to_string(i));
+  for (int i = 0; i < n; ++i) {
+    std::string q = "Q";  // (appending keeps GCC 12's -Wrestrict quiet)
+    q += std::to_string(i);
+    t.emplace_back(std::move(q));
+  }
   return Value(std::move(t));
 }
 
@@ -211,12 +200,12 @@ void BM_Lattice72RabiPoint(benchmark::State& state) {
     }
   }
   const korvendal::circuits::Circuit circuit = lattice_rabi(ctx, names, 0.05);
-  std::size_t before = g_allocations;
+  std::size_t before = bench_support::allocations();
   Value v = circuit.to_value();
-  state.counters["handover_allocations"] = static_cast<double>(g_allocations - before);
-  before = g_allocations;
+  state.counters["handover_allocations"] = static_cast<double>(bench_support::allocations() - before);
+  before = bench_support::allocations();
   benchmark::DoNotOptimize(vz::compile(v, config, options));
-  state.counters["compile_allocations"] = static_cast<double>(g_allocations - before);
+  state.counters["compile_allocations"] = static_cast<double>(bench_support::allocations() - before);
   state.counters["statements"] = static_cast<double>(circuit.size());
   const double b = median(build), h = median(handover), c = median(compile);
   state.counters["build_us"] = b;

@@ -40,6 +40,7 @@
 
 #include <httplib.h>
 
+#include "support/mcp_session.hpp"
 #include "support/pinned_here.hpp"
 
 namespace {
@@ -50,7 +51,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 21;
 constexpr int kOnePerRound = 3;
 constexpr double kShotTime = 1024 * 100e-6;
-const httplib::Headers kAccept = {{"Accept", "application/json, text/event-stream"}};
 // KV_BENCH_BIN names another build's bin folder (to time that build's programs).
 const std::string kBin = std::getenv("KV_BENCH_BIN") ? std::getenv("KV_BENCH_BIN")
                                                      : std::string(KORVENDAL_BINARY_DIR) + "/bin";
@@ -132,24 +132,10 @@ bool wait_for(int port, const Child& child) {
   return false;
 }
 
-// One MCP client: a keep-alive connection and an initialized session.
+// One MCP client whose calls answer record ids.
 class Session {
  public:
-  explicit Session(int port) : c_("127.0.0.1", port) {
-    c_.set_keep_alive(true);
-    c_.set_tcp_nodelay(true);
-    c_.set_read_timeout(120, 0);
-    auto init = c_.Post("/mcp", kAccept,
-                        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
-                        "application/json");
-    if (!init || init->status != 200) return;
-    h_ = kAccept;
-    h_.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
-    h_.emplace("MCP-Protocol-Version", "2025-06-18");
-    c_.Post("/mcp", h_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
-    ok_ = true;
-  }
+  explicit Session(int port) : s_(port, 120) { ok_ = s_.ok(); }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
@@ -157,7 +143,7 @@ class Session {
   // nothing when it fails.
   std::optional<double> call(const std::string& body) {
     const auto t0 = Clock::now();
-    auto r = c_.Post("/mcp", h_, body, "application/json");
+    auto r = s_.post(body);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     static const std::regex rid(R"re("text"\s*:\s*"\d+")re");
     if (!r || r->status != 200 || r->body.find("\"isError\":true") != std::string::npos ||
@@ -170,8 +156,7 @@ class Session {
   }
 
  private:
-  httplib::Client c_;
-  httplib::Headers h_;
+  bench_support::McpSession s_;
   bool ok_ = false;
   std::string error_;
 };

@@ -27,24 +27,8 @@
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/tree_config.hpp"
 #include "support/chips.hpp"
+#include "support/counted_new.hpp"
 #include "support/fixture_context.hpp"
-
-// Counts the allocations made through operator new, to report them per
-// compilation.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-// operator delete hands the memory back to free(), which is what allocated it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -59,7 +43,11 @@ std::string name(char letter, int i) {
   return s;
 }
 
+// The lattice fixture with what compiling needs besides what the builders
+// read (see support/chips.hpp).
 base::Dict& dict_of(Value& v) { return std::get<base::Dict>(v.storage()); }
+
+Value lattice() { return test_support::lattice72_compile_chip(); }
 
 Value demo() {
   return test_support::load_json(std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json");
@@ -91,9 +79,9 @@ void run(benchmark::State& state, const Value& tree, const Value& circuit) {
   state.counters["percent_of_point"] =
       benchmark::Counter(n * kPointSeconds / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["statements"] = static_cast<double>(circuit.items().size());
-  const std::size_t before = g_allocations;
+  const std::size_t before = bench_support::allocations();
   benchmark::DoNotOptimize(vz::compile(circuit, config, options));
-  state.counters["allocations"] = static_cast<double>(g_allocations - before);
+  state.counters["allocations"] = static_cast<double>(bench_support::allocations() - before);
 }
 
 base::Dict rabi_args(const Value& qubits) {
@@ -112,11 +100,11 @@ void BM_Ramsey_DemoChip(benchmark::State& state) {
   run(state, tree, template_circuit("ramsey_template", tree, ramsey_args(all_qubits(2))));
 }
 void BM_Rabi_Lattice72(benchmark::State& state) {
-  const Value tree = test_support::lattice72_compile_chip();
+  const Value tree = lattice();
   run(state, tree, template_circuit("rabi_in_group", tree, rabi_args(all_qubits(72))));
 }
 void BM_Ramsey_Lattice72(benchmark::State& state) {
-  const Value tree = test_support::lattice72_compile_chip();
+  const Value tree = lattice();
   run(state, tree, template_circuit("ramsey_template", tree, ramsey_args(all_qubits(72))));
 }
 
@@ -124,7 +112,7 @@ void BM_Ramsey_Lattice72(benchmark::State& state) {
 // pairs (the vertical couplers of the even rows), a CZ on every coupler and
 // the readout of every qubit.
 void BM_ActiveReset_Lattice72(benchmark::State& state) {
-  Value tree = test_support::lattice72_compile_chip();
+  Value tree = lattice();
   base::Dict& root = dict_of(tree);
   base::Dict& measure = dict_of(root.at(Value("measure")));
   const Value every = all_qubits(72);

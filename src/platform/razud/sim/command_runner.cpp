@@ -307,13 +307,28 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     return levels;
   };
 
+  // Each channel's plan and answer, found once rather than at every shot.
+  struct Lane {
+    const Acquisition& a;
+    Plan& p;
+    Answer& out;
+    bool raw;
+  };
+  std::vector<Lane> lanes;
+  lanes.reserve(acq.size());
+  for (auto& [name, a] : acq) {
+    const bool raw = a.settings->mode == "raw";
+    lanes.push_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw});
+  }
+
   std::string outcome;
   std::vector<std::size_t> drawn;  // joint state of each draw of the window, or kNone
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   for (std::size_t shot = 0; shot < n; ++shot) {
     outcome.clear();
-    for (auto& [name, a] : acq) {
-      Plan& p = plans.at(name);
+    for (Lane& lane : lanes) {
+      const Acquisition& a = lane.a;
+      Plan& p = lane.p;
       const double noise = p.noise;
       for (std::size_t t = 0; t < a.triggers.size(); ++t) {
         const Window* w = a.line ? &p.windows[t] : nullptr;
@@ -331,8 +346,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           }
           return drawn[draw] = index;
         };
-        if (a.settings->mode == "raw") {
-          Answer& out = traces[name];
+        if (lane.raw) {
+          Answer& out = lane.out;
           const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
           if (a.line) {
             const std::size_t index = state_at(w->raw_draw);
@@ -348,7 +363,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           }
           continue;
         }
-        Answer& out = iq[name];
+        Answer& out = lane.out;
         const std::size_t columns = a.columns.size();
         for (std::size_t j = 0; j < columns; ++j) {
           cplx v = 0;
