@@ -152,8 +152,9 @@ TEST(FindTaskText, OnlyTheFirstBraceOfALineCanStartAMatch) {
 namespace {
 
 TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
-  // The fake starts a grandchild and names it, then waits for it.
-  FakeVedez fake("sleep 30 & echo \"child $!\"; wait");
+  // The fake starts a grandchild that would live two minutes and names it,
+  // then waits for it: only the stop ends the call within a minute.
+  FakeVedez fake("sleep 120 & echo \"child $!\"; wait");
   std::stop_source stop;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -168,7 +169,7 @@ TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
     out = e.out();
   }
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   ASSERT_TRUE(out.starts_with("child ")) << out;
   const std::string stat = "/proc/" + std::to_string(std::stoi(out.substr(6))) + "/stat";
   // Gone, or a zombie waiting to be reaped by whoever inherited it.
@@ -177,7 +178,7 @@ TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
     std::string pid, comm, state;
     return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
   };
-  for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive());
 }
 

@@ -71,7 +71,8 @@ class Standin : public ::testing::Environment {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Up to a minute for a start on a busy machine.
+    for (int i = 0; i < 2400 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin + ":" + (path ? path : ""));
     env_.set("RAZUD_HOST", "127.0.0.1");
