@@ -99,6 +99,8 @@ class SSHRemoteTest : public kvtest::SshdTest {
 };
 
 TEST_F(SSHRemoteTest, ReadRunsTheCommandOnATerminalAndConnectsEveryTime) {
+  // The daemon serves the whole suite: only this test's part of its log counts.
+  const std::size_t log_before = sshd_->log().size();
   hw::SSHRemote r = remote();
   auto [out, err] = r.read("echo hello; echo to-err >&2");
   // A terminal joins both streams and ends lines with \r\n.
@@ -107,7 +109,7 @@ TEST_F(SSHRemoteTest, ReadRunsTheCommandOnATerminalAndConnectsEveryTime) {
   r.read("true");
   std::string log = sshd_->log();
   std::size_t logins = 0;
-  for (std::size_t p = 0; (p = log.find("Accepted password for " + sshd_->user(), p)) !=
+  for (std::size_t p = log_before; (p = log.find("Accepted password for " + sshd_->user(), p)) !=
                           std::string::npos;
        ++p) {
     ++logins;
