@@ -1,10 +1,13 @@
 // Code assembly and the compiled road per point.
 //
-//   BM_AssemblyCode/veyra|s18   `assembly_code` of the demo chip's six-qubit
-//       Rabi point (compiled once; each iteration assembles a fresh copy).
-//       Counters: us_per_point, share_of_point (of the 102.4 ms hardware time
-//       of a 1,024-shot point at 100 us), compile_us (compiling the same
-//       point, same run), of_compile (assembly / compile). Goals: under 20 us
+//   BM_AssemblyCode/veyra|s18   `assembly_code` of the demo chip's Rabi
+//       point with all six qubits driven and read (compiled once; each
+//       iteration assembles a fresh copy). Counters: us_per_point,
+//       share_of_point (of the 102.4 ms hardware time of a 1,024-shot point at
+//       100 us), compile_us (compiling the same six-qubit point, best of 20
+//       in the same run: the "six-qubit Rabi point" compile; BM_Rabi_DemoChip
+//       of bench/vuzave compiles a Rabi point of two of the six qubits),
+//       of_compile (assembly / compile). Goals: under 20 us
 //       and under a tenth of the compile time. No peer exists.
 //   BM_AssemblySynthetic  256 waveform texts (stacks of 10, 49, 50 and 500
 //       pieces, 64 each) and 64 captures on 8 AD channels. Goal: under 1 ms.
@@ -15,6 +18,10 @@
 //       reads the same way at every point), so this is a point of a sweep.
 //   BM_CompiledPointFirst  the same with the kept responses forgotten before
 //       each point: the first point of a sweep.
+//   BM_CompiledSpectrumPoint  one point of the six-qubit spectrum_2d: each
+//       qubit held at bias 0.1 and driven by a 2 us tone near its f01 there
+//       (4,000 drive samples per qubit), then read out; a point of a sweep.
+//       Counters as BM_CompiledPoint's. Its share is the qubits' dynamics.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -158,10 +165,20 @@ void BM_AssemblySynthetic(benchmark::State& state) {
   state.counters["us_per_point"] = best;
 }
 
-void compiled_point(benchmark::State& state, bool first) {
+Value spectrum_circuit(const platform::razud::TreeContext& ctx) {
+  auto t = korvendal::templates::make_template("spectrum_2d");
+  const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
+  const base::Dict args{{"qubits", qubits},   {"qubits_read", qubits}, {"drive_amp", 0.01},
+                        {"duration", 2e-06},  {"freq", -2e7},          {"absolute", false},
+                        {"bias", 0.1}};
+  return t->build_circuit(args, ctx);
+}
+
+void compiled_point(benchmark::State& state, bool first, bool spectrum = false) {
   korvendal::arch::road::install();
   const platform::razud::TreeContext ctx(chip_tree("data/demo-chip.json"));
-  const Value circuit = rabi_circuit(ctx);
+  base::SuppressStdout quiet_build;
+  const Value circuit = spectrum ? spectrum_circuit(ctx) : rabi_circuit(ctx);
   platform::razud::sim::CompiledInstruments backend;
   const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
   const base::Dict args, instruments;
@@ -182,6 +199,7 @@ void compiled_point(benchmark::State& state, bool first) {
 
 void BM_CompiledPoint(benchmark::State& state) { compiled_point(state, false); }
 void BM_CompiledPointFirst(benchmark::State& state) { compiled_point(state, true); }
+void BM_CompiledSpectrumPoint(benchmark::State& state) { compiled_point(state, false, true); }
 
 }  // namespace
 
@@ -190,3 +208,4 @@ BENCHMARK(BM_AssemblyCode_s18)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_AssemblySynthetic)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_CompiledPoint)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_CompiledPointFirst)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_CompiledSpectrumPoint)->Unit(benchmark::kMillisecond)->MinTime(1);

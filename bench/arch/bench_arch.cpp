@@ -10,12 +10,16 @@
 //                   so the channel answers it keeps still hold);
 //   BM_Python/...   beside Debian's python3 answering the same set over the
 //                   same JSON tree with nested dicts and functools.lru_cache
-//                   (bench/arch/compile_questions.py), in the same run.
+//                   on the gate configurations and, as ours keeps them, on
+//                   the channel answers (bench/arch/compile_questions.py;
+//                   its answers must be ours, line by line, before its
+//                   time counts), in the same run under the same allocator
+//                   settings.
 //     Counters: us_per_set; on the Python rows x_faster = Python's time per
 //     set over ours (each side the best of 25 runs of about 10 ms, the two
-//     sides' runs taken in turn). Goal: warm 20x faster than Python and under 10 us per set
-//     (0.01 % of the 102.4 ms a 1,024-shot point at 100 us repetition stands
-//     for).
+//     sides' runs taken in turn). Goal: warm 10x faster than Python and under
+//     10 us per set (0.01 % of the 102.4 ms a 1,024-shot point at 100 us
+//     repetition stands for).
 //
 //   BM_ServerSet    the same set through a server-backed adapter over a
 //                   loopback razud stand-in, beside the same requests sent
@@ -49,6 +53,7 @@
 #include "platform/razud/tcp_server.hpp"
 #include "support/compile_questions.hpp"
 #include "support/fixture_context.hpp"
+#include "support/allocator.hpp"
 #include "support/pinned_here.hpp"
 
 namespace {
@@ -179,9 +184,29 @@ void BM_LocalReset(benchmark::State& state) { local_row(state, true); }
 BENCHMARK(BM_LocalWarm);
 BENCHMARK(BM_LocalReset);
 
+// Whether the peer answers the set as our local adapter does (its "answers"
+// mode prints the lines that answer_questions prints).
+bool peer_answers_alike() {
+  const std::string cmd = "/usr/bin/python3 '" + source("bench/arch/compile_questions.py") + "' '" +
+                          source("data/demo-chip.json") + "' 0 answers";
+  std::string peer;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::fgets(buf, sizeof buf, p)) peer += buf;
+    if (::pclose(p) != 0) return false;
+  }
+  RazudLocalConfig cfg(chip());
+  return peer == test_support::answer_questions(cfg, questions());
+}
+
 void python_row(benchmark::State& state, const char* mode) {
   if (const char* skip = std::getenv("KV_BENCH_NO_PYTHON"); skip && *skip == '1') {
     state.SkipWithError("KV_BENCH_NO_PYTHON=1");
+    return;
+  }
+  static const bool alike = peer_answers_alike();
+  if (!alike) {
+    state.SkipWithError("the python3 peer answers otherwise than ours");
     return;
   }
   const bool reset = std::string(mode) == "reset";

@@ -1,7 +1,9 @@
 """Peer of bench/arch: the compile question set answered by a local
 configuration adapter written the plain Python way, over the same JSON chip
 tree (nested dicts, a dotted-key store, functools.lru_cache of 1024 gate
-configurations), for timing beside the C++ adapters in the same run.
+configurations and of the channel answers, which, like ours, hold until the
+adapter is given another store), for timing beside the C++ adapters in the
+same run.
 
 usage: compile_questions.py CHIP.json SETS {warm|reset|answers} [RUNS|serve]
 Prints the best time of one question set in microseconds (best of RUNS runs,
@@ -181,6 +183,9 @@ class RazudLocalConfig(CompileConfigMixin):
         self.__driver = DictDriver(copy.deepcopy(data))
 
     def reset(self, snapshot):
+        if snapshot is not self.__driver:
+            self._getAWGChannel.cache_clear()
+            self._getADChannel.cache_clear()
         self.__driver = snapshot
         self._getGateConfig.cache_clear()
 
@@ -233,6 +238,14 @@ class RazudLocalConfig(CompileConfigMixin):
     @functools.lru_cache(maxsize=1024)
     def _getGateConfig(self, name, *qubits, type=None):
         return super()._getGateConfig(name, *qubits, type=type)
+
+    @functools.lru_cache(maxsize=1024)
+    def _getAWGChannel(self, name, *qubits):
+        return super()._getAWGChannel(name, *qubits)
+
+    @functools.lru_cache(maxsize=1024)
+    def _getADChannel(self, qubit):
+        return super()._getADChannel(qubit)
 
 
 def questions(tree):

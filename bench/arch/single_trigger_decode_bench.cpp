@@ -1,23 +1,36 @@
 // Decoding one point on the single-trigger architectures: `assembly_data` on
 // (I, Q) answers of N shots x M channels x 3 columns, signal iq_avg with
 // population (readout correction by "PgPe" and a 4 x 4 "M" per bit), beside
-// Debian's python3-numpy doing the same combine, column pick, rotate and
-// threshold, level counts and M correction in the same run.
+// the same decoding as a numpy user writes it (bench/arch/decode_peer.py: one
+// concatenate, one threshold, one count, the corrections for all bits at
+// once) on the same answers, run by Debian's python3 in the same run under
+// the same allocator settings (bench/support/allocator.hpp).
 //
-// Goal: at least 5x faster than numpy at 1e4 shots.
-// Counters: us_per_point (best iteration), numpy_us_per_point, x_faster
-// (numpy / ours).
+// Before its time counts, the peer must give what ours gives: iq_avg,
+// population, P0..P3 (to 1e-12) and Q0..Q3 (to 1e-9).
+//
+// Goal: at least 10x faster than the numpy peer at 1e4 shots.
+// Counters: us_per_point (best iteration), timeit_us_per_point (ours timed as
+// the peer is: bench/support/like_timeit.hpp), numpy_us_per_point, x_faster
+// (numpy / timeit). KV_BENCH_NO_PYTHON=1 skips the peer.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <string>
 
 #include "base/output.hpp"
 #include "korvendal/task/utils/arch/single_trigger/classify.hpp"
 #include "korvendal/task/utils/arch/single_trigger/data.hpp"
 #include "platform/vuzave/signal.hpp"
 #include "python_peer.hpp"
+#include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -56,46 +69,79 @@ Point make_point(std::size_t shots, int channels) {
   return p;
 }
 
+constexpr std::size_t kShots[] = {1000, 10000, 100000};
+constexpr int kChannels[] = {2, 8};
+
+std::string case_name(std::size_t shots, int channels) { return std::to_string(shots) + "x" + std::to_string(channels); }
+
+// The peer's answers for every case, on the answers of make_point written out
+// as raw float64 (one file per channel and part).
 const nlohmann::json& numpy_figures() {
-  static const nlohmann::json figures = bench_arch::run_python(R"(
-import json, timeit
-import numpy as np
-out = {}
-M = np.array([[0.95, 0.05, 0, 0], [0.08, 0.9, 0.02, 0], [0, 0.1, 0.9, 0], [0, 0, 0, 1.0]])
-for n in (1000, 10000, 100000):
-    for m in (2, 8):
-        rng = np.random.default_rng(5)
-        raw = {f'READ.AD{c}.IQ': (rng.normal(size=(n, 3)), rng.normal(size=(n, 3))) for c in range(m)}
-        bits = m * 3
-        def run():
-            iq = {k: v[0] + 1j * v[1] for k, v in raw.items()}
-            data = np.asarray([iq[f'READ.AD{b // 3}.IQ'][..., b % 3] for b in range(bits)]).T
-            iq_avg = data.mean(axis=-2)
-            states = np.empty(data.shape, dtype=np.int64)
-            for b in range(bits):
-                z = data[:, b] * np.exp(-1j * 0.3)
-                states[:, b] = 1 + (z.real > 0.1)
-            C = np.asarray([np.count_nonzero(states == 2 ** k, axis=-2) for k in range(8)])
-            F = C / C.sum(axis=0)
-            pop = np.asarray([(F[1, b] - 0.05) / (0.92 - 0.05) for b in range(bits)])
-            Q = [np.linalg.inv(M) @ F[:4, b] for b in range(bits)]
-            return iq_avg, pop, Q
-        t = timeit.Timer(run)
-        number, _ = t.autorange()
-        out[f'{n}x{m}'] = min(t.repeat(5, number)) / number * 1e9
-print(json.dumps(out))
-)");
+  static const nlohmann::json figures = [] {
+    if (std::getenv("KV_BENCH_NO_PYTHON")) return nlohmann::json::object();
+    const std::string& dir = bench_support::scratch_dir("kv-bench-decode");
+    std::string cases;
+    for (std::size_t shots : kShots) {
+      for (int channels : kChannels) {
+        const std::string name = case_name(shots, channels);
+        std::filesystem::create_directories(dir + "/" + name);
+        const Point p = make_point(shots, channels);
+        const base::Dict& reads = p.raw.find(base::Value("READ"))->as_dict();
+        for (int c = 0; c < channels; ++c) {
+          const base::Value& iq = reads.at(base::Value("AD" + std::to_string(c) + ".IQ"));
+          for (int part = 0; part < 2; ++part) {
+            const auto& x = iq.items()[static_cast<std::size_t>(part)].as_array().reals();
+            std::ofstream(dir + "/" + name + "/AD" + std::to_string(c) + (part == 0 ? ".I" : ".Q"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(double)));
+          }
+        }
+        cases += " " + name;
+      }
+    }
+    return bench_arch::run_python_file(std::string(KORVENDAL_SOURCE_DIR) + "/bench/arch/decode_peer.py", dir + cases);
+  }();
   return figures;
+}
+
+// Why the peer's answer differs from ours, or null.
+const char* differs(const vz::Result& ours, const nlohmann::json& peer) {
+  const auto close = [](double a, double b, double tol) { return std::abs(a - b) <= tol; };
+  const auto& iq = ours.at(base::Value("iq_avg")).as_array().complexes();
+  if (iq.size() != peer["iq_avg"].size()) return "the peer decodes another number of bits";
+  for (std::size_t b = 0; b < iq.size(); ++b)
+    if (!close(iq[b].real(), peer["iq_avg"][b][0], 1e-12) || !close(iq[b].imag(), peer["iq_avg"][b][1], 1e-12))
+      return "the peer's iq_avg differs from ours";
+  const auto& pop = ours.at(base::Value("population")).as_array().reals();
+  for (std::size_t b = 0; b < pop.size(); ++b)
+    if (!close(pop[b], peer["population"][b], 1e-12)) return "the peer's population differs from ours";
+  for (int k = 0; k < 4; ++k) {
+    const auto& pk = ours.at(base::Value("P" + std::to_string(k))).as_array().reals();
+    const auto& qk = ours.at(base::Value("Q" + std::to_string(k))).items();
+    const auto& peer_p = peer["P" + std::to_string(k)];
+    const auto& peer_q = peer["Q" + std::to_string(k)];
+    for (std::size_t b = 0; b < pk.size(); ++b)
+      if (!close(pk[b], peer_p[b], 1e-12)) return "the peer's level shares differ from ours";
+    for (std::size_t b = 0; b < qk.size(); ++b)
+      if (!close(qk[b].to_real(), peer_q[b], 1e-9)) return "the peer's corrected shares differ from ours";
+  }
+  return nullptr;
 }
 
 void BM_AssemblyData(benchmark::State& state) {
   const auto shots = static_cast<std::size_t>(state.range(0));
   const int channels = static_cast<int>(state.range(1));
-  const std::string key = std::to_string(shots) + "x" + std::to_string(channels);
-  const double numpy_ns = numpy_figures().value(key, 0.0);
+  const nlohmann::json peer = numpy_figures().value(case_name(shots, channels), nlohmann::json::object());
+  const double numpy_ns = peer.value("ns", 0.0);
   korvendal::arch::install_default_classify();
   Point p = make_point(shots, channels);
   base::SuppressStdout quiet;
+  if (numpy_ns > 0) {
+    vz::RawData raw = p.raw;
+    if (const char* error = differs(korvendal::arch::assembly_data(raw, p.map), peer)) {
+      state.SkipWithError(error);
+      return;
+    }
+  }
   double best = 1e300;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -103,9 +149,14 @@ void BM_AssemblyData(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
     best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
   }
+  const double timeit_ns = bench_support::like_timeit([&] {
+    vz::Result r = korvendal::arch::assembly_data(p.raw, p.map);
+    benchmark::DoNotOptimize(r);
+  }, 5) * 1e9;
   state.counters["us_per_point"] = best / 1e3;
+  state.counters["timeit_us_per_point"] = timeit_ns / 1e3;
   state.counters["numpy_us_per_point"] = numpy_ns / 1e3;
-  state.counters["x_faster"] = numpy_ns > 0 ? numpy_ns / best : 0;
+  state.counters["x_faster"] = numpy_ns > 0 ? numpy_ns / timeit_ns : 0;
 }
 
 }  // namespace

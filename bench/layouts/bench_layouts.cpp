@@ -31,6 +31,8 @@
 #include "korvendal/task/utils/layouts/spacing.hpp"
 #include "korvendal/task/utils/layouts/square_lattice.hpp"
 #include "platform/vedez/plot_layout.hpp"
+#include "support/allocator.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -188,18 +190,7 @@ print(json.dumps({'layout': t_layout, 'query': t_queries / (3 * len(qubits)), 'p
                   'groups': groups}))
 )";
 
-const std::string& workdir() {
-  static const std::string dir = [] {
-    std::string templ = (fs::temp_directory_path() / "kv-bench-layouts-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(workdir(), ec);
-    });
-    return templ;
-  }();
-  return dir;
-}
+const std::string& workdir() { return bench_support::scratch_dir("kv-bench-layouts"); }
 
 // The peer's timings, measured once for all peer rows.
 const nlohmann::json& peer() {

@@ -13,6 +13,18 @@
 // Clients: 1, 8 and 200 at once. Goals: no figure worse than the previous
 // (thread-per-connection) transport's, and at 200 clients a p99 under 50 ms
 // and x_faster of at least 10.
+//
+// The SDK's server runs one thread of JavaScript; ours runs several. The
+// "pinned" rows measure both again with each server (every thread it has or
+// starts) held to one processor (the quietest when it starts, see
+// bench/support/pinned_here.hpp), the clients free: the ratio of the code
+// rather than of the cores.
+//
+// The SDK comes from tests/e2e's node_modules when tests/e2e/run.sh has
+// installed it there (read only), else from a copy of tests/e2e's package in
+// the build folder, installed from npm's local cache only (npm ci --offline:
+// no network); without either the SDK rows are skipped with a message
+// saying so. Nothing is written into the source tree.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -26,6 +38,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -35,6 +48,7 @@
 #include <httplib.h>
 
 #include "platform/mcp/server.hpp"
+#include "support/pinned_here.hpp"
 
 namespace {
 
@@ -86,18 +100,43 @@ class OurServer {
 
 // ---- the SDK server, a node child process --------------------------------
 
+namespace fs = std::filesystem;
+
+bool has_sdk(const fs::path& dir) { return fs::exists(dir / "node_modules" / "@modelcontextprotocol" / "sdk"); }
+
+// The folder whose node_modules holds the SDK, or empty with the reason in
+// `why`: tests/e2e's own when present, else the build folder's copy of its
+// package, installed from npm's cache without the network when missing.
+fs::path sdk_folder(std::string& why) {
+  const fs::path e2e = fs::path(KORVENDAL_SOURCE_DIR) / "tests" / "e2e";
+  if (has_sdk(e2e)) return e2e;
+  const fs::path copy = KV_BENCH_NODE_DIR;
+  if (has_sdk(copy)) return copy;
+  std::error_code ec;
+  fs::create_directories(copy, ec);
+  for (const char* file : {"package.json", "package-lock.json"})
+    fs::copy_file(e2e / file, copy / file, fs::copy_options::overwrite_existing, ec);
+  const std::string cmd = "cd '" + copy.string() +
+                          "' && npm ci --offline --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
+  if (ec || std::system(cmd.c_str()) != 0 || !has_sdk(copy)) {
+    why = "SDK peer skipped: the MCP SDK is neither in tests/e2e/node_modules nor installable into " +
+          copy.string() + " from npm's cache without the network (run tests/e2e/run.sh once)";
+    return {};
+  }
+  return copy;
+}
+
 class SdkServer {
  public:
   SdkServer() {
     const std::string root = KORVENDAL_SOURCE_DIR;
-    const std::string e2e = root + "/tests/e2e";
-    if (!std::filesystem::exists(e2e + "/node_modules/@modelcontextprotocol/sdk")) {
-      const std::string cmd = "cd '" + e2e + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) {
-        endpoint_.error = "npm ci failed in tests/e2e";
-        return;
-      }
+    static std::string why;
+    static const fs::path folder = sdk_folder(why);
+    if (folder.empty()) {
+      endpoint_.error = why;
+      return;
     }
+    const std::string e2e = folder.string();
     int out[2];
     if (::pipe(out) != 0) {
       endpoint_.error = "pipe failed";
@@ -235,6 +274,22 @@ SdkServer& sdk() {
   static SdkServer s;
   return s;
 }
+// The same servers started while this thread is pinned: they and every thread
+// they start keep to that one processor.
+OurServer& ours_pinned() {
+  static const std::unique_ptr<OurServer> s = [] {
+    const bench_support::PinnedHere pinned;
+    return std::make_unique<OurServer>();
+  }();
+  return *s;
+}
+SdkServer& sdk_pinned() {
+  static const std::unique_ptr<SdkServer> s = [] {
+    const bench_support::PinnedHere pinned;
+    return std::make_unique<SdkServer>();
+  }();
+  return *s;
+}
 
 std::mutex results_mu;
 std::map<std::string, Load> results;  // "korvendal/1", "sdk/8", ...
@@ -264,14 +319,16 @@ void run_load(benchmark::State& state, const std::string& name, const Endpoint& 
 
 void BM_korvendal(benchmark::State& state) { run_load(state, "korvendal", ours().endpoint()); }
 void BM_sdk(benchmark::State& state) { run_load(state, "sdk", sdk().endpoint()); }
+void BM_korvendal_pinned(benchmark::State& state) { run_load(state, "korvendal_pinned", ours_pinned().endpoint()); }
+void BM_sdk_pinned(benchmark::State& state) { run_load(state, "sdk_pinned", sdk_pinned().endpoint()); }
 
-void BM_ratio(benchmark::State& state) {
+void ratio(benchmark::State& state, const std::string& suffix) {
   const std::string clients = std::to_string(state.range(0));
   for (auto _ : state) {
   }
   std::lock_guard lock(results_mu);
-  auto a = results.find("korvendal/" + clients);
-  auto b = results.find("sdk/" + clients);
+  auto a = results.find("korvendal" + suffix + "/" + clients);
+  auto b = results.find("sdk" + suffix + "/" + clients);
   if (a == results.end() || b == results.end()) {
     state.SkipWithError("both servers must have been measured");
     return;
@@ -280,6 +337,8 @@ void BM_ratio(benchmark::State& state) {
   state.counters["p50_x"] = b->second.p50_us / a->second.p50_us;
   state.counters["p99_x"] = b->second.p99_us / a->second.p99_us;
 }
+void BM_ratio(benchmark::State& state) { ratio(state, ""); }
+void BM_ratio_pinned(benchmark::State& state) { ratio(state, "_pinned"); }
 
 }  // namespace
 
@@ -292,5 +351,14 @@ BENCHMARK(BM_ratio)->Arg(8)->Iterations(1);
 BENCHMARK(BM_korvendal)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sdk)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ratio)->Arg(200)->Iterations(1);
+BENCHMARK(BM_korvendal_pinned)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdk_pinned)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio_pinned)->Arg(1)->Iterations(1);
+BENCHMARK(BM_korvendal_pinned)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdk_pinned)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio_pinned)->Arg(8)->Iterations(1);
+BENCHMARK(BM_korvendal_pinned)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sdk_pinned)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ratio_pinned)->Arg(200)->Iterations(1);
 
 BENCHMARK_MAIN();

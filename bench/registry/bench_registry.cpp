@@ -29,6 +29,8 @@
 #include "korvendal/task/razud/lib/file_store.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
+#include "support/allocator.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -39,21 +41,7 @@ constexpr int kEntries = 10000;
 constexpr const char* kKey = "Q7.bench_value";
 
 // A scratch working directory, removed at exit.
-const std::string& workdir() {
-  static const std::string dir = [] {
-    std::string templ = (fs::temp_directory_path() / "kv-bench-registry-XXXXXX").string();
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) std::abort();
-    std::string d(buf.data());
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(workdir(), ec);
-    });
-    return d;
-  }();
-  return dir;
-}
+const std::string& workdir() { return bench_support::scratch_dir("kv-bench-registry"); }
 
 // A flat parameter file as a chip's calibration leaves it: dotted keys of
 // qubits, couplers and readout entries with numbers, texts, lists and flags.

@@ -1,6 +1,8 @@
 // Compiling one sweep point with the gate library: a Rabi and a Ramsey point
-// on the demo chip and on the 72-qubit lattice fixture (every qubit driven
-// and read), and an active-reset point on the lattice ("Reset_qc" on every
+// on the demo chip (two of its six qubits, Q0 and Q1, driven and read; the
+// six-qubit Rabi point's compile is compile_us of BM_AssemblyCode_* in
+// bench/arch/assembly_bench.cpp) and on the 72-qubit lattice fixture (every
+// qubit driven and read), and an active-reset point on the lattice ("Reset_qc" on every
 // qubit, "iSWAP" groups in the builder's four rounds, one "CZ" layer on all
 // 121 couplers and the readout). The circuits are built once; only the
 // compilation (gate lookups, pulses, captures, I/Q split per address) is
@@ -153,10 +155,12 @@ base::Dict ramsey_args(const Value& qubits) {
 void BM_Rabi_DemoChip(benchmark::State& state) {
   const Value tree = demo();
   run(state, tree, template_circuit("rabi_in_group", tree, rabi_args(all_qubits(2))));
+  state.SetLabel("Q0 and Q1 of 6 qubits");
 }
 void BM_Ramsey_DemoChip(benchmark::State& state) {
   const Value tree = demo();
   run(state, tree, template_circuit("ramsey_template", tree, ramsey_args(all_qubits(2))));
+  state.SetLabel("Q0 and Q1 of 6 qubits");
 }
 void BM_Rabi_Lattice72(benchmark::State& state) {
   const Value tree = lattice();

@@ -4,12 +4,14 @@
 // stack evaluates them: each pulse only over its own samples.
 //
 // Goal: 3x the samples per second of python3-numpy on the same pulses, timed
-// in the same run (Debian's /usr/bin/python3; each pulse evaluated with
-// numpy over its slice of the time axis, best of several runs). The peer's
-// samples are checked against ours before its time counts.
+// in the same run (Debian's /usr/bin/python3; all pulses evaluated at once,
+// vectorised over pulses and samples, best of several runs) under the same
+// allocator settings (bench/support/allocator.hpp). The peer's samples are
+// checked against ours (to 1e-9) before its time counts.
 //
-// Counters (best iteration against the peer's best run): samples_per_s
-// (ours), numpy_samples_per_s, x_faster (numpy's time / ours).
+// Counters: samples_per_s (ours, best iteration), timeit_samples_per_s (ours
+// timed as the peer is, best of five single runs: bench/support/like_timeit.hpp),
+// numpy_samples_per_s, x_faster (numpy's time / ours timed alike).
 // KV_BENCH_NO_PYTHON=1 skips the peer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -28,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/waveforms/waveform.hpp"
+#include "support/allocator.hpp"
+#include "support/like_timeit.hpp"
 
 namespace {
 
@@ -61,29 +65,31 @@ wf::Wave channel() {
   return ch;
 }
 
+// The channel as a numpy user writes it: every pulse's samples at once, as a
+// (pulses, samples per pulse) array of times, summed onto the axis with one
+// bincount.
 const char* kPeer = R"(
 import json, sys, timeit
 import numpy as np
 spec = json.load(open(sys.argv[1]))
 rate, stop, width = spec['rate'], spec['stop'], spec['width']
-pulses = spec['pulses']
+amp, freq, delta, bf, phase, start = np.array(spec['pulses']).T
 n = int(round(stop * rate))
-t = np.arange(n) / rate
 
 def channel():
-    out = np.zeros(n)
-    for amp, freq, delta, bf, phase, start in pulses:
-        lo = int(np.ceil(start * rate - 1e-9))
-        hi = int(np.ceil((start + width) * rate - 1e-9))
-        ts = t[lo:hi]
-        x = ts - (start + width / 2)
-        u = np.abs(x) / (width / 2)
-        e0 = 0.5 * (1 + np.cos(np.pi * u))
-        e1 = -0.5 * (np.pi / (width / 2)) * np.sin(np.pi * u) * np.sign(x)
-        k = -1 / (2 * np.pi * bf)
-        theta = 2 * np.pi * delta * x + phase + 2 * np.pi * freq * ts
-        out[lo:hi] += amp * (e0 * np.cos(theta) - k * e1 * np.sin(theta))
-    return out
+    lo = np.ceil(start * rate - 1e-9).astype(np.int64)
+    hi = np.ceil((start + width) * rate - 1e-9).astype(np.int64)
+    k = np.arange((hi - lo).max())
+    idx = lo[:, None] + k
+    inside = k < (hi - lo)[:, None]
+    ts = idx / rate
+    x = ts - (start + width / 2)[:, None]
+    u = np.abs(x) / (width / 2)
+    e0 = 0.5 * (1 + np.cos(np.pi * u))
+    e1 = -0.5 * (np.pi / (width / 2)) * np.sin(np.pi * u) * np.sign(x)
+    theta = 2 * np.pi * delta[:, None] * x + phase[:, None] + 2 * np.pi * freq[:, None] * ts
+    v = amp[:, None] * (e0 * np.cos(theta) + (1 / (2 * np.pi * bf))[:, None] * e1 * np.sin(theta))
+    return np.bincount(idx[inside], weights=v[inside], minlength=n)[:n]
 
 ours = np.fromfile(sys.argv[2])
 mine = channel()
@@ -136,10 +142,12 @@ void BM_SampleDragChannel(benchmark::State& state) {
   }
   const double n = static_cast<double>(samples.size());
   state.counters["samples_per_s"] = n / best;
+  const double alike = bench_support::like_timeit([&] { samples = ch->sample(kRate, 0.0, kStop); }, 5, 0.0);
+  state.counters["timeit_samples_per_s"] = n / alike;
   const double peer = numpy_seconds(samples);
   if (peer > 0) {
     state.counters["numpy_samples_per_s"] = n / peer;
-    state.counters["x_faster"] = peer / best;
+    state.counters["x_faster"] = peer / alike;
   }
 }
 

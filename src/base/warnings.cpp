@@ -78,8 +78,7 @@ void warn(WarningCategory category, std::string_view text, std::source_location 
           return;
         [[fallthrough]];
       case WarningAction::always:
-        line = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ": " + category_name(category) +
-               ": " + std::string(text);
+        line = std::string(category_name(category)) + ": " + std::string(text);
         sink = s.sink;
         break;
     }

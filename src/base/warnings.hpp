@@ -14,7 +14,8 @@
 // Defaults follow Python's: DeprecationWarning is ignored, UserWarning is
 // shown once per call site. Shown warnings go to the warnings sink (standard
 // error unless one is installed, e.g. the log), never to standard output, as
-// "<file>:<line>: <Category>: <text>".
+// "<Category>: <text>": the call site decides only whether a warning shown
+// once is shown again, and a reader is never shown the build's source paths.
 #pragma once
 
 #include <functional>

@@ -182,7 +182,7 @@ int controller_main(int argc, char** argv) {
   int port = 8008;
   std::string path = "/mcp";
   CLI::App* mcp_cmd = app.add_subcommand("mcp", "Start MCP service with HTTP transport");
-  mcp_cmd->add_option("backend", backend, "MCP service backend: 'default' or 'vedez'")
+  mcp_cmd->add_option("backend", backend, "MCP service backend: 'default' or 'vedez', or a tool module file FILE.py")
       ->capture_default_str();
   mcp_cmd->add_option("--host", host, "Host to bind the MCP service")->capture_default_str();
   mcp_cmd->add_option("--port", port, "Port to bind the MCP service")->capture_default_str();

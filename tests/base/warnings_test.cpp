@@ -47,8 +47,8 @@ TEST_F(Warnings, DefaultsFollowPython) {
   for (int i = 0; i < 3; ++i) base::warn(WarningCategory::UserWarning, "cached write not sent");  // shown once
   base::warn(WarningCategory::UserWarning, "another text");
   ASSERT_EQ(shown_.size(), 2u);
-  EXPECT_NE(shown_[0].find(": UserWarning: cached write not sent"), std::string::npos);
-  EXPECT_NE(shown_[0].find("warnings_test.cpp:"), std::string::npos);
+  EXPECT_EQ(shown_[0], "UserWarning: cached write not sent");
+  EXPECT_EQ(shown_[1], "UserWarning: another text");
 }
 
 TEST_F(Warnings, AlwaysErrorAndIgnore) {

@@ -118,6 +118,26 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(await razudCall(razudPort, 'query', ['gate.R']), before);
   });
 
+  test('qubit lists that are not the chip\'s are refused by name before any task', async () => {
+    const tasks = (await razudCall(razudPort, 'lookup')).length;
+    const chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
+    const many = Array.from({ length: 10000 }, (_, i) => `Q${i}`);
+    for (const tool of ['s21', 'rabi', 'ramsey', 't1', 'spectrum', 'spectrum_2d', 'singleshot', 'drag',
+      'opt_pipulse', 'powershift', 'delta']) {
+      for (const [qubits, message] of [
+        [['Q99'], `qubits: 'Q99' is not a qubit of the chip; ${chip}`],
+        [['C0'], `qubits: 'C0' is a coupler, not a qubit; ${chip}`],
+        [['Q0', 'Q1', 'Q0'], "qubits: 'Q0' is given twice"],
+        [many, `qubits: 10000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']`],
+      ]) {
+        const result = await connection.client.callTool({ name: tool, arguments: { qubits } });
+        assert.equal(result.isError, true, tool);
+        assert.equal(text(result), message, tool);
+      }
+    }
+    assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
+  });
+
   test('two concurrent rabi calls each record their own qubits', async () => {
     const [a, b] = await Promise.all([
       connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }),

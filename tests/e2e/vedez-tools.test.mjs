@@ -120,6 +120,24 @@ describe('the workflow tool set', () => {
     });
   }
 
+  test('qubit lists that are not the chip\'s start no workflow run', async () => {
+    const tasks = (await razudCall(standin.port, 'lookup')).length;
+    const many = Array.from({ length: 10000 }, () => 'Q1');
+    for (const tool of ['s21', 'rabi', 'ramsey', 't1', 'spectrum', 'spectrum_2d', 'singleshot', 'drag',
+      'opt_pipulse', 'powershift']) {
+      for (const [qubits, fragment] of [
+        [['Q99'], "qubits: 'Q99' is not a qubit of the chip"],
+        [['Q2', 'Q2'], "qubits: 'Q2' is given twice"],
+        [many, 'qubits: 10000 names, more than the chip\'s 6 qubits'],
+      ]) {
+        const result = await service.connection.client.callTool({ name: tool, arguments: { qubits } });
+        assert.equal(result.isError, true, tool);
+        assert.ok(text(result).startsWith(fragment), text(result));
+      }
+    }
+    assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
+  });
+
   test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
     for (const [tool, args, fragment] of [
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
@@ -167,6 +185,54 @@ describe('a cancelled workflow tool call', () => {
       assert.equal(status.status, 'cancelled');
     } finally {
       await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+// The processes whose working directory is `dir` (the service's children).
+function processesIn(dir) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const state = fs.readFileSync(`/proc/${name}/stat`, 'utf8').split(') ').pop().split(' ')[0];
+      if (state !== 'Z' && fs.readlinkSync(`/proc/${name}/cwd`) === dir) found.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return found;
+}
+
+describe('a workflow tool call when the service stops', () => {
+  test('the child is ended with the service and its task ends cancelled', async () => {
+    const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-stop-')));
+    const standin = await startStandin();
+    const service = await startService(standin.port, workdir);
+    try {
+      const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
+      const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+        undefined, { timeout: 600000 }).catch((e) => e);
+      let tid;
+      for (let i = 0; i < 400 && tid === undefined; ++i) {
+        await new Promise((r) => setTimeout(r, 25));
+        const rows = await razudCall(standin.port, 'lookup');
+        const row = rows.find((r) => r.kind === 'task');
+        if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
+      }
+      assert.ok(tid !== undefined, 'the rabi task began');
+      // The service and its workflow child, at least.
+      assert.ok(processesIn(workdir).length >= 2, 'the workflow child runs');
+      await service.proc.stop('SIGTERM', 20000);
+      await rabi;
+      assert.deepEqual(processesIn(workdir), []);
+      const status = await razudCall(standin.port, 'task_status', [tid]);
+      assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close().catch(() => {});
       await service.proc.stop();
       await standin.proc.stop();
       fs.rmSync(workdir, { recursive: true, force: true });

@@ -136,7 +136,13 @@ Reach reach_of(const Figure& fig, const FigureLayout& layout, std::size_t i, con
   const AxesLayout& a = layout.axes[i];
   const double k = px_per_pt(fig.dpi());
   double left = 0, right = 0, top = 0, bottom = 0;  // from the frame
-  if (!ax.title().text.empty()) top = kTitlePad * k + text_extent(ax.title().text, ax.title().size).height * k;
+  if (!ax.title().text.empty()) {
+    const auto extent = text_extent(ax.title().text, ax.title().size);
+    top = kTitlePad * k + extent.height * k;
+    // Centred over the frame, a title wider than it reaches past both sides.
+    const double beyond = std::max(0.0, (extent.width * k - a.box.width) / 2);
+    left = right = beyond;
+  }
   if (ax.axis_on()) {
     const AxisTicks& xs = ax.xticks();
     const AxisTicks& ys = ax.yticks();

@@ -259,29 +259,49 @@ namespace {
 
 // Single-qubit matrices of one list, kept by gate and arguments: a long
 // sequence repeats few distinct gates (the 24 Cliffords of a benchmark), and
-// their sines and cosines cost more than the products.
+// their sines and cosines cost more than the products. Open addressing over
+// 64 slots; a list of more distinct gates than half of them computes the
+// rest directly.
 class OneQubitMatrices {
  public:
   const Gate1& get(const Op& op) {
     std::uint64_t h = reinterpret_cast<std::uintptr_t>(op.row);
     for (double a : op.args) h = (h ^ std::bit_cast<std::uint64_t>(a)) * 0x9E3779B97F4A7C15ull;
-    Slot& slot = slots_[h >> 58];
-    if (slot.row != op.row || std::memcmp(slot.args, op.args, sizeof op.args) != 0) {
+    for (std::size_t s = h >> 58;; s = (s + 1) & (kSlots - 1)) {
+      Slot& slot = slots_[s];
+      if (slot.row == op.row && std::memcmp(slot.args, op.args, sizeof op.args) == 0) return slot.m;
+      if (slot.row != nullptr) continue;
+      if (used_ * 2 >= kSlots) break;
+      ++used_;
       slot.row = op.row;
       std::memcpy(slot.args, op.args, sizeof op.args);
       slot.m = op.row->one(op.args);
+      return slot.m;
     }
-    return slot.m;
+    spare_ = op.row->one(op.args);
+    return spare_;
   }
 
  private:
+  static constexpr std::size_t kSlots = 64;
   struct Slot {
     const Row* row = nullptr;
     double args[3] = {0, 0, 0};
     Gate1 m{};
   };
-  Slot slots_[64];
+  Slot slots_[kSlots];
+  std::size_t used_ = 0;
+  Gate1 spare_{};
 };
+
+// m <- g m for the 2 x 2 matrix m: apply1 on one qubit, the same products.
+void apply1_one_qubit(std::vector<Complex>& m, const Gate1& g) {
+  for (std::size_t c = 0; c < 2; ++c) {
+    const Complex a = m[c], b = m[2 + c];
+    m[c] = g[0] * a + g[1] * b;
+    m[2 + c] = g[2] * a + g[3] * b;
+  }
+}
 
 base::Array evaluate(const std::vector<Op>& ops, int n) {
   const std::size_t d = std::size_t{1} << n;
@@ -292,6 +312,10 @@ base::Array evaluate(const std::vector<Op>& ops, int n) {
   for (const Op& op : ops) {
     switch (op.row->shape) {
       case Shape::One:
+        if (n == 1) {
+          apply1_one_qubit(m, cache ? cache->get(op) : op.row->one(op.args));
+          break;
+        }
         apply1(m, d, n, op.q[0], cache ? cache->get(op) : op.row->one(op.args));
         break;
       case Shape::Two:

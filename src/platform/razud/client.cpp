@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/server_core.hpp"
@@ -172,12 +173,6 @@ std::shared_ptr<Transport> current_override() {
   return override_slot();
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 struct ConnectionState {
@@ -195,16 +190,9 @@ struct ConnectionState {
 
 Address address_from_env() {
   Address a;
-  if (auto host = env("RAZUD_HOST")) a.host = *host;
-  if (auto port = env("RAZUD_PORT")) {
-    int p = 0;
-    const auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), p);
-    if (ec != std::errc() || end != port->data() + port->size() || p < 1 || p > 65535) {
-      throw base::ValueError("RAZUD_PORT must be a port number from 1 to 65535, not " +
-                             base::repr_text(*port));
-    }
-    a.port = p;
-  }
+  if (auto host = base::env_text("RAZUD_HOST")) a.host = *host;
+  a.port = static_cast<int>(
+      base::env_integer("RAZUD_PORT", a.port, 1, 65535, base::OnInvalid::raise, "a port number from 1 to 65535"));
   return a;
 }
 

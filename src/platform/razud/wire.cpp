@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 
@@ -343,15 +344,7 @@ const base::Dict& as_message(const Value& v) {
 }
 
 std::atomic<std::size_t>& array_limit() {
-  static std::atomic<std::size_t> limit{[] {
-    const char* v = std::getenv("RAZUD_MAX_ARRAY_ELEMENTS");
-    std::size_t n = 0;
-    if (v && *v) {
-      const auto [ptr, ec] = std::from_chars(v, v + std::strlen(v), n);
-      if (ec == std::errc() && *ptr == '\0' && n > 0) return n;
-    }
-    return kDefaultMaxArrayElements;
-  }()};
+  static std::atomic<std::size_t> limit{base::env_count("RAZUD_MAX_ARRAY_ELEMENTS", kDefaultMaxArrayElements)};
   return limit;
 }
 

@@ -64,7 +64,7 @@ TEST_F(CommandTest, HelpNamesTheProductAndTheSubCommand) {
   EXPECT_NE(r.out.find("Start MCP service with HTTP transport"), std::string::npos) << r.out;
   auto sub = korvendal({"mcp", "--help"});
   EXPECT_EQ(sub.exit_code, 0);
-  for (const char* text : {"MCP service backend: 'default' or 'vedez'", "Host to bind the MCP service",
+  for (const char* text : {"MCP service backend: 'default' or 'vedez'", "a tool module file FILE.py", "Host to bind the MCP service",
                            "Port to bind the MCP service", "Path for the MCP service endpoint"}) {
     EXPECT_NE(sub.out.find(text), std::string::npos) << text;
   }

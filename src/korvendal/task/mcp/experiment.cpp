@@ -1,15 +1,20 @@
 #include "korvendal/task/mcp/experiment.hpp"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
+#include "platform/razud/app.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -95,6 +100,7 @@ std::optional<double> ramsey_points(const base::Dict& args) {
 struct SweepRow {
   std::string_view tool;
   const char* qubits;                    // the parameter naming the qubits to measure
+  std::vector<const char*> other_qubits; // further parameters naming qubits (none allowed)
   std::vector<const char*> parameters;   // what the count depends on, for the message
   std::optional<double> (*count)(const base::Dict&);
 };
@@ -125,23 +131,23 @@ constexpr char kLamb[] = "lamb";
 // builds the recipe; fixed sweeps count their points).
 const std::vector<SweepRow>& sweep_table() {
   static const std::vector<SweepRow> rows = {
-      {"s21", "qubits", {"frequency_sample_num"},
+      {"s21", "qubits", {}, {"frequency_sample_num"},
        [](const base::Dict& a) -> std::optional<double> {
          const Value* n = a.find(Value("frequency_sample_num"));
          if (!n || !n->is_int()) return std::nullopt;
          return static_cast<double>(std::max<std::int64_t>(n->as_int(), 0));
        }},
-      {"rabi", "qubits", {"drive_amp"}, list_of<kDriveAmp>},
-      {"ramsey", "qubits", {"delay", "delta", "scale"}, ramsey_points},
-      {"t1", "qubits", {"delay"}, list_of<kDelay>},
-      {"spectrum", "qubits", {"freq"}, list_of<kFreq>},
-      {"spectrum_2d", "qubits", {"bias", "freq"}, grid_of<kBias, kFreq>},
-      {"s21vsflux", "qubits_scan", {"read_bias", "freq"}, grid_of<kReadBias, kFreq>},
-      {"singleshot", "qubits", {}, [](const base::Dict&) -> std::optional<double> { return 2; }},
-      {"drag", "qubits", {"pulsePair", "lamb"}, grid_of<kPulsePair, kLamb>},
-      {"opt_pipulse", "qubits", {}, [](const base::Dict&) -> std::optional<double> { return 303; }},
-      {"powershift", "qubits", {"power", "freq"}, grid_of<kPower, kFreq>},
-      {"delta", "qubits", {}, [](const base::Dict&) -> std::optional<double> { return 303; }},
+      {"rabi", "qubits", {}, {"drive_amp"}, list_of<kDriveAmp>},
+      {"ramsey", "qubits", {}, {"delay", "delta", "scale"}, ramsey_points},
+      {"t1", "qubits", {}, {"delay"}, list_of<kDelay>},
+      {"spectrum", "qubits", {}, {"freq"}, list_of<kFreq>},
+      {"spectrum_2d", "qubits", {}, {"bias", "freq"}, grid_of<kBias, kFreq>},
+      {"s21vsflux", "qubits_scan", {"qubits_read"}, {"read_bias", "freq"}, grid_of<kReadBias, kFreq>},
+      {"singleshot", "qubits", {}, {}, [](const base::Dict&) -> std::optional<double> { return 2; }},
+      {"drag", "qubits", {}, {"pulsePair", "lamb"}, grid_of<kPulsePair, kLamb>},
+      {"opt_pipulse", "qubits", {}, {}, [](const base::Dict&) -> std::optional<double> { return 303; }},
+      {"powershift", "qubits", {}, {"power", "freq"}, grid_of<kPower, kFreq>},
+      {"delta", "qubits", {}, {}, [](const base::Dict&) -> std::optional<double> { return 303; }},
   };
   return rows;
 }
@@ -166,12 +172,116 @@ std::string names_text(const std::vector<const char*>& names) {
   return out;
 }
 
+// The elements of the chip on the measurement server: its qubits, in
+// stored order, and (asked for only to explain a refusal) its couplers.
+std::vector<std::string> names_on_server(const platform::razud::Connection& server, const char* key) {
+  std::vector<std::string> out;
+  const Value v = server.query(key);
+  if (!v.is_sequence()) return out;
+  for (const auto& item : v.items())
+    if (item.is_text()) out.push_back(item.as_text());
+  return out;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += base::repr_text(names[i]);
+  }
+  return out + "]";
+}
+
+// Refuses, naming it, a qubit list longer than the chip's, an element that
+// is not a qubit of the chip (a coupler told apart) and one named twice.
+// Linear in the list's length, and nothing is measured before it passes.
+void check_qubits(const char* parameter, const Value& given, const platform::razud::Connection& server,
+                  const std::vector<std::string>& chip) {
+  const auto& items = given.items();
+  const std::string where = std::string(parameter) + ": ";
+  if (items.size() > chip.size()) {
+    throw base::ValueError(where + std::to_string(items.size()) + " names, more than the chip's " +
+                           std::to_string(chip.size()) + " qubits " + listed(chip));
+  }
+  const std::unordered_set<std::string> known(chip.begin(), chip.end());
+  std::unordered_set<std::string> seen;
+  for (const auto& item : items) {
+    if (!item.is_text()) {
+      throw base::TypeError(where + "a qubit name must be a str, not " + item.type_name() + " " + item.repr());
+    }
+    const std::string& name = item.as_text();
+    if (!known.count(name)) {
+      const auto couplers = names_on_server(server, "measure.all_couplers");
+      const bool coupler = std::find(couplers.begin(), couplers.end(), name) != couplers.end();
+      throw base::ValueError(where + base::repr_text(name) +
+                             (coupler ? " is a coupler, not a qubit" : " is not a qubit of the chip") +
+                             "; the chip's qubits are " + listed(chip));
+    }
+    if (!seen.insert(name).second) throw base::ValueError(where + base::repr_text(name) + " is given twice");
+  }
+}
+
+void check_sweep_size(std::string_view tool, const SweepRow& row, double points) {
+  const std::int64_t limit = max_sweep_points();
+  if (points > static_cast<double>(limit)) {
+    const std::string what = row.parameters.empty() ? "the sweep" : "the sweep over " + names_text(row.parameters);
+    throw base::ValueError(std::string(tool) + ": " + what + " has " + count_text(points) +
+                           " points, more than the limit of " + std::to_string(limit) + " (option max_sweep_points)");
+  }
+}
+
+// Parameters whose every value (a number, or each entry of a list) must not
+// be negative: a time that a pulse or a wait lasts.
+struct NonNegativeRow {
+  std::string_view tool;
+  const char* parameter;
+};
+constexpr NonNegativeRow kNonNegative[] = {{"t1", "delay"}};
+
+void check_non_negative(std::string_view tool, const base::Dict& args) {
+  for (const auto& row : kNonNegative) {
+    if (row.tool != tool) continue;
+    const Value* given = args.find(Value(row.parameter));
+    if (!given) continue;
+    const auto refuse_negative = [&](const Value& v) {
+      if (v.is_bool() || !v.is_number() || !(v.to_real() < 0)) return;
+      throw base::ValueError(std::string(tool) + ": " + row.parameter + " must be >= 0, not " + v.repr());
+    };
+    if (given->is_sequence()) {
+      for (const auto& v : given->items()) refuse_negative(v);
+    } else {
+      refuse_negative(*given);
+    }
+  }
+}
+
+void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
+  std::vector<const char*> parameters = {row.qubits};
+  parameters.insert(parameters.end(), row.other_qubits.begin(), row.other_qubits.end());
+  std::optional<platform::razud::Connection> server;
+  std::vector<std::string> chip;
+  for (const char* parameter : parameters) {
+    const Value* given = args.find(Value(parameter));
+    if (!given || !given->is_sequence()) continue;  // none, or left to the experiment's own check
+    if (!server) {
+      server.emplace(platform::razud::app::login());
+      chip = names_on_server(*server, "measure.all_qubits");
+    }
+    check_qubits(parameter, *given, *server, chip);
+  }
+}
+
 }  // namespace
 
 Value run_experiment(const std::function<Value()>& entry) {
   const base::CancelToken token = base::current_cancel_token();
   Held held(token);
   base::SuppressStdout silence;
+  // An experiment's sweep and records can take much memory for a moment;
+  // the allocator hands what it freed back to the system when it ends.
+  struct Trim {
+    ~Trim() { ::malloc_trim(0); }
+  } trim;
   return entry();
 }
 
@@ -193,14 +303,9 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
   if (!row) return;
   if (const Value* q = args.find(Value(row->qubits)); q && q->is_sequence() && q->items().empty())
     throw base::ValueError("no qubits to measure");
-  const auto points = row->count(args);
-  if (!points) return;
-  const std::int64_t limit = max_sweep_points();
-  if (*points > static_cast<double>(limit)) {
-    const std::string what = row->parameters.empty() ? "the sweep" : "the sweep over " + names_text(row->parameters);
-    throw base::ValueError(std::string(tool) + ": " + what + " has " + count_text(*points) +
-                           " points, more than the limit of " + std::to_string(limit) + " (option max_sweep_points)");
-  }
+  if (const auto points = row->count(args)) check_sweep_size(tool, *row, *points);
+  check_non_negative(tool, args);
+  check_experiment_qubits(*row, args);
 }
 
 }  // namespace korvendal::task::mcp

@@ -38,6 +38,13 @@ base::Value run_experiment(const std::function<base::Value()>& entry);
 //   option `max_sweep_points` (default 1000000; VEDEZ_MAX_SWEEP_POINTS or
 //   vedez.ini): ValueError "<tool>: the sweep over <parameters> has <count>
 //   points, more than the limit of <limit> (option max_sweep_points)".
+// - a negative `delay` of t1: ValueError "t1: delay must be >= 0, not <value>";
+// - the qubit lists (`qubits`; for s21vsflux `qubits_scan` and
+//   `qubits_read`) against the chip's qubits on the measurement server
+//   ("measure.all_qubits"): ValueError "<parameter>: <n> names, more than
+//   the chip's <m> qubits [...]", "<parameter>: '<name>' is not a qubit of
+//   the chip; the chip's qubits are [...]" (a coupler: "... is a coupler,
+//   not a qubit; ..."), "<parameter>: '<name>' is given twice".
 // Arguments that cannot be counted (a missing or ill-typed sweep) are left
 // to the experiment, which reports them itself.
 void check_experiment_arguments(std::string_view tool, const base::Dict& args);

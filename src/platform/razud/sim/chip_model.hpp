@@ -22,7 +22,7 @@ namespace platform::razud::sim {
 struct QubitModel {
   QubitTruth truth;
   double f12 = 0;     // Hz
-  double frame = 0;   // f01 at the idle bias: the rotating frame, Hz
+  double frame = 0;   // f01 at the idle bias, Hz
   std::optional<std::string> ch_i, ch_q, ch_dds, ch_z;
   double lo = 0;      // drive LO, Hz
   double sr = 2e9;    // drive sample rate

@@ -84,6 +84,35 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
 
+// The bias each qubit of the line holds while the record is taken: its idle
+// bias plus its Z waveforms' mean over the record of every window.
+std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line, const DeviceState& state,
+                                   const std::vector<double>& triggers, double t0, double length) {
+  constexpr int kPoints = 64;
+  std::vector<double> out;
+  for (const std::string& name : line.qubits) {
+    const QubitModel& q = chip.qubits.at(name);
+    double bias = q.truth.idle_bias;
+    const std::vector<waveforms::Wave> z = q.ch_z ? state.on_channel(*q.ch_z) : std::vector<waveforms::Wave>{};
+    if (!z.empty()) {
+      std::vector<double> grid;
+      for (double trigger : triggers) {
+        for (int k = 0; k < kPoints; ++k) grid.push_back(trigger + t0 + length * (k + 0.5) / kPoints);
+      }
+      std::sort(grid.begin(), grid.end());
+      std::vector<double> part(grid.size());
+      double sum = 0;
+      for (const waveforms::Wave& w : z) {
+        w->eval(grid, part);
+        for (double v : part) sum += v;
+      }
+      bias += sum / static_cast<double>(grid.size());
+    }
+    out.push_back(bias);
+  }
+  return out;
+}
+
 Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& chip, const DeviceState& state,
                  const WaveText& text) {
   Acquisition a;
@@ -102,7 +131,9 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
     if (a.line->ch_q) tone.q = state.on_channel(*a.line->ch_q);
     if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
-    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples);
+    const double length = static_cast<double>(a.samples) / rate;
+    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples,
+                               capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length));
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;

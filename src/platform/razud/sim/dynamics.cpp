@@ -51,6 +51,9 @@ std::vector<Interval> supports(std::initializer_list<const std::vector<waveforms
   return merged;
 }
 
+// The state of one transmon's lowest three levels, kept in the frame that
+// turns with the qubit's own 0-1 frequency (level n turns n times): in it
+// the Hamiltonian is diag(0, 0, alpha) plus the drive, whatever the bias.
 class Qutrit {
  public:
   explicit Qutrit(const QubitModel& q) {
@@ -62,16 +65,14 @@ class Qutrit {
     alpha_ = kTwoPi * (q.f12 - q.truth.f01);
   }
 
-  // Free evolution for t at detuning delta (rad/s) from the frame.
-  void relax(double t, double delta) {
+  // Free evolution for t: the anharmonicity's phase on level 2, then decay.
+  void relax(double t) {
     if (t <= 0) return;
-    const double energy[3] = {0, delta, 2 * delta + alpha_};
-    for (int j = 0; j < 3; ++j) {
-      for (int k = j + 1; k < 3; ++k) {
-        rho_(j, k) *= std::polar(1.0, -(energy[j] - energy[k]) * t);
-        rho_(k, j) = std::conj(rho_(j, k));
-      }
-    }
+    const cplx turn = std::polar(1.0, alpha_ * t);  // exp(-i (E_j - E_2) t) for j < 2
+    rho_(0, 2) *= turn;
+    rho_(1, 2) *= turn;
+    rho_(2, 0) = std::conj(rho_(0, 2));
+    rho_(2, 1) = std::conj(rho_(1, 2));
     decay(t);
   }
 
@@ -104,41 +105,88 @@ class Qutrit {
     rho_(0, 0) = 1 - n1 - n2;
   }
 
-  // One driven step of length dt: the Hamiltonian at the step's start,
-  // middle and end (drive omega in rad/s, detuning delta), integrated with
-  // fourth-order Runge-Kutta, then the relaxation of the step.
-  void step(double dt, const std::array<cplx, 3>& omega, const std::array<double, 3>& delta) {
-    const auto hamiltonian = [&](int k) {
-      Mat3 h = Mat3::Zero();
-      h(1, 1) = delta[k];
-      h(2, 2) = 2 * delta[k] + alpha_;
-      h(1, 0) = omega[k] / 2.0;
-      h(0, 1) = std::conj(omega[k]) / 2.0;
-      h(2, 1) = std::sqrt(2.0) * omega[k] / 2.0;
-      h(1, 2) = std::conj(h(2, 1));
-      return h;
-    };
-    // -i [h, r] for Hermitian h and r: r h is (h r)^dagger, so one product
-    // gives the commutator.
-    const auto f = [](const Mat3& h, const Mat3& r) -> Mat3 {
-      const Mat3 a = h * r;
-      Mat3 out;
-      for (int j = 0; j < 3; ++j) {
-        for (int k = j; k < 3; ++k) {
-          const cplx c = a(j, k) - std::conj(a(k, j));
-          out(j, k) = cplx(c.imag(), -c.real());  // -i c
-          if (k != j) out(k, j) = std::conj(out(j, k));
-        }
+  // One step of length dt under a Hamiltonian that is constant in a frame
+  // turning against the qubit's by delta (rad/s; the qubit's detuning from
+  // the drive): [[0, a*, 0], [a, delta, sqrt2 a*], [0, sqrt2 a, 2 delta +
+  // alpha]] with a = r e^{i theta}. It is P M P^dagger for P = diag(1, e^{i
+  // theta}, e^{2 i theta}) and M real symmetric, so the propagator is P
+  // exp(-i M dt) P^dagger, exact. `from` = e^{i kappa}: the step's frame at
+  // its start, kappa = theta + the qubit frame's phase; the frames part by
+  // delta dt over the step. Then the relaxation of the step.
+  // `w` is propagator(dt, r, delta).
+  void step(double dt, const Mat3& w, cplx from, cplx turn) {
+    const cplx to = from * turn;
+    // q(j, k) = rho(j, k) e^{-i (j - k) kappa}; q' = w q w^dagger;
+    // rho'(j, k) = q'(j, k) e^{i (j - k) (kappa + delta dt)}.
+    const cplx f1 = std::conj(from), f2 = f1 * f1;
+    Mat3 q;
+    q(0, 0) = rho_(0, 0);
+    q(1, 1) = rho_(1, 1);
+    q(2, 2) = rho_(2, 2);
+    q(1, 0) = rho_(1, 0) * f1;
+    q(2, 1) = rho_(2, 1) * f1;
+    q(2, 0) = rho_(2, 0) * f2;
+    q(0, 1) = std::conj(q(1, 0));
+    q(1, 2) = std::conj(q(2, 1));
+    q(0, 2) = std::conj(q(2, 0));
+    const Mat3 x = w * q;
+    cplx out[3][3];
+    for (int j = 0; j < 3; ++j) {
+      for (int k = j; k < 3; ++k) {
+        cplx s = 0;
+        for (int m = 0; m < 3; ++m) s += x(j, m) * std::conj(w(k, m));
+        out[j][k] = s;
       }
-      return out;
-    };
-    const Mat3 h0 = hamiltonian(0), h1 = hamiltonian(1), h2 = hamiltonian(2);
-    const Mat3 k1 = f(h0, rho_);
-    const Mat3 k2 = f(h1, rho_ + (dt / 2) * k1);
-    const Mat3 k3 = f(h1, rho_ + (dt / 2) * k2);
-    const Mat3 k4 = f(h2, rho_ + dt * k3);
-    rho_ += (dt / 6) * (k1 + 2.0 * k2 + 2.0 * k3 + k4);
+    }
+    const cplx t2 = to * to;
+    rho_(0, 0) = out[0][0].real();
+    rho_(1, 1) = out[1][1].real();
+    rho_(2, 2) = out[2][2].real();
+    rho_(1, 0) = std::conj(out[0][1]) * to;
+    rho_(2, 1) = std::conj(out[1][2]) * to;
+    rho_(2, 0) = std::conj(out[0][2]) * t2;
+    rho_(0, 1) = std::conj(rho_(1, 0));
+    rho_(1, 2) = std::conj(rho_(2, 1));
+    rho_(0, 2) = std::conj(rho_(2, 0));
     decay(dt);
+  }
+
+  // exp(-i M dt) for M = [[0, r, 0], [r, delta, sqrt2 r], [0, sqrt2 r,
+  // 2 delta + alpha]], from M's eigenvectors (closed form for a symmetric
+  // 3x3).
+  Mat3 propagator(double dt, double r, double delta) {
+    Mat3 w;
+    if (r == 0) {
+      w.setZero();
+      w(0, 0) = 1;
+      w(1, 1) = std::polar(1.0, -delta * dt);
+      w(2, 2) = std::polar(1.0, -(2 * delta + alpha_) * dt);
+      return w;
+    }
+    Eigen::Matrix3d m;
+    m << 0, r, 0, r, delta, std::sqrt(2.0) * r, 0, std::sqrt(2.0) * r, 2 * delta + alpha_;
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver;
+    solver.computeDirect(m);
+    const Eigen::Matrix3d& v = solver.eigenvectors();
+    // The eigenvalues sum to the trace: the third phase from the other two
+    // and the trace's (kept per delta).
+    if (delta != trace_delta_ || dt != trace_dt_) {
+      trace_delta_ = delta;
+      trace_dt_ = dt;
+      trace_phase_ = std::polar(1.0, -(3 * delta + alpha_) * dt);
+    }
+    cplx phase[3];
+    phase[0] = std::polar(1.0, -solver.eigenvalues()(0) * dt);
+    phase[1] = std::polar(1.0, -solver.eigenvalues()(1) * dt);
+    phase[2] = trace_phase_ * std::conj(phase[0] * phase[1]);
+    for (int j = 0; j < 3; ++j) {
+      for (int k = j; k < 3; ++k) {
+        cplx s = 0;
+        for (int n = 0; n < 3; ++n) s += v(j, n) * v(k, n) * phase[n];
+        w(j, k) = w(k, j) = s;
+      }
+    }
+    return w;
   }
 
   std::array<double, 3> populations() const {
@@ -152,6 +200,9 @@ class Qutrit {
   // The decay factors of the last step length.
   double decay_t_ = -1, e1_ = 1, e2_ = 1;
   double coherence_[3] = {1, 1, 1};
+  // e^{-i trace(M) dt} of the last delta and dt.
+  double trace_delta_ = std::nan(""), trace_dt_ = 0;
+  cplx trace_phase_;
 };
 
 // The sum of the waveforms at every time of `grid`.
@@ -183,25 +234,33 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
   Qutrit state(qubit);
   const QubitTruth& t = qubit.truth;
   const double dt = 1 / qubit.sr;
-  const auto detuning = [&](double time) {
-    return drive.z.empty() ? 0.0 : kTwoPi * (t.f01_at(t.idle_bias + sum_at(drive.z, time)) - qubit.frame);
-  };
+  // The qubit's frame turns against the drive's LO frame by phi, the
+  // integral of the detuning 2 pi (f01(bias) - LO): a drive z = I + iQ
+  // around the LO couples 0-1 with pi rabi conj(z) e^{i phi}.
+  const double idle = kTwoPi * (t.f01_at(t.idle_bias) - qubit.lo);
+  const auto detuning = [&](double z) { return kTwoPi * (t.f01_at(t.idle_bias + z) - qubit.lo); };
+  double phi = 0;
   // Free evolution over [from, to): the phase of the Z bias integrated on
   // midpoints 4 ns apart (at most 512), the decay in closed form.
   const auto drift = [&](double from, double to, bool phase_matters) {
     if (to <= from) return;
-    double mean = 0;
-    if (phase_matters && !drive.z.empty()) {
-      const auto n = static_cast<std::size_t>(std::clamp(std::ceil((to - from) / 4e-09), 1.0, 512.0));
-      const double h = (to - from) / static_cast<double>(n);
-      for (std::size_t k = 0; k < n; ++k) mean += detuning(from + (static_cast<double>(k) + 0.5) * h);
-      mean /= static_cast<double>(n);
+    if (phase_matters) {
+      if (drive.z.empty()) {
+        phi += idle * (to - from);
+      } else {
+        const auto n = static_cast<std::size_t>(std::clamp(std::ceil((to - from) / 4e-09), 1.0, 512.0));
+        const double h = (to - from) / static_cast<double>(n);
+        double sum = 0;
+        for (std::size_t k = 0; k < n; ++k) sum += detuning(sum_at(drive.z, from + (static_cast<double>(k) + 0.5) * h));
+        phi += sum * h;
+      }
     }
-    state.relax(to - from, mean);
+    state.relax(to - from);
   };
   double now = 0;
   bool started = false;  // a drive has played: the state is no longer the ground state
   std::size_t next = 0;  // first drive interval not yet played
+  const double coupling = std::numbers::pi * t.rabi;
   const auto advance = [&](double until) {
     while (now < until) {
       if (next == driven.size() || driven[next].start >= until) {
@@ -215,23 +274,68 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       }
       started = true;
       const double stop = std::min(until, driven[next].stop);
-      // The waveforms sampled at every half step of the interval at once.
+      // The waveforms sampled at a quarter and three quarters of every step,
+      // all at once (inside the step: a step's edge may be a pulse's).
       const auto steps = static_cast<std::size_t>(std::max(1.0, std::ceil((stop - now) / dt - 1e-9)));
       const double h = (stop - now) / static_cast<double>(steps);
-      std::vector<double> grid(2 * steps + 1);
-      for (std::size_t k = 0; k < grid.size(); ++k) grid[k] = now + static_cast<double>(k) * h / 2;
-      const std::vector<double> i = sum_on(drive.i, grid), q = sum_on(drive.q, grid), z = sum_on(drive.z, grid);
-      const double if_rate = kTwoPi * (qubit.lo - qubit.frame);
-      // The drive and the detuning at every half step, each once.
-      std::vector<cplx> omega(grid.size());
-      std::vector<double> delta(grid.size(), 0.0);
-      for (std::size_t k = 0; k < grid.size(); ++k) {
-        omega[k] = kTwoPi * t.rabi * cplx(i[k], -q[k]) * std::polar(1.0, -if_rate * grid[k]);
-        if (!drive.z.empty()) delta[k] = kTwoPi * (t.f01_at(t.idle_bias + z[k]) - qubit.frame);
+      std::vector<double> grid(2 * steps);
+      for (std::size_t s = 0; s < steps; ++s) {
+        grid[2 * s] = now + (static_cast<double>(s) + 0.25) * h;
+        grid[2 * s + 1] = now + (static_cast<double>(s) + 0.75) * h;
       }
+      const std::vector<double> i = sum_on(drive.i, grid), q = sum_on(drive.q, grid);
+      std::vector<double> z;
+      if (!drive.z.empty()) z = sum_on(drive.z, grid);
+      // Each step holds the Hamiltonian constant in the frame of the drive's
+      // own frequency over the step (the phase rate of z, which a tone
+      // keeps): there the tone's coupling is its mean over the step and the
+      // qubit's detuning from it sits on the diagonal, the Z bias held at
+      // its mean over the step. The propagator is kept while the step's
+      // strength, the drive's frequency and the bias stay (a steady tone).
+      Mat3 w;
+      cplx step_turn, frame = std::polar(1.0, phi);
+      double last_d = std::nan(""), last_r = -1, last_detuning = 0;
+      std::array<double, 2> last_z{std::nan(""), std::nan("")};
+      cplx last_u(2, 0);
       for (std::size_t s = 0; s < steps; ++s) {
         const std::size_t k = 2 * s;
-        state.step(h, {omega[k], omega[k + 1], omega[k + 2]}, {delta[k], delta[k + 1], delta[k + 2]});
+        double d = idle;
+        if (!z.empty()) {
+          if (z[k] != last_z[0] || z[k + 1] != last_z[1]) {
+            last_z = {z[k], z[k + 1]};
+            last_detuning = (detuning(z[k]) + detuning(z[k + 1])) / 2;
+          }
+          d = last_detuning;
+        }
+        const cplx z0(i[k], q[k]), z1(i[k + 1], q[k + 1]);
+        // u = e^{i omega h / 2}: the drive's turn from one point to the next
+        // (none while it is zero); half of it, from the step's start to the
+        // first point.
+        cplx u(1, 0);
+        if (z0 != cplx(0) && z1 != cplx(0)) {
+          u = z1 * std::conj(z0);
+          u /= std::sqrt(std::norm(u));
+        }
+        const cplx quarter(std::sqrt(std::max(0.0, (1 + u.real()) / 2)),
+                           std::copysign(std::sqrt(std::max(0.0, (1 - u.real()) / 2)), u.imag()));
+        const cplx mean = coupling / 2.0 * (std::conj(z0) * quarter + std::conj(z1) * quarter * u);
+        const double r = std::sqrt(std::norm(mean));
+        if (d != last_d) step_turn = std::polar(1.0, d * h);
+        // A tone's samples carry rounding of its phase (its argument is
+        // large): changes below 1e-11 keep the propagator.
+        if (d != last_d || std::abs(r - last_r) > 1e-11 * r || std::norm(u - last_u) > 1e-22) {
+          const double omega = std::arg(u) / (h / 2);
+          w = state.propagator(h, r, d - omega);
+          last_d = d;
+          last_r = r;
+          last_u = u;
+        }
+        const cplx turn = step_turn * std::conj(u * u);  // e^{i (d - omega) h}
+        state.step(h, w, r > 0 ? frame * mean / r : frame, turn);
+        phi += d * h;
+        // The qubit frame at the next step's start: afresh now and then, so
+        // that products do not drift.
+        frame = (s & 255) == 255 ? std::polar(1.0, phi) : frame * step_turn;
       }
       now = stop;
       if (now >= driven[next].stop) ++next;

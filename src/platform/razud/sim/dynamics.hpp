@@ -1,14 +1,19 @@
 // Qubit dynamics: a three-level density matrix per qubit, in the frame that
-// rotates at the qubit's frequency at its idle bias.
+// turns with the qubit's own 0-1 frequency at its bias of the moment (level
+// n turns n times), so free precession at any detuning is a phase kept
+// exactly outside the matrix.
 //
 // The drive is the complex envelope z = I + iQ of the qubit's I/Q waveforms
 // around their LO (w = Re[z exp(i 2 pi LO t)], the compiler's convention),
 // coupling 2 pi "rabi" z on 0-1 and sqrt(2) times that on 1-2; the Z
 // waveform adds to the idle bias and detunes the qubit through its flux
 // curve. Over the supports of the I/Q drives the state is integrated at the
-// drive sample rate (one propagator per sample, relaxation applied after
-// each); between them it evolves in closed form (T1 decay down the ladder,
-// T2 dephasing, the Z detuning's phase integrated on at most 512 points).
+// drive sample rate: per sample the Hamiltonian is held constant in the
+// qubit's frame (the drive and the detuning averaged over the sample) and
+// its propagator is exact (closed-form eigenvectors of a symmetric 3x3), the
+// relaxation applied after each sample; between them it evolves in closed
+// form (T1 decay down the ladder, T2 dephasing, the anharmonicity's phase)
+// while the frame's phase integrates the Z detuning on at most 512 points.
 // Shots start in the ground state, which nothing changes before the first
 // drive.
 #pragma once

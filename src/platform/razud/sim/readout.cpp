@@ -118,7 +118,6 @@ struct LineResponse::Impl {
   std::vector<cplx> spectrum;
   std::vector<std::size_t> bins;
   std::vector<double> freqs;
-  double amp = 0;  // the tone's largest envelope
   bool silent = true;
   struct Resonator {
     double fres0 = 0;  // with the qubit in 0
@@ -223,7 +222,7 @@ struct LineResponse::Impl {
 };
 
 LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0,
-                           std::size_t samples)
+                           std::size_t samples, const std::vector<double>& biases)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.samples = samples;
@@ -254,28 +253,47 @@ LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const T
   }
   std::fill(x + span, x + n, cplx(0));
   fft.forward();
-  // The in-band bins; the envelope's size for the power shift comes from
-  // the in-band part.
-  std::vector<cplx> in_band(x, x + n);
+  // The in-band bins.
+  const std::vector<cplx> in_band(x, x + n);
   for (std::size_t j = 0; j < n; ++j) {
     const double f = frequency_of_bin(j, n, fast);
     if (std::abs(f) < rate / 2) {
       m.bins.push_back(j);
       m.freqs.push_back(f);
-    } else {
-      x[j] = 0;
     }
   }
-  fft.backward();
-  double peak = 0;
-  for (std::size_t k = 0; k < span; ++k) peak = std::max(peak, std::abs(x[k]) / static_cast<double>(n));
-  m.amp = peak;
-
+  // Each resonator's power shift comes from the tone as that resonator
+  // passes it: the in-band spectrum weighted by its response, flat over the
+  // frequencies it takes from low power (either qubit level) to its bare
+  // frequency and falling off as a Lorentzian of its linewidth outside,
+  // then the peak of that envelope. A tone far off (another resonator's)
+  // hardly moves it. The envelope is sampled at the AD's rate or faster.
+  const std::size_t small = std::bit_ceil((n + m.decimate - 1) / m.decimate);
+  Fft envelope(small);
   double phase = 0;
   for (std::size_t qi = 0; qi < line.qubits.size(); ++qi) {
     const QubitTruth& truth = chip.qubits.at(line.qubits[qi]).truth;
     if (qi == 0) phase = truth.phase;
-    m.resonators.push_back({truth.resonator(0, truth.idle_bias, m.amp), truth.chi, truth.kappa, truth.depth});
+    const double bias = qi < biases.size() ? biases[qi] : truth.idle_bias;
+    const double low = truth.resonator(0, bias, 0.0);
+    const double lower = std::min({low, low - 4 * truth.chi, truth.fr_bare});
+    const double upper = std::max({low, low - 4 * truth.chi, truth.fr_bare});
+    cplx* y = envelope.data();
+    std::fill(y, y + small, cplx(0));
+    for (std::size_t b = 0; b < m.bins.size(); ++b) {
+      const double f = line.lo + m.freqs[b];
+      const double out = f < lower ? lower - f : f > upper ? f - upper : 0.0;
+      const double u = 2 * out / truth.kappa;
+      const auto k = static_cast<std::ptrdiff_t>(std::llround(m.freqs[b] / fast * static_cast<double>(n)));
+      const auto at = static_cast<std::size_t>((k % static_cast<std::ptrdiff_t>(small) + static_cast<std::ptrdiff_t>(small)) %
+                                               static_cast<std::ptrdiff_t>(small));
+      y[at] = in_band[m.bins[b]] / std::sqrt(1 + u * u);
+    }
+    envelope.backward();
+    double peak = 0;
+    for (std::size_t k = 0; k < small; ++k) peak = std::max(peak, std::abs(y[k]));
+    const double amp = peak / static_cast<double>(n);
+    m.resonators.push_back({truth.resonator(0, bias, amp), truth.chi, truth.kappa, truth.depth});
   }
   m.transmissions.resize(m.resonators.size() * Impl::kLevels);
   const cplx rot = std::polar(1.0 / static_cast<double>(n), phase);
@@ -366,7 +384,7 @@ base::LruMemo<std::string, std::shared_ptr<const LineResponse>>& kept_responses(
 void forget_line_responses() { kept_responses().clear(); }
 
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
-                                                  double t0, std::size_t samples) {
+                                                  double t0, std::size_t samples, const std::vector<double>& biases) {
   // Everything the response depends on: the line, the record, the tone (a
   // waveform's printed form is the waveform) and its qubits' truth.
   std::string key = line.name;
@@ -379,6 +397,8 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
   key_waves(key, "i", tone.i);
   key_waves(key, "q", tone.q);
   key_waves(key, "dds", tone.dds);
+  for (double b : biases) key_number(key, b);
+  key += '\x1e';
   for (const std::string& name : line.qubits) {
     const QubitTruth& t = chip.qubits.at(name).truth;
     key += name;
@@ -388,7 +408,7 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
     }
   }
   return kept_responses().get_or_compute(key, [&] {
-    return std::shared_ptr<const LineResponse>(std::make_shared<LineResponse>(chip, line, tone, t0, samples));
+    return std::shared_ptr<const LineResponse>(std::make_shared<LineResponse>(chip, line, tone, t0, samples, biases));
   });
 }
 

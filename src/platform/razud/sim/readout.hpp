@@ -4,9 +4,11 @@
 // The tone is the line's I/Q envelope around its LO, or the real waveform of
 // its DDS channel brought down to that LO (sampled fast enough for the
 // carrier, mixed down and low-passed to the AD's band). Each qubit's
-// resonator (dispersive, flux-pull and power-shift model of sim_chip.hpp,
-// shifted by 2 chi per level) multiplies the tone's spectrum by its
-// transmission at LO + f. The filtering runs on FFTW over the record plus a
+// resonator (dispersive, flux-pull and power-shift model of sim_chip.hpp at
+// the bias the qubit holds during the record, shifted by 2 chi per level)
+// multiplies the tone's spectrum by its transmission at LO + f; its power
+// shift takes the tone's envelope as the resonator passes it, so tones
+// meant for other resonators of the line leave it in place. The filtering runs on FFTW over the record plus a
 // lead-in, so the ring-up shows at the window's start. The tone's spectrum is
 // computed once per record; each joint state costs one inverse transform.
 // Responses, their traces and demodulated values are kept (see
@@ -45,9 +47,11 @@ cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, do
 class LineResponse {
  public:
   // A record of `samples` at the line's adcsr whose sample 0 was emitted at
-  // time `t0` (on the tone's time axis). The response keeps what it needs
-  // of the chip and the line.
-  LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples);
+  // time `t0` (on the tone's time axis), the line's qubits at `biases` (one
+  // per qubit of `line.qubits`; missing ones at their idle bias). The
+  // response keeps what it needs of the chip and the line.
+  LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples,
+               const std::vector<double>& biases = {});
   ~LineResponse();
   LineResponse(const LineResponse&) = delete;
   LineResponse& operator=(const LineResponse&) = delete;
@@ -72,7 +76,8 @@ class LineResponse {
 // a sweep whose readout stays as it is computes its readout chain once.
 // The last few responses are kept.
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
-                                                  double t0, std::size_t samples);
+                                                  double t0, std::size_t samples,
+                                                  const std::vector<double>& biases = {});
 // Forgets the kept responses (benchmarks of a sweep's first point).
 void forget_line_responses();
 

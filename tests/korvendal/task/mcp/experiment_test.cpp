@@ -80,6 +80,41 @@ TEST_F(Experiments, AnEmptyQubitListIsAnErrorBeforeAnyTask) {
   EXPECT_EQ(task_begins(server()), 0);
 }
 
+TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
+  const std::string chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
+  ojson ten_thousand = ojson::array();
+  for (int i = 0; i < 10000; ++i) ten_thousand.push_back("Q" + std::to_string(i));
+  const struct {
+    ojson qubits;
+    std::string message;
+  } cases[] = {
+      {{"Q0", "Q99"}, "qubits: 'Q99' is not a qubit of the chip; " + chip},
+      {{"C0"}, "qubits: 'C0' is a coupler, not a qubit; " + chip},
+      {{"q0"}, "qubits: 'q0' is not a qubit of the chip; " + chip},
+      {{"Q1", "Q0", "Q1"}, "qubits: 'Q1' is given twice"},
+      {ten_thousand, "qubits: 10000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']"},
+  };
+  for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
+                           "opt_pipulse", "powershift", "delta"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(call(tool, {{"qubits", c.qubits}}), std::make_pair(c.message, true)) << tool;
+    }
+  }
+  EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q99"}}, {"freq", {0.0}}, {"read_bias", {0.0}}}),
+            std::make_pair("qubits_scan: 'Q99' is not a qubit of the chip; " + chip, true));
+  EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q0"}}, {"qubits_read", {"Q0", "C1"}}, {"freq", {0.0}},
+                               {"read_bias", {0.0}}}),
+            std::make_pair("qubits_read: 'C1' is a coupler, not a qubit; " + chip, true));
+  EXPECT_EQ(task_begins(server()), 0);
+  for (const auto& c : server().calls()) EXPECT_NE(c.items()[0], Value("update")) << c.repr();
+}
+
+TEST_F(Experiments, ANegativeT1DelayIsNamedWithItsValue) {
+  EXPECT_EQ(call("t1", {{"qubits", {"Q0"}}, {"delay", {0.0, 1e-06, -2e-06}}}),
+            std::make_pair(std::string("t1: delay must be >= 0, not -2e-06"), true));
+  EXPECT_EQ(task_begins(server()), 0);
+}
+
 TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) {
   ojson many_freqs = ojson::array();
   for (int i = 0; i < 2000; ++i) many_freqs.push_back(i * 1e5);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "korvendal/task/razud/lib/pickle_detail.hpp"
@@ -259,13 +260,7 @@ bool find_unsupported(const base::Value& v, std::string& path, std::string& wher
 }  // namespace detail
 
 std::size_t max_bytes() {
-  const char* v = std::getenv(kMaxBytesSetting);
-  std::size_t n = 0;
-  if (v && *v) {
-    const auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-    if (ec == std::errc() && *end == '\0' && n > 0) return n;
-  }
-  return kDefaultMaxBytes;
+  return base::env_count(kMaxBytesSetting, kDefaultMaxBytes);
 }
 
 void dumps_to(std::string& out, const base::Value& value) {

@@ -61,6 +61,8 @@ class T1 final : public Template {
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     const Value& qubits = required_arg(args, "qubits", kBuilder);
     const Value& delay = required_arg(args, "delay", kBuilder);
+    if (delay.is_number() && !delay.is_bool() && delay.to_real() < 0)
+      throw base::ValueError(std::string(kBuilder) + ": delay must be >= 0, not " + delay.repr());
     const Value& qubits_read = required_arg(args, "qubits_read", kBuilder);
     const Value bias = arg(args, "bias", Value(0));
     const Value result_t1 = arg(args, "result_t1");

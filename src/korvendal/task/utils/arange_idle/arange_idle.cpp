@@ -24,14 +24,28 @@ double number(const Value& v, const std::string& what) {
   return v.to_real();
 }
 
-// A rule, or the repr of the first key it lacks.
-std::optional<Rule> read_rule(const Value& v, const std::string& kind, std::string& missing) {
+// A rule, or why there is none: the first key it lacks, or a value of the
+// wrong kind.
+std::optional<Rule> read_rule_or_throw(const Value& v, const std::string& kind, NoRule& missing);
+
+std::optional<Rule> read_rule(const Value& v, const std::string& kind, NoRule& missing) {
+  try {
+    return read_rule_or_throw(v, kind, missing);
+  } catch (const base::TypeError& e) {
+    missing = NoRule{NoRule::Error::Type, e.message()};
+  } catch (const base::ValueError& e) {
+    missing = NoRule{NoRule::Error::Value, e.message()};
+  }
+  return std::nullopt;
+}
+
+std::optional<Rule> read_rule_or_throw(const Value& v, const std::string& kind, NoRule& missing) {
   if (!v.is_dict())
     throw base::TypeError("AdvancedFrequencyOptimizer: the rule " + base::repr_text(kind) + " must be a mapping, not " +
                           v.type_name());
   for (const char* key : {"min", "max", "exclude"}) {
     if (v.get(key) == nullptr) {
-      missing = base::repr_text(key);
+      missing = NoRule{NoRule::Error::Key, base::repr_text(key)};
       return std::nullopt;
     }
   }
@@ -68,10 +82,25 @@ constexpr int kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 }  // namespace
 
+void NoRule::raise() const {
+  switch (error) {
+    case Error::Type:
+      throw base::TypeError(text);
+    case Error::Value:
+      throw base::ValueError(text);
+    case Error::Key:
+      break;
+  }
+  throw base::KeyError(text);
+}
+
 Constraints Constraints::from_value(const Value& v) {
-  if (!v.is_dict())
-    throw base::TypeError("AdvancedFrequencyOptimizer: constraints must be a mapping, not " + v.type_name());
   Constraints c;
+  if (!v.is_dict()) {
+    c.neighbor_missing = c.next_neighbor_missing =
+        NoRule{NoRule::Error::Type, "AdvancedFrequencyOptimizer: constraints must be a mapping, not " + v.type_name()};
+    return c;
+  }
   if (const Value* r = v.get("neighbor")) c.neighbor = read_rule(*r, "neighbor", c.neighbor_missing);
   if (const Value* r = v.get("next_neighbor")) c.next_neighbor = read_rule(*r, "next_neighbor", c.next_neighbor_missing);
   return c;
@@ -156,9 +185,7 @@ AdvancedFrequencyOptimizer AdvancedFrequencyOptimizer::from_values(const Value& 
 
 const Rule& AdvancedFrequencyOptimizer::rule(ConstraintKind kind) const {
   const auto& r = kind == ConstraintKind::Neighbor ? constraints_.neighbor : constraints_.next_neighbor;
-  if (!r)
-    throw base::KeyError(kind == ConstraintKind::Neighbor ? constraints_.neighbor_missing
-                                                          : constraints_.next_neighbor_missing);
+  if (!r) (kind == ConstraintKind::Neighbor ? constraints_.neighbor_missing : constraints_.next_neighbor_missing).raise();
   return *r;
 }
 
@@ -187,42 +214,167 @@ void AdvancedFrequencyOptimizer::check_maxima() const {
                            shape_text(rows_, cols_));
 }
 
-double AdvancedFrequencyOptimizer::evaluate_into(const FreqMatrix& f, Violations& violations) const {
+namespace {
+
+// Every pair of cells that the rules compare, each pair once, marked where it
+// breaks its rule. A pair is named by the cell of its pair list's upper row
+// (index i * cols + j): the horizontal pair (i, j)-(i, j+1), the vertical
+// (i, j)-(i+1, j), the diagonal (i, j)-(i+1, j+1) and the anti-diagonal
+// (i, j+1)-(i+1, j). The grid is row-major and contiguous, so each kind is
+// one pass over the cells whose lanes the compiler runs side by side; a
+// pass of the shifted kinds also visits the pairs that wrap from a row's end
+// to the next row, which are unmarked afterwards.
+struct PairMarks {
+  std::vector<unsigned char> h, v, d, a;
+};
+
+// Counts the k in [0, n) where |x[k] - y[k]| breaks the rule (also where the
+// difference is no number), marking out[k] (1 or 0) where `out` is given. The
+// work goes in blocks through local buffers, which nothing else can reach,
+// so that the compiler runs each step over several lanes at once.
+std::size_t mark(const double* x, const double* y, std::size_t n, const Rule& r, unsigned char* out) {
+  constexpr std::size_t kBlock = 256;
+  double d[kBlock];
+  double bad[kBlock];  // 1 or 0
+  const double lo = r.min, hi = r.max;
+  std::size_t count = 0;
+  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
+    const std::size_t m = std::min(kBlock, n - k0);
+    const double* xs = x + k0;
+    const double* ys = y + k0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double v = std::abs(xs[i] - ys[i]);
+      d[i] = v;
+      bad[i] = lo <= v && v <= hi ? 0.0 : 1.0;
+    }
+    for (const auto& [low, high] : r.exclude) {
+      for (std::size_t i = 0; i < m; ++i) {
+        const double hit = low <= d[i] && d[i] <= high ? 1.0 : 0.0;
+        bad[i] = std::max(bad[i], hit);
+      }
+    }
+    // Whole numbers: the sum is exact in any order, so two lanes add.
+    double c0 = 0, c1 = 0;
+    std::size_t i = 0;
+    for (; i + 1 < m; i += 2) {
+      c0 += bad[i];
+      c1 += bad[i + 1];
+    }
+    if (i < m) c0 += bad[i];
+    count += static_cast<std::size_t>(c0 + c1);
+    if (out)
+      for (std::size_t i = 0; i < m; ++i) out[k0 + i] = static_cast<unsigned char>(bad[i]);
+  }
+  return count;
+}
+
+bool breaks(double d, const Rule& r) {
+  bool bad = !((r.min <= d) & (d <= r.max));
+  for (const auto& [low, high] : r.exclude) bad |= (low <= d) & (d <= high);
+  return bad;
+}
+
+// One shifted kind over the cells: counts (and marks, where `out` is given)
+// the pairs k in [0, n) of x[k] and y[k], leaving out those that wrap from
+// the end of a row (k = cols - 1 modulo cols) when `wraps` says there are.
+std::size_t mark_kind(const double* x, const double* y, std::size_t n, std::size_t cols, bool wraps, const Rule& r,
+                      unsigned char* out) {
+  std::size_t bad = mark(x, y, n, r, out);
+  if (!wraps) return bad;
+  for (std::size_t k = cols - 1; k < n; k += cols) {
+    if (out) {
+      bad -= out[k];
+      out[k] = 0;
+    } else {
+      bad -= breaks(std::abs(x[k] - y[k]), r);
+    }
+  }
+  return bad;
+}
+
+// Counts every pair of `f` (the shape checked by the caller) that breaks its
+// rule, marking them in `m` when `with_marks`. The rule of a kind is looked
+// up only where the grid has a pair of that kind.
+std::size_t mark_pairs(const FreqMatrix& f, const Rule* near, const Rule* diag, PairMarks& m, bool with_marks) {
+  const auto rows = static_cast<std::size_t>(f.rows()), cols = static_cast<std::size_t>(f.cols());
+  const std::size_t cells = rows * cols;
+  if (with_marks)
+    for (auto* flags : {&m.h, &m.v, &m.d, &m.a}) flags->assign(cells, 0);
+  const auto marks = [&](std::vector<unsigned char>& v) { return with_marks ? v.data() : nullptr; };
+  const double* x = f.data();
+  std::size_t bad = 0;
+  if (near) {
+    if (cells > 1) bad += mark_kind(x, x + 1, cells - 1, cols, true, *near, marks(m.h));
+    if (rows > 1) bad += mark_kind(x, x + cols, cells - cols, cols, false, *near, marks(m.v));
+  }
+  if (diag) {
+    const std::size_t n = cells - cols - 1;
+    bad += mark_kind(x, x + cols + 1, n, cols, true, *diag, marks(m.d));
+    bad += mark_kind(x + 1, x + cols, n, cols, true, *diag, marks(m.a));
+  }
+  return bad;
+}
+
+// Calls visit(kind, penalty, other cell) for every broken rule of cell (i, j)
+// in scan order: its maximum, then its neighbours up, down, left, right,
+// then its next neighbours up-left, up-right, down-left, down-right.
+template <class Visit>
+void each_violation(const FreqMatrix& f, const FreqMatrix& maxima, const PairMarks& m, int i, int j,
+                           Visit&& visit) {
+  const int rows = static_cast<int>(f.rows()), cols = static_cast<int>(f.cols());
+  const auto at = [cols](int r, int c) { return static_cast<std::size_t>(r) * static_cast<std::size_t>(cols) + c; };
+  if (f(i, j) > maxima(i, j)) visit(Violations::kMaxLimit, 10, Cell{i, j});
+  if (i > 0 && m.v[at(i - 1, j)]) visit(Violations::kNeighbor, 5, Cell{i - 1, j});
+  if (i + 1 < rows && m.v[at(i, j)]) visit(Violations::kNeighbor, 5, Cell{i + 1, j});
+  if (j > 0 && m.h[at(i, j - 1)]) visit(Violations::kNeighbor, 5, Cell{i, j - 1});
+  if (j + 1 < cols && m.h[at(i, j)]) visit(Violations::kNeighbor, 5, Cell{i, j + 1});
+  if (i > 0 && j > 0 && m.d[at(i - 1, j - 1)]) visit(Violations::kNextNeighbor, 3, Cell{i - 1, j - 1});
+  if (i > 0 && j + 1 < cols && m.a[at(i - 1, j)]) visit(Violations::kNextNeighbor, 3, Cell{i - 1, j + 1});
+  if (i + 1 < rows && j > 0 && m.a[at(i, j - 1)]) visit(Violations::kNextNeighbor, 3, Cell{i + 1, j - 1});
+  if (i + 1 < rows && j + 1 < cols && m.d[at(i, j)]) visit(Violations::kNextNeighbor, 3, Cell{i + 1, j + 1});
+}
+
+}  // namespace
+
+struct AdvancedFrequencyOptimizer::Scan {
+  PairMarks marks;
+};
+
+double AdvancedFrequencyOptimizer::scan(const FreqMatrix& f, Scan& s, Violations* violations, bool* clean) const {
   check_maxima();
   if (f.rows() != rows_ || f.cols() != cols_)
     throw base::ValueError("AdvancedFrequencyOptimizer: a plan of shape " + shape_text(f.rows(), f.cols()) +
                            " does not fit the grid " + shape_text(rows_, cols_));
-  violations.clear();
+  if (violations) violations->clear();
+  const bool has_near = (rows_ > 1 && cols_ > 0) || (cols_ > 1 && rows_ > 0);
+  const bool has_diag = rows_ > 1 && cols_ > 1;
+  const Rule* near = has_near ? &rule(ConstraintKind::Neighbor) : nullptr;
+  const Rule* diag = has_diag ? &rule(ConstraintKind::NextNeighbor) : nullptr;
   double score = 0;
   score += (f.array() / max_freqs_.array()).mean();
+  const std::size_t over = static_cast<std::size_t>((f.array() > max_freqs_.array()).count());
+  const bool none = over == 0 && mark_pairs(f, near, diag, s.marks, false) == 0;
+  if (clean) *clean = none;
+  if (none) return score;
+  mark_pairs(f, near, diag, s.marks, true);
+  // The penalties in the order a scan of the cells meets them (the score
+  // rounds after each), every pair from both of its cells.
   for (int i = 0; i < rows_; ++i) {
     for (int j = 0; j < cols_; ++j) {
-      const double fij = f(i, j);
-      if (fij > max_freqs_(i, j)) {
-        violations.add_max_limit({i, j});
-        score -= 10;
-      }
-      for (const auto& [di, dj] : kNeighbor) {
-        const int ni = i + di, nj = j + dj;
-        if (ni < 0 || ni >= rows_ || nj < 0 || nj >= cols_) continue;
-        const double diff = std::abs(fij - f(ni, nj));
-        if (!is_diff_allowed(diff, ConstraintKind::Neighbor)) {
-          violations.add_pair(Violations::kNeighbor, {i, j}, {ni, nj}, diff);
-          score -= 5;
-        }
-      }
-      for (const auto& [di, dj] : kDiagonal) {
-        const int ni = i + di, nj = j + dj;
-        if (ni < 0 || ni >= rows_ || nj < 0 || nj >= cols_) continue;
-        const double diff = std::abs(fij - f(ni, nj));
-        if (!is_diff_allowed(diff, ConstraintKind::NextNeighbor)) {
-          violations.add_pair(Violations::kNextNeighbor, {i, j}, {ni, nj}, diff);
-          score -= 3;
-        }
-      }
+      each_violation(f, max_freqs_, s.marks, i, j, [&](Violations::Kind k, int penalty, Cell other) {
+        score -= penalty;
+        if (!violations) return;
+        if (k == Violations::kMaxLimit) violations->add_max_limit(other);
+        else violations->add_pair(k, {i, j}, other, std::abs(f(i, j) - f(other.i, other.j)));
+      });
     }
   }
   return score;
+}
+
+double AdvancedFrequencyOptimizer::evaluate_into(const FreqMatrix& f, Violations& violations) const {
+  Scan s;
+  return scan(f, s, &violations);
 }
 
 Evaluation AdvancedFrequencyOptimizer::evaluate(const FreqMatrix& freq_matrix) const {
@@ -235,24 +387,29 @@ Plan AdvancedFrequencyOptimizer::optimize(int max_iter) const {
   check_maxima();
   FreqMatrix current = max_freqs_ * 0.9;
   FreqMatrix best = current;
-  Violations scratch;
-  double best_score = evaluate_into(best, scratch);
+  Scan s;
+  bool best_clean = false;
+  double best_score = scan(best, s, nullptr, &best_clean);
   for (int it = 0; it < max_iter; ++it) {
     const auto i = static_cast<Eigen::Index>(base::random::integer(0, rows_ - 1));
     const auto j = static_cast<Eigen::Index>(base::random::integer(0, cols_ - 1));
     const double step = -0.05 + 0.1 * base::random::real();
     const double old_freq = current(i, j);
     current(i, j) = std::min(std::max(old_freq + step, 0.0), max_freqs_(i, j));
-    const double score = evaluate_into(current, scratch);
+    bool clean = false;
+    const double score = scan(current, s, nullptr, &clean);
     if (score > best_score) {
       best_score = score;
+      best_clean = clean;
       best = current;  // copies into best's own storage
     } else {
       current(i, j) = old_freq;
     }
-    if (scratch.empty()) break;
+    if (clean) break;
   }
-  Plan plan{best, evaluate(best)};
+  Plan plan{best, {}};
+  // A plan without violations has been evaluated in full already.
+  plan.evaluation.score = best_clean ? best_score : scan(best, s, &plan.evaluation.violations);
   return plan;
 }
 

@@ -14,8 +14,10 @@
 // or with a rule that lacks "min", "max" or "exclude", is a KeyError naming
 // the key, raised at the first check of that kind; maxima smaller than the
 // grid (the default empty list) an IndexError; a plan of another shape a
-// ValueError. Constraint values of the wrong kind are a TypeError at
-// construction.
+// ValueError. A rule of the wrong kind (a number that is not one, a band
+// that is not a pair, constraints that are no mapping) is a TypeError or
+// ValueError raised likewise where that rule is first used: a 1 x 1 grid
+// uses none.
 //
 //   AdvancedFrequencyOptimizer opt({3, 3}, 4.0, 6.0, maxima, constraints);
 //   auto [plan, evaluation] = opt.optimize();
@@ -45,13 +47,22 @@ struct Rule {
   std::vector<std::pair<double, double>> exclude;
 };
 
-// The rules of both kinds. A kind may be missing (its text form names the
-// key that was missing: "'neighbor'", or "'min'" for a rule without "min").
+// Why a kind has no rule, raised where the rule is first used: the key that
+// was missing (KeyError "'neighbor'", or "'min'" for a rule without "min"),
+// or a value of the wrong kind (TypeError or ValueError with its text).
+struct NoRule {
+  enum class Error { Key, Type, Value };
+  Error error = Error::Key;
+  std::string text;
+  [[noreturn]] void raise() const;
+};
+
+// The rules of both kinds; a kind may have none.
 struct Constraints {
   std::optional<Rule> neighbor;
   std::optional<Rule> next_neighbor;
-  std::string neighbor_missing = "'neighbor'";
-  std::string next_neighbor_missing = "'next_neighbor'";
+  NoRule neighbor_missing{NoRule::Error::Key, "'neighbor'"};
+  NoRule next_neighbor_missing{NoRule::Error::Key, "'next_neighbor'"};
 
   // The mapping {"neighbor": {"min", "max", "exclude"}, "next_neighbor": ...};
   // other keys are ignored.
@@ -144,6 +155,11 @@ class AdvancedFrequencyOptimizer {
  private:
   const Rule& rule(ConstraintKind kind) const;
   void check_maxima() const;
+  // The buffers of an evaluation, kept between the evaluations of a climb.
+  struct Scan;
+  // The score of `f`, its violations listed where `violations` is given and
+  // whether it has none where `clean` is.
+  double scan(const FreqMatrix& f, Scan& s, Violations* violations, bool* clean = nullptr) const;
 
   int rows_;
   int cols_;

@@ -22,8 +22,8 @@ constexpr int kDiagonal[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
 
 // The first band of a rule; the rule's missing key, or an empty band list,
 // is the error of looking it up.
-std::pair<double, double> first_band(const std::optional<Rule>& rule, const std::string& missing) {
-  if (!rule) throw base::KeyError(missing);
+std::pair<double, double> first_band(const std::optional<Rule>& rule, const NoRule& missing) {
+  if (!rule) missing.raise();
   if (rule->exclude.empty()) throw base::IndexError("list index out of range");
   return rule->exclude.front();
 }

@@ -213,7 +213,14 @@ base::Array state2pop(const Value& result, const std::vector<std::int64_t>& idxL
     throw base::ValueError("state2pop: cannot reshape " + std::to_string(npoints) +
                            " sweep points into the axes' lengths " + tuple_text(shape));
   }
-  shape.push_back(width);
+  shape.push_back(static_cast<std::size_t>(k));
+  if (width != static_cast<std::size_t>(k)) {
+    // The vectors have the calibration matrix's column count; the result
+    // holds K populations per point.
+    throw base::ValueError("state2pop: cannot reshape " + std::to_string(out.size()) + " values into the shape " +
+                           tuple_text(shape) + ": the calibration matrix has " + std::to_string(width) +
+                           " columns, not " + std::to_string(k));
+  }
   return base::Array::real(std::move(out), std::move(shape));
 }
 

@@ -176,8 +176,10 @@ RhoCzResult rho_CZ(const Value& result, const Report& report, const Value& qubit
   plot_mat(a.chi_cz, fig.get(), &axis(1, 0), &axis(1, 1));
   plot_mat(platform::qlisp::operations()->chi_to_U(a.chi), fig.get(), &axis(2, 0), &axis(2, 1), false);
   const double r_real = round_to(a.f_real, 4), r_rot = round_to(a.f_rot, 4);
-  axis(0, 0).set_title("realFidelity_CZ=" + base::repr_real(r_real));
-  axis(0, 1).set_title("rotFidelity_CZ=" + base::repr_real(r_rot));
+  // Two such titles side by side fit a 4-inch figure at this size.
+  constexpr double kTitleSize = 9;
+  axis(0, 0).set_title("realFidelity_CZ=" + base::repr_real(r_real), kTitleSize);
+  axis(0, 1).set_title("rotFidelity_CZ=" + base::repr_real(r_rot), kTitleSize);
   static const char* const kPauli[] = {"I", "X", "Y", "Z"};
   static const char* const kBits[] = {"0", "1"};
   const auto paulis = labels(kPauli, 4), states = labels(kBits, 2);

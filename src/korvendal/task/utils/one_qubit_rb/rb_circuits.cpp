@@ -60,22 +60,18 @@ Circuit _one_qubit_rb_circuit(std::int64_t cycles, const Value& seed) {
   std::uniform_int_distribution<int> draw(0, 23);
   const auto& table = one_qubit_clifford_seq();
   Circuit seq;
-  seq.reserve(cycles > 0 ? static_cast<std::size_t>(2 * cycles + 1) : 1);
-  for (std::int64_t c = 0; c < cycles; ++c) {
+  const std::size_t statements = cycles > 0 ? static_cast<std::size_t>(2 * cycles) : 0;
+  seq.reserve(statements + 1);
+  // The statements as the library views them, made beside the statements
+  // themselves from the same values.
+  static constexpr std::int64_t kQubit[] = {0};
+  std::vector<platform::qlisp::GateRef> refs(statements);
+  for (std::size_t c = 0; c < statements; c += 2) {
     const U3Row& row = table[static_cast<std::size_t>(draw(rng))];
     seq.add_call("U", Target::index(0), row.theta, row.phi, row.lambda);
     seq.add_call("Delay", Target::index(0), kDelay);
-  }
-  // The statements so far, viewed in place for the library.
-  std::vector<platform::qlisp::GateRef> refs;
-  refs.reserve(seq.size());
-  for (const auto& item : seq) {
-    const auto& st = std::get<circuits::Statement>(item);
-    platform::qlisp::GateRef& g = refs.emplace_back();
-    g.name = st.instruction.gate;
-    g.argc = st.instruction.args.size();
-    for (std::size_t k = 0; k < g.argc && k < 3; ++k) g.args[k] = st.instruction.args[k].to_real();
-    g.targets = st.target.qubit_indices();
+    refs[c] = {"U", {row.theta, row.phi, row.lambda}, 3, kQubit};
+    refs[c + 1] = {"Delay", {kDelay, 0, 0}, 1, kQubit};
   }
   const auto ops = platform::qlisp::operations();
   const std::vector<double> angles = ops->Unitary2Angles(inverse(ops->seq2mat_gates(refs)));

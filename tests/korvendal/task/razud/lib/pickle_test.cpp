@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/warnings.hpp"
 #include "support/child_run.hpp"
 #include "support/env.hpp"
 #include "support/expect.hpp"
@@ -364,9 +365,15 @@ TEST(Pickle, TheLimitIsASetting) {
   test_support::ScopedEnv env(korvendal::pickle::kMaxBytesSetting, "4096");
   EXPECT_EQ(korvendal::pickle::max_bytes(), 4096u);
   test_support::expect_error_containing<DecodeError>([&] { loads(data); }, "beyond 4096 bytes");
-  env.set(korvendal::pickle::kMaxBytesSetting, "not a number");
-  EXPECT_EQ(korvendal::pickle::max_bytes(), korvendal::pickle::kDefaultMaxBytes);
-  EXPECT_EQ(loads(data).size(), 2u);
+  for (const char* bad : {"abc", "0"}) {
+    env.set(korvendal::pickle::kMaxBytesSetting, bad);
+    base::CatchWarnings caught;
+    EXPECT_EQ(korvendal::pickle::max_bytes(), korvendal::pickle::kDefaultMaxBytes);
+    EXPECT_EQ(loads(data).size(), 2u);
+    ASSERT_FALSE(caught.records().empty()) << bad;
+    EXPECT_EQ(caught.records()[0].message, std::string("KORVENDAL_PICKLE_MAX_BYTES must be a positive integer, not '") +
+                                               bad + "'; using the default 268435456");
+  }
 }
 
 // Memo indices far apart cost nothing for the entries they skip.

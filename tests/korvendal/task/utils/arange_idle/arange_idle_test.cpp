@@ -1,10 +1,13 @@
 // The idle-frequency optimizer: rule bounds, the score and violation record
 // (also against a numpy transcription on random plans), the hill climb's
-// draws, early stop and starting plan, and the error cases.
+// draws, early stop and starting plan, its whole course replayed against the
+// numpy transcription from the same draws, and the error cases.
 #include "korvendal/task/utils/arange_idle/arange_idle.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <random>
 
 #include "base/errors.hpp"
@@ -117,6 +120,65 @@ TEST(Evaluate, AgreesWithNumpyOnRandomPlans) {
   }
 }
 
+// The score and record of a cell-by-cell scan: every cell in row order, its
+// maximum, its neighbours up, down, left, right, then its next neighbours
+// up-left, up-right, down-left, down-right, the score rounded after each
+// penalty.
+Evaluation scan_cells(const AdvancedFrequencyOptimizer& opt, const FreqMatrix& f) {
+  static constexpr int kSteps[8][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}, {-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+  Evaluation e;
+  e.score += (f.array() / opt.max_freqs().array()).mean();
+  for (int i = 0; i < f.rows(); ++i) {
+    for (int j = 0; j < f.cols(); ++j) {
+      if (f(i, j) > opt.max_freqs()(i, j)) {
+        e.violations.add_max_limit({i, j});
+        e.score -= 10;
+      }
+      for (int k = 0; k < 8; ++k) {
+        const int ni = i + kSteps[k][0], nj = j + kSteps[k][1];
+        if (ni < 0 || ni >= f.rows() || nj < 0 || nj >= f.cols()) continue;
+        const double diff = std::abs(f(i, j) - f(ni, nj));
+        const bool near = k < 4;
+        if (opt.is_diff_allowed(diff, near ? ConstraintKind::Neighbor : ConstraintKind::NextNeighbor)) continue;
+        e.violations.add_pair(near ? Violations::kNeighbor : Violations::kNextNeighbor, {i, j}, {ni, nj}, diff);
+        e.score -= near ? 5 : 3;
+      }
+    }
+  }
+  return e;
+}
+
+// The evaluation looks at each pair once, a whole grid at a time; it must
+// still give the scan's score to the last bit and its record entry by entry,
+// on grids of every shape (one row, one column, wider than long) and rules
+// with no, one and two forbidden bands.
+TEST(Evaluate, GivesTheCellScanToTheBit) {
+  const Value rules[] = {
+      chip_rules(),
+      base::dict({{"neighbor", rule(0.05, 0.4, base::list({}))}, {"next_neighbor", rule(0.01, 0.6, base::list({}))}}),
+      base::dict({{"neighbor", rule(0.0, 0.5, base::list({base::tuple({0.1, 0.12}), base::tuple({0.2, 0.25})}))},
+                  {"next_neighbor", rule(0.0, 0.7, base::list({base::tuple({0.0, 0.03}), base::tuple({0.3, 0.35})}))}}),
+  };
+  const std::array<int, 2> shapes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 17}, {17, 3}, {32, 32}, {7, 300}};
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> draw(4.6, 5.2);
+  for (const auto& rule_set : rules) {
+    for (const auto& [rows, cols] : shapes) {
+      std::vector<std::vector<double>> maxima(static_cast<std::size_t>(rows), std::vector<double>(cols, 5.0));
+      const AdvancedFrequencyOptimizer opt({rows, cols}, 4, 6, maxima, Constraints::from_value(rule_set));
+      for (int k = 0; k < 4; ++k) {
+        FreqMatrix f(rows, cols);
+        for (int i = 0; i < rows; ++i)
+          for (int j = 0; j < cols; ++j) f(i, j) = k == 0 ? 4.5 + 0.07 * ((i + 2 * j) % 3) : draw(rng);
+        const Evaluation want = scan_cells(opt, f);
+        const Evaluation got = opt.evaluate(f);
+        EXPECT_EQ(got.score, want.score) << rows << "x" << cols << " plan " << k;
+        EXPECT_EQ(got.violations.to_value(), want.violations.to_value()) << rows << "x" << cols << " plan " << k;
+      }
+    }
+  }
+}
+
 TEST(Optimize, ZeroStepsGiveNinetyPercentOfTheMaxima) {
   const auto opt = AdvancedFrequencyOptimizer::from_values(
       base::tuple({2, 2}), 4, 6, base::list({base::list({5.0, 5.5}), base::list({6.0, 4.0})}), chip_rules());
@@ -157,6 +219,49 @@ TEST(Optimize, SeededRunsRepeatAndNeverExceedTheMaxima) {
   EXPECT_GE(a.evaluation.score, opt.optimize(0).evaluation.score);
 }
 
+// The hill climb's whole course from a seed: the numpy transcription is fed
+// the same draws (row, column, step) and must reach the same plan.
+TEST(Optimize, ReplaysTheNumpyClimbFromTheSameDraws) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> f(4.8, 5.3);
+  base::List maxima;
+  for (int i = 0; i < 4; ++i) {
+    base::List row;
+    for (int j = 0; j < 5; ++j) row.emplace_back(f(rng));
+    maxima.emplace_back(std::move(row));
+  }
+  const auto opt = AdvancedFrequencyOptimizer::from_values(base::tuple({4, 5}), 4, 6, Value(maxima), chip_rules());
+  constexpr int kSteps = 3000;
+  base::random::seed(20261213);
+  base::List rows, cols, steps;
+  for (int k = 0; k < kSteps; ++k) {
+    rows.emplace_back(base::random::integer(0, 3));
+    cols.emplace_back(base::random::integer(0, 4));
+    steps.emplace_back(base::random::real());
+  }
+  base::random::seed(20261213);
+  const Plan ours = opt.optimize(kSteps);
+  const auto ans = test_support::numpy::run(
+      "draws = {'i': list(req['rows']), 'j': list(req['cols']), 'u': list(req['steps'])}\n"
+      "def randint(lo, hi):\n"
+      "    return draws['i'].pop(0) if hi == 4 else draws['j'].pop(0)\n"
+      "np.random.randint = randint\n"
+      "np.random.uniform = lambda lo, hi: lo + (hi - lo) * draws['u'].pop(0)\n"
+      "opt = AdvancedFrequencyOptimizer((4, 5), 4, 6, req['maxima'], req['rules'])\n"
+      "best, (score, violations) = opt.optimize(len(req['steps']))\n"
+      "ans = {'best': best.tolist(), 'score': score, 'steps': len(req['steps']) - len(draws['u'])}",
+      {{"maxima", test_support::numpy::encode(Value(maxima))},
+       {"rules", test_support::numpy::encode(chip_rules())},
+       {"rows", test_support::numpy::encode(Value(rows))},
+       {"cols", test_support::numpy::encode(Value(cols))},
+       {"steps", test_support::numpy::encode(Value(steps))}});
+  EXPECT_GT(ans["steps"].get<int>(), 100);  // a long course, not a first-step stop
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 5; ++j) EXPECT_NEAR(ours.best_solution(i, j), ans["best"][i][j].get<double>(), 1e-12) << i << j;
+  EXPECT_NEAR(ours.evaluation.score, ans["score"].get<double>(), 1e-12);
+  EXPECT_NE(ours.best_solution, opt.optimize(0).best_solution);
+}
+
 TEST(Optimizer, Errors) {
   const AdvancedFrequencyOptimizer defaults;
   expect_error<base::IndexError>(
@@ -181,7 +286,26 @@ TEST(Optimizer, Errors) {
   expect_error<base::ValueError>(
       [] { AdvancedFrequencyOptimizer({2, 2}, 4, 6, {{5, 5}, {5}}); },
       "AdvancedFrequencyOptimizer: max_freqs row 1 has 1 values; row 0 has 2");
-  expect_error<base::TypeError>(
-      [] { Constraints::from_value(base::dict({{"neighbor", rule(0, 1, base::list({base::tuple({"a", 1})}))}})); },
-      "AdvancedFrequencyOptimizer: neighbor exclude low must be a number, not str 'a'");
+  // Rules of the wrong kind are refused where they are first used, so a 1 x 1
+  // grid, which uses none, takes any; a larger grid gets the error then.
+  const Value bad_band = base::dict({{"neighbor", rule(0, 1, base::list({base::tuple({"a", 1})}))}});
+  const Value not_a_pair = base::dict({{"neighbor", rule(0, 1, base::list({base::tuple({0.1})}))}});
+  Value bad_min = base::dict({{"neighbor", rule(0, 1, base::list({}))}});
+  bad_min["neighbor"]["min"] = Value("low");
+  const auto one = [](const Value& rules) {
+    return AdvancedFrequencyOptimizer::from_values(base::tuple({1, 1}), 4, 6, base::list({base::list({5})}), rules);
+  };
+  for (const Value& rules : {bad_band, not_a_pair, bad_min, Value(base::list({})), Value(3)}) {
+    EXPECT_EQ(one(rules).evaluate(plan({{4.5}})).score, 0.9) << rules.repr();
+    EXPECT_TRUE(one(rules).optimize(20).evaluation.violations.empty()) << rules.repr();
+  }
+  expect_error<base::TypeError>([&] { two(bad_band).evaluate(plan({{4, 4.1}})); },
+                                "AdvancedFrequencyOptimizer: neighbor exclude low must be a number, not str 'a'");
+  expect_error<base::ValueError>([&] { two(not_a_pair).evaluate(plan({{4, 4.1}})); },
+                                 "AdvancedFrequencyOptimizer: a band of neighbor exclude must be a pair (low, high), "
+                                 "not (0.1,)");
+  expect_error<base::TypeError>([&] { two(bad_min).evaluate(plan({{4, 4.1}})); },
+                                "AdvancedFrequencyOptimizer: neighbor min must be a number, not str 'low'");
+  expect_error<base::TypeError>([&] { two(Value(3)).evaluate(plan({{4, 4.1}})); },
+                                "AdvancedFrequencyOptimizer: constraints must be a mapping, not int");
 }

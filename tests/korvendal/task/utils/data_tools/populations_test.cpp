@@ -117,6 +117,14 @@ TEST(State2pop, Errors) {
   expect_error<base::ValueError>(
       [&] { state2pop(flat); },
       "state2pop: the state array must have sweep axes, shots and read qubits, not shape (1, 2)");
+  // A calibration of K rows and another column count: vectors of that length,
+  // which the reshape to K populations per point refuses.
+  const Value four_by_three = base::list({base::list({1, 0, 0}), base::list({0, 1, 0}), base::list({0, 0, 1}),
+                                          base::list({0, 0, 0})});
+  expect_error<base::ValueError>(
+      [&] { state2pop(ok, {0, 1}, 2, four_by_three); },
+      "state2pop: cannot reshape 3 values into the shape (1, 4): the calibration matrix has 3 columns, not 4");
+  EXPECT_EQ(state2pop(ok, {0, 1}, 2, four_by_three, false).shape, (std::vector<std::size_t>{3}));
   Value wrong_defs = ok;
   wrong_defs["meta"]["axis"]["x0"]["def"] = base::list({0, 1});
   expect_error<base::ValueError>([&] { state2pop(wrong_defs); },

@@ -17,10 +17,13 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
+#include "platform/plot/font_metrics.hpp"
+#include "platform/plot/layout.hpp"
 #include "platform/plot/registry.hpp"
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/numpy_oracle.hpp"
+#include "support/plot/figure_files.hpp"
 
 namespace dt = korvendal::data_tools;
 namespace plot = platform::plot;
@@ -168,6 +171,25 @@ TEST_F(RhoCz, FigureLayoutAndOpenFigureWhenShown) {
   EXPECT_EQ(*ticks5.labels, (std::vector<std::string>{"00", "01", "10", "11"}));
   // The saving title joins the figure name and the names of the pair.
   EXPECT_TRUE(fs::exists(dir_ / "images" / "CZ___Q0____Q1__Q0Q1.png"));
+  test_support::plot::expect_files(*fig, "rho_CZ");
+
+  // The tight layout fits the first row's titles: inside the figure, clear
+  // of each other and of the suptitle.
+  const plot::FigureLayout layout = plot::compute_layout(*fig);
+  const double k = plot::px_per_pt(fig->dpi());
+  double previous_right = 0;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& box = layout.axes[i].box;
+    const auto extent = plot::text_extent(fig->axes()[i]->title().text, fig->axes()[i]->title().size);
+    const double left = box.x + box.width / 2 - extent.width * k / 2;
+    const double right = box.x + box.width / 2 + extent.width * k / 2;
+    EXPECT_GE(left, 0) << i;
+    EXPECT_LE(right, layout.width) << i;
+    EXPECT_GE(left, previous_right + 5 * k) << i;  // clear of the left one by a few points
+    previous_right = right;
+    const double top = box.y - (extent.height + 6) * k;  // the title's pad and height above the frame
+    EXPECT_GT(top, plot::text_extent(fig->suptitle()->text, fig->suptitle()->size).height * k) << i;
+  }
 }
 
 TEST_F(RhoCz, AQubitNamedLikeAPathStaysInTheBaseFolder) {

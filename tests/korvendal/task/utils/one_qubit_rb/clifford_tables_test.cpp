@@ -1,6 +1,6 @@
-// The Clifford tables: exact angles, the product table's first rows, its
-// Latin-square shape, order of application and inverses, and the named
-// sequences against the rows' matrices.
+// The Clifford tables: exact angles, every product against the matrices, the
+// product table's first rows, its Latin-square shape, order of application
+// and inverses, and the named sequences against the rows' matrices.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +27,37 @@ bool proportional(const base::Array& a, const base::Array& b) {
   return std::abs(std::abs(t) / std::sqrt(na * nb) - 1) < 1e-12;
 }
 
+// The 2 x 2 product a b of row-major complex matrices.
+base::Array product(const base::Array& a, const base::Array& b) {
+  const auto& x = a.complexes();
+  const auto& y = b.complexes();
+  std::vector<std::complex<double>> out(4);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 2; ++j) out[2 * i + j] = x[2 * i] * y[j] + x[2 * i + 1] * y[2 + j];
+  return base::Array::complex(std::move(out), {2, 2});
+}
+
+base::Array matrix_of(int k) {
+  const auto& r = rb::one_qubit_clifford_seq()[static_cast<std::size_t>(k)];
+  return qlisp::u3_matrix(r.theta, r.phi, r.lambda);
+}
+
 }  // namespace
+
+// Every entry of the product table against the matrices: Clifford i applied
+// first, then j, is Clifford t[i][j] up to a global phase, and no other.
+TEST(CliffordTables, EveryProductAgreesWithTheMatrices) {
+  const auto& t = rb::one_qubit_clifford_mul_table();
+  for (int i = 0; i < 24; ++i) {
+    for (int j = 0; j < 24; ++j) {
+      const base::Array applied = product(matrix_of(j), matrix_of(i));
+      int matches = 0;
+      for (int k = 0; k < 24; ++k) matches += proportional(applied, matrix_of(k));
+      EXPECT_EQ(matches, 1) << i << "," << j;
+      EXPECT_TRUE(proportional(applied, matrix_of(t[i][j]))) << i << "," << j << " -> " << int(t[i][j]);
+    }
+  }
+}
 
 TEST(CliffordTables, AnglesAreExactFactorsOfPi) {
   const auto& seq = rb::one_qubit_clifford_seq();

@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
+#include "platform/razud/fixture.hpp"
 #include "support/expect.hpp"
 #include "support/fake_vedez.hpp"
 #include "support/temp_dir.hpp"
@@ -284,7 +285,14 @@ std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojs
   return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
 }
 
-TEST(WorkflowToolSet, TwelveToolsWhoseDefaultsReachTheTemplates) {
+// The tool set checks the qubits it is given against the chip on the
+// measurement server: an in-process one holds the demo chip.
+class WorkflowToolSet : public ::testing::Test {
+ protected:
+  razud_test::InProcessServer server_{razud_test::demo_chip().as_dict()};
+};
+
+TEST_F(WorkflowToolSet, TwelveToolsWhoseDefaultsReachTheTemplates) {
   FakeVedez fake(kAnswer);
   EXPECT_EQ(korvendal::task::vedez::mcp::tools::load().tool_names(),
             (std::vector<std::string>{"info", "s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "s21vsflux",
@@ -323,14 +331,14 @@ TEST(WorkflowToolSet, TwelveToolsWhoseDefaultsReachTheTemplates) {
   EXPECT_NE(text.find("'NoneType' object is not iterable"), std::string::npos) << text;
 }
 
-TEST(WorkflowToolSet, NoTaskIdIsAnError) {
+TEST_F(WorkflowToolSet, NoTaskIdIsAnError) {
   FakeVedez fake("echo done");
   const auto [text, is_error] = call("rabi");
   EXPECT_TRUE(is_error);
   EXPECT_EQ(text, "no task id: the workflow run of " + wt::TEMPLATES_DIR() + "/rabi_in_group.py printed no task-id line");
 }
 
-TEST(WorkflowToolSet, ConcurrentCallsNeverOverlap) {
+TEST_F(WorkflowToolSet, ConcurrentCallsNeverOverlap) {
   // The fake notes an overlap when it finds another run's mark.
   FakeVedez fake("m=\"$(dirname \"$0\")/../running\"; if [ -e \"$m\" ]; then touch \"$m.overlap\"; fi; touch \"$m\"; "
                  "sleep 0.2; rm -f \"$m\"; echo \"{'tid': 1}\"");
@@ -339,6 +347,27 @@ TEST(WorkflowToolSet, ConcurrentCallsNeverOverlap) {
   a.join();
   b.join();
   EXPECT_FALSE(fs::exists(fake.dir().path() / "running.overlap"));
+}
+
+TEST_F(WorkflowToolSet, QubitsThatAreNotTheChipsOwnStartNoRun) {
+  FakeVedez fake(kAnswer);
+  const std::string chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
+  ojson ten_thousand = ojson::array();
+  for (int i = 0; i < 10000; ++i) ten_thousand.push_back("Q0");
+  const std::pair<ojson, std::string> cases[] = {
+      {{"Q99"}, "qubits: 'Q99' is not a qubit of the chip; " + chip},
+      {{"C2"}, "qubits: 'C2' is a coupler, not a qubit; " + chip},
+      {{"Q0", "Q0"}, "qubits: 'Q0' is given twice"},
+      {ten_thousand, "qubits: 10000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']"},
+  };
+  for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
+                           "opt_pipulse", "powershift"}) {
+    for (const auto& [qubits, message] : cases) EXPECT_EQ(call(tool, {{"qubits", qubits}}), std::make_pair(message, true));
+  }
+  EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q0", "Q0"}}, {"freq", {1e6}}, {"read_bias", {0.1}}}).first,
+            "qubits_scan: 'Q0' is given twice");
+  EXPECT_EQ(call("t1", {{"delay", {-1e-06}}}).first, "t1: delay must be >= 0, not -1e-06");
+  EXPECT_FALSE(fake.ran());
 }
 
 }  // namespace

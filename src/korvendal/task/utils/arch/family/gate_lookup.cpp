@@ -6,8 +6,9 @@
 //   The order flag "gate.<name>.__order_senstive__" is read (Full: always;
 //   Reduced: for 2 to 5 qubits, else it counts as false); none, and a
 //   KeyError of the read, count as true. One qubit or a true flag: the entry
-//   under the order given ("gate.<name>.<q0>_<q1>..."), an error of that
-//   read reaching the caller. Otherwise every ordering of the qubits'
+//   under the order given ("gate.<name>.<q0>_<q1>..."); a KeyError of that
+//   read (the server holds no such key) is NotCalibratedError, any other
+//   error reaches the caller. Otherwise every ordering of the qubits'
 //   positions in lexicographic order, the order given first; a KeyError
 //   moves on to the next ordering, other errors reach the caller. The first
 //   answer that is a mapping is the entry; none found: NotCalibratedError.
@@ -111,9 +112,16 @@ void CompileConfigMixin::find_gate(std::string_view name, std::span<const std::s
 
   if (n == 1 || ordered) {
     entry_key(key, prefix, qubits, order);
-    const Value& v = read(key, out.owned);
-    if (!v.is_dict()) throw NotCalibratedError(name, qubits);
-    out.entry = &v;
+    const Value* v = nullptr;
+    try {
+      v = &read(key, out.owned);
+    } catch (const base::KeyError&) {
+      // The measurement server answers a key it does not hold with a
+      // KeyError: no entry, as on the local adapter and in the search.
+      throw NotCalibratedError(name, qubits);
+    }
+    if (!v->is_dict()) throw NotCalibratedError(name, qubits);
+    out.entry = v;
     out.qubits = qubits_tuple(qubits, order);
     return;
   }

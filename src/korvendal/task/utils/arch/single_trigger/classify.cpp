@@ -324,6 +324,42 @@ bool decodes_columns(vz::Signal signal) {
   return fn != nullptr && *fn == &default_classify;
 }
 
+namespace {
+
+struct Rotation {
+  double c = 1.0, s = 0.0, thr = 0.0;
+};
+
+// The sums and excited counts of W side-by-side columns of one answer
+// (first: the first column, its step W), row by row; `rot` points at the
+// first column's Rotation (W of them in a row).
+template <std::size_t W>
+void pass_rows(const IqColumn& first, const Rotation* r0, std::size_t shots, std::complex<double>* sum,
+               std::int64_t* excited) {
+  double c[W], s[W], thr[W], re_sum[W] = {}, im_sum[W] = {};
+  std::int64_t up[W] = {};
+  for (std::size_t k = 0; k < W; ++k) {
+    c[k] = r0[k].c;
+    s[k] = r0[k].s;
+    thr[k] = r0[k].thr;
+  }
+  const double* re = first.re;
+  const double* im = first.im;
+  for (std::size_t r = 0; r < shots; ++r, re += W, im += W) {
+    for (std::size_t k = 0; k < W; ++k) {
+      re_sum[k] += re[k];
+      im_sum[k] += im[k];
+      up[k] += above_threshold(re[k], im[k], c[k], s[k], thr[k]);
+    }
+  }
+  for (std::size_t k = 0; k < W; ++k) {
+    sum[k] = {re_sum[k], im_sum[k]};
+    excited[k] = up[k];
+  }
+}
+
+}  // namespace
+
 base::Dict _process_classify_columns(const std::vector<IqColumn>& columns, std::size_t shots,
                                      const vz::GateParamsList& gate_params_list, vz::Signal signal) {
   const std::size_t bits = columns.size();
@@ -333,9 +369,6 @@ base::Dict _process_classify_columns(const std::vector<IqColumn>& columns, std::
   }
   // The rotation of every bit, read (as the classifier reads it) only when
   // there is a shot to classify.
-  struct Rotation {
-    double c = 1.0, s = 0.0, thr = 0.0;
-  };
   std::vector<Rotation> rotation(bits);
   if (shots != 0) {
     static const base::Dict kNoParams;
@@ -347,17 +380,48 @@ base::Dict _process_classify_columns(const std::vector<IqColumn>& columns, std::
       rotation[b].s = std::sin(phi);
     }
   }
-  // Sums in shot order, as the mean over the shots adds them.
+  // Sums in shot order, as the mean over the shots adds them. A run of bits
+  // that are the side-by-side columns of one answer (bit k of the run at
+  // column k, as many columns as bits) goes through that answer's rows in
+  // memory order; any other bit through its own column.
   std::vector<std::complex<double>> sum(bits);
   std::vector<std::int64_t> excited(bits, 0);
-  for (std::size_t r = 0; r < shots; ++r) {
-    for (std::size_t b = 0; b < bits; ++b) {
-      const IqColumn& col = columns[b];
-      const double re = col.re[r * col.step];
-      const double im = col.im[r * col.step];
-      sum[b] += std::complex<double>(re, im);
-      excited[b] += above_threshold(re, im, rotation[b].c, rotation[b].s, rotation[b].thr);
+  const auto run_of = [&](std::size_t b) {
+    const std::size_t w = columns[b].step;
+    if (w < 2 || w > 8 || b + w > bits) return std::size_t{1};
+    for (std::size_t k = 0; k < w; ++k) {
+      const IqColumn& col = columns[b + k];
+      if (col.step != w || col.re != columns[b].re + k || col.im != columns[b].im + k) return std::size_t{1};
     }
+    return w;
+  };
+  for (std::size_t b = 0; b < bits;) {
+    const std::size_t w = run_of(b);
+    switch (w) {
+      case 2: pass_rows<2>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      case 3: pass_rows<3>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      case 4: pass_rows<4>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      case 5: pass_rows<5>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      case 6: pass_rows<6>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      case 7: pass_rows<7>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      case 8: pass_rows<8>(columns[b], &rotation[b], shots, &sum[b], &excited[b]); break;
+      default: {
+        const IqColumn& col = columns[b];
+        const Rotation& rot = rotation[b];
+        double re_sum = 0, im_sum = 0;
+        std::int64_t up = 0;
+        for (std::size_t r = 0; r < shots; ++r) {
+          const double re = col.re[r * col.step];
+          const double im = col.im[r * col.step];
+          re_sum += re;
+          im_sum += im;
+          up += above_threshold(re, im, rot.c, rot.s, rot.thr);
+        }
+        sum[b] = {re_sum, im_sum};
+        excited[b] = up;
+      }
+    }
+    b += w;
   }
   base::Dict out;
   if (signal.has(Signals::iq) && signal.has(Signals::_avg_iq)) {

@@ -210,10 +210,20 @@ TEST(GateConfig, MissingKeysOnTheServerPath) {
             "GateConfig(name='CP', qubits=('Q1', 'Q0'), type='default', params={'b': 2})");
   EXPECT_EQ(cfg.getGate("T3", Qubits{"Q0", "Q1", "Q2"}).repr(), "{'params': {'c': 3}, 'qubits': ('Q2', 'Q1', 'Q0')}");
 
-  // A missing entry on the direct way: the default record.
+  // A missing entry on the direct way: the default record, and for getGate
+  // the same not-calibrated text as through the search and on the local
+  // adapter (one qubit, a flag that is absent or true).
   EXPECT_EQ(cfg._getGateConfig("CZ", Qubits{"Q1", "Q2"})->repr(),
             "GateConfig(name='CZ', qubits=('Q1', 'Q2'), type='default', params={})");
-  expect_error<base::KeyError>([&] { cfg.getGate("CZ", Qubits{"Q1", "Q2"}); }, "'gate.CZ.Q1_Q2'");
+  korvendal::arch::veyra::RazudLocalConfig local(t);
+  const std::pair<const char*, Qubits> missing[] = {
+      {"CZ", Qubits{"Q1", "Q0"}}, {"CZ", Qubits{"Q1", "Q2"}}, {"X", Qubits{"Q3"}}, {"CP", Qubits{"Q2", "Q3"}}};
+  const char* const texts[] = {"gate CZ of ('Q1', 'Q0') not calibrated.", "gate CZ of ('Q1', 'Q2') not calibrated.",
+                               "gate X of ('Q3',) not calibrated.", "gate CP of ('Q2', 'Q3') not calibrated."};
+  for (std::size_t i = 0; i < std::size(missing); ++i) {
+    expect_error<family::NotCalibratedError>([&] { cfg.getGate(missing[i].first, missing[i].second); }, texts[i]);
+    expect_error<family::NotCalibratedError>([&] { local.getGate(missing[i].first, missing[i].second); }, texts[i]);
+  }
 }
 
 TEST(GateConfig, OtherErrorsReachTheCallerAndAreNotMemoised) {

@@ -217,6 +217,36 @@ TEST(ProcessClassify, PopulationsAndCorrections) {
   EXPECT_TRUE(std::isinf(r.at("population").as_array().reals()[0]));
 }
 
+// Bits that are all the side-by-side columns of one answer are decoded row by
+// row; their averages (sums in shot order) and populations must still be the
+// merged data's to the bit, beside bits read column by column.
+TEST(AssemblyData, SideBySideColumnsMatchTheMergedData) {
+  CaptureOut out;
+  std::mt19937_64 rng(12);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  const auto answer = [&](std::size_t shots, std::size_t columns) {
+    std::vector<double> i(shots * columns), q(shots * columns);
+    for (auto& x : i) x = noise(rng);
+    for (auto& x : q) x = noise(rng);
+    return pair(std::move(i), std::move(q), {shots, columns});
+  };
+  const vz::ReadoutParams tuned = params({{"phi", 0.3}, {"threshold", 0.1}, {"PgPe", base::list({0.05, 0.92})}});
+  for (const std::size_t shots : {std::size_t{1}, std::size_t{333}}) {
+    base::Dict raw{{"READ", base::dict({{"A.IQ", answer(shots, 3)}, {"C.IQ", answer(shots, 8)}})}};
+    vz::DataMap map;
+    map.signal = (Signals::iq_avg | Signals::population).value();
+    for (int k = 0; k < 3; ++k) map.set(k, entry("A", k, k == 1 ? tuned : params()));
+    for (int k = 0; k < 8; ++k) map.set(3 + k, entry("C", k, tuned));
+    map.set(11, entry("A", 1, tuned));
+    const auto [data, gate_list] = arch::_sort_cbits(arch::decode_raw_data(raw), map.cbits);
+    const base::Dict want =
+        arch::_process_classify(data, gate_list, vz::Signal(map.signal), arch::_get_classify_func(base::Value()));
+    base::Dict got = arch::assembly_data(raw, map);
+    got.erase(base::Value("_ts_"));
+    EXPECT_EQ(base::Value(got).repr(), base::Value(want).repr()) << shots << " shots";
+  }
+}
+
 // Populations of unmerged (I, Q) pairs are decoded in place; they must be the
 // entries the merged data gives, ties on the threshold and empty answers too.
 TEST(AssemblyData, PairPopulationsMatchTheMergedData) {

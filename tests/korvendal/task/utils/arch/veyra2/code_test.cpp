@@ -169,3 +169,38 @@ TEST(Veyra2Code, OneSubTriggerProgramme) {
   expect_error<base::ValueError>([&] { v2::assembly_code(code); },
                                  "readout line 'M0' of 'Q0': veyra2 needs a DDS readout drive, not an I/Q pair");
 }
+
+TEST(Veyra2Code, ADriveSeenOnTwoChannelsPlaysTheLastOnes) {
+  const std::vector<vz::Capture> measures{capture(0, 0.0, "NS_DDS2.CH1"), capture(1, 0.0, "NS_DDS2.CH2"),
+                                          capture(2, 0.0, "NS_DDS2.CH1", 2e-06, 6.05e9, "M1.waveform.DDS")};
+  const auto [captures, da_ad] = v2::group_captures(measures);
+  ASSERT_EQ(da_ad.size(), 2u);
+  EXPECT_EQ(da_ad[0], (std::pair<std::string, std::string>{"M0.waveform.DDS", "NS_DDS2.CH2"}));
+  EXPECT_EQ(da_ad[1], (std::pair<std::string, std::string>{"M1.waveform.DDS", "NS_DDS2.CH1"}));
+  ASSERT_EQ(captures.size(), 2u);
+  EXPECT_EQ(captures[0].second, (v2::CaptureList{&measures[0], &measures[2]}));
+}
+
+// The first group's demodulation list: a weight given as none stays none,
+// only a missing one becomes "one()"; the trigger delay is the last capture's
+// of that group, whatever later groups' are.
+TEST(Veyra2Code, FirstGroupWeightsAndTriggerDelay) {
+  vz::VUzavEode code;
+  code.signal = vz::Signals::population.value();
+  code.measures = {capture(0, 0.0), capture(1, 1e-06), capture(2, 1.5e-06), capture(3, 6e-06)};
+  code.measures[0].params.set("weight", base::Value());
+  code.measures[2].params.set("weight", "ones(200)");
+  code.measures[1].hardware->IQ.triggerDelay = 6e-09;
+  code.measures[2].hardware->IQ.triggerDelay = 7e-09;
+  code.measures[3].hardware->IQ.triggerDelay = 9e-09;
+  auto [captures, da_ad] = v2::group_captures(code.measures);
+  const v2::Ordered<std::vector<v2::CaptureList>> groups{{"NS_DDS2.CH1", v2::check_overlap(captures[0].second)}};
+  ASSERT_EQ(groups[0].second.size(), 2u);
+  const auto [cmds, map] = v2::collect_ad_info(code, groups);
+  const v2::AdCmd& cmd = cmds[0].second;
+  ASSERT_EQ(cmd.wList.size(), 3u);
+  EXPECT_TRUE(cmd.wList[0].weight.is_none());
+  EXPECT_EQ(cmd.wList[1].weight, base::Value("one()"));
+  EXPECT_EQ(cmd.wList[2].weight, base::Value("ones(200)"));
+  EXPECT_EQ(cmd.triggerDelay, 7e-09);
+}

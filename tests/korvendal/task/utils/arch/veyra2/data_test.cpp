@@ -57,6 +57,24 @@ TEST(Veyra2Data, SubTriggersSplitRowsAndColumnsSplitColumns) {
   EXPECT_EQ(lead.data[0].second.reals(), (std::vector<double>{0, 2, 1, 3}));
 }
 
+// Two sub-triggers and three columns: each shot's six values lie sub-trigger
+// by sub-trigger, the columns within; bits numbered column-major here.
+TEST(Veyra2Data, EveryBitOfASubTriggerByColumnGrid) {
+  korvendal::arch::DecodedData raw;
+  std::vector<double> values(12);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i);
+  raw.set("READ.A.IQ", base::Array::real(values, {4, 3}));  // 2 shots of 2 x 3
+  base::Dict cbits;
+  for (int j = 0; j < 6; ++j) cbits.set(bit("result", j), entry("A", j % 2, j / 2));
+  const v2::RegisterData regs = v2::_sort_cbits(raw, cbits);
+  ASSERT_EQ(regs.data.size(), 1u);
+  EXPECT_EQ(regs.data[0].second.shape, (std::vector<std::size_t>{2, 6}));
+  std::vector<double> expected;
+  for (int shot = 0; shot < 2; ++shot)
+    for (int j = 0; j < 6; ++j) expected.push_back(shot * 6 + (j % 2) * 3 + j / 2);
+  EXPECT_EQ(regs.data[0].second.reals(), expected);
+}
+
 TEST(Veyra2Data, TracesPerSubTrigger) {
   korvendal::arch::DecodedData raw;
   raw.set("READ.A.TraceIQ", base::Array::real({1, 2, 3, 4, 5, 6, 7, 8}, {2, 2, 2}));  // (shots, S, samples)

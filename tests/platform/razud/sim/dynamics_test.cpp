@@ -1,0 +1,201 @@
+// The qubit integrator against closed forms: free precession and Rabi
+// oscillation at any bias the flux curve allows, weak and vanishing drives,
+// and decay.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include <Eigen/Dense>
+
+#include "platform/razud/sim/dynamics.hpp"
+
+namespace sim = platform::razud::sim;
+namespace wf = platform::waveforms;
+using cplx = std::complex<double>;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+const std::vector<double> kBiases{0.0, 0.1, 0.2, 0.3, 0.45, 0.5, 0.8};
+
+// A qubit without decay whose flux curve peaks at 5 GHz at bias 0 (period
+// 1), driven at 2 GS/s; `f12` below f01 by `anharmonicity`.
+sim::QubitModel qubit(double anharmonicity = 2.5e8, double t1 = 0, double t2 = 0) {
+  sim::QubitModel m;
+  m.truth.f01 = m.truth.f01_max = 5e9;
+  m.truth.idle_bias = m.truth.sweet = 0;
+  m.truth.period = 1;
+  m.truth.rabi = 5e7;
+  m.truth.t1 = t1;
+  m.truth.t2 = t2;
+  m.f12 = m.truth.f01 - anharmonicity;
+  m.frame = m.truth.f01;
+  m.sr = 2e9;
+  return m;
+}
+
+// A constant Z bias over [0, end].
+wf::Wave bias(double b, double end) { return (base::Value(b) * wf::square(end)) >> base::Value(end / 2); }
+
+// A tone of amplitude `amp` at `freq` from the LO over [start, start + width]
+// (I and Q of z = amp e^{i 2 pi freq t}).
+sim::Drive tone(double amp, double freq, double start, double width) {
+  const wf::Wave env = (base::Value(amp) * wf::square(width)) >> base::Value(start + width / 2);
+  return {{env * wf::cos(base::Value(2 * kPi * freq))}, {env * wf::sin(base::Value(2 * kPi * freq))}, {}};
+}
+
+// exp(-i H t) of a Hermitian matrix, from its eigenvectors.
+Eigen::Matrix3cd expm(const Eigen::Matrix3cd& h, double t) {
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3cd> es(h);
+  Eigen::Vector3cd phases;
+  for (int k = 0; k < 3; ++k) phases(k) = std::polar(1.0, -es.eigenvalues()(k) * t);
+  return es.eigenvectors() * phases.asDiagonal() * es.eigenvectors().adjoint();
+}
+
+// The LO-frame Hamiltonian of a constant drive coupling a on 0-1 (sqrt2 a
+// on 1-2), the qubit detuned by `detuning` from the frame (rad/s).
+Eigen::Matrix3cd hamiltonian(cplx a, double detuning, double alpha) {
+  Eigen::Matrix3cd h = Eigen::Matrix3cd::Zero();
+  h(1, 1) = detuning;
+  h(2, 2) = 2 * detuning + alpha;
+  h(1, 0) = a;
+  h(0, 1) = std::conj(a);
+  h(2, 1) = std::sqrt(2.0) * a;
+  h(1, 2) = std::conj(h(2, 1));
+  return h;
+}
+
+}  // namespace
+
+TEST(Dynamics, FreePrecessionAtAnyDetuning) {
+  // Two square pulses on the LO with a gap, the qubit held at each bias
+  // (f01 from 5 GHz down to 0 at bias 0.5): the populations are those of
+  // the exact propagators (pulse, free precession, pulse) in the LO frame.
+  const sim::QubitModel m = qubit();
+  const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
+  for (double b : kBiases) {
+    for (double lo : {m.truth.f01_at(b), m.truth.f01_at(b) - 3e6, m.truth.f01_at(b) + 4.1e8}) {
+      sim::QubitModel q = m;
+      q.lo = lo;
+      const double amp = 0.25, width = 1e-08, gap = 3.73e-07;
+      sim::Drive drive = tone(amp, 0, 0, width);
+      const sim::Drive second = tone(amp, 0, width + gap, width);
+      drive.i.push_back(second.i[0]);
+      drive.q.push_back(second.q[0]);
+      const double end = 2 * width + gap + 1e-08;
+      drive.z = {bias(b, end)};
+      const std::vector<double> times{width, width + gap, end};
+      const auto pops = sim::evolve(q, drive, times);
+
+      const double detuning = 2 * kPi * (q.truth.f01_at(b) - lo);
+      const Eigen::Matrix3cd pulse = expm(hamiltonian(kPi * m.truth.rabi * amp, detuning, alpha), width);
+      const Eigen::Matrix3cd free = expm(hamiltonian(0, detuning, alpha), gap);
+      const Eigen::Vector3cd after1 = pulse.col(0), after2 = pulse * free * after1;
+      for (int level = 0; level < 3; ++level) {
+        EXPECT_NEAR(pops[0][level], std::norm(after1(level)), 1e-9) << "bias " << b << " lo " << lo;
+        EXPECT_NEAR(pops[1][level], std::norm(after1(level)), 1e-9) << "bias " << b << " lo " << lo;
+        EXPECT_NEAR(pops[2][level], std::norm(after2(level)), 1e-9) << "bias " << b << " lo " << lo;
+      }
+    }
+  }
+}
+
+TEST(Dynamics, RabiOscillationOfAToneAtAnyBias) {
+  // A steady tone 150 MHz below the LO, resonant with f01(b) or 2 MHz off
+  // it: in the tone's frame the Hamiltonian is constant, so the populations
+  // at every time are those of one exact propagator, three levels included.
+  const sim::QubitModel m = qubit();
+  const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
+  for (double b : kBiases) {
+    for (double off : {0.0, 2e6}) {
+      sim::QubitModel q = m;
+      const double f = q.truth.f01_at(b) + off;
+      q.lo = f + 1.5e8;
+      const double amp = 0.3, width = 2e-07;
+      sim::Drive drive = tone(amp, -1.5e8, 0, width);
+      drive.z = {bias(b, width)};
+      std::vector<double> times;
+      for (int k = 1; k <= 20; ++k) times.push_back(width * k / 20);
+      const auto pops = sim::evolve(q, drive, times);
+      const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * amp, -2 * kPi * off, alpha);
+      for (std::size_t k = 0; k < times.size(); ++k) {
+        const Eigen::Vector3cd psi = expm(h, times[k]).col(0);
+        for (int level = 0; level < 3; ++level) {
+          EXPECT_NEAR(pops[k][level], std::norm(psi(level)), 1e-9) << "bias " << b << " off " << off << " t " << times[k];
+        }
+      }
+    }
+  }
+}
+
+TEST(Dynamics, WeakAndVanishingDrivesAtAnyBias) {
+  // A Gaussian pulse 150 MHz below the LO, resonant with f01(b): at
+  // amplitude 1e-12 the qubit stays in 0; at a weak amplitude it is
+  // excited as at bias 0 and as first-order theory says, |pi rabi A int g|^2.
+  const sim::QubitModel m = qubit();
+  const double width = 4e-08, sigma = width / 4;
+  const auto excited = [&](double b, double amp) {
+    sim::QubitModel q = m;
+    q.lo = q.truth.f01_at(b) + 1.5e8;
+    const wf::Wave env = (base::Value(amp) * wf::gaussian(base::Value(width))) >> base::Value(width / 2 + 1e-08);
+    sim::Drive drive{{env * wf::cos(base::Value(-2 * kPi * 1.5e8))}, {env * wf::sin(base::Value(-2 * kPi * 1.5e8))},
+                     {bias(b, 2 * width)}};
+    const std::vector<double> times{2 * width};
+    return sim::evolve(q, drive, times)[0];
+  };
+  // The area of the library's Gaussian of this width, sampled finely.
+  const wf::Wave g = wf::gaussian(base::Value(width)) >> base::Value(width / 2);
+  double area = 0;
+  for (int k = 0; k < 100000; ++k) area += g(width * (k + 0.5) / 100000) * width / 100000;
+  ASSERT_GT(area, 0.5 * sigma);
+  const double weak = 1e-3;
+  const double theory = std::pow(kPi * m.truth.rabi * weak * area, 2);
+  const double at_zero = excited(0, weak)[1];
+  EXPECT_NEAR(at_zero, theory, 0.01 * theory);
+  for (double b : kBiases) {
+    EXPECT_NEAR(excited(b, 1e-12)[0], 1.0, 1e-6) << "bias " << b;
+    EXPECT_NEAR(excited(b, weak)[1], at_zero, 0.01 * at_zero) << "bias " << b;
+  }
+}
+
+TEST(Dynamics, DecayAndDephasingFollowTheirRates) {
+  // After a pi pulse the excited levels decay down the ladder at 1 / T1
+  // per level of height; on a
+  // qubit without T1, two resonant pi/2 pulses of one tone leave P1 = (1 +
+  // exp(-gap / T2)) / 2 at any bias.
+  {
+    sim::QubitModel q = qubit(2.5e8, 2e-05, 0);
+    q.lo = q.truth.f01;
+    const double amp = 0.5, width = 1 / (2 * q.truth.rabi * amp);  // pi: 2 pi rabi A T = pi
+    const sim::Drive drive = tone(amp, 0, 0, width);
+    const std::vector<double> times{width, width + 1e-05, width + 3e-05};
+    const auto pops = sim::evolve(q, drive, times);
+    EXPECT_GT(pops[0][1], 0.95);
+    // Level 2 (the pulse leaks a little) decays through level 1.
+    for (std::size_t k : {1, 2}) {
+      const double e1 = std::exp(-(times[k] - width) / 2e-05), e2 = e1 * e1;
+      EXPECT_NEAR(pops[k][2], pops[0][2] * e2, 1e-12);
+      EXPECT_NEAR(pops[k][1], pops[0][1] * e1 + 2 * pops[0][2] * (e1 - e2), 1e-12);
+    }
+  }
+  for (double b : {0.0, 0.3}) {
+    sim::QubitModel q = qubit(5e10, 0, 4e-06);  // a two-level qubit
+    q.lo = q.truth.f01_at(b) + 1e6;
+    const double amp = 0.5, width = 1 / (4 * q.truth.rabi * amp);  // pi/2
+    const std::vector<double> gaps{1e-06, 2.3e-06, 5e-06};
+    for (double gap : gaps) {
+      sim::Drive drive = tone(amp, -1e6, 0, width);
+      const sim::Drive second = tone(amp, -1e6, width + gap, width);
+      drive.i.push_back(second.i[0]);
+      drive.q.push_back(second.q[0]);
+      drive.z = {bias(b, 2 * width + gap)};
+      const std::vector<double> times{2 * width + gap};
+      const double p1 = sim::evolve(q, drive, times)[0][1];
+      // The contrast lost is the dephasing's over the gap (and, to 1e-3,
+      // over the short pulses).
+      EXPECT_NEAR(p1, (1 + std::exp(-gap / 4e-06)) / 2, 2e-3) << "bias " << b << " gap " << gap;
+    }
+  }
+}
