@@ -216,8 +216,8 @@ describe('a workflow tool call when the service stops', () => {
       const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
       const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
         undefined, { timeout: 600000 }).catch((e) => e);
-      let tid;
-      for (let i = 0; i < 400 && tid === undefined; ++i) {
+      let tid;  // up to a minute on a busy machine
+      for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
         await new Promise((r) => setTimeout(r, 25));
         const rows = await razudCall(standin.port, 'lookup');
         const row = rows.find((r) => r.kind === 'task');

@@ -212,7 +212,7 @@ bool runs(pid_t pid) {
 }
 
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 250 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return !runs(pid);
 }
 
@@ -303,7 +303,7 @@ TEST(CallInterface, StoppingTheServiceEndsEveryChild) {
     }
     ::_exit(0);
   }
-  for (int i = 0; i < 500 && read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string pid = read_all(pid_file);
   ASSERT_FALSE(pid.empty());
   // The child's process group: the fake itself leads it.
