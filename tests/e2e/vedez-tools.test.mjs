@@ -189,6 +189,54 @@ describe('a cancelled workflow tool call', () => {
   });
 });
 
+// The processes whose working directory is `dir` (the service's children).
+function processesIn(dir) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const state = fs.readFileSync(`/proc/${name}/stat`, 'utf8').split(') ').pop().split(' ')[0];
+      if (state !== 'Z' && fs.readlinkSync(`/proc/${name}/cwd`) === dir) found.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return found;
+}
+
+describe('a workflow tool call when the service stops', () => {
+  test('the child is ended with the service and its task ends cancelled', async () => {
+    const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-stop-')));
+    const standin = await startStandin();
+    const service = await startService(standin.port, workdir);
+    try {
+      const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
+      const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+        undefined, { timeout: 600000 }).catch((e) => e);
+      let tid;
+      for (let i = 0; i < 400 && tid === undefined; ++i) {
+        await new Promise((r) => setTimeout(r, 25));
+        const rows = await razudCall(standin.port, 'lookup');
+        const row = rows.find((r) => r.kind === 'task');
+        if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
+      }
+      assert.ok(tid !== undefined, 'the rabi task began');
+      // The service and its workflow child, at least.
+      assert.ok(processesIn(workdir).length >= 2, 'the workflow child runs');
+      await service.proc.stop('SIGTERM', 20000);
+      await rabi;
+      assert.deepEqual(processesIn(workdir), []);
+      const status = await razudCall(standin.port, 'task_status', [tid]);
+      assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close().catch(() => {});
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
 describe('the workflow tool set with other surroundings', () => {
   test('a vedez printing no task-id line is an error; YAML_MCP_PATH changes no description', async () => {
     const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-fake-'));

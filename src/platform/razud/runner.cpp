@@ -1,9 +1,15 @@
 #include "platform/razud/runner.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <map>
 
 #include "base/errors.hpp"
+#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "platform/razud/context.hpp"
 
@@ -158,6 +164,33 @@ Value stack_points(const std::vector<Value>& points, const std::vector<std::size
   return base::Array::integer(std::move(out), std::move(shape));
 }
 
+namespace {
+
+// A process started as a workflow child may be handed a descriptor (named
+// by KORVENDAL_TASK_FD) on which each task it begins is announced as a line
+// with its id, so that the process that started it can end the task on the
+// server whatever becomes of the child. Nothing else is written there.
+void announce_task(std::int64_t tid) {
+  static const int fd = [] {
+    const char* named = std::getenv("KORVENDAL_TASK_FD");
+    if (named == nullptr || *named == '\0') return -1;
+    char* end = nullptr;
+    const long v = std::strtol(named, &end, 10);
+    if (*end != '\0' || v < 3 || v > 1 << 20) return -1;
+    const int flags = ::fcntl(static_cast<int>(v), F_GETFD);
+    if (flags < 0) return -1;
+    // Not handed further, to programs this one starts.
+    ::fcntl(static_cast<int>(v), F_SETFD, flags | FD_CLOEXEC);
+    return static_cast<int>(v);
+  }();
+  if (fd < 0) return;
+  const std::string line = std::to_string(tid) + "\n";
+  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
 TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
                  std::shared_ptr<Backend> backend, Compiler compiler)
     : recipe_(std::move(recipe)),
@@ -192,12 +225,16 @@ std::int64_t TaskRun::begin() {
       connection_.call("task_begin", {Value(recipe_.title), Value(recipe_.signal),
                                       Value(recipe_.shots), hooks_value(recipe_.before_the_task)});
   tid_ = started["tid"].as_int();
+  announce_task(tid_);
   tree_ = started["tree"];
   instruments_ = started["instruments"].as_dict();
   return tid_;
 }
 
 std::int64_t TaskRun::run() {
+  // Answers that cannot change within the task (the configuration file that
+  // each point's compile looks up) are found once for all its points.
+  const base::TaskScope scope;
   auto registration = token_.on_cancel([this] { cancel(token_.reason()); });
   Value rid;
   try {

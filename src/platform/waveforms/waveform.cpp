@@ -5,8 +5,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "base/errors.hpp"
+#include "base/settings.hpp"
 #include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
@@ -139,6 +141,8 @@ void accumulate(const detail::Node& node, std::span<const double> t, std::span<d
 
 }  // namespace
 
+std::size_t max_samples() { return base::settings::count(kMaxSamplesSetting, kDefaultMaxSamples); }
+
 bool Support::finite() const { return std::isfinite(start) && std::isfinite(stop); }
 
 Wave StackEntry::wave() const { return Wave(piece); }
@@ -209,12 +213,77 @@ std::vector<double> Waveform::sample(double rate, double start, double stop) con
                            std::to_string(stop) + ")");
   std::vector<double> out;
   if (!(stop > start)) return out;
-  const auto n = static_cast<std::size_t>(std::llround((stop - start) * rate));
+  const double count = std::round((stop - start) * rate);
+  const std::size_t most = max_samples();
+  if (!(count <= static_cast<double>(most)))
+    throw base::ValueError("sample() would make " + Value(count).repr() + " samples (" + Value(stop - start).repr() +
+                           " s at " + Value(rate).repr() + " Hz), more than " + kMaxSamplesSetting + " allows (" +
+                           std::to_string(most) + ")");
+  const auto n = static_cast<std::size_t>(count);
   std::vector<double> t(n);
   for (std::size_t i = 0; i < n; ++i) t[i] = start + static_cast<double>(i) / rate;
   out.resize(n);
   eval(t, out);
+  settle_edges(rate, start, out);
   return out;
+}
+
+// A pulse's support ends are sums and differences of the times it was
+// built from, so an edge meant to lie on the grid lies an ulp or so before
+// or after it, and the comparisons inside the nodes (each against its own
+// rounded coordinate) then take one sample too many or too few, depending
+// on where the pulse was placed. Where a term jumps at a support end that
+// lies within a small fraction of a period of a sample time, the sample
+// there is taken as inside (start) or outside (stop) of the term, so that
+// the count of a pulse's samples depends only on its length. A term that
+// rises from or falls to zero there is left as it is (its value at the
+// edge is zero, or next to it, either way).
+void Waveform::settle_edges(double rate, double start, std::vector<double>& out) const {
+  if (out.empty()) return;
+  const double stop = start + static_cast<double>(out.size()) / rate;
+  const double reach = std::max(kEdgeFraction / rate, 64 * std::numeric_limits<double>::epsilon() *
+                                                          std::max(std::fabs(start), std::fabs(stop)));
+  const auto near = [&](double edge) -> std::optional<std::size_t> {
+    if (!std::isfinite(edge)) return std::nullopt;
+    const double k = std::round((edge - start) * rate);
+    if (!(k >= 0 && k < static_cast<double>(out.size()))) return std::nullopt;
+    const auto i = static_cast<std::size_t>(k);
+    const double t = start + static_cast<double>(i) / rate;
+    if (!(std::fabs(t - edge) <= reach)) return std::nullopt;
+    if (has_window_ && !(t >= window_start_ && t < window_stop_)) return std::nullopt;
+    return i;
+  };
+  const auto value = [](const detail::Node& term, double t) {
+    double v = 0.0;
+    detail::eval_all(term, &t, &v, 1);
+    return v;
+  };
+  // Whether `at` (next to the edge) differs from zero by far more than the
+  // term changes over the next step `further` on: a jump, not a ramp.
+  const auto jump = [](double at, double further) { return at != 0.0 && std::fabs(at) > 100 * std::fabs(further - at); };
+  const auto settle = [&](const detail::Node& term) {
+    const Support s = term.support();
+    if (s.empty()) return;
+    // What the sample holds of the term now: a stack evaluates a term only
+    // at the times within its support.
+    const auto held = [&](double t) { return !stack_ || (t >= s.start && t < s.stop) ? value(term, t) : 0.0; };
+    if (const auto i = near(s.start)) {
+      const double t = start + static_cast<double>(*i) / rate;
+      const double now = held(t);
+      const double inside = value(term, s.start + reach);
+      if (now == 0.0 && jump(inside, value(term, s.start + 2 * reach))) out[*i] += inside;
+    }
+    if (const auto i = near(s.stop)) {
+      const double t = start + static_cast<double>(*i) / rate;
+      const double now = held(t);
+      if (now != 0.0 && jump(now, value(term, s.stop - reach))) out[*i] -= now;
+    }
+  };
+  if (!stack_) {
+    settle(*node_);
+    return;
+  }
+  for (const auto& e : entries_) settle(*e.piece);
 }
 
 std::vector<double> Waveform::sample(double rate) const {

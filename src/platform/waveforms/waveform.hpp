@@ -54,6 +54,15 @@ void rebind(Waveform& w, std::shared_ptr<const Node> node);
 std::shared_ptr<const Node> take(Waveform& w);
 }  // namespace detail
 
+// The most samples one call of `Waveform::sample` makes: the setting
+// KORVENDAL_WAVE_MAX_SAMPLES (read at every call), else 2^27.
+inline constexpr const char* kMaxSamplesSetting = "KORVENDAL_WAVE_MAX_SAMPLES";
+inline constexpr std::size_t kDefaultMaxSamples = std::size_t{1} << 27;
+std::size_t max_samples();
+// How close (in periods) a support end must be to a sample time to count as
+// lying on it when sampling.
+inline constexpr double kEdgeFraction = 1e-6;
+
 // Half-open time interval [start, stop) outside which a waveform is zero;
 // the ends may be infinite.
 struct Support {
@@ -92,7 +101,11 @@ class Waveform final : public base::Object {
   // out[k] = value at t[k] (any order; sorted times are faster on stacks).
   void eval(std::span<const double> t, std::span<double> out) const;
   // Values at start, start + 1/rate, ... before stop. ValueError for a rate
-  // that is not a positive number.
+  // that is not a positive number, and for more samples than `max_samples()`
+  // (refused before anything is allocated). A term's support ends within
+  // `kEdgeFraction` of a period of a sample time count as lying on it: the
+  // sample at its start is inside, the one at its stop outside, so a pulse
+  // has as many samples as its length says wherever it is placed.
   std::vector<double> sample(double rate, double start, double stop) const;
   // Samples over the waveform's own support; ValueError when the support is
   // infinite.
@@ -143,6 +156,7 @@ class Waveform final : public base::Object {
   friend std::shared_ptr<const detail::Node> detail::take(Waveform& w);
   void require_stack(const char* what) const;
   void window(double start, double stop);
+  void settle_edges(double rate, double start, std::vector<double>& out) const;
 
   // A term as the stack keeps it: its assigned breakpoints (empty: its
   // natural ones) in pooled memory, and the term itself.

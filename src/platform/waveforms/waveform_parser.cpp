@@ -1,6 +1,8 @@
 #include "platform/waveforms/waveform_parser.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <charconv>
 #include <optional>
 #include <string>
@@ -23,6 +25,8 @@ using detail::NodePtr;
 // A value met while parsing: a number (or None), or a waveform.
 struct Operand {
   std::variant<Value, NodePtr> v;
+  // Levels of operators and calls in a waveform (0 for a number).
+  std::size_t depth = 0;
   bool is_wave() const { return v.index() == 1; }
   const Value& number() const { return std::get<0>(v); }
   const NodePtr& wave() const { return std::get<1>(v); }
@@ -98,16 +102,33 @@ class Parser {
     ++pos_;
   }
 
-  struct Depth {
-    Depth(Parser& p) : p_(p) {
-      if (++p_.depth_ > kMaxDepth) p_.fail("expression nested deeper than " + std::to_string(kMaxDepth) + " levels");
+  [[noreturn]] void too_deep(std::size_t at) const {
+    fail_at("expression nested deeper than " + std::to_string(kMaxDepth) + " levels", at);
+  }
+
+  // One level of parentheses or of a call's arguments: the parser's own
+  // recursion, bounded so that no text can exhaust the stack.
+  struct Nesting {
+    Nesting(Parser& p, std::size_t at) : p_(p) {
+      if (++p_.nesting_ > kMaxDepth) p_.too_deep(at);
     }
-    ~Depth() { --p_.depth_; }
+    ~Nesting() { --p_.nesting_; }
     Parser& p_;
   };
 
+  // A waveform made by an operator or a call over `children`: one level
+  // deeper than the deepest of them. Chains of operators are parsed in
+  // loops, but the waveform they build nests one node per operator, and
+  // evaluating, printing and freeing it recurse through that nesting; so
+  // each level counts against the same limit as parentheses.
+  Operand made(NodePtr node, std::initializer_list<const Operand*> children, std::size_t at) const {
+    std::size_t depth = 0;
+    for (const Operand* c : children) depth = std::max(depth, c->depth);
+    if (depth + 1 > kMaxDepth) too_deep(at);
+    return Operand{std::move(node), depth + 1};
+  }
+
   Operand expr() {
-    Depth d(*this);
     Operand left = sum();
     for (;;) {
       const std::size_t at = (skip(), pos_);
@@ -122,7 +143,7 @@ class Parser {
       Operand right = sum();
       if (!left.is_wave() || right.is_wave() || !right.number().is_real_like())
         type_error(later ? ">>" : "<<", left, right, at);
-      left.v = detail::make_shifted(left.wave(), right.number(), later);
+      left = made(detail::make_shifted(left.wave(), right.number(), later), {&left}, at);
     }
   }
 
@@ -165,8 +186,14 @@ class Parser {
     }
     NodeList terms;
     terms.reserve(parts.size());
-    for (auto& p : parts) terms.push_back(p.minus ? detail::make_neg(p.op.wave()) : p.op.wave());
-    return Operand{detail::make_sum(std::move(terms))};
+    std::size_t depth = 0;
+    for (auto& p : parts) {
+      // A subtracted term is one level deeper (its negation).
+      depth = std::max(depth, p.op.depth + (p.minus ? 1 : 0));
+      if (depth + 1 > kMaxDepth) too_deep(p.at);
+      terms.push_back(p.minus ? detail::make_neg(p.op.wave()) : p.op.wave());
+    }
+    return Operand{detail::make_sum(std::move(terms)), depth + 1};
   }
 
   Operand product() {
@@ -189,18 +216,18 @@ class Parser {
         type_error(name, left, right, at);
       if (op == '*') {
         if (lw && rw) {
-          left.v = detail::make_product(left.wave(), right.wave());
+          left = made(detail::make_product(left.wave(), right.wave()), {&left, &right}, at);
         } else if (lw) {
-          left.v = detail::make_scaled(right.number(), left.wave());
+          left = made(detail::make_scaled(right.number(), left.wave()), {&left}, at);
         } else if (rw) {
-          left.v = detail::make_scaled(left.number(), right.wave());
+          left = made(detail::make_scaled(left.number(), right.wave()), {&right}, at);
         } else {
           left.v = base::numeric::mul(left.number(), right.number());
         }
       } else {
         if (rw) type_error(name, left, right, at);
         if (lw) {
-          left.v = detail::make_divided(left.wave(), right.number());
+          left = made(detail::make_divided(left.wave(), right.number()), {&left}, at);
         } else {
           left.v = base::numeric::truediv(left.number(), right.number());
         }
@@ -208,22 +235,36 @@ class Parser {
     }
   }
 
+  // Signs are gathered in a loop and applied from the innermost out, so a
+  // long run of them needs no recursion.
   Operand unary() {
-    Depth d(*this);
-    skip();
-    const std::size_t at = pos_;
-    if (take("-")) {
-      Operand x = unary();
-      if (x.is_wave()) return Operand{detail::make_neg(x.wave())};
-      if (!x.number().is_real_like()) fail_at("bad operand type for unary -: '" + x.type_name() + "'", at);
-      return Operand{base::numeric::neg(x.number())};
+    std::vector<std::pair<bool, std::size_t>> signs;  // (minus, column)
+    for (;;) {
+      skip();
+      const std::size_t at = pos_;
+      if (take("-")) {
+        signs.emplace_back(true, at);
+      } else if (take("+")) {
+        signs.emplace_back(false, at);
+      } else {
+        break;
+      }
     }
-    if (take("+")) {
-      Operand x = unary();
-      if (!x.is_wave() && !x.number().is_real_like()) fail_at("bad operand type for unary +: '" + x.type_name() + "'", at);
-      return x;
+    Operand x = atom();
+    for (auto it = signs.rbegin(); it != signs.rend(); ++it) {
+      const auto [minus, at] = *it;
+      if (minus) {
+        if (x.is_wave()) {
+          x = made(detail::make_neg(x.wave()), {&x}, at);
+          continue;
+        }
+        if (!x.number().is_real_like()) fail_at("bad operand type for unary -: '" + x.type_name() + "'", at);
+        x.v = base::numeric::neg(x.number());
+      } else if (!x.is_wave() && !x.number().is_real_like()) {
+        fail_at("bad operand type for unary +: '" + x.type_name() + "'", at);
+      }
     }
-    return atom();
+    return x;
   }
 
   Operand atom() {
@@ -231,6 +272,7 @@ class Parser {
     if (pos_ >= s_.size()) fail("unexpected end of expression");
     const char c = s_[pos_];
     if (c == '(') {
+      Nesting n(*this, pos_);
       ++pos_;
       Operand x = expr();
       expect(')');
@@ -296,6 +338,7 @@ class Parser {
     for (const auto& f : functions())
       if (name == f.name) fn = &f;
     if (!fn) fail_at("unknown function '" + name + "'", at);
+    Nesting n(*this, at);
     expect('(');
     std::vector<std::optional<Operand>> args(fn->params.size());
     std::size_t positional = 0;
@@ -339,6 +382,7 @@ class Parser {
     }
     std::vector<Value> values;
     NodeList waves;
+    std::size_t depth = 0;
     for (std::size_t k = 0; k < fn->params.size(); ++k) {
       const Param& param = fn->params[k];
       if (!args[k]) {
@@ -352,13 +396,15 @@ class Parser {
                     ", not " + args[k]->type_name(),
                 at);
       if (wants_wave) {
+        depth = std::max(depth, args[k]->depth);
         waves.push_back(args[k]->wave());
         values.push_back(Value());
       } else {
         values.push_back(args[k]->number());
       }
     }
-    return Operand{build(name, values, waves)};
+    if (depth + 1 > kMaxDepth) too_deep(at);
+    return Operand{build(name, values, waves), depth + 1};
   }
 
   NodePtr build(const std::string& name, const std::vector<Value>& a, const NodeList& w) const {
@@ -377,7 +423,7 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::size_t depth_ = 0;
+  std::size_t nesting_ = 0;
 };
 
 }  // namespace

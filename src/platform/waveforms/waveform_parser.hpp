@@ -10,7 +10,11 @@
 // Errors: malformed text, an unknown name, a wrong argument and an operator
 // applied to the wrong kinds are ValueError or TypeError whose message ends
 // in " at column N" (1-based); a text longer than `kMaxLength` characters or
-// nested deeper than `kMaxDepth` levels is a ValueError. Errors of the
+// nested deeper than `kMaxDepth` levels is a ValueError. Levels are counted
+// twice over: parentheses and calls in the text, and operators and calls in
+// the waveform it builds (`a >> 1 >> 2` is two levels of shift over the
+// call), so that neither reading nor using the result can exhaust the
+// stack. Runs of operators are read in loops, whatever their length. Errors of the
 // functions themselves (a negative width) keep their own kind and text.
 #pragma once
 

@@ -2,7 +2,10 @@
 // bounded; errors name the column.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "platform/waveforms/waveform.hpp"
@@ -77,7 +80,7 @@ TEST(WaveEval, ErrorsNameTheColumn) {
       {"foo(1)", "wave_eval: unknown function 'foo' at column 1"},
       {"square(1, edgee=2)", "wave_eval: square() got an unexpected keyword argument 'edgee' at column 11"},
       {std::string(10000, '(') + "square(1)" + std::string(10000, ')'),
-       "wave_eval: expression nested deeper than 200 levels at column 101"},
+       "wave_eval: expression nested deeper than 200 levels at column 201"},
       {"square(1, 2, 3)", "wave_eval: square() takes 2 arguments at most at column 14"},
       {"square()", "wave_eval: square() missing required argument 'width' at column 1"},
       {"square(1, edge=1, edge=2)", "wave_eval: square() got multiple values for argument 'edge' at column 19"},
@@ -102,4 +105,71 @@ TEST(WaveEval, ErrorsNameTheColumn) {
   expect_error<base::ValueError>([] { wf::wave_eval("square(-1)"); }, "square() width must be >= 0, got -1");
   expect_error<base::ValueError>([] { wf::wave_eval(std::string(wf::kMaxLength + 1, ' ')); },
                                  "wave_eval: expression longer than 1048576 characters");
+}
+
+// Chains of operators as long as the length limit lets them be: each text
+// evaluates (numbers fold, sums stay flat) or is a ValueError; none may
+// exhaust the stack, in reading or in using what was read.
+TEST(WaveEval, LongChainsEvaluateOrErr) {
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t k = 0; k < n; ++k) out += piece;
+    return out;
+  };
+  const std::string deep = "wave_eval: expression nested deeper than 200 levels";
+  struct Case {
+    std::string name, text;
+    bool evaluates;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t n : {10'000u, 100'000u}) {
+    const std::string count = std::to_string(n);
+    cases.push_back({">> x" + count, "square(1)" + repeat(">>1", n), false});
+    cases.push_back({"<< x" + count, "square(1)" + repeat("<<1", n), false});
+    cases.push_back({"wave* x" + count, "square(1)" + repeat("*2", n), false});
+    cases.push_back({"wave*wave x" + count, "zero()" + repeat("*zero()", n), false});
+    cases.push_back({"/ x" + count, "square(1)" + repeat("/2", n), false});
+    cases.push_back({"unary - x" + count, repeat("-", n) + "square(1)", false});
+    cases.push_back({"unary -+ x" + count, repeat("-+", n) + "square(1)", false});
+    cases.push_back({"number* x" + count, repeat("1*", n) + "square(1)", true});
+    cases.push_back({"number/ x" + count, "1" + repeat("/1", n) + "*square(1)", true});
+    cases.push_back({"unary - on a number x" + count, repeat("-", n) + "2*square(1)", true});
+    cases.push_back({"shift by a chain x" + count, "square(1) >> 1" + repeat("*1", n), true});
+    cases.push_back({"sum x" + count, "square(1)" + repeat("+square(1)", n / 10), true});
+    cases.push_back({"difference x" + count, "square(1)" + repeat("-square(1)", n / 10), true});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.text.size(), wf::kMaxLength);
+    if (c.evaluates) {
+      const wf::Wave w = wf::wave_eval(c.text);
+      EXPECT_FALSE(w.repr().empty());
+      EXPECT_TRUE(std::isfinite(w(0.1)));
+      continue;
+    }
+    try {
+      wf::wave_eval(c.text);
+      ADD_FAILURE() << "evaluated";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(deep, 0), 0u) << e.what();
+    }
+  }
+}
+
+// Just under the limit, every level evaluates, samples and prints; one more
+// is refused, in the text (parentheses) as in the waveform (operators).
+TEST(WaveEval, TheNestingLimitIsExact) {
+  const auto parens = [](std::size_t n) { return std::string(n, '(') + "square(1)" + std::string(n, ')'); };
+  EXPECT_EQ(wf::wave_eval(parens(wf::kMaxDepth - 1))(0.0), 1.0);  // the call is a level of its own
+  expect_error<base::ValueError>([&] { wf::wave_eval(parens(wf::kMaxDepth)); },
+                                 "wave_eval: expression nested deeper than 200 levels at column 201");
+  std::string shifts = "square(1)";
+  for (std::size_t k = 1; k < wf::kMaxDepth; ++k) shifts += ">>0";
+  const wf::Wave w = wf::wave_eval(shifts);
+  EXPECT_EQ(w(0.0), 1.0);
+  EXPECT_EQ(wf::wave_eval(w.repr()).repr(), w.repr());
+  expect_error<base::ValueError>([&] { wf::wave_eval(shifts + ">>0"); },
+                                 "wave_eval: expression nested deeper than 200 levels at column " +
+                                     std::to_string(shifts.size() + 1));
 }

@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/waveforms/utils.hpp"
+#include "platform/waveforms/waveform_parser.hpp"
 
 namespace wf = platform::waveforms;
 using base::Value;
@@ -66,6 +67,42 @@ TEST(Waveform, SamplesAtARateOverItsSupport) {
   EXPECT_EQ(w->sample(1e9, -1e-09, 2e-09), (std::vector<double>{0, 2, 2}));
   EXPECT_TRUE(wf::zero()->sample(1e9).empty());
   EXPECT_THROW(w->sample(0.0), base::ValueError);
+}
+
+// A pulse whose edges lie on the sample grid has as many samples as its
+// length says, wherever it is placed and however its delay was built up.
+TEST(Waveform, APulseOnTheGridHasTheSameSamplesWhereverPlaced) {
+  const auto nonzero = [](const wf::Wave& w, double start, double stop) {
+    std::size_t n = 0;
+    for (const double v : w->sample(1e9, start, stop)) n += v != 0.0 ? 1 : 0;
+    return n;
+  };
+  const wf::Wave pulse = wf::square(20e-9);
+  for (int ns = 0; ns <= 400; ++ns) {
+    SCOPED_TRACE(ns);
+    const double d = (ns + 10) * 1e-9;  // the whole pulse inside the window
+    EXPECT_EQ(nonzero(pulse >> Value(d), 0.0, 1e-6), 20u);
+    EXPECT_EQ(nonzero((pulse >> Value(d)) >> Value(20e-9), 0.0, 1e-6), 20u);
+    EXPECT_EQ(nonzero((pulse >> Value(d)) + (pulse >> Value(d + 500e-9)), 0.0, 1.5e-6), 40u);
+    EXPECT_EQ(nonzero(Value(0.5) * pulse >> Value(d) >> Value(1e-3), 1e-3, 1e-3 + 1e-6), 20u);
+  }
+  const std::vector<double> at_50 = (pulse >> Value(50e-9))->sample(1e9, 0.0, 100e-9);
+  for (std::size_t i = 0; i < at_50.size(); ++i) EXPECT_EQ(at_50[i], i >= 40 && i < 60 ? 1.0 : 0.0) << i;
+  // Over its own support it is 20 samples long too.
+  EXPECT_EQ((pulse >> Value(50e-9))->sample(1e9).size(), 20u);
+  EXPECT_EQ(wf::wave_eval("square(20e-9) >> 50e-9")->sample(1e9, 0.0, 100e-9), at_50);
+}
+
+TEST(Waveform, RefusesTooManySamplesBeforeMakingThem) {
+  try {
+    wf::square(1e6)->sample(1e9);
+    ADD_FAILURE() << "sampled";
+  } catch (const base::ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "sample() would make 1000000000000000.0 samples (1000000.0 s at 1000000000.0 Hz), more than "
+                 "KORVENDAL_WAVE_MAX_SAMPLES allows (134217728)");
+  }
+  EXPECT_THROW(wf::square(1e6)->sample(1e9, 0.0, 1e300), base::ValueError);
 }
 
 TEST(Waveform, EqualWhenTheSameExpression) {

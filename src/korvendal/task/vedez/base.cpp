@@ -2,8 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/errors.hpp"
 #include "base/literal.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
@@ -35,12 +39,24 @@ std::string normalise_newlines(std::string_view s) {
 
 std::string decoded(std::string_view raw) { return normalise_newlines(base::utf8::decode_replace(raw)); }
 
-std::string tail(const std::string& text) {
-  if (text.size() <= kStderrTail) return text;
+std::string tail(const std::string& text, bool cut = false) {
+  if (text.size() <= kStderrTail) return cut ? "..." + text : text;
   std::size_t start = text.size() - kStderrTail;
   // Do not cut a UTF-8 sequence.
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) ++start;
   return "..." + text.substr(start);
+}
+
+}  // namespace
+
+namespace {
+
+void cancel_on_server(const Value& tid) {
+  try {
+    platform::razud::app::s.call("cancel", {tid});
+  } catch (const std::exception& e) {
+    spdlog::warn("could not cancel task {} on the measurement server: {}", base::str(tid), e.what());
+  }
 }
 
 }  // namespace
@@ -55,12 +71,31 @@ void cancel_started_task(std::string_view output) {
     return;
   }
   if (tid.is_none()) return;
-  try {
-    platform::razud::app::s.call("cancel", {tid});
-  } catch (const std::exception& e) {
-    spdlog::warn("could not cancel task {} on the measurement server: {}", base::str(tid), e.what());
-  }
+  cancel_on_server(tid);
 }
+
+namespace {
+
+// The tasks a stopped child began end cancelled on the measurement server,
+// whether the child still told the server itself (then this changes
+// nothing) or was killed or hung before it could: those the child reported
+// on its task channel, and the one its task-id line names.
+void cancel_started_tasks(const std::vector<std::int64_t>& reported, const std::optional<std::string>& task_line) {
+  for (const std::int64_t tid : reported) cancel_on_server(Value(tid));
+  if (task_line) cancel_started_task(*task_line);
+}
+
+ChildOptions child_options() {
+  ChildOptions o;
+  o.out_tail = base::settings::count(kOutputTailSetting, kDefaultOutputTail);
+  o.err_tail = base::settings::count(kErrorTailSetting, kDefaultErrorTail);
+  const double limit = base::settings::seconds(kTimeLimitSetting, kDefaultTimeLimit);
+  o.time_limit = std::chrono::milliseconds(static_cast<long long>(std::min(limit, 1e12) * 1000.0 + 0.5));
+  o.task_channel = true;
+  return o;
+}
+
+}  // namespace
 
 std::vector<std::string> launch_arguments(const std::string& workflow, const Value& plot, const base::List& args,
                                           const Kwargs& kwargs) {
@@ -129,22 +164,37 @@ Value RunTask::run_template(const std::string& workflow, const Value& plot, cons
                             const Kwargs& kwargs, std::stop_token stop) {
   std::vector<std::string> argv = launch_arguments(workflow, plot, args, kwargs);
   argv.insert(argv.begin(), "vedez");
+  ChildOptions options = child_options();
+  // The first line holding a task-id text, kept whatever follows it.
+  std::optional<std::string> task_line;
+  options.on_line = [&task_line](std::string_view raw) {
+    if (raw.find('{') == std::string_view::npos) return true;
+    std::string line = decoded(raw);
+    if (!find_task_text(line)) return true;
+    task_line = std::move(line);
+    return false;
+  };
   ChildResult child;
   try {
-    child = run_child(argv, std::move(stop));
+    child = run_child(argv, std::move(stop), options);
   } catch (const Cancelled& e) {
-    cancel_started_task(decoded(e.out()));
+    cancel_started_tasks(e.tasks(), task_line);
     throw;
+  } catch (const TimedOut& e) {
+    cancel_started_tasks(e.tasks(), task_line);
+    const double limit = base::settings::seconds(kTimeLimitSetting, kDefaultTimeLimit);
+    throw base::TimeoutError("vedez run " + workflow + " ran longer than " + Value(limit).repr() + " s (" +
+                             kTimeLimitSetting + ") and was ended");
   }
   const std::string out = decoded(child.out);
-  spdlog::info("标准输出:{}", out);
-  Value task = read_task_dict(out);
+  spdlog::info("标准输出:{}{}", child.out_cut ? "..." : "", out);
+  Value task = read_task_dict(task_line ? std::string_view(*task_line) : std::string_view(out));
   if (child.exit_status != 0) {
     const std::string status = child.exit_status < 0 ? "was ended by signal " + std::to_string(-child.exit_status)
                                                      : "exited with status " + std::to_string(child.exit_status);
     if (task.is_none()) {
       throw base::RuntimeError("vedez run " + workflow + " " + status + " without a task-id line: " +
-                               tail(decoded(child.err)));
+                               tail(decoded(child.err), child.err_cut));
     }
     spdlog::warn("vedez run {} {} after its task-id line", workflow, status);
   }

@@ -19,6 +19,7 @@
 // to cancel the task the run had started, when its task-id line is known.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -29,6 +30,18 @@
 #include "base/value.hpp"
 
 namespace korvendal::vedez {
+
+// Settings of the workflow children (read at every call): how many bytes of
+// the end of their standard output and error are kept (the task-id line is
+// kept apart, whatever follows it), and the longest run in seconds, after
+// which the child's process group is ended, the tasks it began are cancelled
+// on the measurement server and the call is a TimeoutError.
+inline constexpr const char* kOutputTailSetting = "KORVENDAL_WORKFLOW_OUTPUT_TAIL";
+inline constexpr std::size_t kDefaultOutputTail = std::size_t{1} << 20;
+inline constexpr const char* kErrorTailSetting = "KORVENDAL_WORKFLOW_ERROR_TAIL";
+inline constexpr std::size_t kDefaultErrorTail = std::size_t{64} << 10;
+inline constexpr const char* kTimeLimitSetting = "KORVENDAL_WORKFLOW_TIME_LIMIT";
+inline constexpr double kDefaultTimeLimit = 86400;
 
 // Ordered keyword arguments, as a caller wrote them.
 using Kwargs = std::vector<std::pair<std::string, base::Value>>;

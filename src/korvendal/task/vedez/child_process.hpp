@@ -1,18 +1,38 @@
 // Running a program as a child process with its standard output and error
 // captured: no command interpreter, the program found on the executable
 // search path, the caller's environment, working directory and standard
-// input handed on, and no other descriptor (3 and above close in the
-// child). Both pipes are read until the child closes them (poll), then the
-// child is reaped; there is no time limit.
+// input handed on, and no other descriptor (3 and above close in the child,
+// but for the task channel below). Both pipes are read until the child
+// closes them (poll), then the child is reaped.
 //
-// A stop token may end the child early: the child then runs in a process
-// group of its own, which receives SIGTERM (SIGKILL after a grace period)
-// when a stop is requested, and `run_child` raises Cancelled once the group
-// is gone.
+// What is kept of the output is bounded, whatever the child writes: the last
+// `out_tail` bytes of standard output and the last `err_tail` bytes of
+// standard error, and each whole line of standard output (up to `out_tail`
+// bytes; a longer line is skipped) is handed to `on_line` as it arrives,
+// until it answers false.
+//
+// The child runs in a process group of its own. The group receives SIGTERM
+// (SIGKILL after a grace period of three seconds) when a stop is requested
+// (`run_child` then raises Cancelled once the child is reaped), when the run
+// lasts longer than `time_limit` (TimeoutError), and when the process that
+// started it ends: at its normal exit, or on SIGTERM, SIGINT or SIGHUP while
+// those keep their default action (the process then ends as the signal
+// says, once its children's groups are gone).
+//
+// With `task_channel`, the child finds a pipe at the descriptor named by the
+// environment variable KORVENDAL_TASK_FD, on which a measurement task that
+// begins in it writes its id as a line (platform/razud/runner.cpp); the ids
+// come back in `tasks`, also with Cancelled and TimeoutError, so that the
+// caller can end them on the measurement server whatever became of the child.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel.hpp"
@@ -20,26 +40,56 @@
 
 namespace korvendal::vedez {
 
-struct ChildResult {
-  int exit_status = 0;  // the exit code, or -N when signal N ended the child
-  std::string out;      // raw bytes of standard output
-  std::string err;      // raw bytes of standard error
+inline constexpr const char* kTaskChannelVariable = "KORVENDAL_TASK_FD";
+
+struct ChildOptions {
+  std::size_t out_tail = std::size_t{1} << 20;
+  std::size_t err_tail = std::size_t{64} << 10;
+  std::chrono::milliseconds time_limit{0};  // 0: none
+  std::function<bool(std::string_view line)> on_line;  // false: no more lines
+  bool task_channel = false;
 };
 
-// The child was stopped because a stop was requested; `out` holds what it
-// had written on standard output until then.
-class Cancelled : public base::CancelledError {
+struct ChildResult {
+  int exit_status = 0;              // the exit code, or -N when signal N ended the child
+  std::string out;                  // the end of standard output (raw bytes)
+  std::string err;                  // the end of standard error (raw bytes)
+  bool out_cut = false, err_cut = false;  // whether anything before them was dropped
+  std::vector<std::int64_t> tasks;  // ids the child's tasks reported, in order
+};
+
+// A child that was ended before it finished: the end of what it had written
+// on standard output until then, and the tasks it had announced.
+template <class Error>
+class EndedChild : public Error {
  public:
-  Cancelled(std::string message, std::string out) : base::CancelledError(std::move(message)), out_(std::move(out)) {}
+  EndedChild(std::string message, std::string out, std::vector<std::int64_t> tasks = {})
+      : Error(std::move(message)), out_(std::move(out)), tasks_(std::move(tasks)) {}
   const std::string& out() const { return out_; }
+  const std::vector<std::int64_t>& tasks() const { return tasks_; }
 
  private:
   std::string out_;
+  std::vector<std::int64_t> tasks_;
 };
+
+// The child was stopped because a stop was requested.
+using Cancelled = EndedChild<base::CancelledError>;
+// The child ran longer than its time limit and was ended.
+using TimedOut = EndedChild<base::TimeoutError>;
 
 // FileNotFoundError "[Errno 2] No such file or directory: 'vedez'" (or
 // another OSError with the system's text) when the program cannot be
 // started; nothing runs then.
-ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop = {});
+ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop = {},
+                      const ChildOptions& options = {});
+
+// Ends the process groups of every child running now (SIGTERM, then SIGKILL
+// after the grace period) and waits until they are gone or killed. Safe in a
+// signal handler.
+void end_all_children();
+
+// The number of children running now.
+std::size_t running_children();
 
 }  // namespace korvendal::vedez

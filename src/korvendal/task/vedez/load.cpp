@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/vedez/log.hpp"
 #include "platform/vedez/template.hpp"
@@ -26,19 +27,55 @@ using base::Value;
 
 namespace {
 
+[[noreturn]] void file_error(int err, const fs::path& path) {
+  const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
+                           base::repr_text(path.string());
+  if (err == ENOENT) throw base::FileNotFoundError(text);
+  if (err == EISDIR) throw base::IsADirectoryError(text);
+  if (err == EACCES || err == EPERM) throw base::PermissionError(text);
+  throw base::OSError(text);
+}
+
+// A workflow or template file's text. Only a regular file is read, and only
+// up to the size the setting allows: a directory, a FIFO or a device is
+// refused by name before anything is read (the open does not wait for a
+// FIFO's writer), and so is a file that is or grows larger than the limit.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                             base::repr_text(path.string());
-    if (err == ENOENT) throw base::FileNotFoundError(text);
-    if (err == EISDIR) throw base::IsADirectoryError(text);
-    throw base::OSError(text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) file_error(errno, path);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) file_error(errno, path);
+  if (S_ISDIR(st.st_mode)) file_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw base::OSError(base::repr_text(path.string()) + " is not a regular file");
+  const std::size_t most = max_file_bytes();
+  const auto too_large = [&](std::size_t size) {
+    return base::ValueError(base::repr_text(path.string()) + " is " + std::to_string(size) + " bytes, more than " +
+                            kMaxFileBytesSetting + " allows (" + std::to_string(most) + ")");
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > most) throw too_large(static_cast<std::size_t>(st.st_size));
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) {
+      if (have > most) throw too_large(have);
+      text.resize(std::min(have * 2 + 4096, most + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      file_error(errno, path);
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  if (have > most) throw too_large(have);
+  text.resize(have);
+  return text;
 }
 
 // Modification time in seconds (fractional), or -1 when nothing is there.
@@ -139,6 +176,8 @@ void remove_temp_files() {
 }
 
 }  // namespace
+
+std::size_t max_file_bytes() { return base::settings::count(kMaxFileBytesSetting, kDefaultMaxFileBytes); }
 
 std::string module_name(const std::string& package, const std::string& file_name) {
   std::vector<std::string> parts;

@@ -11,6 +11,7 @@
 // the "vedez" logger.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,15 @@ using platform::vedez::Workflow;
 using WorkflowType = platform::vedez::WorkflowPtr;
 
 // ---- loading
+
+// Workflow and template files are read only when they are regular files of
+// at most this many bytes: the setting KORVENDAL_WORKFLOW_MAX_BYTES (read at
+// every load), else 16 MiB. A directory is an IsADirectoryError, another
+// kind of file an OSError and a larger file a ValueError, each naming the
+// path; nothing is written then.
+inline constexpr const char* kMaxFileBytesSetting = "KORVENDAL_WORKFLOW_MAX_BYTES";
+inline constexpr std::size_t kDefaultMaxFileBytes = std::size_t{16} << 20;
+std::size_t max_file_bytes();
 
 // A dependence key: "cfg:KEY" (a SetConfigWorkflow), a path text, or a tuple
 // (template, mapping) / (template, target path, mapping). Stamps

@@ -2,17 +2,23 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_vedez.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
 
@@ -179,6 +185,135 @@ TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
   };
   for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive());
+}
+
+// ---- bounded output, the time limit and the end of the service
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+// Whether a process runs (a zombie does not).
+bool runs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string id, comm, state;
+  return static_cast<bool>(in >> id >> comm >> state) && state != "Z";
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 250 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return !runs(pid);
+}
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// A child writing a gibibyte on each stream: the task-id line (before or
+// after the flood) is still found, the error names the end of standard
+// error, and the memory of the caller (sampled while the child runs) grows
+// by far less than the output.
+TEST(CallInterface, OutputIsKeptAsABoundedTail) {
+  struct Case {
+    const char* name;
+    std::string script;
+    Value tid;
+  };
+  const Case cases[] = {
+      {"line first", "echo \"{'tid': 5}\"; yes | head -c 1073741824; head -c 1073741824 /dev/zero >&2", Value(5)},
+      {"line last", "head -c 1073741824 /dev/zero; echo; echo \"{'tid': 6}\"", Value(6)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeVedez fake(c.script);
+    const long before = rss_kib();
+    std::atomic<long> peak{before};
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done) {
+        peak = std::max(peak.load(), rss_kib());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    Value tid;
+    {
+      LogCapture log;  // the output is logged: its tail only
+      tid = call_interface("t.py");
+    }
+    done = true;
+    sampler.join();
+    EXPECT_EQ(tid, c.tid);
+    EXPECT_LT(peak.load() - before, 100 * 1024) << "KiB more than before";
+    EXPECT_LT(rss_kib() - before, 100 * 1024) << "KiB more than before";
+  }
+  test_support::ScopedEnv tail("KORVENDAL_WORKFLOW_ERROR_TAIL", "8");
+  FakeVedez fake("head -c 100000 /dev/zero >&2; echo 'the end' >&2; exit 2");
+  test_support::expect_error<base::RuntimeError>(
+      [] { call_interface("t.py"); }, "vedez run t.py exited with status 2 without a task-id line: ...the end\n");
+}
+
+TEST(CallInterface, SettingsThatAreNoNumbersAreRefusedByName) {
+  FakeVedez fake("echo \"{'tid': 5}\"");
+  test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_TIME_LIMIT", "soon");
+  test_support::expect_error<base::ValueError>(
+      [] { call_interface("t.py"); }, "KORVENDAL_WORKFLOW_TIME_LIMIT must be a positive number of seconds, not 'soon'");
+  EXPECT_FALSE(fake.ran());
+}
+
+// A child that ignores SIGTERM and never ends is killed at the time limit,
+// with everything it started; the call is a TimeoutError naming the setting.
+TEST(CallInterface, AHungChildIsEndedAtTheTimeLimit) {
+  FakeVedez fake("trap '' TERM; sleep 60 & echo \"child $!\" >&2; echo $! > \"$0.pid\"; wait; sleep 60");
+  test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_TIME_LIMIT", "0.5");
+  const auto t0 = std::chrono::steady_clock::now();
+  test_support::expect_error<base::TimeoutError>(
+      [] { call_interface("t.py"); },
+      "vedez run t.py ran longer than 0.5 s (KORVENDAL_WORKFLOW_TIME_LIMIT) and was ended");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  const std::string pid = read_all((fake.dir().path() / "bin/vedez.pid").string());
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(gone_soon(std::stoi(pid)));
+  EXPECT_EQ(korvendal::vedez::running_children(), 0u);
+}
+
+// The service stopped by a signal ends its children's groups first, even a
+// child that ignores SIGTERM, and then ends as the signal says.
+TEST(CallInterface, StoppingTheServiceEndsEveryChild) {
+  FakeVedez fake("trap '' TERM; sleep 60 & echo $! > \"$0.pid\"; wait; sleep 60");
+  const std::string pid_file = (fake.dir().path() / "bin/vedez.pid").string();
+  const pid_t service = ::fork();
+  if (service == 0) {
+    try {
+      call_interface("t.py");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string pid = read_all(pid_file);
+  ASSERT_FALSE(pid.empty());
+  // The child's process group: the fake itself leads it.
+  const pid_t child = ::getpgid(std::stoi(pid));
+  ASSERT_GT(child, 0);
+  ::kill(service, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(service, &status, 0), service);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(gone_soon(std::stoi(pid)));
+  EXPECT_TRUE(gone_soon(child));
 }
 
 }  // namespace

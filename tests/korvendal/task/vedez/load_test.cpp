@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "platform/vedez/registry.hpp"
 #include "platform/vedez/storage.hpp"
 #include "platform/vedez/template.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -84,6 +88,33 @@ TEST_F(LoaderTest, DefaultsAndMissingFiles) {
   expect_error<base::ValueError>([&] { ld::load_workflow(base::tuple({"a"}), code()); }, "Invalid workflow: ('a',)");
   expect_error<base::TypeError>([&] { ld::load_workflow(base::list({"a", "b"}), code()); },
                                 "Invalid workflow: ['a', 'b']");
+}
+
+// Only regular files are read, and only up to the setting's size: a folder,
+// a FIFO without a writer (never waited for) and a larger file are refused
+// by name, as a workflow and as a template, and nothing is written.
+TEST_F(LoaderTest, OnlyRegularFilesOfBoundedSizeAreRead) {
+  fs::create_directories(at("folder.py"));
+  fs::create_directories(at("templates/folder_template.py"));
+  ASSERT_EQ(::mkfifo(at("fifo.py").c_str(), 0600), 0);
+  code_.write("big.py", std::string(2000, '#'));
+  const Value mapping = base::dict({{"qubits_use", base::list({"Q0"})}});
+  const auto t0 = std::chrono::steady_clock::now();
+  expect_error<base::IsADirectoryError>([&] { ld::load_workflow(Value("folder.py"), code()); },
+                                        "[Errno 21] Is a directory: '" + at("folder.py").string() + "'");
+  expect_error<base::IsADirectoryError>(
+      [&] { ld::load_workflow(base::tuple({"templates/folder_template.py", mapping}), code()); },
+      "[Errno 21] Is a directory: '" + at("templates/folder_template.py").string() + "'");
+  expect_error<base::IsADirectoryError>([&] { ld::load_workflow(Value(at("folder.py").string()), code()); },
+                                        "[Errno 21] Is a directory: '" + at("folder.py").string() + "'");
+  expect_error<base::OSError>([&] { ld::load_workflow(Value("fifo.py"), code()); },
+                              "'" + at("fifo.py").string() + "' is not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(at("run")));
+  test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_MAX_BYTES", "1000");
+  expect_error<base::ValueError>([&] { ld::load_workflow(Value("big.py"), code()); },
+                                 "'" + at("big.py").string() +
+                                     "' is 2000 bytes, more than KORVENDAL_WORKFLOW_MAX_BYTES allows (1000)");
 }
 
 TEST_F(LoaderTest, ACfgKeyReadsNothing) {

@@ -4,16 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
 #include "base/pystr.hpp"
+#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "korvendal/task/razud/lib/ini.hpp"
@@ -22,6 +26,15 @@
 namespace korvendal::config {
 
 namespace {
+
+std::atomic<testing::Probe> probe{nullptr};
+
+// Every file-system call of the search goes through here, so that a test
+// can count them.
+int probed_stat(const char* path, struct stat* st) {
+  if (const testing::Probe p = probe.load(std::memory_order_relaxed)) p("stat", path);
+  return ::stat(path, st);
+}
 
 // Whether a status belongs to this user or root and no one else may write it.
 bool safe_status(const struct stat& st) {
@@ -34,12 +47,12 @@ bool safe_status(const struct stat& st) {
 // name code that the system runs), so it is passed over with a warning.
 bool trusted_entry(const std::string& path, const std::string& dir) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (probed_stat(path.c_str(), &st) != 0) return false;
   struct stat folder {};
   const char* why = nullptr;
   if (!safe_status(st)) {
     why = "it is owned by another user or writable by others";
-  } else if (::stat(dir.c_str(), &folder) != 0 || !safe_status(folder)) {
+  } else if (probed_stat(dir.c_str(), &folder) != 0 || !safe_status(folder)) {
     why = "its folder is owned by another user or writable by others";
   }
   if (!why) return true;
@@ -49,6 +62,7 @@ bool trusted_entry(const std::string& path, const std::string& dir) {
 }
 
 std::string current_directory() {
+  if (const testing::Probe p = probe.load(std::memory_order_relaxed)) p("getcwd", "");
   char stack[4096];
   if (::getcwd(stack, sizeof stack)) return std::string(stack);
   if (errno != ERANGE) {
@@ -294,6 +308,48 @@ base::Value cast_value(const std::string& option_name, const std::string& text, 
 }
 
 
+namespace {
+
+// The configuration file found and its text, kept for the task that runs:
+// the search's answer cannot change within a task, and a sweep looks up its
+// options at every point. Outside a task every lookup searches and reads
+// again. The key is the task's epoch and the named file (an environment
+// variable may still change between lookups).
+struct KeptConfiguration {
+  std::uint64_t epoch = 0;
+  std::optional<std::string> named;
+  std::optional<std::pair<std::string, std::string>> text;  // (path, text)
+};
+
+std::mutex kept_mutex;
+KeptConfiguration kept;
+
+std::optional<std::pair<std::string, std::string>> read_configuration() {
+  const auto path = find_config_file();
+  if (!path) return std::nullopt;
+  if (const testing::Probe p = probe.load(std::memory_order_relaxed)) p("open", path->c_str());
+  auto text = ini::Store::file_text(*path);
+  if (!text) return std::nullopt;
+  return std::make_pair(*path, std::move(*text));
+}
+
+std::optional<std::pair<std::string, std::string>> configuration_text() {
+  const std::uint64_t epoch = base::task_scope::current();
+  if (epoch == 0) return read_configuration();
+  const char* named_now = env(std::string(ENV_PREFIX) + "CONFIG_PATH");
+  const std::optional<std::string> named = named_now ? std::optional<std::string>(named_now) : std::nullopt;
+  {
+    std::lock_guard lock(kept_mutex);
+    if (kept.epoch == epoch && kept.named == named) return kept.text;
+  }
+  auto text = read_configuration();
+  std::lock_guard lock(kept_mutex);
+  kept = {epoch, named, text};
+  return text;
+}
+
+}  // namespace
+
 base::Value _get_config_value(const std::string& option_name, Cast type_cast,
                               const std::optional<std::string>& command_name,
                               const base::Value& default_value) {
@@ -307,7 +363,7 @@ base::Value _get_config_value(const std::string& option_name, Cast type_cast,
 
   ini::Store store;
   store.add_section(section);
-  if (auto path = find_config_file()) store.read_file(*path);
+  if (const auto text = configuration_text()) store.read_string(text->second, text->first);
   auto value = store.get(section, option_name);
   if (value && !value->empty()) return cast_value(option_name, *value, type_cast);
   return default_value;
@@ -322,6 +378,10 @@ base::Value get_config_value(const std::string& option_name, Cast type_cast,
   }
   return r;
 }
+
+namespace testing {
+Probe set_probe(Probe p) { return probe.exchange(p); }
+}  // namespace testing
 
 void install_workflow_lookup() {
   platform::vedez::set_config_lookup([](const std::string& option, const std::optional<std::string>& command,

@@ -1,7 +1,10 @@
 // Configuration option lookup: environment variable, then the INI
 // configuration file, then the caller's default; optionally with a
-// command-specific layer before the common one. Nothing is cached: every
-// lookup reads the environment and the file again.
+// command-specific layer before the common one. Every lookup reads the
+// environment again. The file's search and its text are kept while a
+// measurement task runs (base::TaskScope): found once per task, since its
+// answer cannot change within one; outside a task every lookup searches and
+// reads the file again.
 #pragma once
 
 #include <optional>
@@ -54,6 +57,13 @@ base::Value _get_config_value(const std::string& option_name, Cast type_cast = C
 base::Value get_config_value(const std::string& option_name, Cast type_cast = Cast::Text,
                              const std::optional<std::string>& command_name = std::nullopt,
                              const base::Value& default_value = base::Value());
+
+namespace testing {
+// Called with "stat", "getcwd" or "open" and the path before each file-system
+// call of the configuration search and read; returns the previous probe.
+using Probe = void (*)(const char* call, const char* path);
+Probe set_probe(Probe probe);
+}  // namespace testing
 
 // Installs get_config_value (text, no command) as the workflow framework's
 // configuration lookup (platform/vedez/config.hpp), so that both read the

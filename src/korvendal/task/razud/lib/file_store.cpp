@@ -58,6 +58,49 @@ std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " 
   }
 }
 
+// Whether `uid` is this user's or root's.
+bool own(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether a folder others may write (group or everyone, a shared 1777 one
+// included), or that another user owns.
+bool open_folder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return !own(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Refuses an entry (the file, a link under its name, or the file a link of
+// ours names) that another user owns in a folder others can write: such an
+// entry could have been planted there to feed the experiments another
+// user's parameters, or to make the next write land wherever its link
+// points. The same rule that the configuration search applies to vedez.ini
+// and uv.lock; here the file is the store itself, so it is an error
+// (nothing is read or written) rather than a file passed over.
+void refuse_planted() {
+  struct stat st {};
+  if (::lstat(PARAMETER_FILE, &st) != 0) return;
+  const auto refuse = [](const std::string& what) {
+    throw base::PermissionError("parameter file '" + shown_path() + "' " + what +
+                                "; it was not used and nothing was read or written");
+  };
+  if (!own(st.st_uid) && open_folder(".")) {
+    refuse(S_ISLNK(st.st_mode) ? "is a symbolic link owned by another user in a folder others can write"
+                               : "is owned by another user in a folder others can write");
+  }
+  if (!S_ISLNK(st.st_mode)) return;
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(PARAMETER_FILE, buf, sizeof buf - 1);
+  if (n <= 0) return;
+  const std::string target(buf, static_cast<std::size_t>(n));
+  const std::size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat named {};
+  if (::lstat(target.c_str(), &named) == 0 && !own(named.st_uid) && open_folder(dir)) {
+    refuse("links to " + base::repr_text(target) +
+           ", which is owned by another user in a folder others can write");
+  }
+}
+
 // The file's bytes, read whole.
 struct RawFile {
   enum Status { Missing, Ok, Failed } status = Missing;
@@ -69,6 +112,7 @@ struct RawFile {
 RawFile read_raw(std::string& bytes) {
   RawFile r;
   bytes.clear();
+  refuse_planted();
   int fd = ::open(PARAMETER_FILE, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) r = {RawFile::Failed, errno};
@@ -152,6 +196,7 @@ base::Value read_for_lookup() {
 
 // Where the bytes go: the file itself, or the file a symbolic link names.
 std::string write_target() {
+  refuse_planted();
   struct stat st {};
   if (::lstat(PARAMETER_FILE, &st) != 0 || !S_ISLNK(st.st_mode)) return PARAMETER_FILE;
   char buf[PATH_MAX];

@@ -23,6 +23,11 @@
 //  - update and delete raise an error naming the file (and where the value
 //    that cannot be held lies, with its kind) and write nothing;
 //  - clear writes an empty mapping over it.
+//
+// A file, or a symbolic link under its name, that another user owns in a
+// folder others can write (and a file that such a link of ours names, in
+// such a folder) is refused by every operation: PermissionError naming the
+// file, and nothing is read or written.
 #pragma once
 
 #include <cstddef>

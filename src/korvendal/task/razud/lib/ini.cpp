@@ -312,13 +312,13 @@ void Store::read_string(std::string_view text, const std::string& file_name) {
   }
 }
 
-bool Store::read_file(const std::string& path) {
+std::optional<std::string> Store::file_text(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return false;
+    return std::nullopt;
   }
   std::string text;
   std::size_t got = 0;
@@ -329,14 +329,20 @@ bool Store::read_file(const std::string& path) {
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return false;
+      return std::nullopt;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
   text.resize(got);
-  read_string(text, path);
+  return text;
+}
+
+bool Store::read_file(const std::string& path) {
+  const auto text = file_text(path);
+  if (!text) return false;
+  read_string(*text, path);
   return true;
 }
 

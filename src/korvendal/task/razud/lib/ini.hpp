@@ -80,6 +80,8 @@ class Store {
   // Reads a file; returns false (store unchanged) when it cannot be opened or
   // is not a regular file.
   bool read_file(const std::string& path);
+  // The text that read_file would parse, or nothing when it would return false.
+  static std::optional<std::string> file_text(const std::string& path);
 
   // The interpolated value of `option` in `section` (or DEFAULT), or nothing
   // when neither holds it. Interpolation errors name file, line and option.

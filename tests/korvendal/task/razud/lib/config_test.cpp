@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "korvendal/task/razud/lib/ini.hpp"
@@ -181,6 +183,63 @@ TEST(ConfigLookup, NoCachingBetweenLookups) {
   kvtest::write_file(box.path("vedez.ini"), "[common]\narch = two\n");
   EXPECT_EQ(get_config_value("arch"), Value("two"));
   box.setenv("VEDEZ_ARCH", "three");
+  EXPECT_EQ(get_config_value("arch"), Value("three"));
+}
+
+// Counts the file-system calls of the configuration search and read.
+std::atomic<int> probes{0};
+void count_probe(const char*, const char*) { ++probes; }
+
+// While a task runs, the search and the read happen at its first lookup
+// only; the next task looks again, and outside a task every lookup does.
+TEST(ConfigLookup, SearchedOncePerTask) {
+  kvtest::Sandbox box;
+  kvtest::make_dirs(box.path("proj/a/b"));
+  kvtest::write_file(box.path("proj/uv.lock"), "");
+  kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = one\n");
+  box.chdir(box.path("proj/a/b"));
+  const auto old = korvendal::config::testing::set_probe(count_probe);
+  struct Restore {
+    korvendal::config::testing::Probe old;
+    ~Restore() { korvendal::config::testing::set_probe(old); }
+  } restore{old};
+
+  probes = 0;
+  EXPECT_EQ(get_config_value("arch"), Value("one"));
+  const int per_lookup = probes.exchange(0);
+  EXPECT_GE(per_lookup, 6);  // getcwd, the stats up the folders, the open
+  EXPECT_EQ(get_config_value("arch"), Value("one"));
+  EXPECT_EQ(probes.exchange(0), per_lookup);
+  {
+    const base::TaskScope task;
+    EXPECT_EQ(get_config_value("arch"), Value("one"));
+    EXPECT_EQ(probes.exchange(0), per_lookup);
+    kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = two\ncode = x\n");
+    for (int point = 1; point < 100; ++point) {
+      EXPECT_EQ(get_config_value("arch"), Value("one"));
+      EXPECT_EQ(get_config_value("code", Cast::Path, std::string("run")), Value());
+    }
+    EXPECT_EQ(probes.exchange(0), 0);
+    // The environment still comes first at every lookup, and a named file
+    // is a new answer.
+    box.setenv("VEDEZ_ARCH", "env");
+    EXPECT_EQ(get_config_value("arch"), Value("env"));
+    box.setenv("VEDEZ_ARCH", std::nullopt);
+    kvtest::write_file(box.path("named.ini"), "[common]\narch = named\n");
+    box.setenv("VEDEZ_CONFIG_PATH", box.path("named.ini"));
+    EXPECT_EQ(get_config_value("arch"), Value("named"));
+    EXPECT_EQ(get_config_value("arch"), Value("named"));
+    box.setenv("VEDEZ_CONFIG_PATH", std::nullopt);
+    probes = 0;
+  }
+  {
+    const base::TaskScope next;
+    EXPECT_EQ(get_config_value("arch"), Value("two"));
+    EXPECT_EQ(probes.exchange(0), per_lookup);
+    EXPECT_EQ(get_config_value("arch"), Value("two"));
+    EXPECT_EQ(probes.exchange(0), 0);
+  }
+  kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = three\n");
   EXPECT_EQ(get_config_value("arch"), Value("three"));
 }
 

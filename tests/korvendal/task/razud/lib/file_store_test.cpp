@@ -481,4 +481,67 @@ TEST(FileStore, TemporariesNeverFollowALink) {
   EXPECT_EQ(reg::_export_config(), base::dict({{"a", 1}, {"b", 2}}));
 }
 
+// An entry that another user planted in a folder others can write (the
+// file, a link under its name, dangling or not, or the file our own link
+// names there) is refused by name; nothing is read, followed or created.
+TEST(FileStore, PlantedEntriesInASharedFolderAreRefused) {
+  constexpr uid_t kOther = 4242;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  struct Case {
+    const char* name;
+    std::function<void(const kvtest::Sandbox&)> plant;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"a link to a file of ours",
+       [](const kvtest::Sandbox& box) {
+         fs::create_symlink(box.path("victim"), "parameters.pkl");
+         ASSERT_EQ(::lchown("parameters.pkl", kOther, kOther), 0);
+       },
+       "is a symbolic link owned by another user in a folder others can write"},
+      {"a dangling link",
+       [](const kvtest::Sandbox& box) {
+         fs::create_symlink(box.path("created"), "parameters.pkl");
+         ASSERT_EQ(::lchown("parameters.pkl", kOther, kOther), 0);
+       },
+       "is a symbolic link owned by another user in a folder others can write"},
+      {"a file",
+       [](const kvtest::Sandbox&) {
+         kvtest::write_file("parameters.pkl", korvendal::pickle::dumps(base::dict({{"f", 9}})));
+         ASSERT_EQ(::chown("parameters.pkl", kOther, kOther), 0);
+       },
+       "is owned by another user in a folder others can write"},
+      {"our link to another user's file",
+       [](const kvtest::Sandbox& box) {
+         kvtest::write_file(box.path("theirs"), korvendal::pickle::dumps(base::dict({{"f", 9}})));
+         ASSERT_EQ(::chown(box.path("theirs").c_str(), kOther, kOther), 0);
+         fs::create_symlink(box.path("theirs"), "parameters.pkl");
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kvtest::Sandbox box;
+    const std::string victim = korvendal::pickle::dumps(base::dict({{"mine", 1}}));
+    kvtest::write_file(box.path("victim"), victim);
+    c.plant(box);
+    fs::permissions(box.dir(), fs::perms::all | fs::perms::sticky_bit);
+    const std::string message =
+        "parameter file '" + box.path("parameters.pkl") + "' " +
+        (c.what ? std::string(c.what)
+                : "links to '" + box.path("theirs") + "', which is owned by another user in a folder others can write") +
+        "; it was not used and nothing was read or written";
+    test_support::expect_error<base::PermissionError>([] { reg::_update_config(base::dict({{"b", 2}})); }, message);
+    test_support::expect_error<base::PermissionError>([] { reg::_query_config("f"); }, message);
+    test_support::expect_error<base::PermissionError>([] { reg::_clear_config(); }, message);
+    EXPECT_EQ(kvtest::read_file(box.path("victim")), victim);
+    EXPECT_FALSE(fs::exists(box.path("created")));
+    // In a folder only its owner may write, the same entry is used.
+    fs::permissions(box.dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_NO_THROW(reg::_update_config(base::dict({{"b", 2}})));
+    EXPECT_EQ(reg::_query_config("b"), Value(2));
+  }
+}
+
 }  // namespace

@@ -13,13 +13,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/output.hpp"
 #include "korvendal/task/vedez/base.hpp"
 #include "korvendal/task/vedez/base_v2.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
+#include "base/literal.hpp"
+#include "support/fake_vedez.hpp"
 #include "korvendal/task/vedez/vedez.hpp"
 #include "platform/razud/client.hpp"
 #include "support/env.hpp"
@@ -185,6 +191,53 @@ TEST_F(StandinTest, AReadOnlyInstalledTemplateRunsWithItsInstanceUnderTheWorking
   bool found = false;
   for (const auto& e : fs::directory_iterator(code_.path() / "run")) found = found || e.path().filename().string().starts_with("S21_tmp");
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+namespace {
+
+// The real program announces the task it begins on its task channel: the id
+// of its task-id line.
+TEST_F(StandinTest, TheRealProgramAnnouncesItsTask) {
+  kv::ChildOptions options;
+  options.task_channel = true;
+  const kv::ChildResult child = kv::run_child(
+      {"vedez", "run", "templates/S21_template.py", "qubits_use=['Q0']", "sample_num=3"}, {}, options);
+  ASSERT_EQ(child.exit_status, 0) << child.err;
+  const auto line = kv::find_task_text(child.out);
+  ASSERT_TRUE(line.has_value()) << child.out;
+  EXPECT_EQ(child.tasks, std::vector<std::int64_t>{kv::task_id_of(base::literal_eval(*line)).as_int()});
+}
+
+// A child that is stopped but cannot end its task itself (it ignores
+// SIGTERM and is killed) leaves no task running on the server: the task it
+// announced ends cancelled, on a stop as at the time limit.
+TEST_F(StandinTest, TheTaskOfAKilledChildEndsCancelled) {
+  for (const bool at_limit : {false, true}) {
+    SCOPED_TRACE(at_limit ? "at the time limit" : "stopped");
+    const Value started = platform::razud::connect("RazudServer", "127.0.0.1", Standin::port())
+                              .call("task_begin", {Value("Fake"), Value("iq"), Value(1), Value(base::List{})});
+    const Value tid = started["tid"];
+    vedez_test::FakeVedez fake("trap '' TERM; echo " + tid.str() + " >&3; sleep 60");
+    test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_TIME_LIMIT", at_limit ? std::optional<std::string>("0.3")
+                                                                            : std::nullopt);
+    std::stop_source stop;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (!at_limit) stop.request_stop();
+    });
+    try {
+      kv::call_interface("t.py", false, {}, {}, stop.get_token());
+      ADD_FAILURE() << "no error";
+    } catch (const kv::Cancelled&) {
+      EXPECT_FALSE(at_limit);
+    } catch (const base::TimeoutError&) {
+      EXPECT_TRUE(at_limit);
+    }
+    canceller.join();
+    EXPECT_EQ(task_status(tid)["status"], Value("cancelled"));
+  }
 }
 
 }  // namespace
