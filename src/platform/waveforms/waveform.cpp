@@ -7,8 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "base/env.hpp"
 #include "base/errors.hpp"
-#include "base/settings.hpp"
 #include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
@@ -141,7 +141,9 @@ void accumulate(const detail::Node& node, std::span<const double> t, std::span<d
 
 }  // namespace
 
-std::size_t max_samples() { return base::settings::count(kMaxSamplesSetting, kDefaultMaxSamples); }
+std::size_t max_samples() {
+  return base::env_count(kMaxSamplesSetting, kDefaultMaxSamples, base::OnInvalid::raise);
+}
 
 bool Support::finite() const { return std::isfinite(start) && std::isfinite(stop); }
 
