@@ -16,9 +16,10 @@
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
-// Requests are served one at a time (one lock); with a state file, a change
-// is recorded durably before it is applied, and a change that cannot be
-// recorded is answered with the error and not applied.
+// Requests are served one at a time (one lock). Every change is one
+// transaction of the store (store.hpp; in memory unless persist() names a
+// file): with a file it is synced to disk before the answer, and a change
+// that cannot be recorded is answered with the error and not applied.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,7 @@ class ServerCore {
   // The clock of snapshots ("time"), seconds since the epoch; replaceable.
   std::function<double()> clock;
 
-  // A copy of the state (for tests and tools).
+  // A copy of the state held in memory (for tests and tools).
   State state() const;
 
  private:
@@ -84,7 +85,9 @@ class ServerCore {
   static const std::vector<Method>& methods();
   base::Value dispatch(std::string_view method, const base::List& args, const base::Dict& kwargs,
                        Session& session);
-  void change(const base::Value& change);
+  // Records and applies one change; `effects` writes what it does to
+  // tasks, snapshots and records in the same transaction.
+  void change(const base::Value& change, const std::function<void()>& effects = {});
   void check_injected(std::string_view method);
 
   // Handlers (lock held).
