@@ -1,6 +1,7 @@
 #include "platform/razud/server_core.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -168,6 +169,8 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
                               {"value", a[1]}}));
          return Value();
        }},
+      {"chip", {}, false,
+       [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
       {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
@@ -203,8 +206,24 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
 
 ServerCore::ServerCore(base::Dict tree, ServerOptions options)
     : clock(now_seconds), options_(options) {
+  if (!tree.empty()) install_chip(tree);
   state_.tree = std::move(tree);
   store_ = StateStore::open("", state_);
+}
+
+void ServerCore::install_chip(base::Dict chip) {
+  const std::string text = wire::encode(Value(chip));
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(h));
+  chip_ = std::make_shared<const Value>(std::move(chip));
+  chip_id_ = id;
+}
+
+void ServerCore::set_chip(base::Dict chip) {
+  std::lock_guard lock(mu_);
+  install_chip(std::move(chip));
 }
 
 ServerCore::~ServerCore() = default;
@@ -334,7 +353,8 @@ Value ServerCore::do_task_begin(const Bound& a) {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
            store_->put_snapshot(Snapshot{tid, "task", time, Value(state_.tree)});
          });
-  return base::dict({{"tid", tid}, {"tree", state_.tree}, {"instruments", state_.instruments}});
+  return base::dict({{"tid", tid}, {"tree", state_.tree}, {"instruments", state_.instruments},
+                     {"chip", chip_ ? Value(chip_id_) : Value()}});
 }
 
 Value ServerCore::do_task_end(const Bound& a) {

@@ -6,7 +6,12 @@
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup()
 //   read(name) write(name, value)
-//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments"}
+//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments", "chip"}
+//     ("chip": the id of the server's chip, a text that changes with it, or
+//     None when the server has no chip)
+//   chip() -> the chip the server was started with: the simulated chip's
+//     truth (physics, and which instrument channel reaches which element),
+//     kept apart from the configuration tree; None without one
 //   task_end(tid, hooks, status, error, record) -> rid or None
 //   task_status(tid) get_data_by_rid(rid)
 //   cancel(tid) -> True when the running task is now cancelled, False when it
@@ -50,8 +55,15 @@ struct Session {
 
 class ServerCore {
  public:
+  // `tree` seeds the configuration tree and is the server's chip (none when
+  // empty).
   explicit ServerCore(base::Dict tree = {}, ServerOptions options = {});
   ~ServerCore();
+
+  // Replaces the chip (the truth the simulated instruments measure); the
+  // configuration tree stays as it is. For the server's owner only: no
+  // request reaches it.
+  void set_chip(base::Dict chip);
 
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.
@@ -88,6 +100,7 @@ class ServerCore {
   // Records and applies one change; `effects` writes what it does to
   // tasks, snapshots and records in the same transaction.
   void change(const base::Value& change, const std::function<void()>& effects = {});
+  void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
   // Handlers (lock held).
@@ -102,6 +115,8 @@ class ServerCore {
 
   mutable std::mutex mu_;
   State state_;
+  std::shared_ptr<const base::Value> chip_;
+  std::string chip_id_;
   std::unique_ptr<StateStore> store_;
   ServerOptions options_;
   Session own_session_;

@@ -177,9 +177,7 @@ void remove_temp_files() {
 
 }  // namespace
 
-std::size_t max_file_bytes() {
-  return base::env_count(kMaxFileBytesSetting, kDefaultMaxFileBytes, base::OnInvalid::raise);
-}
+std::size_t max_file_bytes() { return base::env_count(kMaxFileBytesSetting, kDefaultMaxFileBytes); }
 
 std::string module_name(const std::string& package, const std::string& file_name) {
   std::vector<std::string> parts;
