@@ -18,6 +18,11 @@
 //       reads the same way at every point), so this is a point of a sweep.
 //   BM_CompiledPointFirst  the same with the kept responses forgotten before
 //       each point: the first point of a sweep.
+//   BM_InstrumentsPoint/6|24  the simulated instruments' share of a one-qubit
+//       Rabi point (Q0 driven and read) on the demo chip and on that chip
+//       grown to 24 qubits: with the chip model built once per task (ours)
+//       and built afresh at every point (the peer: a new backend per point).
+//       Counters: ms_kept, ms_rebuilt, x_faster = rebuilt / kept.
 //   BM_CompiledSpectrumPoint  one point of the six-qubit spectrum_2d: each
 //       qubit held at bias 0.1 and driven by a 2 us tone near its f01 there
 //       (4,000 drive samples per qubit), then read out; a point of a sweep.
@@ -197,6 +202,58 @@ void compiled_point(benchmark::State& state, bool first, bool spectrum = false) 
   state.counters["share_of_point"] = best / kPointUs;
 }
 
+// The demo chip with Q6, Q7, ... as copies of Q5 (read on no line) up to
+// `qubits` qubits.
+Value grown_chip(std::size_t qubits) {
+  Value tree = chip_tree("data/demo-chip.json");
+  base::Dict& t = tree.as_dict();
+  for (std::size_t q = 6; q < qubits; ++q) {
+    const std::string name = "Q" + std::to_string(q);
+    Value copy = t.at(Value("Q5"));
+    copy.as_dict().set(Value("probe"), Value("none"));
+    t.set(Value(name), copy);
+    for (const char* gate : {"R", "Measure"}) {
+      base::Dict& g = t.at(Value("gate")).as_dict().at(Value(gate)).as_dict();
+      g.set(Value(name), Value(g.at(Value("Q5"))));
+    }
+  }
+  return tree;
+}
+
+void BM_InstrumentsPoint(benchmark::State& state) {
+  korvendal::arch::road::install();
+  const auto qubits = static_cast<std::size_t>(state.range(0));
+  const Value tree = grown_chip(qubits);
+  const platform::razud::TreeContext ctx(tree);
+  auto t = korvendal::templates::make_template("rabi_in_group");
+  const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})}, {"drive_amp", 0.1},
+                        {"width", 3e-08}};
+  const Value circuit = t->build_circuit(args, ctx);
+  const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false, std::make_shared<const Value>(tree)};
+  const base::Dict instruments;
+  const std::vector<std::size_t> index{0};
+  base::SuppressStdout quiet;
+  const Value program = korvendal::arch::road::compile_point(circuit, ctx, spec);
+  platform::razud::sim::CompiledInstruments kept;
+  const platform::razud::PointRequest point{spec, args, instruments, circuit, program, ctx, index};
+  kept.acquire(point);
+  double best_kept = 1e300, best_rebuilt = 1e300;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    Value r = kept.acquire(point);
+    best_kept = std::min(best_kept, us_since(t0));
+    platform::razud::sim::CompiledInstruments fresh;
+    t0 = Clock::now();
+    Value r2 = fresh.acquire(point);
+    best_rebuilt = std::min(best_rebuilt, us_since(t0));
+    if (!(r["iq_avg"] == r2["iq_avg"])) state.SkipWithError("the kept and the rebuilt model measure differently");
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["ms_kept"] = best_kept / 1e3;
+  state.counters["ms_rebuilt"] = best_rebuilt / 1e3;
+  state.counters["x_faster"] = best_rebuilt / best_kept;
+}
+
 void BM_CompiledPoint(benchmark::State& state) { compiled_point(state, false); }
 void BM_CompiledPointFirst(benchmark::State& state) { compiled_point(state, true); }
 void BM_CompiledSpectrumPoint(benchmark::State& state) { compiled_point(state, false, true); }
@@ -208,4 +265,5 @@ BENCHMARK(BM_AssemblyCode_s18)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_AssemblySynthetic)->Unit(benchmark::kMicrosecond)->MinTime(0.5);
 BENCHMARK(BM_CompiledPoint)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_CompiledPointFirst)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_InstrumentsPoint)->Arg(6)->Arg(24)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_CompiledSpectrumPoint)->Unit(benchmark::kMillisecond)->MinTime(1);

@@ -96,6 +96,37 @@ async function rabiPi(s) {
   return fitCosinePeriod(amps, y, 0.2, 0.6) / 2;
 }
 
+// T1 from a decay fitted to the record: within 10% of the truth.
+async function checkT1(s, qubit) {
+  const delays = Array.from({ length: 21 }, (_, i) => 4e-6 * i);
+  const r = await record(s, 't1', { qubits: ['Q0'], delay: delays });
+  const p = flat(r.data.population);
+  assert.equal(p.length, 21);
+  // p = a exp(-t / T1) + b: T1 on a grid, a and b by least squares.
+  let best = [Infinity, 0];
+  for (let T = 5e-6; T < 1e-4; T += 5e-8) {
+    const e = delays.map((t) => Math.exp(-t / T));
+    const n = e.length, se = e.reduce((a, b) => a + b), see = e.reduce((a, b) => a + b * b);
+    const sp = p.reduce((a, b) => a + b), sep = e.reduce((a, x, i) => a + x * p[i], 0);
+    const det = n * see - se * se;
+    const b = (sp * see - se * sep) / det, a = (n * sep - se * sp) / det;
+    const err = p.reduce((acc, y, i) => acc + (y - a * e[i] - b) ** 2, 0);
+    if (err < best[0]) best = [err, T];
+  }
+  assert.ok(Math.abs(best[1] - qubit.T1) < 0.1 * qubit.T1, `T1 ${best[1]}, truth ${qubit.T1}`);
+}
+
+// Ramsey fringes at the detuning within 2%.
+async function checkRamsey(s) {
+  const delta = 2e7;
+  const r = await record(s, 'ramsey', { qubits: ['Q0'], delta, delay: 1e-6, scale: 10 });
+  const p = flat(r.data.population);
+  const delays = r.meta.axis.delay.def.$t ? flat(r.meta.axis.delay.def) : r.meta.axis.delay.def;
+  assert.equal(p.length, delays.length);
+  const f = 1 / fitCosinePeriod(delays, p, 1 / (1.2 * delta), 1 / (0.8 * delta));
+  assert.ok(Math.abs(f - delta) < 0.02 * delta, `fringe frequency ${f}, detuning ${delta}`);
+}
+
 describe('the compiled road on the demo chip', () => {
   let s;
   before(async () => { s = await startService(); });
@@ -126,34 +157,9 @@ describe('the compiled road on the demo chip', () => {
     assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
   });
 
-  test('t1: the fitted T1 within 10% of the truth', async () => {
-    const delays = Array.from({ length: 21 }, (_, i) => 4e-6 * i);
-    const r = await record(s, 't1', { qubits: ['Q0'], delay: delays });
-    const p = flat(r.data.population);
-    assert.equal(p.length, 21);
-    // p = a exp(-t / T1) + b: T1 on a grid, a and b by least squares.
-    let best = [Infinity, 0];
-    for (let T = 5e-6; T < 1e-4; T += 5e-8) {
-      const e = delays.map((t) => Math.exp(-t / T));
-      const n = e.length, se = e.reduce((a, b) => a + b), see = e.reduce((a, b) => a + b * b);
-      const sp = p.reduce((a, b) => a + b), sep = e.reduce((a, x, i) => a + x * p[i], 0);
-      const det = n * see - se * se;
-      const b = (sp * see - se * sep) / det, a = (n * sep - se * sp) / det;
-      const err = p.reduce((acc, y, i) => acc + (y - a * e[i] - b) ** 2, 0);
-      if (err < best[0]) best = [err, T];
-    }
-    assert.ok(Math.abs(best[1] - q0.T1) < 0.1 * q0.T1, `T1 ${best[1]}, truth ${q0.T1}`);
-  });
+  test('t1: the fitted T1 within 10% of the truth', async () => { await checkT1(s, q0); });
 
-  test('ramsey: fringes at the detuning within 2%', async () => {
-    const delta = 2e7;
-    const r = await record(s, 'ramsey', { qubits: ['Q0'], delta, delay: 1e-6, scale: 10 });
-    const p = flat(r.data.population);
-    const delays = r.meta.axis.delay.def.$t ? flat(r.meta.axis.delay.def) : r.meta.axis.delay.def;
-    assert.equal(p.length, delays.length);
-    const f = 1 / fitCosinePeriod(delays, p, 1 / (1.2 * delta), 1 / (0.8 * delta));
-    assert.ok(Math.abs(f - delta) < 0.02 * delta, `fringe frequency ${f}, detuning ${delta}`);
-  });
+  test('ramsey: fringes at the detuning within 2%', async () => { await checkRamsey(s); });
 
   test('spectrum: the peak within 1 MHz of f01', async () => {
     const freq = Array.from({ length: 21 }, (_, i) => q0.f01 - 4e6 + 4e5 * i);
@@ -202,5 +208,42 @@ for (const [arch, chip] of [
       assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
     });
 
+    if (arch === 'utils.arch:veyra2') {
+      // Its readouts lie all over the 800-ns sub-trigger grid.
+      test('t1: the fitted T1 within 10% of the truth', async () => { await checkT1(s, chipTruth(chip).Q0.qubit); });
+      test('ramsey: fringes at the detuning within 2%', async () => { await checkRamsey(s); });
+    }
   });
 }
+
+// The chip is the stand-in's chip file, not the configuration tree.
+describe('the compiled road measures the stand-in\'s chip', () => {
+  let s;
+  before(async () => { s = await startService(); });
+  after(async () => { await stopService(s); });
+
+  test('writing Q0.qubit.f01 into the tree changes no measurement', async () => {
+    const args = { qubits: ['Q0'], drive_amp: [0.05, 0.1, 0.2], width: 3e-8 };
+    const before = await record(s, 'rabi', args);
+    await razudCall(s.razudPort, 'update', ['Q0.qubit.f01', 4.6e9]);
+    await razudCall(s.razudPort, 'update', ['Q0.qubit.rabi', 1e7]);
+    const after = await record(s, 'rabi', args);
+    assert.deepEqual(after.data.iq_avg, before.data.iq_avg);
+  });
+
+  test('rabi with drive_amp [2.0] fails naming the channel and the peak', async () => {
+    const result = await s.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: [2.0] } },
+      undefined, { timeout: 300000 });
+    assert.equal(result.isError, true);
+    const channel = chipTruth().Q0.channel.I;
+    assert.match(text(result), new RegExp(`instrument channel ${channel.replace('.', '\\.')} \\(Q0\\.waveform[^)]*\\): sample -?[12]\\.\\d* at [-+e.\\d]+ s is beyond the channel's full scale`));
+  });
+
+  test('a drive sent to no instrument fails naming the channel', async () => {
+    await razudCall(s.razudPort, 'update', ['Q0.channel.I', 'AWG99.CH1']);
+    const result = await s.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: [0.1] } },
+      undefined, { timeout: 300000 });
+    assert.equal(result.isError, true);
+    assert.match(text(result), /'AWG99\.CH1' belongs to no instrument of the chip/);
+  });
+});

@@ -26,9 +26,11 @@ const EXPERIMENTS = {
   spectrum_2d: ['Spectrum', 'iq_avg', {}],
   s21vsflux: ['s21vsqflux', 'iq_avg', { freq: [-1e6, 0, 1e6], read_bias: [-0.1, 0.1] }],
   singleshot: ['SingleShot', 'iq', {}],
-  drag: ['allxy_drag', 'population', {}],
+  // drag's lamb is in seconds and powershift's power an amplitude: their defaults
+  // ([-0.5, 0.5] s, [-20, 0]) drive beyond full scale and fail.
+  drag: ['allxy_drag', 'population', { lamb: [-2e-10, 2e-10] }],
   opt_pipulse: ['Opt_pi', 'population', {}],
-  powershift: ['powershift', 'iq_avg', {}],
+  powershift: ['powershift', 'iq_avg', { power: [0.05, 0.1] }],
 };
 
 async function startStandin() {

@@ -133,6 +133,10 @@ void Recipe::link(std::string_view name, std::string_view source) {
   items_.push_back(Entry{std::string(name), Value(), std::string(source)});
 }
 
+void Recipe::write_at_start(std::string key, Value value) {
+  at_start_.emplace_back(std::move(key), std::move(value));
+}
+
 bool Recipe::contains(std::string_view name) const { return find(name) != nullptr; }
 
 std::vector<std::string> Recipe::item_names() const {
@@ -149,7 +153,8 @@ RecipeExport Recipe::export_() const {
   out.circuit = circuit;
   for (const auto& e : items_) out.items.push_back(ExportedItem{e.name, e.value, e.link});
   out.syspath = syspath;
-  out.before_the_task = before_;
+  out.before_the_task = at_start_;
+  out.before_the_task.insert(out.before_the_task.end(), before_.begin(), before_.end());
   out.after_the_task = after_;
   return out;
 }
@@ -157,7 +162,13 @@ RecipeExport Recipe::export_() const {
 // ---- Task -----------------------------------------------------------------
 
 struct Task::State {
+  // Joined when the last handle goes: a task run on its own thread ends
+  // before its state does.
+  ~State() {
+    if (worker.joinable()) worker.join();
+  }
   std::unique_ptr<TaskRun> run;
+  std::thread worker;
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -254,13 +265,14 @@ Task submit(const RecipeExport& recipe, const SubmitOptions& options) {
     }
     return Task(state);
   }
-  std::thread([state] {
+  Task::State* raw = state.get();
+  state->worker = std::thread([raw] {
     try {
-      state->finish(state->run->run(), nullptr);
+      raw->finish(raw->run->run(), nullptr);
     } catch (...) {
-      state->finish(0, std::current_exception());
+      raw->finish(0, std::current_exception());
     }
-  }).detach();
+  });
   return Task(state);
 }
 

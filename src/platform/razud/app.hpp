@@ -152,6 +152,11 @@ class Recipe {
   void set(std::string_view name, base::Value value);
   // Makes `name` follow `source` (which must be set; KeyError otherwise).
   void link(std::string_view name, std::string_view source);
+  // Writes `value` under the tree key `key` when the task starts, in the
+  // same request that opens it and ahead of the class hooks before_the_task
+  // (so the task-start snapshot holds it). Pairs are written in the order
+  // given; they stay in force after the task.
+  void write_at_start(std::string key, base::Value value);
   bool contains(std::string_view name) const;
   std::vector<std::string> item_names() const;
 
@@ -170,6 +175,7 @@ class Recipe {
   };
   const Entry* find(std::string_view name) const;
   std::vector<Entry> items_;
+  Hooks at_start_;
   Hooks before_;
   Hooks after_;
 };
@@ -214,7 +220,8 @@ class Task {
 // Starts the task of an exported recipe on the proxy's server. With `block`
 // it runs to the end in this call and a failure is thrown from here (after
 // the after-hooks are written); otherwise it runs on its own thread and
-// `bar`, `result` and `rid` report its failure. Either way, the calling
+// `bar`, `result` and `rid` report its failure (dropping the last handle
+// of such a task waits for it to end). Either way, the calling
 // thread's current cancellation token (base/cancel.hpp; the MCP framework
 // installs one per tool call) cancels the task like Task::cancel.
 Task submit(const RecipeExport& recipe, const SubmitOptions& options = {});

@@ -26,6 +26,11 @@ struct TaskSpec {
   std::string signal;
   std::int64_t shots = 0;
   bool literal_circuit = false;  // a fixed circuit rather than a builder
+  // The chip the measurement server was started with (its truth: physics
+  // and wiring), kept apart from the configuration tree that clients
+  // write. None: the simulated instruments take the task-start tree as
+  // their chip (runs without a measurement server, in tests).
+  std::shared_ptr<const base::Value> chip;
 };
 
 struct PointRequest {

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -92,14 +93,21 @@ class TcpTransport : public Transport {
   }
 
   std::string read_line() {
+    const std::size_t limit = max_answer_bytes();
     std::size_t scanned = 0;
     char chunk[65536];
     while (true) {
       const std::size_t nl = buffer_.find('\n', scanned);
-      if (nl != std::string::npos) {
+      if (nl != std::string::npos && nl <= limit) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
+      }
+      if (buffer_.size() > limit) {
+        drop();
+        throw base::ValueError("the razud server at " + where(address_) +
+                               " sent an answer line longer than " + std::to_string(limit) +
+                               " bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
       }
       scanned = buffer_.size();
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -110,6 +118,11 @@ class TcpTransport : public Transport {
                                  " within " + std::to_string(kAnswerTimeout) + " s");
       }
       if (n <= 0) lost("lost the link to");
+      // Grow by doubling, but never past the bound (and one piece).
+      if (buffer_.size() + static_cast<std::size_t>(n) > buffer_.capacity()) {
+        buffer_.reserve(std::min(std::max(2 * buffer_.capacity(), buffer_.size() + static_cast<std::size_t>(n)),
+                                 limit + sizeof chunk));
+      }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
@@ -173,7 +186,15 @@ std::shared_ptr<Transport> current_override() {
   return override_slot();
 }
 
+std::atomic<std::size_t>& answer_limit() {
+  static std::atomic<std::size_t> limit{base::env_count("RAZUD_MAX_ANSWER_BYTES", kDefaultMaxAnswerBytes)};
+  return limit;
+}
+
 }  // namespace
+
+std::size_t max_answer_bytes() { return answer_limit().load(); }
+void set_max_answer_bytes(std::size_t n) { answer_limit().store(n); }
 
 struct ConnectionState {
   std::optional<Address> address;  // none: from the environment at first use

@@ -18,6 +18,7 @@
 // with `TransportOverride`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +34,15 @@ struct Address {
   std::string host = "127.0.0.1";
   int port = 2088;
 };
+
+// The longest answer line a client reads: the setting RAZUD_MAX_ANSWER_BYTES
+// (read at first use), else this default, the server's own bound on a
+// request line (a record comes back no longer than it went in). A longer
+// answer raises ValueError naming the setting and closes the link (the next
+// request opens a new one); the client never holds more than the bound.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+std::size_t max_answer_bytes();
+void set_max_answer_bytes(std::size_t n);
 
 // RAZUD_HOST / RAZUD_PORT, else the defaults. An empty variable counts as
 // absent; a port that is not an integer in 1..65535 raises ValueError naming

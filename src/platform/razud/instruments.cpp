@@ -98,7 +98,7 @@ class SimulatedInstruments : public Backend {
   }
 
   Value acquire(const PointRequest& p) override {
-    const auto [tree, chip] = chip_for(p.ctx);
+    const auto [tree, chip] = chip_for(p.ctx, p.task.chip);
     Rng rng(seed_of(p));
     const Value* channel = get_target(p.circuit);
     if (channel || analyser_signal(p.task.signal)) {
@@ -114,13 +114,16 @@ class SimulatedInstruments : public Backend {
 
  private:
   std::pair<std::shared_ptr<const Value>, std::shared_ptr<const sim::Chip>> chip_for(
-      const base::Context& ctx) {
+      const base::Context& ctx, const std::shared_ptr<const Value>& truth) {
+    // The chip's truth comes from the task's chip (the tree stands in for
+    // it without a measurement server); the calibration from the tree.
     std::lock_guard lock(mu_);
-    if (ctx.serial() != serial_ || !chip_) {
+    if (ctx.serial() != serial_ || !chip_ || truth != truth_) {
       const auto* tc = dynamic_cast<const TreeContext*>(&ctx);
       tree_ = std::make_shared<const Value>(tc ? tc->tree() : ctx.query("."));
-      chip_ = std::make_shared<const sim::Chip>(sim::chip_from_tree(*tree_));
+      chip_ = std::make_shared<const sim::Chip>(sim::chip_from_tree(truth ? *truth : *tree_));
       serial_ = ctx.serial();
+      truth_ = truth;
     }
     return {tree_, chip_};
   }
@@ -189,7 +192,7 @@ class SimulatedInstruments : public Backend {
 
   std::mutex mu_;
   std::uint64_t serial_ = 0;
-  std::shared_ptr<const Value> tree_;
+  std::shared_ptr<const Value> tree_, truth_;
   std::shared_ptr<const sim::Chip> chip_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <mutex>
 
 #include "base/errors.hpp"
 #include "base/task_scope.hpp"
@@ -33,6 +34,27 @@ std::vector<Value> points_of(const Value& v) {
 }
 
 bool instrument_key(const std::string& name) { return name.find('.') != std::string::npos; }
+
+// The server's chip under the id its task_begin answered: fetched once per
+// chip and kept for the process (the last few chips). A server without a
+// chip gives an empty one: its instruments reach nothing.
+std::shared_ptr<const Value> chip_of(const Connection& connection, const Value& id) {
+  if (!id.is_text()) return std::make_shared<const Value>(base::Dict{});
+  static std::mutex mu;
+  static std::vector<std::pair<std::string, std::shared_ptr<const Value>>> kept;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [k, chip] : kept) {
+      if (k == id.as_text()) return chip;
+    }
+  }
+  Value fetched = connection.call("chip", {});
+  auto chip = std::make_shared<const Value>(fetched.is_dict() ? std::move(fetched) : Value(base::Dict{}));
+  std::lock_guard lock(mu);
+  if (kept.size() >= 4) kept.erase(kept.begin());
+  kept.emplace_back(id.as_text(), chip);
+  return chip;
+}
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
   std::string s = "(";
@@ -228,6 +250,8 @@ std::int64_t TaskRun::begin() {
   announce_task(tid_);
   tree_ = started["tree"];
   instruments_ = started["instruments"].as_dict();
+  const Value* chip = started.is_dict() ? started.as_dict().find(Value("chip")) : nullptr;
+  chip_ = chip_of(connection_, chip != nullptr ? *chip : Value());
   return tid_;
 }
 
@@ -306,7 +330,7 @@ Value stack_results(const std::vector<Value>& points, const std::vector<std::siz
 
 Value TaskRun::sweep() {
   const SweepPlan plan = plan_sweep(recipe_);
-  const TaskSpec spec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal()};
+  const TaskSpec spec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal(), chip_};
   if (recipe_.circuit.empty()) throw base::ValueError("the recipe has no circuit");
   backend_->check(spec);
   total = plan.total;

@@ -78,6 +78,7 @@ class TaskRun {
   std::mutex reason_mu_;
   std::string cancel_reason_;
   base::Value tree_;
+  std::shared_ptr<const base::Value> chip_;  // the server's chip (the instruments' truth)
   base::Dict instruments_;
   base::Value data_;
 };

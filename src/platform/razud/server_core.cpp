@@ -1,6 +1,8 @@
 #include "platform/razud/server_core.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "base/errors.hpp"
@@ -145,7 +147,10 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"checkpoint", {}, false,
        [](ServerCore& c, const Bound&, Session&) {
          const std::int64_t tid = c.state_.last_tid + 1;
-         c.change(base::dict({{"op", "checkpoint"}, {"tid", tid}, {"time", c.clock()}}));
+         const double time = c.clock();
+         c.change(base::dict({{"op", "checkpoint"}, {"tid", tid}, {"time", time}}), [&] {
+           c.store_->put_snapshot(Snapshot{tid, "checkpoint", time, Value(c.state_.tree)});
+         });
          return Value(tid);
        }},
       {"snapshot", {{"tid", false}}, false,
@@ -164,6 +169,8 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
                               {"value", a[1]}}));
          return Value();
        }},
+      {"chip", {}, false,
+       [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
       {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
@@ -199,7 +206,24 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
 
 ServerCore::ServerCore(base::Dict tree, ServerOptions options)
     : clock(now_seconds), options_(options) {
+  if (!tree.empty()) install_chip(tree);
   state_.tree = std::move(tree);
+  store_ = StateStore::open("", state_);
+}
+
+void ServerCore::install_chip(base::Dict chip) {
+  const std::string text = wire::encode(Value(chip));
+  std::uint64_t h = 1469598103934665603ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  char id[17];
+  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(h));
+  chip_ = std::make_shared<const Value>(std::move(chip));
+  chip_id_ = id;
+}
+
+void ServerCore::set_chip(base::Dict chip) {
+  std::lock_guard lock(mu_);
+  install_chip(std::move(chip));
 }
 
 ServerCore::~ServerCore() = default;
@@ -252,15 +276,21 @@ void ServerCore::check_injected(std::string_view method) {
   }
 }
 
-// A change is recorded (and synced) before it is applied; one that then
-// fails to apply is taken back out of the journal.
-void ServerCore::change(const Value& c) {
-  if (!store_) return apply(state_, c);
-  store_->append(state_.seq + 1, c);
+// A change is applied and recorded in one transaction; when the record
+// cannot be made whole the transaction is rolled back and the state in
+// memory is read back from what is recorded.
+void ServerCore::change(const Value& c, const std::function<void()>& effects) {
+  store_->begin();
+  bool applied = false;
   try {
     apply(state_, c);
+    applied = true;
+    store_->log(state_.seq, c);
+    if (effects) effects();
+    store_->commit();
   } catch (...) {
-    store_->undo_last();
+    store_->rollback();
+    if (applied) store_->load(state_);
     throw;
   }
   store_->applied(state_);
@@ -295,16 +325,13 @@ Value ServerCore::do_query(const Value& key, const Value& keyword) {
 Value ServerCore::do_snapshot(const Value& tid) {
   if (tid.is_none()) return Value(state_.tree);
   const std::int64_t t = int_arg("snapshot", "tid", tid);
-  for (const auto& s : state_.snapshots) {
-    if (s.tid == t) return s.tree;
-  }
+  if (auto tree = store_->snapshot_tree(t)) return std::move(*tree);
   throw base::KeyError(std::to_string(t));
 }
 
 Value ServerCore::do_lookup() {
   base::List rows;
-  rows.reserve(state_.snapshots.size());
-  for (const auto& s : state_.snapshots) {
+  for (const auto& s : store_->snapshots()) {
     rows.push_back(base::dict({{"tid", s.tid}, {"kind", s.kind}, {"time", s.time}}));
   }
   return rows;
@@ -313,14 +340,21 @@ Value ServerCore::do_lookup() {
 Value ServerCore::do_task_begin(const Bound& a) {
   const std::int64_t tid = state_.last_tid + 1;
   int_arg("task_begin", "shots", a[2]);
+  const std::string& title = text_arg("task_begin", "title", a[0]);
+  const std::string& signal = text_arg("task_begin", "signal", a[1]);
+  const double time = clock();
   change(base::dict({{"op", "task_begin"},
                      {"tid", tid},
-                     {"title", text_arg("task_begin", "title", a[0])},
-                     {"signal", text_arg("task_begin", "signal", a[1])},
+                     {"title", title},
+                     {"signal", signal},
                      {"hooks", pair_list(a[3], "before_the_task")},
-                     {"time", clock()}}));
-  return base::dict({{"tid", tid}, {"tree", state_.snapshots.front().tree},
-                     {"instruments", state_.instruments}});
+                     {"time", time}}),
+         [&] {
+           store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
+           store_->put_snapshot(Snapshot{tid, "task", time, Value(state_.tree)});
+         });
+  return base::dict({{"tid", tid}, {"tree", state_.tree}, {"instruments", state_.instruments},
+                     {"chip", chip_ ? Value(chip_id_) : Value()}});
 }
 
 Value ServerCore::do_task_end(const Bound& a) {
@@ -329,11 +363,17 @@ Value ServerCore::do_task_end(const Bound& a) {
     throw base::ValueError("task_end(): status must be 'finished', 'failed' or 'cancelled', not " +
                            base::repr_text(status));
   }
+  const std::int64_t t = int_arg("task_end", "tid", a[0]);
+  const std::string& error = text_arg("task_end", "error", a[3]);
+  const base::List hooks = pair_list(a[1], "after_the_task");
+  std::optional<TaskInfo> known = store_->task(t);
+  if (!known) throw base::KeyError("no task " + std::to_string(t));
   // A task cancelled meanwhile keeps that status and stores no record; its
   // after-hooks are still written.
-  const std::int64_t t = int_arg("task_end", "tid", a[0]);
-  const auto known = state_.tasks.find(t);
-  const bool was_cancelled = known != state_.tasks.end() && known->second.status == "cancelled";
+  const bool was_cancelled = known->status == "cancelled";
+  if (known->status != "running" && !was_cancelled) {
+    throw base::ValueError("task " + std::to_string(t) + " has ended already");
+  }
   const bool finished = status == "finished" && !was_cancelled;
   if (finished && !a[4].is_dict()) {
     throw base::TypeError("task_end(): a finished task needs its record (a mapping)");
@@ -345,38 +385,41 @@ Value ServerCore::do_task_end(const Bound& a) {
     record.as_dict().set(Value("tid"), a[0]);
   }
   change(base::dict({{"op", "task_end"},
-                     {"tid", int_arg("task_end", "tid", a[0])},
-                     {"hooks", pair_list(a[1], "after_the_task")},
+                     {"tid", t},
+                     {"hooks", hooks},
                      {"status", status},
-                     {"error", text_arg("task_end", "error", a[3])},
-                     {"rid", finished ? Value(rid) : Value()},
-                     {"record", finished ? record : Value()}}));
+                     {"error", error},
+                     {"rid", finished ? Value(rid) : Value()}}),
+         [&] {
+           if (was_cancelled) return;
+           store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});
+           if (finished) store_->put_record(rid, record);
+         });
   return finished ? Value(rid) : Value();
 }
 
 Value ServerCore::do_task_status(const Value& tid) {
   const std::int64_t t = int_arg("task_status", "tid", tid);
-  auto it = state_.tasks.find(t);
-  if (it == state_.tasks.end()) throw base::KeyError(std::to_string(t));
-  const TaskInfo& info = it->second;
-  return base::dict({{"title", info.title}, {"signal", info.signal}, {"status", info.status},
-                     {"error", info.error}, {"rid", info.rid ? Value(info.rid) : Value()}});
+  const std::optional<TaskInfo> info = store_->task(t);
+  if (!info) throw base::KeyError(std::to_string(t));
+  return base::dict({{"title", info->title}, {"signal", info->signal}, {"status", info->status},
+                     {"error", info->error}, {"rid", info->rid ? Value(info->rid) : Value()}});
 }
 
 Value ServerCore::do_cancel(const Value& tid) {
   const std::int64_t t = int_arg("cancel", "tid", tid);
-  auto it = state_.tasks.find(t);
-  if (it == state_.tasks.end()) throw base::KeyError(std::to_string(t));
-  if (it->second.status != "running") return Value(false);
-  change(base::dict({{"op", "cancel"}, {"tid", t}}));
+  std::optional<TaskInfo> info = store_->task(t);
+  if (!info) throw base::KeyError(std::to_string(t));
+  if (info->status != "running") return Value(false);
+  info->status = info->error = "cancelled";
+  change(base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
   return Value(true);
 }
 
 Value ServerCore::do_get_data(const Value& rid) {
   const std::int64_t r = int_arg("get_data_by_rid", "rid", rid);
-  auto it = state_.records.find(r);
-  if (it == state_.records.end()) throw base::KeyError(std::to_string(r));
-  return it->second;
+  if (auto record = store_->record(r)) return std::move(*record);
+  throw base::KeyError(std::to_string(r));
 }
 
 }  // namespace platform::razud

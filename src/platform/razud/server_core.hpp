@@ -6,7 +6,12 @@
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup()
 //   read(name) write(name, value)
-//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments"}
+//   task_begin(title, signal, shots, hooks) -> {"tid", "tree", "instruments", "chip"}
+//     ("chip": the id of the server's chip, a text that changes with it, or
+//     None when the server has no chip)
+//   chip() -> the chip the server was started with: the simulated chip's
+//     truth (physics, and which instrument channel reaches which element),
+//     kept apart from the configuration tree; None without one
 //   task_end(tid, hooks, status, error, record) -> rid or None
 //   task_status(tid) get_data_by_rid(rid)
 //   cancel(tid) -> True when the running task is now cancelled, False when it
@@ -16,9 +21,10 @@
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
-// Requests are served one at a time (one lock); with a state file, a change
-// is recorded durably before it is applied, and a change that cannot be
-// recorded is answered with the error and not applied.
+// Requests are served one at a time (one lock). Every change is one
+// transaction of the store (store.hpp; in memory unless persist() names a
+// file): with a file it is synced to disk before the answer, and a change
+// that cannot be recorded is answered with the error and not applied.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +55,15 @@ struct Session {
 
 class ServerCore {
  public:
+  // `tree` seeds the configuration tree and is the server's chip (none when
+  // empty).
   explicit ServerCore(base::Dict tree = {}, ServerOptions options = {});
   ~ServerCore();
+
+  // Replaces the chip (the truth the simulated instruments measure); the
+  // configuration tree stays as it is. For the server's owner only: no
+  // request reaches it.
+  void set_chip(base::Dict chip);
 
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.
@@ -76,7 +89,7 @@ class ServerCore {
   // The clock of snapshots ("time"), seconds since the epoch; replaceable.
   std::function<double()> clock;
 
-  // A copy of the state (for tests and tools).
+  // A copy of the state held in memory (for tests and tools).
   State state() const;
 
  private:
@@ -84,7 +97,10 @@ class ServerCore {
   static const std::vector<Method>& methods();
   base::Value dispatch(std::string_view method, const base::List& args, const base::Dict& kwargs,
                        Session& session);
-  void change(const base::Value& change);
+  // Records and applies one change; `effects` writes what it does to
+  // tasks, snapshots and records in the same transaction.
+  void change(const base::Value& change, const std::function<void()>& effects = {});
+  void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
   // Handlers (lock held).
@@ -99,6 +115,8 @@ class ServerCore {
 
   mutable std::mutex mu_;
   State state_;
+  std::shared_ptr<const base::Value> chip_;
+  std::string chip_id_;
   std::unique_ptr<StateStore> store_;
   ServerOptions options_;
   Session own_session_;

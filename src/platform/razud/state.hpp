@@ -1,14 +1,17 @@
 // The measurement server's state and the changes that move it.
 //
+// The server holds in memory what every request needs: the configuration
+// tree, the instrument settings and the id counters (`State`). Snapshots,
+// tasks and records live in the store (store.hpp) and are read on demand.
+//
 // Every change of the state is one value (a mapping with "op"), applied by
-// `apply` both when a request makes it and when a journal is replayed, so a
-// restarted server ends in exactly the state it acknowledged. `apply` checks
-// before it changes: a change that fails leaves the state as it was.
+// `apply` both when a request makes it and when the store's change log is
+// replayed at start, so a restarted server ends in exactly the state it
+// acknowledged. `apply` checks before it changes: a change that fails leaves
+// the state as it was.
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <string>
 
 #include "base/value.hpp"
@@ -35,28 +38,21 @@ struct TaskInfo {
 struct State {
   base::Dict tree;
   base::Dict instruments;            // "DEV.CH.Prop" -> value
-  std::deque<Snapshot> snapshots;    // newest first, at most kSnapshotLimit
-  std::map<std::int64_t, base::Value> records;
-  std::map<std::int64_t, TaskInfo> tasks;
   std::int64_t last_tid = 0;         // task ids and checkpoint ids
   std::int64_t last_rid = 0;         // record ids
   std::int64_t seq = 0;              // number of changes applied
 };
 
-// Applies one change. Changes:
+// Applies one change to the tree, the instruments and the counters. Changes:
 //   {"op": "update", "key", "value"}     {"op": "create", "key", "value"}
 //   {"op": "batchup", "pairs"}           {"op": "delete", "key"}
 //   {"op": "clear"}                      {"op": "write", "name", "value"}
 //   {"op": "checkpoint", "tid", "time"}
 //   {"op": "task_begin", "tid", "title", "signal", "hooks", "time"}
-//   {"op": "task_end", "tid", "hooks", "status", "error", "rid", "record"}
-//   {"op": "cancel", "tid"}   (a running task; a later task_end of it only
-//                              writes its hooks)
-// Pairs and hooks are lists of [key, value] pairs.
+//   {"op": "task_end", "tid", "hooks", "status", "error", "rid"}
+//   {"op": "cancel", "tid"}
+// Pairs and hooks are lists of [key, value] pairs. What a change does to
+// tasks, snapshots and records the store records beside it.
 void apply(State& state, const base::Value& change);
-
-// The whole state as a value (the state file's content) and back.
-base::Value to_value(const State& state);
-State from_value(const base::Value& v);
 
 }  // namespace platform::razud

@@ -1,16 +1,17 @@
 #include "platform/razud/store.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
-#include <sstream>
-#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -21,72 +22,215 @@
 
 namespace platform::razud {
 
+using base::Value;
+
 namespace {
 
 [[noreturn]] void os_error(const std::string& what, const std::string& path, int err = errno) {
   throw base::OSError(what + " " + base::repr_text(path) + ": " + std::strerror(err));
 }
 
-std::mutex& fault_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<testing::JournalFault>& fault_slot() {
-  static std::optional<testing::JournalFault> f;
-  return f;
-}
-std::optional<testing::JournalFault> take_fault() {
-  std::lock_guard lock(fault_mutex());
-  std::optional<testing::JournalFault> f = fault_slot();
-  fault_slot().reset();
-  return f;
-}
+// ---- A file layer over the system's that counts syncs and can fail -------
 
-// Writes all of `data`; false with errno set when it cannot.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+std::atomic<std::uint64_t> synced{0};
+std::mutex fault_mutex;
+std::optional<testing::WriteFault> fault;
+
+bool take_fault(bool sync) {
+  std::lock_guard lock(fault_mutex);
+  if (!fault || fault->fail_sync != sync) return false;
+  fault.reset();
   return true;
 }
 
-std::string directory_of(const std::string& file) {
-  const std::filesystem::path parent = std::filesystem::path(file).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+struct File {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_vfs* real_vfs = nullptr;
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+int f_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+int f_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
+}
+int f_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  if (take_fault(false)) return SQLITE_FULL;
+  return real_of(f)->pMethods->xWrite(real_of(f), buf, n, off);
+}
+int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real_of(f)->pMethods->xTruncate(real_of(f), size);
+}
+int f_sync(sqlite3_file* f, int flags) {
+  ++synced;
+  if (take_fault(true)) return SQLITE_IOERR_FSYNC;
+  return real_of(f)->pMethods->xSync(real_of(f), flags);
+}
+int f_size(sqlite3_file* f, sqlite3_int64* size) {
+  return real_of(f)->pMethods->xFileSize(real_of(f), size);
+}
+int f_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
+int f_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
+int f_reserved(sqlite3_file* f, int* out) {
+  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+}
+int f_control(sqlite3_file* f, int op, void* arg) {
+  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+}
+int f_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
+int f_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
+int f_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+  return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
+}
+int f_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
+  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+}
+void f_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
+int f_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
+int f_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  return real_of(f)->pMethods->xFetch(real_of(f), off, n, out);
+}
+int f_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
 }
 
-std::string base_name(const std::string& file) {
-  return std::filesystem::path(file).filename().string();
+const sqlite3_io_methods file_methods = {
+    3,        f_close,  f_read,   f_write,     f_truncate,    f_sync,      f_size,
+    f_lock,   f_unlock, f_reserved, f_control, f_sector,      f_device,    f_shm_map,
+    f_shm_lock, f_shm_barrier, f_shm_unmap, f_fetch, f_unfetch};
+
+int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
+  File* file = reinterpret_cast<File*>(f);
+  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  const int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out);
+  f->pMethods = file->real->pMethods ? &file_methods : nullptr;
+  return rc;
+}
+int v_delete(sqlite3_vfs*, const char* name, int sync) { return real_vfs->xDelete(real_vfs, name, sync); }
+int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return real_vfs->xAccess(real_vfs, name, flags, out);
+}
+int v_full(sqlite3_vfs*, const char* name, int n, char* out) {
+  return real_vfs->xFullPathname(real_vfs, name, n, out);
+}
+void* v_dlopen(sqlite3_vfs*, const char* name) { return real_vfs->xDlOpen(real_vfs, name); }
+void v_dlerror(sqlite3_vfs*, int n, char* out) { real_vfs->xDlError(real_vfs, n, out); }
+void (*v_dlsym(sqlite3_vfs*, void* h, const char* sym))(void) { return real_vfs->xDlSym(real_vfs, h, sym); }
+void v_dlclose(sqlite3_vfs*, void* h) { real_vfs->xDlClose(real_vfs, h); }
+int v_random(sqlite3_vfs*, int n, char* out) { return real_vfs->xRandomness(real_vfs, n, out); }
+int v_sleep(sqlite3_vfs*, int us) { return real_vfs->xSleep(real_vfs, us); }
+int v_time(sqlite3_vfs*, double* out) { return real_vfs->xCurrentTime(real_vfs, out); }
+int v_error(sqlite3_vfs*, int n, char* out) { return real_vfs->xGetLastError(real_vfs, n, out); }
+int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return real_vfs->xCurrentTimeInt64(real_vfs, out); }
+
+constexpr const char* kVfsName = "razud-store";
+
+// Registers the file layer once; the name of the layer to open with.
+const char* store_vfs() {
+  static std::once_flag once;
+  static sqlite3_vfs vfs{};
+  std::call_once(once, [] {
+    real_vfs = sqlite3_vfs_find(nullptr);
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
+    vfs.mxPathname = real_vfs->mxPathname;
+    vfs.zName = kVfsName;
+    vfs.xOpen = v_open;
+    vfs.xDelete = v_delete;
+    vfs.xAccess = v_access;
+    vfs.xFullPathname = v_full;
+    vfs.xDlOpen = v_dlopen;
+    vfs.xDlError = v_dlerror;
+    vfs.xDlSym = v_dlsym;
+    vfs.xDlClose = v_dlclose;
+    vfs.xRandomness = v_random;
+    vfs.xSleep = v_sleep;
+    vfs.xCurrentTime = v_time;
+    vfs.xGetLastError = v_error;
+    vfs.xCurrentTimeInt64 = v_time64;
+    sqlite3_vfs_register(&vfs, 0);
+  });
+  return kVfsName;
 }
 
-void sync_dir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// ---- The earlier form: a JSON state file and its journal -----------------
+
+struct Legacy {
+  State state;
+  std::deque<Snapshot> snapshots;  // newest first
+  std::map<std::int64_t, TaskInfo> tasks;
+  std::map<std::int64_t, Value> records;
+};
+
+void legacy_snapshot(Legacy& l, std::int64_t tid, std::string kind, double time) {
+  l.snapshots.push_front(Snapshot{tid, std::move(kind), time, Value(l.state.tree)});
+  while (l.snapshots.size() > kSnapshotLimit) l.snapshots.pop_back();
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) os_error("cannot read", path);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A change of the earlier journal: what `apply` does, plus what it did to
+// snapshots, tasks and records (checked before anything changes).
+void legacy_apply(Legacy& l, const Value& change) {
+  const std::string op = change.is_dict() && change.get("op") && change["op"].is_text() ? change["op"].as_text() : "";
+  TaskInfo* task = nullptr;
+  if (op == "task_end" || op == "cancel") {
+    const std::int64_t tid = change["tid"].as_int();
+    auto it = l.tasks.find(tid);
+    if (it == l.tasks.end()) throw base::KeyError("no task " + std::to_string(tid));
+    task = &it->second;
+    const bool ok = op == "cancel" ? task->status == "running"
+                                   : task->status == "running" || task->status == "cancelled";
+    if (!ok) throw base::ValueError("task " + std::to_string(tid) + " has ended already");
+  }
+  apply(l.state, change);
+  const auto time = [&] { return change["time"].to_real(); };
+  if (op == "checkpoint") {
+    legacy_snapshot(l, change["tid"].as_int(), "checkpoint", time());
+  } else if (op == "task_begin") {
+    const std::int64_t tid = change["tid"].as_int();
+    l.tasks[tid] = TaskInfo{change["title"].as_text(), change["signal"].as_text(), "running", "", 0};
+    legacy_snapshot(l, tid, "task", time());
+  } else if (op == "cancel") {
+    task->status = task->error = "cancelled";
+  } else if (op == "task_end" && task->status != "cancelled") {
+    task->status = change["status"].as_text();
+    task->error = change["error"].as_text();
+    if (!change["rid"].is_none()) {
+      task->rid = change["rid"].as_int();
+      l.records[task->rid] = change["record"];
+    }
+  }
 }
 
-// The journal's bytes, never through a link; nothing when there is none.
-std::optional<std::string> read_journal(const std::string& path) {
+Legacy legacy_from_value(const Value& v) {
+  if (!v.is_dict() || !v.get("format") || *v.get("format") != Value("razud-state")) {
+    throw base::ValueError("not a razud state file");
+  }
+  Legacy l;
+  l.state.seq = v["seq"].as_int();
+  l.state.last_tid = v["last_tid"].as_int();
+  l.state.last_rid = v["last_rid"].as_int();
+  l.state.tree = v["tree"].as_dict();
+  l.state.instruments = v["instruments"].as_dict();
+  for (const auto& sn : v["snapshots"].as_list()) {
+    l.snapshots.push_back(Snapshot{sn["tid"].as_int(), sn["kind"].as_text(), sn["time"].to_real(), sn["tree"]});
+  }
+  for (const auto& [rid, r] : v["records"].as_dict()) l.records[rid.as_int()] = r;
+  for (const auto& [tid, t] : v["tasks"].as_dict()) {
+    l.tasks[tid.as_int()] = TaskInfo{t["title"].as_text(), t["signal"].as_text(), t["status"].as_text(),
+                                     t["error"].as_text(), t["rid"].as_int()};
+  }
+  return l;
+}
+
+// A whole file, never through a link; nothing when there is none.
+std::optional<std::string> read_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) {
-      throw base::OSError("the journal " + base::repr_text(path) +
-                          " is a symbolic link; it is not followed (move it away to start)");
+      throw base::OSError(base::repr_text(path) + " is a symbolic link; it is not followed (move it away to start)");
     }
     os_error("cannot read", path);
   }
@@ -107,217 +251,528 @@ std::optional<std::string> read_journal(const std::string& path) {
   return data;
 }
 
-// Replays the journal onto `state`; returns where its last complete record
-// ends. A record that cannot be read or applied is an error, unless it is
-// the last one: a crash in mid-write left it, it was never acknowledged, and
-// it is dropped with a warning.
-std::size_t replay(const std::string& jpath, const std::string& journal, State& state) {
+// The earlier state file with its journal replayed. A journal record that
+// cannot be read or applied is an error, unless it is the last one (a crash
+// in mid-write left it; it was never acknowledged).
+Legacy read_legacy(const std::string& path, const std::string& text) {
+  Legacy l;
+  try {
+    l = legacy_from_value(wire::decode(text));
+  } catch (const base::Error& e) {
+    throw base::ValueError("cannot read the state file " + base::repr_text(path) + ": " + e.message());
+  }
+  const std::string jpath = path + ".journal";
+  const std::optional<std::string> journal = read_file(jpath);
+  if (!journal) return l;
   std::size_t pos = 0;
-  while (pos < journal.size()) {
-    const std::size_t nl = journal.find('\n', pos);
-    const bool last = nl == std::string::npos || nl + 1 == journal.size();
+  while (pos < journal->size()) {
+    const std::size_t nl = journal->find('\n', pos);
+    const bool last = nl == std::string::npos || nl + 1 == journal->size();
     try {
       if (nl == std::string::npos) throw base::ValueError("the record has no end");
-      const base::Value entry = wire::decode(std::string_view(journal).substr(pos, nl - pos));
+      const Value entry = wire::decode(std::string_view(*journal).substr(pos, nl - pos));
       const std::int64_t seq = entry["seq"].as_int();
-      if (seq > state.seq) {
-        if (seq != state.seq + 1) {
-          throw base::ValueError("it skips from change " + std::to_string(state.seq) + " to " +
-                                 std::to_string(seq));
+      if (seq > l.state.seq) {
+        if (seq != l.state.seq + 1) {
+          throw base::ValueError("it skips from change " + std::to_string(l.state.seq) + " to " + std::to_string(seq));
         }
-        apply(state, entry["change"]);  // checks before it changes anything
+        legacy_apply(l, entry["change"]);
       }
     } catch (const base::Error& e) {
       if (!last) {
         throw base::ValueError("cannot replay the journal " + base::repr_text(jpath) + " at byte " +
                                std::to_string(pos) + ": " + e.message());
       }
-      spdlog::warn("dropped the torn last record of the journal {} at byte {} ({}); it was never "
-                   "acknowledged",
+      spdlog::warn("dropped the torn last record of the journal {} at byte {} ({}); it was never acknowledged",
                    base::repr_text(jpath), pos, e.message());
-      return pos;
+      break;
     }
     pos = nl + 1;
   }
-  return pos;
+  return l;
+}
+
+// ---- The database ------------------------------------------------------
+
+constexpr const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS meta(name TEXT PRIMARY KEY, value) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS base(id INTEGER PRIMARY KEY CHECK (id = 1), seq INTEGER NOT NULL,
+  last_tid INTEGER NOT NULL, last_rid INTEGER NOT NULL, tree TEXT NOT NULL, instruments TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS changes(seq INTEGER PRIMARY KEY, change TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS snapshots(tid INTEGER PRIMARY KEY, kind TEXT NOT NULL, time REAL NOT NULL,
+  tree TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS tasks(tid INTEGER PRIMARY KEY, title TEXT NOT NULL, signal TEXT NOT NULL,
+  status TEXT NOT NULL, error TEXT NOT NULL, rid INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS running_tasks ON tasks(tid) WHERE status = 'running';
+CREATE TABLE IF NOT EXISTS records(rid INTEGER PRIMARY KEY, record TEXT NOT NULL);
+)";
+
+enum Statement {
+  kLog,
+  kPutSnapshot,
+  kPruneSnapshots,
+  kPutTask,
+  kPutRecord,
+  kGetTask,
+  kGetRecord,
+  kGetSnapshot,
+  kListSnapshots,
+  kPutBase,
+  kDropChanges,
+  kStatementCount
+};
+
+constexpr const char* kStatements[kStatementCount] = {
+    "INSERT INTO changes(seq, change) VALUES (?, ?)",
+    "INSERT OR REPLACE INTO snapshots(tid, kind, time, tree) VALUES (?, ?, ?, ?)",
+    "DELETE FROM snapshots WHERE tid <= (SELECT tid FROM snapshots ORDER BY tid DESC LIMIT 1 OFFSET ?)",
+    "INSERT OR REPLACE INTO tasks(tid, title, signal, status, error, rid) VALUES (?, ?, ?, ?, ?, ?)",
+    "INSERT INTO records(rid, record) VALUES (?, ?)",
+    "SELECT title, signal, status, error, rid FROM tasks WHERE tid = ?",
+    "SELECT record FROM records WHERE rid = ?",
+    "SELECT tree FROM snapshots WHERE tid = ?",
+    "SELECT tid, kind, time FROM snapshots ORDER BY tid DESC",
+    "INSERT OR REPLACE INTO base(id, seq, last_tid, last_rid, tree, instruments) VALUES (1, ?, ?, ?, ?, ?)",
+    "DELETE FROM changes WHERE seq <= ?",
+};
+
+std::string text_of(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Resets a statement when it goes out of scope.
+struct Use {
+  explicit Use(sqlite3_stmt* s) : s(s) {}
+  ~Use() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  sqlite3_stmt* s;
+};
+
+constexpr char kSqliteHeader[] = "SQLite format 3";
+
+enum class Found { None, Database, Legacy };
+
+Found what_is_at(const std::string& path, std::string* legacy_text) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Found::None;
+    os_error("cannot open the state", path);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    throw base::OSError("the state " + base::repr_text(path) +
+                        " is a symbolic link; it is not followed (move it away to start)");
+  }
+  if (st.st_size == 0) return Found::None;  // created, never written: a crash at the first start
+  std::optional<std::string> head;
+  if (static_cast<std::size_t>(st.st_size) >= sizeof kSqliteHeader) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) os_error("cannot open the state", path);
+    char buf[sizeof kSqliteHeader] = {};
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kSqliteHeader, sizeof buf) == 0) {
+      return Found::Database;
+    }
+  }
+  *legacy_text = read_file(path).value_or("");
+  return Found::Legacy;
 }
 
 }  // namespace
 
 namespace testing {
-void fail_next_journal_write(std::optional<JournalFault> fault) {
-  std::lock_guard lock(fault_mutex());
-  fault_slot() = fault;
+void fail_next_write(std::optional<WriteFault> f) {
+  std::lock_guard lock(fault_mutex);
+  fault = f;
 }
+std::uint64_t synced_writes() { return synced.load(); }
 }  // namespace testing
+
+void StateStore::fail(const std::string& what, int rc) {
+  std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  throw base::OSError(what + " " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " + detail);
+}
+
+void StateStore::exec(const char* sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
+                        message);
+  }
+}
+
+sqlite3_stmt* StateStore::statement(int which) {
+  if (!statements_[which]) {
+    const int rc = sqlite3_prepare_v3(db_, kStatements[which], -1, SQLITE_PREPARE_PERSISTENT,
+                                      &statements_[which], nullptr);
+    if (rc != SQLITE_OK) fail("cannot read the state", rc);
+  }
+  return statements_[which];
+}
 
 std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state) {
   std::unique_ptr<StateStore> store(new StateStore(path));
-  const std::string jpath = store->journal_path();
-  const bool existing = std::filesystem::exists(path);
-  std::size_t keep = 0;  // journal bytes to keep
-  bool journal_exists = false;
-  if (existing) {
-    try {
-      state = from_value(wire::decode(read_file(path)));
-    } catch (const base::Error& e) {
-      throw base::ValueError("cannot read the state file " + base::repr_text(path) + ": " +
-                             e.message());
-    }
-    if (auto journal = read_journal(jpath)) {
-      journal_exists = true;
-      keep = replay(jpath, *journal, state);
-    }
+  store->statements_.assign(kStatementCount, nullptr);
+  std::string legacy_text;
+  const Found found = path.empty() ? Found::None : what_is_at(path, &legacy_text);
+
+  std::string db_path = path.empty() ? ":memory:" : path;
+  std::optional<Legacy> legacy;
+  std::string migrated;  // the temporary database of a migration
+  if (found == Found::Legacy) {
+    legacy = read_legacy(path, legacy_text);
+    legacy_text.clear();
+    const std::filesystem::path p(path);
+    const std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
+    base::files::NewFile tmp = base::files::create_temporary(dir, p.filename().string(), 0600);
+    if (tmp.fd < 0) os_error("cannot create a database beside", path, tmp.error);
+    ::close(tmp.fd);
+    migrated = db_path = tmp.path;
+  } else if (found == Found::None && !path.empty()) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) os_error("cannot create the state", path);
+    ::close(fd);
   }
 
-  // Write on from the last complete record (a fresh journal when there is
-  // none worth keeping).
-  if (journal_exists && keep > 0) {
-    store->journal_fd_ = ::open(jpath.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (store->journal_fd_ < 0) os_error("cannot open", jpath);
-    if (::ftruncate(store->journal_fd_, static_cast<off_t>(keep)) != 0 ||
-        ::lseek(store->journal_fd_, static_cast<off_t>(keep), SEEK_SET) < 0 ||
-        ::fsync(store->journal_fd_) != 0) {
-      os_error("cannot cut the torn end off", jpath);
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(db_path.c_str(), &store->db_, flags, path.empty() ? nullptr : store_vfs());
+  if (rc != SQLITE_OK) store->fail("cannot open the state", rc);
+  sqlite3_extended_result_codes(store->db_, 1);
+  // What the database holds, read before anything is written to it: ours,
+  // nothing yet, or something else.
+  bool ours = false;
+  {
+    sqlite3_stmt* q = nullptr;
+    int rc = sqlite3_prepare_v2(store->db_, "SELECT name FROM sqlite_schema WHERE type = 'table'", -1, &q, nullptr);
+    bool any = false;
+    bool meta = false;
+    if (rc == SQLITE_OK) {
+      while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+        any = true;
+        meta |= text_of(q, 0) == "meta";
+      }
     }
-    store->journal_bytes_ = store->before_last_ = keep;
-  } else {
-    ::unlink(jpath.c_str());
-    store->journal_fd_ =
-        ::open(jpath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (store->journal_fd_ < 0) os_error("cannot create", jpath);
+    sqlite3_finalize(q);
+    if (rc != SQLITE_DONE) {
+      const std::string message = sqlite3_errmsg(store->db_);
+      if (!migrated.empty()) ::unlink(migrated.c_str());
+      throw base::ValueError("cannot read the state " + base::repr_text(path) + ": " + message);
+    }
+    std::string format;
+    if (meta) {
+      q = nullptr;
+      sqlite3_prepare_v2(store->db_, "SELECT value FROM meta WHERE name = 'format'", -1, &q, nullptr);
+      if (q && sqlite3_step(q) == SQLITE_ROW) format = text_of(q, 0);
+      sqlite3_finalize(q);
+    }
+    if (any && format != "razud-state 2") {
+      throw base::ValueError("cannot read the state " + base::repr_text(path) + ": a database that is not a razud state");
+    }
+    ours = any;
   }
-
-  // Tasks that ran when the server stopped will never end on their own.
-  std::vector<std::int64_t> running;
-  for (const auto& [tid, task] : state.tasks) {
-    if (task.status == "running") running.push_back(tid);
-  }
-  for (const std::int64_t tid : running) {
-    const base::Value change =
-        base::dict({{"op", "task_end"}, {"tid", tid}, {"hooks", base::List{}}, {"status", "failed"},
-                    {"error", kInterruptedByRestart}, {"rid", base::Value()}, {"record", base::Value()}});
-    store->append(state.seq + 1, change);
-    apply(state, change);
+  if (!path.empty()) {
+    store->exec(migrated.empty() ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    store->exec("PRAGMA synchronous=FULL");
   }
 
   try {
-    store->compact(state);
-  } catch (const base::Error& e) {
-    // Without a state file nothing would survive; with one, the journal
-    // holds what the compaction would have moved.
-    if (!existing) throw;
-    spdlog::warn("cannot compact the state {} at start ({}); the journal goes on",
-                 base::repr_text(path), e.message());
+    store->exec("BEGIN IMMEDIATE");
+    if (!ours) {
+      store->exec(kSchema);
+      store->exec("INSERT INTO meta(name, value) VALUES ('format', 'razud-state 2')");
+      if (legacy) {
+        state = legacy->state;
+        for (auto it = legacy->snapshots.rbegin(); it != legacy->snapshots.rend(); ++it) store->put_snapshot(*it);
+        for (const auto& [tid, t] : legacy->tasks) store->put_task(tid, t);
+        for (const auto& [rid, r] : legacy->records) store->put_record(rid, r);
+        legacy.reset();
+      }
+      store->compact_in_transaction(state);
+    } else {
+      store->load(state);
+    }
+    // Tasks that ran when the server stopped will never end on their own.
+    sqlite3_stmt* fail_running = nullptr;
+    sqlite3_prepare_v2(store->db_,
+                       "UPDATE tasks SET status = 'failed', error = ? WHERE status = 'running'", -1,
+                       &fail_running, nullptr);
+    sqlite3_bind_text(fail_running, 1, kInterruptedByRestart, -1, SQLITE_STATIC);
+    const int step = sqlite3_step(fail_running);
+    sqlite3_finalize(fail_running);
+    if (step != SQLITE_DONE) store->fail("cannot write the state", step);
+    store->commit();
+  } catch (...) {
+    sqlite3_exec(store->db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!migrated.empty()) {
+      store.reset();
+      ::unlink(migrated.c_str());
+    }
+    throw;
+  }
+
+  if (!migrated.empty()) {
+    // The new database takes the state's name; the earlier file and its
+    // journal stay beside it.
+    for (auto& s : store->statements_) sqlite3_finalize(std::exchange(s, nullptr));
+    sqlite3_close(std::exchange(store->db_, nullptr));
+    std::string backup = path + ".v1";
+    for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(backup)); ++n) {
+      backup = path + ".v1." + std::to_string(n);
+    }
+    if (::link(path.c_str(), backup.c_str()) != 0) {
+      std::error_code ec;
+      std::filesystem::copy_file(path, backup, ec);
+      if (ec) {
+        ::unlink(migrated.c_str());
+        throw base::OSError("cannot keep the earlier state " + base::repr_text(path) + " as " +
+                            base::repr_text(backup) + ": " + ec.message());
+      }
+    }
+    if (::rename(migrated.c_str(), path.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(migrated.c_str());
+      os_error("cannot replace", path, err);
+    }
+    const std::string journal = path + ".journal";
+    if (::rename(journal.c_str(), (backup + ".journal").c_str()) != 0 && errno != ENOENT) {
+      spdlog::warn("cannot move the migrated journal {} aside: {}", base::repr_text(journal), std::strerror(errno));
+    }
+    spdlog::info("migrated the state {} into a database; the earlier file is kept as {}", base::repr_text(path),
+                 base::repr_text(backup));
+    return open(path, state);
+  }
+
+  if (found == Found::Database) {
+    // A journal of the earlier form beside a database was migrated already
+    // (a crash came between the two renames of the migration).
+    const std::string journal = path + ".journal";
+    if (std::filesystem::exists(std::filesystem::symlink_status(journal)) &&
+        !std::filesystem::exists(path + ".v1.journal")) {
+      ::rename(journal.c_str(), (path + ".v1.journal").c_str());
+    }
   }
   return store;
 }
 
+void StateStore::done(sqlite3_stmt* s) {
+  if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) fail("cannot write the state", rc);
+}
+
+bool StateStore::row_by_id(sqlite3_stmt* s, std::int64_t id) {
+  sqlite3_bind_int64(s, 1, id);
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) return false;
+  if (rc != SQLITE_ROW) fail("cannot read the state", rc);
+  return true;
+}
+
 StateStore::~StateStore() {
-  if (journal_fd_ >= 0) ::close(journal_fd_);
+  for (auto* s : statements_) sqlite3_finalize(s);
+  if (db_) sqlite3_close(db_);
 }
 
-// Cuts the journal back to the end of its last complete record.
-void StateStore::cut_back() {
-  damaged_ = ::ftruncate(journal_fd_, static_cast<off_t>(journal_bytes_)) != 0 ||
-             ::lseek(journal_fd_, static_cast<off_t>(journal_bytes_), SEEK_SET) < 0;
-  if (!damaged_) ::fdatasync(journal_fd_);
+void StateStore::begin() {
+  exec("BEGIN IMMEDIATE");
+  pending_bytes_ = 0;
 }
 
-void StateStore::append(std::int64_t seq, const base::Value& change) {
-  const std::string jpath = journal_path();
-  if (damaged_) {
-    cut_back();
-    if (damaged_) {
-      throw base::OSError("the journal " + base::repr_text(jpath) +
-                          " ends with a record that could not be cut off; no change is taken");
+void StateStore::log(std::int64_t seq, const Value& change) {
+  const std::string text = wire::encode(change);
+  sqlite3_stmt* s = statement(kLog);
+  Use use(s);
+  sqlite3_bind_int64(s, 1, seq);
+  bind_text(s, 2, text);
+  done(s);
+  pending_bytes_ += text.size();
+}
+
+void StateStore::put_snapshot(const Snapshot& snapshot) {
+  {
+    sqlite3_stmt* s = statement(kPutSnapshot);
+    Use use(s);
+    sqlite3_bind_int64(s, 1, snapshot.tid);
+    bind_text(s, 2, snapshot.kind);
+    sqlite3_bind_double(s, 3, snapshot.time);
+    bind_text(s, 4, wire::encode(snapshot.tree));
+    done(s);
+  }
+  sqlite3_stmt* s = statement(kPruneSnapshots);
+  Use use(s);
+  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kSnapshotLimit));
+  done(s);
+}
+
+void StateStore::put_task(std::int64_t tid, const TaskInfo& t) {
+  sqlite3_stmt* s = statement(kPutTask);
+  Use use(s);
+  sqlite3_bind_int64(s, 1, tid);
+  bind_text(s, 2, t.title);
+  bind_text(s, 3, t.signal);
+  bind_text(s, 4, t.status);
+  bind_text(s, 5, t.error);
+  sqlite3_bind_int64(s, 6, t.rid);
+  done(s);
+}
+
+void StateStore::put_record(std::int64_t rid, const Value& record) {
+  sqlite3_stmt* s = statement(kPutRecord);
+  Use use(s);
+  sqlite3_bind_int64(s, 1, rid);
+  bind_text(s, 2, wire::encode(record));
+  done(s);
+}
+
+void StateStore::commit() {
+  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(db_);
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
+                        message);
+  }
+  log_bytes_ += pending_bytes_;
+  pending_bytes_ = 0;
+}
+
+void StateStore::rollback() {
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  pending_bytes_ = 0;
+}
+
+void StateStore::load(State& state) {
+  State s;
+  {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT seq, last_tid, last_rid, tree, instruments FROM base WHERE id = 1", -1, &q,
+                       nullptr);
+    const int rc = q ? sqlite3_step(q) : SQLITE_ERROR;
+    if (rc != SQLITE_ROW) {
+      sqlite3_finalize(q);
+      throw base::ValueError("cannot read the state " + base::repr_text(path_) + ": it has no base");
+    }
+    s.seq = sqlite3_column_int64(q, 0);
+    s.last_tid = sqlite3_column_int64(q, 1);
+    s.last_rid = sqlite3_column_int64(q, 2);
+    try {
+      s.tree = wire::decode(text_of(q, 3)).as_dict();
+      s.instruments = wire::decode(text_of(q, 4)).as_dict();
+    } catch (const base::Error& e) {
+      sqlite3_finalize(q);
+      throw base::ValueError("cannot read the state " + base::repr_text(path_) + ": " + e.message());
+    }
+    sqlite3_finalize(q);
+  }
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT seq, change FROM changes WHERE seq > ? ORDER BY seq", -1, &q, nullptr);
+  sqlite3_bind_int64(q, 1, s.seq);
+  std::size_t bytes = 0;
+  int rc;
+  while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+    const std::int64_t seq = sqlite3_column_int64(q, 0);
+    const std::string text = text_of(q, 1);
+    bytes += text.size();
+    try {
+      if (seq != s.seq + 1) {
+        throw base::ValueError("it skips from change " + std::to_string(s.seq) + " to " + std::to_string(seq));
+      }
+      apply(s, wire::decode(text));
+    } catch (const base::Error& e) {
+      sqlite3_finalize(q);
+      throw base::ValueError("cannot replay the changes of the state " + base::repr_text(path_) + " at change " +
+                             std::to_string(seq) + ": " + e.message());
     }
   }
-  std::string line = "{\"seq\":" + std::to_string(seq) + ",\"change\":";
-  wire::encode_to(line, change);
-  line += "}\n";
-
-  const std::optional<testing::JournalFault> fault = take_fault();
-  bool ok;
-  if (fault && !fault->fail_sync) {
-    ok = write_all(journal_fd_, std::string_view(line).substr(0, std::min(fault->write_after, line.size())));
-    if (ok) {
-      ok = false;
-      errno = fault->error;
-    }
-  } else {
-    ok = write_all(journal_fd_, line) && ::fdatasync(journal_fd_) == 0;
-    if (ok && fault) {
-      ok = false;
-      errno = fault->error;
-    }
-  }
-  if (!ok) {
-    const int err = errno;
-    cut_back();
-    os_error("cannot write the journal", jpath, err);
-  }
-  before_last_ = journal_bytes_;
-  journal_bytes_ += line.size();
+  sqlite3_finalize(q);
+  if (rc != SQLITE_DONE) fail("cannot read the state", rc);
+  log_bytes_ = bytes;
+  state = std::move(s);
 }
 
-void StateStore::undo_last() {
-  journal_bytes_ = before_last_;
-  cut_back();
-}
-
-void StateStore::applied(const State& state) {
-  if (journal_bytes_ <= std::max(compact_bytes, next_compaction_)) return;
-  try {
-    compact(state);
-  } catch (const base::Error& e) {
-    // Try again once the journal has grown as much again.
-    next_compaction_ = journal_bytes_ + compact_bytes;
-    spdlog::warn("cannot compact the state {} ({}); the journal goes on", base::repr_text(path_),
-                 e.message());
+void StateStore::compact_in_transaction(const State& state) {
+  {
+    sqlite3_stmt* s = statement(kPutBase);
+    Use use(s);
+    sqlite3_bind_int64(s, 1, state.seq);
+    sqlite3_bind_int64(s, 2, state.last_tid);
+    sqlite3_bind_int64(s, 3, state.last_rid);
+    bind_text(s, 4, wire::encode(Value(state.tree)));
+    bind_text(s, 5, wire::encode(Value(state.instruments)));
+    done(s);
   }
+  sqlite3_stmt* s = statement(kDropChanges);
+  Use use(s);
+  sqlite3_bind_int64(s, 1, state.seq);
+  done(s);
+  log_bytes_ = 0;
+  next_compaction_ = 0;
 }
 
 void StateStore::compact(const State& state) {
-  const std::string dir = directory_of(path_);
-  const std::string name = base_name(path_);
-  const std::string jpath = journal_path();
-  base::files::remove_stale_temporaries(dir, name);
-  base::files::remove_stale_temporaries(dir, name + ".journal");
+  begin();
+  try {
+    compact_in_transaction(state);
+    commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+}
 
-  // The whole state into a new file, synced, renamed over the state file.
-  const std::string content = wire::encode(to_value(state)) + "\n";
-  base::files::NewFile tmp = base::files::create_temporary(dir, name, 0600);
-  if (tmp.fd < 0) os_error("cannot create a temporary state file beside", path_, tmp.error);
-  if (!write_all(tmp.fd, content) || ::fsync(tmp.fd) != 0) {
-    const int err = errno;
-    ::close(tmp.fd);
-    ::unlink(tmp.path.c_str());
-    os_error("cannot write", tmp.path, err);
+void StateStore::applied(const State& state) {
+  if (log_bytes_ <= std::max(compact_bytes, next_compaction_)) return;
+  const std::size_t before = log_bytes_;
+  try {
+    compact(state);
+  } catch (const base::Error& e) {
+    // Try again once the log has grown as much again.
+    log_bytes_ = before;
+    next_compaction_ = log_bytes_ + compact_bytes;
+    spdlog::warn("cannot compact the state {} ({}); the change log goes on", base::repr_text(path_), e.message());
   }
-  ::close(tmp.fd);
-  if (::rename(tmp.path.c_str(), path_.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.path.c_str());
-    os_error("cannot replace", path_, err);
-  }
+}
 
-  // Then an empty journal in place of the old one (whose records the state
-  // file now holds; replay would skip them).
-  base::files::NewFile fresh = base::files::create_temporary(dir, name + ".journal", 0600);
-  if (fresh.fd < 0) os_error("cannot create a new journal beside", jpath, fresh.error);
-  if (::rename(fresh.path.c_str(), jpath.c_str()) != 0) {
-    const int err = errno;
-    ::close(fresh.fd);
-    ::unlink(fresh.path.c_str());
-    os_error("cannot replace", jpath, err);
+std::optional<TaskInfo> StateStore::task(std::int64_t tid) {
+  sqlite3_stmt* s = statement(kGetTask);
+  Use use(s);
+  if (!row_by_id(s, tid)) return std::nullopt;
+  return TaskInfo{text_of(s, 0), text_of(s, 1), text_of(s, 2), text_of(s, 3), sqlite3_column_int64(s, 4)};
+}
+
+std::optional<Value> StateStore::record(std::int64_t rid) {
+  sqlite3_stmt* s = statement(kGetRecord);
+  Use use(s);
+  if (!row_by_id(s, rid)) return std::nullopt;
+  return wire::decode(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+}
+
+std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
+  sqlite3_stmt* s = statement(kGetSnapshot);
+  Use use(s);
+  if (!row_by_id(s, tid)) return std::nullopt;
+  return wire::decode(text_of(s, 0));
+}
+
+std::vector<Snapshot> StateStore::snapshots() {
+  sqlite3_stmt* s = statement(kListSnapshots);
+  Use use(s);
+  std::vector<Snapshot> out;
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    out.push_back(Snapshot{sqlite3_column_int64(s, 0), text_of(s, 1), sqlite3_column_double(s, 2), Value()});
   }
-  sync_dir(dir);
-  if (journal_fd_ >= 0) ::close(journal_fd_);
-  journal_fd_ = fresh.fd;
-  journal_bytes_ = before_last_ = 0;
-  next_compaction_ = 0;
-  damaged_ = false;
+  if (rc != SQLITE_DONE) fail("cannot read the state", rc);
+  return out;
 }
 
 }  // namespace platform::razud

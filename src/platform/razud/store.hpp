@@ -1,33 +1,41 @@
-// Durable server state: a state file plus a journal of the changes since.
+// Durable server state: an embedded SQLite database.
 //
-// A change is recorded before it is applied: `append` writes its journal
-// record and syncs it, and only then does the server change its state and
-// answer. A record that cannot be written whole (a full disk, a failed sync)
-// is cut off again, so the journal always ends with a complete record, and
-// the error reaches the client; a change that turns out not to apply is taken
-// back the same way (`undo_last`).
+// The database holds the tree as of its last compaction (table `base`), the
+// changes since (`changes`, replayed at start onto the base), the last
+// kSnapshotLimit snapshots, every task and every record. Only the tree, the
+// instrument settings and the counters are kept in memory; tasks, snapshots
+// and records are read on demand, so memory and start time do not grow with
+// history (the change log is compacted into the base once it passes
+// compact_bytes).
 //
-// Now and then (and when opened) the store writes the whole state to a new
-// temporary file, syncs it and renames it over the state file (atomic on
-// POSIX), then starts an empty journal. Each journal record carries its
-// change number; replay skips those the state file already holds, so a crash
-// between the two renames loses and repeats nothing. At start, a torn or
-// unreadable last record (a crash in mid-write, never acknowledged) is
-// dropped with a warning, and tasks that were running when the server
-// stopped are marked failed ("interrupted by a restart").
+// A change is one transaction: `begin`, the change itself (`log`) with what
+// it does to snapshots, tasks and records, then `commit`, which returns once
+// the transaction is synced to disk (write-ahead log, synchronous=FULL), so
+// an acknowledged change survives kill -9 and a power cut. A commit that
+// fails (a full disk, a failed sync) records nothing and raises OSError
+// naming the database.
 //
-// The journal and the temporaries are never opened through a symbolic link
-// (O_NOFOLLOW; temporaries are new files) and are readable by their owner
-// only (mode 0600).
+// Without a path the database lives in memory (a server without --state).
+// The database file is created readable by its owner only (mode 0600) and
+// never opened through a symbolic link. A state file of the earlier form (a
+// JSON state file with its journal beside it) is migrated at open: its
+// content goes into a new database that takes its name, and the old file
+// and journal are kept beside it as FILE.v1 and FILE.v1.journal. Tasks that
+// were running when the server stopped are marked failed ("interrupted by a
+// restart") at open.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/value.hpp"
 #include "platform/razud/state.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::razud {
 
@@ -35,51 +43,71 @@ inline constexpr const char* kInterruptedByRestart = "interrupted by a restart";
 
 class StateStore {
  public:
-  // Opens the state at `path`. When the file exists, `state` is replaced by
-  // its content plus the journal; otherwise `state` is kept (the seed) and
-  // written as the first state file. Errors name the path.
+  // Opens the state at `path` ("" for one in memory). When the database
+  // exists, `state` is replaced by its content; otherwise `state` is kept
+  // (the seed) and written as the first base. Errors name the path.
   static std::unique_ptr<StateStore> open(const std::string& path, State& state);
   ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
 
-  // Writes the record of change number `seq` and syncs it; OSError naming
-  // the journal when it cannot (nothing is recorded then).
-  void append(std::int64_t seq, const base::Value& change);
-  // Takes back the record that the last append wrote.
-  void undo_last();
-  // Called once a recorded change is applied: compacts when the journal has
-  // grown past compact_bytes (a failure there is logged; the journal goes on).
+  // One change: begin, log and the effects, then commit (synced) or rollback.
+  void begin();
+  void log(std::int64_t seq, const base::Value& change);
+  void put_snapshot(const Snapshot& snapshot);  // keeps the newest kSnapshotLimit
+  void put_task(std::int64_t tid, const TaskInfo& task);
+  void put_record(std::int64_t rid, const base::Value& record);
+  void commit();
+  void rollback();
+  // Reads the recorded state again (after a change that failed half-way).
+  void load(State& state);
+  // Called after a commit: compacts once the change log has passed
+  // compact_bytes (a failure there is logged; the log goes on).
   void applied(const State& state);
-  // Writes the whole state and starts an empty journal.
+  // Writes the tree, the instruments and the counters as the new base and
+  // empties the change log.
   void compact(const State& state);
 
-  const std::string& path() const { return path_; }
-  std::string journal_path() const { return path_ + ".journal"; }
+  std::optional<TaskInfo> task(std::int64_t tid);
+  std::optional<base::Value> record(std::int64_t rid);
+  std::optional<base::Value> snapshot_tree(std::int64_t tid);
+  // tid, kind and time of the kept snapshots, newest first (no trees).
+  std::vector<Snapshot> snapshots();
 
-  // Compaction threshold (journal bytes).
-  std::size_t compact_bytes = 32u << 20;
+  const std::string& path() const { return path_; }
+
+  // Change-log bytes that trigger a compaction.
+  std::size_t compact_bytes = std::size_t{8} << 20;
 
  private:
   explicit StateStore(std::string path) : path_(std::move(path)) {}
-  void cut_back();
+  sqlite3_stmt* statement(int which);
+  void compact_in_transaction(const State& state);
+  // Steps a writing statement to its end (OSError naming the state if not).
+  void done(sqlite3_stmt* s);
+  // Binds `id` and steps to the row; false when there is none.
+  bool row_by_id(sqlite3_stmt* s, std::int64_t id);
+  void exec(const char* sql);
+  [[noreturn]] void fail(const std::string& what, int rc);
 
   std::string path_;
-  int journal_fd_ = -1;
-  std::size_t journal_bytes_ = 0;   // up to the end of the last complete record
-  std::size_t before_last_ = 0;     // where the last record begins
-  std::size_t next_compaction_ = 0; // journal size that triggers the next try
-  bool damaged_ = false;            // a failed write could not be cut off yet
+  sqlite3* db_ = nullptr;
+  std::vector<sqlite3_stmt*> statements_;
+  std::size_t log_bytes_ = 0;          // change-log bytes since the base
+  std::size_t next_compaction_ = 0;    // log size that triggers the next try
+  std::size_t pending_bytes_ = 0;      // bytes logged by the open transaction
 };
 
 namespace testing {
-// Makes the next journal write fail as a full disk would: after `write_after`
-// bytes of its record with `error` (errno), or, with `fail_sync`, at the sync
-// after a whole record. One use; nullopt clears it.
-struct JournalFault {
-  std::size_t write_after = 0;
+// Makes the next write (or, with fail_sync, the next sync) of a database
+// file fail as a full disk or a broken device would. One use; nullopt
+// clears it.
+struct WriteFault {
   bool fail_sync = false;
-  int error = 28;  // ENOSPC
 };
-void fail_next_journal_write(std::optional<JournalFault> fault);
+void fail_next_write(std::optional<WriteFault> fault);
+// Syncs of database files by every store of the process so far.
+std::uint64_t synced_writes();
 }  // namespace testing
 
 }  // namespace platform::razud

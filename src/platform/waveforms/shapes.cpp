@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/trig.hpp"
 #include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
@@ -280,6 +281,56 @@ class CarrierNode final : public Node {
 
 // ---- DRAG pulse
 
+// What a DRAG pulse's values depend on.
+struct DragParams {
+  double freq, delta, k, phase, tc;
+  Layout l;
+};
+
+// The pulse's value (order 0) or derivative (order 1) at the times t[k],
+// n <= kChunk: the carrier phases and the raised-cosine angles of all times
+// first, their sines and cosines in one vectorised pass, then the sums.
+// Cloned for AVX-512 and AVX2 where the processor has them, each giving the
+// same values (no fused multiply-add: see CMakeLists.txt).
+__attribute__((target_clones("avx512f", "avx2", "default"))) void drag_values(const DragParams& p, const double* t, double* out,
+                                                                   std::size_t n, int order) {
+  if (n == 0) return;
+  const double wd = 2 * kPi * p.delta, wf = 2 * kPi * p.freq;
+  const double tc = p.tc, flat = p.l.flat, edge = p.l.edge, half = p.l.half, phase = p.phase;
+  const bool edged = edge > 0.0;
+  const double c = kPi / edge;
+  // angles[0, n): carrier phases; angles[n, 2n): edge angles pi*u, u in
+  // [0, 1] from the top to the foot (0 on the flat top).
+  double angles[2 * kChunk], sn[2 * kChunk], cs[2 * kChunk];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = t[i] - tc;
+    angles[i] = wd * x + phase + wf * t[i];
+    const double d = std::abs(x) - flat;
+    angles[n + i] = d > 0.0 && edged ? kPi * std::min(d / edge, 1.0) : 0.0;
+  }
+  base::sincos(angles, sn, cs, 2 * n);
+  const double* se = sn + n;
+  const double* ce = cs + n;
+  const double dtheta = wd + wf;
+  const auto sum = [&](auto value) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = t[i] - tc;
+      const bool top = !(std::abs(x) - flat > 0.0 && edged);
+      const double e0 = top ? 1.0 : 0.5 * (1.0 + ce[i]);
+      const double e1 = top ? 0.0 : -0.5 * c * se[i] * (x < 0 ? -1.0 : 1.0);
+      const double e2 = top ? 0.0 : -0.5 * c * c * ce[i];
+      const double v = value(e0, e1, e2, cs[i], sn[i]);
+      out[i] = x >= -half && x < half ? v : 0.0;
+    }
+  };
+  if (order == 0)
+    sum([&](double e0, double e1, double, double co, double si) { return e0 * co - p.k * e1 * si; });
+  else
+    sum([&](double e0, double e1, double e2, double co, double si) {
+      return e1 * co - e0 * si * dtheta - p.k * (e2 * si + e1 * co * dtheta);
+    });
+}
+
 class DragNode final : public Node {
  public:
   explicit DragNode(const std::array<Number, 7>& args) : args_(args) {
@@ -297,42 +348,8 @@ class DragNode final : public Node {
     support_ = {tc_ - l_.half, tc_ + l_.half};
   }
 
-  // The raised-cosine envelope and its first two derivatives at x (time from
-  // the centre).
-  void envelope(double x, double& e0, double& e1, double& e2) const {
-    const double d = std::abs(x) - l_.flat;
-    if (d <= 0.0 || l_.edge <= 0.0) {
-      e0 = 1.0;
-      e1 = e2 = 0.0;
-      return;
-    }
-    const double u = std::min(d / l_.edge, 1.0);
-    const double s = sign_of(x);
-    const double c = kPi / l_.edge;
-    e0 = 0.5 * (1.0 + std::cos(kPi * u));
-    e1 = -0.5 * c * std::sin(kPi * u) * s;
-    e2 = -0.5 * c * c * std::cos(kPi * u);
-  }
-
   void eval(const double* t, double* out, std::size_t n, int order) const override {
-    const double wd = 2 * kPi * delta_, wf = 2 * kPi * f_;
-    for (std::size_t k = 0; k < n; ++k) {
-      const double x = t[k] - tc_;
-      if (!(x >= -l_.half && x < l_.half)) {
-        out[k] = 0.0;
-        continue;
-      }
-      double e0, e1, e2;
-      envelope(x, e0, e1, e2);
-      const double theta = wd * x + phase_ + wf * t[k];
-      const double c = std::cos(theta), s = std::sin(theta);
-      if (order == 0) {
-        out[k] = e0 * c - k_ * e1 * s;
-      } else {
-        const double dtheta = wd + wf;
-        out[k] = e1 * c - e0 * s * dtheta - k_ * (e2 * s + e1 * c * dtheta);
-      }
-    }
+    drag_values({f_, delta_, k_, phase_, tc_, l_}, t, out, n, order);
   }
   void knots(std::vector<double>& out) const override {
     out.push_back(tc_ - l_.half);

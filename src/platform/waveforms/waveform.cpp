@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "base/errors.hpp"
-#include "base/settings.hpp"
+#include "base/env.hpp"
 #include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
@@ -122,16 +124,36 @@ void require_ascending(const std::vector<double>& all, const std::vector<std::si
   }
 }
 
+// std::lower_bound over sorted times, searching outwards from `hint` (the
+// answer for a nearby value): terms sorted by start find their samples in
+// steps of the distance moved, not of the whole axis.
+std::size_t lower_bound_near(std::span<const double> t, std::size_t hint, double x) {
+  if (hint > t.size()) hint = t.size();
+  if (hint > 0 && !(t[hint - 1] < x))
+    return static_cast<std::size_t>(std::lower_bound(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(hint), x) -
+                                    t.begin());
+  std::size_t lo = hint, hi = hint, step = 1;
+  while (hi < t.size() && t[hi] < x) {
+    lo = hi + 1;
+    hi = hint + step;
+    step *= 2;
+  }
+  hi = std::min(hi, t.size());
+  return static_cast<std::size_t>(
+      std::lower_bound(t.begin() + static_cast<std::ptrdiff_t>(lo), t.begin() + static_cast<std::ptrdiff_t>(hi), x) -
+      t.begin());
+}
+
 // Adds node(t[k]) into out[k] over the part of the sorted times that lies in
-// the node's support.
+// the node's support; `hint` is where the previous term started (updated).
 void accumulate(const detail::Node& node, std::span<const double> t, std::span<double> out, bool sorted,
-                std::vector<double>& scratch) {
+                std::vector<double>& scratch, std::size_t& hint) {
   const Support s = node.support();
   if (s.empty()) return;
   std::size_t lo = 0, hi = t.size();
   if (sorted) {
-    lo = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), s.start) - t.begin());
-    hi = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), s.stop) - t.begin());
+    lo = hint = lower_bound_near(t, hint, s.start);
+    hi = lower_bound_near(t, lo, s.stop);
   }
   if (lo >= hi) return;
   scratch.resize(hi - lo);
@@ -141,7 +163,7 @@ void accumulate(const detail::Node& node, std::span<const double> t, std::span<d
 
 }  // namespace
 
-std::size_t max_samples() { return base::settings::count(kMaxSamplesSetting, kDefaultMaxSamples); }
+std::size_t max_samples() { return base::env_count(kMaxSamplesSetting, kDefaultMaxSamples); }
 
 bool Support::finite() const { return std::isfinite(start) && std::isfinite(stop); }
 
@@ -200,7 +222,8 @@ void Waveform::eval(std::span<const double> t, std::span<double> out) const {
   std::fill(out.begin(), out.end(), 0.0);
   const bool sorted = std::is_sorted(t.begin(), t.end());
   std::vector<double> scratch;
-  for (const auto& e : entries_) accumulate(*e.piece, t, out, sorted, scratch);
+  std::size_t hint = 0;
+  for (const auto& e : entries_) accumulate(*e.piece, t, out, sorted, scratch, hint);
   if (has_window_)
     for (std::size_t k = 0; k < t.size(); ++k)
       if (!(t[k] >= window_start_ && t[k] < window_stop_)) out[k] = 0.0;
@@ -220,10 +243,19 @@ std::vector<double> Waveform::sample(double rate, double start, double stop) con
                            " s at " + Value(rate).repr() + " Hz), more than " + kMaxSamplesSetting + " allows (" +
                            std::to_string(most) + ")");
   const auto n = static_cast<std::size_t>(count);
-  std::vector<double> t(n);
-  for (std::size_t i = 0; i < n; ++i) t[i] = start + static_cast<double>(i) / rate;
+  // The times start + i/rate, left uninitialised until written; counted in
+  // blocks by a 32-bit index, whose conversion to double vectorises (the
+  // same values: every count is an exact double).
+  const std::unique_ptr<double[]> t(new double[n]);
+  constexpr std::size_t kBlock = std::size_t{1} << 30;
+  for (std::size_t from = 0; from < n; from += kBlock) {
+    const double base = static_cast<double>(from);
+    const auto m = static_cast<std::int32_t>(std::min(kBlock, n - from));
+    double* tb = t.get() + from;
+    for (std::int32_t j = 0; j < m; ++j) tb[j] = start + (base + static_cast<double>(j)) / rate;
+  }
   out.resize(n);
-  eval(t, out);
+  eval({t.get(), n}, out);
   settle_edges(rate, start, out);
   return out;
 }

@@ -1,6 +1,9 @@
 // Cancelling a task: by the calling thread's token, by Task::cancel, and by
 // another client through the server's `cancel`.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <future>
@@ -121,17 +124,24 @@ TEST_F(Cancel, CancelOfAnEndedOrUnknownTask) {
 }
 
 TEST_F(Cancel, ACancelledTaskSurvivesARestartAsCancelled) {
-  platform::razud::State state;
-  platform::razud::apply(state, base::dict({{"op", "task_begin"}, {"tid", 1}, {"title", "t"}, {"signal", "s"},
-                                            {"hooks", base::List{}}, {"time", 1.0}}));
-  platform::razud::apply(state, base::dict({{"op", "cancel"}, {"tid", 1}}));
-  platform::razud::apply(state, base::dict({{"op", "task_end"}, {"tid", 1}, {"hooks", base::List{}},
-                                            {"status", "finished"}, {"error", ""}, {"rid", Value()},
-                                            {"record", Value()}}));
-  const auto back = platform::razud::from_value(platform::razud::to_value(state));
-  EXPECT_EQ(back.tasks.at(1).status, "cancelled");
-  EXPECT_EQ(back.tasks.at(1).rid, 0);
-  test_support::expect_error<base::ValueError>(
-      [&] { platform::razud::apply(state, base::dict({{"op", "cancel"}, {"tid", 1}})); },
-      "no running task 1 to cancel");
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("razud-cancel-" + std::to_string(::getpid()) + ".db")).string();
+  std::filesystem::remove(path);
+  {
+    platform::razud::ServerCore core;
+    core.persist(path);
+    core.call("task_begin", {Value("t"), Value("s"), Value(8), base::List{}});
+    EXPECT_EQ(core.call("cancel", {Value(1)}), Value(true));
+    EXPECT_EQ(core.call("task_end", {Value(1), base::List{}, Value("finished"), Value(""), base::dict({})}),
+              Value());
+  }
+  platform::razud::ServerCore core;
+  core.persist(path);
+  const Value status = core.call("task_status", {Value(1)});
+  EXPECT_EQ(status["status"], Value("cancelled"));
+  EXPECT_EQ(status["rid"], Value());
+  EXPECT_EQ(core.call("cancel", {Value(1)}), Value(false));
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
 }

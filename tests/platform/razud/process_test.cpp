@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -232,11 +236,11 @@ TEST(Standin, AnAbsentServerIsAConnectionRefusedErrorNamingTheAddress) {
   }
 }
 
-// The journal write of a change fails (the file outgrows its size limit,
-// as on a full disk), then a change succeeds; the server is killed and
+// The write of a change fails (the file outgrows its size limit, as on a
+// full disk), then a change succeeds; the server is killed and
 // restarted: it starts, every acknowledged change is there and the failed
 // one is not; a task that ran at the kill is failed.
-TEST(Standin, AFailedJournalWriteThenAKillLosesNothingAcknowledged) {
+TEST(Standin, AFailedWriteThenAKillLosesNothingAcknowledged) {
   const fs::path dir = fs::temp_directory_path() / ("razud-full-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -244,17 +248,17 @@ TEST(Standin, AFailedJournalWriteThenAKillLosesNothingAcknowledged) {
   int port = 0;
   {
     StandinProcess server({"--port", "0", "--state", state}, [] {
-      const rlimit limit{64 * 1024, 64 * 1024};
+      const rlimit limit{1 << 20, 1 << 20};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     });
     port = server.port();
     Connection c = to(server);
     for (int i = 0; i < 20; ++i) c.update(std::string("k").append(std::to_string(i)), std::string(500, 'v'));
     try {
-      c.update("too.big", std::string(100000, 'x'));
+      c.update("too.big", std::string(2 << 20, 'x'));
       ADD_FAILURE() << "the write that outgrows the file was acknowledged";
     } catch (const base::OSError& e) {
-      EXPECT_NE(e.message().find("cannot write the journal"), std::string::npos) << e.message();
+      EXPECT_NE(e.message().find("cannot write the state"), std::string::npos) << e.message();
     }
     EXPECT_THROW(c.query("too.big"), base::KeyError);
     c.update("after", 1);
@@ -352,3 +356,132 @@ TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+Value stored_record(std::int64_t i) {
+  return base::dict({{"title", "T"},
+                     {"data", base::dict({{"iq_avg", base::Array::complex({{0.5 * static_cast<double>(i), 1.0}})}})},
+                     {"meta", base::dict({{"other", base::dict({{"n", i}})}})},
+                     {"rid", i},
+                     {"tid", i}});
+}
+
+}  // namespace
+
+// A server with 100,000 records (migrated from a state file of the earlier
+// form) starts within a second, holds about as much memory as an empty one
+// and reads any record back.
+TEST(Standin, AHundredThousandRecordsCostNeitherMemoryNorStartTime) {
+  constexpr std::int64_t kRecords = 100000;
+  const fs::path dir = fs::temp_directory_path() / ("razud-many-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string full = (dir / "full").string();
+  const std::string empty = (dir / "empty").string();
+  {
+    base::Dict records;
+    base::Dict tasks;
+    for (std::int64_t i = 1; i <= kRecords; ++i) {
+      records.set(Value(i), stored_record(i));
+      tasks.set(Value(i), base::dict({{"title", "T"}, {"signal", "iq_avg"}, {"status", "finished"},
+                                      {"error", ""}, {"rid", i}}));
+    }
+    const Value earlier = base::dict({{"format", "razud-state"}, {"version", 1}, {"seq", 2 * kRecords},
+                                      {"last_tid", kRecords}, {"last_rid", kRecords},
+                                      {"tree", razud_test::demo_chip()}, {"instruments", base::Dict{}},
+                                      {"snapshots", base::List{}}, {"records", std::move(records)},
+                                      {"tasks", std::move(tasks)}});
+    std::ofstream(full, std::ios::binary) << platform::razud::wire::encode(earlier) << "\n";
+  }
+  { StandinProcess migrate({"--port", "0", "--state", full}); }
+
+  const auto started = [](const std::string& state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto p = std::make_unique<StandinProcess>(std::vector<std::string>{"--port", "0", "--state", state,
+                                                                        "--chip", razud_test::source_path("data/demo-chip.json")});
+    return std::make_pair(std::move(p), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  auto [none, none_start] = started(empty);
+  auto [many, many_start] = started(full);
+  EXPECT_LT(many_start, 1.0);
+  Connection c = to(*many);
+  Connection e = to(*none);
+  for (std::int64_t i : {std::int64_t{1}, std::int64_t{4711}, kRecords / 2, kRecords - 1, kRecords}) {
+    EXPECT_EQ(c.get_data_by_rid(i).repr(), stored_record(i).repr()) << i;
+  }
+  for (std::int64_t i = 1; i <= 2000; ++i) {
+    const std::int64_t rid = 1 + (i * 7919) % kRecords;
+    ASSERT_EQ(c.get_data_by_rid(rid)["meta"]["other"]["n"], Value(rid));
+    EXPECT_THROW(e.get_data_by_rid(rid), base::KeyError);
+  }
+  EXPECT_EQ(c.call("task_status", {Value(kRecords)})["rid"], Value(kRecords));
+  const long rss_many = rss_kb(many->pid());
+  const long rss_none = rss_kb(none->pid());
+  EXPECT_LT(rss_many - rss_none, 50 * 1024) << rss_many << " kB against " << rss_none << " kB";
+  std::cerr << "start " << many_start << " s (empty " << none_start << " s), RSS " << rss_many << " kB (empty "
+            << rss_none << " kB)\n";
+  fs::remove_all(dir);
+}
+
+// Tasks run against a server that is killed (SIGKILL) again and again: every
+// record and every tree write it acknowledged is there after each restart.
+TEST(Standin, AKillLoopDuringTasksLosesNoAcknowledgedRecord) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-kill-loop-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string state = (dir / "state").string();
+  const std::string chip = razud_test::source_path("data/demo-chip.json");
+  std::mutex mu;
+  std::vector<std::pair<std::int64_t, std::int64_t>> acknowledged;  // (rid, n) of stored records
+  std::int64_t begun = -1;  // the last n whose task start (writing tmp.last = n) was acknowledged
+  std::int64_t n = 0;
+  for (int round = 0; round < 6; ++round) {
+    StandinProcess server({"--port", "0", "--chip", chip, "--state", state});
+    Connection c = to(server);
+    for (const auto& [rid, k] : acknowledged) {
+      ASSERT_EQ(c.get_data_by_rid(rid)["meta"]["other"]["n"], Value(k)) << "round " << round << " rid " << rid;
+    }
+    if (begun >= 0) {
+      // The start after the last acknowledged one may have been recorded
+      // without its answer arriving.
+      const Value last = c.query("tmp.last");
+      EXPECT_TRUE(last == Value(begun) || last == Value(begun + 1)) << last.repr() << " after " << begun;
+    }
+    std::atomic<int> done{0};
+    std::thread writer([&] {
+      try {
+        for (;; ++n) {
+          const Value started = c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8),
+                                                      base::list({base::list({"tmp.last", n})})});
+          {
+            std::lock_guard lock(mu);
+            begun = n;
+          }
+          const Value rid = c.call("task_end", {started["tid"], base::List{}, Value("finished"), Value(""),
+                                                base::dict({{"meta", base::dict({{"other", base::dict({{"n", n}})}})}})});
+          std::lock_guard lock(mu);
+          acknowledged.emplace_back(rid.as_int(), n);
+          ++done;
+        }
+      } catch (const base::Error&) {
+        // The server went away in mid-task.
+      }
+    });
+    while (done < 10 + 7 * round) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WIFSIGNALED(server.stop(SIGKILL)));
+    writer.join();
+    ++n;
+  }
+  EXPECT_GE(acknowledged.size(), 100u);
+  fs::remove_all(dir);
+}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "fixture.hpp"
 #include "platform/razud/app.hpp"
@@ -277,3 +278,30 @@ TEST_F(Recipes, NothingIsWrittenToStandardOutput) {
 }
 
 }  // namespace
+
+TEST_F(Recipes, TheInstrumentsMeasureTheServersChipNotTheTree) {
+  // The analyser's dip lies at Q0's resonator of the chip the server was
+  // started with: writing the tree's "qubit" members moves nothing; only
+  // the server's owner changes the chip.
+  const auto dip = [] {
+    app::Recipe r("NAS21", "S");
+    r.circuit = base::list({base::list({base::tuple({base::tuple({"GET", r.signal}), "NA.CH1"})})});
+    r["NA.CH1.FrequencyStart"] = 6.4e9;
+    r["NA.CH1.FrequencyStop"] = 6.6e9;
+    r["NA.CH1.NumberOfPoints"] = 201;
+    app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}});
+    const auto s = app::get_data_by_rid(t.rid())["data"]["S"].as_array().complexes();
+    std::size_t low = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (std::abs(s[i]) < std::abs(s[low])) low = i;
+    }
+    return 6.4e9 + 1e6 * static_cast<double>(low);
+  };
+  EXPECT_NEAR(dip(), 6.5e9, 2e6);
+  app::s.update("Q0.qubit.fr", 6.45e9);
+  EXPECT_NEAR(dip(), 6.5e9, 2e6);
+  base::Dict moved = small_tree();
+  base::dotted::set(moved, "Q0.qubit.fr", Value(6.55e9));
+  server.core->set_chip(std::move(moved));
+  EXPECT_NEAR(dip(), 6.55e9, 2e6);
+}

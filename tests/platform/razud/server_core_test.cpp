@@ -196,6 +196,31 @@ TEST_F(Core, InstrumentPropertiesAreReadAndWrittenByDeviceChannelAndProperty) {
   EXPECT_EQ(begun["instruments"].repr(), "{'NA.CH1.Power': -20}");
 }
 
+TEST_F(Core, TheChipStaysWhatTheServerWasStartedWithWhateverClientsWrite) {
+  const Value seed = conn.call("query", {Value(".")});
+  EXPECT_EQ(conn.call("chip"), seed);
+  const Value id = conn.call("task_begin", {Value("A"), Value("iq"), Value(1)})["chip"];
+  ASSERT_TRUE(id.is_text());
+  conn.update("Q0.qubit.f01", 4.7e9);
+  conn.delete_("Q1");
+  EXPECT_EQ(conn.call("chip"), seed);
+  EXPECT_EQ(conn.call("task_begin", {Value("B"), Value("iq"), Value(1)})["chip"], id);
+  // Only the server's owner changes it; the tree stays.
+  base::Dict other = seed.as_dict();
+  other.set(Value("Q2"), base::dict({{"probe", "M0"}}));
+  core->set_chip(other);
+  EXPECT_EQ(conn.call("chip"), Value(other));
+  const Value changed = conn.call("task_begin", {Value("C"), Value("iq"), Value(1)})["chip"];
+  EXPECT_TRUE(changed.is_text());
+  EXPECT_NE(changed, id);
+  EXPECT_EQ(conn.query("Q0.qubit.f01"), Value(4.7e9));
+  // A server started without a chip has none.
+  auto bare = std::make_shared<ServerCore>();
+  Connection none(platform::razud::in_process_transport(bare));
+  EXPECT_EQ(none.call("chip"), Value());
+  EXPECT_EQ(none.call("task_begin", {Value("D"), Value("iq"), Value(1)})["chip"], Value());
+}
+
 TEST_F(Core, ArgumentsBindLikePythonCalls) {
   EXPECT_EQ(conn.call("query", {}, base::Dict{{Value("key"), Value("Q1.probe")}}), Value("M0"));
   EXPECT_EQ(error_of<base::TypeError>([&] { conn.call("query"); }),

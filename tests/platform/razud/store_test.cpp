@@ -2,6 +2,7 @@
 #include "platform/razud/store.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -30,7 +31,7 @@ class Store : public ::testing::Test {
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    path = (dir / "state.json").string();
+    path = (dir / "state").string();
   }
   ~Store() override { fs::remove_all(dir); }
 
@@ -41,6 +42,11 @@ class Store : public ::testing::Test {
   }
   static Connection connect(const std::shared_ptr<ServerCore>& core) {
     return Connection(platform::razud::in_process_transport(core));
+  }
+  // A state file of the earlier form (JSON, with a journal beside it).
+  void write_earlier_form(const Value& state, const std::string& journal) {
+    std::ofstream(path, std::ios::binary) << platform::razud::wire::encode(state) << "\n";
+    if (!journal.empty()) std::ofstream(path + ".journal", std::ios::binary) << journal;
   }
   static std::string slurp(const std::string& p) {
     std::ifstream in(p, std::ios::binary);
@@ -71,44 +77,36 @@ TEST_F(Store, ARestartedServerHasEverythingItAcknowledged) {
   EXPECT_EQ(c.query(".").repr(), "{'Q0': {'probe': 'M1'}, 'tmp': {'t': (1, 2.0)}}");
   EXPECT_EQ(c.read("NA.CH1.Power"), Value(-25));
   EXPECT_EQ(c.lookup().size(), 2u);
+  EXPECT_EQ(c.lookup().items().front()["kind"], Value("task"));
   EXPECT_EQ(c.snapshot(2)["Q0"]["w"], Value("zero()"));
-  EXPECT_TRUE(c.get_data_by_rid(1)["data"]["iq_avg"].is_array());
+  EXPECT_EQ(c.get_data_by_rid(1)["data"]["iq_avg"].repr(), Value(base::Array::complex({{1, 2}})).repr());
+  EXPECT_EQ(c.get_data_by_rid(1)["tid"], Value(2));
+  EXPECT_EQ(c.call("task_status", {Value(2)})["rid"], Value(1));
   // The counters go on where they stopped.
   EXPECT_EQ(c.checkpoint(), Value(3));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
-// A journal write that fails (a full disk, a failed sync) is answered with
-// the error and changes nothing; the journal still ends with a complete
-// record, so the next change is recorded after it and a restart has every
-// acknowledged change and not the failed one.
-TEST_F(Store, AFailedJournalWriteChangesNothingAndBreaksNothing) {
-  struct Case {
-    const char* name;
-    platform::razud::testing::JournalFault fault;
-  };
-  const Case cases[] = {
-      {"write cut short", {15, false, ENOSPC}},
-      {"nothing written", {0, false, ENOSPC}},
-      {"sync fails", {0, true, EIO}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A write or sync that fails (a full disk, a broken device) is answered
+// with the error and changes nothing, in memory or on disk; the next change
+// is recorded and a restart has every acknowledged change and not the
+// failed one.
+TEST_F(Store, AFailedWriteChangesNothingAndBreaksNothing) {
+  for (const bool fail_sync : {false, true}) {
+    SCOPED_TRACE(fail_sync ? "sync fails" : "write fails");
     fs::remove_all(dir);
     fs::create_directories(dir);
     {
       auto core = open();
       Connection conn = connect(core);
       conn.update("a", 1);
-      platform::razud::testing::fail_next_journal_write(c.fault);
+      platform::razud::testing::fail_next_write(platform::razud::testing::WriteFault{fail_sync});
       test_support::expect_error_containing<base::OSError>(
-          [&] { conn.update("failed", std::string(100, 'f')); },
-          "cannot write the journal '" + path + ".journal': ");
+          [&] { conn.update("failed", std::string(100, 'f')); }, "cannot write the state '" + path + "': ");
+      platform::razud::testing::fail_next_write(std::nullopt);
       EXPECT_EQ(conn.query(".").repr(), "{'a': 1}");
       conn.update("b", 2);
       conn.checkpoint();
-      const std::string journal = slurp(path + ".journal");
-      EXPECT_EQ(journal.find("failed"), std::string::npos);
-      EXPECT_TRUE(journal.ends_with("}\n"));
     }
     Connection after = connect(open());
     EXPECT_EQ(after.query(".").repr(), "{'a': 1, 'b': 2}");
@@ -116,7 +114,7 @@ TEST_F(Store, AFailedJournalWriteChangesNothingAndBreaksNothing) {
   }
 }
 
-// A change that the journal took but that fails to apply is taken back out.
+// A change that fails to apply leaves no record.
 TEST_F(Store, AChangeThatFailsToApplyLeavesNoRecord) {
   {
     Connection c = connect(open());
@@ -124,7 +122,6 @@ TEST_F(Store, AChangeThatFailsToApplyLeavesNoRecord) {
     EXPECT_THROW(c.update("a.b", 2), base::TypeError);
     c.update("c", 3);
   }
-  EXPECT_EQ(slurp(path + ".journal").find("a.b"), std::string::npos);
   EXPECT_EQ(connect(open()).query(".").repr(), "{'a': 1, 'c': 3}");
 }
 
@@ -146,78 +143,31 @@ TEST_F(Store, TasksRunningWhenTheServerStoppedAreFailedAtStart) {
   EXPECT_EQ(again.checkpoint(), Value(3));
 }
 
-// The journal and the temporary state files never follow a link: links at
-// every name they take leave the links' target untouched.
-TEST_F(Store, StateFilesNeverWriteThroughALink) {
+// The state is never opened through a link.
+TEST_F(Store, TheStateIsNeverOpenedThroughALink) {
   const std::string victim = (dir / "victim").string();
   std::ofstream(victim) << "victim";
-  const std::uint64_t next = base::files::next_temporary_number();
-  for (std::uint64_t k = next; k < next + 40; ++k) {
-    std::string n = ".";
-    n += std::to_string(::getpid());
-    n += '.';
-    n += std::to_string(k);
-    n += ".tmp";
-    fs::create_symlink(victim, path + n);
-    fs::create_symlink(victim, path + ".journal" + n);
-  }
-  fs::create_symlink(victim, path + ".journal");
-  {
-    Connection c = connect(open());
-    c.update("a", 1);
-  }
-  EXPECT_EQ(slurp(victim), "victim");
-  EXPECT_FALSE(fs::is_symlink(path + ".journal"));
-  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(path + ".journal").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
-  // A link in place of the journal of an existing state is refused, not read.
-  fs::remove(path + ".journal");
-  fs::create_symlink(victim, path + ".journal");
+  fs::create_symlink(victim, path);
+  test_support::expect_error_containing<base::OSError>([&] { open(); }, "is a symbolic link");
+  fs::remove(path);
+  fs::create_symlink(dir / "nowhere", path);
   test_support::expect_error_containing<base::OSError>([&] { open(); }, "is a symbolic link");
   EXPECT_EQ(slurp(victim), "victim");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-TEST_F(Store, ATornLastJournalLineWasNeverAcknowledgedAndIsDropped) {
-  {
-    Connection c = connect(open());
-    c.update("a", 1);
-    c.update("b", 2);
-  }
-  // Only the state file as first written and a journal remain; a crash cut
-  // the last write short.
-  {
-    std::ofstream j(path + ".journal", std::ios::app | std::ios::binary);
-    j << "{\"seq\":3,\"change\":{\"op\":\"update\",\"key\":\"c\",\"va";
-  }
+// Only the last snapshots are kept, newest first.
+TEST_F(Store, SnapshotsBeyondTheLimitAreDropped) {
   Connection c = connect(open());
-  EXPECT_EQ(c.query(".").repr(), "{'a': 1, 'b': 2}");
-  c.update("d", 4);
-  // An unreadable last line goes the same way; the ones before it stay.
-  std::ofstream(path + ".journal", std::ios::app | std::ios::binary) << "\x01garbage\n";
-  EXPECT_EQ(connect(open()).query(".").repr(), "{'a': 1, 'b': 2, 'd': 4}");
+  for (int i = 0; i < 105; ++i) c.checkpoint();
+  const Value rows = c.lookup();
+  ASSERT_EQ(rows.size(), platform::razud::kSnapshotLimit);
+  EXPECT_EQ(rows.items().front()["tid"], Value(105));
+  EXPECT_EQ(rows.items().back()["tid"], Value(6));
+  EXPECT_THROW(c.snapshot(5), base::KeyError);
 }
 
-TEST_F(Store, ChangesAlreadyInTheStateFileAreNotReplayedTwice) {
-  {
-    Connection c = connect(open());
-    c.update("a", 1);
-    c.checkpoint();
-  }
-  const std::string journal = slurp(path + ".journal");
-  ASSERT_FALSE(journal.empty());
-  {
-    // Opening compacts: the journal's changes move into the state file...
-    auto core = open();
-  }
-  // ...and a crash right after the rename leaves the old journal behind.
-  std::ofstream(path + ".journal", std::ios::binary) << journal;
-  Connection c = connect(open());
-  EXPECT_EQ(c.lookup().size(), 1u);
-  EXPECT_EQ(c.checkpoint(), Value(2));
-}
-
-TEST_F(Store, CompactionMovesTheJournalIntoTheStateFile) {
+TEST_F(Store, CompactionMovesTheChangeLogIntoTheBase) {
   platform::razud::State state;
   auto store = platform::razud::StateStore::open(path, state);
   store->compact_bytes = 200;
@@ -225,13 +175,11 @@ TEST_F(Store, CompactionMovesTheJournalIntoTheStateFile) {
     std::string key = "k";
     key += std::to_string(i);
     const Value change = base::dict({{"op", "update"}, {"key", key}, {"value", i}});
-    store->append(state.seq + 1, change);
+    store->begin();
     platform::razud::apply(state, change);
+    store->log(state.seq, change);
+    store->commit();
     store->applied(state);
-  }
-  EXPECT_LT(fs::file_size(path + ".journal"), 200u);
-  for (const auto& e : fs::directory_iterator(dir)) {
-    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
   }
   store.reset();
   platform::razud::State reread;
@@ -240,25 +188,74 @@ TEST_F(Store, CompactionMovesTheJournalIntoTheStateFile) {
   EXPECT_EQ(reread.seq, 20);
 }
 
-TEST_F(Store, DamagedFilesAreReportedWithTheirPath) {
-  std::ofstream(path) << "{\"format\": \"something else\"}";
-  try {
-    open();
-    ADD_FAILURE() << "opened";
-  } catch (const base::ValueError& e) {
-    EXPECT_NE(e.message().find(path), std::string::npos) << e.message();
-  }
-  fs::remove(path);
+// A state file of the earlier form is migrated at start: everything it and
+// its journal acknowledged is there, a torn last journal line is dropped,
+// journal lines that the file already holds are not replayed twice, and
+// the earlier files stay beside the database.
+TEST_F(Store, AStateFileOfTheEarlierFormIsMigrated) {
+  const Value tree = base::dict({{"Q0", base::dict({{"probe", "M0"}})}});
+  const Value earlier = base::dict(
+      {{"format", "razud-state"}, {"version", 1}, {"seq", 5}, {"last_tid", 3}, {"last_rid", 1},
+       {"tree", tree}, {"instruments", base::dict({{"NA.CH1.Power", -20}})},
+       {"snapshots", base::list({base::dict({{"tid", 2}, {"kind", "task"}, {"time", 2.0}, {"tree", tree}}),
+                                 base::dict({{"tid", 1}, {"kind", "checkpoint"}, {"time", 1.0}, {"tree", tree}})})},
+       {"records", base::Dict{{Value(1), base::dict({{"title", "T"}, {"rid", 1}, {"tid", 2}})}}},
+       {"tasks", base::Dict{{Value(2), base::dict({{"title", "T"}, {"signal", "iq_avg"}, {"status", "finished"},
+                                                 {"error", ""}, {"rid", 1}})},
+                            {Value(3), base::dict({{"title", "U"}, {"signal", "iq_avg"}, {"status", "running"},
+                                                 {"error", ""}, {"rid", 0}})}}}});
+  const std::string journal =
+      "{\"seq\":5,\"change\":{\"op\":\"update\",\"key\":\"old\",\"value\":1}}\n"
+      "{\"seq\":6,\"change\":{\"op\":\"update\",\"key\":\"Q0.probe\",\"value\":\"M1\"}}\n"
+      "{\"seq\":7,\"change\":{\"op\":\"task_end\",\"tid\":3,\"hooks\":[[\"Q0.w\",\"zero()\"]],\"status\":"
+      "\"finished\",\"error\":\"\",\"rid\":2,\"record\":{\"title\":\"U\",\"rid\":2,\"tid\":3}}}\n"
+      "{\"seq\":8,\"change\":{\"op\":\"update\",\"key\":\"torn\",\"va";
+  write_earlier_form(earlier, journal);
   {
     Connection c = connect(open());
-    c.update("a", 1);
+    EXPECT_EQ(c.query(".").repr(), "{'Q0': {'probe': 'M1', 'w': 'zero()'}}");
+    EXPECT_EQ(c.read("NA.CH1.Power"), Value(-20));
+    EXPECT_EQ(c.get_data_by_rid(1)["title"], Value("T"));
+    EXPECT_EQ(c.get_data_by_rid(2)["title"], Value("U"));
+    EXPECT_EQ(c.call("task_status", {Value(3)})["status"], Value("finished"));
+    EXPECT_EQ(c.lookup().repr(),
+              "[{'tid': 2, 'kind': 'task', 'time': 2.0}, {'tid': 1, 'kind': 'checkpoint', 'time': 1.0}]");
+    EXPECT_EQ(c.checkpoint(), Value(4));
   }
-  std::ofstream(path + ".journal", std::ios::app) << "garbage\n{\"seq\":9}\n";
-  try {
-    open();
-    ADD_FAILURE() << "opened";
-  } catch (const base::ValueError& e) {
-    EXPECT_NE(e.message().find(".journal"), std::string::npos) << e.message();
+  EXPECT_EQ(slurp(path + ".v1"), platform::razud::wire::encode(earlier) + "\n");
+  EXPECT_EQ(slurp(path + ".v1.journal"), journal);
+  EXPECT_FALSE(fs::exists(path + ".journal"));
+  EXPECT_EQ(slurp(path).substr(0, 15), "SQLite format 3");
+  Connection again = connect(open());
+  EXPECT_EQ(again.query("Q0.probe"), Value("M1"));
+  EXPECT_EQ(again.checkpoint(), Value(5));
+}
+
+TEST_F(Store, DamagedFilesAreReportedWithTheirPath) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"another format", "{\"format\": \"something else\"}"},
+      {"not JSON", "\x01garbage"},
+      {"a database of something else", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.content.empty()) {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    } else {
+      std::ofstream(path) << c.content;
+    }
+    const std::string before = slurp(path);
+    test_support::expect_error_containing<base::ValueError>([&] { open(); }, "'" + path + "'");
+    if (!c.content.empty()) EXPECT_EQ(slurp(path), before);
+    EXPECT_FALSE(fs::exists(path + ".v1"));
   }
 }
 

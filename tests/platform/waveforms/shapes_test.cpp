@@ -146,3 +146,102 @@ TEST(Shapes, ArgumentsAreChecked) {
   expect_error<base::ValueError>([] { wf::step(-1); }, "step() edge must be >= 0, got -1");
   expect_error<base::ValueError>([] { wf::cos(std::nan("")); }, "cos() w must be finite, got nan");
 }
+
+namespace {
+
+// A DRAG pulse's value (order 0) or slope (order 1) at t, one time at a
+// time with the library's sin and cos: the formula the sampled values must
+// keep to.
+struct DragArgs {
+  double f, width, plateau, delta;
+  double bf;  // 0: no correction
+  double phase, start;
+};
+
+double drag_exact(const DragArgs& a, double t, int order) {
+  const double w = a.plateau < 0 ? std::max(a.width + a.plateau, 0.0) : a.width;
+  const double flat = a.plateau < 0 ? 0.0 : a.plateau / 2, edge = w / 2, half = flat + edge;
+  const double tc = a.start + half, x = t - tc;
+  if (!(x >= -half && x < half)) return 0.0;
+  double e0 = 1, e1 = 0, e2 = 0;
+  const double d = std::abs(x) - flat;
+  if (d > 0.0 && edge > 0.0) {
+    const double u = std::min(d / edge, 1.0), c = wf::pi / edge;
+    e0 = 0.5 * (1.0 + std::cos(wf::pi * u));
+    e1 = -0.5 * c * std::sin(wf::pi * u) * (x < 0 ? -1.0 : 1.0);
+    e2 = -0.5 * c * c * std::cos(wf::pi * u);
+  }
+  const double k = a.bf == 0 ? 0.0 : -1 / (2 * wf::pi * a.bf);
+  const double wd = 2 * wf::pi * a.delta, wc = 2 * wf::pi * a.f;
+  const double theta = wd * x + a.phase + wc * t, c = std::cos(theta), s = std::sin(theta);
+  if (order == 0) return e0 * c - k * e1 * s;
+  const double dtheta = wd + wc;
+  return e1 * c - e0 * s * dtheta - k * (e2 * s + e1 * c * dtheta);
+}
+
+wf::Wave drag_of(const DragArgs& a) {
+  return wf::drag(a.f, a.width, a.plateau, a.delta, a.bf == 0 ? Value() : Value(a.bf), a.phase, a.start);
+}
+
+}  // namespace
+
+TEST(Shapes, DragValuesKeepToTheExactFormula) {
+  // Carriers from 0 to 8 GHz either sign, detunings, phases beyond a turn,
+  // long flat tops, no correction, starts far out (large carrier phases),
+  // and a rectangle (width 0); times over a 2 GS/s grid and at and one ulp
+  // either side of every breakpoint.
+  const DragArgs cases[] = {
+      {4.5e9, 2e-08, 0.0, 1e6, -2e8, 0.3, 1e-06},
+      {6.123456789e9, 3e-08, 2e-06, -3e6, 3e8, -2.5, 4e-04},
+      {0.0, 4e-08, 0.0, 0.0, -1e8, 0.0, 0.0},
+      {-1.5e8, 2e-08, 5e-07, 2e7, 0.0, 7.0, 2.5e-05},
+      {8e9, 1.6e-08, -4e-09, 0.0, -2.5e8, 1.0, 0.03},
+      {5e9, 0.0, 1e-07, 1e6, -2e8, 0.2, 1.23456789e-05},
+      {4.2e9, 2e-08, 0.0, 0.0, -2e8, 0.0, -3e-06},
+  };
+  const double rate = 2e9;
+  for (const auto& a : cases) {
+    const wf::Wave w = drag_of(a);
+    const wf::Wave dw = wf::diff(w);
+    SCOPED_TRACE(w.repr());
+    const double half = std::max(a.width + a.plateau, a.plateau < 0 ? 0.0 : a.plateau) / 2;
+    std::vector<double> ts;
+    for (double k = std::floor(a.start * rate) - 3; k / rate < a.start + 2 * half + 3 / rate; ++k) ts.push_back(k / rate);
+    for (double b : w->bounds())
+      for (double t : {b, std::nextafter(b, -1.0), std::nextafter(b, 1.0)}) ts.push_back(t);
+    std::vector<double> v(ts.size()), dv(ts.size());
+    w->eval(ts, v);
+    dw->eval(ts, dv);
+    const double dscale = 2 * wf::pi * (std::abs(a.f) + std::abs(a.delta)) + 1e9;
+    for (std::size_t i = 0; i < ts.size(); ++i) {
+      ASSERT_NEAR(v[i], drag_exact(a, ts[i], 0), 1e-12) << ts[i];
+      ASSERT_NEAR(dv[i], drag_exact(a, ts[i], 1), 1e-12 * dscale) << ts[i];
+    }
+  }
+}
+
+TEST(Shapes, ASampledDragChannelKeepsToTheExactFormula) {
+  // Back-to-back pulses on their own carriers and phases, some starting
+  // between samples, sampled over the whole channel: every sample is the
+  // sum of the exact values of the pulses whose support holds it.
+  std::vector<DragArgs> pulses;
+  double start = 0.0;
+  for (int k = 0; k < 500; ++k) {
+    const double width = 2e-08 + 1e-09 * (k % 5) + (k % 3 == 0 ? 2.5e-10 : 0.0);
+    pulses.push_back({4.5e9 + 1e5 * k, width, 1e-08 * (k % 4), 1e6 * (k % 3), k % 7 == 0 ? 0.0 : -2e8,
+                      0.37 * k, start});
+    start += width + 1e-08 * (k % 4);
+  }
+  wf::Wave ch = wf::stack();
+  for (const auto& p : pulses) ch->add(Value(0.25) * drag_of(p));
+  const double rate = 2e9, stop = start;
+  const std::vector<double> got = ch->sample(rate, 0.0, stop);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(std::round(stop * rate)));
+  std::vector<double> want(got.size(), 0.0);
+  for (const auto& p : pulses)
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const double t = static_cast<double>(i) / rate;
+      if (t >= p.start - 1e-08 && t < p.start + 1e-07) want[i] += 0.25 * drag_exact(p, t, 0);
+    }
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-12) << i;
+}

@@ -7,7 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
-#include "base/settings.hpp"
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
@@ -87,9 +87,9 @@ void cancel_started_tasks(const std::vector<std::int64_t>& reported, const std::
 
 ChildOptions child_options() {
   ChildOptions o;
-  o.out_tail = base::settings::count(kOutputTailSetting, kDefaultOutputTail);
-  o.err_tail = base::settings::count(kErrorTailSetting, kDefaultErrorTail);
-  const double limit = base::settings::seconds(kTimeLimitSetting, kDefaultTimeLimit);
+  o.out_tail = base::env_count(kOutputTailSetting, kDefaultOutputTail);
+  o.err_tail = base::env_count(kErrorTailSetting, kDefaultErrorTail);
+  const double limit = base::env_seconds(kTimeLimitSetting, kDefaultTimeLimit);
   o.time_limit = std::chrono::milliseconds(static_cast<long long>(std::min(limit, 1e12) * 1000.0 + 0.5));
   o.task_channel = true;
   return o;
@@ -182,7 +182,7 @@ Value RunTask::run_template(const std::string& workflow, const Value& plot, cons
     throw;
   } catch (const TimedOut& e) {
     cancel_started_tasks(e.tasks(), task_line);
-    const double limit = base::settings::seconds(kTimeLimitSetting, kDefaultTimeLimit);
+    const double limit = std::chrono::duration<double>(options.time_limit).count();
     throw base::TimeoutError("vedez run " + workflow + " ran longer than " + Value(limit).repr() + " s (" +
                              kTimeLimitSetting + ") and was ended");
   }

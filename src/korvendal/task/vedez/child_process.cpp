@@ -68,6 +68,8 @@ int wait_child(pid_t pid) {
 
 std::array<std::atomic<pid_t>, 1024> groups{};
 std::atomic<std::size_t> running{0};
+// Threads between starting a child and entering its group in the table.
+std::atomic<int> spawning{0};
 
 std::size_t enter_group(pid_t pgid) {
   ++running;
@@ -246,6 +248,10 @@ struct TaskIds {
 }  // namespace
 
 void end_all_children() {
+  // A child started a moment ago is in the table once its starter is done
+  // (the starter blocks the stop signals meanwhile, so this never runs in
+  // its place).
+  for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
   signal_groups(SIGTERM);
   const bool ended = wait_groups(static_cast<long>(std::chrono::milliseconds(kGrace).count()));
   // Whatever the children left behind in their groups goes too.
@@ -274,7 +280,6 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   posix_spawn_file_actions_addclosefrom_np(&actions, tasks ? 4 : 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -282,12 +287,24 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   std::vector<std::string> env_storage;
   env_storage.reserve(1);
   std::vector<char*> envp = child_environment(env_storage, options.task_channel);
+  // Until the child is in the table, a stop of the process waits (see
+  // end_all_children) and is not handled on this thread; the child starts
+  // with the signal mask the thread had.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  ++spawning;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  posix_spawnattr_setsigmask(&attr, &before);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  const std::size_t slot = rc == 0 ? enter_group(pid) : groups.size();
+  --spawning;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) spawn_failed(rc, argv[0]);
-  const std::size_t slot = enter_group(pid);
   struct Leave {
     std::size_t slot;
     ~Leave() { leave_group(slot); }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "base/settings.hpp"
+#include "base/env.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/vedez/log.hpp"
 #include "platform/vedez/template.hpp"
@@ -177,7 +177,7 @@ void remove_temp_files() {
 
 }  // namespace
 
-std::size_t max_file_bytes() { return base::settings::count(kMaxFileBytesSetting, kDefaultMaxFileBytes); }
+std::size_t max_file_bytes() { return base::env_count(kMaxFileBytesSetting, kDefaultMaxFileBytes); }
 
 std::string module_name(const std::string& package, const std::string& file_name) {
   std::vector<std::string> parts;

@@ -26,11 +26,33 @@ const LineModel* ChipModel::line_of_ad(const std::string& ad) const {
   return nullptr;
 }
 
-ChipModel chip_model(const base::Value& tree) {
+bool ChipModel::has_channel(const std::string& channel) const {
+  if (wired.contains(channel)) return true;
+  const std::size_t dot = channel.find('.');
+  return dot != std::string::npos && instruments.contains(channel.substr(0, dot));
+}
+
+ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_value) {
   ChipModel chip;
-  if (!tree.is_dict()) return chip;
-  const base::Dict& t = tree.as_dict();
-  const Chip truth = chip_from_tree(tree);
+  static const base::Dict kEmpty;
+  const base::Dict& t = chip_value.is_dict() ? chip_value.as_dict() : kEmpty;
+  const base::Dict& s = settings_value.is_dict() ? settings_value.as_dict() : kEmpty;
+  if (const base::Value* dev = t.find(base::Value("dev")); dev != nullptr && dev->is_dict()) {
+    for (const auto& [name, entry] : dev->as_dict()) {
+      if (name.is_text()) chip.instruments.insert(name.as_text());
+    }
+  }
+  for (const auto& [key, value] : t) {
+    if (!key.is_text() || !value.is_dict()) continue;
+    const base::Value* channels = value.as_dict().find(base::Value("channel"));
+    if (channels == nullptr || !channels->is_dict()) continue;
+    for (const auto& [kind, ch] : channels->as_dict()) {
+      if (!ch.is_text()) continue;
+      chip.wired.insert(ch.as_text());
+      if (kind == base::Value("Z")) chip.flux.insert(ch.as_text());
+    }
+  }
+  const Chip truth = chip_from_tree(chip_value);
   for (const auto& [name, q] : truth.qubits) {
     QubitModel m;
     m.truth = q;
@@ -40,8 +62,8 @@ ChipModel chip_model(const base::Value& tree) {
     m.ch_q = text_at(t, name + ".channel.Q");
     m.ch_dds = text_at(t, name + ".channel.DDS");
     m.ch_z = text_at(t, name + ".channel.Z");
-    m.lo = number_at(t, name + ".setting.LO", 0.0);
-    m.sr = number_at(t, name + ".waveform.SR", 2e9);
+    m.lo = number_at(s, name + ".setting.LO", 0.0);
+    m.sr = number_at(s, name + ".waveform.SR", 2e9);
     m.line = text_at(t, name + ".probe").value_or("");
     chip.qubits.emplace(name, std::move(m));
   }
@@ -56,8 +78,8 @@ ChipModel chip_model(const base::Value& tree) {
     line.ch_i = text_at(t, name + ".channel.I");
     line.ch_q = text_at(t, name + ".channel.Q");
     line.ch_dds = text_at(t, name + ".channel.DDS");
-    line.lo = number_at(t, name + ".setting.LO", 0.0);
-    line.adcsr = number_at(t, name + ".adcsr", 1e9);
+    line.lo = number_at(s, name + ".setting.LO", 0.0);
+    line.adcsr = number_at(s, name + ".adcsr", 1e9);
     line.latency = number_at(t, name + ".qubit.latency", 5e-07);
     for (const auto& [qname, q] : chip.qubits) {
       if (q.line == name) line.qubits.push_back(qname);

@@ -1,16 +1,23 @@
 // The simulated chip as the instruments see it: each qubit's truth and
-// wiring, and each readout line's wiring, read from the task-start tree.
+// wiring, and each readout line's wiring, from the chip the measurement
+// server was started with; the instrument settings that the software
+// programs, from the task-start tree.
 //
-// Truth: the "qubit" members as the simple model reads them (sim_chip.hpp),
-// plus "f12" (default f01 - 250 MHz). A readout line's "qubit.latency" is the
-// delay from its drive to its AD channel (default 5e-07 s).
-// Wiring: "channel" ("I", "Q", "DDS", "Z" of a qubit; "I", "Q", "ADC" of a
-// readout line), "setting.LO", "waveform.SR", a line's "adcsr" and a
-// qubit's "probe" (its readout line).
+// Truth (the chip): the "qubit" members as the simple model reads them
+// (sim_chip.hpp), plus "f12" (default f01 - 250 MHz). A readout line's
+// "qubit.latency" is the delay from its drive to its AD channel (default
+// 5e-07 s). Wiring: "channel" ("I", "Q", "DDS", "Z" of a qubit; "I", "Q",
+// "DDS", "ADC" of a readout line; "Z" of any other element) says which
+// instrument channel reaches which element, and a qubit's "probe" its
+// readout line. The chip's instruments are its "dev" entries.
+// Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr".
+// Where the software sends a waveform (the tree's "channel" entries) is no
+// part of the model: see device.hpp.
 #pragma once
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +49,17 @@ struct LineModel {
 struct ChipModel {
   std::map<std::string, QubitModel> qubits;
   std::map<std::string, LineModel> lines;
+  std::set<std::string> instruments;  // the chip's "dev" entries
+  std::set<std::string> wired;        // every channel the chip wires to an element
+  std::set<std::string> flux;         // the channels wired to an element's "Z"
   // The readout line whose "ADC" is `ad`, or nullptr.
   const LineModel* line_of_ad(const std::string& ad) const;
+  // Whether some instrument of the chip has this channel: one wired to an
+  // element, or one on an instrument the chip lists ("AWG1.CH7" of "AWG1").
+  bool has_channel(const std::string& channel) const;
 };
 
-ChipModel chip_model(const base::Value& tree);
+// `chip`: the chip's truth and wiring; `settings`: the task-start tree.
+ChipModel chip_model(const base::Value& chip, const base::Value& settings);
 
 }  // namespace platform::razud::sim

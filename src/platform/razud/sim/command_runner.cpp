@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -12,6 +14,8 @@
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/readout.hpp"
 #include "platform/razud/sim/rng.hpp"
+#include "platform/razud/tree.hpp"
+#include "base/lru_memo.hpp"
 
 namespace platform::razud::sim {
 
@@ -42,6 +46,7 @@ struct Acquisition {
   std::vector<Column> columns;
   std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
   double record_t0 = 0;               // record time of sample 0, from its trigger
+  double reference = 0;               // where down-conversion and demodulation count from
   std::size_t samples = 0;
   std::shared_ptr<const LineResponse> response;
 };
@@ -125,7 +130,18 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   const double rate = a.line ? a.line->adcsr : 1e9;
   const double latency = a.line ? a.line->latency : 0.0;
   a.samples = stop > start ? static_cast<std::size_t>(std::llround((stop - start) * rate)) : 0;
-  a.record_t0 = ad.trigger_delay.value_or(start) - latency;
+  const double requested = ad.trigger_delay.value_or(start);
+  double delay = requested;
+  if (sub_triggered(name)) {
+    // The sub-triggered digitiser starts its records on its 16-ns clock (the
+    // readout drive is moved with it), places its weights as if the record
+    // had started when asked, and counts its down-conversion and
+    // demodulation from each record's start.
+    delay = 16 * std::floor(std::round(requested * 1e9) / 16) * 1e-9;
+  }
+  a.record_t0 = delay - latency;
+  a.reference = sub_triggered(name) ? a.record_t0 : 0.0;
+  const double weight_t0 = requested - latency;
   if (a.line) {
     Tone tone;
     if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
@@ -133,7 +149,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
     const double length = static_cast<double>(a.samples) / rate;
     a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples,
-                               capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length));
+                               capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length), a.reference);
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;
@@ -155,12 +171,97 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
-    c.demod.weight = weights(entry, c.demod, a.record_t0, rate, c.t0, text, where);
+    c.demod.weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
     c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
-    if (a.response) c.id = a.response->column_id(c.demod, a.record_t0);
+    if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);
     a.columns.push_back(std::move(c));
   }
   return a;
+}
+
+// The sample of largest size beyond full scale of a waveform played at
+// `rate`, if any.
+struct Peak {
+  bool beyond = false;
+  double value = 0, time = 0;
+};
+
+Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
+  // Only where the waveform plays: a stack's terms one by one.
+  std::vector<std::pair<double, double>> spans;
+  if (wave->is_stack()) {
+    for (const waveforms::StackEntry& e : wave->wlist()) {
+      if (!e.bounds.empty()) spans.emplace_back(e.bounds.front(), e.bounds.back());
+    }
+  } else {
+    const waveforms::Support support = wave->support();
+    spans.emplace_back(support.start, support.stop);
+  }
+  // A waveform without an end (a sum of steps) does past its last
+  // breakpoint what it does there: a microsecond of it is sampled.
+  double open_end = length;
+  for (const double b : wave->bounds()) {
+    if (std::isfinite(b)) open_end = std::min(length, b + 1e-6);
+  }
+  Peak peak;
+  for (const auto& [start, stop] : spans) {
+    const double first = std::max(0.0, start);
+    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
+    // Whole samples of the channel's clock within the span, at most ~4e7.
+    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
+    if (!(k1 > k0) || k1 - k0 > 4e7) continue;
+    const std::vector<double> samples = wave->sample(rate, k0 / rate, k1 / rate);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const double x = std::abs(samples[k]);
+      if (!(x <= 1.0) && (!peak.beyond || !(x <= std::abs(peak.value)))) {
+        peak = {true, samples[k], (k0 + static_cast<double>(k)) / rate};
+      }
+    }
+  }
+  return peak;
+}
+
+base::LruMemo<std::string, Peak>& kept_peaks() {
+  static base::LruMemo<std::string, Peak> kept(64);
+  return kept;
+}
+
+// Every waveform the software sent must reach a channel of the chip's
+// instruments, and every sample of a drive, readout or DDS channel must lie
+// within its full scale (a flux channel's samples are biases, in flux
+// units). Samples are taken on the element's own clock ("waveform.SR"), over
+// the waveform's support (a stack's terms one by one), at most up to the
+// element's "waveform.LEN".
+void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
+  for (const DeviceState::Played& p : state.waveforms) {
+    if (!p.device_channel) continue;
+    const std::string& channel = *p.device_channel;
+    if (!chip.has_channel(channel)) {
+      fail("instrument command " + p.address + ": channel " + base::Value(channel).repr() +
+           " belongs to no instrument of the chip");
+    }
+    if (!p.wave || chip.flux.contains(channel)) continue;
+    const std::string element = p.address.substr(0, p.address.find(".waveform."));
+    double rate = 2e9, length = 1e-4;
+    if (const base::Value* v = tree::find(tree, element + ".waveform.SR"); v && v->is_real_like() && v->to_real() > 0) {
+      rate = v->to_real();
+    }
+    if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
+      length = v->to_real();
+    }
+    // The same waveform at the same clock (a sweep's readout, point after
+    // point) is sampled once.
+    char clock[64];
+    std::snprintf(clock, sizeof clock, "\x1e%a\x1e%a", rate, length);
+    const std::string key = p.wave->repr() + clock;
+    const Peak peak = kept_peaks().get_or_compute(key, [&] { return peak_of(*p.wave, rate, length); });
+    const bool beyond = peak.beyond;
+    const double worst_value = peak.value, worst_time = peak.time;
+    if (beyond) {
+      fail("instrument channel " + channel + " (" + p.address + "): sample " + base::Value(worst_value).repr() +
+           " at " + base::Value(worst_time).repr() + " s is beyond the channel's full scale (1.0)");
+    }
+  }
 }
 
 std::int64_t now_ns() {
@@ -172,6 +273,11 @@ std::int64_t now_ns() {
 
 vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const base::Value& tree,
                          const RunOptions& options) {
+  return run_commands(given, shots, chip_model(tree, tree), tree, options);
+}
+
+vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const ChipModel& chip,
+                         const base::Value& tree, const RunOptions& options) {
   vz::CommandList edited;
   const vz::CommandList* commands = &given;
   if (options.edit_commands) {
@@ -182,7 +288,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   static const base::Dict kEmpty;
   const base::Dict& t = tree.is_dict() ? tree.as_dict() : kEmpty;
   const DeviceState state = apply_commands(*commands, t, options.wave_text);
-  const ChipModel chip = chip_model(tree);
+  check_played(state, chip, t);
 
   // Which channels are read, and how.
   struct Read {

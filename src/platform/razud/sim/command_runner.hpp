@@ -1,8 +1,9 @@
 // Simulated instruments that run device command lists on a simulated chip.
 //
-// Input: the command list of one point, the shots and the task-start
-// configuration tree (truth and wiring; see chip_model.hpp). They never see
-// the circuit. Output: the raw data {"READ": {address: answer}, "_ts_": ns}:
+// Input: the command list of one point, the shots, the chip (truth and
+// wiring; see chip_model.hpp) and the task-start configuration tree (where
+// the software sends each waveform, and the instrument settings). They never
+// see the circuit. Output: the raw data {"READ": {address: answer}, "_ts_": ns}:
 //   ".IQ"      (I, Q) float64 arrays of shape (.Shot, columns), one column
 //              per "wList" entry of the channel's coefficient record, rows
 //              shot after shot and within a shot window after window;
@@ -20,10 +21,18 @@
 // "adcsr"; demodulation and weights use that record time, measured from the
 // trigger. A channel named "NS_DDS2.<...>" is triggered at every sub-trigger
 // of the "NS_QSYNC" channel 8 programme (".TrigDelayList") and replays its
-// readout drive from each; any other channel is triggered once, at time 0.
+// readout drive from each; it starts its records on its 16-ns clock (the
+// trigger delay taken down to a multiple of 16 ns), places its weights as
+// if the record had started at the delay asked for, and counts its
+// down-conversion (of a DDS tone) and its demodulation from each record's
+// start, so a readout's IQ does not depend on where it lies. Any other
+// channel is triggered once, at time 0, and counts from there.
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
-// a read of an unarmed channel, in the wrong capture mode or of an unknown
+// a waveform sent to a channel that no instrument of the chip has; a drive,
+// readout or DDS sample beyond the channel's full scale (|x| > 1: the
+// error names the channel, the sample and its time); a read of an unarmed
+// channel, in the wrong capture mode or of an unknown
 // property; an AD channel whose ".Shot" differs from the shots times its
 // windows per shot, or from a synchronisation count times its windows per
 // shot. A channel armed without a ".Shot" of its own (s18's idle capture
@@ -34,6 +43,7 @@
 #include <functional>
 
 #include "base/value.hpp"
+#include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/device.hpp"
 #include "platform/vuzave/commands.hpp"
 #include "platform/vuzave/data_map.hpp"
@@ -48,6 +58,11 @@ struct RunOptions {
   std::function<void(vuzave::CommandList&)> edit_commands;
 };
 
+// On `chip` (the chip's truth and wiring, with the task-start tree's
+// settings: chip_model.hpp); `tree` is the task-start tree.
+vuzave::RawData run_commands(const vuzave::CommandList& commands, std::int64_t shots, const ChipModel& chip,
+                             const base::Value& tree, const RunOptions& options);
+// The tree taken as its own chip (for runs without a measurement server).
 vuzave::RawData run_commands(const vuzave::CommandList& commands, std::int64_t shots, const base::Value& tree,
                              const RunOptions& options);
 

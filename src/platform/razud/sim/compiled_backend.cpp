@@ -8,6 +8,18 @@ namespace platform::razud::sim {
 
 void CompiledInstruments::check(const TaskSpec&) const {}
 
+std::shared_ptr<const ChipModel> CompiledInstruments::model(const PointRequest& point, const base::Value& tree) {
+  // The chip and the task-start tree do not change within a task: the
+  // model is built at its first point and kept while the task's context
+  // is the same.
+  std::lock_guard lock(mu_);
+  if (model_ && serial_ == point.ctx.serial() && chip_ == point.task.chip) return model_;
+  model_ = std::make_shared<const ChipModel>(chip_model(point.task.chip ? *point.task.chip : tree, tree));
+  serial_ = point.ctx.serial();
+  chip_ = point.task.chip;
+  return model_;
+}
+
 base::Value CompiledInstruments::acquire(const PointRequest& point) {
   const auto program = point.program.as<CompiledProgram>();
   if (!program) {
@@ -23,9 +35,10 @@ base::Value CompiledInstruments::acquire(const PointRequest& point) {
   RunOptions options = options_;
   options.seed = point_seed(options_.seed ^ task, flat);
   const auto* tree_ctx = dynamic_cast<const TreeContext*>(&point.ctx);
-  const base::Value tree = tree_ctx ? base::Value() : point.ctx.query(".");
-  vuzave::RawData raw =
-      run_commands(program->commands, program->shots, tree_ctx ? tree_ctx->tree() : tree, options);
+  const base::Value queried = tree_ctx ? base::Value() : point.ctx.query(".");
+  const base::Value& tree = tree_ctx ? tree_ctx->tree() : queried;
+  const std::shared_ptr<const ChipModel> chip = model(point, tree);
+  vuzave::RawData raw = run_commands(program->commands, program->shots, *chip, tree, options);
   return base::Value(program->decode(raw, program->data_map));
 }
 

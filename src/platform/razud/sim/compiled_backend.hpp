@@ -3,7 +3,8 @@
 // Each point's program is a `CompiledProgram`: the device command list of
 // the point, the data map that its architecture's code-assembly hook made,
 // and that architecture's data-decoding hook. The backend runs the commands
-// on the simulated chip of the task-start tree (run_commands) and returns
+// on the simulated chip (run_commands; the task's chip, built into a model
+// once per task, with the task-start tree's settings) and returns
 // the decoded result (a mapping of signal entries) as the point's data.
 // Draws are seeded per task (title, signal, shots) and point, so the same
 // measurement repeated gives the same data.
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/razud/backend.hpp"
@@ -48,7 +50,13 @@ class CompiledInstruments : public Backend {
   RunOptions& options() { return options_; }
 
  private:
+  std::shared_ptr<const ChipModel> model(const PointRequest& point, const base::Value& tree);
+
   RunOptions options_;
+  std::mutex mu_;
+  std::uint64_t serial_ = 0;
+  std::shared_ptr<const base::Value> chip_;
+  std::shared_ptr<const ChipModel> model_;
 };
 
 std::shared_ptr<CompiledInstruments> compiled_instruments(RunOptions options = {});

@@ -222,7 +222,7 @@ struct LineResponse::Impl {
 };
 
 LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0,
-                           std::size_t samples, const std::vector<double>& biases)
+                           std::size_t samples, const std::vector<double>& biases, double reference)
     : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
   m.samples = samples;
@@ -248,7 +248,7 @@ LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const T
   cplx* x = fft.data();
   for (std::size_t k = 0; k < span; ++k) {
     cplx z(i[k], q[k]);
-    if (!tone.dds.empty()) z += 2.0 * dds[k] * std::polar(1.0, -kTwoPi * line.lo * grid[k]);
+    if (!tone.dds.empty()) z += 2.0 * dds[k] * std::polar(1.0, -kTwoPi * line.lo * (grid[k] - reference));
     x[k] = z;
   }
   std::fill(x + span, x + n, cplx(0));
@@ -384,7 +384,8 @@ base::LruMemo<std::string, std::shared_ptr<const LineResponse>>& kept_responses(
 void forget_line_responses() { kept_responses().clear(); }
 
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
-                                                  double t0, std::size_t samples, const std::vector<double>& biases) {
+                                                  double t0, std::size_t samples, const std::vector<double>& biases,
+                                                  double reference) {
   // Everything the response depends on: the line, the record, the tone (a
   // waveform's printed form is the waveform) and its qubits' truth.
   std::string key = line.name;
@@ -392,6 +393,7 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
   key_number(key, line.lo);
   key_number(key, line.adcsr);
   key_number(key, t0);
+  key_number(key, reference);
   key += std::to_string(samples);
   key += '\x1e';
   key_waves(key, "i", tone.i);
@@ -408,7 +410,8 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
     }
   }
   return kept_responses().get_or_compute(key, [&] {
-    return std::shared_ptr<const LineResponse>(std::make_shared<LineResponse>(chip, line, tone, t0, samples, biases));
+    return std::shared_ptr<const LineResponse>(
+        std::make_shared<LineResponse>(chip, line, tone, t0, samples, biases, reference));
   });
 }
 

@@ -48,10 +48,11 @@ class LineResponse {
  public:
   // A record of `samples` at the line's adcsr whose sample 0 was emitted at
   // time `t0` (on the tone's time axis), the line's qubits at `biases` (one
-  // per qubit of `line.qubits`; missing ones at their idle bias). The
-  // response keeps what it needs of the chip and the line.
+  // per qubit of `line.qubits`; missing ones at their idle bias), a DDS tone
+  // brought down with the LO's phase counted from `reference` on that axis.
+  // The response keeps what it needs of the chip and the line.
   LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples,
-               const std::vector<double>& biases = {});
+               const std::vector<double>& biases = {}, double reference = 0);
   ~LineResponse();
   LineResponse(const LineResponse&) = delete;
   LineResponse& operator=(const LineResponse&) = delete;
@@ -62,7 +63,8 @@ class LineResponse {
   const std::vector<cplx>& trace(const std::vector<int>& levels) const;
 
   // The demodulated value of a column with the line's qubits in `levels`,
-  // kept per (column, levels): `column` is the number `column_id` gave.
+  // kept per (column, levels): `column` is the number `column_id` gave,
+  // whose carrier counts time from `time0` at sample 0.
   std::size_t column_id(const Demod& d, double time0) const;
   cplx value(std::size_t column, const std::vector<int>& levels) const;
 
@@ -77,7 +79,7 @@ class LineResponse {
 // The last few responses are kept.
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
                                                   double t0, std::size_t samples,
-                                                  const std::vector<double>& biases = {});
+                                                  const std::vector<double>& biases = {}, double reference = 0);
 // Forgets the kept responses (benchmarks of a sweep's first point).
 void forget_line_responses();
 

@@ -18,6 +18,7 @@
 
 #include "support/fake_vedez.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
+#include "base/warnings.hpp"
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
@@ -266,12 +267,15 @@ TEST(CallInterface, OutputIsKeptAsABoundedTail) {
       [] { call_interface("t.py"); }, "vedez run t.py exited with status 2 without a task-id line: ...the end\n");
 }
 
-TEST(CallInterface, SettingsThatAreNoNumbersAreRefusedByName) {
+// A setting that is no number is named in a warning, and its default used.
+TEST(CallInterface, SettingsThatAreNoNumbersAreNamedAndTheirDefaultsUsed) {
   FakeVedez fake("echo \"{'tid': 5}\"");
   test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_TIME_LIMIT", "soon");
-  test_support::expect_error<base::ValueError>(
-      [] { call_interface("t.py"); }, "KORVENDAL_WORKFLOW_TIME_LIMIT must be a positive number of seconds, not 'soon'");
-  EXPECT_FALSE(fake.ran());
+  base::CatchWarnings warnings;
+  EXPECT_EQ(call_interface("t.py"), Value(5));
+  ASSERT_EQ(warnings.records().size(), 1u);
+  EXPECT_EQ(warnings.records()[0].message,
+            "KORVENDAL_WORKFLOW_TIME_LIMIT must be a positive number of seconds, not 'soon'; using the default 86400.0");
 }
 
 // A child that ignores SIGTERM and never ends is killed at the time limit,

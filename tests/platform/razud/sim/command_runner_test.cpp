@@ -12,6 +12,7 @@ namespace sim = platform::razud::sim;
 namespace vz = platform::vuzave;
 namespace wf = platform::waveforms;
 using test_support::expect_error;
+using test_support::expect_error_containing;
 
 namespace {
 
@@ -173,7 +174,7 @@ TEST(CommandRunner, ColumnValuesAreTheDemodulatedTraces) {
   // level of the qubit, a weighted window inside the record and a column
   // off the tone.
   const base::Value tree = chip();
-  const sim::ChipModel model = sim::chip_model(tree);
+  const sim::ChipModel model = sim::chip_model(tree, tree);
   const sim::LineModel& line = model.lines.at("M0");
   sim::Tone tone;
   tone.i = {pulse(0.1, 1e-06, 1e-07)};
@@ -199,4 +200,39 @@ TEST(CommandRunner, ColumnValuesAreTheDemodulatedTraces) {
     }
   }
   EXPECT_EQ(response->column_id(plain, 1e-07), response->column_id(sim::Demod(plain), 1e-07));
+}
+
+TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
+  // The chip (truth and wiring) apart from the tree the software sends by.
+  base::Value truth = chip();
+  truth.as_dict().set(base::Value("dev"), base::dict({{"AWG1", base::Dict{}}}));
+  const auto run = [&](const base::Value& tree, vz::CommandList list) {
+    return sim::run_commands(list, 400, sim::chip_model(truth, tree), tree, sim::RunOptions{});
+  };
+  const auto sent_to = [&](const char* channel) {
+    base::Value tree = chip();
+    tree.as_dict().at(base::Value("Q0")).as_dict().at(base::Value("channel")).as_dict().set(base::Value("I"),
+                                                                                            base::Value(channel));
+    return tree;
+  };
+  expect_error<base::RuntimeError>([&] { run(sent_to("AWG99.CH1"), rabi_point(0.1)); },
+                                   "instrument command Q0.waveform.I: channel 'AWG99.CH1' belongs to no instrument "
+                                   "of the chip");
+  // A channel of a listed instrument that reaches no element plays into nothing.
+  EXPECT_EQ(run(sent_to("AWG1.CH7"), rabi_point(0.1)).at("READ").as_dict().size(), 1u);
+  expect_error<base::RuntimeError>([&] { run(chip(), rabi_point(1.5)); },
+                                   "instrument channel AWG1.CH1 (Q0.waveform.I): sample 1.5 at 0.0 s is beyond the "
+                                   "channel's full scale (1.0)");
+  vz::CommandList loud_read = rabi_point(0.1);
+  std::get<vz::WRITE>(loud_read[1]).value = pulse(-1.25, 1e-06, 1e-07).to_value();
+  expect_error<base::RuntimeError>([&] { run(chip(), loud_read); },
+                                   "instrument channel AWG11.CH3 (M0.waveform.I): sample -1.25 at 1e-07 s is beyond "
+                                   "the channel's full scale (1.0)");
+  vz::CommandList nan_drive = rabi_point(0.1);
+  std::get<vz::WRITE>(nan_drive[0]).value = pulse(std::nan(""), 2e-08, 0).to_value();
+  expect_error_containing<base::RuntimeError>([&] { run(chip(), nan_drive); }, "AWG1.CH1 (Q0.waveform.I): sample nan");
+  // Full scale itself plays; a flux channel carries biases, not fractions of full scale.
+  vz::CommandList biased = rabi_point(1.0);
+  biased.insert(biased.begin(), vz::WRITE{"Q0.waveform.Z", pulse(2.0, 1e-06, 0).to_value()});
+  EXPECT_EQ(run(chip(), biased).at("READ").as_dict().size(), 1u);
 }

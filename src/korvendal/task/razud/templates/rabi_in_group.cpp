@@ -2,9 +2,9 @@
 //
 // For every drive amplitude of the sweep: the bias set-up, two identical "R"
 // pulses per qubit with the sweep's width and amplitude, a barrier and the
-// readout with the averaged IQ signal. Before building the recipe the
-// template rewrites four settings of each qubit's "R" gate (shape, detuning,
-// DRAG coefficient, buffer), which stay in force afterwards.
+// readout with the averaged IQ signal. The task rewrites four settings of
+// each qubit's "R" gate (shape, detuning, DRAG coefficient, buffer) as it
+// starts, before its snapshot; they stay in force afterwards.
 #include <set>
 
 #include "base/errors.hpp"
@@ -37,9 +37,10 @@ class RabiInGroup final : public Template {
   Value calibrate() override {
     log_run();
     const Value qubits = var("qubits");
-    write_gate_settings(qubits);
+    const app::Hooks gate_settings = gate_settings_of(qubits);
     set_restore_hooks();
     app::Recipe rcp = make_recipe(name(), "iq_avg", 1024);
+    for (const auto& [key, value] : gate_settings) rcp.write_at_start(key, value);
     rcp["qubits"] = to_tuple(qubits);
     rcp["qubits_read"] = rcp["qubits"];
     rcp["drive_amp"] = var("drive_amp");
@@ -82,10 +83,12 @@ class RabiInGroup final : public Template {
   }
 
  private:
-  // The "R" gate settings of every qubit, written through `kernel`. The
-  // names become configuration keys, so every one must be a qubit of the
-  // chip and hold no "."; all are checked before anything is written.
-  void write_gate_settings(const Value& qubits) {
+  // The "R" gate settings of every qubit, qubit by qubit. The names become
+  // configuration keys, so every one must be a qubit of the chip (asked
+  // through `kernel`) and hold no "."; all are checked before anything is
+  // written. The task writes them in the request that starts it, ahead of
+  // the restore hooks, so they cost no request of their own.
+  app::Hooks gate_settings_of(const Value& qubits) {
     const circuits::Names names = names_of(qubits, "qubits");
     std::set<std::string> chip;
     const Value all_qubits = kernel().query("measure.all_qubits");
@@ -101,13 +104,15 @@ class RabiInGroup final : public Template {
                                " is not a qubit of the chip (measure.all_qubits)");
       }
     }
+    app::Hooks out;
     for (const auto& q : names) {
       const std::string prefix = "gate.R." + q + ".params.";
-      kernel().update(prefix + "shape", Value("coshPulse"));
-      kernel().update(prefix + "delta", Value(0));
-      kernel().update(prefix + "beta", Value(0));
-      kernel().update(prefix + "buffer", Value(3e-08));
+      out.emplace_back(prefix + "shape", Value("coshPulse"));
+      out.emplace_back(prefix + "delta", Value(0));
+      out.emplace_back(prefix + "beta", Value(0));
+      out.emplace_back(prefix + "buffer", Value(3e-08));
     }
+    return out;
   }
 };
 

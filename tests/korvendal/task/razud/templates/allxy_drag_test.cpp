@@ -202,7 +202,7 @@ TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   const Value rid = korvendal::razud_base::call_interface(
       t, {},
       {{"qubits", base::list({"Q0", "Q1"})}, {"stage", 2}, {"N_repeat", 3}, {"pulsePair", base::list({0, 1})},
-       {"lamb", base::list({-0.5, 0.0, 0.5})}});
+       {"lamb", base::list({-2e-10, 0.0, 2e-10})}});
   const Value record = server().call("get_data_by_rid", {rid});
   EXPECT_EQ(record["title"], Value("allxy_drag"));
   EXPECT_EQ(record["meta"]["shots"], Value(1024));
@@ -215,7 +215,7 @@ TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   const Value& axis = record["meta"]["axis"];
   EXPECT_EQ(keys(axis), (std::vector<std::string>{"pulsePair", "lamb"}));
   EXPECT_EQ(axis["pulsePair"]["def"].repr(), "[0, 1]");
-  EXPECT_EQ(axis["lamb"]["def"].repr(), "[-0.5, 0.0, 0.5]");
+  EXPECT_EQ(axis["lamb"]["def"].repr(), "[-2e-10, 0.0, 2e-10]");
   EXPECT_EQ(record["data"]["population"].as_array().shape, (std::vector<std::size_t>{2, 3, 2}));
   EXPECT_EQ(printed(), "drag 1\nallxy_drag ['Q0', 'Q1']\n{'tid': " + record["tid"].repr() + "}\n");
   EXPECT_EQ(t.analyze(rid), Value());

@@ -66,14 +66,15 @@ TEST_F(PowershiftTemplate, CalibratedFrequencyIsUsedAsStored) {
 TEST_F(PowershiftTemplate, CalibrateSweepsPowerAndFrequency) {
   auto& t = load("powershift");
   const Value q = base::list({"Q0", "Q1"});
-  // The tool's default amplitudes are the two integers -20 and 0.
+  // Readout amplitudes within full scale (the tool's default amplitudes,
+  // the integers -20 and 0, drive the readout beyond it and fail).
   const Value rid = korvendal::razud_base::call_interface(
-      t, {}, {{"qubits", q}, {"power", base::list({-20, 0})}, {"freq", base::list({-1e8, 1e8})}});
+      t, {}, {{"qubits", q}, {"power", base::list({0.05, 0})}, {"freq", base::list({-1e8, 1e8})}});
   const Value record = server().call("get_data_by_rid", {rid});
   EXPECT_EQ(record["title"], Value("powershift"));
   EXPECT_EQ(record["meta"]["shots"], Value(1024));
   EXPECT_EQ(record["meta"]["axis"].repr(),
-            "{'power': {'def': [-20, 0]}, 'freq': {'def': [-100000000.0, 100000000.0]}}");
+            "{'power': {'def': [0.05, 0]}, 'freq': {'def': [-100000000.0, 100000000.0]}}");
   EXPECT_EQ(record["meta"]["other"].repr(),
             "{'qubits': ('Q0', 'Q1'), 'absolute': True, 'state': 0, 'qubits_read': ('Q0', 'Q1'), "
             "'signal': 'iq_avg'}");

@@ -4,6 +4,7 @@
 #include "harness.hpp"
 #include "korvendal/task/razud/base/base.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
+#include "platform/razud/store.hpp"
 
 namespace {
 
@@ -45,24 +46,32 @@ TEST_F(RabiTemplate, CircuitOfOnePointIsBiasSetUpTwoPulsesBarrierAndReadout) {
       << text;
 }
 
-TEST_F(RabiTemplate, CalibrateWritesGateSettingsThenMeasuresAndPrintsTheTaskIdLine) {
+TEST_F(RabiTemplate, CalibrateWritesGateSettingsAsTheTaskStartsThenMeasuresAndPrintsTheTaskIdLine) {
   auto& t = load("rabi_in_group");
   server().reset_test();
   const Value rid = korvendal::razud_base::call_interface(
       t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"drive_amp", base::list({0.01, 0.05, 0.1})}, {"width", 3e-08}});
   ASSERT_TRUE(rid.is_int());
 
-  // Four writes per qubit, qubit by qubit, all before the task begins.
-  std::vector<std::string> updates;
+  // Four writes per qubit, qubit by qubit, in the request that starts the
+  // task and ahead of its restore hooks; no request of their own.
+  std::vector<std::string> written;
   for (const auto& c : server().calls()) {
     const auto& m = c.items()[0].as_text();
-    if (m == "update") updates.push_back(c.items()[1].items()[0].as_text());
-    if (m == "task_begin") break;
+    EXPECT_NE(m, "update");
+    EXPECT_NE(m, "batchup");
+    if (m != "task_begin") continue;
+    for (const auto& pair : c.items()[1].items()[3].items()) written.push_back(pair.items()[0].as_text());
+    break;
   }
-  EXPECT_EQ(updates, (std::vector<std::string>{
+  written.resize(std::min<std::size_t>(written.size(), 8));
+  EXPECT_EQ(written, (std::vector<std::string>{
                          "gate.R.Q0.params.shape", "gate.R.Q0.params.delta", "gate.R.Q0.params.beta",
                          "gate.R.Q0.params.buffer", "gate.R.Q1.params.shape", "gate.R.Q1.params.delta",
                          "gate.R.Q1.params.beta", "gate.R.Q1.params.buffer"}));
+  // The task-start snapshot holds them.
+  const Value started = server().call("lookup").items().front();
+  EXPECT_EQ(server().call("snapshot", {started["tid"]})["gate"]["R"]["Q0"]["params"]["shape"], Value("coshPulse"));
   EXPECT_EQ(tree("gate.R.Q1.params.shape"), Value("coshPulse"));
   EXPECT_TRUE(tree("gate.R.Q1.params.delta").is_int());
   EXPECT_EQ(tree("gate.R.Q1.params.buffer"), Value(3e-08));
@@ -79,6 +88,24 @@ TEST_F(RabiTemplate, CalibrateWritesGateSettingsThenMeasuresAndPrintsTheTaskIdLi
   const Value tid = record["tid"];
   EXPECT_NE(out.find("{'tid': " + tid.repr() + "}\n"), std::string::npos) << out;
   EXPECT_EQ(t.analyze(rid), Value());
+}
+
+// A one-point task against a server that keeps its state on disk: one
+// request reads the chip's qubits, one starts the task (gate settings,
+// restore hooks, snapshot), one stores the record; only the last two
+// change state, each with one synced write.
+TEST_F(RabiTemplate, AOnePointTaskTakesThreeRequestsAndTwoSyncedWrites) {
+  auto& t = load("rabi_in_group");
+  auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
+                                                            platform::razud::ServerOptions{true});
+  core->persist((std::filesystem::current_path() / "state").string());
+  platform::razud::TransportOverride route(platform::razud::in_process_transport(core));
+  const std::uint64_t synced = platform::razud::testing::synced_writes();
+  const Value rid = korvendal::razud_base::call_interface(
+      t, {}, {{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
+  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"query", "task_begin", "task_end"}));
+  EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 2u);
+  EXPECT_EQ(core->call("get_data_by_rid", {rid})["title"], Value("Rabi"));
 }
 
 TEST_F(RabiTemplate, BadQubitNamesAreRefusedBeforeAnyWrite) {

@@ -18,13 +18,13 @@ class EntryPoints : public TemplateTest {
 };
 
 TEST_F(EntryPoints, DragFallsBackToThePairZeroOneOnlyForNone) {
-  const Value rid = rt::drag(base::list({"Q0"}), base::list({-0.5, 0.5}));
+  const Value rid = rt::drag(base::list({"Q0"}), base::list({-2e-10, 2e-10}));
   EXPECT_TRUE(rid.is_int());
   EXPECT_EQ(tpl("allxy_drag").var("pulsePair"), base::list({0, 1}));
   EXPECT_EQ(tpl("allxy_drag").var("stage"), Value(1));
   EXPECT_EQ(tpl("allxy_drag").var("N_repeat"), Value(1));
   try {
-    rt::drag(base::list({"Q0"}), base::list({-0.5, 0.5}), 1, 1, Value(base::List{}));
+    rt::drag(base::list({"Q0"}), base::list({-2e-10, 2e-10}), 1, 1, Value(base::List{}));
   } catch (const base::Error&) {
     // An empty pair list is handed on as it is; what the template does with it is its own.
   }

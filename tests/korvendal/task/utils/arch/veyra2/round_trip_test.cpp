@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "base/output.hpp"
 #include "korvendal/task/utils/arch/veyra2/code.hpp"
@@ -16,8 +17,10 @@ namespace sim = platform::razud::sim;
 
 namespace {
 
-// Q0 read on a sub-triggered channel, Q1 on a plain one; the LOs sit on the
-// tones, so every waveform is a plain envelope.
+// Q0 read on a sub-triggered channel, Q1 on a plain one; each line plays its
+// readout on a DDS channel, 150 MHz from its LO.
+constexpr double kIf = 1.5e8;
+
 base::Value chip() {
   const auto qubit = [](const char* probe, const char* i, double fr) {
     return base::dict({{"probe", probe},
@@ -26,28 +29,29 @@ base::Value chip() {
                        {"setting", base::dict({{"LO", 5e9}})},
                                       {"channel", base::dict({{"I", i}})}});
   };
-  const auto line = [](const char* i, const char* adc, double lo) {
+  const auto line = [](const char* dds, const char* adc, double lo) {
     return base::dict({{"adcsr", 1e9},
                        {"setting", base::dict({{"LO", lo}})},
-                       {"channel", base::dict({{"I", i}, {"ADC", adc}})}});
+                       {"channel", base::dict({{"DDS", dds}, {"ADC", adc}})}});
   };
   return base::dict({{"Q0", qubit("M0", "AWG1.CH1", 6e9)},
                      {"Q1", qubit("M1", "AWG1.CH2", 6.2e9)},
-                     {"M0", line("AWG11.CH1", "NS_DDS2.CH1", 5.999e9)},
-                     {"M1", line("AWG11.CH2", "AD2.CH1", 6.199e9)}});
+                     {"M0", line("DDS11.CH1", "NS_DDS2.CH1", 5.999e9 - kIf)},
+                     {"M1", line("DDS11.CH2", "AD2.CH1", 6.199e9 - kIf)}});
 }
 
-vz::Capture read(const char* qubit, int index, double time, const char* ad, const char* drive, double lo,
+vz::Capture read(const char* qubit, int index, double time, const char* ad, const char* drive, double f,
                  base::Dict extra = {}) {
-  base::Dict params{{"frequency", lo}, {"duration", 2e-06},
-                    {"pulse", (0.1 * wf::square(2e-06) >> base::Value(1e-06)).to_value()}};
+  const wf::Wave carrier = wf::cos(base::Value(2 * std::numbers::pi * f));
+  base::Dict params{{"frequency", f}, {"duration", 2e-06},
+                    {"pulse", ((0.1 * wf::square(2e-06) >> base::Value(1e-06)) * carrier).to_value()}};
   for (const auto& [k, v] : extra) params.set(k, v);
   vz::Capture c(qubit, base::tuple({"result", index}), time, "state", std::move(params));
   vz::MultADChannel h;
   h.IQ.name = ad;
   h.IQ.triggerDelay = 5e-07;
   h.DA = vz::AWGChannel{drive, -1};
-  h.lo_freq = lo;
+  h.lo_freq = f - kIf;
   c.hardware = std::move(h);
   return c;
 }
@@ -58,12 +62,14 @@ vz::VUzavEode circuit(bool flip_first, bool flip_between, const base::Dict& q0, 
   code.signal = vz::Signals::iq.value();
   wf::Wave drive = wf::zero();
   if (flip_first) drive = drive + (wf::square(2e-08) >> base::Value(4e-07));
-  if (flip_between) drive = drive + (wf::square(2e-08) >> base::Value(4.2e-06));
+  if (flip_between) drive = drive + (wf::square(2e-08) >> base::Value(4.3e-06));
   code.waveforms.set("Q0.waveform.I", drive.to_value());
   if (flip_first) code.waveforms.set("Q1.waveform.I", (wf::square(2e-08) >> base::Value(4e-07)).to_value());
-  code.measures = {read("Q0", 0, 1.6e-06, "NS_DDS2.CH1", "M0.waveform.I", 5.999e9, q0),
-                   read("Q1", 1, 1.6e-06, "AD2.CH1", "M1.waveform.I", 6.199e9, q1),
-                   read("Q0", 2, 5.6e-06, "NS_DDS2.CH1", "M0.waveform.I", 5.999e9, q0)};
+  // The second read of Q0 lies elsewhere on the 800-ns sub-trigger grid
+  // than the first: the calibration of the first must serve it.
+  code.measures = {read("Q0", 0, 1.637e-06, "NS_DDS2.CH1", "M0.waveform.DDS", 5.999e9, q0),
+                   read("Q1", 1, 1.637e-06, "AD2.CH1", "M1.waveform.DDS", 6.199e9, q1),
+                   read("Q0", 2, 5.9691e-06, "NS_DDS2.CH1", "M0.waveform.DDS", 5.999e9, q0)};
   return code;
 }
 

@@ -1,5 +1,6 @@
 // veyra2 end to end: a circuit that reads Q0 and Q1, flips Q0 and reads Q0
-// again 4 us after its first read, submitted through the measurement
+// again 4.33 us after its first read (elsewhere on the 800-ns sub-trigger
+// grid), submitted through the measurement
 // client to a razud-standin serving the veyra2 demo chip, with
 // VEDEZ_ARCH=utils.arch:veyra2. Its populations are those of the same
 // circuit run without a server (compile, assembly, simulated instruments,
@@ -45,25 +46,24 @@ Value chip_file() {
 }
 
 // The chip's bias set-up as the templates make it, then: read Q0 (bit 0)
-// and Q1 (bit 1), X on Q0, read Q0 (bit 2) 4 us after the first read. The
-// first reads come when the single-shot template's do (its calibration
-// holds for the readouts of this chip only there: the sub-triggered
-// channel replays the readout with its carrier's phase from the capture
-// time). The X is the calibrated pi pulse, two "R" as the templates flip a
+// and Q1 (bit 1), X on Q0, read Q0 (bit 2) 4.33 us after the first read.
+// The reads lie elsewhere than the single-shot template's that calibrated
+// the chip: its calibration holds wherever a readout lies. The X is the
+// calibrated pi pulse, two "R" as the templates flip a
 // qubit: the gate library's "X" adds virtual-Z pulse pairs of random phase,
 // so two compiles of it differ.
 Value read_flip_read(const base::Context& ctx) {
   namespace circuits = korvendal::circuits;
   const circuits::Names both{"Q0", "Q1"};
   circuits::Circuit c = circuits::init_bias(ctx, both);
-  for (const std::string& q : both) c.add(circuits::Instruction::call("Delay", {Value(9e-08)}), q);
+  for (const std::string& q : both) c.add(circuits::Instruction::call("Delay", {Value(3.07e-07)}), q);
   c.add(circuits::Instruction::name("Barrier"), both);
   c.add(circuits::Instruction::call("Measure", {Value(0)}), "Q0");
   c.add(circuits::Instruction::call("Measure", {Value(1)}), "Q1");
   c.add(circuits::Instruction::name("Barrier"), both);
   c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
   c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
-  c.add(circuits::Instruction::call("Delay", {Value(1.96e-06)}), "Q0");
+  c.add(circuits::Instruction::call("Delay", {Value(2.29e-06)}), "Q0");
   c.add(circuits::Instruction::call("Measure", {Value(2)}), "Q0");
   return c.to_value();
 }
@@ -88,7 +88,7 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
   const Value circuit = read_flip_read(ctx);
   const platform::razud::TaskSpec spec{"ReadFlipRead", "population", 2000, true};
 
-  // The compiled readouts: 4 us apart.
+  // The compiled readouts: 4.33 us apart.
   {
     auto config = vz::resolve_arch("utils.arch:veyra2")->local_config.make(ctx.tree().as_dict());
     vz::CompileOptions options;
@@ -97,7 +97,7 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
     options.shots = 2000;
     const vz::VUzavEode code = vz::compile(circuit, *config, options);
     ASSERT_EQ(code.measures.size(), 3u);
-    EXPECT_NEAR(code.measures[2].time - code.measures[0].time, 4e-06, 1e-15);
+    EXPECT_NEAR(code.measures[2].time - code.measures[0].time, 4.33e-06, 1e-15);
   }
 
   // Without a server.

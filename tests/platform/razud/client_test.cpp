@@ -1,0 +1,139 @@
+// The client against a server that does not keep to the protocol.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "fixture.hpp"
+#include "platform/razud/client.hpp"
+#include "support/expect.hpp"
+
+namespace {
+
+using base::Value;
+using platform::razud::Address;
+using platform::razud::Connection;
+
+bool send_text(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Serves `links` links on a loopback port: reads one request line from each
+// and answers it with `answer(link number)`, which writes to the socket.
+class FakeServer {
+ public:
+  FakeServer(int links, std::function<void(int fd, int link)> answer) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, links, answer = std::move(answer)] {
+      for (int link = 0; link < links; ++link) {
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0) return;
+        char c = 0;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+        }
+        answer(fd, link);
+        ::close(fd);
+      }
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An answer whose result is a text of `n` bytes, sent in pieces so that the
+// sender holds little of it; with `end`, the line is finished.
+void long_answer(int fd, std::size_t n, bool end) {
+  if (!send_text(fd, "{\"id\":1,\"result\":\"")) return;
+  const std::string piece(1 << 20, 'x');
+  for (std::size_t sent = 0; sent < n; sent += piece.size()) {
+    if (!send_text(fd, std::string_view(piece).substr(0, std::min(piece.size(), n - sent)))) return;
+  }
+  if (end) send_text(fd, "\"}\n");
+}
+
+struct AnswerLimit {
+  explicit AnswerLimit(std::size_t n) : saved(platform::razud::max_answer_bytes()) {
+    platform::razud::set_max_answer_bytes(n);
+  }
+  ~AnswerLimit() { platform::razud::set_max_answer_bytes(saved); }
+  std::size_t saved;
+};
+
+long peak_rss_kb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// An answer line past the bound is refused by name, whether or not it ever
+// ends, and the next request works on a new link.
+TEST(ClientAnswerLines, AnswerPastTheBoundIsRefusedAndTheNextRequestReconnects) {
+  const AnswerLimit limit(1 << 20);
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool end;
+  } cases[] = {
+      {"never ends", 8u << 20, false},
+      {"ends past the bound", 2u << 20, true},
+      {"one byte past the bound", (1u << 20) - 19, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server(2, [&](int fd, int link) {
+      if (link == 0) return long_answer(fd, c.bytes, c.end);
+      send_text(fd, "{\"id\":2,\"result\":\"fine\"}\n");
+    });
+    Connection conn(Address{"127.0.0.1", server.port()});
+    test_support::expect_error<base::ValueError>(
+        [&] { conn.query("a"); },
+        "the razud server at 127.0.0.1:" + std::to_string(server.port()) +
+            " sent an answer line longer than 1048576 bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
+    EXPECT_EQ(conn.query("a"), Value("fine"));
+  }
+  // An answer of exactly the bound is read.
+  FakeServer server(1, [](int fd, int) { long_answer(fd, (1u << 20) - 20, true); });
+  EXPECT_EQ(Connection(Address{"127.0.0.1", server.port()}).query("a").as_text().size(), (1u << 20) - 20);
+}
+
+// With the default bound (64 MiB), a 200 MB answer costs the client at
+// most about twice the bound (the line and one copy as it grows).
+TEST(ClientAnswerLines, AHostileServersLongTextDoesNotGrowTheClient) {
+  ASSERT_EQ(platform::razud::max_answer_bytes(), platform::razud::kDefaultMaxAnswerBytes);
+  FakeServer server(1, [](int fd, int) { long_answer(fd, 200u << 20, true); });
+  const long before = peak_rss_kb();
+  Connection conn(Address{"127.0.0.1", server.port()});
+  EXPECT_THROW(conn.query("a"), base::ValueError);
+  EXPECT_LT(peak_rss_kb() - before, 2 * 64 * 1024);
+}
+
+}  // namespace
