@@ -10,23 +10,8 @@
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/razud/context.hpp"
 #include "support/chips.hpp"
+#include "support/counted_new.hpp"
 #include "support/fixture_context.hpp"
-
-// Counts the allocations made through operator new, to report them per build.
-namespace {
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-// operator delete hands the memory back to free(), which is what allocated it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -54,10 +39,10 @@ void BM_RabiPoint_WarmMemos(benchmark::State& state) {
     Circuit c = rabi_point(ctx, amp += 1e-4);
     benchmark::DoNotOptimize(c);
   }
-  const auto before = g_allocations;
+  const auto before = bench_support::allocations();
   const auto statements = rabi_point(ctx, 0.1).size();
   state.counters["statements"] = static_cast<double>(statements);
-  state.counters["allocations"] = static_cast<double>(g_allocations - before);
+  state.counters["allocations"] = static_cast<double>(bench_support::allocations() - before);
 }
 BENCHMARK(BM_RabiPoint_WarmMemos)->Unit(benchmark::kMicrosecond);
 
@@ -94,9 +79,10 @@ BENCHMARK(BM_RabiPoint_AsValue)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-// The process keeps glibc's default heap settings, as the service and the
-// measurement system's process do: a build must not make the allocator give
-// memory back to the kernel and take it again every time (on this kind of
-// virtual machine such a round trip more than doubled the time of a build),
-// and with the default settings this benchmark shows it if one does.
+// The process keeps glibc's default heap settings (the service and the
+// measurement system's process keep freed memory, base/heap.hpp): a build
+// must not make the allocator give memory back to the kernel and take it
+// again every time (on this kind of virtual machine such a round trip more
+// than doubled the time of a build), and with the default settings this
+// benchmark shows it if one does.
 BENCHMARK_MAIN();

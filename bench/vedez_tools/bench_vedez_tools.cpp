@@ -45,6 +45,7 @@
 #include "korvendal/task/vedez/child_process.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
 #include "korvendal/task/vedez/tools/tools.hpp"
+#include "support/mcp_session.hpp"
 #include "support/pinned_here.hpp"
 
 namespace {
@@ -54,7 +55,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 16;
 constexpr int kPerRound = 20;
-const httplib::Headers kAccept = {{"Accept", "application/json, text/event-stream"}};
 
 // n points from start in steps of step, in their shortest JSON form.
 std::string sweep(double start, double step, int n) {
@@ -82,32 +82,17 @@ const std::string& spectrum_body() {
 const std::string kInfoBody =
     R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"info","arguments":{"name":"1"}}})";
 
-// One MCP client of a server at 127.0.0.1:port: a keep-alive connection and
-// an initialized session.
+// One MCP client of a server at 127.0.0.1:port, timing its calls.
 class Session {
  public:
-  explicit Session(int port) : c_("127.0.0.1", port) {
-    c_.set_keep_alive(true);
-    c_.set_tcp_nodelay(true);
-    c_.set_read_timeout(60, 0);
-    auto init = c_.Post("/mcp", kAccept,
-                        R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                        R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})",
-                        "application/json");
-    if (!init || init->status != 200) return;
-    h_ = kAccept;
-    h_.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
-    h_.emplace("MCP-Protocol-Version", "2025-06-18");
-    c_.Post("/mcp", h_, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
-    ok_ = true;
-  }
+  explicit Session(int port) : s_(port) { ok_ = s_.ok(); }
   bool ok() const { return ok_; }
 
   // Times n calls of `body` into `us`; false when one fails.
   bool calls(const std::string& body, int n, std::vector<double>& us) {
     for (int i = 0; i < n && ok_; ++i) {
       const auto t0 = Clock::now();
-      auto r = c_.Post("/mcp", h_, body, "application/json");
+      auto r = s_.post(body);
       const double t = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
       ok_ = r && r->status == 200 && r->body.find("1\"") != std::string::npos;
       us.push_back(t);
@@ -116,8 +101,7 @@ class Session {
   }
 
  private:
-  httplib::Client c_;
-  httplib::Headers h_;
+  bench_support::McpSession s_;
   bool ok_ = false;
 };
 

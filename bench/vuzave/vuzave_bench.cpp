@@ -29,24 +29,8 @@
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/tree_config.hpp"
 #include "support/chips.hpp"
+#include "support/counted_new.hpp"
 #include "support/fixture_context.hpp"
-
-// Counts the allocations made through operator new, to report them per
-// compilation.
-namespace {
-std::size_t g_allocations = 0;
-}  // namespace
-
-// operator delete hands the memory back to free(), which is what allocated it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  ++g_allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -62,53 +46,10 @@ std::string name(char letter, int i) {
 }
 
 // The lattice fixture with what compiling needs besides what the builders
-// read: probes and channels, readout lines of six qubits each, and the R,
-// Measure, Amplify, CZ, Reset_qc and iSWAP calibrations.
+// read (see support/chips.hpp).
 base::Dict& dict_of(Value& v) { return std::get<base::Dict>(v.storage()); }
 
-Value lattice() {
-  base::Dict tree = test_support::lattice72_chip().as_dict();
-  // New top-level entries first: references into the tree stay valid after.
-  for (int k = 0; k < 12; ++k)
-    tree.set(Value(name('M', k)), base::dict({{"adcsr", 1e9},
-                                             {"setting", base::dict({{"LO", 6.6e9}, {"TRIGD", 5e-07}})},
-                                             {"channel", base::dict({{"I", name('i', k)}, {"Q", name('q', k)},
-                                                                     {"ADC", name('A', k)}, {"TRIG", "m"}})}}));
-  base::Dict& gate = dict_of(tree.at(Value("gate")));
-  base::Dict r, reset_qc, cz, iswap;
-  base::Dict& measure = dict_of(gate.at(Value("Measure")));
-  for (int i = 0; i < 72; ++i) {
-    const std::string q = name('Q', i), m = name('M', i / 6);
-    base::Dict& entry = dict_of(tree.at(Value(q)));
-    entry.set(Value("probe"), Value(m));
-    entry.set(Value("setting"), base::dict({{"LO", 4.6e9}}));
-    entry.set(Value("channel"), base::dict({{"I", name('I', i)}, {"Q", name('Q', i)}, {"Z", name('Z', i)}}));
-    r.set(Value(q), base::dict({{"params", base::dict({{"frequency", 4.5e9 + 1e6 * i}, {"amp", 0.25}, {"width", 2e-08},
-                                                       {"shape", "cosPulse"}, {"beta", 0.1}})}}));
-    base::Dict& mp = dict_of(dict_of(measure.at(Value(q))).at(Value("params")));
-    mp.set(Value("amp"), Value(0.1));
-    mp.set(Value("frequency"), Value(6.5e9 + 2e6 * i));
-    mp.set(Value("duration"), Value(2e-06));
-    reset_qc.set(Value(q), base::dict({{"params", base::dict({{"duration", 2e-07}, {"bias", 0.3}, {"net_zero", true}})}}));
-  }
-  for (int k = 0; k < 121; ++k) {
-    base::Dict& entry = dict_of(tree.at(Value(name('C', k))));
-    entry.set(Value("channel"), base::dict({{"Z", name('z', k)}}));
-    const auto& ends = entry.at(Value("qubits")).items();
-    const std::string key = ends[0].as_text() + "_" + ends[1].as_text();
-    cz.set(Value(key), base::dict({{"params", base::dict({{"width", 4e-08}, {"plateau", 2e-08}, {"ampc", 0.2},
-                                                          {"amp1", 0.02}, {"amp2", -0.03}, {"buffer", 1e-08}})}}));
-    iswap.set(Value(key), base::dict({{"params", base::dict({{"duration", 4e-08}, {"amp1", 0.1}, {"amp2", 0.1},
-                                                             {"ampc", 0.15}, {"edge", 5e-09}})}}));
-  }
-  gate.set(Value("R"), Value(std::move(r)));
-  gate.set(Value("Reset_qc"), Value(std::move(reset_qc)));
-  gate.set(Value("CZ"), Value(std::move(cz)));
-  gate.set(Value("iSWAP"), Value(std::move(iswap)));
-  gate.set(Value("Amplify"), base::dict({{"JPA0", base::dict({{"params", base::dict({{"amp", 0.3}, {"duration", 2e-06},
-                                                                                      {"phase", 0.0}, {"frequency", 7e9}})}})}}));
-  return Value(std::move(tree));
-}
+Value lattice() { return test_support::lattice72_compile_chip(); }
 
 Value demo() {
   return test_support::load_json(std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json");
@@ -140,9 +81,9 @@ void run(benchmark::State& state, const Value& tree, const Value& circuit) {
   state.counters["percent_of_point"] =
       benchmark::Counter(n * kPointSeconds / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["statements"] = static_cast<double>(circuit.items().size());
-  const std::size_t before = g_allocations;
+  const std::size_t before = bench_support::allocations();
   benchmark::DoNotOptimize(vz::compile(circuit, config, options));
-  state.counters["allocations"] = static_cast<double>(g_allocations - before);
+  state.counters["allocations"] = static_cast<double>(bench_support::allocations() - before);
 }
 
 base::Dict rabi_args(const Value& qubits) {

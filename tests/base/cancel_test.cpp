@@ -57,8 +57,9 @@ TEST(Cancel, WaitEndsWhenAnotherThreadCancels) {
     std::this_thread::sleep_for(50ms);
     source.cancel("stop");
   });
-  EXPECT_TRUE(source.token().wait_for(10s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Woken by the cancellation, not at the end of the wait.
+  EXPECT_TRUE(source.token().wait_for(120s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   canceller.join();
 }
 

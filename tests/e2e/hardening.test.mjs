@@ -13,7 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import {
-  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -172,9 +172,12 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       ['ramsey', { delay: 1.0 },
         'ramsey: the sweep over delay, delta and scale has 300000001 points, more than the limit of 1000000 (option max_sweep_points)'],
     ]) {
-      const start = Date.now();
+      // Refused from the counts alone, in milliseconds of processor time:
+      // building these sweeps would take seconds and gigabytes.
+      const before = cpuSeconds(service.child.pid);
       const result = await connection.client.callTool({ name: tool, arguments: args });
-      assert.ok(Date.now() - start < 1000, `${tool} answered in ${Date.now() - start} ms`);
+      const spent = cpuSeconds(service.child.pid) - before;
+      assert.ok(spent < 0.5, `${tool} took ${spent} s of processor time`);
       assert.equal(result.isError, true);
       assert.equal(text(result), message);
     }
@@ -192,9 +195,9 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     const abort = new AbortController();
     const rabi = connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
       undefined, { signal: abort.signal, timeout: 600000 });
-    // Wait for its task to be measuring.
+    // Wait for its task to be measuring (up to a minute on a busy machine).
     let tid;
-    for (let i = 0; i < 200 && tid === undefined; ++i) {
+    for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
       await new Promise((r) => setTimeout(r, 25));
       const rows = await razudCall(standin.port, 'lookup');
       const row = rows.find((r) => r.kind === 'task');
@@ -205,9 +208,11 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     const cancelledAt = Date.now();
     abort.abort('the user gave up');
     await assert.rejects(rabi);
-    const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } });
+    // The rabi would measure for minutes: a lock it left held would keep t1
+    // waiting that long (the bound leaves room for a busy machine).
+    const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined, { timeout: 120000 });
     assert.match(text(t1), /^\d+$/);
-    assert.ok(Date.now() - cancelledAt < 1000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+    assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
     const status = await razudCall(standin.port, 'task_status', [tid]);
     assert.equal(status.status, 'cancelled');
     assert.equal(status.rid, null);

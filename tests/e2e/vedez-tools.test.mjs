@@ -165,8 +165,8 @@ describe('a cancelled workflow tool call', () => {
       const abort = new AbortController();
       const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
         undefined, { signal: abort.signal, timeout: 600000 });
-      let tid;
-      for (let i = 0; i < 400 && tid === undefined; ++i) {
+      let tid;  // up to a minute on a busy machine
+      for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
         await new Promise((r) => setTimeout(r, 25));
         const rows = await razudCall(standin.port, 'lookup');
         const row = rows.find((r) => r.kind === 'task');
@@ -177,9 +177,12 @@ describe('a cancelled workflow tool call', () => {
       const cancelledAt = Date.now();
       abort.abort('the user gave up');
       await assert.rejects(rabi);
-      const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } });
+      // The rabi would measure for minutes: a lock it left held would keep t1
+      // waiting that long (the bound leaves room for a busy machine).
+      const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        { timeout: 120000 });
       assert.match(text(t1), /^\d+$/);
-      assert.ok(Date.now() - cancelledAt < 3000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+      assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
       const status = await razudCall(standin.port, 'task_status', [tid]);
       assert.equal(status.status, 'cancelled');
     } finally {
@@ -215,8 +218,8 @@ describe('a workflow tool call when the service stops', () => {
       const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
       const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
         undefined, { timeout: 600000 }).catch((e) => e);
-      let tid;
-      for (let i = 0; i < 400 && tid === undefined; ++i) {
+      let tid;  // up to a minute on a busy machine
+      for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
         await new Promise((r) => setTimeout(r, 25));
         const rows = await razudCall(standin.port, 'lookup');
         const row = rows.find((r) => r.kind === 'task');

@@ -4,19 +4,46 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fstream>
+#include <string>
 
 namespace test_support {
 
-ChildRun run_in_child(const std::function<int()>& body) {
+namespace {
+
+// The size of this process's address space in bytes (from /proc).
+long long address_space_bytes() {
+  std::ifstream in("/proc/self/statm");
+  long long pages = 0;
+  in >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+void apply(const ChildLimits& limits) {
+  if (limits.cpu_seconds > 0) {
+    const rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds + 1)};
+    ::setrlimit(RLIMIT_CPU, &cpu);
+  }
+  if (limits.address_space_mb > 0) {
+    const auto bytes = static_cast<rlim_t>(address_space_bytes() + limits.address_space_mb * (1LL << 20));
+    const rlimit as{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &as);
+  }
+}
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); }
+
+}  // namespace
+
+ChildRun run_in_child(const std::function<int()>& body, ChildLimits limits) {
   std::fflush(nullptr);
-  const auto start = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     int code = 99;
     try {
+      apply(limits);
       code = body();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "child: %s\n", e.what());
@@ -30,7 +57,7 @@ ChildRun run_in_child(const std::function<int()>& body) {
   rusage usage{};
   while (::wait4(pid, &status, 0, &usage) < 0) {
   }
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   r.max_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);

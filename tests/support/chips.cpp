@@ -71,4 +71,51 @@ Value lattice72_chip() {
   return Value(std::move(tree));
 }
 
+Value lattice72_compile_chip() {
+  const auto dict_of = [](Value& v) -> base::Dict& { return std::get<base::Dict>(v.storage()); };
+  base::Dict tree = lattice72_chip().as_dict();
+  // New top-level entries first: references into the tree stay valid after.
+  for (int k = 0; k < 12; ++k)
+    tree.set(Value(name('M', k)), base::dict({{"adcsr", 1e9},
+                                             {"setting", base::dict({{"LO", 6.6e9}, {"TRIGD", 5e-07}})},
+                                             {"channel", base::dict({{"I", name('i', k)}, {"Q", name('q', k)},
+                                                                     {"ADC", name('A', k)}, {"TRIG", "m"}})}}));
+  base::Dict& gate = dict_of(tree.at(Value("gate")));
+  base::Dict r, reset_qc, cz, iswap;
+  base::Dict& measure = dict_of(gate.at(Value("Measure")));
+  for (int i = 0; i < 72; ++i) {
+    const std::string qi = q(i), m = name('M', i / 6);
+    base::Dict& entry = dict_of(tree.at(Value(qi)));
+    entry.set(Value("probe"), Value(m));
+    entry.set(Value("setting"), base::dict({{"LO", 4.6e9}}));
+    entry.set(Value("channel"), base::dict({{"I", name('I', i)}, {"Q", name('Q', i)}, {"Z", name('Z', i)}}));
+    r.set(Value(qi), base::dict({{"params", base::dict({{"frequency", 4.5e9 + 1e6 * i}, {"amp", 0.25},
+                                                        {"width", 2e-08}, {"shape", "cosPulse"}, {"beta", 0.1}})}}));
+    base::Dict& mp = dict_of(dict_of(measure.at(Value(qi))).at(Value("params")));
+    mp.set(Value("amp"), Value(0.1));
+    mp.set(Value("frequency"), Value(6.5e9 + 2e6 * i));
+    mp.set(Value("duration"), Value(2e-06));
+    reset_qc.set(Value(qi),
+                 base::dict({{"params", base::dict({{"duration", 2e-07}, {"bias", 0.3}, {"net_zero", true}})}}));
+  }
+  for (int k = 0; k < 121; ++k) {
+    base::Dict& entry = dict_of(tree.at(Value(c(k))));
+    entry.set(Value("channel"), base::dict({{"Z", name('z', k)}}));
+    const auto& ends = entry.at(Value("qubits")).items();
+    const std::string key = ends[0].as_text() + "_" + ends[1].as_text();
+    cz.set(Value(key), base::dict({{"params", base::dict({{"width", 4e-08}, {"plateau", 2e-08}, {"ampc", 0.2},
+                                                          {"amp1", 0.02}, {"amp2", -0.03}, {"buffer", 1e-08}})}}));
+    iswap.set(Value(key), base::dict({{"params", base::dict({{"duration", 4e-08}, {"amp1", 0.1}, {"amp2", 0.1},
+                                                             {"ampc", 0.15}, {"edge", 5e-09}})}}));
+  }
+  gate.set(Value("R"), Value(std::move(r)));
+  gate.set(Value("Reset_qc"), Value(std::move(reset_qc)));
+  gate.set(Value("CZ"), Value(std::move(cz)));
+  gate.set(Value("iSWAP"), Value(std::move(iswap)));
+  gate.set(Value("Amplify"),
+           base::dict({{"JPA0", base::dict({{"params", base::dict({{"amp", 0.3}, {"duration", 2e-06},
+                                                                   {"phase", 0.0}, {"frequency", 7e9}})}})}}));
+  return Value(std::move(tree));
+}
+
 }  // namespace test_support

@@ -12,4 +12,9 @@ namespace test_support {
 // amplifier "JPA0" switched on, and per qubit "gate.Measure.<q>.params.bias".
 base::Value lattice72_chip();
 
+// The same chip with what compiling needs besides what the builders read:
+// probes and channels, readout lines of six qubits each, and the R,
+// Measure, Amplify, CZ, Reset_qc and iSWAP calibrations.
+base::Value lattice72_compile_chip();
+
 }  // namespace test_support

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/heap.hpp"
 #include "korvendal/logging/logging.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/python/script.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 
 int main(int argc, char** argv) {
+  base::keep_freed_memory();
   int first = 1;
   const bool stdio = argc > 1 && std::string(argv[1]) == "--stdio";
   if (stdio) ++first;

@@ -137,7 +137,7 @@ namespace {
 
 // A list of numbers as a 1-D array (the Q entries of a result); any other
 // value as it is.
-Value numbers_as_array(const Value& v) {
+Value numbers_as_array(Value v) {
   if (!v.is_list()) return v;
   std::vector<double> out;
   for (const Value& x : v.as_list()) {
@@ -147,9 +147,29 @@ Value numbers_as_array(const Value& v) {
   return base::Array::real(std::move(out));
 }
 
+// The elements of an array point appended to `out` as T.
+template <class T>
+void append_converted(std::vector<T>& out, const base::Array& a) {
+  const auto add = [&out](const auto& v) {
+    for (const auto& x : v) {
+      if constexpr (std::is_same_v<T, std::complex<double>>) {
+        out.emplace_back(static_cast<double>(x), 0.0);
+      } else {
+        out.push_back(static_cast<T>(x));
+      }
+    }
+  };
+  switch (a.dtype()) {
+    case base::Array::Dtype::Real: add(a.reals()); return;
+    case base::Array::Dtype::Int: add(a.ints()); return;
+    case base::Array::Dtype::Complex: break;
+  }
+  if constexpr (std::is_same_v<T, std::complex<double>>) out.insert(out.end(), a.complexes().begin(), a.complexes().end());
+}
+
 }  // namespace
 
-Value stack_points(const std::vector<Value>& points, const std::vector<std::size_t>& outer) {
+Value stack_points(std::vector<Value> points, const std::vector<std::size_t>& outer) {
   std::vector<std::size_t> inner;
   bool any_complex = false;
   bool any_real = false;
@@ -175,11 +195,26 @@ Value stack_points(const std::vector<Value>& points, const std::vector<std::size
   std::size_t per_point = 1;
   for (auto n : inner) per_point *= n;
   const std::size_t n = per_point * points.size();
+  const base::Array::Dtype dtype = any_complex ? base::Array::Dtype::Complex
+                                   : any_real  ? base::Array::Dtype::Real
+                                               : base::Array::Dtype::Int;
+  // One point that is an array of the stacked type already: its elements
+  // are the stack's, in the stack's shape.
+  if (points.size() == 1 && points.front().is_array() && points.front().as_array().dtype() == dtype &&
+      base::Array::element_count(shape) == points.front().as_array().size()) {
+    base::Array a = std::move(points.front().as_array());
+    a.shape = std::move(shape);
+    return Value(std::move(a));
+  }
   auto element = [](const Value& p, std::size_t j) { return p.is_array() ? p.as_array().element(j) : p; };
   if (any_complex) {
     std::vector<std::complex<double>> out;
     out.reserve(n);
     for (const auto& p : points) {
+      if (p.is_array()) {
+        append_converted(out, p.as_array());
+        continue;
+      }
       for (std::size_t j = 0; j < per_point; ++j) {
         const Value e = element(p, j);
         out.push_back(e.is_complex() ? e.as_complex() : std::complex<double>(e.to_real(), 0));
@@ -191,9 +226,8 @@ Value stack_points(const std::vector<Value>& points, const std::vector<std::size
     std::vector<double> out;
     out.reserve(n);
     for (const auto& p : points) {
-      if (p.is_array() && p.as_array().dtype() == base::Array::Dtype::Real) {
-        const auto& r = p.as_array().reals();
-        out.insert(out.end(), r.begin(), r.end());
+      if (p.is_array()) {
+        append_converted(out, p.as_array());
         continue;
       }
       for (std::size_t j = 0; j < per_point; ++j) out.push_back(element(p, j).to_real());
@@ -203,6 +237,10 @@ Value stack_points(const std::vector<Value>& points, const std::vector<std::size
   std::vector<std::int64_t> out;
   out.reserve(n);
   for (const auto& p : points) {
+    if (p.is_array()) {
+      append_converted(out, p.as_array());
+      continue;
+    }
     for (std::size_t j = 0; j < per_point; ++j) out.push_back(element(p, j).to_int());
   }
   return base::Array::integer(std::move(out), std::move(shape));
@@ -283,9 +321,15 @@ std::int64_t TaskRun::run() {
   auto registration = token_.on_cancel([this] { cancel(token_.reason()); });
   Value rid;
   try {
-    const Value record = sweep();
-    rid = connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
-                                        Value("finished"), Value(""), record});
+    // The record moves into the request (a braced list would copy it).
+    base::List end;
+    end.reserve(5);
+    end.emplace_back(tid_);
+    end.push_back(hooks_value(recipe_.after_the_task));
+    end.emplace_back("finished");
+    end.emplace_back("");
+    end.push_back(sweep());
+    rid = connection_.call("task_end", std::move(end));
   } catch (const base::CancelledError&) {
     // Points not yet measured are not measured: the server marks the task
     // cancelled; closing it writes the after-hooks and stores no record.
@@ -313,17 +357,18 @@ std::int64_t TaskRun::run() {
   return rid.as_int();
 }
 
-Value stack_results(const std::vector<Value>& points, const std::vector<std::size_t>& outer,
-                    const std::string& signal) {
+Value stack_results(std::vector<Value> points, const std::vector<std::size_t>& outer, const std::string& signal) {
   const Value key(signal);
   std::vector<Value> column;
   column.reserve(points.size());
+  // Each entry moves out of the points into its column: an entry is read
+  // once.
   const auto gather = [&](const Value& k) {
     column.clear();
-    for (const Value& p : points) {
-      const Value* v = p.is_dict() ? p.as_dict().find(k) : nullptr;
+    for (Value& p : points) {
+      Value* v = p.is_dict() ? p.as_dict().find(k) : nullptr;
       if (v == nullptr) return false;
-      column.push_back(numbers_as_array(*v));
+      column.push_back(numbers_as_array(std::move(*v)));
     }
     return true;
   };
@@ -331,16 +376,18 @@ Value stack_results(const std::vector<Value>& points, const std::vector<std::siz
     throw base::ValueError("the circuit measures no qubit for the signal " + key.repr());
   }
   base::Dict data;
-  data.set(key, stack_points(column, outer));
+  data.set(key, stack_points(std::move(column), outer));
   for (const auto& [k, first] : points.front().as_dict()) {
-    if (k == key || k == Value("_ts_") || !gather(k)) continue;
-    if (first.is_dict()) {
-      base::List per_point(column.begin(), column.end());
-      data.set(k, Value(std::move(per_point)));
+    if (k == key || k == Value("_ts_")) continue;
+    const bool per_point = first.is_dict();
+    if (!gather(k)) continue;
+    if (per_point) {
+      base::List list(std::make_move_iterator(column.begin()), std::make_move_iterator(column.end()));
+      data.set(k, Value(std::move(list)));
       continue;
     }
     try {
-      data.set(k, stack_points(column, outer));
+      data.set(k, stack_points(std::move(column), outer));
     } catch (const base::ValueError&) {
       // entries whose shape changes from point to point are not kept
     } catch (const base::TypeError&) {
@@ -418,8 +465,13 @@ Value TaskRun::sweep() {
 
   std::vector<std::size_t> outer;
   for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
-  data_ = !points.empty() && points.front().is_dict() ? stack_results(points, outer, recipe_.signal)
-                                                      : base::dict({{recipe_.signal, stack_points(points, outer)}});
+  if (!points.empty() && points.front().is_dict()) {
+    data_ = stack_results(std::move(points), outer, recipe_.signal);
+  } else {
+    base::Dict data;
+    data.set(Value(recipe_.signal), stack_points(std::move(points), outer));
+    data_ = Value(std::move(data));
+  }
 
   base::Dict axis_meta;
   for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));

@@ -9,6 +9,7 @@
 
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -80,7 +81,7 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
   });
 
   /** Resolves with the first match of `pattern` in the standard output. */
-  handle.waitForLine = (pattern, timeoutMs = 10000) =>
+  handle.waitForLine = (pattern, timeoutMs = 60000) =>
     new Promise((resolve, reject) => {
       const m = handle.stdout.match(pattern);
       if (m) return resolve(m);
@@ -121,7 +122,7 @@ export function freePort(host = '127.0.0.1') {
 }
 
 /** Resolves once something accepts connections at host:port. */
-export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 15000) {
+export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const ok = await new Promise((resolve) => {
@@ -170,4 +171,33 @@ export async function startE2eServer(args = []) {
   const proc = startProcess(E2E_SERVER, ['--transport', 'http', '--port', '0', ...args]);
   const m = await proc.waitForLine(/listening on (http:\/\/\S+)/);
   return { proc, url: m[1] };
+}
+
+/**
+ * Processor time (user and system, in seconds) that the process `pid` and
+ * its descendants have used so far, from /proc: a count of work that a busy
+ * machine does not inflate as it does wall-clock time.
+ */
+export function cpuSeconds(pid) {
+  const stats = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let text;
+    try {
+      text = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;  // ended meanwhile
+    }
+    // The fields after the command name, which is in parentheses.
+    const f = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    stats.set(Number(entry), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]) });
+  }
+  let ticks = 0;
+  const todo = [pid];
+  while (todo.length > 0) {
+    const p = todo.pop();
+    ticks += stats.get(p)?.ticks ?? 0;
+    for (const [child, s] of stats) if (s.ppid === p) todo.push(child);
+  }
+  return ticks / 100;  // /proc counts in hundredths of a second
 }

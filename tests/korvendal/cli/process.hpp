@@ -19,7 +19,7 @@ struct Launch {
   std::string cwd;                         // empty: the test's own
   std::map<std::string, std::optional<std::string>> env;  // set, or unset when nullopt
   std::string input;                       // written to standard input, then closed
-  int timeout_ms = 20000;
+  int timeout_ms = 120000;
 };
 
 Outcome run(const Launch& launch);

@@ -30,10 +30,10 @@ class Background {
   int pid() const { return pid_; }
   // Waits (at most `seconds`) for standard output to match `pattern`;
   // returns the first capture group, or "" on time-out.
-  std::string wait_for_output(const std::string& pattern, double seconds = 10);
+  std::string wait_for_output(const std::string& pattern, double seconds = 60);
   // Standard error so far; with a pattern, once it matches (or the time is up).
   std::string err() const;
-  std::string err_once(const std::string& pattern, double seconds = 10);
+  std::string err_once(const std::string& pattern, double seconds = 60);
   // Peak resident memory so far (VmHWM), in kilobytes.
   long peak_rss_kb() const;
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <httplib.h>
@@ -33,12 +34,30 @@ namespace {
 const std::string kInit = request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump();
 
 // Tools of these tests: `wait` waits on its cancellation token and reports
-// what happened to `outcomes`.
+// what happened; `hold` waits until the test releases it. Both report
+// their first start.
 struct Probe {
   std::promise<void> started;
   std::atomic<bool> started_once{false};
   std::promise<bool> cancelled;  // whether the wait ended by cancellation
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> released_once{false};
+  void let_go() {
+    if (!released_once.exchange(true)) release.set_value();
+  }
 };
+
+// Ends every held call when it goes out of scope, also when a test fails
+// half-way.
+struct LetGo {
+  Probe& probe;
+  ~LetGo() { probe.let_go(); }
+};
+
+// How long a test waits for what should come at once: long enough for a
+// machine busy with other work, and reached only when something is wrong.
+constexpr double kPatience = 60;
 
 class Served {
  public:
@@ -51,6 +70,12 @@ class Served {
                    const bool cancelled = call_cancel_token().wait_for(d);
                    if (probe) probe->cancelled.set_value(cancelled);
                    return cancelled ? "cancelled" : "waited";
+                 }});
+    server.tool({"hold", {}, std::nullopt, [probe](const base::Dict&) -> base::Value {
+                   if (!probe->started_once.exchange(true)) probe->started.set_value();
+                   const bool released = probe->released.wait_for(std::chrono::seconds(600)) ==
+                                         std::future_status::ready;
+                   return released ? "released" : "waited";
                  }});
     o.transport = "http";
     o.port = 0;
@@ -85,8 +110,13 @@ std::string error_message(const mcp_test::RawResponse& r) {
 
 }  // namespace
 
+// Forty clients that send a byte now and then keep their requests open; the
+// deadline for a whole request is far away, so only a transport that serves
+// others meanwhile answers the forty-first.
 TEST(HttpLimits, TricklingClientsHoldUpNobody) {
-  Served s;
+  RunOptions o;
+  o.request_timeout = 600;
+  Served s(o);
   std::vector<std::unique_ptr<RawSocket>> slow;
   for (int i = 0; i < 40; ++i) {
     slow.push_back(std::make_unique<RawSocket>(s.port));
@@ -99,16 +129,13 @@ TEST(HttpLimits, TricklingClientsHoldUpNobody) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const auto start = Clock::now();
   RawSocket other(s.port);
   ASSERT_TRUE(other.send(post_text(kInit)));
-  auto r = other.read_response(2);
-  const auto took = Clock::now() - start;
+  auto r = other.read_response(kPatience);
   stop = true;
   trickle.join();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(took, 2s);
 }
 
 TEST(HttpLimits, ARequestMustArriveWholeWithinTheDeadline) {
@@ -118,18 +145,19 @@ TEST(HttpLimits, ARequestMustArriveWholeWithinTheDeadline) {
   RawSocket slow(s.port);
   const auto start = Clock::now();
   bool cut = false;
-  // A byte every 50 ms keeps the connection busy, never complete.
-  for (int i = 0; i < 100 && !cut; ++i) {
+  // A byte every 50 ms keeps the connection busy, never complete: only the
+  // deadline of the whole request (0.4 s) ends it, long before the test
+  // gives up.
+  while (!cut && Clock::now() - start < std::chrono::duration<double>(kPatience)) {
     cut = !slow.send("X") || slow.closed_by_peer(0.05);
   }
   EXPECT_TRUE(cut);
   EXPECT_GE(Clock::now() - start, 350ms);
-  EXPECT_LT(Clock::now() - start, 3s);
   // An idle keep-alive connection ends the same way; a new one is served.
   RawSocket idle(s.port);
   ASSERT_TRUE(idle.send(post_text(kInit)));
-  ASSERT_TRUE(idle.read_response());
-  EXPECT_TRUE(idle.closed_by_peer(3));
+  ASSERT_TRUE(idle.read_response(kPatience));
+  EXPECT_TRUE(idle.closed_by_peer(kPatience));
 }
 
 TEST(HttpLimits, AChunkedBodyOverTheLimitGets413AsItArrives) {
@@ -145,7 +173,7 @@ TEST(HttpLimits, AChunkedBodyOverTheLimitGets413AsItArrives) {
   for (int i = 0; i < 20; ++i)
     if (!c.send(size_line + chunk + "\r\n")) break;  // the server may stop listening
   c.send("0\r\n\r\n");
-  auto r = c.read_response(5);
+  auto r = c.read_response(kPatience);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(error_message(*r), "Payload Too Large: the body exceeds 8388608 bytes");
@@ -154,101 +182,126 @@ TEST(HttpLimits, AChunkedBodyOverTheLimitGets413AsItArrives) {
   EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak << " kB";
 }
 
+// Twenty clients that each keep their connection open until all twenty
+// have their answers: a transport that serves connections in turn, or only
+// some at a time, leaves the last ones unanswered.
 TEST(HttpLimits, TwentySimultaneousConnectionsAreAllAnsweredAtOnce) {
   Served s;
   constexpr int kClients = 20;
   std::barrier go(kClients + 1);
-  std::vector<std::future<std::pair<int, Clock::time_point>>> answers;
+  std::latch answered(kClients);
+  std::vector<std::future<int>> answers;
   for (int i = 0; i < kClients; ++i) {
     answers.push_back(std::async(std::launch::async, [&] {
       RawSocket c(s.port);
       go.arrive_and_wait();
       c.send(post_text(kInit));
-      auto r = c.read_response(5);
-      return std::make_pair(r ? r->status : 0, Clock::now());
+      auto r = c.read_response(kPatience);
+      answered.arrive_and_wait();
+      return r ? r->status : 0;
     }));
   }
   go.arrive_and_wait();
-  const auto start = Clock::now();
-  Clock::time_point last = start;
-  for (auto& f : answers) {
-    auto [status, at] = f.get();
-    EXPECT_EQ(status, 200);
-    last = std::max(last, at);
-  }
-  // Each answer takes well under a millisecond; a transport that serves
-  // connections in turn keeps the last ones waiting for seconds. The bound
-  // leaves room for a machine busy with other work.
-  EXPECT_LT(last - start, 1000ms);
+  for (auto& f : answers) EXPECT_EQ(f.get(), 200);
 }
 
+// While a call holds one connection, sixteen others are answered: the call
+// ends only after them.
 TEST(HttpLimits, ALongCallHoldsUpNoOtherConnection) {
   Probe probe;
   Served s({}, &probe);
+  LetGo let_go{probe};
   const std::string sid = s.initialize();
   // Connections are spread over a few I/O loops: of sixteen opened after the
   // caller's, some share its loop.
   RawSocket caller(s.port);
   std::vector<std::unique_ptr<RawSocket>> others;
   for (int i = 0; i < 16; ++i) others.push_back(std::make_unique<RawSocket>(s.port));
-  ASSERT_TRUE(caller.send(post_text(call(1, "wait", {{"seconds", 1.2}}).dump(), session_header(sid))));
-  ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
-  const auto start = Clock::now();
+  ASSERT_TRUE(caller.send(post_text(call(1, "hold").dump(), session_header(sid))));
+  ASSERT_EQ(probe.started.get_future().wait_for(std::chrono::duration<double>(kPatience)),
+            std::future_status::ready);
   for (auto& o : others) ASSERT_TRUE(o->send(post_text(request(2, "ping").dump(), session_header(sid))));
   for (auto& o : others) {
-    auto r = o->read_response(2);
+    auto r = o->read_response(kPatience);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  EXPECT_LT(Clock::now() - start, 800ms);  // well before the call ends
-  EXPECT_EQ(caller.read_response(5)->status, 200);
+  probe.let_go();
+  auto r = caller.read_response(kPatience);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("released"), std::string::npos) << r->body;
 }
 
+// A session unused for longer than the limit expires, one used every few
+// milliseconds does not. The limit (2 s) leaves a busy machine ample time
+// between two uses.
 TEST(HttpLimits, AnIdleSessionExpiresAndItsClientGets404) {
+  constexpr double kLimit = 2;
   RunOptions o;
-  o.session_idle_timeout = 0.3;
+  o.session_idle_timeout = kLimit;
   Served s(o);
   const std::string idle = s.initialize();
+  const auto idle_since = Clock::now();
   const std::string used = s.initialize();
   ASSERT_FALSE(idle.empty());
   RawSocket c(s.port);
-  // Used every 100 ms, a session outlives the limit.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; Clock::now() - idle_since < std::chrono::duration<double>(kLimit + 0.2); ++i) {
+    std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(c.send(post_text(request(2, "ping").dump(), session_header(used))));
-    auto r = c.read_response();
+    auto r = c.read_response(kPatience);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << i;
+    ASSERT_EQ(r->status, 200) << i;
   }
   ASSERT_TRUE(c.send(post_text(request(3, "ping").dump(), session_header(idle))));
-  auto r = c.read_response();
+  auto r = c.read_response(kPatience);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(error_message(*r), "Not Found: unknown or ended session");
 }
 
+// One worker, room for one waiting call: while the first call is held, of
+// two more one waits and the other is refused at once (whichever arrives
+// second).
 TEST(HttpLimits, ACallThatFindsTheQueueFullIsAnsweredBusy) {
+  Probe probe;
   RunOptions o;
   o.threads = 1;
   o.max_queued = 1;
-  Served s(o);
+  Served s(o, &probe);
+  LetGo let_go{probe};
   const std::string sid = s.initialize();
+  RawSocket running(s.port);
+  ASSERT_TRUE(running.send(post_text(call(10, "hold").dump(), session_header(sid))));
+  ASSERT_EQ(probe.started.get_future().wait_for(std::chrono::duration<double>(kPatience)),
+            std::future_status::ready);
   std::vector<std::future<mcp_test::RawResponse>> calls;
-  for (int i = 0; i < 3; ++i) {
-    calls.push_back(std::async(std::launch::async, [&, i] {
+  for (int id : {11, 12}) {
+    calls.push_back(std::async(std::launch::async, [&, id] {
       RawSocket c(s.port);
-      c.send(post_text(call(10 + i, "wait", {{"seconds", 0.5}}).dump(), session_header(sid)));
-      return c.read_response(5).value_or(mcp_test::RawResponse{});
+      c.send(post_text(call(id, "hold").dump(), session_header(sid)));
+      return c.read_response(kPatience).value_or(mcp_test::RawResponse{});
     }));
-    std::this_thread::sleep_for(50ms);  // in this order: running, waiting, refused
   }
-  EXPECT_EQ(calls[0].get().status, 200);
-  EXPECT_EQ(calls[1].get().status, 200);
-  const auto busy = calls[2].get();
+  // The refused one is answered while the first call still holds the worker.
+  const auto start = Clock::now();
+  int refused = -1;
+  while (refused < 0 && Clock::now() - start < std::chrono::duration<double>(kPatience)) {
+    for (int i = 0; i < 2; ++i)
+      if (calls[i].wait_for(10ms) == std::future_status::ready) refused = i;
+  }
+  ASSERT_GE(refused, 0) << "no call was refused";
+  const auto busy = calls[refused].get();
+  probe.let_go();
+  EXPECT_EQ(calls[1 - refused].get().status, 200);
+  auto first = running.read_response(kPatience);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body,
-            R"({"jsonrpc":"2.0","id":12,"error":{"code":-32002,"message":"Server busy: 1 tool calls are waiting )"
-            R"(already (the most allowed); try again later"}})");
+            R"({"jsonrpc":"2.0","id":)" + std::to_string(11 + refused) +
+                R"(,"error":{"code":-32002,"message":"Server busy: 1 tool calls are waiting )"
+                R"(already (the most allowed); try again later"}})");
 }
 
 TEST(HttpLimits, ACancelledCallStopsAndGetsNoAnswer) {
@@ -256,9 +309,11 @@ TEST(HttpLimits, ACancelledCallStopsAndGetsNoAnswer) {
   Served s({}, &probe);
   const std::string sid = s.initialize();
   RawSocket caller(s.port);
-  ASSERT_TRUE(caller.send(post_text(call(7, "wait", {{"seconds", 30}}).dump(), session_header(sid))));
-  ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
-  const auto start = Clock::now();
+  // The call would wait two minutes: only the cancellation ends it within
+  // the test's patience.
+  ASSERT_TRUE(caller.send(post_text(call(7, "wait", {{"seconds", 120}}).dump(), session_header(sid))));
+  ASSERT_EQ(probe.started.get_future().wait_for(std::chrono::duration<double>(kPatience)),
+            std::future_status::ready);
   RawSocket other(s.port);
   // Another session's cancellation of the same id reaches nothing.
   const std::string stranger = s.initialize();
@@ -268,11 +323,10 @@ TEST(HttpLimits, ACancelledCallStopsAndGetsNoAnswer) {
   EXPECT_EQ(other.read_response()->status, 202);
   ASSERT_TRUE(other.send(post_text(cancel.dump(), session_header(sid))));
   EXPECT_EQ(other.read_response()->status, 202);
-  auto answer = caller.read_response(5);
+  auto answer = caller.read_response(kPatience);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 202);
   EXPECT_EQ(answer->body, "");
-  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(probe.cancelled.get_future().get());
 }
 
@@ -282,11 +336,12 @@ TEST(HttpLimits, ADisconnectionIsNoCancellation) {
   const std::string sid = s.initialize();
   {
     RawSocket caller(s.port);
-    ASSERT_TRUE(caller.send(post_text(call(7, "wait", {{"seconds", 0.3}}).dump(), session_header(sid))));
-    ASSERT_EQ(probe.started.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(caller.send(post_text(call(7, "wait", {{"seconds", 2.0}}).dump(), session_header(sid))));
+    ASSERT_EQ(probe.started.get_future().wait_for(std::chrono::duration<double>(kPatience)),
+              std::future_status::ready);
   }  // the client goes away while its call runs
   auto outcome = probe.cancelled.get_future();
-  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(std::chrono::duration<double>(kPatience)), std::future_status::ready);
   EXPECT_FALSE(outcome.get());
 }
 

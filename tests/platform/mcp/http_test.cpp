@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -30,8 +33,10 @@ void add_tools(Server& s) {
 // A server running on its own thread, stopped and joined on destruction.
 class Running {
  public:
-  explicit Running(RunOptions o = {}) : server(mcp_test::fixture("e2e_tools.yaml")) {
+  explicit Running(RunOptions o = {}, const std::function<void(Server&)>& more_tools = {})
+      : server(mcp_test::fixture("e2e_tools.yaml")) {
     add_tools(server);
+    if (more_tools) more_tools(server);
     if (o.transport == "stdio") o.transport = "http";
     if (o.host == "127.0.0.1" && o.port == 8000) o.port = 0;
     o.show_banner = false;
@@ -44,7 +49,7 @@ class Running {
   }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(10, 0);
+    c.set_read_timeout(60, 0);
     return c;
   }
 
@@ -233,21 +238,35 @@ TEST(Http, EventStreamOnlyClientsGetOneEvent) {
   EXPECT_EQ(ojson::parse(data)["result"]["protocolVersion"], "2025-11-25");
 }
 
+// Four calls that each wait until all four have begun: they meet only when
+// they run at the same time. Calls run one after another would wait out the
+// time limit alone.
 TEST(Http, ToolCallsRunConcurrently) {
-  Running s;
+  constexpr int kCalls = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  Running s({}, [&](Server& server) {
+    server.tool({"meet", {}, std::nullopt, [&](const base::Dict&) -> base::Value {
+                   std::unique_lock lock(mu);
+                   ++arrived;
+                   cv.notify_all();
+                   return cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived >= kCalls; }) ? "met"
+                                                                                                      : "alone";
+                 }});
+  });
   auto c0 = s.client();
   const std::string sid = initialize(c0);
-  const auto start = std::chrono::steady_clock::now();
   std::vector<std::future<std::string>> calls;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kCalls; ++i) {
     calls.push_back(std::async(std::launch::async, [&s, &sid, i] {
       auto c = s.client();
-      auto r = post(c, call(i, "sleep", {{"seconds", 0.4}}), sid);
+      c.set_read_timeout(120, 0);
+      auto r = post(c, call(i, "meet", ojson::object()), sid);
       return r ? ojson::parse(r->body)["result"]["content"][0]["text"].get<std::string>() : "";
     }));
   }
-  for (auto& f : calls) EXPECT_EQ(f.get(), "slept");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+  for (auto& f : calls) EXPECT_EQ(f.get(), "met");
 }
 
 TEST(HttpRun, PortInUseNamesHostAndPort) {
@@ -292,7 +311,7 @@ TEST(HttpRun, BadOptionsAndStates) {
   o.show_banner = false;
   s.stop();
   auto ran = std::async(std::launch::async, [&] { s.run(o); });
-  EXPECT_EQ(ran.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(HttpRun, BannerIsOneLineOnlyWhenAsked) {
@@ -331,6 +350,6 @@ TEST(HttpRun, ServesAgainAfterStop) {
     httplib::Client c("127.0.0.1", s.bound_port());
     EXPECT_FALSE(initialize(c).empty()) << round;
     s.stop();
-    EXPECT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 }

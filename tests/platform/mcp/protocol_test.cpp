@@ -281,7 +281,7 @@ TEST(ProtocolCancel, ARunningToolSeesItsTokenAndItsAnswerIsDropped) {
   bool saw_cancel = false;
   d.add_tool({"wait", {}, std::nullopt, [&](const base::Dict&) -> base::Value {
                 started.set_value();
-                saw_cancel = call_cancel_token().wait_for(std::chrono::seconds(10));
+                saw_cancel = call_cancel_token().wait_for(std::chrono::seconds(60));
                 // The token is also the thread's current one while the tool runs.
                 EXPECT_TRUE(base::current_cancel_token().cancelled());
                 return "done";

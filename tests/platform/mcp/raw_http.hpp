@@ -55,8 +55,9 @@ class RawSocket {
   }
 
   // Reads one response (headers and a Content-Length body), or nothing when
-  // the time runs out or the connection ends first.
-  std::optional<RawResponse> read_response(double seconds = 5) {
+  // the time runs out or the connection ends first. The default time is for
+  // an answer that should come at once, on a machine busy with other work.
+  std::optional<RawResponse> read_response(double seconds = 60) {
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {

@@ -56,7 +56,7 @@ TEST(Stdio, NothingAToolPrintsReachesTheProtocol) {
 }
 
 TEST(Stdio, PingIsAnsweredWhileAToolRuns) {
-  const std::string input = input_of({call(1, "sleep", {{"seconds", 0.5}}), request(2, "ping")});
+  const std::string input = input_of({call(1, "sleep", {{"seconds", 2.0}}), request(2, "ping")});
   auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio"}, input);
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -123,8 +123,10 @@ TEST(Stdio, ThreeThousandQueuedCallsUnderAFourGigabyteAddressSpaceAreAllAnswered
 }
 
 TEST(Stdio, ACallThatFindsTheQueueFullGetsAnErrorAnswer) {
-  const std::string input = input_of({call(1, "sleep", {{"seconds", 0.3}}), call(2, "sleep", {{"seconds", 0.3}}),
-                                      call(3, "sleep", {{"seconds", 0.3}})});
+  // Each call sleeps a second: ample time for the three to arrive while the
+  // first runs, even on a busy machine.
+  const std::string input = input_of({call(1, "sleep", {{"seconds", 1.0}}), call(2, "sleep", {{"seconds", 1.0}}),
+                                      call(3, "sleep", {{"seconds", 1.0}})});
   auto r = mcp_test::run_child({"/usr/bin/env", "KORVENDAL_MCP_WORKERS=1", "KORVENDAL_MCP_MAX_QUEUED=1",
                                 mcp_test::e2e_server_path(), "--transport", "stdio"},
                                input);
@@ -155,13 +157,15 @@ TEST(Stdio, ACallThatFindsTheQueueFullGetsAnErrorAnswer) {
   EXPECT_TRUE(ran);
 }
 
+// The call would sleep two minutes; cancelled, it ends at once and the
+// server with it (a minute leaves room for a busy machine).
 TEST(Stdio, ACancelledCallStopsAndGetsNoAnswer) {
   const std::string input =
-      input_of({call(1, "sleep", {{"seconds", 30}}),
+      input_of({call(1, "sleep", {{"seconds", 120}}),
                 {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}},
                 request(2, "ping")});
   const auto start = std::chrono::steady_clock::now();
   auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio"}, input);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
 }

@@ -310,7 +310,7 @@ TEST(Standin, LinksLinesAndArraysAreBounded) {
   // noticed that it ended).
   auto once_served = [&](const std::string& lines) {
     std::vector<std::string> answer;
-    for (int attempt = 0; attempt < 500; ++attempt) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {  // up to a minute on a busy machine
       answer = exchange(server.port(), lines, 1);
       if (answer.empty() || answer[0].find("too many connections") == std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <complex>
+
 #include "base/errors.hpp"
 #include "platform/razud/runner.hpp"
 #include "support/expect.hpp"
@@ -26,4 +28,37 @@ TEST(StackResults, SignalFirstThenWhatStacks) {
   test_support::expect_error<base::ValueError>(
       [] { razud::stack_results({base::dict({{"_ts_", 1}})}, {1}, "population"); },
       "the circuit measures no qubit for the signal 'population'");
+}
+
+// Points of every kind stack to the same array: the widest type of any
+// point, outer axes first; one point that is already an array of that type
+// keeps its elements in the stacked shape.
+TEST(StackPoints, TypesAndShapes) {
+  using base::Array;
+  using base::Value;
+  using C = std::complex<double>;
+  struct Case {
+    const char* what;
+    std::vector<Value> points;
+    std::vector<std::size_t> outer;
+    Value expected;
+  };
+  const std::vector<Case> cases = {
+      {"one complex array", {Array::complex({{1, 2}, {3, 4}}, {2, 1})}, {1}, Array::complex({{1, 2}, {3, 4}}, {1, 2, 1})},
+      {"one real array", {Array::real({1.5, 2.5})}, {1}, Array::real({1.5, 2.5}, {1, 2})},
+      {"one int array", {Array::integer({1, 2})}, {1}, Array::integer({1, 2}, {1, 2})},
+      {"real and complex arrays", {Array::real({1, 2}), Array::complex({{3, 4}, {5, 6}})}, {2},
+       Array::complex({C(1, 0), C(2, 0), C(3, 4), C(5, 6)}, {2, 2})},
+      {"int and complex arrays", {Array::integer({7, 8}), Array::complex({{3, 4}, {5, 6}})}, {2},
+       Array::complex({C(7, 0), C(8, 0), C(3, 4), C(5, 6)}, {2, 2})},
+      {"int and real arrays", {Array::integer({7, 8}), Array::real({0.5, 1.5})}, {2},
+       Array::real({7, 8, 0.5, 1.5}, {2, 2})},
+      {"int arrays", {Array::integer({7, 8}), Array::integer({9, 10})}, {2}, Array::integer({7, 8, 9, 10}, {2, 2})},
+      {"scalars", {Value(1), Value(2.5), Value(C(0, 1))}, {3}, Array::complex({C(1, 0), C(2.5, 0), C(0, 1)}, {3})},
+      {"one scalar", {Value(true)}, {1}, Array::integer({1}, {1})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(razud::stack_points(c.points, c.outer), c.expected) << c.what;
+  test_support::expect_error<base::ValueError>(
+      [] { razud::stack_points({Array::real({1, 2}), Array::real({1})}, {2}); },
+      "the instruments returned data of shape (1,) at point 1 after (2,)");
 }

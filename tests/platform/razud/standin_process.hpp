@@ -39,7 +39,7 @@ class StandinProcess {
     }
     ::close(out[1]);
     fd_ = out[0];
-    const std::string line = read_line(std::chrono::seconds(20));
+    const std::string line = read_line(std::chrono::seconds(60));
     const auto colon = line.rfind(':');
     if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
       stop(SIGKILL);

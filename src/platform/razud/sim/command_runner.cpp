@@ -444,13 +444,28 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     return levels;
   };
 
+  // Each channel's plan and answer, found once rather than at every shot.
+  struct Lane {
+    const Acquisition& a;
+    Plan& p;
+    Answer& out;
+    bool raw;
+  };
+  std::vector<Lane> lanes;
+  lanes.reserve(acq.size());
+  for (auto& [name, a] : acq) {
+    const bool raw = a.settings->mode == "raw";
+    lanes.push_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw});
+  }
+
   std::string outcome;
   std::vector<std::size_t> drawn;  // joint state of each draw of the window, or kNone
   constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   for (std::size_t shot = 0; shot < n; ++shot) {
     outcome.clear();
-    for (auto& [name, a] : acq) {
-      Plan& p = plans.at(name);
+    for (Lane& lane : lanes) {
+      const Acquisition& a = lane.a;
+      Plan& p = lane.p;
       const double noise = p.noise;
       for (std::size_t t = 0; t < a.triggers.size(); ++t) {
         const Window* w = a.line ? &p.windows[t] : nullptr;
@@ -468,8 +483,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           }
           return drawn[draw] = index;
         };
-        if (a.settings->mode == "raw") {
-          Answer& out = traces[name];
+        if (lane.raw) {
+          Answer& out = lane.out;
           const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
           if (a.line) {
             const std::size_t index = state_at(w->raw_draw);
@@ -485,7 +500,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           }
           continue;
         }
-        Answer& out = iq[name];
+        Answer& out = lane.out;
         const std::size_t columns = a.columns.size();
         for (std::size_t j = 0; j < columns; ++j) {
           cplx v = 0;
@@ -530,9 +545,16 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       answers.set(r.channel + "." + r.property, base::Value(std::move(list)));
       continue;
     }
-    const Answer& a = r.property == "IQ" ? iq[r.channel] : traces[r.channel];
-    answers.set(r.channel + "." + r.property,
-                base::tuple({base::Array::real(a.i, a.shape), base::Array::real(a.q, a.shape)}));
+    // The shots move into the answer; a second read of the same address
+    // finds its answer there already.
+    base::Value address(r.channel + "." + r.property);
+    if (answers.contains(address)) continue;
+    Answer& a = r.property == "IQ" ? iq[r.channel] : traces[r.channel];
+    base::Tuple pair;
+    pair.reserve(2);
+    pair.emplace_back(base::Array::real(std::move(a.i), a.shape));
+    pair.emplace_back(base::Array::real(std::move(a.q), std::move(a.shape)));
+    answers.set(std::move(address), base::Value(std::move(pair)));
   }
   vz::RawData raw;
   raw.set("READ", base::Value(std::move(answers)));

@@ -24,6 +24,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "platform/razud/server_core.hpp"
@@ -56,6 +57,7 @@ base::Dict read_chip(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::keep_freed_memory();
   CLI::App cli{"razud-standin: the stand-in razud measurement server"};
   std::string host = "127.0.0.1";
   int port = 2088;

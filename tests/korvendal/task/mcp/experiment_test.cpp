@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
+
+#include <time.h>
 
 #include "base/cancel.hpp"
 #include "korvendal/task/mcp/tools.hpp"
@@ -23,6 +26,17 @@ using ojson = nlohmann::ordered_json;
 using template_test::TemplateTest;
 using Clock = std::chrono::steady_clock;
 namespace app = platform::razud::app;
+
+// Processor time of this process so far, all threads.
+double cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// How long a test waits for what should come at once: long enough for a
+// machine busy with other work, and reached only when something is wrong.
+constexpr std::chrono::seconds kPatience(60);
 
 int task_begins(platform::razud::ServerCore& core) {
   int n = 0;
@@ -124,10 +138,12 @@ TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) 
        "powershift: the sweep over power and freq has 2000000 points, more than the limit of 1000000 "
        "(option max_sweep_points)"},
   };
+  // Refused from the counts alone, in a few milliseconds of processor time:
+  // building the larger of these sweeps would take seconds and gigabytes.
   for (const auto& c : cases) {
-    const auto start = Clock::now();
+    const double before = cpu_seconds();
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << c.tool;
+    EXPECT_LT(cpu_seconds() - before, 0.5) << c.tool;
   }
   EXPECT_EQ(task_begins(server()), 0);
   EXPECT_TRUE(server().calls().empty());  // not even a configuration write
@@ -214,20 +230,31 @@ TEST_F(Experiments, ACancelledCallStopsItsTaskAndFreesTheLockForTheNext) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto& mcp = korvendal::task::mcp::tools::load();
   const ojson cancel8 = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 8}}}};
-  EXPECT_FALSE(mcp.handle(cancel8));
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  // A cancellation reaches a call once it is made (before it has reached the
+  // lock, it never runs); until then it reaches nothing, so it is repeated
+  // until the call ends.
+  const auto asked = Clock::now();
+  do {
+    EXPECT_FALSE(mcp.handle(cancel8));
+  } while (waiting.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           Clock::now() - asked < kPatience);
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the waiting call went on";
   EXPECT_EQ(waiting.get().first, "");  // a cancelled call gets no answer
   const ojson cancel7 = {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
                          {"params", {{"requestId", 7}, {"reason", "timed out"}}}};
-  const auto cancelled_at = Clock::now();
   EXPECT_FALSE(mcp.handle(cancel7));
   release.set_value();
   EXPECT_EQ(rabi.get().first, "");
   app::set_backend(original);
-  // The next experiment runs at once.
-  const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}}, 9);
+  // The next experiment runs at once: a lock left held would keep it waiting
+  // (it is cancelled after the test's patience, so that the test ends).
+  auto next = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q0"}}}, 9); });
+  if (next.wait_for(kPatience) != std::future_status::ready) {
+    ADD_FAILURE() << "the next experiment still waits";
+    mcp.handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 9}}}});
+  }
+  const auto [rid, failed] = next.get();
   EXPECT_FALSE(failed) << rid;
-  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(1));
 
   EXPECT_EQ(holding->points, 3);  // no point after the cancellation
   const Value status = server().call("task_status", {Value(1)});

@@ -159,8 +159,9 @@ TEST(FindTaskText, OnlyTheFirstBraceOfALineCanStartAMatch) {
 namespace {
 
 TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
-  // The fake starts a grandchild and names it, then waits for it.
-  FakeVedez fake("sleep 30 & echo \"child $!\"; wait");
+  // The fake starts a grandchild that would live two minutes and names it,
+  // then waits for it: only the stop ends the call within a minute.
+  FakeVedez fake("sleep 120 & echo \"child $!\"; wait");
   std::stop_source stop;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -175,7 +176,7 @@ TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
     out = e.out();
   }
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
   ASSERT_TRUE(out.starts_with("child ")) << out;
   const std::string stat = "/proc/" + std::to_string(std::stoi(out.substr(6))) + "/stat";
   // Gone, or a zombie waiting to be reaped by whoever inherited it.
@@ -184,7 +185,7 @@ TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
     std::string pid, comm, state;
     return static_cast<bool>(in >> pid >> comm >> state) && state != "Z";
   };
-  for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(alive());
 }
 
@@ -212,7 +213,7 @@ bool runs(pid_t pid) {
 }
 
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 250 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 3000 && runs(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return !runs(pid);
 }
 
@@ -306,7 +307,7 @@ TEST(CallInterface, StoppingTheServiceEndsEveryChild) {
     }
     ::_exit(0);
   }
-  for (int i = 0; i < 500 && read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && read_all(pid_file).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const std::string pid = read_all(pid_file);
   ASSERT_FALSE(pid.empty());
   // The child's process group: the fake itself leads it.

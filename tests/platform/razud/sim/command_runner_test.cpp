@@ -117,6 +117,20 @@ TEST(CommandRunner, CountsClassifyEveryColumn) {
   EXPECT_EQ(counts.items()[0].items()[0].as_text().size(), 1u);
 }
 
+// The shots move into the answer: a second read of the same address still
+// gets all of them, the same as the first.
+TEST(CommandRunner, ReadingAnAddressTwiceGivesItsShotsOnce) {
+  vz::CommandList list = rabi_point(1.0, 100);
+  sim::RunOptions opt;
+  const auto once = column(sim::run_commands(list, 100, chip(), opt), "AD1.CH1.IQ");
+  list.push_back(vz::READ{"AD1.CH1.IQ"});
+  const vz::RawData raw = sim::run_commands(list, 100, chip(), opt);
+  EXPECT_EQ(raw.at("READ").as_dict().size(), 1u);
+  const base::Value& pair = raw.at("READ").as_dict().at("AD1.CH1.IQ");
+  for (const base::Value& part : pair.items()) EXPECT_EQ(part.as_array().shape, (std::vector<std::size_t>{100, 1}));
+  EXPECT_EQ(column(raw, "AD1.CH1.IQ"), once);
+}
+
 TEST(CommandRunner, Errors) {
   const base::Value tree = chip();
   const sim::RunOptions opt;

@@ -305,9 +305,11 @@ for name, (obj, proto) in cases.items():
 }
 
 // Shared references that double thirty times: a 1.2 kB pickle that would
-// expand to terabytes. It fails with the limit's error at once, in little
-// memory, whether the shared values are lists (the graph reader) or tuples
-// (the direct reader); below the limit, it loads.
+// expand to terabytes. It fails with the limit's error once it has produced
+// what the limit allows, in little memory and little processor time, whether
+// the shared values are lists (the graph reader) or tuples (the direct
+// reader); below the limit, it loads. The child runs under limits, so that a
+// reader that expanded it all would end there instead of taking the machine.
 TEST(Pickle, ExpansionIsBoundedByWhatItProduces) {
   kvtest::Sandbox box;
   kvtest::run_python(R"(
@@ -339,9 +341,12 @@ for kind in (list, tuple):
                    : 2;
       }
       return 1;
-    });
+    }, {.cpu_seconds = 120, .address_space_mb = 4096});
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_LT(run.seconds, 1.0);
+    EXPECT_EQ(run.signal, 0);
+    // The work is bounded by the bytes produced (the limit, not terabytes):
+    // about a second of processor time, here with ten times that to spare.
+    EXPECT_LT(run.cpu_seconds, 15.0);
     EXPECT_LT(run.max_rss_kb, 300 * 1000);
 
     const std::string small = kvtest::read_file(box.path(std::string("small_") + kind + ".pkl"));

@@ -1,7 +1,9 @@
 // Shared set-up of the template tests: an in-process measurement server
 // seeded with the demo chip, a private working directory (for the
-// parameter file), an isolated configuration, captured standard output, and
-// freshly loaded templates.
+// parameter file), an isolated configuration, captured standard output,
+// freshly loaded templates, and the compiled road installed from the start
+// (as the first template load installs it for the rest of the process), so
+// that a test sees the same road whichever tests ran before it.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/value.hpp"
 #include "korvendal/task/razud/templates/razud_templates.hpp"
+#include "korvendal/task/utils/arch/road/road.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/fixture.hpp"
 #include "platform/razud/server_core.hpp"
@@ -45,6 +48,7 @@ class TemplateTest : public ::testing::Test {
     route_ = std::make_unique<platform::razud::TransportOverride>(
         platform::razud::in_process_transport(core_));
     korvendal::razud_templates::testing::unload_all();
+    korvendal::arch::road::install();
     out_ = std::make_shared<std::ostringstream>();
     saved_out_ = base::swap_out(out_);
   }

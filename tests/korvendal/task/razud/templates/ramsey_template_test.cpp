@@ -157,10 +157,14 @@ TEST_F(RamseyTemplate, LoadUsesTheTruthyDefaultsWhateverTheInputHolds) {
   EXPECT_EQ(t->timeout(), 0);
 }
 
+// A record of single shots (signal 'iq'), measured through the compiled road
+// like every experiment: a readout of Q0 at each delay.
 TEST_F(RamseyTemplate, AnalyzeRefusesARecordOfSingleShots) {
   namespace app = platform::razud::app;
   app::Recipe rcp("Ramsey", "iq", 16);
-  rcp.circuit = [](const base::Dict&, const base::Context&) { return Value(base::List{}); };
+  rcp.circuit = [](const base::Dict&, const base::Context& ctx) {
+    return korvendal::circuits::readout(ctx, {"Q0"}).to_value();
+  };
   rcp["qubits"] = base::tuple({"Q0"});
   rcp["qubits_read"] = rcp["qubits"];
   rcp["delta"] = 2e7;

@@ -99,6 +99,8 @@ class SSHRemoteTest : public kvtest::SshdTest {
 };
 
 TEST_F(SSHRemoteTest, ReadRunsTheCommandOnATerminalAndConnectsEveryTime) {
+  // The daemon serves the whole suite: only this test's part of its log counts.
+  const std::size_t log_before = sshd_->log().size();
   hw::SSHRemote r = remote();
   auto [out, err] = r.read("echo hello; echo to-err >&2");
   // A terminal joins both streams and ends lines with \r\n.
@@ -107,7 +109,7 @@ TEST_F(SSHRemoteTest, ReadRunsTheCommandOnATerminalAndConnectsEveryTime) {
   r.read("true");
   std::string log = sshd_->log();
   std::size_t logins = 0;
-  for (std::size_t p = 0; (p = log.find("Accepted password for " + sshd_->user(), p)) !=
+  for (std::size_t p = log_before; (p = log.find("Accepted password for " + sshd_->user(), p)) !=
                           std::string::npos;
        ++p) {
     ++logins;
@@ -145,10 +147,9 @@ TEST_F(SSHRemoteTest, SudoGetsThePasswordOnlyWhenItAsks) {
     SCOPED_TRACE(required ? "sudo asks for the password" : "password-less sudo");
     sshd_->set_sudo_password_required(required);
     hw::SSHRemote r = remote();
-    r.sudo_timeout = 20;
-    const auto start = std::chrono::steady_clock::now();
+    // A command that hung on its input would end in the time-out's error.
+    r.sudo_timeout = 120;
     auto [out, err] = r.read("sudo tee " + file, std::string("exactly this"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(read_file(file), "exactly this\n");
     EXPECT_EQ(out, "exactly this\r\n");
     EXPECT_EQ(err, "");
@@ -171,14 +172,16 @@ TEST_F(SSHRemoteTest, SudoGetsThePasswordOnlyWhenItAsks) {
   }
 }
 
+// The command would sleep two minutes; the time-out ends the call after a
+// second (a minute leaves room for a busy machine).
 TEST_F(SSHRemoteTest, ASudoCommandThatOutlivesItsTimeOutIsStopped) {
   hw::SSHRemote r = remote();
   r.sudo_timeout = 1;
   const auto start = std::chrono::steady_clock::now();
   test_support::expect_error<base::TimeoutError>(
-      [&] { r.read("sudo sleep 30"); },
-      "The sudo command 'sudo sleep 30' on 127.0.0.1 did not end within 1.0 s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      [&] { r.read("sudo sleep 120"); },
+      "The sudo command 'sudo sleep 120' on 127.0.0.1 did not end within 1.0 s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST_F(SSHRemoteTest, OnlyACommandWhoseFirstWordIsSudoIsTreatedAsOne) {

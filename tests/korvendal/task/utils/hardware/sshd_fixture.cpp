@@ -83,7 +83,7 @@ void sh_retry(const std::string& command) {
       sh(command);
       return;
     } catch (const std::runtime_error&) {
-      if (i >= 40) throw;
+      if (i >= 400) throw;
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + 10 * (getpid() % 7)));
     }
   }
@@ -246,7 +246,7 @@ int Sshd::start_daemon(bool with_sftp) {
     _exit(127);
   }
   daemons_.push_back(pid);
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {  // up to a minute on a busy machine
     if (port_open(port)) return port;
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {

@@ -77,7 +77,8 @@ class Standin : public ::testing::Environment {
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Up to a minute for a start on a busy machine.
+    for (int i = 0; i < 2400 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const char* path = std::getenv("PATH");
     env_.set("PATH", bin + ":" + (path ? path : ""));
     env_.set("RAZUD_HOST", "127.0.0.1");
@@ -219,12 +220,16 @@ TEST_F(StandinTest, TheTaskOfAKilledChildEndsCancelled) {
     const Value started = platform::razud::connect("RazudServer", "127.0.0.1", Standin::port())
                               .call("task_begin", {Value("Fake"), Value("iq"), Value(1), Value(base::List{})});
     const Value tid = started["tid"];
-    vedez_test::FakeVedez fake("trap '' TERM; echo " + tid.str() + " >&3; sleep 60");
-    test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_TIME_LIMIT", at_limit ? std::optional<std::string>("0.3")
+    // The child says when it has announced its task; the stop comes after
+    // that, and the time limit leaves a busy machine ample time to get there.
+    vedez_test::FakeVedez fake("trap '' TERM; echo " + tid.str() + " >&3; : > \"$0.announced\"; sleep 60");
+    const auto announced = fake.dir().path() / "bin/vedez.announced";
+    test_support::ScopedEnv limit("KORVENDAL_WORKFLOW_TIME_LIMIT", at_limit ? std::optional<std::string>("2")
                                                                             : std::nullopt);
     std::stop_source stop;
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      for (int i = 0; i < 6000 && !std::filesystem::exists(announced); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!at_limit) stop.request_stop();
     });
     try {

@@ -260,20 +260,20 @@ Classifier _get_classify_func(const base::Value& /*fun_name*/) {
   };
 }
 
-base::Dict _process_classify(const base::Array& data, const vz::GateParamsList& gate_params_list, vz::Signal signal,
+base::Dict _process_classify(base::Array data, const vz::GateParamsList& gate_params_list, vz::Signal signal,
                              const Classifier& classify) {
   base::Dict out;
   if (signal.has(Signals::_remote)) {
     if (signal.contains(Signals::remote_trace_avg)) {
-      out.set("remote_trace_avg", data);
+      out.set("remote_trace_avg", std::move(data));
     } else if (signal.contains(Signals::remote_iq_avg)) {
-      out.set("remote_iq_avg", data);
+      out.set("remote_iq_avg", std::move(data));
     } else if (signal.contains(Signals::remote_count)) {
       // the instruments' own counts are added by the hook
     } else if (signal.contains(Signals::remote_population)) {
-      out.set("remote_population", data);
+      out.set("remote_population", std::move(data));
     } else {
-      out.set("remote_state", data);
+      out.set("remote_state", std::move(data));
     }
     return out;
   }
@@ -281,20 +281,21 @@ base::Dict _process_classify(const base::Array& data, const vz::GateParamsList& 
     if (signal.has(Signals::_avg_trace)) {
       out.set("trace_avg", mean_over_shots(data));
     } else {
-      out.set("trace", data);
+      out.set("trace", std::move(data));
     }
     return out;
   }
+  // The states come first, so that the data can move into "iq" after.
+  std::optional<base::Array> states;
+  if (signal.has(Signals::state)) states = classify(data, gate_params_list, false);
   if (signal.has(Signals::iq)) {
     if (signal.has(Signals::_avg_iq)) {
       out.set("iq_avg", mean_over_shots(data));
     } else {
-      out.set("iq", data);
+      out.set("iq", std::move(data));
     }
   }
-  std::optional<base::Array> states;
   std::optional<base::Value> counts;
-  if (signal.has(Signals::state)) states = classify(data, gate_params_list, false);
   if (signal.has(Signals::_count)) {
     if (!states) throw base::KeyError("'state'");
     counts = vz::count_state(*states);
@@ -304,7 +305,7 @@ base::Dict _process_classify(const base::Array& data, const vz::GateParamsList& 
     out.set("diag", vz::count_to_diag(*counts));
   } else if (signal.contains(Signals::count)) {
     if (!counts) throw base::KeyError("'count'");
-    out.set("count", *counts);
+    out.set("count", std::move(*counts));
   } else if (signal.contains(Signals::population)) {
     if (!states) throw base::KeyError("'state'");
     add_populations(out, level_shares(*states), gate_params_list);

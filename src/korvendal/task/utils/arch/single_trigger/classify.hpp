@@ -46,8 +46,9 @@ base::Array default_classify(const base::Array& data, const base::Dict& params);
 // so this is always the compiler's classify_data.
 Classifier _get_classify_func(const base::Value& fun_name);
 
-// The signal entries of one set of ordered IQ data.
-base::Dict _process_classify(const base::Array& data, const platform::vuzave::GateParamsList& gate_params_list,
+// The signal entries of one set of ordered IQ data. An entry that is the
+// data itself ("iq", "trace", the remote ones) takes it over, without a copy.
+base::Dict _process_classify(base::Array data, const platform::vuzave::GateParamsList& gate_params_list,
                              platform::vuzave::Signal signal, const Classifier& classify);
 
 // One bit's (I, Q) values read in place: value r is re[r*step] + i*im[r*step].

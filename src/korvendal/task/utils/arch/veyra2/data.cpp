@@ -276,7 +276,7 @@ vz::Result assembly_data(const vz::RawData& raw_data, const base::Value& dataMap
   }
   RegisterData regs = _sort_cbits(decoded, cbits->as_dict());
   for (std::size_t r = 0; r < regs.data.size(); ++r) {
-    const auto& [name, data] = regs.data[r];
+    auto& [name, data] = regs.data[r];
     const vz::GateParamsList& params = regs.gate_list[r].second;
     const base::Value* fun = params.empty() ? nullptr : params.front()->find(base::Value("classify"));
     const Classifier classify = _get_classify_func(fun ? *fun : base::Value());
@@ -285,7 +285,7 @@ vz::Result assembly_data(const vz::RawData& raw_data, const base::Value& dataMap
       throw base::TypeError("data map \"signal\" must be an int, not " + signal_value->type_name() + " " +
                             signal_value->repr());
     }
-    for (auto& [key, value] : _process_classify(data, params, vz::Signal(signal_value->as_int()), classify)) {
+    for (auto& [key, value] : _process_classify(std::move(data), params, vz::Signal(signal_value->as_int()), classify)) {
       if (name == "result") {
         result.set(std::move(key), std::move(value));
       } else {

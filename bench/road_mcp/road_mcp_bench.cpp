@@ -1,0 +1,217 @@
+// An experiment through MCP on loopback, as the run script sets it up: the
+// stand-in measurement server with the demo chip and a state file, and the
+// `korvendal mcp` service, both started from the build; one keep-alive MCP
+// client with its session initialized first. Timed from the client's send
+// to the record id in the answer:
+//   one_point  `rabi` on Q0 with one drive amplitude (1,024 shots);
+//   points_51  `rabi` on Q0 with 51 drive amplitudes.
+// They are timed in turn (kRounds rounds of kOnePerRound one-point calls
+// and one 51-point call; the first round warms up and is dropped), so that
+// the machine's load falls on both alike. Everything runs on the processor
+// the benchmark starts on (both servers inherit it). KV_BENCH_BIN=<folder>
+// times the programs of another build.
+//
+// Goals: one_point_p50_ms at most 1.5, points_51_p50_ms at most 12, and
+// service_share_percent at most 0.3: the time each further point adds,
+// (points_51 - one_point) / 50, beside the 102.4 ms that 1,024 shots at
+// 100 us take on the hardware. (The added time includes the simulated
+// instruments, which stand in for that hardware: the figure is an upper
+// bound of the service's own share.) Counters: one_point_p50_ms,
+// points_51_p50_ms, per_point_us, service_share_percent.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+#include "support/mcp_session.hpp"
+#include "support/pinned_here.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRounds = 21;
+constexpr int kOnePerRound = 3;
+constexpr double kShotTime = 1024 * 100e-6;
+// KV_BENCH_BIN names another build's bin folder (to time that build's programs).
+const std::string kBin = std::getenv("KV_BENCH_BIN") ? std::getenv("KV_BENCH_BIN")
+                                                     : std::string(KORVENDAL_BINARY_DIR) + "/bin";
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : v[v.size() / 2];
+}
+
+std::string rabi_body(int points) {
+  std::string amps;
+  for (int i = 0; i < points; ++i) amps += (i ? "," : "") + std::to_string(0.01 + 0.008 * i);
+  return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rabi","arguments":{"qubits":["Q0"],)"
+         R"("drive_amp":[)" + amps + "]}}}";
+}
+
+// A port that was free a moment ago.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool answers(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A child process in `dir` with the given arguments and extra environment;
+// its output goes nowhere. Stopped (SIGTERM) and waited for at the end.
+class Child {
+ public:
+  Child(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool wait_for(int port, const Child& child) {
+  for (int i = 0; i < 2400 && child.alive(); ++i) {
+    if (answers(port)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// One MCP client whose calls answer record ids.
+class Session {
+ public:
+  explicit Session(int port) : s_(port, 120) { ok_ = s_.ok(); }
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+
+  // Milliseconds of one call of `body`, whose answer must be a record id;
+  // nothing when it fails.
+  std::optional<double> call(const std::string& body) {
+    const auto t0 = Clock::now();
+    auto r = s_.post(body);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    static const std::regex rid(R"re("text"\s*:\s*"\d+")re");
+    if (!r || r->status != 200 || r->body.find("\"isError\":true") != std::string::npos ||
+        !std::regex_search(r->body, rid)) {
+      ok_ = false;
+      error_ = r ? r->body.substr(0, 400) : "no answer";
+      return std::nullopt;
+    }
+    return ms;
+  }
+
+ private:
+  bench_support::McpSession s_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+void BM_RabiThroughMcp(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("kv-road-mcp-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const bench_support::PinnedHere pinned;
+  const int razud_port = free_port(), mcp_port = free_port();
+  std::vector<double> one, many;
+  std::string error;
+  {
+    Child standin(dir,
+                  {kBin + "/razud-standin", "--host", "127.0.0.1", "--port", std::to_string(razud_port), "--chip",
+                   std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json", "--state",
+                   (dir / "razud-state.json").string()},
+                  {});
+    const char* path = std::getenv("PATH");
+    Child service(dir, {kBin + "/korvendal", "mcp", "--host", "127.0.0.1", "--port", std::to_string(mcp_port)},
+                  {"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(razud_port),
+                   "PATH=" + kBin + ":" + (path ? path : ""), "VEDEZ_API=utils.config_api"});
+    if (!wait_for(razud_port, standin) || !wait_for(mcp_port, service)) {
+      error = "the stand-in or the service did not start";
+    } else {
+      Session session(mcp_port);
+      const std::string one_body = rabi_body(1), many_body = rabi_body(51);
+      for (auto _ : state) {
+        for (int round = 0; round < kRounds && session.ok(); ++round) {
+          std::vector<double> o;
+          for (int k = 0; k < kOnePerRound; ++k)
+            if (auto t = session.call(one_body)) o.push_back(*t);
+          const auto m = session.call(many_body);
+          if (round == 0 || !session.ok()) continue;
+          one.insert(one.end(), o.begin(), o.end());
+          many.push_back(*m);
+        }
+      }
+      if (!session.ok()) error = "a tools/call failed: " + session.error();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const double a = p50(one), b = p50(many);
+  const double per_point_ms = (b - a) / 50.0;
+  state.counters["one_point_p50_ms"] = a;
+  state.counters["points_51_p50_ms"] = b;
+  state.counters["per_point_us"] = per_point_ms * 1e3;
+  state.counters["service_share_percent"] = 100.0 * per_point_ms * 1e-3 / kShotTime;
+}
+BENCHMARK(BM_RabiThroughMcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

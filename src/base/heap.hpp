@@ -1,0 +1,20 @@
+// The heap settings of the system's processes.
+#pragma once
+
+#include <cstddef>
+
+namespace base {
+
+// The process keeps the memory it frees for its next allocations instead of
+// handing it back to the kernel at once: the shots of a sweep point (a few
+// hundred kilobytes to megabytes per point) otherwise land on fresh pages at
+// every point, and on a virtual machine each fresh page costs a trap, so a
+// point of 4x the shots took 7x the time. Blocks up to kMmapThreshold come
+// from the heap, and the heap gives memory back only once more than
+// kTrimThreshold of it lies free at its top. Call once, at the start of
+// main, before any thread starts.
+inline constexpr std::size_t kMmapThreshold = std::size_t{32} << 20;
+inline constexpr std::size_t kTrimThreshold = std::size_t{128} << 20;
+void keep_freed_memory();
+
+}  // namespace base
