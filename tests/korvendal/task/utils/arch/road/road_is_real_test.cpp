@@ -253,14 +253,16 @@ TEST(RoadIsReal, WritingTheQubitsTruthIntoTheTreeChangesNoMeasurement) {
   EXPECT_EQ(rabi(tree, kAmps), rabi(demo_chip(), kAmps));
 }
 
-// Passed on the earlier integrator; with the exact per-sample propagator
-// Q1 stays in 0 when Q0's waveforms reach its channels: to be looked into
-// with the dynamics before it is switched on again.
-TEST(RoadIsReal, DISABLED_ADriveSentToAnotherQubitsChannelsDrivesThatQubit) {
+TEST(RoadIsReal, ADriveSentToAnotherQubitsChannelsDrivesThatQubit) {
   // Q0's drive, tuned to Q1 (its frequency and LO), sent to Q1's I and Q
-  // channels: Q1 turns, Q0 stays in 0.
+  // channels: Q1 turns, Q0 stays in 0. The group is Q0 alone, so the head of
+  // the circuit parks Q1 at its iso bias, a GHz below where the drive is
+  // tuned, where no drive at its idle frequency could turn it: Q1's iso bias
+  // is written as its idle bias so that it waits for the drive where it is
+  // tuned.
   const Value chip = demo_chip();
   Value tree = with(chip, "Q0.channel.I", chip["Q1"]["channel"]["I"]);
+  tree = with(tree, "Q1.biaslst.iso_bias", chip["Q1"]["biaslst"]["idle_bias"]);
   tree = with(tree, "Q0.channel.Q", chip["Q1"]["channel"]["Q"]);
   tree = with(tree, "Q0.setting.LO", chip["Q1"]["setting"]["LO"]);
   tree = with(tree, "gate.R.Q0.params.frequency", chip["gate"]["R"]["Q1"]["params"]["frequency"]);
@@ -270,6 +272,11 @@ TEST(RoadIsReal, DISABLED_ADriveSentToAnotherQubitsChannelsDrivesThatQubit) {
   for (const auto& point : rabi_read(tree, kAmps, {"Q1"})) q1.push_back(point.at(0));
   EXPECT_LT(span(q0), 0.05);
   EXPECT_GT(span(q1), 0.5);
+  // Parked at the chip's iso bias, Q1 lets the same drive pass.
+  Value parked = with(tree, "Q1.biaslst.iso_bias", chip["Q1"]["biaslst"]["iso_bias"]);
+  std::vector<double> q1_parked;
+  for (const auto& point : rabi_read(parked, kAmps, {"Q1"})) q1_parked.push_back(point.at(0));
+  EXPECT_LT(span(q1_parked), 0.05);
   // The same drive on Q0's own channels leaves Q1 alone.
   std::vector<double> q1_alone;
   for (const auto& point : rabi_read(chip, kAmps, {"Q1"})) q1_alone.push_back(point.at(0));
@@ -362,4 +369,21 @@ TEST(RoadIsReal, AVeyra2IdleQubitReadsTheSameWhereverItsReadoutLies) {
         << "offset " << offsets[i] << ": " << means[i] << " vs " << means[0];
     EXPECT_NEAR(std::abs(means[i]) / std::abs(means[0]), 1.0, 0.01) << "offset " << offsets[i];
   }
+}
+TEST(RoadIsReal, QubitsReadTogetherReadAsEachAlone) {
+  // One line carries both tones: each qubit's population comes out as when
+  // it is read alone. Q1 (not in the group) rests at its idle bias here: left
+  // at the chip's iso bias its resonator sits where the read calibrated for
+  // the idle point takes it for excited.
+  const Value tree = with(demo_chip(), "Q1.biaslst.iso_bias", demo_chip()["Q1"]["biaslst"]["idle_bias"]);
+  const std::vector<double> amps{0.0, 0.5};
+  const auto both = rabi_read(tree, amps, {"Q0", "Q1"});
+  const auto q0 = rabi_read(tree, amps, {"Q0"});
+  const auto q1 = rabi_read(tree, amps, {"Q1"});
+  for (std::size_t i = 0; i < amps.size(); ++i) {
+    EXPECT_NEAR(both[i].at(0), q0[i].at(0), 0.05) << amps[i];
+    EXPECT_NEAR(both[i].at(1), q1[i].at(0), 0.05) << amps[i];
+    EXPECT_LT(both[i].at(1), 0.2) << amps[i];
+  }
+  EXPECT_GT(both[1].at(0), 0.5);
 }
