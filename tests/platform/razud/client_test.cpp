@@ -126,14 +126,16 @@ TEST(ClientAnswerLines, AnswerPastTheBoundIsRefusedAndTheNextRequestReconnects) 
 }
 
 // With the default bound (64 MiB), a 200 MB answer costs the client at
-// most about twice the bound (the line and one copy as it grows).
+// most about twice the bound (the line and one copy as it grows); the check
+// allows three, since the peak also counts the fake server's buffers and the
+// heap's slack, while a client without the bound holds the whole 200 MB line.
 TEST(ClientAnswerLines, AHostileServersLongTextDoesNotGrowTheClient) {
   ASSERT_EQ(platform::razud::max_answer_bytes(), platform::razud::kDefaultMaxAnswerBytes);
   FakeServer server(1, [](int fd, int) { long_answer(fd, 200u << 20, true); });
   const long before = peak_rss_kb();
   Connection conn(Address{"127.0.0.1", server.port()});
   EXPECT_THROW(conn.query("a"), base::ValueError);
-  EXPECT_LT(peak_rss_kb() - before, 2 * 64 * 1024);
+  EXPECT_LT(peak_rss_kb() - before, 3 * 64 * 1024);
 }
 
 }  // namespace
