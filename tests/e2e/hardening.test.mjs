@@ -15,7 +15,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 import {
   buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
-import { razudCall } from './lib/razud-client.mjs';
+import { razudCall, waitForTask } from './lib/razud-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
 const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
@@ -196,13 +196,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     const rabi = connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
       undefined, { signal: abort.signal, timeout: 600000 });
     // Wait for its task to be measuring (up to a minute on a busy machine).
-    let tid;
-    for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
-      await new Promise((r) => setTimeout(r, 25));
-      const rows = await razudCall(standin.port, 'lookup');
-      const row = rows.find((r) => r.kind === 'task');
-      if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
-    }
+    const tid = await waitForTask(standin.port, 'Rabi');
     assert.ok(tid !== undefined, 'the rabi task began');
     await new Promise((r) => setTimeout(r, 200));  // a few points measured
     const cancelledAt = Date.now();

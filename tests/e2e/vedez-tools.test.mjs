@@ -12,7 +12,7 @@ import {
   BUILD_DIR as BUILD, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
-import { items, razudCall } from './lib/razud-client.mjs';
+import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 
 const BIN = path.join(BUILD, 'bin');
 
@@ -165,13 +165,7 @@ describe('a cancelled workflow tool call', () => {
       const abort = new AbortController();
       const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
         undefined, { signal: abort.signal, timeout: 600000 });
-      let tid;  // up to a minute on a busy machine
-      for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
-        await new Promise((r) => setTimeout(r, 25));
-        const rows = await razudCall(standin.port, 'lookup');
-        const row = rows.find((r) => r.kind === 'task');
-        if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
-      }
+      const tid = await waitForTask(standin.port, 'Rabi');
       assert.ok(tid !== undefined, 'the rabi task began');
       await new Promise((r) => setTimeout(r, 200));
       const cancelledAt = Date.now();
@@ -218,13 +212,7 @@ describe('a workflow tool call when the service stops', () => {
       const amps = Array.from({ length: 10000 }, (_, i) => i * 0.0001);
       const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
         undefined, { timeout: 600000 }).catch((e) => e);
-      let tid;  // up to a minute on a busy machine
-      for (const deadline = Date.now() + 60000; Date.now() < deadline && tid === undefined;) {
-        await new Promise((r) => setTimeout(r, 25));
-        const rows = await razudCall(standin.port, 'lookup');
-        const row = rows.find((r) => r.kind === 'task');
-        if (row && (await razudCall(standin.port, 'task_status', [row.tid])).title === 'Rabi') tid = row.tid;
-      }
+      const tid = await waitForTask(standin.port, 'Rabi');
       assert.ok(tid !== undefined, 'the rabi task began');
       // The service and its workflow child, at least.
       assert.ok(processesIn(workdir).length >= 2, 'the workflow child runs');

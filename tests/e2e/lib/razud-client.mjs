@@ -32,3 +32,15 @@ export function items(v) {
   if (v && typeof v === 'object' && v.$t === 'tuple') return v.v;
   return v;
 }
+
+// The id of the first task titled `title` once the stand-in at `port` has begun
+// it, looked for every 25 ms for up to `timeoutMs` (a minute leaves a busy
+// machine room); undefined when none began in that time.
+export async function waitForTask(port, title, timeoutMs = 60000) {
+  for (const deadline = Date.now() + timeoutMs; Date.now() < deadline;) {
+    await new Promise((r) => setTimeout(r, 25));
+    const row = (await razudCall(port, 'lookup')).find((r) => r.kind === 'task');
+    if (row && (await razudCall(port, 'task_status', [row.tid])).title === title) return row.tid;
+  }
+  return undefined;
+}
