@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,19 @@ std::string_view word(std::size_t i) {
   return std::string_view(nd::kWordText + nd::kWordStart[i], nd::kWordStart[i + 1] - nd::kWordStart[i]);
 }
 
+// The first i in [0, n) with !below(i), for a `below` that holds for a
+// prefix of the range (a binary search).
+template <class Below>
+std::size_t first_not_below(std::size_t n, Below below) {
+  std::size_t lo = 0, hi = n;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (below(mid)) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 std::optional<std::uint32_t> table_name(std::string_view name) {
   // The words of the name, upper-cased, as word numbers.
   std::vector<std::uint16_t> key;
@@ -28,28 +42,17 @@ std::optional<std::uint32_t> table_name(std::string_view name) {
       w.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
       continue;
     }
-    std::size_t lo = 0, hi = nd::kWordCount;
-    while (lo < hi) {
-      const std::size_t mid = (lo + hi) / 2;
-      if (word(mid) < w) lo = mid + 1;
-      else hi = mid;
-    }
+    const std::size_t lo = first_not_below(nd::kWordCount, [&](std::size_t j) { return word(j) < w; });
     if (lo == nd::kWordCount || word(lo) != w) return std::nullopt;
     key.push_back(static_cast<std::uint16_t>(lo));
     w.clear();
   }
   auto entry = [](std::size_t i) {
-    return std::basic_string_view<std::uint16_t>(nd::kNameWords + nd::kNameStart[i],
-                                                 nd::kNameStart[i + 1] - nd::kNameStart[i]);
+    return std::span<const std::uint16_t>(nd::kNameWords + nd::kNameStart[i], nd::kNameStart[i + 1] - nd::kNameStart[i]);
   };
-  const std::basic_string_view<std::uint16_t> k(key.data(), key.size());
-  std::size_t lo = 0, hi = nd::kNameCount;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (entry(mid) < k) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo == nd::kNameCount || entry(lo) != k) return std::nullopt;
+  const std::size_t lo = first_not_below(
+      nd::kNameCount, [&](std::size_t i) { return std::ranges::lexicographical_compare(entry(i), key); });
+  if (lo == nd::kNameCount || !std::ranges::equal(entry(lo), key)) return std::nullopt;
   return nd::kNameCode[lo];
 }
 
