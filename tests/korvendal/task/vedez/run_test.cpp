@@ -88,6 +88,16 @@ TEST(ParseDynamicOptionValue, ReadsBytesBigIntsNamedCharactersAndEllipsis) {
   EXPECT_TRUE(d.at(Value("e")).is_ellipsis());
 }
 
+// What the launchers write for a keyword reads back as the same value.
+TEST(ParseDynamicOptions, LauncherOptionTextsReadBackAsTheirValues) {
+  const Value values[] = {Value(base::kEllipsis), base::literal_eval("[..., b'\\x00', -1267650600228229401496703205376]"),
+                          Value("Q0"), Value(1.5), base::literal_eval("{'a': (..., '\\N{BULLET}')}")};
+  for (const Value& v : values) {
+    EXPECT_EQ(kv::parse_dynamic_option_value(kv::option_text(v)), v) << v.repr();
+  }
+  EXPECT_EQ(kv::option_text(Value(base::kEllipsis)), "...");
+}
+
 TEST(ParseDynamicOptions, KeepsFirstPositionAndLastValue) {
   const base::Dict d = kv::parse_dynamic_options({"a=b=c", "sample-num=3", "x=1", "a=2"});
   EXPECT_EQ(Value(d).repr(), "{'a': 2, 'sample-num': 3, 'x': 1}") ;
