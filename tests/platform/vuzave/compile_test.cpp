@@ -150,6 +150,7 @@ TEST_F(CompileTest, CallOpaqueSwapsParametersInAndRestoresThemOnEveryExit) {
 
 TEST_F(CompileTest, RulesRewriteAStatementOnceWithAPhasePerElement) {
   static std::vector<std::string> seen;
+  seen.clear();
   vz::add_VZ_rule("ruled", [](Value st, base::List phases) {
     seen.push_back(base::repr(st) + " " + base::repr(Value(phases)));
     return vz::RuleResult{{st, st}, phases};
