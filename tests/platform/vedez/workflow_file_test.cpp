@@ -91,7 +91,7 @@ TEST(InjectMapping, WritesValuesAsReprIntoTheDefaults) {
 // Ellipsis goes in as its literal "...", bytes and big ints as their repr;
 // the instance reads back the same values.
 TEST(InjectMapping, EllipsisBytesAndBigIntsReadBack) {
-  const Value mapping = base::dict({{"stage", base::list({Value(base::kEllipsis), Value(base::Bytes{"\x00'"})})},
+  const Value mapping = base::dict({{"stage", base::list({Value(base::kEllipsis), Value(base::Bytes{std::string("\0'", 2)})})},
                                     {"sweep", base::literal_eval("(-1267650600228229401496703205376,)")}});
   const auto [content, hash] = pv::inject_mapping(kTemplate, mapping, "templates/t.py");
   EXPECT_NE(content.find("stage = VAR([..., b\"\\x00'\"])\n"), std::string::npos) << content;
