@@ -264,7 +264,9 @@ void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
     const Value* given = args.find(Value(parameter));
     if (!given || !given->is_sequence()) continue;  // none, or left to the experiment's own check
     if (!server) {
-      server.emplace(platform::razud::app::login());
+      // The process's shared link: no connection of its own per call.
+      server.emplace(platform::razud::app::s);
+      server->login();
       chip = names_on_server(*server, "measure.all_qubits");
     }
     check_qubits(parameter, *given, *server, chip);
@@ -273,14 +275,23 @@ void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
 
 }  // namespace
 
+namespace {
+// Free memory held by the allocator past which an experiment's end trims.
+constexpr std::size_t kTrimAbove = std::size_t{32} << 20;
+}  // namespace
+
 Value run_experiment(const std::function<Value()>& entry) {
   const base::CancelToken token = base::current_cancel_token();
   Held held(token);
   base::SuppressStdout silence;
   // An experiment's sweep and records can take much memory for a moment;
-  // the allocator hands what it freed back to the system when it ends.
+  // the allocator hands what it freed back to the system when it ends, if
+  // that is much: trimming a few pages after every small call would cost
+  // each call the faults of taking them back.
   struct Trim {
-    ~Trim() { ::malloc_trim(0); }
+    ~Trim() {
+      if (::mallinfo2().fordblks >= kTrimAbove) ::malloc_trim(0);
+    }
   } trim;
   return entry();
 }
