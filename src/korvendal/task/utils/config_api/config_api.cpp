@@ -31,8 +31,8 @@ base::Value export_config() {
   const std::int64_t tid = newest["tid"].as_int();
   // Most often the snapshot of the task this process started last: its
   // tree came with that task's start.
-  if (const base::Value& time = newest["time"]; time.is_real()) {
-    if (auto kept = platform::razud::kept_task_tree(s.server_key(), tid, time.as_real())) return std::move(*kept);
+  if (const base::Value* time = newest.get("time"); time && time->is_real()) {
+    if (auto kept = platform::razud::kept_task_tree(s.server_key(), tid, time->as_real())) return std::move(*kept);
   }
   return s.snapshot(tid);
 }
