@@ -409,11 +409,12 @@ base::Array evaluate(const std::vector<Op>& ops, int n) {
   return base::Array::complex(std::move(m), {d, d});
 }
 
-// The op of a viewed statement that is plainly well formed (a known gate
-// with its number of arguments, on one or two distinct qubits in range, as
-// many as it acts on); false for any other, which make_op then reads and
-// names the fault of.
-bool plain_op(const Row* row, const GateRef& g, Op& op, int& nqubits) {
+// Reads a viewed statement that is plainly well formed (a known gate with
+// its number of arguments, on one or two distinct qubits in range, as many
+// as it acts on), adding its op to `ops` (room reserved) where the gate
+// acts; false for any other statement, which make_op then reads and names
+// the fault of.
+bool plain_op(const Row* row, const GateRef& g, std::vector<Op>& ops, int& nqubits) {
   if (row == nullptr || g.argc != static_cast<std::size_t>(row->nargs)) return false;
   const std::size_t count = g.targets.size();
   if (count == 0 || count > 2) return false;
@@ -421,11 +422,13 @@ bool plain_op(const Row* row, const GateRef& g, Op& op, int& nqubits) {
   if (count != want) return false;
   const std::int64_t q0 = g.targets[0], q1 = g.targets[count - 1];
   if (q0 < 0 || q0 >= kMaxQubits || q1 < 0 || q1 >= kMaxQubits || (count == 2 && q0 == q1)) return false;
+  nqubits = std::max(nqubits, static_cast<int>(std::max(q0, q1)) + 1);
+  if (row->shape == Shape::Identity1 || row->shape == Shape::IdentityAny) return true;
+  Op& op = ops.emplace_back();
   op.row = row;
   for (std::size_t k = 0; k < 3; ++k) op.args[k] = k < g.argc ? g.args[k] : 0.0;
-  op.q[0] = row->shape == Shape::IdentityAny ? 0 : static_cast<int>(q0);
+  op.q[0] = static_cast<int>(q0);
   op.q[1] = row->shape == Shape::Two ? static_cast<int>(q1) : 0;
-  nqubits = std::max(nqubits, static_cast<int>(std::max(q0, q1)) + 1);
   return true;
 }
 
@@ -471,15 +474,11 @@ base::Array seq2mat(std::span<const GateRef> seq) {
       seen[1] = seen[0];
       seen[0] = {g.name.data(), g.name.size(), row};
     }
-    // Written in its place (the room is reserved) and taken back when it
-    // does not act.
-    Op& op = ops.emplace_back();
-    if (!plain_op(row, g, op, n)) {
-      Targets targets;
-      for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
-      op = make_op(row, g.name, g.args.data(), g.argc, targets, i, n);
-    }
-    if (!acts(op)) ops.pop_back();
+    if (plain_op(row, g, ops, n)) continue;
+    Targets targets;
+    for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
+    const Op op = make_op(row, g.name, g.args.data(), g.argc, targets, i, n);
+    if (acts(op)) ops.push_back(op);
   }
   return evaluate(ops, n);
 }
