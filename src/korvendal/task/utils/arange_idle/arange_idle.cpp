@@ -392,11 +392,12 @@ double AdvancedFrequencyOptimizer::scan(const FreqMatrix& f, Scan& s, Violations
   score += s.quotients.mean();
   const std::size_t over = static_cast<std::size_t>((f.array() > max_freqs_.array()).count());
   s.over = over;
-  s.broken = mark_pairs(f, near, diag, s.marks, false);
-  const bool none = over == 0 && s.broken == 0;
+  // A plan within its maxima is first counted without marks: most plans of
+  // a climb break no rule.
+  const bool none = over == 0 && (s.broken = mark_pairs(f, near, diag, s.marks, false)) == 0;
   if (clean) *clean = none;
   if (none) return score;
-  mark_pairs(f, near, diag, s.marks, true);
+  s.broken = mark_pairs(f, near, diag, s.marks, true);
   // The penalties in the order a scan of the cells meets them (the score
   // rounds after each), every pair from both of its cells.
   for (int i = 0; i < rows_; ++i) {
