@@ -119,7 +119,8 @@ class Compiler {
       std::vector<std::size_t> route;
       route.reserve(2);
       try {
-        const AWGChannelInfo info = cfg_._getAWGChannel(items.front().as_text(), elements);
+        const auto record = cfg_._getAWGChannel(items.front().as_text(), elements);
+        const AWGChannelInfo& info = *record;
         if (const auto* one = std::get_if<AWGChannel>(&info)) {
           route.push_back(address(one->name));
           if (ch.played) stacks[route.back()]->add(ch.stack);
