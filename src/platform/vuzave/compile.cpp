@@ -1,5 +1,6 @@
 #include "platform/vuzave/compile.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "base/errors.hpp"
@@ -14,26 +15,73 @@ using base::Value;
 namespace wf = platform::waveforms;
 using Overrides = std::vector<std::pair<std::string, Value>>;
 
+// Tuples of statements that were compiled and dropped, kept for the
+// statements written out next: a gate with a rewriting rule is written out
+// once per statement, and its rewrite dropped once compiled, so after the
+// first few statements the written forms cost no allocation.
+class TuplePool {
+ public:
+  // An empty tuple with room for `n` items.
+  base::Tuple take(std::size_t n) {
+    // The last few given back are tried: a statement's tuples come back in
+    // about the order they are taken again.
+    const std::size_t tried = std::min<std::size_t>(spare_.size(), 8);
+    for (std::size_t k = 0; k < tried; ++k) {
+      auto& candidate = spare_[spare_.size() - 1 - k];
+      if (candidate.capacity() < n) continue;
+      base::Tuple t = std::move(candidate);
+      candidate = std::move(spare_.back());
+      spare_.pop_back();
+      return t;
+    }
+    base::Tuple t;
+    t.reserve(n);
+    return t;
+  }
+  // A copy of `v` whose tuples come from the pool.
+  Value copy(const Value& v) {
+    const auto* tuple = std::get_if<base::Tuple>(&v.storage());
+    if (!tuple) return v;
+    base::Tuple t = take(tuple->size());
+    for (const auto& item : *tuple) t.push_back(copy(item));
+    return Value(std::move(t));
+  }
+  // Takes the tuples of a value that is done with.
+  void give(Value&& v) {
+    auto* tuple = std::get_if<base::Tuple>(&v.storage());
+    if (!tuple) return;
+    for (auto& item : *tuple) give(std::move(item));
+    tuple->clear();
+    if (spare_.size() < kKept && tuple->capacity() != 0) spare_.push_back(std::move(*tuple));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::vector<base::Tuple> spare_;
+};
+
 // The with clause as a statement carries it: ("with", ("param:name", value)...).
-Value with_clause(const Value& clause) {
+Value with_clause(const Value& clause, TuplePool& pool) {
   const auto& pairs = clause.items();
-  base::Tuple t;
-  t.reserve(pairs.size());
+  base::Tuple t = pool.take(pairs.size());
   t.emplace_back("with");
-  for (std::size_t k = 1; k < pairs.size(); ++k) t.push_back(base::tuple({pairs[k].items()[0], pairs[k].items()[1]}));
+  for (std::size_t k = 1; k < pairs.size(); ++k) {
+    base::Tuple pair = pool.take(2);
+    pair.push_back(pairs[k].items()[0]);
+    pair.push_back(pairs[k].items()[1]);
+    t.emplace_back(std::move(pair));
+  }
   return Value(std::move(t));
 }
 
-Value written_out(const InstructionView& ins, Args args, const Value& target) {
-  base::Tuple instr;
-  instr.reserve(args.size() + 2);
+Value written_out(const InstructionView& ins, Args args, const Value& target, TuplePool& pool) {
+  base::Tuple instr = pool.take(args.size() + 2);
   instr.emplace_back(*ins.gate);
   instr.insert(instr.end(), args.begin(), args.end());
-  if (ins.with) instr.push_back(with_clause(*ins.with));
-  base::Tuple statement;
-  statement.reserve(2);
+  if (ins.with) instr.push_back(with_clause(*ins.with, pool));
+  base::Tuple statement = pool.take(2);
   statement.emplace_back(std::move(instr));
-  statement.push_back(target);
+  statement.push_back(pool.copy(target));
   return Value(std::move(statement));
 }
 
@@ -116,8 +164,7 @@ class Compiler {
       const auto& items = ch.target.items();
       elements.clear();
       for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
-      std::vector<std::size_t> route;
-      route.reserve(2);
+      Route route;
       try {
         const auto record = cfg_._getAWGChannel(items.front().as_text(), elements);
         const AWGChannelInfo& info = *record;
@@ -143,11 +190,11 @@ class Compiler {
         if (ch.played) rethrow_prefixed(e, "channel " + base::repr(ch.target) + ": ");
         route.clear();  // only empty plays there: left out
       }
-      code.routes.push_back(std::move(route));
+      code.routes.push_back(route);
       code.channels.emplace_back(std::move(ch.target), std::move(ch.stack));
     }
     code.waveforms.reserve(stacks.size());
-    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(index.text_of(k)), stacks[k].to_value());
+    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(index.text_of(k)), std::move(stacks[k]).to_value());
     code.measures = std::move(ctx_.captures());
     code.time.reserve(ctx_.time.size());
     for (const auto& [name, t] : ctx_.time.items()) code.time.emplace_back(name, t);
@@ -198,8 +245,9 @@ class Compiler {
     if (rules) {
       const Rule& rule = rule_of(*entry);
       if (rule.fn && rule.kind == VZRuleKind::Rewrites) {
-        base::List phases(target.is_sequence() ? target.items().size() : 1, Value(0.0));
-        const RuleResult r = (*rule.fn)(written_out(ins, args, target), std::move(phases));
+        base::List phases = std::move(phases_);
+        phases.assign(target.is_sequence() ? target.items().size() : 1, Value(0.0));
+        RuleResult r = (*rule.fn)(written_out(ins, args, target, pool_), std::move(phases));
         for (const auto& s : r.statements) {
           if (unchanged(s, ins, args, target)) {  // handed back as given: no need to read it again
             run(ins, *entry, args, target, inherited);
@@ -208,6 +256,8 @@ class Compiler {
           const auto [i, t] = statement_parts(s);
           statement(*i, *t, inherited, false);
         }
+        for (auto& s : r.statements) pool_.give(std::move(s));
+        phases_ = std::move(r.phases);  // its memory serves the next statement
         return;
       }
       // A rule that passes statements through gives this one back as it is.
@@ -217,12 +267,24 @@ class Compiler {
 
   void run(const InstructionView& ins, const Entry& entry, Args args, const Value& target,
            const Overrides& inherited) {
-    Overrides merged;
+    // The overrides of a with clause, in memory that an earlier statement
+    // handed back.
+    struct Merged {
+      std::vector<Overrides>& spare;
+      Overrides list;
+      ~Merged() {
+        if (list.capacity() != 0 && spare.size() < 16) spare.push_back(std::move(list));
+      }
+    } merged{spare_overrides_, {}};
     const Overrides* overrides = &inherited;
     if (ins.with) {
-      merged = inherited;
-      merge_with_clause(merged, *ins.with);
-      overrides = &merged;
+      if (!spare_overrides_.empty()) {
+        merged.list = std::move(spare_overrides_.back());
+        spare_overrides_.pop_back();
+      }
+      merged.list = inherited;
+      merge_with_clause(merged.list, *ins.with);
+      overrides = &merged.list;
     }
     if (entry.kind == Entry::Kind::Decomposition) {
       const std::vector<Value> statements = entry.decomposition(target, args);
@@ -233,7 +295,7 @@ class Compiler {
       return;
     }
     ctx_.overrides = *overrides;
-    ctx_.run_opaque(entry, ctx_.qubits_of(target), args, expanding_ ? written_out(ins, args, target) : Value());
+    ctx_.run_opaque(entry, ctx_.qubits_of(target), args, expanding_ ? written_out(ins, args, target, pool_) : Value());
   }
 
   // The entry of a gate name; statements come in runs of one gate, so the
@@ -276,6 +338,9 @@ class Compiler {
   std::vector<Rule> rules_;  // per entry of lib_
   const Entry* last_ = nullptr;
   const Overrides no_overrides_;
+  TuplePool pool_;                          // tuples of written-out statements
+  base::List phases_;                       // memory of the rules' phase lists
+  std::vector<Overrides> spare_overrides_;  // memory of merged overrides
 };
 
 }  // namespace

@@ -3,7 +3,11 @@
 // turn into device commands.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +41,36 @@ struct Capture {
   std::string repr() const;
 };
 
+// The addresses that one channel target's plays went to: none, one, or the
+// I and the Q address of an I/Q channel. Held in place (a compile makes one
+// per channel target).
+class Route {
+ public:
+  Route() = default;
+  Route(std::initializer_list<std::size_t> addresses) {
+    for (std::size_t at : addresses) push_back(at);
+  }
+  // std::length_error past two addresses.
+  void push_back(std::size_t at) {
+    if (size_ == at_.size()) throw std::length_error("a route holds at most two addresses");
+    at_[size_++] = at;
+  }
+  void clear() { size_ = 0; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t operator[](std::size_t k) const { return at_[k]; }
+  std::size_t back() const { return at_[size_ - 1]; }
+  const std::size_t* begin() const { return at_.data(); }
+  const std::size_t* end() const { return at_.data() + size_; }
+  friend bool operator==(const Route& a, const Route& b) {
+    return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::array<std::size_t, 2> at_{};
+  std::size_t size_ = 0;
+};
+
 // The compiled code of one circuit.
 struct VUzavEode {
   // Channel target ((channel key, element...)) -> everything played there,
@@ -44,7 +78,7 @@ struct VUzavEode {
   std::vector<std::pair<base::Value, waveforms::Wave>> channels;
   // Per entry of `channels`: the positions in `waveforms` of the addresses
   // its plays went to (none for a target that could not be resolved).
-  std::vector<std::vector<std::size_t>> routes;
+  std::vector<Route> routes;
   // Waveform address -> waveform (a waveform handle, or an expression text
   // once a hook has put one there), in the order the addresses were first
   // resolved. Values may be replaced in place.

@@ -188,8 +188,8 @@ void Biases::set(const Value& target, Value value) {
   items_.emplace_back(target, std::move(value));
 }
 
-void Biases::add(std::string_view key, std::size_t hash, const Value& target, Value value) {
-  items_.emplace_back(target, std::move(value));
+void Biases::add(std::string_view key, std::size_t hash, Value target, Value value) {
+  items_.emplace_back(std::move(target), std::move(value));
   keys_.insert(key, hash);
   at_.push_back(items_.size() - 1);
 }
@@ -317,21 +317,39 @@ void Ctx::set_bias(std::string_view channel, std::span<const std::string> elemen
   double latest = -std::numeric_limits<double>::infinity();
   for (const auto& e : elements) latest = std::max(latest, time.at(e));
   const wf::Wave step = (change * wf::step(edge)) >> Value(latest);
-  base::Tuple stored;
-  stored.reserve(3);
-  stored.push_back(bias);
-  stored.push_back(edge);
-  stored.push_back(buffer);
+  auto stored = [&] {
+    base::Tuple t;
+    t.reserve(3);
+    t.push_back(bias);
+    t.push_back(edge);
+    t.push_back(buffer);
+    return Value(std::move(t));
+  };
+  // The target made here goes to the last of the bias and the channel that
+  // keep it.
+  const bool new_channel = text_channels_.find(key_.view(), hash) == TextIndex::npos;
   if (old) {
-    *old = Value(std::move(stored));
+    // A held tuple of three plain numbers (nothing to alias the new values
+    // but its own items) takes the new ones in place.
+    auto* held = std::get_if<base::Tuple>(&old->storage());
+    auto plain = [](const Value& v) { return v.is_real_like() || v.is_none(); };
+    auto inside = [&](const Value& v) { return &v >= held->data() && &v < held->data() + held->size(); };
+    if (held && held->size() == 3 && plain((*held)[0]) && plain((*held)[1]) && plain((*held)[2]) &&
+        !inside(bias) && !inside(edge) && !inside(buffer)) {
+      (*held)[0] = bias;
+      (*held)[1] = edge;
+      (*held)[2] = buffer;
+    } else {
+      *old = stored();
+    }
   } else {
-    biases.add(key_.view(), hash, target(), Value(std::move(stored)));
+    biases.add(key_.view(), hash, new_channel ? Value(target()) : target_of(channel, elements), stored());
   }
   const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
   if (fresh) {
     at_.push_back(channels_.size());
     if (channels_.empty()) channels_.reserve(64);
-    channels_.push_back(Channel{target(), wf::stack(), false});
+    channels_.push_back(Channel{made ? std::move(*made) : target_of(channel, elements), wf::stack(), false});
   }
   play_into(channels_[at_[number]], step);
 }
@@ -471,16 +489,26 @@ void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& 
     Ctx& ctx;
     Params saved;
     ~Restore() {
-      try {  // the qubits' memory serves the next statement
+      try {  // the memory of the qubits and overrides serves the next statement
         if (ctx.params.qubits_.capacity() != 0 && ctx.spare_qubits_.size() < 16)
           ctx.spare_qubits_.push_back(std::move(ctx.params.qubits_));
+        if (ctx.params.overrides_.capacity() != 0 && ctx.spare_overrides_.size() < 16)
+          ctx.spare_overrides_.push_back(std::move(ctx.params.overrides_));
       } catch (...) {
       }
       ctx.params = std::move(saved);
       --ctx.depth_;
     }
   } restore{*this, std::move(params)};
-  params = Params(&entry.name, std::move(qubits), std::move(configured), overrides);
+  Params::Overrides in_force;
+  if (!overrides.empty()) {
+    if (!spare_overrides_.empty()) {
+      in_force = std::move(spare_overrides_.back());
+      spare_overrides_.pop_back();
+    }
+    in_force = overrides;
+  }
+  params = Params(&entry.name, std::move(qubits), std::move(configured), std::move(in_force));
   if (record_expansion_) expanded_.push_back(Expanded{statement, depth_});
   ++depth_;
   entry.opaque(*this, params.qubits(), args);

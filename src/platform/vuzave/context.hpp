@@ -161,6 +161,10 @@ class ElementMap {
     }
   }
   [[gnu::noinline]] T& add(std::string_view name, std::size_t hash, const T& init) {
+    if (items_.empty()) {  // room for a few dozen elements at once
+      items_.reserve(32);
+      hashes_.reserve(32);
+    }
     if ((items_.size() + 1) * 2 > slots_.size()) grow();
     items_.emplace_back(std::string(name), init);
     hashes_.push_back(static_cast<std::uint32_t>(hash));
@@ -174,7 +178,7 @@ class ElementMap {
     slots_[s] = static_cast<std::uint32_t>(at + 1);
   }
   void grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, 0);
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
     for (std::size_t k = 0; k < items_.size(); ++k) place(hashes_[k], k);
   }
 
@@ -218,7 +222,7 @@ class Biases {
     const std::size_t n = keys_.find(key, hash);
     return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
   }
-  void add(std::string_view key, std::size_t hash, const base::Value& target, base::Value value);
+  void add(std::string_view key, std::size_t hash, base::Value target, base::Value value);
 
   std::vector<std::pair<base::Value, base::Value>> items_;
   TextIndex keys_;                // targets of texts
@@ -352,6 +356,7 @@ class Ctx {
   base::Dict channel_index_;
   TextKey key_;  // scratch for the key of a target
   std::vector<Qubits> spare_qubits_;
+  std::vector<Params::Overrides> spare_overrides_;
   TextIndex touched_;  // the elements touch() has seen
 
   std::vector<Capture> captures_;

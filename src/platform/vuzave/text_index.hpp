@@ -110,6 +110,10 @@ class TextIndex {
   std::pair<std::size_t, bool> insert(std::string_view text) { return insert(text, text_hash(text)); }
   std::pair<std::size_t, bool> insert(std::string_view text, std::size_t hash) {
     if (const std::size_t at = find(text, hash); at != npos) return {at, false};
+    if (texts_.empty()) {  // room for a few dozen short texts at once
+      texts_.reserve(32);
+      chars_.reserve(256);
+    }
     if ((size() + 1) * 2 > slots_.size()) grow();
     const Slot slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(size() + 1),
                     static_cast<std::uint32_t>(chars_.size()), static_cast<std::uint32_t>(text.size())};
@@ -137,7 +141,7 @@ class TextIndex {
     slots_[s] = slot;
   }
   void grow() {
-    slots_.assign(slots_.empty() ? 16 : slots_.size() * 2, Slot{0, 0, 0, 0});
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, 0, 0, 0});
     for (const Slot& slot : texts_) place(slot);
   }
 

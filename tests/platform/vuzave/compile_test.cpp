@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
+#include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/tree_config.hpp"
@@ -81,6 +82,15 @@ const vz::Library& test_lib() {
     });
     l->opaque("ruled", [](vz::Ctx&, const vz::Qubits&, vz::Args) { notes().push_back("ruled ran"); },
               {{"x", Value(0)}});
+    l->opaque(
+        "step",
+        [](vz::Ctx& ctx, const vz::Qubits& q, vz::Args a) {
+          base::Tuple names;
+          for (const auto& x : q) names.emplace_back(x);
+          notes().push_back("step " + base::repr(a[0]) + " " + base::repr(Value(ctx.params.values())) + " on " +
+                            base::repr(Value(std::move(names))));
+        },
+        {{"x", Value(0)}});
     return l;
   }();
   return *lib;
@@ -140,6 +150,7 @@ TEST_F(CompileTest, CallOpaqueSwapsParametersInAndRestoresThemOnEveryExit) {
 
 TEST_F(CompileTest, RulesRewriteAStatementOnceWithAPhasePerElement) {
   static std::vector<std::string> seen;
+  seen.clear();
   vz::add_VZ_rule("ruled", [](Value st, base::List phases) {
     seen.push_back(base::repr(st) + " " + base::repr(Value(phases)));
     return vz::RuleResult{{st, st}, phases};
@@ -147,6 +158,56 @@ TEST_F(CompileTest, RulesRewriteAStatementOnceWithAPhasePerElement) {
   const auto out = expanded("[('ruled', ('Q0', 'Q1'))]");
   EXPECT_EQ(seen, (std::vector<std::string>{"(('ruled', 0), ('Q0', 'Q1')) [0.0, 0.0]"}));
   EXPECT_EQ(out.size(), 2u);  // both returned statements compiled, neither ruled again
+}
+
+TEST_F(CompileTest, StatementsWrittenOutForARuleCarryNothingOverFromTheOnesBefore) {
+  // Each statement reaches the rule as it stands, and what the rule gives
+  // back runs with its own with clause only, however the statements before
+  // it were shaped.
+  static std::vector<std::string> seen;
+  seen.clear();
+  vz::add_VZ_rule("step", [](Value st, base::List phases) {
+    seen.push_back(base::repr(st));
+    base::Tuple instruction = st.items()[0].as_tuple();
+    instruction[1] = base::numeric::add(instruction[1], Value(1));
+    return vz::RuleResult{{base::tuple({Value(std::move(instruction)), st.items()[1]})}, phases};
+  });
+  vz::compile(circuit(R"([
+      (('step', 1, ('with', ('param:a', 5), ('param:b', 6))), ('Q0', 'Q1')),
+      ('step', 'Q0'),
+      (('step', 3, ('with', ('param:c', 7))), 'Q1'),
+      (('step', 4), ('Q1',)),
+      (('step', 5, ('with', ('param:a', 8), ('param:b', 9))), ['Q1', 'Q0'])])"),
+              cfg, options);
+  EXPECT_EQ(seen, (std::vector<std::string>{"(('step', 1, ('with', ('param:a', 5), ('param:b', 6))), ('Q0', 'Q1'))",
+                                            "(('step', 0), 'Q0')", "(('step', 3, ('with', ('param:c', 7))), 'Q1')",
+                                            "(('step', 4), ('Q1',))",
+                                            "(('step', 5, ('with', ('param:a', 8), ('param:b', 9))), ['Q1', 'Q0'])"}));
+  EXPECT_EQ(notes(), (std::vector<std::string>{"step 2 {'a': 5, 'b': 6} on ('Q0', 'Q1')", "step 1 {} on ('Q0',)",
+                                               "step 4 {'c': 7} on ('Q1',)", "step 5 {} on ('Q1',)",
+                                               "step 6 {'a': 8, 'b': 9} on ('Q1', 'Q0')"}));
+}
+
+TEST_F(CompileTest, ABiasSetAgainFromItsOwnRecordKeepsEveryValue) {
+  vz::Ctx ctx(cfg);
+  ctx.touch({"Q0"});
+  const std::vector<std::string> q0{"Q0"};
+  const Value target = base::literal_eval("('Z', 'Q0')");
+  ctx.set_bias("Z", q0, Value(0.5), Value(2e-09), Value(1e-08));
+  // The new values are the held record's own items, in another order.
+  const Value& held = ctx.bias("Z", "Q0");
+  ctx.set_bias("Z", q0, held.items()[2], held.items()[0], held.items()[1]);
+  EXPECT_EQ(ctx.biases.at(target), base::literal_eval("(1e-08, 0.5, 2e-09)"));
+  // Records of another shape are replaced whole.
+  for (const char* record : {"0.25", "(0.25, 'x', 0)", "(0.25, 0)"}) {
+    ctx.biases.set(target, base::literal_eval(record));
+    ctx.set_bias("Z", q0, Value(0.75), Value(0), Value(0));
+    EXPECT_EQ(ctx.biases.at(target), base::literal_eval("(0.75, 0, 0)")) << record;
+  }
+  ASSERT_EQ(ctx.channels().size(), 1u);
+  EXPECT_EQ(ctx.channels()[0].stack.repr(),
+            "(-0.49999999*step(0.5) >> 0.0) + (0.5*step(2e-09) >> 0.0) + (0.5*step(0) >> 0.0) + "
+            "(0.5*step(0) >> 0.0) + (0.5*step(0) >> 0.0)");
 }
 
 TEST_F(CompileTest, DirectivesMayStandAnywhereAndMustAgree) {

@@ -27,6 +27,14 @@ vz::RuleResult _VZ_R(Value st, base::List phaseList) {
   // The statement is ours: its other parts move into the new one.
   auto& parts = st.is_tuple() ? static_cast<std::vector<Value>&>(st.as_tuple()) : st.as_list();
   auto& items = parts[0].is_tuple() ? static_cast<std::vector<Value>&>(parts[0].as_tuple()) : parts[0].as_list();
+  vz::RuleResult r;
+  if (st.is_tuple() && parts[0].is_tuple()) {  // already of the new one's form: rewritten in place
+    items[0] = Value("R");
+    items[1] = std::move(phi);
+    r.statements.push_back(std::move(st));
+    r.phases = std::move(phaseList);
+    return r;
+  }
   base::Tuple out;
   out.reserve(items.size());
   out.emplace_back("R");
@@ -36,7 +44,6 @@ vz::RuleResult _VZ_R(Value st, base::List phaseList) {
   statement.reserve(2);
   statement.emplace_back(std::move(out));
   statement.push_back(std::move(parts[1]));
-  vz::RuleResult r;
   r.statements.emplace_back(std::move(statement));
   r.phases = std::move(phaseList);
   return r;

@@ -54,6 +54,13 @@ TEST(Examples, VirtualZRules) {
   EXPECT_EQ(base::repr(_VZ_R(base::literal_eval("(('R12', 1.0, ('with', ('param:amp', 0.1))), 'Q0')"), {Value(0.0)})
                            .statements[0]),
             "(('R', 1.0, ('with', ('param:amp', 0.1))), 'Q0')");
+  // Statements and instructions given as lists come back as tuples.
+  for (const char* st : {"(('R12', 1.0, ('with', ('param:amp', 0.1))), 'Q0')",
+                         "[('R12', 1.0, ('with', ('param:amp', 0.1))), 'Q0']",
+                         "(['R12', 1.0, ('with', ('param:amp', 0.1))], 'Q0')",
+                         "[['R12', 1.0, ('with', ('param:amp', 0.1))], 'Q0']"})
+    EXPECT_EQ(base::repr(_VZ_R(base::literal_eval(st), {Value(0.5)}).statements), "[(('R', 0.5, ('with', ('param:amp', 0.1))), 'Q0')]")
+        << st;
   const Value barrier = base::literal_eval("('Barrier', ('Q0', 'Q1'))");
   EXPECT_EQ(korvendal::u3::_VZ_commutable(barrier, pending).statements[0], barrier);
   EXPECT_EQ(base::repr(Value(korvendal::u3::_VZ_clear(barrier, {Value(1.0), Value(2.0), Value(3.0)}).phases)),
