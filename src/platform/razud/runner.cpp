@@ -303,13 +303,16 @@ Value TaskRun::hooks_value(const app::Hooks& hooks) {
 }
 
 std::int64_t TaskRun::begin() {
-  const Value started =
+  Value started =
       connection_.call("task_begin", {Value(recipe_.title), Value(recipe_.signal),
                                       Value(recipe_.shots), hooks_value(recipe_.before_the_task), latest_chip_id()});
   tid_ = started["tid"].as_int();
   announce_task(tid_);
-  tree_ = started["tree"];
-  instruments_ = started["instruments"].as_dict();
+  // The answer's tree and instruments move into the task (no copy of them).
+  tree_ = std::move(started["tree"]);
+  if (const Value* time = started.as_dict().find(Value("time")); time && time->is_real())
+    keep_task_tree(connection_.server_key(), tid_, time->as_real(), tree_);
+  instruments_ = std::move(started["instruments"].as_dict());
   chip_ = chip_of(connection_, started);
   return tid_;
 }
