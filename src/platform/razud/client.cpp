@@ -290,7 +290,7 @@ std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid,
   return out;
 }
 
-Value Connection::call(std::string_view method, base::List args, base::Dict kwargs) const {
+Value Connection::call(std::string_view method, const base::List& args, const base::Dict& kwargs) const {
   return state_->get()->call(method, args, kwargs);
 }
 

@@ -150,7 +150,8 @@ class Connection {
   base::Value cancel(std::int64_t tid) const;
 
   // A raw request (the methods above are thin forms of it).
-  base::Value call(std::string_view method, base::List args = {}, base::Dict kwargs = {}) const;
+  // The arguments are read in place (a record going out is not copied).
+  base::Value call(std::string_view method, const base::List& args = {}, const base::Dict& kwargs = {}) const;
 
   // The server_key of the transport the requests go through.
   std::string server_key() const;
