@@ -260,34 +260,53 @@ struct KeptTree {
   std::string server;
   std::int64_t tid = 0;
   double time = 0;
-  std::optional<Value> tree;
+  std::string id;
+  std::shared_ptr<const Value> tree;
 };
-KeptTree& kept_tree() {
+KeptTree& kept_tree_slot() {
   static KeptTree kept;
   return kept;
 }
 }  // namespace
 
-void keep_task_tree(const std::string& server, std::int64_t tid, double time, const Value& tree) {
-  if (server.empty()) return;
-  Value copy = tree;
-  KeptTree& k = kept_tree();
+void keep_task_tree(const std::string& server, std::int64_t tid, double time, std::string tree_id,
+                    std::shared_ptr<const Value> tree) {
+  if (server.empty() || !tree) return;
+  KeptTree& k = kept_tree_slot();
+  std::shared_ptr<const Value> before;
   std::lock_guard lock(k.mu);
   k.server = server;
   k.tid = tid;
   k.time = time;
-  k.tree = std::move(copy);
+  k.id = std::move(tree_id);
+  before = std::exchange(k.tree, std::move(tree));
+}
+
+std::string kept_tree_id(const std::string& server) {
+  if (server.empty()) return {};
+  KeptTree& k = kept_tree_slot();
+  std::lock_guard lock(k.mu);
+  return k.tree && k.server == server ? k.id : std::string();
+}
+
+std::shared_ptr<const Value> kept_tree(const std::string& server, std::string_view tree_id) {
+  if (server.empty() || tree_id.empty()) return nullptr;
+  KeptTree& k = kept_tree_slot();
+  std::lock_guard lock(k.mu);
+  if (!k.tree || k.server != server || k.id != tree_id) return nullptr;
+  return k.tree;
 }
 
 std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid, double time) {
   if (server.empty()) return std::nullopt;
-  KeptTree& k = kept_tree();
-  std::lock_guard lock(k.mu);
-  if (!k.tree || k.server != server || k.tid != tid || k.time != time) return std::nullopt;
-  // Handed over once: the next look at that snapshot asks the server.
-  std::optional<Value> out = std::move(k.tree);
-  k.tree.reset();
-  return out;
+  std::shared_ptr<const Value> tree;
+  {
+    KeptTree& k = kept_tree_slot();
+    std::lock_guard lock(k.mu);
+    if (!k.tree || k.server != server || k.tid != tid || k.time != time) return std::nullopt;
+    tree = k.tree;
+  }
+  return *tree;
 }
 
 Value Connection::call(std::string_view method, const base::List& args, const base::Dict& kwargs) const {
