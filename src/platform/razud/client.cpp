@@ -42,13 +42,19 @@ class TcpTransport : public Transport {
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
+    // A login is the link's: the same login again on a link that is still
+    // open changes nothing on the server, and is answered here.
+    std::string login;
+    if (method == "login") login = wire::encode_request(0, method, args, kwargs);
     std::lock_guard lock(mu_);
     if (fd_ >= 0 && closed_by_peer()) drop();  // e.g. the server restarted; nothing was sent yet
+    if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
     if (fd_ < 0) open_link();
     if (!send_all(fd_, line)) lost("cannot send to");
     const std::string answer_line = read_line();
     wire::Answer a = wire::decode_answer(answer_line);
     if (!a.ok) wire::throw_error(a.kind, a.message);
+    if (!login.empty()) logged_in_ = std::move(login);
     return std::move(a.result);
   }
 
@@ -138,12 +144,14 @@ class TcpTransport : public Transport {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
+    logged_in_.clear();
   }
 
   Address address_;
   std::mutex mu_;
   int fd_ = -1;
   std::string buffer_;
+  std::string logged_in_;  // the login request this link made (without its id), if any
   std::atomic<std::int64_t> next_id_{0};
 };
 

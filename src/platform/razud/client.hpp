@@ -98,7 +98,9 @@ class Connection {
   explicit Connection(std::shared_ptr<Transport> transport);
 
   // Logs in (with or without a user name); repeated logins are accepted.
-  // Returns none.
+  // Returns none. Over TCP, the same login again on a link that stays open
+  // is answered without a request (the server's session holds it already);
+  // a new link logs in anew.
   base::Value login() const;
   base::Value login(std::string_view user) const;
   // Starts the measurement system; returns none.
