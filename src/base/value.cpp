@@ -83,11 +83,21 @@ bool int_equals_real(std::int64_t i, double d) {
   return static_cast<std::int64_t>(d) == i;
 }
 
-[[noreturn]] void wrong_kind(const char* expected, const Value& v) {
+}  // namespace
+
+namespace detail {
+
+void wrong_kind(const char* expected, const Value& v) {
   throw TypeError(std::string("expected ") + expected + ", got " + v.type_name());
 }
 
-}  // namespace
+void not_a_real_number(const Value& v) { throw TypeError("must be real number, not " + v.type_name()); }
+
+void not_a_sequence(const Value& v) { throw TypeError("'" + v.type_name() + "' object is not a list or tuple"); }
+
+}  // namespace detail
+
+using detail::wrong_kind;
 
 std::size_t Value::hash() const {
   switch (kind()) {
@@ -203,37 +213,9 @@ bool Value::as_bool() const {
   if (!is_bool()) wrong_kind("bool", *this);
   return std::get<bool>(v_);
 }
-std::int64_t Value::as_int() const {
-  if (!is_int()) wrong_kind("int", *this);
-  return std::get<std::int64_t>(v_);
-}
-double Value::as_real() const {
-  if (!is_real()) wrong_kind("float", *this);
-  return std::get<double>(v_);
-}
 std::complex<double> Value::as_complex() const {
   if (!is_complex()) wrong_kind("complex", *this);
   return std::get<std::complex<double>>(v_);
-}
-const std::string& Value::as_text() const {
-  if (!is_text()) wrong_kind("str", *this);
-  return std::get<std::string>(v_);
-}
-const List& Value::as_list() const {
-  if (!is_list()) wrong_kind("list", *this);
-  return std::get<List>(v_);
-}
-List& Value::as_list() {
-  if (!is_list()) wrong_kind("list", *this);
-  return std::get<List>(v_);
-}
-const Tuple& Value::as_tuple() const {
-  if (!is_tuple()) wrong_kind("tuple", *this);
-  return std::get<Tuple>(v_);
-}
-Tuple& Value::as_tuple() {
-  if (!is_tuple()) wrong_kind("tuple", *this);
-  return std::get<Tuple>(v_);
 }
 const Dict& Value::as_dict() const {
   if (!is_dict()) wrong_kind("dict", *this);
@@ -260,15 +242,6 @@ const Handle& Value::as_handle() const {
   return std::get<Handle>(v_);
 }
 
-double Value::to_real() const {
-  switch (kind()) {
-    case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
-    case Kind::Real: return std::get<double>(v_);
-    default:
-      throw TypeError("must be real number, not " + type_name());
-  }
-}
 
 std::int64_t Value::to_int() const {
   switch (kind()) {
@@ -279,11 +252,6 @@ std::int64_t Value::to_int() const {
   }
 }
 
-const std::vector<Value>& Value::items() const {
-  if (is_list()) return std::get<List>(v_);
-  if (is_tuple()) return std::get<Tuple>(v_);
-  throw TypeError("'" + type_name() + "' object is not a list or tuple");
-}
 
 bool Value::truthy() const {
   switch (kind()) {

@@ -265,6 +265,11 @@ class BoxedArray {
   std::unique_ptr<Array> p_;
 };
 
+// The errors of Value's typed access, out of line.
+[[noreturn]] void wrong_kind(const char* expected, const Value& v);
+[[noreturn]] void not_a_real_number(const Value& v);
+[[noreturn]] void not_a_sequence(const Value& v);
+
 }  // namespace detail
 
 class Value {
@@ -327,14 +332,35 @@ class Value {
   // Typed access; a wrong kind throws TypeError naming the expected and the
   // actual kind.
   bool as_bool() const;
-  std::int64_t as_int() const;
-  double as_real() const;
+  std::int64_t as_int() const {
+    if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    detail::wrong_kind("int", *this);
+  }
+  double as_real() const {
+    if (const auto* d = std::get_if<double>(&v_)) return *d;
+    detail::wrong_kind("float", *this);
+  }
   std::complex<double> as_complex() const;
-  const std::string& as_text() const;
-  const List& as_list() const;
-  List& as_list();
-  const Tuple& as_tuple() const;
-  Tuple& as_tuple();
+  const std::string& as_text() const {
+    if (const auto* t = std::get_if<std::string>(&v_)) return *t;
+    detail::wrong_kind("str", *this);
+  }
+  const List& as_list() const {
+    if (const auto* l = std::get_if<List>(&v_)) return *l;
+    detail::wrong_kind("list", *this);
+  }
+  List& as_list() {
+    if (auto* l = std::get_if<List>(&v_)) return *l;
+    detail::wrong_kind("list", *this);
+  }
+  const Tuple& as_tuple() const {
+    if (const auto* t = std::get_if<Tuple>(&v_)) return *t;
+    detail::wrong_kind("tuple", *this);
+  }
+  Tuple& as_tuple() {
+    if (auto* t = std::get_if<Tuple>(&v_)) return *t;
+    detail::wrong_kind("tuple", *this);
+  }
   const Dict& as_dict() const;
   Dict& as_dict();
   const Set& as_set() const;
@@ -348,11 +374,22 @@ class Value {
 
   // Numeric conversions in Python's spirit: bool, int and real give a double;
   // anything else throws TypeError.
-  double to_real() const;
+  double to_real() const {
+    switch (kind()) {
+      case Kind::Real: return std::get<double>(v_);
+      case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
+      case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
+      default: detail::not_a_real_number(*this);
+    }
+  }
   // bool and int give an int64; a real throws TypeError (no silent truncation).
   std::int64_t to_int() const;
   // Items of a list or tuple (TypeError otherwise).
-  const std::vector<Value>& items() const;
+  const std::vector<Value>& items() const {
+    if (const auto* l = std::get_if<List>(&v_)) return *l;
+    if (const auto* t = std::get_if<Tuple>(&v_)) return *t;
+    detail::not_a_sequence(*this);
+  }
 
   bool truthy() const;
   explicit operator bool() const = delete;  // use truthy(); avoids accidental tests

@@ -130,15 +130,20 @@ Value target_of(std::string_view channel, std::span<const std::string> elements)
 
 Ctx::Ctx(CompileConfig& config) : cfg(config) {}
 
-void Ctx::touch(const Qubits& elements) {
-  for (const auto& e : elements) {
-    // The tables never lose an element: one touched before is in all three.
-    const std::size_t h = name_hash(e);
-    if (!touched_.insert(e, h).second) continue;
+std::size_t Ctx::touch_element(const std::string& e) {
+  // The tables never lose an element: one touched before is in all three.
+  const std::size_t h = name_hash(e);
+  const auto [number, fresh] = touched_.insert(e, h);
+  if (fresh) {
     time.ensure(e, h, 0.0);
     phases.ensure(e, h, 0.0);
     phases_ext.ensure(e, h, {0.0, 0.0, 0.0, 0.0});
   }
+  return number;
+}
+
+void Ctx::touch(const Qubits& elements) {
+  for (const auto& e : elements) touch_element(e);
 }
 
 bool Biases::key_of(const Value& target, TextKey& key) {
@@ -461,10 +466,26 @@ void Ctx::emit(Command command, const Value& target) {
              command);
 }
 
-std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
+const std::shared_ptr<const base::Dict>& Ctx::one_element_params(const std::string& gate, const Qubits& qubits,
+                                                                 std::size_t element) {
+  if (last_gate_ >= by_element_.size() || !same_text(by_element_[last_gate_].gate, gate)) {
+    std::size_t k = 0;
+    while (k < by_element_.size() && !same_text(by_element_[k].gate, gate)) ++k;
+    if (k == by_element_.size()) by_element_.push_back(GateByElement{gate, {}});
+    last_gate_ = k;
+  }
+  std::vector<std::uint32_t>& at1 = by_element_[last_gate_].at1;
+  if (element < at1.size() && at1[element] != 0) return gate_memo_[at1[element] - 1];
+  const std::size_t at = gate_params_at(gate, qubits);
+  if (element >= at1.size()) at1.resize(element + 1, 0);
+  at1[element] = static_cast<std::uint32_t>(at + 1);
+  return gate_memo_[at];
+}
+
+std::size_t Ctx::gate_params_at(const std::string& gate, const Qubits& qubits) {
   target_key(gate, qubits);
   const std::size_t hash = text_hash(key_.view());
-  if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return gate_memo_[known];
+  if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return known;
   auto config = cfg._getGateConfig(gate, qubits);
   std::shared_ptr<const base::Dict> values;
   if (config) {
@@ -479,12 +500,19 @@ std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, cons
   }
   gate_keys_.insert(key_.view(), hash);
   gate_memo_.push_back(std::move(values));
-  return gate_memo_.back();
+  return gate_memo_.size() - 1;
 }
 
 void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& statement) {
-  touch(qubits);
-  auto configured = gate_params(entry.name, qubits);
+  // A one-element statement finds its gate's parameters by the element's
+  // number, the others by gate and element names.
+  std::shared_ptr<const base::Dict> configured;
+  if (qubits.size() == 1) {
+    configured = one_element_params(entry.name, qubits, touch_element(qubits.front()));
+  } else {
+    touch(qubits);
+    configured = gate_memo_[gate_params_at(entry.name, qubits)];
+  }
   struct Restore {
     Ctx& ctx;
     Params saved;

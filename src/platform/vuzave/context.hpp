@@ -340,7 +340,13 @@ class Ctx {
   Channel& text_channel(const base::Value& target, std::size_t hash);
   Channel& channel(std::string_view channel, std::span<const std::string> elements);
   static void play_into(Channel& ch, const waveforms::Wave& wave);
-  std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
+  // The number of an element in touched_, touched first.
+  std::size_t touch_element(const std::string& e);
+  // The position in gate_memo_ of a gate's parameters on `qubits`.
+  std::size_t gate_params_at(const std::string& gate, const Qubits& qubits);
+  // The same for a one-element statement, by the element's number.
+  const std::shared_ptr<const base::Dict>& one_element_params(const std::string& gate, const Qubits& qubits,
+                                                              std::size_t element);
 
   bool record_ = false;
   bool record_expansion_ = false;
@@ -365,6 +371,14 @@ class Ctx {
   std::vector<std::size_t> other_bits_;
   TextIndex gate_keys_;                                       // gate + qubits
   std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
+  // Per gate: the position + 1 in gate_memo_ by element number (0: not yet
+  // asked), for one-element statements.
+  struct GateByElement {
+    std::string gate;
+    std::vector<std::uint32_t> at1;
+  };
+  std::vector<GateByElement> by_element_;
+  std::size_t last_gate_ = 0;
   // qubit -> the capture whose readout hardware it is
   TextIndex hardware_of_;
   std::vector<std::size_t> hardware_at_;
