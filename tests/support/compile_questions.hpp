@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/value.hpp"
@@ -30,30 +31,35 @@ namespace detail {
 
 namespace vz = platform::vuzave;
 
-constexpr const char* kChannels[] = {"RF", "Z", "readoutLine.RF", "readoutLine.AD.trigger"};
-constexpr const char* kGates[] = {"R", "R12", "Measure"};
+constexpr std::string_view kChannels[] = {"RF", "Z", "readoutLine.RF", "readoutLine.AD.trigger"};
+constexpr std::string_view kGates[] = {"R", "R12", "Measure"};
 
-inline std::string text(const vz::AWGChannelInfo& a) { return vz::repr(a); }
-inline std::string text(const vz::MultADChannel& a) { return a.repr(); }
+inline std::string text(const std::shared_ptr<const vz::AWGChannelInfo>& a) { return vz::repr(*a); }
+inline std::string text(const std::shared_ptr<const vz::MultADChannel>& a) { return a->repr(); }
 inline std::string text(const std::shared_ptr<const vz::GateConfig>& g) { return g ? g->repr() : "None"; }
 
 // Calls `note(who, question, ask)` for every question in the set's order;
-// `ask()` asks it and gives the record.
+// `ask()` asks it and gives the adapter's reference to the record (valid
+// until the next question).
 template <class Note>
 void each_question(vz::CompileConfig& cfg, const CompileQuestions& q, Note&& note) {
   for (const auto& qubit : q.qubits) {
     const std::span<const std::string> one(&qubit, 1);
-    for (const char* channel : kChannels) note(one, channel, [&] { return cfg._getAWGChannel(channel, one); });
-    note(one, "_getADChannel", [&] { return cfg._getADChannel(qubit); });
+    for (std::string_view channel : kChannels) {
+      note(one, channel, [&]() -> decltype(auto) { return cfg._getAWGChannel(channel, one); });
+    }
+    note(one, "_getADChannel", [&]() -> decltype(auto) { return cfg._getADChannel(qubit); });
   }
   for (const auto& qubit : q.qubits) {
     const std::span<const std::string> one(&qubit, 1);
-    for (const char* gate : kGates) note(one, gate, [&] { return cfg._getGateConfig(gate, one); });
+    for (std::string_view gate : kGates) {
+      note(one, gate, [&]() -> decltype(auto) { return cfg._getGateConfig(gate, one); });
+    }
   }
   for (const auto& pair : q.pairs) {
     const std::array<std::string, 2> reversed{pair[1], pair[0]};
-    note(pair, "CZ", [&] { return cfg._getGateConfig("CZ", pair); });
-    note(reversed, "CZ", [&] { return cfg._getGateConfig("CZ", reversed); });
+    note(pair, "CZ", [&]() -> decltype(auto) { return cfg._getGateConfig("CZ", pair); });
+    note(reversed, "CZ", [&]() -> decltype(auto) { return cfg._getGateConfig("CZ", reversed); });
   }
 }
 
@@ -80,7 +86,7 @@ inline CompileQuestions questions_of(const base::Dict& tree) {
 // Every answer printed, one line per question: "<qubits> <question> -> <record>".
 inline std::string answer_questions(platform::vuzave::CompileConfig& cfg, const CompileQuestions& q) {
   std::string out;
-  detail::each_question(cfg, q, [&](std::span<const std::string> who, const char* what, const auto& ask) {
+  detail::each_question(cfg, q, [&](std::span<const std::string> who, std::string_view what, const auto& ask) {
     for (std::size_t i = 0; i < who.size(); ++i) {
       if (i) out += ',';
       out += who[i];
@@ -97,7 +103,7 @@ inline std::string answer_questions(platform::vuzave::CompileConfig& cfg, const 
 // Asks every question without printing; returns how many were asked.
 inline std::size_t ask_questions(platform::vuzave::CompileConfig& cfg, const CompileQuestions& q) {
   std::size_t n = 0;
-  detail::each_question(cfg, q, [&](std::span<const std::string>, const char*, const auto& ask) {
+  detail::each_question(cfg, q, [&](std::span<const std::string>, std::string_view, const auto& ask) {
     ask();
     ++n;
   });

@@ -34,14 +34,15 @@ class StubConfig final : public platform::vuzave::CompileConfig {
     }
   }
 
-  std::shared_ptr<const platform::vuzave::GateConfig> _getGateConfig(std::string_view, std::span<const std::string>,
+  const std::shared_ptr<const platform::vuzave::GateConfig>& _getGateConfig(std::string_view, std::span<const std::string>,
                                                                      const base::Value&) override {
     throw base::NotImplementedError("StubConfig answers no gate question");
   }
-  platform::vuzave::AWGChannelInfo _getAWGChannel(std::string_view, std::span<const std::string>) override {
+  const std::shared_ptr<const platform::vuzave::AWGChannelInfo>& _getAWGChannel(
+      std::string_view, std::span<const std::string>) override {
     throw base::NotImplementedError("StubConfig answers no channel question");
   }
-  platform::vuzave::MultADChannel _getADChannel(std::string_view) override {
+  const std::shared_ptr<const platform::vuzave::MultADChannel>& _getADChannel(std::string_view) override {
     throw base::NotImplementedError("StubConfig answers no readout question");
   }
   std::vector<std::string> _getAllQubitLabels() override {

@@ -76,14 +76,21 @@ class ChipConfig final : public platform::vuzave::CompileConfig {
       begin = dot + 1;
     }
   }
-  std::shared_ptr<const platform::vuzave::GateConfig> _getGateConfig(std::string_view, std::span<const std::string>,
-                                                                     const base::Value&) override {
-    return nullptr;
+  const std::shared_ptr<const platform::vuzave::GateConfig>& _getGateConfig(std::string_view,
+                                                                            std::span<const std::string>,
+                                                                            const base::Value&) override {
+    static const std::shared_ptr<const platform::vuzave::GateConfig> none;
+    return none;
   }
-  platform::vuzave::AWGChannelInfo _getAWGChannel(std::string_view, std::span<const std::string>) override {
-    return platform::vuzave::AWGChannel{};
+  const std::shared_ptr<const platform::vuzave::AWGChannelInfo>& _getAWGChannel(
+      std::string_view, std::span<const std::string>) override {
+    static const auto channel = std::make_shared<const platform::vuzave::AWGChannelInfo>(platform::vuzave::AWGChannel{});
+    return channel;
   }
-  platform::vuzave::MultADChannel _getADChannel(std::string_view) override { return {}; }
+  const std::shared_ptr<const platform::vuzave::MultADChannel>& _getADChannel(std::string_view) override {
+    static const auto hardware = std::make_shared<const platform::vuzave::MultADChannel>();
+    return hardware;
+  }
   std::vector<std::string> _getAllQubitLabels() override { return {}; }
 
  private:

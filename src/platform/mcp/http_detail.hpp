@@ -8,7 +8,8 @@
 // takes long would hold up the other connections of its loop: when every
 // thread of a loop has been inside a call for a moment (kStuckAfter), a
 // watchdog adds a helper thread to that loop, which leaves again once the
-// loop has a thread to spare. At most `workers` calls run at once; more
+// loop has had a thread to spare for a while (kHelperLinger), so that calls
+// that follow each other do not start a thread each. At most `workers` calls run at once; more
 // wait in a bounded queue and are run by the loops as calls end.
 #pragma once
 
@@ -49,6 +50,8 @@ using Clock = std::chrono::steady_clock;
 // How long every thread of a loop may be inside tool calls before a helper
 // thread joins the loop.
 inline constexpr auto kStuckAfter = std::chrono::milliseconds(2);
+// How long a helper thread stays after its loop has a thread to spare.
+inline constexpr auto kHelperLinger = std::chrono::seconds(1);
 
 // An answer before it becomes an HTTP response.
 struct Reply {
@@ -78,8 +81,9 @@ struct Loop {
   void enter_call();
   void leave_call();
   // Called by the watchdog; adds a helper thread when the loop has been
-  // stuck for kStuckAfter. Returns whether it is still to be watched.
-  bool check_stuck(Clock::time_point now);
+  // stuck for kStuckAfter. Returns when to look again (nothing: not until
+  // the loop becomes stuck again).
+  std::optional<Clock::time_point> check_stuck(Clock::time_point now);
   // Joins helpers that have left.
   void reap_helpers();
   std::vector<std::shared_ptr<Connection>> snapshot();

@@ -28,18 +28,26 @@ void Loop::leave_call() {
   if (in_call < threads) stuck_since.reset();
 }
 
-bool Loop::check_stuck(Clock::time_point now) {
+std::optional<Clock::time_point> Loop::check_stuck(Clock::time_point now) {
   std::lock_guard lock(mu);
-  if (!stuck_since) return false;
-  if (now - *stuck_since < kStuckAfter) return true;
+  if (!stuck_since) return std::nullopt;
+  if (now - *stuck_since < kStuckAfter) return *stuck_since + kStuckAfter;
   // Every thread of this loop has been inside a call for a while: another
-  // thread serves its other connections until one of them is free again.
+  // thread serves its other connections. It stays while the loop needs it
+  // and for kHelperLinger after, so that the next call finds it there.
   try {
     helpers.emplace_back([this] {
+      std::optional<Clock::time_point> spare_since;
       for (;;) {
-        ioc.run_one_for(std::chrono::milliseconds(100));
+        ioc.run_one_for(kHelperLinger);
         std::lock_guard inner(mu);
-        if (ioc.stopped() || threads - in_call > 1) {
+        const auto t = Clock::now();
+        if (threads - in_call <= 1) {
+          spare_since.reset();
+        } else if (!spare_since) {
+          spare_since = t;
+        }
+        if (ioc.stopped() || (spare_since && t - *spare_since >= kHelperLinger)) {
           --threads;
           finished_helpers.push_back(std::this_thread::get_id());
           return;
@@ -48,11 +56,11 @@ bool Loop::check_stuck(Clock::time_point now) {
     });
     ++threads;
     stuck_since.reset();
-    return false;
+    return std::nullopt;
   } catch (const std::system_error& e) {
     logger()->warn("HTTP transport: cannot start a helper thread: {}", e.what());
     stuck_since = now;  // try again later
-    return true;
+    return now + kStuckAfter;
   }
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr auto kTick = std::chrono::milliseconds(250);
-// The watchdog looks at the loops this often while calls run, and rests
-// after this long without one.
-constexpr auto kWatchEvery = std::chrono::milliseconds(1);
-constexpr auto kWatchRest = std::chrono::milliseconds(100);
 
 std::size_t loop_count(std::size_t configured) {
   if (configured > 0) return configured;
@@ -83,25 +79,29 @@ struct HttpTransport::Impl {
   }
 
   // Adds helper threads to loops whose threads are all inside tool calls.
+  // It sleeps until the earliest moment a loop may need one, or, with no
+  // loop stuck, until a loop becomes so (enter_call wakes it): it never
+  // looks at the loops on a clock while calls run.
   void watch() {
-    auto last_busy = Clock::now();
     std::unique_lock lock(watch_mu);
     while (!watch_stop) {
+      // Resting is announced before the loops are looked at, so a loop
+      // that becomes stuck after its look wakes the wait below.
+      watchdog_resting = true;
       lock.unlock();
       const auto now = Clock::now();
-      bool busy = false;
+      std::optional<Clock::time_point> due;
       for (auto& loop : loops) {
-        busy = loop->check_stuck(now) || busy;
+        if (const auto d = loop->check_stuck(now)) due = due ? std::min(*due, *d) : *d;
         loop->reap_helpers();
       }
       lock.lock();
-      if (busy) last_busy = now;
-      if (!busy && now - last_busy > kWatchRest) {
-        watchdog_resting = true;
-        watch_cv.wait(lock, [&] { return watch_stop || !watchdog_resting.load(); });
-        last_busy = Clock::now();
+      if (due) {
+        // Loops that become stuck meanwhile are due later than this one.
+        watchdog_resting = false;
+        watch_cv.wait_until(lock, *due, [&] { return watch_stop; });
       } else {
-        watch_cv.wait_for(lock, kWatchEvery, [&] { return watch_stop; });
+        watch_cv.wait(lock, [&] { return watch_stop || !watchdog_resting.load(); });
       }
     }
   }

@@ -38,6 +38,8 @@ class TcpTransport : public Transport {
   explicit TcpTransport(Address a) : address_(std::move(a)) {}
   ~TcpTransport() override { drop(); }
 
+  std::string server_key() const override { return "tcp:" + address_.host + ":" + std::to_string(address_.port); }
+
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
     std::lock_guard lock(mu_);
@@ -151,6 +153,10 @@ class InProcessTransport : public Transport {
  public:
   explicit InProcessTransport(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
 
+  std::string server_key() const override {
+    return "core:" + std::to_string(reinterpret_cast<std::uintptr_t>(core_.get()));
+  }
+
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const wire::Request req =
         wire::decode_request(wire::encode_request(++next_id_, method, args, kwargs));
@@ -246,7 +252,45 @@ Connection::Connection(std::shared_ptr<Transport> transport)
   state_->transport = std::move(transport);
 }
 
-Value Connection::call(std::string_view method, base::List args, base::Dict kwargs) const {
+std::string Connection::server_key() const { return state_->get()->server_key(); }
+
+namespace {
+struct KeptTree {
+  std::mutex mu;
+  std::string server;
+  std::int64_t tid = 0;
+  double time = 0;
+  std::optional<Value> tree;
+};
+KeptTree& kept_tree() {
+  static KeptTree kept;
+  return kept;
+}
+}  // namespace
+
+void keep_task_tree(const std::string& server, std::int64_t tid, double time, const Value& tree) {
+  if (server.empty()) return;
+  Value copy = tree;
+  KeptTree& k = kept_tree();
+  std::lock_guard lock(k.mu);
+  k.server = server;
+  k.tid = tid;
+  k.time = time;
+  k.tree = std::move(copy);
+}
+
+std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid, double time) {
+  if (server.empty()) return std::nullopt;
+  KeptTree& k = kept_tree();
+  std::lock_guard lock(k.mu);
+  if (!k.tree || k.server != server || k.tid != tid || k.time != time) return std::nullopt;
+  // Handed over once: the next look at that snapshot asks the server.
+  std::optional<Value> out = std::move(k.tree);
+  k.tree.reset();
+  return out;
+}
+
+Value Connection::call(std::string_view method, const base::List& args, const base::Dict& kwargs) const {
   return state_->get()->call(method, args, kwargs);
 }
 

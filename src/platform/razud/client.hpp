@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,9 @@ class Transport {
   // or throws the server's error as the matching base error kind.
   virtual base::Value call(std::string_view method, const base::List& args,
                            const base::Dict& kwargs) = 0;
+  // Names the server the requests reach (the same text for every transport
+  // to it); empty when that is not known.
+  virtual std::string server_key() const { return {}; }
 };
 
 // A persistent TCP link to a server; connects at the first request and
@@ -146,7 +150,11 @@ class Connection {
   base::Value cancel(std::int64_t tid) const;
 
   // A raw request (the methods above are thin forms of it).
-  base::Value call(std::string_view method, base::List args = {}, base::Dict kwargs = {}) const;
+  // The arguments are read in place (a record going out is not copied).
+  base::Value call(std::string_view method, const base::List& args = {}, const base::Dict& kwargs = {}) const;
+
+  // The server_key of the transport the requests go through.
+  std::string server_key() const;
 
   // Whether both share one link (one is a copy of the other).
   bool same_link(const Connection& other) const { return state_ == other.state_; }
@@ -154,6 +162,16 @@ class Connection {
  private:
   std::shared_ptr<struct ConnectionState> state_;
 };
+
+// The tree a task started with, as its task_begin answered it, kept for the
+// export of the registry that the next task starts with: that export is the
+// newest stored snapshot, which is this tree when the newest task is the
+// one this process started. A stored snapshot never changes, so the tree
+// kept for the same server, task id and time is that snapshot.
+void keep_task_tree(const std::string& server, std::int64_t tid, double time, const base::Value& tree);
+// The kept tree of that snapshot, if it is the one kept; it is handed over
+// (kept no longer).
+std::optional<base::Value> kept_task_tree(const std::string& server, std::int64_t tid, double time);
 
 // The configuration table of a connection.
 class Table {

@@ -303,13 +303,16 @@ Value TaskRun::hooks_value(const app::Hooks& hooks) {
 }
 
 std::int64_t TaskRun::begin() {
-  const Value started =
+  Value started =
       connection_.call("task_begin", {Value(recipe_.title), Value(recipe_.signal),
                                       Value(recipe_.shots), hooks_value(recipe_.before_the_task), latest_chip_id()});
   tid_ = started["tid"].as_int();
   announce_task(tid_);
-  tree_ = started["tree"];
-  instruments_ = started["instruments"].as_dict();
+  // The answer's tree and instruments move into the task (no copy of them).
+  tree_ = std::move(started["tree"]);
+  if (const Value* time = started.as_dict().find(Value("time")); time && time->is_real())
+    keep_task_tree(connection_.server_key(), tid_, time->as_real(), tree_);
+  instruments_ = std::move(started["instruments"].as_dict());
   chip_ = chip_of(connection_, started);
   return tid_;
 }
@@ -329,7 +332,10 @@ std::int64_t TaskRun::run() {
     end.emplace_back("finished");
     end.emplace_back("");
     end.push_back(sweep());
-    rid = connection_.call("task_end", std::move(end));
+    rid = connection_.call("task_end", end);
+    // The stacked data went out in the record; it comes back as the task's
+    // result without a copy.
+    if (Value* data = end.back().as_dict().find_text("data")) data_ = std::move(*data);
   } catch (const base::CancelledError&) {
     // Points not yet measured are not measured: the server marks the task
     // cancelled; closing it writes the after-hooks and stores no record.
@@ -483,12 +489,18 @@ Value TaskRun::sweep() {
     if (const Value* v = plan.fixed.find(Value(root))) other.set(Value(name), *v);
   }
   other.set(Value("signal"), Value(recipe_.signal));
-  return base::dict({{"title", recipe_.title},
-                     {"data", data_},
-                     {"meta", base::dict({{"axis", std::move(axis_meta)},
-                                          {"other", std::move(other)},
-                                          {"link", std::move(links)},
-                                          {"shots", recipe_.shots}})}});
+  base::Dict meta;
+  meta.set(Value("axis"), Value(std::move(axis_meta)));
+  meta.set(Value("other"), Value(std::move(other)));
+  meta.set(Value("link"), Value(std::move(links)));
+  meta.set(Value("shots"), Value(recipe_.shots));
+  // Set one by one: a braced list would copy the stacked data into the
+  // record. It moves in, and run() takes it back once the record is stored.
+  base::Dict record;
+  record.set(Value("title"), Value(recipe_.title));
+  record.set(Value("data"), std::move(data_));
+  record.set(Value("meta"), Value(std::move(meta)));
+  return Value(std::move(record));
 }
 
 }  // namespace platform::razud

@@ -353,7 +353,7 @@ Value ServerCore::do_task_begin(const Bound& a) {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
            store_->put_snapshot(Snapshot{tid, "task", time, Value(state_.tree)});
          });
-  Value out = base::dict({{"tid", tid}, {"tree", state_.tree}, {"instruments", state_.instruments},
+  Value out = base::dict({{"tid", tid}, {"time", time}, {"tree", state_.tree}, {"instruments", state_.instruments},
                           {"chip", chip_ ? Value(chip_id_) : Value()}});
   // The chip itself goes along when the client does not hold it yet.
   if (chip_ && a[4] != Value(chip_id_)) out.as_dict().set(Value("chip_data"), *chip_);

@@ -166,7 +166,8 @@ class Compiler {
       for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
       Route route;
       try {
-        const AWGChannelInfo info = cfg_._getAWGChannel(items.front().as_text(), elements);
+        const auto record = cfg_._getAWGChannel(items.front().as_text(), elements);
+        const AWGChannelInfo& info = *record;
         if (const auto* one = std::get_if<AWGChannel>(&info)) {
           route.push_back(address(one->name));
           if (ch.played) stacks[route.back()]->add(ch.stack);

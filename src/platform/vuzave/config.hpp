@@ -109,17 +109,24 @@ class CompileConfig {
  public:
   virtual ~CompileConfig() = default;
 
+  // Every answer is a shared read-only record, handed out by reference to
+  // the adapter's own pointer to it: a memoising adapter hands out the very
+  // record it keeps, neither copied nor counted. The reference holds until
+  // the adapter is next asked, changed or destroyed; a caller that keeps the
+  // record keeps a copy of the pointer (`auto record = cfg._getADChannel(q)`).
+
   // The gate's calibration. `type` none asks for the entry's default set.
   // Adapters answer a gate that is not calibrated with a record of type
   // "default" and empty parameters; a null result means the entry is not a
   // mapping. A memoising adapter may hand out the same record again.
-  virtual std::shared_ptr<const GateConfig> _getGateConfig(std::string_view name,
-                                                           std::span<const std::string> qubits,
-                                                           const base::Value& type = base::Value()) = 0;
+  virtual const std::shared_ptr<const GateConfig>& _getGateConfig(std::string_view name,
+                                                                  std::span<const std::string> qubits,
+                                                                  const base::Value& type = base::Value()) = 0;
   // The waveform channel `name` of the qubits (see the file comment).
-  virtual AWGChannelInfo _getAWGChannel(std::string_view name, std::span<const std::string> qubits) = 0;
+  virtual const std::shared_ptr<const AWGChannelInfo>& _getAWGChannel(std::string_view name,
+                                                                      std::span<const std::string> qubits) = 0;
   // The readout hardware of a qubit.
-  virtual MultADChannel _getADChannel(std::string_view qubit) = 0;
+  virtual const std::shared_ptr<const MultADChannel>& _getADChannel(std::string_view qubit) = 0;
   // The names of the chip's qubits.
   virtual std::vector<std::string> _getAllQubitLabels() = 0;
   // The configuration value under a dot-separated key.

@@ -451,7 +451,7 @@ void Ctx::emit(Command command, const Value& target) {
                    if (known != TextIndex::npos) {
                      cap.hardware = captures_[hardware_at_[known]].hardware;
                    } else {
-                     cap.hardware = cfg._getADChannel(cap.qubit);
+                     cap.hardware = *cfg._getADChannel(cap.qubit);
                    }
                    if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
                    if (!result) other_bits_.push_back(captures_.size());

@@ -92,24 +92,26 @@ void memo_key(TextKey& key, std::string_view name, std::span<const std::string> 
 
 }  // namespace
 
-std::shared_ptr<const GateConfig> TreeConfig::_getGateConfig(std::string_view name, std::span<const std::string> qubits,
-                                                             const Value& type) {
+const std::shared_ptr<const GateConfig>& TreeConfig::_getGateConfig(std::string_view name,
+                                                                    std::span<const std::string> qubits,
+                                                                    const Value& type) {
   return remember(gates_, [&](TextKey& key) { memo_key(key, name, qubits, &type); },
                   [&] { return gate_config(name, qubits, type); });
 }
 
-AWGChannelInfo TreeConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
+const std::shared_ptr<const AWGChannelInfo>& TreeConfig::_getAWGChannel(std::string_view name,
+                                                                        std::span<const std::string> qubits) {
   return remember(channels_, [&](TextKey& key) { memo_key(key, name, qubits); },
-                  [&] { return awg_channel(name, qubits); });
+                  [&] { return std::make_shared<const AWGChannelInfo>(awg_channel(name, qubits)); });
 }
 
-MultADChannel TreeConfig::_getADChannel(std::string_view qubit) {
+const std::shared_ptr<const MultADChannel>& TreeConfig::_getADChannel(std::string_view qubit) {
   return remember(readouts_,
                   [&](TextKey& key) {
                     key.clear();
                     key.add(qubit);
                   },
-                  [&] { return ad_channel(qubit); });
+                  [&] { return std::make_shared<const MultADChannel>(ad_channel(qubit)); });
 }
 
 std::shared_ptr<const GateConfig> TreeConfig::gate_config(std::string_view name, std::span<const std::string> qubits,
@@ -200,7 +202,7 @@ MultADChannel TreeConfig::ad_channel(std::string_view qubit) {
   out.IQ.commandAddresses = {{"triggerDelayAddress", item_or(channel, "DATRIGD", Value(""))}};
   out.LO = item_or(channel, "LO", Value());
   const std::string q(qubit);
-  out.DA = _getAWGChannel("readoutLine.RF", std::span<const std::string>(&q, 1));
+  out.DA = *_getAWGChannel("readoutLine.RF", std::span<const std::string>(&q, 1));
   out.lo_freq = item_or(setting, "LO", Value(0));
   return out;
 }

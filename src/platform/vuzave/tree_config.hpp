@@ -24,6 +24,7 @@
 // them. Failures are not kept.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,10 +41,11 @@ class TreeConfig final : public CompileConfig {
   // `tree` must be a mapping (TypeError otherwise).
   explicit TreeConfig(base::Value tree);
 
-  std::shared_ptr<const GateConfig> _getGateConfig(std::string_view name, std::span<const std::string> qubits,
-                                                   const base::Value& type = base::Value()) override;
-  AWGChannelInfo _getAWGChannel(std::string_view name, std::span<const std::string> qubits) override;
-  MultADChannel _getADChannel(std::string_view qubit) override;
+  const std::shared_ptr<const GateConfig>& _getGateConfig(std::string_view name, std::span<const std::string> qubits,
+                                                          const base::Value& type = base::Value()) override;
+  const std::shared_ptr<const AWGChannelInfo>& _getAWGChannel(std::string_view name,
+                                                              std::span<const std::string> qubits) override;
+  const std::shared_ptr<const MultADChannel>& _getADChannel(std::string_view qubit) override;
   std::vector<std::string> _getAllQubitLabels() override;
   base::Value query(std::string_view key) override;
 
@@ -58,7 +60,7 @@ class TreeConfig final : public CompileConfig {
   template <class T>
   struct Memo {
     TextIndex keys;
-    std::vector<T> answers;
+    std::deque<T> answers;  // kept in place: the answers are handed out by reference
   };
 
   const base::Value* find(std::string_view key) const;
@@ -70,7 +72,7 @@ class TreeConfig final : public CompileConfig {
   // The memo's answer to the question whose key `key_of` writes, made by
   // `answer` (outside the lock) when there is none; failures are not kept.
   template <class T, class Key, class Answer>
-  T remember(Memo<T>& memo, Key key_of, Answer answer) {
+  const T& remember(Memo<T>& memo, Key key_of, Answer answer) {
     std::string key;
     {
       std::lock_guard lock(mutex_);
@@ -90,8 +92,8 @@ class TreeConfig final : public CompileConfig {
   std::mutex mutex_;
   TextKey key_;  // the key being looked up (under the mutex)
   Memo<std::shared_ptr<const GateConfig>> gates_;
-  Memo<AWGChannelInfo> channels_;
-  Memo<MultADChannel> readouts_;
+  Memo<std::shared_ptr<const AWGChannelInfo>> channels_;
+  Memo<std::shared_ptr<const MultADChannel>> readouts_;
 };
 
 }  // namespace platform::vuzave

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -267,6 +270,50 @@ TEST(Http, ToolCallsRunConcurrently) {
     }));
   }
   for (auto& f : calls) EXPECT_EQ(f.get(), "met");
+}
+
+namespace {
+
+// The threads of this process and the times they went to sleep by choice.
+struct ThreadsNow {
+  std::set<std::string> ids;
+  long sleeps = 0;
+};
+
+ThreadsNow threads_now() {
+  ThreadsNow out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    out.ids.insert(e.path().filename().string());
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out.sleeps += std::stol(line.substr(24));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A call that holds its loop's thread gets a helper thread for the loop;
+// calls in a row find it there instead of starting one each, and nothing
+// looks at the loops on a clock while a call runs (a watchdog that did so
+// every millisecond would wake some 200 times during a 0.2 s call).
+TEST(Http, SlowCallsInARowStartNoThreadEachAndNothingPollsMeanwhile) {
+  Running s;
+  auto c = s.client();
+  c.set_keep_alive(true);
+  const std::string sid = initialize(c);
+  ASSERT_TRUE(post(c, call(2, "sleep", {{"seconds", 0.02}}), sid));
+  const ThreadsNow after_first = threads_now();
+  for (int i = 0; i < 5; ++i) {
+    auto r = post(c, call(3 + i, "sleep", {{"seconds", 0.02}}), sid);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  const ThreadsNow after_more = threads_now();
+  for (const auto& id : after_more.ids) EXPECT_TRUE(after_first.ids.count(id)) << "a thread started: " << id;
+
+  ASSERT_TRUE(post(c, call(9, "sleep", {{"seconds", 0.2}}), sid));
+  EXPECT_LT(threads_now().sleeps - after_more.sleeps, 80);
 }
 
 TEST(HttpRun, PortInUseNamesHostAndPort) {

@@ -57,7 +57,7 @@ TEST(TreeConfig, ChannelAddressesFollowTheElementEntries) {
       {"AD.trigger", {"Q1"}, "AWGChannel('Q1.waveform.TRIG', -1)"},
       {"rf", {"Q1"}, "AWGChannel('Q1.waveform.rf', -1)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(address(cfg._getAWGChannel(c.name, c.qubits)), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(address(*cfg._getAWGChannel(c.name, c.qubits)), c.expected) << c.name;
   const std::vector<std::string> none, q9{"Q9"}, apart{"Q1", "Q4"}, q4{"Q4"};
   expect_error<base::KeyError>([&] { cfg._getAWGChannel("Z", q9); }, "'Q9'");
   expect_error<base::IndexError>([&] { cfg._getAWGChannel("Z", none); }, "_getAWGChannel() needs at least one qubit");
@@ -68,13 +68,13 @@ TEST(TreeConfig, ChannelAddressesFollowTheElementEntries) {
 
 TEST(TreeConfig, ReadoutHardwareAndItsDefaults) {
   vz::TreeConfig cfg(tree());
-  EXPECT_EQ(cfg._getADChannel("Q1").repr(),
+  EXPECT_EQ(cfg._getADChannel("Q1")->repr(),
             "MultADChannel(IQ=ADChannel('AD3.CH1', 1000000000.0, 'M1.waveform.TRIG', 5e-07, 8e-09, "
             "[('triggerDelayAddress', 'AD3.CH1.TriggerDelay')]), LO='PSG1.CH1', "
             "DA=MultAWGChannel(lo_freq=6800000000.0, I=AWGChannel('M1.waveform.RF.I', -1), "
             "Q=AWGChannel('M1.waveform.RF.Q', -1)), lo_freq=6800000000.0)");
   // adcsr under "setting" is not seen; an empty TRIG gives no trigger.
-  const vz::MultADChannel m2 = cfg._getADChannel("Q3");
+  const vz::MultADChannel m2 = *cfg._getADChannel("Q3");
   EXPECT_EQ(m2.IQ.repr(), "ADChannel(None, 0, '', 0, 8e-09, [('triggerDelayAddress', '')])");
   EXPECT_EQ(m2.IQ.command_address("triggerDelayAddress"), Value(""));
   EXPECT_TRUE(m2.LO.is_none());

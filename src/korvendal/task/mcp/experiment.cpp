@@ -1,6 +1,11 @@
 #include "korvendal/task/mcp/experiment.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
@@ -264,11 +269,39 @@ void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
     const Value* given = args.find(Value(parameter));
     if (!given || !given->is_sequence()) continue;  // none, or left to the experiment's own check
     if (!server) {
-      server.emplace(platform::razud::app::login());
+      // The process's shared link: no connection of its own per call.
+      server.emplace(platform::razud::app::s);
+      server->login();
       chip = names_on_server(*server, "measure.all_qubits");
     }
     check_qubits(parameter, *given, *server, chip);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Growth of the resident memory since the last trim past which an
+// experiment's end trims.
+constexpr long kTrimAbovePages = (32l << 20) / 4096;
+
+// Resident pages of this process (0 when unknown).
+long resident_pages() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long size = 0, resident = 0;
+  return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : 0;
+}
+
+std::atomic<long>& resident_after_trim() {
+  static std::atomic<long> pages{0};
+  return pages;
 }
 
 }  // namespace
@@ -278,9 +311,17 @@ Value run_experiment(const std::function<Value()>& entry) {
   Held held(token);
   base::SuppressStdout silence;
   // An experiment's sweep and records can take much memory for a moment;
-  // the allocator hands what it freed back to the system when it ends.
+  // the allocator hands what it freed back to the system when it ends, once
+  // the process has grown by much since the last time: trimming a few pages
+  // after every small call would cost each call the faults of taking them
+  // back.
   struct Trim {
-    ~Trim() { ::malloc_trim(0); }
+    ~Trim() {
+      const long now = resident_pages();
+      if (now == 0 || now - resident_after_trim().load() < kTrimAbovePages) return;
+      ::malloc_trim(0);
+      resident_after_trim().store(resident_pages());
+    }
   } trim;
   return entry();
 }

@@ -58,8 +58,9 @@ base::Dict Template::variables() const {
 void Template::log_run() const { spdlog::info("run {}", module_name()); }
 
 void Template::set_restore_hooks() {
+  // Both hooks restore the same settings: one look at the registry.
   app::Recipe::before_the_task = system_state::init_hardware_state();
-  app::Recipe::after_the_task = system_state::init_hardware_state();
+  app::Recipe::after_the_task = app::Recipe::before_the_task;
 }
 
 app::Recipe Template::make_recipe(const std::string& title, const std::string& signal,

@@ -27,7 +27,14 @@ base::Value export_config() {
   s.login();
   base::Value table = s.lookup();
   if (table.size() == 0) return base::Dict{};
-  return s.snapshot(table.at(0)["tid"].as_int());
+  const base::Value& newest = table.at(0);
+  const std::int64_t tid = newest["tid"].as_int();
+  // Most often the snapshot of the task this process started last: its
+  // tree came with that task's start.
+  if (const base::Value* time = newest.get("time"); time && time->is_real()) {
+    if (auto kept = platform::razud::kept_task_tree(s.server_key(), tid, time->as_real())) return std::move(*kept);
+  }
+  return s.snapshot(tid);
 }
 
 void clear_config() {

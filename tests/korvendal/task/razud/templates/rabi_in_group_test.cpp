@@ -3,6 +3,7 @@
 #include "base/errors.hpp"
 #include "harness.hpp"
 #include "korvendal/task/razud/base/base.hpp"
+#include "korvendal/task/utils/config_api/config_api.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/razud/store.hpp"
 
@@ -106,6 +107,36 @@ TEST_F(RabiTemplate, AOnePointTaskTakesThreeRequestsAndTwoSyncedWrites) {
   EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"query", "task_begin", "task_end"}));
   EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 2u);
   EXPECT_EQ(core->call("get_data_by_rid", {rid})["title"], Value("Rabi"));
+}
+
+// The registry export that the next task's restore hooks start from is the
+// newest stored snapshot. When that is the start of the task this process
+// ran last, its tree came with the task's start and is not asked for again;
+// any other newest snapshot (here one that another client stored) is.
+TEST_F(RabiTemplate, TheExportAfterATaskTakesItsTreeFromTheTasksStart) {
+  auto& t = load("rabi_in_group");
+  auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
+                                                            platform::razud::ServerOptions{true});
+  platform::razud::TransportOverride route(platform::razud::in_process_transport(core));
+  const Value rid = korvendal::razud_base::call_interface(
+      t, {}, {{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
+  const Value tid = core->call("get_data_by_rid", {rid})["tid"];
+  const Value started = core->call("snapshot", {tid});
+
+  core->reset_test();
+  EXPECT_EQ(korvendal::config_api::export_config(), started);
+  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup"}));
+
+  // Asked again, and after another client's checkpoint: from the server.
+  core->reset_test();
+  EXPECT_EQ(korvendal::config_api::export_config(), started);
+  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup", "snapshot"}));
+  core->call("update", {Value("Q0.probe"), Value(7)});
+  core->call("checkpoint");
+  core->reset_test();
+  const Value exported = korvendal::config_api::export_config();
+  EXPECT_EQ(exported["Q0"]["probe"], Value(7));
+  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup", "snapshot"}));
 }
 
 TEST_F(RabiTemplate, BadQubitNamesAreRefusedBeforeAnyWrite) {

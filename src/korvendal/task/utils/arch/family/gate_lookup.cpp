@@ -172,10 +172,11 @@ std::shared_ptr<const vz::GateConfig> CompileConfigMixin::gate_config(std::strin
       vz::GateConfig{std::string(name), std::move(found.qubits), chosen, *params});
 }
 
-std::shared_ptr<const vz::GateConfig> CompileConfigMixin::_getGateConfig(std::string_view name,
-                                                                        std::span<const std::string> qubits,
-                                                                        const Value& type) {
-  return gate_config(name, qubits, type);
+const std::shared_ptr<const vz::GateConfig>& CompileConfigMixin::_getGateConfig(std::string_view name,
+                                                                               std::span<const std::string> qubits,
+                                                                               const Value& type) {
+  gate_made_ = gate_config(name, qubits, type);
+  return gate_made_;
 }
 
 }  // namespace korvendal::arch::family

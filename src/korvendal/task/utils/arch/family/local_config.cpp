@@ -113,29 +113,51 @@ Value LocalConfig::export_() const {
   return Value(store_->dct());
 }
 
-vz::AWGChannelInfo LocalConfig::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
+const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::_getAWGChannel(std::string_view name,
+                                                                             std::span<const std::string> qubits) {
   if (!answers_hold()) return CompileConfigMixin::_getAWGChannel(name, qubits);
   const std::uint64_t hash = hash_question(name, qubits);
-  if (const vz::AWGChannelInfo* kept = awg_answers_.find(name, qubits, hash)) return *kept;
-  vz::AWGChannelInfo answer = CompileConfigMixin::_getAWGChannel(name, qubits);
-  awg_answers_.put(name, qubits, hash, answer);
-  return answer;
+  if (const auto* kept = awg_answers_.find(name, qubits, hash)) return *kept;
+  const auto& answer = CompileConfigMixin::_getAWGChannel(name, qubits);
+  return awg_answers_.put(name, qubits, hash, answer);
 }
 
-vz::MultADChannel LocalConfig::_getADChannel(std::string_view qubit) {
+const std::shared_ptr<const vz::MultADChannel>& LocalConfig::_getADChannel(std::string_view qubit) {
   if (!answers_hold()) return CompileConfigMixin::_getADChannel(qubit);
   const std::uint64_t hash = hash_text(qubit);
-  if (const vz::MultADChannel* kept = ad_answers_.find(qubit, {}, hash)) return *kept;
-  vz::MultADChannel answer = CompileConfigMixin::_getADChannel(qubit);
-  ad_answers_.put(qubit, {}, hash, answer);
-  return answer;
+  if (const auto* kept = ad_answers_.find(qubit, {}, hash)) return *kept;
+  const auto& answer = CompileConfigMixin::_getADChannel(qubit);
+  return ad_answers_.put(qubit, {}, hash, answer);
 }
 
-std::shared_ptr<const vz::GateConfig> LocalConfig::_getGateConfig(std::string_view name,
-                                                                 std::span<const std::string> qubits,
-                                                                 const Value& type) {
-  const GateKey key(serial(), name, qubits, type);
-  return module().gate_memo.get_or_compute(key, [&] { return gate_config(name, qubits, type); });
+const std::shared_ptr<const vz::GateConfig>& LocalConfig::_getGateConfig(std::string_view name,
+                                                                        std::span<const std::string> qubits,
+                                                                        const Value& type) {
+  GateMemo& memo = module().gate_memo;
+  const auto compute = [&] { return gate_config(name, qubits, type); };
+  if (!type.is_none()) {
+    gate_found_ = memo.get_or_compute(GateKey(serial(), name, qubits, type), compute).entry;
+    return gate_found_->record;
+  }
+
+  const std::uint64_t hash = hash_question(name, qubits);
+  if (memo.generation() == gate_generation_) {
+    if (const auto* held = gate_entries_.find(name, qubits, hash)) {
+      memo.touch(**held);
+      return (*held)->record;
+    }
+  }
+  GateMemo::Found found = memo.get_or_compute(GateKey(serial(), name, qubits, type), compute);
+  if (found.generation != gate_generation_) {
+    gate_entries_.clear();
+    gate_generation_ = found.generation;
+  }
+  // Held only while the memo keeps it (a memo without room keeps nothing).
+  if (found.generation == 0) {
+    gate_found_ = std::move(found.entry);
+    return gate_found_->record;
+  }
+  return gate_entries_.put(name, qubits, hash, std::move(found.entry))->record;
 }
 
 }  // namespace korvendal::arch::family

@@ -20,10 +20,16 @@
 // Element lookups answer `query` of the bare name; `getReadoutLine` is
 // `getReadout` without a warning. `_getGateConfig` answers from the
 // architecture's gate memo (family/module.hpp): a hit is the very record
-// handed out before; a failure stores nothing.
+// handed out before; a failure stores nothing. The adapter holds the memo's
+// entries of the questions it asked (without a type), and answers such a
+// question again from the entry, without the memo's lock, for as long as the
+// memo has dropped nothing since.
 //
-// The tree is read in place: an answer is copied only as it leaves the
-// adapter.
+// Every answer is a shared read-only record: a kept answer is handed out
+// as it is kept, never copied.
+//
+// The tree is read in place: an answer is copied out of it once, into the
+// record that the adapter hands out.
 //
 // The adapters of the architectures (family/adapters.hpp) also keep their
 // answers to the channel questions (`_getAWGChannel`, `_getADChannel`) for as
@@ -72,11 +78,11 @@ class LocalConfig : public CompileConfigMixin {
   void clear_buffer() {}
   base::Value export_() const;
 
-  std::shared_ptr<const platform::vuzave::GateConfig> _getGateConfig(
+  const std::shared_ptr<const platform::vuzave::GateConfig>& _getGateConfig(
       std::string_view name, std::span<const std::string> qubits, const base::Value& type = base::Value()) override;
-  platform::vuzave::AWGChannelInfo _getAWGChannel(std::string_view name,
-                                                  std::span<const std::string> qubits) override;
-  platform::vuzave::MultADChannel _getADChannel(std::string_view qubit) override;
+  const std::shared_ptr<const platform::vuzave::AWGChannelInfo>& _getAWGChannel(
+      std::string_view name, std::span<const std::string> qubits) override;
+  const std::shared_ptr<const platform::vuzave::MultADChannel>& _getADChannel(std::string_view qubit) override;
 
   // The store the adapter reads and writes.
   const std::shared_ptr<platform::vuzave::Store>& store() const { return store_; }
@@ -102,8 +108,14 @@ class LocalConfig : public CompileConfigMixin {
 
   const bool keep_answers_;
   std::uint64_t answers_stamp_ = 0;  // the store's stamp that the kept answers hold for
-  AnswerMemo<platform::vuzave::AWGChannelInfo> awg_answers_{kAnswerMemoSize};
-  AnswerMemo<platform::vuzave::MultADChannel> ad_answers_{kAnswerMemoSize};
+  AnswerMemo<std::shared_ptr<const platform::vuzave::AWGChannelInfo>> awg_answers_{kAnswerMemoSize};
+  AnswerMemo<std::shared_ptr<const platform::vuzave::MultADChannel>> ad_answers_{kAnswerMemoSize};
+
+  // The gate memo's entries of this adapter's questions (type none), held
+  // from the memo's generation `gate_generation_`.
+  AnswerMemo<std::shared_ptr<GateMemo::Entry>> gate_entries_{kGateMemoSize};
+  std::uint64_t gate_generation_ = 0;
+  std::shared_ptr<GateMemo::Entry> gate_found_;  // the entry of the last question with a type
 };
 
 }  // namespace korvendal::arch::family

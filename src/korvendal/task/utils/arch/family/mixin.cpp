@@ -285,7 +285,18 @@ std::string CompileConfigMixin::_map_repetitive_channel(std::string_view channel
   return fold_device(element, kind, nullptr, [&] { return std::string(channel); });
 }
 
-vz::AWGChannelInfo CompileConfigMixin::_getAWGChannel(std::string_view name, std::span<const std::string> qubits) {
+const std::shared_ptr<const vz::AWGChannelInfo>& CompileConfigMixin::_getAWGChannel(
+    std::string_view name, std::span<const std::string> qubits) {
+  awg_made_ = std::make_shared<const vz::AWGChannelInfo>(awg_channel(name, qubits));
+  return awg_made_;
+}
+
+const std::shared_ptr<const vz::MultADChannel>& CompileConfigMixin::_getADChannel(std::string_view qubit) {
+  ad_made_ = std::make_shared<const vz::MultADChannel>(ad_channel(qubit));
+  return ad_made_;
+}
+
+vz::AWGChannelInfo CompileConfigMixin::awg_channel(std::string_view name, std::span<const std::string> qubits) {
   const std::size_t n = qubits.size();
   QubitEntries entries(n);
   for (std::size_t i = 0; i < n; ++i) entries[i] = &read(qubits[i], entries.scratch(i));
@@ -329,7 +340,7 @@ vz::AWGChannelInfo CompileConfigMixin::_getAWGChannel(std::string_view name, std
   return out;
 }
 
-vz::MultADChannel CompileConfigMixin::_getADChannel(std::string_view qubit) {
+vz::MultADChannel CompileConfigMixin::ad_channel(std::string_view qubit) {
   constexpr std::string_view where = "_getADChannel";
   Value qubit_scratch;
   const Value& qubit_entry = read(qubit, qubit_scratch);
@@ -359,7 +370,7 @@ vz::MultADChannel CompileConfigMixin::_getADChannel(std::string_view qubit) {
   out.IQ.commandAddresses.emplace_back("triggerDelayAddress", member(channel, "DATRIGD", empty_text));
 
   const std::string name(qubit);
-  out.DA = _getAWGChannel("readoutLine.RF", std::span<const std::string>(&name, 1));
+  out.DA = *_getAWGChannel("readoutLine.RF", std::span<const std::string>(&name, 1));
   return out;
 }
 

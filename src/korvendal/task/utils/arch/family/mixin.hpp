@@ -96,10 +96,12 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   // The compiler's questions.
   base::Value _get_raw_AWG_channel(std::string_view channel);
   std::string _map_repetitive_channel(std::string_view channel);
-  platform::vuzave::AWGChannelInfo _getAWGChannel(std::string_view name,
-                                                  std::span<const std::string> qubits) override;
-  platform::vuzave::MultADChannel _getADChannel(std::string_view qubit) override;
-  std::shared_ptr<const platform::vuzave::GateConfig> _getGateConfig(
+  // Each answer is made afresh and held in the adapter's slot for its kind
+  // of question until the next one.
+  const std::shared_ptr<const platform::vuzave::AWGChannelInfo>& _getAWGChannel(
+      std::string_view name, std::span<const std::string> qubits) override;
+  const std::shared_ptr<const platform::vuzave::MultADChannel>& _getADChannel(std::string_view qubit) override;
+  const std::shared_ptr<const platform::vuzave::GateConfig>& _getGateConfig(
       std::string_view name, std::span<const std::string> qubits, const base::Value& type = base::Value()) override;
   std::vector<std::string> _getAllQubitLabels() override;
 
@@ -117,6 +119,10 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   // may take the value instead.
   virtual const base::Value& read_device(std::string_view element, std::string_view kind,
                                          const base::Value* element_entry, base::Value& scratch);
+  // The mixin's own answers to the channel questions, made afresh (the
+  // local adapter's kept answers are in front).
+  platform::vuzave::AWGChannelInfo awg_channel(std::string_view name, std::span<const std::string> qubits);
+  platform::vuzave::MultADChannel ad_channel(std::string_view qubit);
   // The mixin's own `_getGateConfig` (the local adapter's memo is in front).
   std::shared_ptr<const platform::vuzave::GateConfig> gate_config(std::string_view name,
                                                                   std::span<const std::string> qubits,
@@ -136,6 +142,12 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   ConfigModule* module_;
   std::uint64_t serial_;
   std::optional<base::Dict> dev_channels_;
+
+ protected:
+  // The answers last made afresh, handed out by reference.
+  std::shared_ptr<const platform::vuzave::AWGChannelInfo> awg_made_;
+  std::shared_ptr<const platform::vuzave::MultADChannel> ad_made_;
+  std::shared_ptr<const platform::vuzave::GateConfig> gate_made_;
 };
 
 }  // namespace korvendal::arch::family

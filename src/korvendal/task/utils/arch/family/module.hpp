@@ -16,6 +16,15 @@
 // adapters, least recently used dropped first, keyed by the adapter's serial
 // number (never its address), the gate name, the qubits and the type. Only
 // `reset` of one of the module's local adapters empties it.
+//
+// Each entry carries the tick of its last use (one clock per memo), so that
+// an adapter may answer a question again from the entry it holds, without
+// the lock: it marks the entry used and counts the hit, which is what a hit
+// through the memo does. Every change that drops or replaces an entry
+// (emptying, eviction, a result that replaces another) moves the memo's
+// generation on, and an entry held from an earlier generation is looked up
+// again. Eviction takes the entry of the oldest tick (ties, which only
+// threads using the memo at once can make, in any order).
 #pragma once
 
 #include <array>
@@ -26,6 +35,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/lru_memo.hpp"
 #include "base/value.hpp"
@@ -62,7 +75,104 @@ struct GateKeyHash {
   std::size_t operator()(const GateKey& k) const { return k.hash; }
 };
 
-using GateMemo = base::LruMemo<GateKey, std::shared_ptr<const platform::vuzave::GateConfig>, GateKeyHash>;
+class GateMemo {
+ public:
+  using Record = std::shared_ptr<const platform::vuzave::GateConfig>;
+  struct Entry {
+    Entry(const GateKey& key, Record record) : key(key), record(std::move(record)) {}
+    const GateKey key;
+    const Record record;
+    std::atomic<std::uint64_t> used{0};
+  };
+  // An entry, and the generation in which it was in the memo.
+  struct Found {
+    std::shared_ptr<Entry> entry;
+    std::uint64_t generation;
+  };
+
+  explicit GateMemo(std::size_t capacity) : capacity_(capacity) {}
+
+  // The kept entry for `key`, else compute()'s record kept and returned. The
+  // lock is not held while computing: two threads may compute one key at
+  // once, and the later result replaces the earlier. A computation that
+  // throws keeps nothing.
+  template <class Compute>
+  Found get_or_compute(const GateKey& key, Compute&& compute) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = index_.find(key); it != index_.end()) {
+        touch(*it->second);
+        return {it->second, generation_.load(std::memory_order_relaxed)};
+      }
+      ++misses_;
+    }
+    auto made = std::make_shared<Entry>(key, compute());
+    std::lock_guard lock(mutex_);
+    if (capacity_ == 0) return {std::move(made), 0};
+    if (auto it = index_.find(key); it != index_.end()) {
+      it->second = made;
+      advance();
+    } else {
+      if (index_.size() >= capacity_) evict();
+      index_.emplace(key, made);
+    }
+    use(*made);
+    return {std::move(made), generation_.load(std::memory_order_relaxed)};
+  }
+
+  // A hit on an entry that the caller holds from generation `generation()`.
+  void touch(Entry& e) {
+    use(e);
+    hits_.store(hits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // Moves on whenever an entry leaves the memo (never 0).
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    index_.clear();
+    hits_.store(0, std::memory_order_relaxed);
+    misses_ = 0;
+    advance();
+  }
+
+  base::CacheInfo info() const {
+    std::lock_guard lock(mutex_);
+    return base::CacheInfo{hits_.load(std::memory_order_relaxed), misses_, capacity_, index_.size()};
+  }
+
+ private:
+  // Marks the entry the most recently used. Plain increments here and in
+  // the count of hits: only threads using the memo at once could lose one.
+  void use(Entry& e) {
+    const std::uint64_t tick = clock_.load(std::memory_order_relaxed) + 1;
+    clock_.store(tick, std::memory_order_relaxed);
+    e.used.store(tick, std::memory_order_relaxed);
+  }
+
+  void advance() { generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+  // Drops the least recently used entry (under the lock).
+  void evict() {
+    auto oldest = index_.begin();
+    for (auto it = index_.begin(); it != index_.end(); ++it) {
+      if (it->second->used.load(std::memory_order_relaxed) < oldest->second->used.load(std::memory_order_relaxed)) {
+        oldest = it;
+      }
+    }
+    index_.erase(oldest);
+    advance();
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t capacity_;
+  std::unordered_map<GateKey, std::shared_ptr<Entry>, GateKeyHash> index_;
+  std::atomic<std::uint64_t> clock_{0};
+  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> generation_{1};
+  std::size_t misses_ = 0;
+};
 
 inline constexpr std::size_t kGateMemoSize = 1024;
 

@@ -30,24 +30,32 @@ inline std::uint64_t load(const char* p) {
 
 }  // namespace detail
 
-// A hash of a short text, eight bytes at a time (names are a few bytes to a
-// few dozen). Not Python's hash: it only places keys of the adapters' own
-// tables.
+// A hash of a short text (names are a few bytes to a few dozen): a text of
+// up to 16 bytes is one product of its first and its last eight bytes (or
+// four, or three single bytes; they may overlap); a longer one folds its
+// earlier words in first, eight bytes at a time. Not Python's hash: it only
+// places keys of the adapters' own tables.
 inline std::uint64_t hash_text(std::string_view s, std::uint64_t seed = 0) {
   constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL;
   const char* p = s.data();
-  std::size_t n = s.size();
-  std::uint64_t h = seed ^ k0 ^ n;
-  for (; n > 8; n -= 8, p += 8) h = detail::fold_product(h ^ detail::load<8>(p), k1);
-  std::uint64_t last = 0;
-  if (n >= 4) {
-    // The first and the last four bytes of the rest (they may overlap).
-    last = detail::load<4>(p) | (detail::load<4>(p + n - 4) << 32);
+  const std::size_t n = s.size();
+  std::uint64_t a = 0, b = 0;
+  if (n > 16) {
+    std::uint64_t h = seed ^ k0;
+    for (std::size_t i = 0; n - i > 16; i += 8) h = detail::fold_product(h ^ detail::load<8>(p + i), k1);
+    a = detail::load<8>(p + n - 16) ^ h;
+    b = detail::load<8>(p + n - 8);
+  } else if (n >= 8) {
+    a = detail::load<8>(p);
+    b = detail::load<8>(p + n - 8);
+  } else if (n >= 4) {
+    a = detail::load<4>(p);
+    b = detail::load<4>(p + n - 4);
   } else if (n > 0) {
-    last = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
-           (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    a = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+        (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
   }
-  return detail::fold_product(h ^ last, k1 ^ n);
+  return detail::fold_product(a ^ seed ^ k0, b ^ k1 ^ n);
 }
 
 // Whether two short texts are equal, compared in place eight bytes at a

@@ -39,7 +39,7 @@ TEST(WorkedExample, SixRecordsAndTheFoldMemo) {
       "AWGChannel('M1.waveform.TRIG', -1)",
   };
   for (std::size_t i = 0; i < std::size(questions); ++i) {
-    EXPECT_EQ(vz::repr(cfg._getAWGChannel(questions[i].first, questions[i].second)), expected[i]) << i;
+    EXPECT_EQ(vz::repr(*cfg._getAWGChannel(questions[i].first, questions[i].second)), expected[i]) << i;
   }
   ASSERT_NE(cfg.dev_channels(), nullptr);
   EXPECT_EQ(Value(*cfg.dev_channels()).repr(),
@@ -85,7 +85,7 @@ TEST(AWGChannel, AddressFormsByChannelName) {
   };
   for (std::size_t i = 0; i < std::size(questions); ++i) {
     korvendal::arch::veyra::RazudLocalConfig cfg(t);  // a fresh memo per question
-    EXPECT_EQ(vz::repr(cfg._getAWGChannel(questions[i].first, questions[i].second)), expected[i]) << i;
+    EXPECT_EQ(vz::repr(*cfg._getAWGChannel(questions[i].first, questions[i].second)), expected[i]) << i;
   }
 }
 
@@ -94,17 +94,17 @@ TEST(AWGChannel, FoldingKeepsTheFirstAddressOfADeviceChannelNoneIncluded) {
       "{'Q0': {'channel': {'Z': 'AWG7.CH1'}}, 'Q1': {'channel': {'Z': 'AWG7.CH1'}},"
       " 'Q2': {'channel': {}}, 'Q3': {'channel': {'Z': None}}}");
   korvendal::arch::veyra::RazudLocalConfig a(t);
-  EXPECT_EQ(vz::repr(a._getAWGChannel("Z", Qubits{"Q1"})), "AWGChannel('Q1.waveform.Z', -1)");
-  EXPECT_EQ(vz::repr(a._getAWGChannel("Z", Qubits{"Q0"})), "AWGChannel('Q1.waveform.Z', -1)");
-  EXPECT_EQ(vz::repr(a._getAWGChannel("Z", Qubits{"Q2"})), "AWGChannel('Q2.waveform.Z', -1)");
-  EXPECT_EQ(vz::repr(a._getAWGChannel("Z", Qubits{"Q3"})), "AWGChannel('Q2.waveform.Z', -1)")
+  EXPECT_EQ(vz::repr(*a._getAWGChannel("Z", Qubits{"Q1"})), "AWGChannel('Q1.waveform.Z', -1)");
+  EXPECT_EQ(vz::repr(*a._getAWGChannel("Z", Qubits{"Q0"})), "AWGChannel('Q1.waveform.Z', -1)");
+  EXPECT_EQ(vz::repr(*a._getAWGChannel("Z", Qubits{"Q2"})), "AWGChannel('Q2.waveform.Z', -1)");
+  EXPECT_EQ(vz::repr(*a._getAWGChannel("Z", Qubits{"Q3"})), "AWGChannel('Q2.waveform.Z', -1)")
       << "an absent and a none device channel both read none";
   EXPECT_EQ(Value(*a.dev_channels()).repr(), "{'AWG7.CH1': 'Q1.waveform.Z', None: 'Q2.waveform.Z'}");
   EXPECT_EQ(a._map_repetitive_channel("Q0.waveform.Z"), "Q1.waveform.Z");
   EXPECT_EQ(a._get_raw_AWG_channel("Q0.anything.Z"), Value("AWG7.CH1"));
 
   korvendal::arch::veyra::RazudLocalConfig b(t);  // another object: a memo of its own
-  EXPECT_EQ(vz::repr(b._getAWGChannel("Z", Qubits{"Q0"})), "AWGChannel('Q0.waveform.Z', -1)");
+  EXPECT_EQ(vz::repr(*b._getAWGChannel("Z", Qubits{"Q0"})), "AWGChannel('Q0.waveform.Z', -1)");
 }
 
 TEST(AWGChannel, ModuleFunctions) {
@@ -157,14 +157,14 @@ TEST(ADChannel, ReadoutHardwareOfAQubit) {
       " 'M1': {}, 'M2': {'setting': {'adcsr': 2e9, 'triggerClockCycle': 4e-9}, 'channel': {'TRIG': '',"
       "        'DATRIGD': 'AD3.CH1', 'DDS': 'X.1'}}}");
   korvendal::arch::s13a::RazudLocalConfig cfg(t);
-  EXPECT_EQ(cfg._getADChannel("Q0").repr(),
+  EXPECT_EQ(cfg._getADChannel("Q0")->repr(),
             "MultADChannel(IQ=ADChannel('AD3.CH1', 1000000000.0, 'M0.waveform.TRIG', 5e-07, 8e-09, "
             "[('triggerDelayAddress', '')]), LO='PSG128.CH1', DA=MultAWGChannel(lo_freq=6758520000.0, "
             "I=AWGChannel('M0.waveform.RF.I', -1), Q=AWGChannel('M0.waveform.RF.Q', -1)), lo_freq=6758520000.0)");
-  EXPECT_EQ(cfg._getADChannel("Q1").repr(),
+  EXPECT_EQ(cfg._getADChannel("Q1")->repr(),
             "MultADChannel(IQ=ADChannel(None, 0, '', 0, 8e-09, [('triggerDelayAddress', '')]), LO=None, "
             "DA=MultAWGChannel(lo_freq=0), lo_freq=0)");
-  EXPECT_EQ(cfg._getADChannel("Q2").repr(),
+  EXPECT_EQ(cfg._getADChannel("Q2")->repr(),
             "MultADChannel(IQ=ADChannel(None, 0, '', 0, 4e-09, [('triggerDelayAddress', 'AD3.CH1')]), LO=None, "
             "DA=AWGChannel('M2.waveform.DDS', -1), lo_freq=0)")
       << "an adcsr under 'setting' is not the sample rate; an empty TRIG sets no trigger";
@@ -185,8 +185,8 @@ TEST(KeptAnswers, FollowEveryWriteToTheStore) {
       "{'Q0': {'probe': 'M0', 'setting': {'LO': 4e9}, 'channel': {'I': 'A.1'}},"
       " 'M0': {'adcsr': 1e9, 'channel': {'I': 'R.1', 'ADC': 'AD.1'}}}");
   korvendal::arch::veyra::RazudLocalConfig cfg(t);
-  const auto rf = [&] { return vz::repr(cfg._getAWGChannel("RF", Qubits{"Q0"})); };
-  const auto rate = [&] { return cfg._getADChannel("Q0").IQ.sampleRate; };
+  const auto rf = [&] { return vz::repr(*cfg._getAWGChannel("RF", Qubits{"Q0"})); };
+  const auto rate = [&] { return cfg._getADChannel("Q0")->IQ.sampleRate; };
   EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
   EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
   EXPECT_EQ(rate(), Value(1e9));
@@ -212,7 +212,7 @@ TEST(KeptAnswers, FollowEveryWriteToTheStore) {
 TEST(KeptAnswers, TheFoldMemoStaysAsItWasAcrossWrites) {
   korvendal::arch::veyra::RazudLocalConfig cfg(
       tree("{'Q0': {'channel': {'Z': 'Z.1'}}, 'Q1': {'channel': {'Z': 'Z.1'}}}"));
-  const auto z = [&](const char* q) { return vz::repr(cfg._getAWGChannel("Z", Qubits{q})); };
+  const auto z = [&](const char* q) { return vz::repr(*cfg._getAWGChannel("Z", Qubits{q})); };
   EXPECT_EQ(z("Q0"), "AWGChannel('Q0.waveform.Z', -1)");
   EXPECT_EQ(z("Q1"), "AWGChannel('Q0.waveform.Z', -1)");
   cfg.update("Q1.channel.Z", Value("Z.2"));
@@ -231,7 +231,7 @@ TEST(KeptAnswers, AFailureKeepsNothing) {
                                   "_getADChannel: the entry of qubit 'Q9' must be a mapping, not NoneType None");
   }
   cfg.update("Q9.channel.Z", Value("Z.9"));
-  EXPECT_EQ(vz::repr(cfg._getAWGChannel("Z", Qubits{"Q9"})), "AWGChannel('Q9.waveform.Z', -1)");
+  EXPECT_EQ(vz::repr(*cfg._getAWGChannel("Z", Qubits{"Q9"})), "AWGChannel('Q9.waveform.Z', -1)");
 }
 
 // A store that cannot tell when its tree changes, and an adapter that reads
@@ -249,4 +249,46 @@ TEST(KeptAnswers, NoneOverOtherStoresOrOtherReads) {
   server._getAWGChannel("Z", Qubits{"Q0"});
   server._getAWGChannel("Z", Qubits{"Q0"});
   EXPECT_EQ(server.asked, (std::vector<std::string>{"Q0", "Q0.channel.Z", "Q0", "Q0.channel.Z"}));
+}
+
+// A kept answer is handed out as the very record kept; a record a caller
+// holds stays as it was when the tree changes, and the next question after
+// a write gives a new record. Many questions kept beside one another (past
+// the table's first growth) still find their own records.
+TEST(KeptAnswers, AreSharedRecordsThatOutliveAWrite) {
+  // (Appending, rather than "Q" + to_string, keeps GCC 12's -Wrestrict quiet.)
+  const auto qubit = [](int i) {
+    std::string q(1, 'Q');
+    q += std::to_string(i);
+    return q;
+  };
+  std::string literal = "{";
+  for (int i = 0; i < 100; ++i) {
+    const std::string q = qubit(i);
+    literal.append("'").append(q).append("': {'probe': 'M0', 'channel': {'Z': 'Z.").append(q);
+    literal.append("', 'I': 'I.").append(q).append("'}},");
+  }
+  literal += "'M0': {'adcsr': 1e9, 'channel': {'I': 'R.1', 'ADC': 'AD.1'}}}";
+  korvendal::arch::veyra::RazudLocalConfig cfg(tree(literal));
+
+  const std::shared_ptr<const vz::AWGChannelInfo> rf = cfg._getAWGChannel("RF", Qubits{"Q0"});
+  const std::shared_ptr<const vz::MultADChannel> ad = cfg._getADChannel("Q0");
+  std::vector<std::shared_ptr<const vz::AWGChannelInfo>> z;
+  for (int i = 0; i < 100; ++i) z.push_back(cfg._getAWGChannel("Z", Qubits{qubit(i)}));
+  EXPECT_EQ(cfg._getAWGChannel("RF", Qubits{"Q0"}), rf);
+  EXPECT_EQ(cfg._getADChannel("Q0"), ad);
+  for (int i = 0; i < 100; ++i) {
+    const auto& again = cfg._getAWGChannel("Z", Qubits{qubit(i)});
+    EXPECT_EQ(again, z[i]) << i;
+    EXPECT_EQ(vz::repr(*again), "AWGChannel('" + qubit(i) + ".waveform.Z', -1)");
+  }
+
+  cfg.update("Q0.setting", base::literal_eval("{'LO': 5e9}"));
+  const auto& after = cfg._getAWGChannel("RF", Qubits{"Q0"});
+  EXPECT_NE(after, rf);
+  EXPECT_EQ(vz::repr(*after), "MultAWGChannel(lo_freq=5000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(vz::repr(*rf), "MultAWGChannel(lo_freq=0, I=AWGChannel('Q0.waveform.RF.I', -1))") << "held as it was";
+  const auto& ad_after = cfg._getADChannel("Q0");
+  EXPECT_NE(ad_after, ad) << "asked afresh after the write";
+  EXPECT_TRUE(*ad_after == *ad) << "the readout line did not change";
 }

@@ -305,6 +305,48 @@ TEST(GateMemo, TheEntryAfterTheLastEvictsTheLeastRecentlyUsed) {
   EXPECT_NE(cfg._getGateConfig("G2", Qubits{"Q0"}), records[2]) << "G1 was used again, so G2 went next";
 }
 
+// A hit answered from the entry the adapter holds counts as a hit of the
+// memo and as a use: the entry after the last evicts the one least recently
+// used, whichever way it was used.
+TEST(GateMemo, HeldEntriesAreHitsAndUsesOfTheMemo) {
+  korvendal::arch::veyra::RazudLocalConfig cfg(base::Dict{});
+  auto store = std::make_shared<RecordingStore>();
+  cfg.reset(store);
+  family::GateMemo& memo = korvendal::arch::veyra::Module::get().gate_memo;
+  std::vector<std::shared_ptr<const vz::GateConfig>> records;
+  for (int i = 0; i < static_cast<int>(family::kGateMemoSize); ++i) {
+    records.push_back(cfg._getGateConfig(name('G', i), Qubits{"Q0"}));
+  }
+  const base::CacheInfo before = memo.info();
+  EXPECT_EQ(before.hits, 0u);
+  EXPECT_EQ(cfg._getGateConfig("G0", Qubits{"Q0"}), records[0]);
+  EXPECT_EQ(memo.info().hits, 1u);
+  const auto last = cfg._getGateConfig("G1024", Qubits{"Q0"});  // one more: evicts G1, not G0
+  EXPECT_EQ(memo.info().currsize, family::kGateMemoSize);
+  EXPECT_EQ(cfg._getGateConfig("G0", Qubits{"Q0"}), records[0]);
+  EXPECT_EQ(cfg._getGateConfig("G1024", Qubits{"Q0"}), last);
+  store->asked.clear();
+  EXPECT_NE(cfg._getGateConfig("G1", Qubits{"Q0"}), records[1]) << "G1 was the least recently used";
+  EXPECT_EQ(store->asked.size(), 2u);
+  EXPECT_EQ(memo.info().hits, 3u);
+}
+
+// Another adapter's reset empties the memo: an adapter does not answer
+// again from the entries it held before.
+TEST(GateMemo, AnotherAdaptersResetIsSeen) {
+  const base::Dict t = tree("{'gate': {'R': {'Q0': {'params': {'amp': 0.5}}}}}");
+  korvendal::arch::veyra::RazudLocalConfig a(t);
+  korvendal::arch::veyra::RazudLocalConfig b(t);
+  const auto first = a._getGateConfig("R", Qubits{"Q0"});
+  EXPECT_EQ(a._getGateConfig("R", Qubits{"Q0"}), first);
+  b.reset(b.store());
+  a.update("gate.R.Q0.params.amp", Value(0.25));
+  const auto& again = a._getGateConfig("R", Qubits{"Q0"});
+  EXPECT_NE(again, first);
+  EXPECT_EQ(again->params, base::literal_eval("{'amp': 0.25}"));
+  EXPECT_EQ(first->params, base::literal_eval("{'amp': 0.5}")) << "a held record stays as it was";
+}
+
 TEST(GateMemo, ResetEmptiesOnlyItsArchitecturesMemo) {
   const base::Dict t = tree("{'gate': {'R': {'Q0': {'params': {'amp': 0.5}}}}}");
   korvendal::arch::veyra::RazudLocalConfig veyra(t);

@@ -26,7 +26,7 @@ std::string worked_example(Config& cfg) {
       {"readoutLine.AD.trigger", {"Q1"}},
   };
   std::string out;
-  for (const auto& [name, qubits] : questions) out += vz::repr(cfg._getAWGChannel(name, qubits)) + "\n";
+  for (const auto& [name, qubits] : questions) out += vz::repr(*cfg._getAWGChannel(name, qubits)) + "\n";
   return out + Value(*cfg.dev_channels()).repr();
 }
 

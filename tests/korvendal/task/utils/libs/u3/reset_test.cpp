@@ -41,14 +41,17 @@ std::string r12(const std::string& width, const std::string& plateau, const std:
 class Counting final : public vz::CompileConfig {
  public:
   explicit Counting(Value tree) : inner_(std::move(tree)) {}
-  std::shared_ptr<const vz::GateConfig> _getGateConfig(std::string_view n, std::span<const std::string> q,
+  const std::shared_ptr<const vz::GateConfig>& _getGateConfig(std::string_view n, std::span<const std::string> q,
                                                        const Value& t) override {
     return inner_._getGateConfig(n, q, t);
   }
-  vz::AWGChannelInfo _getAWGChannel(std::string_view n, std::span<const std::string> q) override {
+  const std::shared_ptr<const vz::AWGChannelInfo>& _getAWGChannel(std::string_view n,
+                                                                  std::span<const std::string> q) override {
     return inner_._getAWGChannel(n, q);
   }
-  vz::MultADChannel _getADChannel(std::string_view q) override { return inner_._getADChannel(q); }
+  const std::shared_ptr<const vz::MultADChannel>& _getADChannel(std::string_view q) override {
+    return inner_._getADChannel(q);
+  }
   std::vector<std::string> _getAllQubitLabels() override { return inner_._getAllQubitLabels(); }
   Value query(std::string_view key) override {
     keys.emplace_back(key);
