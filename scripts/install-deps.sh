@@ -14,7 +14,7 @@ PACKAGES=(
   python3-numpy python3-scipy python3-matplotlib
   openssh-server openssh-client xz-utils
   nodejs npm
-  sudo file
+  sudo file unicode-data
 )
 
 SUDO=""

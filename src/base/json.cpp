@@ -14,6 +14,7 @@ std::string key_text(const Value& k) {
   switch (k.kind()) {
     case Kind::Text: return k.as_text();
     case Kind::Int: return std::to_string(k.as_int());
+    case Kind::BigInt: return k.as_big_int().to_decimal();
     case Kind::Real: {
       const double d = k.as_real();
       if (!std::isfinite(d)) {
@@ -59,8 +60,19 @@ J convert(const Value& v) {
       return obj;
     }
     case Kind::Array: return convert<J>(v.as_array().to_list());
+    case Kind::BigInt: {
+      // Up to 2^64 - 1 a JSON number here holds it exactly; beyond, it would
+      // only be rounded.
+      const BigInt& b = v.as_big_int();
+      if (!b.negative() && b.limbs().size() <= 2) {
+        return J((static_cast<std::uint64_t>(b.limbs()[1]) << 32) | b.limbs()[0]);
+      }
+      throw ValueError("int " + b.to_decimal() + " is too large for a JSON number (at most 64 bits)");
+    }
     case Kind::Complex:
     case Kind::Handle:
+    case Kind::Bytes:
+    case Kind::Ellipsis:
       throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
   }
   return J(nullptr);
@@ -74,7 +86,9 @@ Value convert_back(const J& j) {
     case J::value_t::number_integer: return Value(j.template get<std::int64_t>());
     case J::value_t::number_unsigned: {
       const auto u = j.template get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) {
+        return BigInt::from_magnitude(false, {static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32)});
+      }
       return Value(static_cast<std::int64_t>(u));
     }
     case J::value_t::number_float: return Value(j.template get<double>());

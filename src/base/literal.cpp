@@ -47,6 +47,17 @@ const char* unhashable(const Value& v) {
 
 }  // namespace
 
+Value big_int_value(const Node& n) {
+  std::string_view digits = n.text;
+  int radix = 10;
+  if (digits.size() > 2 && digits[0] == '0') {
+    const char b = static_cast<char>(digits[1] | 0x20);
+    radix = b == 'x' ? 16 : b == 'o' ? 8 : b == 'b' ? 2 : 10;
+    if (radix != 10) digits.remove_prefix(2);
+  }
+  return BigInt::from_digits(digits, radix, n.negative);
+}
+
 Parser::Parser(std::string_view src, std::size_t start, int max_depth)
     : lex_(src, start, std::clamp(max_depth, 0, kHardMaxDepth)),
       max_depth_(max_depth),
@@ -107,16 +118,7 @@ bool Parser::convert(Node& n, Value& out, std::uint32_t& err) {
   switch (n.type) {
     case Node::Const:
     case Node::Signed:
-      if (n.int_state != 0) {
-        if (n.int_state == 1 && n.negative) {
-          out = Value(std::numeric_limits<std::int64_t>::min());
-          return true;
-        }
-        err = record(PendingError::Kind::Value, "integer literal " + std::string(n.negative ? "-" : "") +
-                                                    std::string(n.text) + " does not fit in 64 bits");
-        return false;
-      }
-      out = std::move(n.value);
+      out = n.int_state != 0 ? big_int_value(n) : std::move(n.value);
       return true;
     case Node::ComplexSum:
     case Node::Container:

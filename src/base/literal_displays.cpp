@@ -49,7 +49,11 @@ void Parser::parse_atom(Node& out) {
       if (at(Op::LBrace)) return parse_brace(out);
       if (at(Op::Ellipsis)) {
         advance();
-        return set_non_literal(out, "Ellipsis", pos);
+        out = Node{};
+        out.pos = pos;
+        out.type = Node::Const;
+        out.value = Value(kEllipsis);
+        return;
       }
       syntax("invalid syntax");
     case Tok::Newline:
@@ -105,7 +109,6 @@ void Parser::parse_number(Node& out) {
   const std::size_t pos = tok_.pos;
   const bool bytes = tok_.bytes;
   bool mixed = false, fstring = false;
-  const char* unsupported = nullptr;
   std::string acc = std::move(tok_.str);
   bool first = true;
   while (tok_.type == Tok::String) {
@@ -114,19 +117,17 @@ void Parser::parse_number(Node& out) {
       check_fstring_token();
       fstring = true;
     }
-    if (!unsupported) unsupported = tok_.unsupported;
     if (!first) acc += tok_.str;
     first = false;
     advance();
   }
   if (mixed) lex_.error("cannot mix bytes and nonbytes literals", pos);
   if (fstring) return set_non_literal(out, "f-string", pos);
-  if (bytes) return set_failed(out, PendingError::Kind::Value, "bytes literals are not supported", pos);
-  if (unsupported) return set_failed(out, PendingError::Kind::Value, unsupported, pos);
   out = Node{};
   out.type = Node::Const;
   out.pos = pos;
-  out.value = Value(std::move(acc));
+  if (bytes) out.value = Value(Bytes{std::move(acc)});
+  else out.value = Value(std::move(acc));
 }
 
 [[gnu::noinline]] void Parser::parse_yield() {

@@ -190,7 +190,6 @@ void Lexer::next(Token& t) {
   t.kw = Kw::Ident;
   t.pos = t.end = i_;
   t.bytes = t.fstring = t.raw = t.big = false;
-  t.unsupported = nullptr;
   if (i_ >= src_.size()) return;
   const char c = src_[i_];
   if (c == '\n' || c == '\r') {

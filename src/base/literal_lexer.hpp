@@ -48,9 +48,6 @@ struct Token {
   bool raw = false;
   std::string_view body;   // source between the quotes (f-strings)
   std::size_t body_pos = 0;
-  // Set when the text is valid but uses an escape this reader cannot
-  // decode (\N{name}); the reader reports it as a ValueError.
-  const char* unsupported = nullptr;
 
   std::string_view text(std::string_view src) const { return src.substr(pos, end - pos); }
 };
@@ -80,7 +77,14 @@ class Lexer {
   void lex_op(Token& t);
   std::size_t digits(std::size_t k, bool (*ok)(char), std::string& out, const char* kind);
   void end_of_number(std::size_t k, const char* kind, bool& stop_at_keyword) const;
-  void decode_escape(Token& t, std::size_t& k, std::size_t start, std::string& out);
+  // Decodes the escape at src_[k] (a backslash) of the text body
+  // [body_start, body_end) of the token that starts at `start`.
+  void decode_escape(Token& t, std::size_t& k, std::size_t start, std::size_t body_start, std::size_t body_end,
+                     std::string& out);
+  // SyntaxError for a bad escape of a text (Python's unicode-escape codec
+  // error, naming the positions first..last_excl - 1) or of bytes.
+  [[noreturn]] void escape_error(const Token& t, std::size_t start, std::size_t body_start, std::size_t first,
+                                 std::size_t last_excl, const char* what) const;
 
   std::string_view src_;
   std::size_t i_;

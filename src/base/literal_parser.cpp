@@ -13,31 +13,6 @@ namespace base::literal_detail {
 
 namespace {
 
-// Nearest double of an integer literal's source text (digits of any radix,
-// with underscores); infinity when beyond the double range.
-double big_int_to_double(std::string_view text) {
-  std::string digits;
-  int radix = 10;
-  if (text.size() > 2 && text[0] == '0') {
-    const char b = static_cast<char>(text[1] | 0x20);
-    radix = b == 'x' ? 16 : b == 'o' ? 8 : b == 'b' ? 2 : 10;
-    if (radix != 10) text.remove_prefix(2);
-  }
-  long double v = 0;
-  for (char c : text) {
-    if (c == '_') continue;
-    digits.push_back(c);
-    v = v * radix + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  if (radix == 10) {
-    // Correct rounding for decimal text.
-    double d = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), d);
-    return r.ec == std::errc::result_out_of_range ? HUGE_VAL : d;
-  }
-  return static_cast<double>(v);
-}
-
 }  // namespace
 
 Parser::Guard::Guard(Parser& parser) : p(parser) {
@@ -288,12 +263,13 @@ bool Parser::combine_complex(Node& left, const Node& right, bool subtract) {
   if (!left_ok || !right_ok) return false;
   double re;
   if (left.int_state != 0) {
-    re = big_int_to_double(left.text);
-    if (std::isinf(re)) {
+    const Value big = big_int_value(left);  // -2^63 reads as an int
+    const auto d = big.is_int() ? std::optional<double>(big.to_real()) : big.as_big_int().to_double();
+    if (!d) {
       set_failed(left, PendingError::Kind::Overflow, "int too large to convert to float", left.pos);
       return true;
     }
-    if (left.negative) re = -re;
+    re = *d;
   } else {
     re = left.value.to_real();
   }

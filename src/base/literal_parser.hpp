@@ -38,7 +38,7 @@ struct Node {
   bool starred = false;        // *x
   bool walrus = false;         // x := y
   bool assignable = false;     // could be a target: name, attribute, subscript, (*)tuple/list of them
-  std::uint8_t int_state = 0;  // 0 fits int64, 1 exactly 2^63, 2 larger
+  std::uint8_t int_state = 0;  // 0 fits int64, 1 exactly 2^63, 2 larger (read at conversion)
   bool negative = false;       // Signed with int_state != 0
   std::uint32_t error = 0;
   const char* what = nullptr;  // NonLiteral: what it is
@@ -46,6 +46,10 @@ struct Node {
   std::size_t pos = 0;
   Value value;
 };
+
+// The value of an integer node beyond the int64 range (int_state != 0):
+// its source text read in full, with its sign.
+Value big_int_value(const Node& n);
 
 struct PendingError {
   enum class Kind : std::uint8_t { NotLiteral, Value, Type, Overflow } kind;

@@ -2,6 +2,7 @@
 // translation of line breaks that Python's source reader makes.
 #include "base/errors.hpp"
 #include "base/literal_lexer.hpp"
+#include "base/unicode_names.hpp"
 #include "base/utf8.hpp"
 
 namespace base::literal_detail {
@@ -16,11 +17,49 @@ int hex_value(char c) {
   return (c | 0x20) - 'a' + 10;
 }
 
+// Offset of `pos` in a text body as Python's decoder of escapes counts it:
+// the body's line breaks read as one "\n", and every other character beyond
+// ASCII takes 10 bytes (Python hands such characters to the decoder as
+// \UXXXXXXXX escapes).
+std::size_t codec_position(std::string_view src, std::size_t body_start, std::size_t pos) {
+  std::size_t out = 0;
+  for (std::size_t j = body_start; j < pos;) {
+    const auto c = static_cast<unsigned char>(src[j]);
+    if (c == '\r' && j + 1 < pos && src[j + 1] == '\n') {
+      j += 2;
+      out += 1;
+    } else if (c < 0x80) {
+      j += 1;
+      out += 1;
+    } else {
+      std::uint32_t cp;
+      const std::size_t len = utf8::decode(src, j, cp);
+      j += len == 0 ? 1 : len;
+      out += 10;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-void Lexer::decode_escape(Token& t, std::size_t& k, std::size_t start, std::string& out) {
+void Lexer::escape_error(const Token& t, std::size_t start, std::size_t body_start, std::size_t first,
+                         std::size_t last_excl, const char* what) const {
+  const std::size_t a = codec_position(src_, body_start, first);
+  if (t.bytes) {
+    error(std::string("(value error) invalid \\") + what + " escape at position " + std::to_string(a), start);
+  }
+  const std::size_t b = codec_position(src_, body_start, last_excl) - 1;
+  error("(unicode error) 'unicodeescape' codec can't decode bytes in position " + std::to_string(a) + "-" +
+            std::to_string(b) + ": " + what,
+        start);
+}
+
+void Lexer::decode_escape(Token& t, std::size_t& k, std::size_t start, std::size_t body_start, std::size_t body_end,
+                          std::string& out) {
   // src_[k] is the backslash of a text that is neither raw nor an f-string.
-  const std::size_t n = src_.size();
+  const std::size_t n = body_end;
+  const std::size_t backslash = k;
   const char e = src_[k + 1];
   k += 2;
   switch (e) {
@@ -52,26 +91,32 @@ void Lexer::decode_escape(Token& t, std::size_t& k, std::size_t start, std::stri
       std::uint32_t v = 0;
       for (int d = 0; d < width; ++d, ++k) {
         if (k >= n || !is_hex(src_[k])) {
-          error(std::string("(unicode error) truncated \\") + e +
-                    (e == 'x' ? "XX" : e == 'u' ? "XXXX" : "XXXXXXXX") + " escape",
-                start);
+          escape_error(t, start, body_start, backslash, k,
+                       t.bytes ? "x"
+                       : e == 'x' ? "truncated \\xXX escape"
+                       : e == 'u' ? "truncated \\uXXXX escape"
+                                  : "truncated \\UXXXXXXXX escape");
         }
         v = v * 16 + static_cast<std::uint32_t>(hex_value(src_[k]));
       }
-      if (v > 0x10ffff) error("(unicode error) illegal Unicode character", start);
+      if (v > 0x10ffff) escape_error(t, start, body_start, backslash, k, "illegal Unicode character");
       if (t.bytes) out.push_back(static_cast<char>(v));
       else utf8::append(out, v);
       return;
     }
     case 'N': {
       if (t.bytes) break;
-      // \N{name}: well-formed, but the character name table is not available.
-      std::size_t close = k < n && src_[k] == '{' ? src_.find('}', k) : std::string_view::npos;
-      const std::size_t quote = src_.find_first_of("'\"\n", k);
-      if (close == std::string_view::npos || close == k + 1 || (quote != std::string_view::npos && quote < close)) {
-        error("(unicode error) malformed \\N character escape", start);
+      // \N{name}: the character of that name.
+      if (k >= n || src_[k] != '{') escape_error(t, start, body_start, backslash, k, "malformed \\N character escape");
+      const std::size_t name = k + 1;
+      std::size_t close = name;
+      while (close < n && src_[close] != '}') ++close;
+      if (close == name || close >= n) {
+        escape_error(t, start, body_start, backslash, close, "malformed \\N character escape");
       }
-      t.unsupported = "named character escapes (\\N{...}) are not supported";
+      const auto cp = unicode::lookup_name(src_.substr(name, close - name));
+      if (!cp) escape_error(t, start, body_start, backslash, close + 1, "unknown Unicode character name");
+      utf8::append(out, *cp);
       k = close + 1;
       return;
     }
@@ -167,7 +212,7 @@ void Lexer::lex_string(Token& t, std::size_t quote_pos) {
         ++j;
       }
     } else {
-      decode_escape(t, j, start, out);
+      decode_escape(t, j, start, body_start, body_end, out);
     }
   }
 }

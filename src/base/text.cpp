@@ -55,6 +55,8 @@ inline void copy(char* dst, const char* src, std::size_t n) {
 class Writer {
  public:
   explicit Writer(std::string& s) : s_(s), start_(s.size()), len_(s.size()) {}
+  // Ellipsis prints as "..." (the literal) instead of "Ellipsis".
+  bool literal_ellipsis = false;
   ~Writer() { s_.resize(len_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -256,6 +258,29 @@ void complex_repr(Writer& w, std::complex<double> c) {
 
 void value(Writer& w, const Value& v);
 
+// Python's repr of bytes: b'...' (double quotes when it holds ' and no "),
+// printable ASCII as it is, \t \n \r and \\, the rest as \xNN.
+void bytes_repr(Writer& w, std::string_view b) {
+  const bool dq = b.find('\'') != std::string_view::npos && b.find('"') == std::string_view::npos;
+  const char quote = dq ? '"' : '\'';
+  static const char hex[] = "0123456789abcdef";
+  w.put2('b', quote);
+  for (const char ch : b) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == static_cast<unsigned char>(quote) || c == '\\') w.put2('\\', ch);
+    else if (c == '\t') w.put2('\\', 't');
+    else if (c == '\n') w.put2('\\', 'n');
+    else if (c == '\r') w.put2('\\', 'r');
+    else if (c < 0x20 || c >= 0x7f) {
+      w.put2('\\', 'x');
+      w.put2(hex[c >> 4], hex[c & 0xf]);
+    } else {
+      w.put(ch);
+    }
+  }
+  w.put(quote);
+}
+
 // Asks the memory system early for the heap block of a value that will be
 // printed soon (a nested container or a long text); printing a big tree is
 // otherwise dominated by waiting for such blocks.
@@ -340,6 +365,9 @@ void value(Writer& w, const Value& v) {
       const auto& h = *std::get_if<Handle>(&st);
       return w.put(h ? h->repr() : std::string("None"));
     }
+    case Kind::Bytes: return bytes_repr(w, std::get_if<Bytes>(&st)->data);
+    case Kind::BigInt: return w.put(std::get_if<BigInt>(&st)->to_decimal());
+    case Kind::Ellipsis: return w.put(w.literal_ellipsis ? "..." : "Ellipsis");
   }
 }
 
@@ -402,6 +430,14 @@ std::string repr(const Value& v) {
   repr_to(scratch, v);
   std::string out(scratch);
   if (scratch.capacity() > kKeep) std::string().swap(scratch);
+  return out;
+}
+
+std::string literal_repr(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.literal_ellipsis = true;
+  value(w, v);
   return out;
 }
 

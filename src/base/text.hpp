@@ -19,6 +19,10 @@ class Value;
 std::string repr(const Value& v);
 std::string str(const Value& v);
 
+// repr(v), except that Ellipsis is written "..." (its literal), so that the
+// literal reader reads back every value whose repr is made of literals.
+std::string literal_repr(const Value& v);
+
 // Appends repr(v) to out (the fast path used for big trees).
 void repr_to(std::string& out, const Value& v);
 

@@ -24,6 +24,9 @@ const char* kind_name(Kind k) {
     case Kind::Set: return "set";
     case Kind::Array: return "ndarray";
     case Kind::Handle: return "object";
+    case Kind::Bytes: return "bytes";
+    case Kind::BigInt: return "int";
+    case Kind::Ellipsis: return "ellipsis";
   }
   return "object";
 }
@@ -91,13 +94,46 @@ void wrong_kind(const char* expected, const Value& v) {
   throw TypeError(std::string("expected ") + expected + ", got " + v.type_name());
 }
 
-void not_a_real_number(const Value& v) { throw TypeError("must be real number, not " + v.type_name()); }
+[[noreturn]] void int_too_large() { throw OverflowError("Python int too large to convert to C long"); }
+
+void not_an_int(const Value& v) {
+  if (v.is_big_int()) int_too_large();
+  wrong_kind("int", v);
+}
 
 void not_a_sequence(const Value& v) { throw TypeError("'" + v.type_name() + "' object is not a list or tuple"); }
 
+double other_to_real(const Value& v) {
+  if (v.is_big_int()) {
+    const auto d = v.as_big_int().to_double();
+    if (!d) throw OverflowError("int too large to convert to float");
+    return *d;
+  }
+  throw TypeError("must be real number, not " + v.type_name());
+}
+
 }  // namespace detail
 
+using detail::int_too_large;
 using detail::wrong_kind;
+
+namespace {
+
+// A BigInt equals a real or a complex of the same exact value (never an int
+// or a bool, which lie in the int64 range).
+bool big_int_equals(const BigInt& b, const Value& other) {
+  switch (other.kind()) {
+    case Kind::BigInt: return b == other.as_big_int();
+    case Kind::Real: return b.equals_real(other.as_real());
+    case Kind::Complex: {
+      const auto c = other.as_complex();
+      return c.imag() == 0 && b.equals_real(c.real());
+    }
+    default: return false;
+  }
+}
+
+}  // namespace
 
 std::size_t Value::hash() const {
   switch (kind()) {
@@ -120,6 +156,14 @@ std::size_t Value::hash() const {
       const auto& h = std::get<Handle>(v_);
       return h ? h->hash() : 0x9e3779b97f4a7c15ULL;
     }
+    case Kind::Bytes: return mix(std::hash<std::string_view>{}(std::get<Bytes>(v_).data) ^ 0x62797465ULL);
+    case Kind::BigInt: {
+      // Like the real of the same value, when there is one.
+      const BigInt& b = std::get<BigInt>(v_);
+      const auto d = b.to_double();
+      return d && b.equals_real(*d) ? hash_real(*d) : mix(b.hash());
+    }
+    case Kind::Ellipsis: return 0x456c6c6970736973ULL;
     case Kind::Set: {
       const Set& set = std::get<Set>(v_);
       if (!set.frozen()) unhashable(*this);
@@ -139,6 +183,8 @@ bool operator==(const Value& a, const Value& b) {
   auto numeric = [](Kind k) {
     return k == Kind::Bool || k == Kind::Int || k == Kind::Real || k == Kind::Complex;
   };
+  if (ka == Kind::BigInt) return big_int_equals(a.as_big_int(), b);
+  if (kb == Kind::BigInt) return big_int_equals(b.as_big_int(), a);
   if (ka != kb) {
     if (!numeric(ka) || !numeric(kb)) return false;
     // Mixed numeric kinds compare by value.
@@ -194,6 +240,9 @@ bool operator==(const Value& a, const Value& b) {
       if (!ha || !hb) return false;
       return ha->equals(*hb);
     }
+    case Kind::Bytes: return a.as_bytes() == b.as_bytes();
+    case Kind::BigInt: return a.as_big_int() == b.as_big_int();
+    case Kind::Ellipsis: return true;
   }
   return false;
 }
@@ -241,12 +290,21 @@ const Handle& Value::as_handle() const {
   if (!is_handle()) wrong_kind("object", *this);
   return std::get<Handle>(v_);
 }
+const std::string& Value::as_bytes() const {
+  if (!is_bytes()) wrong_kind("bytes", *this);
+  return std::get<Bytes>(v_).data;
+}
+const BigInt& Value::as_big_int() const {
+  if (!is_big_int()) wrong_kind("int", *this);
+  return std::get<BigInt>(v_);
+}
 
 
 std::int64_t Value::to_int() const {
   switch (kind()) {
     case Kind::Bool: return std::get<bool>(v_) ? 1 : 0;
     case Kind::Int: return std::get<std::int64_t>(v_);
+    case Kind::BigInt: int_too_large();
     default:
       throw TypeError("'" + type_name() + "' object cannot be interpreted as an integer");
   }
@@ -279,6 +337,9 @@ bool Value::truthy() const {
       const auto& h = std::get<Handle>(v_);
       return h && h->truthy();
     }
+    case Kind::Bytes: return !std::get<Bytes>(v_).data.empty();
+    case Kind::BigInt:
+    case Kind::Ellipsis: return true;
   }
   return false;
 }
@@ -286,6 +347,7 @@ bool Value::truthy() const {
 std::size_t Value::size() const {
   switch (kind()) {
     case Kind::Text: return utf8::length(std::get<std::string>(v_));
+    case Kind::Bytes: return std::get<Bytes>(v_).data.size();
     case Kind::List: return std::get<List>(v_).size();
     case Kind::Tuple: return std::get<Tuple>(v_).size();
     case Kind::Dict: return std::get<Dict>(v_).size();

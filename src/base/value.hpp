@@ -3,8 +3,10 @@
 //
 // Kinds: none, bool, int (int64), real (double), complex, text, list, tuple,
 // dict (insertion-ordered, hashable keys), set (insertion-ordered), typed
-// numeric arrays (real, complex, int; row-major with a shape) and a shared
-// handle to an object that is not data (a waveform, a callable).
+// numeric arrays (real, complex, int; row-major with a shape), a shared
+// handle to an object that is not data (a waveform, a callable), and the
+// rest of Python's literals: bytes, an int beyond 64 bits (BigInt, Python's
+// type "int"; only ever outside the int64 range) and Ellipsis.
 //
 // Bool, int and real stay distinct kinds; tuple and list stay distinct kinds.
 // Equality, hashing and truthiness follow Python's rules (1 == 1.0 == True,
@@ -25,6 +27,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/bigint.hpp"
+
 namespace base {
 
 class Value;
@@ -42,13 +46,29 @@ enum class Kind : std::uint8_t {
   Set,
   Array,
   Handle,
+  Bytes,
+  BigInt,
+  Ellipsis,
 };
 
 // Python's name of a kind ("NoneType", "bool", "int", "float", "complex",
-// "str", "list", "tuple", "dict", "set", "ndarray"); handles report their own.
+// "str", "list", "tuple", "dict", "set", "ndarray", "bytes", "int" for a
+// BigInt, "ellipsis"); handles report their own.
 const char* kind_name(Kind k);
 
 using List = std::vector<Value>;
+
+// Python's bytes: a byte string, distinct from text.
+struct Bytes {
+  std::string data;
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+
+// Python's Ellipsis (the literal "..."), a single value.
+struct EllipsisType {
+  friend bool operator==(EllipsisType, EllipsisType) { return true; }
+};
+inline constexpr EllipsisType kEllipsis{};
 
 struct Tuple : std::vector<Value> {
   using std::vector<Value>::vector;
@@ -267,15 +287,18 @@ class BoxedArray {
 
 // The errors of Value's typed access, out of line.
 [[noreturn]] void wrong_kind(const char* expected, const Value& v);
-[[noreturn]] void not_a_real_number(const Value& v);
+[[noreturn]] void not_an_int(const Value& v);
 [[noreturn]] void not_a_sequence(const Value& v);
+// to_real of the kinds other than bool, int and real.
+double other_to_real(const Value& v);
 
 }  // namespace detail
 
 class Value {
  public:
   using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::complex<double>,
-                               std::string, List, Tuple, Dict, Set, detail::BoxedArray, Handle>;
+                               std::string, List, Tuple, Dict, Set, detail::BoxedArray, Handle, Bytes, BigInt,
+                               EllipsisType>;
 
   Value() noexcept = default;
   Value(std::nullptr_t) noexcept {}
@@ -302,6 +325,10 @@ class Value {
   Value(Set s) : v_(std::in_place_type<Set>, std::move(s)) {}
   Value(Array a) : v_(std::in_place_type<detail::BoxedArray>, std::move(a)) {}
   Value(Handle h) : v_(std::in_place_type<Handle>, std::move(h)) {}
+  Value(Bytes b) : v_(std::in_place_type<Bytes>, std::move(b)) {}
+  // Use BigInt's makers: they keep an integer in the int64 range an int.
+  Value(BigInt b) : v_(std::in_place_type<BigInt>, std::move(b)) {}
+  Value(EllipsisType) : v_(std::in_place_type<EllipsisType>) {}
   template <class T>
     requires std::derived_from<T, Object>
   Value(std::shared_ptr<T> h) : v_(std::in_place_type<Handle>, std::move(h)) {}
@@ -322,19 +349,24 @@ class Value {
   bool is_set() const { return kind() == Kind::Set; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_handle() const { return kind() == Kind::Handle; }
-  // int or real (bool excluded).
-  bool is_number() const { return is_int() || is_real(); }
-  // bool, int or real: what Python accepts where a real number is asked.
-  bool is_real_like() const { return is_bool() || is_int() || is_real(); }
+  bool is_bytes() const { return kind() == Kind::Bytes; }
+  bool is_big_int() const { return kind() == Kind::BigInt; }
+  bool is_ellipsis() const { return kind() == Kind::Ellipsis; }
+  // int (of any size) or real (bool excluded).
+  bool is_number() const { return is_int() || is_real() || is_big_int(); }
+  // bool, int (of any size) or real: what Python accepts where a real number
+  // is asked.
+  bool is_real_like() const { return is_bool() || is_number(); }
   // list or tuple.
   bool is_sequence() const { return is_list() || is_tuple(); }
 
   // Typed access; a wrong kind throws TypeError naming the expected and the
-  // actual kind.
+  // actual kind (as_int of a BigInt: OverflowError "Python int too large to
+  // convert to C long").
   bool as_bool() const;
   std::int64_t as_int() const {
     if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
-    detail::wrong_kind("int", *this);
+    detail::not_an_int(*this);
   }
   double as_real() const {
     if (const auto* d = std::get_if<double>(&v_)) return *d;
@@ -367,22 +399,26 @@ class Value {
   const Array& as_array() const;
   Array& as_array();
   const Handle& as_handle() const;
+  const std::string& as_bytes() const;
+  const BigInt& as_big_int() const;
   template <class T>
   std::shared_ptr<T> as() const {
     return is_handle() ? std::dynamic_pointer_cast<T>(std::get<Handle>(v_)) : nullptr;
   }
 
-  // Numeric conversions in Python's spirit: bool, int and real give a double;
-  // anything else throws TypeError.
+  // Numeric conversions in Python's spirit: bool, int and real give a double
+  // (a BigInt beyond the double range throws OverflowError "int too large to
+  // convert to float"); anything else throws TypeError.
   double to_real() const {
     switch (kind()) {
       case Kind::Real: return std::get<double>(v_);
       case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
       case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
-      default: detail::not_a_real_number(*this);
+      default: return detail::other_to_real(*this);
     }
   }
-  // bool and int give an int64; a real throws TypeError (no silent truncation).
+  // bool and int give an int64; a real throws TypeError (no silent
+  // truncation); a BigInt throws OverflowError.
   std::int64_t to_int() const;
   // Items of a list or tuple (TypeError otherwise).
   const std::vector<Value>& items() const {
@@ -394,8 +430,8 @@ class Value {
   bool truthy() const;
   explicit operator bool() const = delete;  // use truthy(); avoids accidental tests
 
-  // Length of text (in code points, as Python counts), list, tuple, dict,
-  // set or array (first dimension); TypeError otherwise.
+  // Length of text (in code points, as Python counts), bytes, list, tuple,
+  // dict, set or array (first dimension); TypeError otherwise.
   std::size_t size() const;
 
   // Dict lookup by text key (KeyError when absent, TypeError for a non-dict).
@@ -407,7 +443,7 @@ class Value {
   const Value* get(std::string_view key) const;
 
   // Python's hash; TypeError "unhashable type: 'list'" for list, dict, set
-  // (not frozenset), array.
+  // (not frozenset), array. Values that compare equal hash alike.
   std::size_t hash() const;
 
   std::string repr() const;

@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "base/literal.hpp"
 #include "base/text.hpp"
 #include "python_oracle.hpp"
 
@@ -103,12 +104,23 @@ TEST(Json, UnwritableValuesAreErrors) {
             "Object of type Blob is not JSON serializable");
   EXPECT_EQ(message_of<base::TypeError>([] { base::to_ojson(dict({{tuple({1}), 1}})); }),
             "keys must be str, int, float, bool or None, not tuple");
+  EXPECT_EQ(message_of<base::TypeError>([] { base::to_ojson(Value(base::Bytes{"x"})); }),
+            "Object of type bytes is not JSON serializable");
+  EXPECT_EQ(message_of<base::TypeError>([] { base::to_json(list({Value(base::kEllipsis)})); }),
+            "Object of type ellipsis is not JSON serializable");
+  EXPECT_EQ(message_of<base::ValueError>([] { base::to_ojson(base::literal_eval("-18446744073709551616")); }),
+            "int -18446744073709551616 is too large for a JSON number (at most 64 bits)");
+  EXPECT_EQ(base::to_ojson(dict({{base::literal_eval("18446744073709551616"), 1}})).dump(),
+            R"({"18446744073709551616":1})");
 }
 
 TEST(Json, NumbersFromJson) {
   const Value v = base::from_ojson(base::ojson::parse(R"({"u": 18446744073709551615, "i": -5})"));
-  EXPECT_TRUE(v["u"].is_real());
-  EXPECT_EQ(v["u"].as_real(), 18446744073709551615.0);
+  // Above int64 an integer stays exact (Python reads it as an int) and goes
+  // back out as the same number.
+  EXPECT_TRUE(v["u"].is_big_int());
+  EXPECT_EQ(v["u"].repr(), "18446744073709551615");
+  EXPECT_EQ(base::to_ojson(v).dump(), R"({"u":18446744073709551615,"i":-5})");
   EXPECT_EQ(v["i"].as_int(), -5);
   EXPECT_EQ(base::repr(base::from_ojson(base::ojson::parse(R"({"b": 2, "a": 1})"))), "{'b': 2, 'a': 1}");
 }

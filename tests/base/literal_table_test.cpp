@@ -94,6 +94,57 @@ TEST(LiteralTable, Texts) {
   });
 }
 
+TEST(LiteralTable, BytesBigIntsNamedCharactersAndEllipsis) {
+  expect_python_reading({
+      "b''", "b'x'", "B'x'", "b\"\\x00\\xff\"", "rb'\\x00'", "Rb'\\n'", "br'a'", "b'\\u1234'", "b'\\N{BULLET}'",
+      "b'it\\'s'", "b'\"'", "b'\\'\"'", "b'\\t\\n\\r\\x7f\\x80 ~'", "b'a' b'b'", "b'a' rb'\\b'", "b'\\777'",
+      "b'\\x4'", "b'\\xg0'", "b'\u00e9'", "b'a' 'b'", "'a' b'b'", "-b'x'", "[b'a', {b'k': b''}]",
+      "\"\\N{BULLET}\"", "'\\N{LATIN SMALL LETTER A}'", "'\\N{latin small letter a}'", "'\\N{BULLETX}'",
+      "'ab\\N{BULLETX}'", "'\u00e9\\N{BULLETX}'", "'\\N{}'", "'\\N'", "'\\Nx'", "'\\N{BULLET'", "'\\N{ BULLET}'",
+      "'\\N{LINE FEED}'", "'\\N{BYTE ORDER MARK}'", "'\\N{CJK UNIFIED IDEOGRAPH-4E00}'",
+      "'\\N{CJK UNIFIED IDEOGRAPH-4e00}'", "'\\N{CJK UNIFIED IDEOGRAPH-20000}'", "'\\N{CJK UNIFIED IDEOGRAPH-3400}'",
+      "'\\N{CJK UNIFIED IDEOGRAPH-0041}'", "'\\N{HANGUL SYLLABLE GAG}'", "'\\N{HANGUL SYLLABLE A}'",
+      "'\\N{HANGUL SYLLABLE GGWAELH}'", "'\\N{HANGUL SYLLABLE GAGX}'", "'\\N{hangul syllable gag}'",
+      "'\\N{TANGUT IDEOGRAPH-17000}'", "r'\\N{BULLET}'", "u'\\N{BULLET}'", "'''\\N{BULL\nET}'''",
+      "'\\N{LATIN CAPITAL LETTER GHA}'", "'\\N{<control>}'", "'\\N{SPACE}\\N{SP}'", "'\\N{EM SPACE}'",
+      "'\\x4z'", "'\u00e9\\x4'", "'\\U00110000'", "'\\u12'", "'\\N{BULLET}\\N{BULLETX}'", "'a' '\\N{BULLETX}'",
+      "9223372036854775808", "-9223372036854775808", "-9223372036854775809", "18446744073709551616",
+      "1267650600228229401496703205376", "-1180591620717411303424", "0x1_0000_0000_0000_0000",
+      "-0x1_0000_0000_0000_0000", "0b1" + std::string(100, '0'), "0o7777777777777777777777777",
+      "1" + std::string(1000, '0'), "-1" + std::string(400, '0') + "+1j", "99999999999999999999+1j",
+      "-99999999999999999999-1j", "0x" + std::string(300, 'f') + "+0j", "[18446744073709551616, -(1)]",
+      "...", "(...)", "(..., ...)", "[...]", "{...: 1}", "{...}", "-...", "...+1j", "... ...", "....", "Ellipsis",
+      "(..., [b'', 36893488147419103232], {b'k': ...})", "a[...]", "...[1]", "....x",
+  });
+}
+
+// Every character name that Python knows reads as Python reads it, with
+// its case changed too.
+TEST(LiteralTable, EveryCharacterNameOfPython) {
+  const auto answer = oracle::run(R"(
+import json, sys, unicodedata
+names = []
+for c in range(0x110000):
+    n = unicodedata.name(chr(c), None)
+    if n is not None:
+        names.append([n, c])
+json.dump(names, sys.stdout)
+)",
+                                  nlohmann::json::array());
+  ASSERT_GT(answer.size(), 130000u);
+  for (const auto& row : answer) {
+    const std::string name = row[0].get<std::string>();
+    std::string expected;
+    base::utf8::append(expected, row[1].get<std::uint32_t>());
+    ASSERT_EQ(base::literal_eval("'\\N{" + name + "}'").as_text(), expected) << name;
+    if (!name.starts_with("CJK UNIFIED") && !name.starts_with("HANGUL SYLLABLE")) {
+      std::string lower = name;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      ASSERT_EQ(base::literal_eval("'\\N{" + lower + "}'").as_text(), expected) << lower;
+    }
+  }
+}
+
 TEST(LiteralTable, Containers) {
   expect_python_reading({
       "()", "(1,)", "(1)", "((1,),)", "('Q3',)", "('Q0', 'Q1')", "1,", "1, 2", "1, 2,", "[]",
@@ -205,8 +256,7 @@ TEST(LiteralTable, NestingLimit) {
 namespace {
 
 // Whether a text reads to something where our reading differs from Python's
-// on purpose: a documented limit, or a set of several items (whose order
-// Python takes from hashes).
+// on purpose: a set of several items (whose order Python takes from hashes).
 bool deviates(const std::string& src) {
   std::function<bool(const base::Value&)> has_big_set = [&](const base::Value& v) -> bool {
     if (v.is_set()) return v.size() > 1;
@@ -222,11 +272,6 @@ bool deviates(const std::string& src) {
   };
   try {
     return has_big_set(base::literal_eval(src));
-  } catch (const base::NotALiteralError& e) {
-    return std::string(e.what()).find("Ellipsis") != std::string::npos;
-  } catch (const base::ValueError& e) {
-    const std::string m = e.what();
-    return m.starts_with("integer literal") || m.starts_with("bytes literals") || m.starts_with("named character");
   } catch (const std::exception&) {
     return false;
   }

@@ -72,37 +72,100 @@ TEST(LiteralReader, DuplicateKeysKeepFirstPositionAndLastValue) {
   EXPECT_TRUE(v.as_dict().entries()[2].first.is_int());
 }
 
-// Python reads these; ours are documented limits with clear ValueErrors.
-TEST(LiteralReader, DocumentedLimitsAreClearValueErrors) {
+// The rest of Python's literals: bytes, ints of any size, \N{name} escapes
+// and Ellipsis, with the kinds they read as.
+TEST(LiteralReader, BytesBigIntsNamedCharactersAndEllipsis) {
   struct Row {
-    std::string text, message;
+    std::string text, repr;
+    base::Kind kind;
   };
   const std::vector<Row> rows = {
-      {"9223372036854775808", "integer literal 9223372036854775808 does not fit in 64 bits"},
-      {"-9223372036854775809", "integer literal -9223372036854775809 does not fit in 64 bits"},
-      {"+9223372036854775808", "integer literal 9223372036854775808 does not fit in 64 bits"},
-      {"0x1_0000_0000_0000_0000", "integer literal 0x1_0000_0000_0000_0000 does not fit in 64 bits"},
-      {"[1, 2, 123456789012345678901234567890]",
-       "integer literal 123456789012345678901234567890 does not fit in 64 bits"},
-      {"b'x'", "bytes literals are not supported"},
-      {"'\\N{BULLET}'", "named character escapes (\\N{...}) are not supported"},
+      {"b'x'", "b'x'", base::Kind::Bytes},
+      {"b\"\\x00\\xff\"", "b'\\x00\\xff'", base::Kind::Bytes},
+      {"rb'\\n' b\"'\"", "b\"\\\\n'\"", base::Kind::Bytes},
+      {"b'\\u1234\\N{BULLET}'", "b'\\\\u1234\\\\N{BULLET}'", base::Kind::Bytes},
+      {"\"\\N{BULLET}\"", "'\u2022'", base::Kind::Text},
+      {"'\\N{LATIN SMALL LETTER A}'", "'a'", base::Kind::Text},
+      {"'\\N{latin small letter a with acute}\\N{EM SPACE}'", "'\u00e1\\u2003'", base::Kind::Text},
+      {"'\\N{LINE FEED}\\N{NULL}'", "'\\n\\x00'", base::Kind::Text},  // name aliases
+      {"'\\N{CJK UNIFIED IDEOGRAPH-4E00}\\N{HANGUL SYLLABLE GAG}'", "'\u4e00\uac01'", base::Kind::Text},
+      {"1267650600228229401496703205376", "1267650600228229401496703205376", base::Kind::BigInt},
+      {"-1180591620717411303424", "-1180591620717411303424", base::Kind::BigInt},
+      {"0x1_0000_0000_0000_0000", "18446744073709551616", base::Kind::BigInt},
+      {"-0o7777777777777777777777777", "-37778931862957161709567", base::Kind::BigInt},
+      {"9223372036854775808", "9223372036854775808", base::Kind::BigInt},
+      {"+9223372036854775808", "9223372036854775808", base::Kind::BigInt},
+      {"-9223372036854775808", "-9223372036854775808", base::Kind::Int},
+      {"-9223372036854775809", "-9223372036854775809", base::Kind::BigInt},
+      {"...", "Ellipsis", base::Kind::Ellipsis},
+      {"(..., [b'', 2**0])", "", base::Kind::None},  // 2**0 is arithmetic: not a literal
+      {"(..., [b'', 36893488147419103232], {b'k': ...})",
+       "(Ellipsis, [b'', 36893488147419103232], {b'k': Ellipsis})", base::Kind::Tuple},
+      {"{..., b'a', 18446744073709551616}", "{Ellipsis, b'a', 18446744073709551616}", base::Kind::Set},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
-    EXPECT_EQ(message_of<base::ValueError>(r.text), r.message);
-    EXPECT_THROW(literal_eval(r.text), base::ValueError);
-    try {
-      literal_eval(r.text);
-    } catch (const base::NotALiteralError&) {
-      ADD_FAILURE() << "must not read as 'not a literal'";
-    } catch (const base::ValueError&) {
+    if (r.repr.empty()) {
+      EXPECT_THROW(literal_eval(r.text), base::NotALiteralError);
+      continue;
     }
+    const base::Value v = literal_eval(r.text);
+    EXPECT_EQ(v.kind(), r.kind);
+    EXPECT_EQ(base::repr(v), r.repr);
   }
-  // Python's Ellipsis has no Value kind: it is not a literal here.
-  EXPECT_THROW(literal_eval("..."), base::NotALiteralError);
-  // A big int beside an imaginary part is still a number.
+  // Equal values read alike however they are written.
+  EXPECT_EQ(literal_eval("0x1_0000_0000_0000_0000"), literal_eval("18446744073709551616"));
+  EXPECT_EQ(literal_eval("18446744073709551616"), literal_eval("18446744073709551616.0"));
+  // ... and hash alike: a real key finds the int it equals.
+  EXPECT_EQ(literal_eval("{18446744073709551616: 1}").as_dict().at(literal_eval("18446744073709551616.0")),
+            base::Value(1));
+  // Python's own rules around them.
+  EXPECT_THROW(literal_eval("Ellipsis"), base::NotALiteralError);
+  EXPECT_THROW(literal_eval("-..."), base::NotALiteralError);
+  EXPECT_THROW(literal_eval("-b'x'"), base::NotALiteralError);
+  EXPECT_THROW(literal_eval("b'a' 'b'"), base::SyntaxError);
   EXPECT_EQ(base::repr(literal_eval("99999999999999999999+1j")), "(1e+20+1j)");
+  EXPECT_EQ(base::repr(literal_eval("-0x1_0000_0000_0000_0000-1j")), "(-1.8446744073709552e+19-1j)");
   EXPECT_THROW(literal_eval("1" + std::string(400, '0') + "+1j"), base::OverflowError);
+}
+
+// Bad escapes read as Python's decoder reports them: the positions count
+// from the start of the text's body, a character beyond ASCII as 10.
+TEST(LiteralReader, EscapeErrorsNamePositionsAsPythonDoes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"'\\N{BULLETX}'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-10: unknown Unicode character "
+       "name (line 1, column 1)"},
+      {"[1, 'ab\\N{BULLET}\\N{NO SUCH NAME}']",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 12-27: unknown Unicode character "
+       "name (line 1, column 5)"},
+      {"'\u00e9\\N{bullet x}'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 10-21: unknown Unicode character "
+       "name (line 1, column 1)"},
+      {"'\\N{CJK UNIFIED IDEOGRAPH-4e00}'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-29: unknown Unicode character "
+       "name (line 1, column 1)"},
+      {"'\\N{}'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-2: malformed \\N character escape "
+       "(line 1, column 1)"},
+      {"'ab\\N'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 2-3: malformed \\N character escape "
+       "(line 1, column 1)"},
+      {"'\\N{BULLET'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-8: malformed \\N character escape "
+       "(line 1, column 1)"},
+      {"'\\x4z'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-2: truncated \\xXX escape (line 1, "
+       "column 1)"},
+      {"'\\U00110000'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 0-9: illegal Unicode character "
+       "(line 1, column 1)"},
+      {"b'ab\\x4z'", "(value error) invalid \\x escape at position 2 (line 1, column 1)"},
+  };
+  for (const auto& [text, message] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(message_of<base::SyntaxError>(text), message);
+  }
 }
 
 TEST(LiteralReader, ErrorTexts) {

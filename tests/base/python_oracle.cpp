@@ -104,6 +104,9 @@ std::string py_expr(const base::Value& v) {
     }
     case Kind::Set:
       return v.as_set().empty() ? "set()" : "{" + py_items(v.as_set().items()) + "}";
+    case Kind::Bytes: return "bytes.fromhex('" + hex(v.as_bytes()) + "')";
+    case Kind::BigInt: return v.as_big_int().to_decimal();
+    case Kind::Ellipsis: return "...";
     default: throw std::runtime_error("no Python form for " + v.type_name());
   }
 }

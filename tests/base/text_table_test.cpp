@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/literal.hpp"
 #include "base/text.hpp"
 #include "base/value.hpp"
 #include "python_oracle.hpp"
@@ -110,6 +111,23 @@ TEST(TextForms, ContainersAgreeWithPython) {
       dict({{true, 1}, {Value(), 2}, {1.5, 3}}),
       Value(base::Set{}), Value(small_ints), Value(one_text),
       list({cx(1, 2), Value(-0.0), Value(kNan)}), tuple({"it's", "q\"", Value(utf8(0x2028))}),
+  });
+}
+
+TEST(TextForms, BytesBigIntsAndEllipsisAgreeWithPython) {
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  const auto b = [](std::string s) { return Value(base::Bytes{std::move(s)}); };
+  const auto big = [](const char* text) { return base::literal_eval(text); };
+  expect_python_forms({
+      b(""), b("x"), b(all_bytes), b("it's"), b("say \"hi\""), b("both ' and \""), b("back\\slash"),
+      b(std::string("\0\t\n\r\x7f\x80\xff", 7)),
+      big("9223372036854775808"), big("-9223372036854775809"), big("18446744073709551616"),
+      big("-1267650600228229401496703205376"),
+      big("1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001"),
+      Value(base::kEllipsis),
+      base::list({b("k"), big("36893488147419103232"), Value(base::kEllipsis)}),
+      base::dict({{b("k"), Value(base::kEllipsis)}, {big("-36893488147419103232"), b("v")}}),
   });
 }
 

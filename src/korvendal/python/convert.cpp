@@ -68,9 +68,16 @@ base::Value convert(PyObject* o, int depth) {
   if (PyLong_Check(o)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-    if (overflow != 0) throw base::OverflowError("Python int too large to convert to C long");
     if (v == -1 && PyErr_Occurred()) throw_current();
-    return base::Value(static_cast<std::int64_t>(v));
+    if (overflow == 0) return base::Value(static_cast<std::int64_t>(v));
+    // Beyond 64 bits: read through its decimal digits.
+    const std::string digits = text_from_python(steal(PyNumber_ToBase(o, 10)).ptr());
+    const bool negative = digits.starts_with('-');
+    return base::BigInt::from_digits(std::string_view(digits).substr(negative ? 1 : 0), 10, negative);
+  }
+  if (o == Py_Ellipsis) return base::Value(base::kEllipsis);
+  if (PyBytes_Check(o)) {
+    return base::Value(base::Bytes{std::string(PyBytes_AS_STRING(o), static_cast<std::size_t>(PyBytes_GET_SIZE(o)))});
   }
   if (PyFloat_Check(o)) return base::Value(PyFloat_AS_DOUBLE(o));
   if (PyComplex_Check(o)) {
@@ -167,6 +174,14 @@ py::object to_python(const base::Value& v) {
     }
     case K::Handle:
       return py::cast(v.as_handle());
+    case K::Bytes: {
+      const std::string& b = v.as_bytes();
+      return steal(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
+    }
+    case K::BigInt:
+      return steal(PyLong_FromString(v.as_big_int().to_decimal().c_str(), nullptr, 10));
+    case K::Ellipsis:
+      return py::reinterpret_borrow<py::object>(Py_Ellipsis);
   }
   throw base::TypeError("cannot convert a value of kind '" + v.type_name() + "' to Python");
 }

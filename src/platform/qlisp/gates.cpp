@@ -155,10 +155,10 @@ class Targets {
   std::size_t count_ = 0;
 };
 
-// The op of a statement whose parts are read.
-Op make_op(std::string_view name, const double* args, std::size_t argc, const Targets& targets, std::size_t i,
-           int& nqubits) {
-  Op op{find_gate(name), {0, 0, 0}, {0, 0}};
+// The op of a statement whose parts are read; `row` is find_gate(name).
+Op make_op(const Row* row, std::string_view name, const double* args, std::size_t argc, const Targets& targets,
+           std::size_t i, int& nqubits) {
+  Op op{row, {0, 0, 0}, {0, 0}};
   if (op.row == nullptr) bad(i, "names the unknown gate " + base::repr_text(name));
   if (argc != static_cast<std::size_t>(op.row->nargs))
     bad(i, "gives gate " + base::repr_text(name) + " " + std::to_string(argc) + " arguments; it takes " +
@@ -213,7 +213,7 @@ Op parse(const Value& st, std::size_t i, int& nqubits) {
   } else {
     targets.add(read_index(tgt, i), i, [&] { return tgt.repr(); });
   }
-  return make_op(name, values, nargs, targets, i, nqubits);
+  return make_op(find_gate(name), name, values, nargs, targets, i, nqubits);
 }
 
 std::string targets_text(std::span<const std::int64_t> t) {
@@ -257,6 +257,27 @@ void apply2(std::vector<Complex>& m, std::size_t d, int n, int q0, int q1, const
 
 namespace {
 
+// Two doubles side by side: a complex number (re, im), or one factor of
+// a complex product held the way evaluate_one_qubit multiplies.
+using Pair = double __attribute__((vector_size(16)));
+
+// A gate's matrix as evaluate_one_qubit multiplies by it: entry k as
+// (re, re) and (-im, im), so that g[k] z = re (zr, zi) + (-im, im) (zi, zr)
+// = (re zr - im zi, re zi + im zr), the complex product to the bit.
+struct Split {
+  Pair re[4];
+  Pair im[4];
+};
+
+Split split(const Gate1& g) {
+  Split s;
+  for (int k = 0; k < 4; ++k) {
+    s.re[k] = Pair{g[k].real(), g[k].real()};
+    s.im[k] = Pair{-g[k].imag(), g[k].imag()};
+  }
+  return s;
+}
+
 // Single-qubit matrices of one list, kept by gate and arguments: a long
 // sequence repeats few distinct gates (the 24 Cliffords of a benchmark), and
 // their sines and cosines cost more than the products. Open addressing over
@@ -264,38 +285,57 @@ namespace {
 // rest directly.
 class OneQubitMatrices {
  public:
-  const Gate1& get(const Op& op) {
-    std::uint64_t h = reinterpret_cast<std::uintptr_t>(op.row);
-    for (double a : op.args) h = (h ^ std::bit_cast<std::uint64_t>(a)) * 0x9E3779B97F4A7C15ull;
-    for (std::size_t s = h >> 58;; s = (s + 1) & (kSlots - 1)) {
-      Slot& slot = slots_[s];
-      if (slot.row == op.row && std::memcmp(slot.args, op.args, sizeof op.args) == 0) return slot.m;
-      if (slot.row != nullptr) continue;
-      if (used_ * 2 >= kSlots) break;
-      ++used_;
-      slot.row = op.row;
-      std::memcpy(slot.args, op.args, sizeof op.args);
-      slot.m = op.row->one(op.args);
-      return slot.m;
-    }
-    spare_ = op.row->one(op.args);
-    return spare_;
+  const Gate1& get(const Op& op) { return entry(op).m; }
+  const Gate1& get(const Op& op, const Split*& s) {
+    const Entry& e = entry(op);
+    s = &e.s;
+    return e.m;
   }
 
  private:
-  static constexpr std::size_t kSlots = 64;
-  struct Slot {
-    const Row* row = nullptr;
-    double args[3] = {0, 0, 0};
-    Gate1 m{};
+  struct Entry {
+    Gate1 m;
+    Split s;
   };
-  Slot slots_[kSlots];
+  const Entry& entry(const Op& op) {
+    std::uint64_t bits[3];
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(op.row);
+    for (int k = 0; k < 3; ++k) {
+      bits[k] = std::bit_cast<std::uint64_t>(op.args[k]);
+      h = (h ^ bits[k]) * 0x9E3779B97F4A7C15ull;
+    }
+    for (std::size_t s = h >> 58;; s = (s + 1) & (kSlots - 1)) {
+      Key& key = keys_[s];
+      if (key.row == op.row && key.bits[0] == bits[0] && key.bits[1] == bits[1] && key.bits[2] == bits[2])
+        return entries_[s];
+      if (key.row != nullptr) continue;
+      if (used_ * 2 >= kSlots) break;
+      ++used_;
+      key = Key{op.row, {bits[0], bits[1], bits[2]}};
+      return fill(entries_[s], op);
+    }
+    return fill(spare_, op);
+  }
+  static const Entry& fill(Entry& e, const Op& op) {
+    e.m = op.row->one(op.args);
+    e.s = split(e.m);
+    return e;
+  }
+
+  static constexpr std::size_t kSlots = 64;
+  // The keys apart from the entries, so that a probe reads one line.
+  struct Key {
+    const Row* row = nullptr;
+    std::uint64_t bits[3] = {0, 0, 0};
+  };
+  Key keys_[kSlots];
+  Entry entries_[kSlots];  // written with their key
   std::size_t used_ = 0;
-  Gate1 spare_{};
+  Entry spare_;
 };
 
 // m <- g m for the 2 x 2 matrix m: apply1 on one qubit, the same products.
-void apply1_one_qubit(std::vector<Complex>& m, const Gate1& g) {
+void apply1_one_qubit(Gate1& m, const Gate1& g) {
   for (std::size_t c = 0; c < 2; ++c) {
     const Complex a = m[c], b = m[2 + c];
     m[c] = g[0] * a + g[1] * b;
@@ -303,7 +343,51 @@ void apply1_one_qubit(std::vector<Complex>& m, const Gate1& g) {
   }
 }
 
+// The product of a one-qubit list's matrices, m <- g m from the identity,
+// with the same values to the bit as apply1_one_qubit: a complex product is
+// (ac - bd, ad + bc) unless that gives no number, when the library's slower
+// rule for infinities takes over. Done in pairs (see Split), each step keeps
+// its four entries in registers; a step whose result holds a NaN anywhere
+// (the only way the slower rule could have been taken) is done again
+// through the complex products.
+base::Array evaluate_one_qubit(const std::vector<Op>& ops) {
+  Pair m0{1, 0}, m1{0, 0}, m2{0, 0}, m3{1, 0};
+  const auto swap = [](Pair z) { return Pair{z[1], z[0]}; };
+  const auto cache = ops.size() > 32 ? std::make_unique<OneQubitMatrices>() : nullptr;
+  for (const Op& op : ops) {
+    Gate1 own;
+    Split own_split;
+    const Split* s = &own_split;
+    const Gate1* g = &own;
+    if (cache) {
+      g = &cache->get(op, s);
+    } else {
+      own = op.row->one(op.args);
+      own_split = split(own);
+    }
+    const Pair w0 = swap(m0), w1 = swap(m1), w2 = swap(m2), w3 = swap(m3);
+    // Column c: a = m[c], b = m[2 + c].
+    const Pair n0 = (s->re[0] * m0 + s->im[0] * w0) + (s->re[1] * m2 + s->im[1] * w2);
+    const Pair n2 = (s->re[2] * m0 + s->im[2] * w0) + (s->re[3] * m2 + s->im[3] * w2);
+    const Pair n1 = (s->re[0] * m1 + s->im[0] * w1) + (s->re[1] * m3 + s->im[1] * w3);
+    const Pair n3 = (s->re[2] * m1 + s->im[2] * w1) + (s->re[3] * m3 + s->im[3] * w3);
+    const Pair all = (n0 + n1) + (n2 + n3);
+    if (std::isnan(all[0] + all[1])) [[unlikely]] {
+      Gate1 m{Complex(m0[0], m0[1]), Complex(m1[0], m1[1]), Complex(m2[0], m2[1]), Complex(m3[0], m3[1])};
+      apply1_one_qubit(m, *g);
+      m0 = Pair{m[0].real(), m[0].imag()}, m1 = Pair{m[1].real(), m[1].imag()};
+      m2 = Pair{m[2].real(), m[2].imag()}, m3 = Pair{m[3].real(), m[3].imag()};
+      continue;
+    }
+    m0 = n0, m1 = n1, m2 = n2, m3 = n3;
+  }
+  return base::Array::complex(
+      {Complex(m0[0], m0[1]), Complex(m1[0], m1[1]), Complex(m2[0], m2[1]), Complex(m3[0], m3[1])}, {2, 2});
+}
+
+// `ops` holds only gates that act (no Delay or Barrier).
 base::Array evaluate(const std::vector<Op>& ops, int n) {
+  if (n == 1) return evaluate_one_qubit(ops);
   const std::size_t d = std::size_t{1} << n;
   std::vector<Complex> m(d * d);
   for (std::size_t i = 0; i < d; ++i) m[i * d + i] = 1.0;
@@ -312,10 +396,6 @@ base::Array evaluate(const std::vector<Op>& ops, int n) {
   for (const Op& op : ops) {
     switch (op.row->shape) {
       case Shape::One:
-        if (n == 1) {
-          apply1_one_qubit(m, cache ? cache->get(op) : op.row->one(op.args));
-          break;
-        }
         apply1(m, d, n, op.q[0], cache ? cache->get(op) : op.row->one(op.args));
         break;
       case Shape::Two:
@@ -329,6 +409,31 @@ base::Array evaluate(const std::vector<Op>& ops, int n) {
   return base::Array::complex(std::move(m), {d, d});
 }
 
+// Reads a viewed statement that is plainly well formed (a known gate with
+// its number of arguments, on one or two distinct qubits in range, as many
+// as it acts on), adding its op to `ops` (room reserved) where the gate
+// acts; false for any other statement, which make_op then reads and names
+// the fault of.
+bool plain_op(const Row* row, const GateRef& g, std::vector<Op>& ops, int& nqubits) {
+  if (row == nullptr || g.argc != static_cast<std::size_t>(row->nargs)) return false;
+  const std::size_t count = g.targets.size();
+  if (count == 0 || count > 2) return false;
+  const std::size_t want = row->shape == Shape::Two ? 2 : row->shape == Shape::IdentityAny ? count : 1;
+  if (count != want) return false;
+  const std::int64_t q0 = g.targets[0], q1 = g.targets[count - 1];
+  if (q0 < 0 || q0 >= kMaxQubits || q1 < 0 || q1 >= kMaxQubits || (count == 2 && q0 == q1)) return false;
+  nqubits = std::max(nqubits, static_cast<int>(std::max(q0, q1)) + 1);
+  if (row->shape == Shape::Identity1 || row->shape == Shape::IdentityAny) return true;
+  Op& op = ops.emplace_back();
+  op.row = row;
+  for (std::size_t k = 0; k < 3; ++k) op.args[k] = k < g.argc ? g.args[k] : 0.0;
+  op.q[0] = static_cast<int>(q0);
+  op.q[1] = row->shape == Shape::Two ? static_cast<int>(q1) : 0;
+  return true;
+}
+
+bool acts(const Op& op) { return op.row->shape == Shape::One || op.row->shape == Shape::Two; }
+
 }  // namespace
 
 base::Array seq2mat(const Value& seq) {
@@ -338,7 +443,10 @@ base::Array seq2mat(const Value& seq) {
   std::vector<Op> ops;
   ops.reserve(items.size());
   int n = 1;
-  for (std::size_t i = 0; i < items.size(); ++i) ops.push_back(parse(items[i], i, n));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Op op = parse(items[i], i, n);
+    if (acts(op)) ops.push_back(op);
+  }
   return evaluate(ops, n);
 }
 
@@ -346,11 +454,31 @@ base::Array seq2mat(std::span<const GateRef> seq) {
   std::vector<Op> ops;
   ops.reserve(seq.size());
   int n = 1;
+  // A list names few gates, mostly by the same views again (a gate and a
+  // delay in turn): the rows of the last two names looked up serve while
+  // the view is the same.
+  struct Seen {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    const Row* row = nullptr;
+  } seen[2];
   for (std::size_t i = 0; i < seq.size(); ++i) {
     const GateRef& g = seq[i];
+    const Row* row;
+    if (seen[0].row && seen[0].data == g.name.data() && seen[0].size == g.name.size()) {
+      row = seen[0].row;
+    } else if (seen[1].row && seen[1].data == g.name.data() && seen[1].size == g.name.size()) {
+      row = seen[1].row;
+    } else {
+      row = find_gate(g.name);
+      seen[1] = seen[0];
+      seen[0] = {g.name.data(), g.name.size(), row};
+    }
+    if (plain_op(row, g, ops, n)) continue;
     Targets targets;
     for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
-    ops.push_back(make_op(g.name, g.args.data(), g.argc, targets, i, n));
+    const Op op = make_op(row, g.name, g.args.data(), g.argc, targets, i, n);
+    if (acts(op)) ops.push_back(op);
   }
   return evaluate(ops, n);
 }

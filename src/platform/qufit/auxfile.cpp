@@ -67,7 +67,10 @@ ojson to_json(const Value& v) {
       }
       return ojson{{"dtype", dtype}, {"shape", a.shape}, {"data", std::move(data)}};
     }
-    case base::Kind::Handle: return v.repr();
+    case base::Kind::Handle:
+    case base::Kind::Bytes:
+    case base::Kind::BigInt:
+    case base::Kind::Ellipsis: return v.repr();
   }
   return nullptr;
 }

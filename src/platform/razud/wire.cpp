@@ -240,6 +240,26 @@ Value untag(base::Dict d) {
     const auto parts = reals_of(items, "complex");
     return std::complex<double>(parts[0], parts[1]);
   }
+  if (tag == "bytes" || tag == "int") {
+    if (items.size() != 1 || !items[0].is_text()) bad_tag(tag + " needs one text");
+    const std::string& t = items[0].as_text();
+    if (tag == "bytes") {
+      if (t.size() % 2 != 0 || t.find_first_not_of("0123456789abcdef") != std::string::npos) bad_tag("bytes text");
+      std::string b;
+      for (std::size_t i = 0; i < t.size(); i += 2) {
+        b.push_back(static_cast<char>(std::stoi(t.substr(i, 2), nullptr, 16)));
+      }
+      return base::Bytes{std::move(b)};
+    }
+    const bool negative = t.starts_with('-');
+    const std::string_view digits = std::string_view(t).substr(negative ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) bad_tag("int text");
+    return base::BigInt::from_digits(digits, 10, negative);
+  }
+  if (tag == "ellipsis") {
+    if (!items.empty()) bad_tag("ellipsis holds nothing");
+    return base::kEllipsis;
+  }
   if (tag == "dict") {
     base::Dict out;
     out.reserve(items.size());
@@ -384,6 +404,25 @@ void encode_to(std::string& out, const Value& v) {
       return;
     case Kind::Dict: put_dict(out, v.as_dict()); return;
     case Kind::Array: put_array(out, v.as_array()); return;
+    case Kind::Bytes: {
+      static constexpr char digits[] = "0123456789abcdef";
+      open_tag(out, "bytes");
+      out += "\"v\":[\"";
+      for (const char c : v.as_bytes()) {
+        out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(digits[static_cast<unsigned char>(c) & 15]);
+      }
+      out += "\"]}";
+      return;
+    }
+    case Kind::BigInt:
+      open_tag(out, "int");
+      out += "\"v\":[\"" + v.as_big_int().to_decimal() + "\"]}";
+      return;
+    case Kind::Ellipsis:
+      open_tag(out, "ellipsis");
+      out += "\"v\":[]}";
+      return;
     case Kind::Handle:
       throw base::TypeError("cannot send an object of type " + v.type_name() + " to the server");
   }

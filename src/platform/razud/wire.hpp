@@ -8,6 +8,9 @@
 //   {"$t": "dict", "v": [[key, value], ...]}  (non-text keys, or a "$t" key)
 //   {"$t": "array", "dtype": "real"|"int"|"complex", "shape": [...],
 //    "v": [...]}                           (complex: re, im interleaved)
+//   {"$t": "bytes", "v": ["00ff"]}          (lower-case hexadecimal)
+//   {"$t": "int", "v": ["-1267650600228229401496703205376"]}  (beyond 64 bits)
+//   {"$t": "ellipsis", "v": []}
 // Non-finite reals raise ValueError naming the value (never sent as null);
 // handles raise TypeError. Decoding rejects malformed text and malformed
 // tags with ValueError, and so an array whose shape describes more elements

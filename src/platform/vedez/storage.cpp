@@ -62,8 +62,8 @@ void save_report(const std::string& data_dir, const Report& report) {
   j["workflow"] = report.workflow;
   j["state"] = report.state;
   j["time"] = report.time;
-  j["data"] = base::repr(report.data);
-  j["parameters"] = base::repr(report.parameters);
+  j["data"] = base::literal_repr(report.data);
+  j["parameters"] = base::literal_repr(report.parameters);
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());

@@ -2,9 +2,9 @@
 // run of one workflow gave, kept as one JSON file per workflow id in the
 // data directory ("<data>/reports/<id, percent-encoded>.json").
 //
-// `data` and `parameters` are stored in their printed form and read back
-// with the literal reader (a form that is no literal comes back as its
-// text). Writes go to a temporary file that is then renamed, so a reader
+// `data` and `parameters` are stored in their printed form (Ellipsis as
+// "...") and read back with the literal reader (a form that is no literal
+// comes back as its text). Writes go to a temporary file that is then renamed, so a reader
 // never sees half a report.
 #pragma once
 

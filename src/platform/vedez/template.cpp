@@ -45,7 +45,8 @@ std::pair<std::string, std::string> inject_mapping(std::string_view content, con
     if (target == nullptr) {
       throw TemplateKeyError("template " + std::string(template_path) + " has no variable " + key.repr());
     }
-    const std::string text = base::repr(value);
+    // The printed form, with Ellipsis as its literal "...".
+    const std::string text = base::literal_repr(value);
     try {
       (void)base::literal_eval(text);
     } catch (const base::Error&) {

@@ -4,8 +4,8 @@
 //
 // A template's variables are its `NAME = VAR(LITERAL)` statements. Injection
 // writes each mapped value into its variable's default as the value's
-// printed form (repr), never as raw text, so the instance reads back the
-// same value. The hash text names the instance: 16 hexadecimal digits of a
+// printed form (repr; Ellipsis as "..."), never as raw text, so the instance
+// reads back the same value. The hash text names the instance: 16 hexadecimal digits of a
 // stable 64-bit hash (FNV-1a) of the mapping's printed form, the same in
 // every process.
 #pragma once

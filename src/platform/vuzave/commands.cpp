@@ -53,6 +53,9 @@ ojson json_of(const base::Value& v) {
     case base::Kind::Array:
       return json_of(v.as_array().to_list());
     case base::Kind::Handle:
+    case base::Kind::Bytes:
+    case base::Kind::BigInt:
+    case base::Kind::Ellipsis:
       return v.repr();
   }
   return nullptr;

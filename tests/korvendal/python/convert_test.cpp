@@ -116,6 +116,27 @@ v = Idx()
   EXPECT_EQ(v.as_int(), 7);
 }
 
+// Bytes, ints of any size and Ellipsis cross in both directions unchanged.
+TEST(Convert, BytesBigIntsAndEllipsisRoundTrip) {
+  kp::Gil gil;
+  const char* cases[][2] = {
+      {"2**63", "9223372036854775808"},
+      {"-2**63 - 1", "-9223372036854775809"},
+      {"-2**63", "-9223372036854775808"},
+      {"2**100", "1267650600228229401496703205376"},
+      {"b'x\\x00\\xff'", "b'x\\x00\\xff'"},
+      {"[..., (b'', -(2**70))]", "[Ellipsis, (b'', -1180591620717411303424)]"},
+  };
+  for (const auto& [python, repr] : cases) {
+    SCOPED_TRACE(python);
+    const base::Value v = kp::from_python(eval(python));
+    EXPECT_EQ(v.repr(), repr);
+    EXPECT_EQ(py::repr(kp::to_python(v)).cast<std::string>(), repr);
+    EXPECT_TRUE(kp::to_python(v).equal(eval(python)));
+  }
+  EXPECT_TRUE(kp::from_python(eval("2**63 - 1")).is_int());
+}
+
 TEST(Convert, ObjectsWithoutValueFormAreRefused) {
   kp::Gil gil;
   struct Bad {
@@ -124,9 +145,7 @@ TEST(Convert, ObjectsWithoutValueFormAreRefused) {
     const char* message;
   };
   const Bad cases[] = {
-      {"2**63", "OverflowError", "Python int too large to convert to C long"},
-      {"-2**63 - 1", "OverflowError", "Python int too large to convert to C long"},
-      {"b'x'", "TypeError", "cannot convert a Python object of type 'bytes' to a value"},
+      {"bytearray(b'x')", "TypeError", "cannot convert a Python object of type 'bytearray' to a value"},
       {"[object()]", "TypeError", "cannot convert a Python object of type 'object' to a value"},
       {"{'f': len}", "TypeError",
        "cannot convert a Python object of type 'builtin_function_or_method' to a value"},

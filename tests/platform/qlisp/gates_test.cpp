@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <complex>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -203,4 +207,53 @@ TEST(Seq2mat, ViewedStatementsGiveTheSameMatrixAndErrors) {
   refs[1] = {"U", {0, 0, 0}, 4, std::span<const std::int64_t>(&zero, 1)};
   test_support::expect_error<base::ValueError>([&] { qlisp::seq2mat(refs); },
                                                "seq2mat: statement 1 gives gate 'U' 4 arguments; it takes 3");
+}
+
+// A one-qubit list's unitary is the running product g m of its gates'
+// matrices, complex product by complex product, to the bit, for a short list
+// and a long one (whose matrices are kept by gate and arguments), viewed in
+// place or read from statements; an infinite angle gives no number and
+// nothing else.
+TEST(Seq2mat, OneQubitListsGiveTheComplexProductsToTheBit) {
+  std::mt19937_64 draw(3);
+  std::uniform_real_distribution<double> angle(-4, 4);
+  const std::int64_t zero = 0;
+  for (const std::size_t length : {7u, 500u}) {
+    SCOPED_TRACE(length);
+    std::vector<std::array<double, 3>> angles;
+    // Long lists repeat a few gates, as benchmarking sequences do.
+    std::vector<std::array<double, 3>> few(5);
+    for (auto& a : few) a = {angle(draw), angle(draw), angle(draw)};
+    for (std::size_t k = 0; k < length; ++k)
+      angles.push_back(length > 32 ? few[draw() % few.size()] : std::array<double, 3>{angle(draw), angle(draw), angle(draw)});
+    std::array<std::complex<double>, 4> want{1.0, 0.0, 0.0, 1.0};
+    base::List statements;
+    std::vector<qlisp::GateRef> refs;
+    for (const auto& a : angles) {
+      const base::Array gate = qlisp::u3_matrix(a[0], a[1], a[2]);
+      const auto& g = gate.complexes();
+      const auto m = want;
+      for (int c = 0; c < 2; ++c) {
+        want[c] = g[0] * m[c] + g[1] * m[2 + c];
+        want[2 + c] = g[2] * m[c] + g[3] * m[2 + c];
+      }
+      statements.push_back(st(base::tuple({"U", a[0], a[1], a[2]}), 0));
+      statements.push_back(st(base::tuple({"Delay", 8e-08}), 0));
+      refs.push_back({"U", a, 3, std::span<const std::int64_t>(&zero, 1)});
+      refs.push_back({"Delay", {8e-08, 0, 0}, 1, std::span<const std::int64_t>(&zero, 1)});
+    }
+    const base::Array viewed_matrix = qlisp::seq2mat(refs);
+    const base::Array read_matrix = qlisp::seq2mat(Value(std::move(statements)));
+    const auto& viewed = viewed_matrix.complexes();
+    const auto& read = read_matrix.complexes();
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(viewed[k].real()), std::bit_cast<std::uint64_t>(want[k].real())) << k;
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(viewed[k].imag()), std::bit_cast<std::uint64_t>(want[k].imag())) << k;
+      EXPECT_EQ(viewed[k], read[k]) << k;
+    }
+    refs[2 * (length / 2)].args[0] = std::numeric_limits<double>::infinity();
+    const base::Array broken = qlisp::seq2mat(refs);
+    for (const auto& z : broken.complexes())
+      EXPECT_TRUE(std::isnan(z.real()) && std::isnan(z.imag()));
+  }
 }

@@ -52,6 +52,10 @@ TEST(Wire, EveryKindHasAnExactFormAndReadsBackWithItsKind) {
        "{\"$t\":\"array\",\"dtype\":\"int\",\"shape\":[2],\"v\":[7,-1]}"},
       {"complex array", base::Array::complex({{1, 2}}),
        "{\"$t\":\"array\",\"dtype\":\"complex\",\"shape\":[1],\"v\":[1.0,2.0]}"},
+      {"bytes", Value(base::Bytes{std::string("x\0\xff", 3)}), "{\"$t\":\"bytes\",\"v\":[\"7800ff\"]}"},
+      {"int beyond 64 bits", base::literal_eval("-1267650600228229401496703205376"),
+       "{\"$t\":\"int\",\"v\":[\"-1267650600228229401496703205376\"]}"},
+      {"ellipsis", Value(base::kEllipsis), "{\"$t\":\"ellipsis\",\"v\":[]}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +115,11 @@ TEST(Wire, MalformedTextAndTagsAreValueErrors) {
       "{\"$t\":\"array\",\"dtype\":\"int\",\"shape\":[1],\"v\":[1.5]}",
       "{\"$t\":\"dict\",\"v\":[[1]]}",
       "{\"$t\":\"dict\",\"v\":[[[1],2]]}",  // an unhashable key
+      "{\"$t\":\"bytes\",\"v\":[\"7\"]}",
+      "{\"$t\":\"bytes\",\"v\":[\"zz\"]}",
+      "{\"$t\":\"int\",\"v\":[\"12a\"]}",
+      "{\"$t\":\"int\",\"v\":[12]}",
+      "{\"$t\":\"ellipsis\",\"v\":[1]}",
       "18446744073709551615",
   };
   for (const char* text : bad) {

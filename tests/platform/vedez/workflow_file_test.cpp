@@ -88,6 +88,20 @@ TEST(InjectMapping, WritesValuesAsReprIntoTheDefaults) {
   EXPECT_EQ(Value(pv::decode_mapping(content)).repr(), "{'qubits': [\"it's\"], 'stage': 0, 'sweep': (1.5,)}");
 }
 
+// Ellipsis goes in as its literal "...", bytes and big ints as their repr;
+// the instance reads back the same values.
+TEST(InjectMapping, EllipsisBytesAndBigIntsReadBack) {
+  const Value mapping = base::dict({{"stage", base::list({Value(base::kEllipsis), Value(base::Bytes{std::string("\0'", 2)})})},
+                                    {"sweep", base::literal_eval("(-1267650600228229401496703205376,)")}});
+  const auto [content, hash] = pv::inject_mapping(kTemplate, mapping, "templates/t.py");
+  EXPECT_NE(content.find("stage = VAR([..., b\"\\x00'\"])\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("sweep = VAR((-1267650600228229401496703205376,))\n"), std::string::npos) << content;
+  const base::Dict back = pv::decode_mapping(content);
+  EXPECT_EQ(back.at(Value("stage")), mapping["stage"]);
+  EXPECT_EQ(back.at(Value("sweep")), mapping["sweep"]);
+  EXPECT_EQ(hash, pv::stable_hash(base::repr(mapping)));
+}
+
 TEST(InjectMapping, RefusesUnknownNamesAndUnreadableValues) {
   test_support::expect_error<pv::TemplateKeyError>(
       [] { pv::inject_mapping(kTemplate, base::dict({{"name", 1}}), "t.py"); },
@@ -104,8 +118,8 @@ TEST(Reports, RoundTripThroughTheDataDirectory) {
   test_support::TempDir dir;
   pv::Report r;
   r.workflow = "templates/a b.py";
-  r.data = base::tuple({1, "x"});
-  r.parameters = base::dict({{"Q0.f", 5e9}});
+  r.data = base::tuple({1, "x", base::Value(base::kEllipsis), base::Value(base::Bytes{"\xff"})});
+  r.parameters = base::dict({{"Q0.f", 5e9}, {"n", base::literal_eval("-1267650600228229401496703205376")}});
   r.state = "Outdated";
   pv::save_report(dir.str(), r);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "reports/templates%2Fa%20b.py.json"));

@@ -97,6 +97,10 @@ ChildOptions child_options() {
 
 }  // namespace
 
+std::string option_text(const Value& value) {
+  return value.is_text() ? value.as_text() : base::literal_repr(value);
+}
+
 std::vector<std::string> launch_arguments(const std::string& workflow, const Value& plot, const base::List& args,
                                           const Kwargs& kwargs) {
   std::vector<std::string> out = {"run", workflow};
@@ -108,7 +112,7 @@ std::vector<std::string> launch_arguments(const std::string& workflow, const Val
     out.push_back(a.as_text());
   }
   for (const auto& [name, value] : kwargs) {
-    out.push_back(name + "=" + base::str(value));
+    out.push_back(name + "=" + option_text(value));
     // The system takes no single argument longer than this (MAX_ARG_STRLEN).
     constexpr std::size_t kMaxArgument = 131072 - 1;
     if (out.back().size() > kMaxArgument) {

@@ -46,9 +46,15 @@ inline constexpr double kDefaultTimeLimit = 86400;
 // Ordered keyword arguments, as a caller wrote them.
 using Kwargs = std::vector<std::pair<std::string, base::Value>>;
 
+// The value part of a key=value option: a text as it is, any other value in
+// its printed form with Ellipsis as "...", so that the option reads back as
+// that value.
+std::string option_text(const base::Value& value);
+
 // "run", the workflow, "-p" when plot is truthy, the further positional
-// arguments, then "name=" + str(value) per keyword. ValueError naming the
-// variable for one longer than a command-line argument can be (128 KiB).
+// arguments, then "name=" + option_text(value) per keyword. ValueError
+// naming the variable for one longer than a command-line argument can be
+// (128 KiB).
 std::vector<std::string> launch_arguments(const std::string& workflow, const base::Value& plot,
                                           const base::List& args, const Kwargs& kwargs);
 

@@ -22,7 +22,7 @@ base::List runner_arguments(const std::string& workflow, const Value& plot, cons
   base::List out = {Value(workflow), Value(work), Value(data), Value("utils.config_api"), Value(plot.truthy()),
                     Value(""),       Value(1),    Value(""),   Value(true),               Value(true)};
   for (const auto& a : args) out.push_back(a);
-  for (const auto& [name, value] : kwargs) out.emplace_back(name + "=" + base::str(value));
+  for (const auto& [name, value] : kwargs) out.emplace_back(name + "=" + option_text(value));
   return out;
 }
 

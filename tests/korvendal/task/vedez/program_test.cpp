@@ -36,3 +36,22 @@ def clear_config(): return None
 }
 
 }  // namespace
+
+namespace {
+
+// `vedez run` takes bytes, ints beyond 64 bits, named characters and
+// Ellipsis as values of key=value options and prints them in the pair.
+TEST(VedezProgram, RunOptionsOfEveryLiteralKind) {
+  test_support::TempDir dir;
+  dir.write("wf.py", "analyze = None\nraw = VAR(b'')\nname = VAR('')\nbig = VAR(0)\nrest = VAR(None)\n");
+  const auto r = test_support::run_program(
+      {test_support::built_program("vedez"), "run", "wf.py", "--code", dir.str(), "raw=b'x'", "name=\"\\N{BULLET}\"",
+       "big=1267650600228229401496703205376", "rest=(..., -0x1_0000_0000_0000_0000)"});
+  EXPECT_EQ(r.out, "('wf.py', {'raw': b'x', 'name': '\u2022', 'big': 1267650600228229401496703205376, "
+                   "'rest': (Ellipsis, -18446744073709551616)})\n");
+  // The instance loaded, so the run went on to the workflow itself.
+  EXPECT_NE(r.err.find("does not have 'calibrate' function"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "platform/vedez/cli.hpp"
 #include "support/env.hpp"
 #include "platform/vedez/schedule.hpp"
+#include "platform/vedez/template.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -57,6 +58,44 @@ TEST(ParseDynamicOptionValue, ReadsLiteralsTuplesAndTexts) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(base::repr(kv::parse_dynamic_option_value(text)), expected) << text;
   }
+}
+
+// Python's other literals read as the literal reader reads them; what is
+// no literal (an unknown character name too) stays text.
+TEST(ParseDynamicOptionValue, ReadsBytesBigIntsNamedCharactersAndEllipsis) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"b'x'", "b'x'"},
+      {"b\"\\x00\\xff\"", "b'\\x00\\xff'"},
+      {"\"\\N{BULLET}\"", "'\u2022'"},
+      {"'\\N{LATIN SMALL LETTER A}'", "'a'"},
+      {"1267650600228229401496703205376", "1267650600228229401496703205376"},
+      {"-1180591620717411303424", "-1180591620717411303424"},
+      {"0x1_0000_0000_0000_0000", "18446744073709551616"},
+      {"...", "Ellipsis"},
+      {"(..., [b'', -1180591620717411303424], {b'k': '\\N{BULLET}'})",
+       "(Ellipsis, [b'', -1180591620717411303424], {b'k': '\u2022'})"},
+      {"b'x',...", "(b'x', Ellipsis)"},
+      {"Q1,...,18446744073709551616", "('Q1', Ellipsis, 18446744073709551616)"},
+      {"'\\N{NO SUCH NAME}'", "\"'\\\\N{NO SUCH NAME}'\""},
+      {"Ellipsis", "'Ellipsis'"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(base::repr(kv::parse_dynamic_option_value(text)), expected) << text;
+  }
+  const base::Dict d = kv::parse_dynamic_options({"raw=b'x'", "big=1267650600228229401496703205376", "e=..."});
+  EXPECT_TRUE(d.at(Value("raw")).is_bytes());
+  EXPECT_TRUE(d.at(Value("big")).is_big_int());
+  EXPECT_TRUE(d.at(Value("e")).is_ellipsis());
+}
+
+// What the launchers write for a keyword reads back as the same value.
+TEST(ParseDynamicOptions, LauncherOptionTextsReadBackAsTheirValues) {
+  const Value values[] = {Value(base::kEllipsis), base::literal_eval("[..., b'\\x00', -1267650600228229401496703205376]"),
+                          Value("Q0"), Value(1.5), base::literal_eval("{'a': (..., '\\N{BULLET}')}")};
+  for (const Value& v : values) {
+    EXPECT_EQ(kv::parse_dynamic_option_value(kv::option_text(v)), v) << v.repr();
+  }
+  EXPECT_EQ(kv::option_text(Value(base::kEllipsis)), "...");
 }
 
 TEST(ParseDynamicOptions, KeepsFirstPositionAndLastValue) {
@@ -179,6 +218,36 @@ TEST_F(RunnerTest, TemplateVariablesMakeAPairThatIsPrinted) {
   EXPECT_EQ(out->str(), "('t.py', {'qubits': ['Q1', 'Q2']})\n");
   ASSERT_EQ(scheduler_->calls.size(), 1u);
   EXPECT_TRUE(scheduler_->calls[0].starts_with("run run/t_tmp")) << scheduler_->calls[0];
+}
+
+// Bytes, big ints, named characters and Ellipsis from the command line reach
+// the printed pair and the template instance, which reads back the same
+// values.
+TEST_F(RunnerTest, EveryLiteralKindReachesThePairAndTheInstance) {
+  code_.write("t.py", "calibrate = builtin('test.noop')\nanalyze = None\nraw = VAR(b'')\nname = VAR('')\n"
+                      "big = VAR(0)\nrest = VAR(None)\n");
+  auto out = std::make_shared<std::ostringstream>();
+  auto saved = base::swap_out(out);
+  base::CatchWarnings warnings;
+  base::List a = args("t.py", 1, false, true);
+  for (const char* option : {"raw=b'\\x00\\xff'", "name=\"\\N{BULLET}\"", "big=-1180591620717411303424",
+                             "rest=(..., [b'x', 1267650600228229401496703205376])"}) {
+    a.emplace_back(option);
+  }
+  kv::run_to_completion(a);
+  base::swap_out(saved);
+  EXPECT_EQ(out->str(),
+            "('t.py', {'raw': b'\\x00\\xff', 'name': '\u2022', 'big': -1180591620717411303424, "
+            "'rest': (Ellipsis, [b'x', 1267650600228229401496703205376])})\n");
+  ASSERT_EQ(scheduler_->calls.size(), 1u);
+  const std::string call = scheduler_->calls[0];
+  const std::string instance = call.substr(4, call.find(' ', 4) - 4);  // "run <instance> <code> ..."
+  std::ifstream in(code_.path() / instance);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("rest = VAR((..., [b'x', 1267650600228229401496703205376]))\n"), std::string::npos) << text;
+  EXPECT_EQ(Value(pv::decode_mapping(text)).repr(),
+            "{'raw': b'\\x00\\xff', 'name': '\u2022', 'big': -1180591620717411303424, "
+            "'rest': (Ellipsis, [b'x', 1267650600228229401496703205376])}");
 }
 
 TEST_F(RunnerTest, RetriesCalibrationFailuresWithWarnings) {

@@ -194,11 +194,27 @@ const char* callable_kind(Callable c) {
   return "a callable";
 }
 
+std::string latin1_bytes(const base::Value& text, const base::Value& encoding) {
+  if (!text.is_text() || !encoding.is_text() || encoding.as_text() != "latin1") {
+    fail("_codecs.encode() is read only for a text and 'latin1'");
+  }
+  std::string out;
+  const std::string& s = text.as_text();
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = static_cast<unsigned char>(s[i]);
+    std::size_t len = 1;
+    if (cp >= 0x80) len = base::utf8::decode(s, i, cp);
+    if (len == 0 || cp > 0xff) fail("_codecs.encode() of a text beyond latin1");
+    out.push_back(static_cast<char>(cp));
+    i += len;
+  }
+  return out;
+}
+
 void refuse_stack_global(std::size_t at, std::string_view module, std::string_view name) {
   fail("opcode STACK_GLOBAL at byte " + std::to_string(at) + " names " + std::string(module) + "." +
        std::string(name) +
-       ", which is not plain data (only none, bool, int, float, complex, str, list, tuple, dict, "
-       "set and frozenset are read)");
+       ", which is not plain data " + kPlainKinds);
 }
 
 void Budget::exceeded() const {
@@ -300,8 +316,7 @@ base::Value loads(std::string_view data, std::size_t limit) {
   const char* kind = nullptr;
   if (detail::find_unsupported(v, path, where, kind)) {
     throw DecodeError("cannot decode: " + where + " is " + kind +
-                      ", which is not supported (only none, bool, int, float, complex, str, "
-                      "list, tuple, dict, set and frozenset are read)");
+                      ", which is not supported " + detail::kPlainKinds);
   }
   return v;
 }

@@ -2,16 +2,16 @@
 // data, so the lab's Python tools read and write the same file.
 //
 // Writing uses protocol 4 (with frames, without memo entries) and stores
-// every kind the reader gives: none, bool, int, float, complex, str, list,
-// tuple, dict, set and frozenset (a frozen base::Set). Reading takes
-// protocols 0 to 5 and builds those kinds; shared references (memo entries)
-// are followed, and since Values do not share, what they expand to counts
-// against a limit of produced bytes (max_bytes()). A byte string or an int
-// beyond 64 bits (which no Value kind holds) is refused with a DecodeError
-// that names where it lies ("the value at ['Q0']['raw'] is bytes, ..."); a
-// class, a function, any other callable or a structure that contains itself
-// is refused with DecodeError too, and nothing in the data is ever executed
-// or imported. No decoder lets std::bad_alloc out.
+// every kind the reader gives: none, bool, int (of any size), float,
+// complex, str, bytes, list, tuple, dict, set, frozenset (a frozen
+// base::Set) and Ellipsis. Reading takes protocols 0 to 5 and builds those
+// kinds; shared references (memo entries) are followed, and since Values do
+// not share, what they expand to counts against a limit of produced bytes
+// (max_bytes()). A bytearray (which no Value kind holds) is refused with a
+// DecodeError that names where it lies ("the value at ['Q0']['raw'] is
+// bytearray, ..."); a class, a function, any other callable or a structure
+// that contains itself is refused with DecodeError too, and nothing in the
+// data is ever executed or imported. No decoder lets std::bad_alloc out.
 #pragma once
 
 #include <cstddef>

@@ -37,9 +37,10 @@ std::string raw_unicode_escape(std::string_view s);
 std::string quoted_string(std::string_view s);
 std::string ascii_string(std::string_view s);
 
-// The few callables a plain pickle names: the builders of sets, frozensets
-// and complex numbers, and those of byte strings (which the Value kinds
-// cannot hold: they decode to a placeholder, see Unsupported).
+// The few callables a plain pickle names: the builders of sets, frozensets,
+// complex numbers and byte strings (bytes() and _codecs.encode(text,
+// 'latin1'), as protocols 0 to 2 write bytes; bytearray, which no Value kind
+// holds, decodes to a placeholder, see Unsupported).
 enum class Callable : std::uint8_t { Set, FrozenSet, Complex, Bytes, ByteArray, Encode };
 // The callable named module.name, or nullptr for any other name.
 const Callable* find_callable(std::string_view module, std::string_view name);
@@ -47,8 +48,8 @@ const Callable* find_callable(std::string_view module, std::string_view name);
 const char* callable_name(Callable c);
 const char* callable_kind(Callable c);
 
-// What a Value kind cannot hold (bytes, bytearray, an int beyond 64 bits):
-// decoded as this handle, so that loads() can name where it lies.
+// What a Value kind cannot hold (bytearray): decoded as this handle, so that
+// loads() can name where it lies.
 class Unsupported : public base::Object {
  public:
   explicit Unsupported(const char* kind) : kind_(kind) {}
@@ -58,9 +59,20 @@ class Unsupported : public base::Object {
  private:
   const char* kind_;
 };
-inline constexpr const char* kBytes = "bytes";
 inline constexpr const char* kByteArray = "bytearray";
-inline constexpr const char* kBigInt = "an int beyond 64 bits";
+// The kinds a pickle may hold, as messages name them.
+inline constexpr const char* kPlainKinds =
+    "(only none, bool, int, float, complex, str, bytes, list, tuple, dict, set, frozenset and Ellipsis are read)";
+
+// builtins.Ellipsis (also under Python 2's name __builtin__), the one
+// global that is a value.
+inline bool is_ellipsis_global(std::string_view module, std::string_view name) {
+  return name == "Ellipsis" && (module == "builtins" || module == "__builtin__");
+}
+
+// The bytes of _codecs.encode(text, 'latin1'): every code point of the text
+// below 256. Fails for anything else.
+std::string latin1_bytes(const base::Value& text, const base::Value& encoding);
 
 // Thrown by load_direct when a memo entry of a list, dict or set is used
 // again.
@@ -211,7 +223,7 @@ void long_node(B& b, const unsigned char* p, std::size_t n) {
   if (long_bytes(p, n, v)) {
     b.integer(v);
   } else {
-    b.unsupported(kBigInt);
+    b.plain(base::BigInt::from_twos_complement(std::string_view(reinterpret_cast<const char*>(p), n)), n);
   }
 }
 
@@ -224,10 +236,16 @@ void text_int(B& b, std::string_view s, bool is_long) {
   const char* begin = s.data() + (!s.empty() && s.front() == '+' ? 1 : 0);
   auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
   if (ec == std::errc::result_out_of_range && ptr == s.data() + s.size()) {
-    return b.unsupported(kBigInt);
+    const bool negative = s.front() == '-';
+    return b.plain(base::BigInt::from_digits(s.substr(negative || s.front() == '+' ? 1 : 0), 10, negative), s.size());
   }
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) fail("malformed integer");
   b.integer(v);
+}
+
+template <class B>
+void bytes_node(B& b, std::string_view s) {
+  b.plain(base::Value(base::Bytes{std::string(s)}), s.size());
 }
 
 template <class B>
@@ -305,9 +323,9 @@ auto parse(Input& in, B& b) {
         break;
       }
       case 'U': b.owned_text(ascii_string(in.bytes(*in.take(1)))); break;
-      case 'C': in.bytes(*in.take(1)), b.unsupported(kBytes); break;
-      case 'B': in.bytes(in.length(4)), b.unsupported(kBytes); break;
-      case 0x8e: in.bytes(in.length(8)), b.unsupported(kBytes); break;
+      case 'C': bytes_node(b, in.bytes(*in.take(1))); break;
+      case 'B': bytes_node(b, in.bytes(in.length(4))); break;
+      case 0x8e: bytes_node(b, in.bytes(in.length(8))); break;
       case 0x96: in.bytes(in.length(8)), b.unsupported(kByteArray); break;
       case ']': b.empty(Container::List); break;
       case ')': b.empty(Container::Tuple); break;
@@ -328,11 +346,14 @@ auto parse(Input& in, B& b) {
       case 'c': {
         const std::string_view module = in.line();
         const std::string_view name = in.line();
+        if (is_ellipsis_global(module, name)) {
+          b.plain(base::Value(base::kEllipsis), 0);
+          break;
+        }
         const Callable* c = find_callable(module, name);
         if (!c) {
           fail("opcode GLOBAL at byte " + std::to_string(at) + " names " + std::string(module) +
-               "." + std::string(name) + ", which is not plain data (only none, bool, int, float, "
-               "complex, str, list, tuple, dict, set and frozenset are read)");
+               "." + std::string(name) + ", which is not plain data " + kPlainKinds);
         }
         b.callable(*c);
         break;
@@ -350,8 +371,7 @@ auto parse(Input& in, B& b) {
         static constexpr char digits[] = "0123456789abcdef";
         if (const char* name = refused_name(op)) {
           fail("opcode " + std::string(name) + " at byte " + std::to_string(at) +
-               " is not plain data (only none, bool, int, float, complex, str, list, tuple, "
-               "dict, set and frozenset are read)");
+               " is not plain data " + kPlainKinds);
         }
         const char hex[2] = {digits[op >> 4], digits[op & 15]};
         fail("unknown opcode 0x" + std::string(hex, 2) + " at byte " + std::to_string(at));

@@ -64,6 +64,12 @@ class DirectBuilder {
     ++budget_.unsupported;
     scalar(Value(std::make_shared<Unsupported>(kind)));
   }
+  // A scalar decoded whole (bytes, a big int, Ellipsis) from n input bytes.
+  void plain(Value v, std::size_t n) {
+    const std::size_t cost = Budget::text(n);
+    budget_.spend(cost);
+    push(std::move(v), 0, cost);
+  }
   void empty(Container c) {
     budget_.spend(Budget::kValue);
     switch (c) {
@@ -127,6 +133,10 @@ class DirectBuilder {
     const Value& m = stack_[name - 1];
     const Value& n = stack_[name];
     if (!m.is_text() || !n.is_text()) fail("STACK_GLOBAL needs a module name and a name (texts)");
+    if (is_ellipsis_global(m.as_text(), n.as_text())) {
+      drop(name - 1);
+      return plain(Value(base::kEllipsis), 0);
+    }
     const Callable* c = find_callable(m.as_text(), n.as_text());
     if (!c) refuse_stack_global(at, m.as_text(), n.as_text());
     drop(name - 1);
@@ -151,8 +161,14 @@ class DirectBuilder {
       case Callable::Complex:
         return push(Value(complex_of(args)), 0, Budget::kValue);
       case Callable::Bytes:
-      case Callable::Encode:
-        return unsupported(kBytes);
+        if (!args.empty()) fail("bytes() is read only without arguments");
+        return plain(Value(base::Bytes{}), 0);
+      case Callable::Encode: {
+        if (args.size() != 2) fail("_codecs.encode() takes two arguments here");
+        std::string b = latin1_bytes(args[0], args[1]);
+        const std::size_t n = b.size();
+        return plain(Value(base::Bytes{std::move(b)}), n);
+      }
       case Callable::ByteArray:
         return unsupported(kByteArray);
     }

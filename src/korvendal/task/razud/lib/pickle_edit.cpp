@@ -50,6 +50,7 @@ class Scanner {
   // hold: decoded and encoded whole instead.
   void owned_text(const std::string&) { throw NotSimple{}; }
   void unsupported(const char*) { throw NotSimple{}; }
+  void plain(const base::Value&, std::size_t) { none(); }
   void frozenset() { throw NotSimple{}; }
   void additems() { throw NotSimple{}; }
   void callable(Callable) { throw NotSimple{}; }

@@ -14,7 +14,8 @@ namespace korvendal::pickle::detail {
 namespace {
 
 enum class NodeKind : std::uint8_t {
-  None, Bool, Int, Real, Complex, Text, List, Tuple, Dict, Set, FrozenSet, Unsupported, Callable
+  None, Bool, Int, Real, Complex, Text, List, Tuple, Dict, Set, FrozenSet, Unsupported, Callable,
+  Plain,  // a scalar decoded whole (bytes, a big int, Ellipsis): GraphBuilder::plains_[i]
 };
 
 struct Node {
@@ -53,6 +54,12 @@ class GraphBuilder {
     ++budget_.unsupported;
     stack_.push_back(add(NodeKind::Unsupported));
     nodes_.back().text = kind;
+  }
+  void plain(base::Value v, std::size_t n) {
+    stack_.push_back(add(NodeKind::Plain));
+    nodes_.back().i = static_cast<std::int64_t>(plains_.size());
+    nodes_.back().d = static_cast<double>(n);
+    plains_.push_back(std::move(v));
   }
   void empty(Container c) { stack_.push_back(add_container(c)); }
   void collect(Container c) { gather(c, take_mark()); }
@@ -96,6 +103,7 @@ class GraphBuilder {
     if (nodes_[module].kind != NodeKind::Text || nodes_[name].kind != NodeKind::Text) {
       fail("STACK_GLOBAL needs a module name and a name (texts)");
     }
+    if (is_ellipsis_global(nodes_[module].text, nodes_[name].text)) return plain(base::Value(base::kEllipsis), 0);
     const Callable* c = find_callable(nodes_[module].text, nodes_[name].text);
     if (!c) refuse_stack_global(at, nodes_[module].text, nodes_[name].text);
     callable(*c);
@@ -149,8 +157,19 @@ class GraphBuilder {
         return;
       }
       case Callable::Bytes:
-      case Callable::Encode:
-        return unsupported(kBytes);
+        if (!given.empty()) fail("bytes() is read only without arguments");
+        return plain(base::Value(base::Bytes{}), 0);
+      case Callable::Encode: {
+        if (given.size() != 2) fail("_codecs.encode() takes two arguments here");
+        const Node& text = nodes_[given[0]];
+        const Node& encoding = nodes_[given[1]];
+        if (text.kind != NodeKind::Text || encoding.kind != NodeKind::Text) {
+          fail("_codecs.encode() is read only for a text and 'latin1'");
+        }
+        std::string b = latin1_bytes(base::Value(std::string(text.text)), base::Value(std::string(encoding.text)));
+        const std::size_t n = b.size();
+        return plain(base::Value(base::Bytes{std::move(b)}), n);
+      }
       case Callable::ByteArray:
         return unsupported(kByteArray);
     }
@@ -227,6 +246,9 @@ class GraphBuilder {
       case NodeKind::Unsupported:
       case NodeKind::Callable:
         return base::Value(std::make_shared<Unsupported>(n.text.data()));
+      case NodeKind::Plain:
+        budget_.spend(Budget::text(static_cast<std::size_t>(n.d)));
+        return plains_[static_cast<std::size_t>(n.i)];
       default: break;
     }
     if (n.converting) fail("a structure that contains itself is not supported");
@@ -266,6 +288,7 @@ class GraphBuilder {
   std::vector<std::vector<std::uint32_t>> kids_;
   std::vector<std::uint32_t> stack_;
   std::deque<std::string> owned_;  // decoded texts of the older opcodes
+  std::vector<base::Value> plains_;  // the values of Plain nodes
   Marks<> marks_;
   Memo<std::uint32_t> memo_;
 };

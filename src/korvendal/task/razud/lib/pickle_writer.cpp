@@ -155,6 +155,38 @@ void Writer::save(const base::Value& v, int depth) {
     case Kind::Set:
       save_set(v.as_set(), depth);
       break;
+    case Kind::Bytes: {
+      const std::string& b = v.as_bytes();
+      if (b.size() < 256) {
+        out_.push_back('C');  // SHORT_BINBYTES
+        out_.push_back(static_cast<char>(b.size()));
+      } else if (b.size() <= 0xffffffffULL) {
+        out_.push_back('B');  // BINBYTES
+        put_le(b.size(), 4);
+      } else {
+        out_.push_back('\x8e');  // BINBYTES8
+        put_le(b.size(), 8);
+      }
+      out_ += b;
+      break;
+    }
+    case Kind::BigInt: {
+      const std::string b = v.as_big_int().to_twos_complement();
+      if (b.size() < 256) {
+        out_.push_back('\x8a');  // LONG1
+        out_.push_back(static_cast<char>(b.size()));
+      } else {
+        out_.push_back('\x8b');  // LONG4
+        put_le(b.size(), 4);
+      }
+      out_ += b;
+      break;
+    }
+    case Kind::Ellipsis:
+      save_text("builtins");
+      save_text("Ellipsis");
+      out_.push_back('\x93');  // STACK_GLOBAL
+      break;
     case Kind::Text:
       save_text(v.as_text());
       break;

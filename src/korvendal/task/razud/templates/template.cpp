@@ -131,6 +131,12 @@ Value to_tuple(const Value& v) {
       }
       return Value(std::move(t));
     }
+    case base::Kind::Bytes: {
+      // One int per byte, as Python iterates bytes.
+      base::Tuple t;
+      for (const char c : v.as_bytes()) t.emplace_back(static_cast<std::int64_t>(static_cast<unsigned char>(c)));
+      return Value(std::move(t));
+    }
     default:
       throw base::TypeError("'" + v.type_name() + "' object is not iterable");
   }
@@ -191,6 +197,8 @@ Value to_tuple(const Value& v, std::string_view what) {
     case base::Kind::Real:
     case base::Kind::Complex:
     case base::Kind::Handle:
+    case base::Kind::BigInt:
+    case base::Kind::Ellipsis:
       throw base::TypeError(std::string(what) + " must be a sequence of element names, not " +
                             v.type_name() + " " + v.repr());
     default:

@@ -1,6 +1,12 @@
 #include "korvendal/task/utils/arange_idle/arange_idle.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 
 #include "base/errors.hpp"
@@ -228,50 +234,43 @@ struct PairMarks {
   std::vector<unsigned char> h, v, d, a;
 };
 
-// Counts the k in [0, n) where |x[k] - y[k]| breaks the rule (also where the
-// difference is no number), marking out[k] (1 or 0) where `out` is given. The
-// work goes in blocks through local buffers, which nothing else can reach,
-// so that the compiler runs each step over several lanes at once.
-std::size_t mark(const double* x, const double* y, std::size_t n, const Rule& r, unsigned char* out) {
-  constexpr std::size_t kBlock = 256;
-  double d[kBlock];
-  double bad[kBlock];  // 1 or 0
-  const double lo = r.min, hi = r.max;
-  std::size_t count = 0;
-  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
-    const std::size_t m = std::min(kBlock, n - k0);
-    const double* xs = x + k0;
-    const double* ys = y + k0;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double v = std::abs(xs[i] - ys[i]);
-      d[i] = v;
-      bad[i] = lo <= v && v <= hi ? 0.0 : 1.0;
-    }
-    for (const auto& [low, high] : r.exclude) {
-      for (std::size_t i = 0; i < m; ++i) {
-        const double hit = low <= d[i] && d[i] <= high ? 1.0 : 0.0;
-        bad[i] = std::max(bad[i], hit);
-      }
-    }
-    // Whole numbers: the sum is exact in any order, so two lanes add.
-    double c0 = 0, c1 = 0;
-    std::size_t i = 0;
-    for (; i + 1 < m; i += 2) {
-      c0 += bad[i];
-      c1 += bad[i + 1];
-    }
-    if (i < m) c0 += bad[i];
-    count += static_cast<std::size_t>(c0 + c1);
-    if (out)
-      for (std::size_t i = 0; i < m; ++i) out[k0 + i] = static_cast<unsigned char>(bad[i]);
-  }
-  return count;
-}
-
 bool breaks(double d, const Rule& r) {
   bool bad = !((r.min <= d) & (d <= r.max));
   for (const auto& [low, high] : r.exclude) bad |= (low <= d) & (d <= high);
   return bad;
+}
+
+// Counts the k in [0, n) where |x[k] - y[k]| breaks the rule (also where the
+// difference is no number), marking out[k] (1 or 0) where `out` is given.
+// Two differences at a time where the processor has two-lane doubles, every
+// test a comparison without branches.
+std::size_t mark(const double* x, const double* y, std::size_t n, const Rule& r, unsigned char* out) {
+  std::size_t total = 0;
+  std::size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d lo = _mm_set1_pd(r.min), hi = _mm_set1_pd(r.max);
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+  for (; k + 2 <= n; k += 2) {
+    const __m128d v = _mm_and_pd(_mm_sub_pd(_mm_loadu_pd(x + k), _mm_loadu_pd(y + k)), magnitude);
+    // Inside [min, max] (false for no number), then inside any band.
+    const __m128d inside = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, hi));
+    __m128d banned = _mm_setzero_pd();
+    for (const auto& [low, high] : r.exclude)
+      banned = _mm_or_pd(banned, _mm_and_pd(_mm_cmple_pd(_mm_set1_pd(low), v), _mm_cmple_pd(v, _mm_set1_pd(high))));
+    const int bad = _mm_movemask_pd(_mm_or_pd(_mm_andnot_pd(inside, _mm_castsi128_pd(_mm_set1_epi64x(-1))), banned));
+    total += static_cast<std::size_t>((bad & 1) + (bad >> 1));
+    if (out) {
+      out[k] = static_cast<unsigned char>(bad & 1);
+      out[k + 1] = static_cast<unsigned char>(bad >> 1);
+    }
+  }
+#endif
+  for (; k < n; ++k) {
+    const bool bad = breaks(std::abs(x[k] - y[k]), r);
+    total += bad;
+    if (out) out[k] = bad;
+  }
+  return total;
 }
 
 // One shifted kind over the cells: counts (and marks, where `out` is given)
@@ -334,11 +333,49 @@ void each_violation(const FreqMatrix& f, const FreqMatrix& maxima, const PairMar
   if (i + 1 < rows && j + 1 < cols && m.d[at(i, j)]) visit(Violations::kNextNeighbor, 3, Cell{i + 1, j + 1});
 }
 
+// The broken pairs that cell (i, j) of `f` takes part in, each pair once:
+// the part of mark_pairs' count that changes with that cell alone.
+std::size_t broken_at(const FreqMatrix& f, Eigen::Index i, Eigen::Index j, const Rule* near, const Rule* diag) {
+  const Eigen::Index rows = f.rows(), cols = f.cols();
+  const double x = f(i, j);
+  std::size_t bad = 0;
+  const auto pair = [&](Eigen::Index r, Eigen::Index c, const Rule& rule) {
+    if (r >= 0 && r < rows && c >= 0 && c < cols) bad += breaks(std::abs(x - f(r, c)), rule);
+  };
+  if (near) {
+    pair(i - 1, j, *near);
+    pair(i + 1, j, *near);
+    pair(i, j - 1, *near);
+    pair(i, j + 1, *near);
+  }
+  if (diag) {
+    pair(i - 1, j - 1, *diag);
+    pair(i - 1, j + 1, *diag);
+    pair(i + 1, j - 1, *diag);
+    pair(i + 1, j + 1, *diag);
+  }
+  return bad;
+}
+
+using Quotients = Eigen::Array<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
 }  // namespace
 
 struct AdvancedFrequencyOptimizer::Scan {
   PairMarks marks;
+  // f / f_max of the plan scanned last (its mean is the score's first
+  // term), its cells above their maximum and its broken pairs.
+  Quotients quotients;
+  std::size_t over = 0;
+  std::size_t broken = 0;
 };
+
+void AdvancedFrequencyOptimizer::pair_rules(const Rule*& near, const Rule*& diag) const {
+  const bool has_near = (rows_ > 1 && cols_ > 0) || (cols_ > 1 && rows_ > 0);
+  const bool has_diag = rows_ > 1 && cols_ > 1;
+  near = has_near ? &rule(ConstraintKind::Neighbor) : nullptr;
+  diag = has_diag ? &rule(ConstraintKind::NextNeighbor) : nullptr;
+}
 
 double AdvancedFrequencyOptimizer::scan(const FreqMatrix& f, Scan& s, Violations* violations, bool* clean) const {
   check_maxima();
@@ -346,17 +383,21 @@ double AdvancedFrequencyOptimizer::scan(const FreqMatrix& f, Scan& s, Violations
     throw base::ValueError("AdvancedFrequencyOptimizer: a plan of shape " + shape_text(f.rows(), f.cols()) +
                            " does not fit the grid " + shape_text(rows_, cols_));
   if (violations) violations->clear();
-  const bool has_near = (rows_ > 1 && cols_ > 0) || (cols_ > 1 && rows_ > 0);
-  const bool has_diag = rows_ > 1 && cols_ > 1;
-  const Rule* near = has_near ? &rule(ConstraintKind::Neighbor) : nullptr;
-  const Rule* diag = has_diag ? &rule(ConstraintKind::NextNeighbor) : nullptr;
+  const Rule* near;
+  const Rule* diag;
+  pair_rules(near, diag);
   double score = 0;
-  score += (f.array() / max_freqs_.array()).mean();
+  // The quotients kept, their mean the same to the bit as the expression's.
+  s.quotients = f.array() / max_freqs_.array();
+  score += s.quotients.mean();
   const std::size_t over = static_cast<std::size_t>((f.array() > max_freqs_.array()).count());
-  const bool none = over == 0 && mark_pairs(f, near, diag, s.marks, false) == 0;
+  s.over = over;
+  // A plan within its maxima is first counted without marks: most plans of
+  // a climb break no rule.
+  const bool none = over == 0 && (s.broken = mark_pairs(f, near, diag, s.marks, false)) == 0;
   if (clean) *clean = none;
   if (none) return score;
-  mark_pairs(f, near, diag, s.marks, true);
+  s.broken = mark_pairs(f, near, diag, s.marks, true);
   // The penalties in the order a scan of the cells meets them (the score
   // rounds after each), every pair from both of its cells.
   for (int i = 0; i < rows_; ++i) {
@@ -390,26 +431,54 @@ Plan AdvancedFrequencyOptimizer::optimize(int max_iter) const {
   Scan s;
   bool best_clean = false;
   double best_score = scan(best, s, nullptr, &best_clean);
+  // A step changes one cell of `current`: its quotients, cells above their
+  // maximum and broken pairs follow the cell, so that a step's score is its
+  // quotients' mean where it breaks no rule. A step that breaks one is
+  // scanned in full only where it might beat the best: every penalty is at
+  // least 3 and each rounds down, so its score is at most mean - 3.
+  Quotients quotients = std::move(s.quotients);
+  std::size_t over = s.over, broken = s.broken;
+  const Rule* near;
+  const Rule* diag;
+  pair_rules(near, diag);
   for (int it = 0; it < max_iter; ++it) {
     const auto i = static_cast<Eigen::Index>(base::random::integer(0, rows_ - 1));
     const auto j = static_cast<Eigen::Index>(base::random::integer(0, cols_ - 1));
     const double step = -0.05 + 0.1 * base::random::real();
-    const double old_freq = current(i, j);
-    current(i, j) = std::min(std::max(old_freq + step, 0.0), max_freqs_(i, j));
-    bool clean = false;
-    const double score = scan(current, s, nullptr, &clean);
-    if (score > best_score) {
+    const double old_freq = current(i, j), old_quotient = quotients(i, j), limit = max_freqs_(i, j);
+    const std::size_t broken_before = broken_at(current, i, j, near, diag);
+    current(i, j) = std::min(std::max(old_freq + step, 0.0), limit);
+    quotients(i, j) = current(i, j) / limit;
+    const std::size_t step_over = over - (old_freq > limit) + (current(i, j) > limit);
+    const std::size_t step_broken = broken - broken_before + broken_at(current, i, j, near, diag);
+    bool clean = step_over == 0 && step_broken == 0;
+    const double mean = quotients.mean();
+    bool better;
+    double score = mean;
+    if (clean) {
+      better = score > best_score;
+    } else if (mean - 3 <= best_score) {
+      better = false;
+    } else {
+      score = scan(current, s, nullptr, &clean);
+      better = score > best_score;
+    }
+    if (better) {
       best_score = score;
       best_clean = clean;
       best = current;  // copies into best's own storage
+      over = step_over;
+      broken = step_broken;
     } else {
       current(i, j) = old_freq;
+      quotients(i, j) = old_quotient;
     }
     if (clean) break;
   }
-  Plan plan{best, {}};
+  Plan plan;
   // A plan without violations has been evaluated in full already.
   plan.evaluation.score = best_clean ? best_score : scan(best, s, &plan.evaluation.violations);
+  plan.best_solution = std::move(best);
   return plan;
 }
 

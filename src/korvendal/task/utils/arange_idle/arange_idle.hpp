@@ -155,11 +155,15 @@ class AdvancedFrequencyOptimizer {
  private:
   const Rule& rule(ConstraintKind kind) const;
   void check_maxima() const;
-  // The buffers of an evaluation, kept between the evaluations of a climb.
+  // The buffers of an evaluation, kept between the evaluations of a climb,
+  // and what the last one counted.
   struct Scan;
   // The score of `f`, its violations listed where `violations` is given and
   // whether it has none where `clean` is.
   double scan(const FreqMatrix& f, Scan& s, Violations* violations, bool* clean = nullptr) const;
+  // The rules of the kinds of pair the grid has (null for a kind it has
+  // none of); raises for a missing rule of a kind it has.
+  void pair_rules(const Rule*& near, const Rule*& diag) const;
 
   int rows_;
   int cols_;

@@ -102,23 +102,12 @@ class Args {
   }
   template <class... A>
   base::Value& emplace_back(A&&... args) {
-    if (size_ < capacity_) {
+    if (size_ < capacity_) [[likely]] {
       base::Value* p = make(data() + size_, std::forward<A>(args)...);
       ++size_;
       return *p;
     }
-    // The new value first: the arguments may refer to a value held here.
-    const size_type n = std::max<size_type>(2 * capacity_, size_ + 1);
-    base::Value* fresh = std::allocator<base::Value>().allocate(n);
-    try {
-      make(fresh + size_, std::forward<A>(args)...);
-    } catch (...) {
-      std::allocator<base::Value>().deallocate(fresh, n);
-      throw;
-    }
-    adopt(fresh, n);
-    ++size_;
-    return fresh[size_ - 1];
+    return grow_and_emplace(std::forward<A>(args)...);
   }
   void push_back(const base::Value& v) { emplace_back(v); }
   void push_back(base::Value&& v) { emplace_back(std::move(v)); }
@@ -152,6 +141,24 @@ class Args {
   static_assert(detail::own_nothing(std::make_index_sequence<kFirstOwning>{}));
   static void destroy(base::Value& v) noexcept {
     if (v.storage().index() >= kFirstOwning) std::destroy_at(&v);
+  }
+
+  // emplace_back with no room left, apart so that the common case stays
+  // small enough to be inlined.
+  template <class... A>
+  [[gnu::noinline]] base::Value& grow_and_emplace(A&&... args) {
+    // The new value first: the arguments may refer to a value held here.
+    const size_type n = std::max<size_type>(2 * capacity_, size_ + 1);
+    base::Value* fresh = std::allocator<base::Value>().allocate(n);
+    try {
+      make(fresh + size_, std::forward<A>(args)...);
+    } catch (...) {
+      std::allocator<base::Value>().deallocate(fresh, n);
+      throw;
+    }
+    adopt(fresh, n);
+    ++size_;
+    return fresh[size_ - 1];
   }
 
   base::Value* local() noexcept { return std::launder(reinterpret_cast<base::Value*>(local_)); }

@@ -109,10 +109,10 @@ class Circuit {
   // `target` is a Target or anything a Target is made from, made in place.
   template <class T, class... A>
   void add_call(std::string_view gate, T&& target, A&&... args) {
-    auto& item = items_.emplace_back(std::in_place_type<Statement>, Instruction{}, std::forward<T>(target));
+    auto& item =
+        items_.emplace_back(std::in_place_type<Statement>, Instruction{std::string(gate)}, std::forward<T>(target));
     try {
       Instruction& i = std::get<Statement>(item).instruction;
-      i.gate.assign(gate);
       (i.args.emplace_back(std::forward<A>(args)), ...);
     } catch (...) {
       items_.pop_back();

@@ -65,13 +65,14 @@ Circuit _one_qubit_rb_circuit(std::int64_t cycles, const Value& seed) {
   // The statements as the library views them, made beside the statements
   // themselves from the same values.
   static constexpr std::int64_t kQubit[] = {0};
-  std::vector<platform::qlisp::GateRef> refs(statements);
+  std::vector<platform::qlisp::GateRef> refs;
+  refs.reserve(statements);
   for (std::size_t c = 0; c < statements; c += 2) {
     const U3Row& row = table[static_cast<std::size_t>(draw(rng))];
     seq.add_call("U", Target::index(0), row.theta, row.phi, row.lambda);
     seq.add_call("Delay", Target::index(0), kDelay);
-    refs[c] = {"U", {row.theta, row.phi, row.lambda}, 3, kQubit};
-    refs[c + 1] = {"Delay", {kDelay, 0, 0}, 1, kQubit};
+    refs.push_back({"U", {row.theta, row.phi, row.lambda}, 3, kQubit});
+    refs.push_back({"Delay", {kDelay, 0, 0}, 1, kQubit});
   }
   const auto ops = platform::qlisp::operations();
   const std::vector<double> angles = ops->Unitary2Angles(inverse(ops->seq2mat_gates(refs)));

@@ -202,6 +202,7 @@ void append_element(std::string& out, const Value& v) {
   switch (v.kind()) {
     case base::Kind::Bool:
     case base::Kind::Int:
+    case base::Kind::BigInt:
     case base::Kind::Real: append_exponent_form(out, v.to_real()); return;
     case base::Kind::Complex: {
       const auto c = v.as_complex();

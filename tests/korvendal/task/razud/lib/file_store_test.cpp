@@ -292,14 +292,13 @@ TEST(FileStore, KeepsPermissionsAndWritesThroughALink) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
-// Kinds that no Value holds (bytes, ints beyond 64 bits), in a file that
-// Python wrote: changes name the key path and the kind and write nothing;
-// lookups count the file as empty with a warning.
+// A kind that no Value holds (bytearray), in a file that Python wrote:
+// changes name the key path and the kind and write nothing; lookups count
+// the file as empty with a warning.
 TEST(FileStore, ValuesThatNoValueKindHolds) {
   const std::pair<const char*, std::string> cases[] = {
-      {"{'Q0': {'f': 1.5, 'raw': b'\\x00\\x01'}, 'Q1': {'f': 2}}",
-       "the value at ['Q0']['raw'] is bytes"},
-      {"{'Q0': {'f': 1.5}, 'count': 2**70}", "the value at ['count'] is an int beyond 64 bits"},
+      {"{'Q0': {'f': 1.5, 'raw': bytearray(b'\\x00\\x01')}, 'Q1': {'f': 2}}",
+       "the value at ['Q0']['raw'] is bytearray"},
   };
   for (const auto& [python, where] : cases) {
     for (int protocol : {0, 4}) {
@@ -312,8 +311,8 @@ TEST(FileStore, ValuesThatNoValueKindHolds) {
       const std::string message =
           "parameter file '" + box.path("parameters.pkl") + "' cannot be read (cannot decode: " +
           where +
-          ", which is not supported (only none, bool, int, float, complex, str, list, tuple, dict, "
-          "set and frozenset are read)); it was left unchanged and nothing was written";
+          ", which is not supported (only none, bool, int, float, complex, str, bytes, list, tuple, dict, "
+          "set, frozenset and Ellipsis are read)); it was left unchanged and nothing was written";
       test_support::expect_error<korvendal::pickle::DecodeError>(
           [] { reg::_update_config(base::dict({{"Q2", 1}})); }, message);
       test_support::expect_error<korvendal::pickle::DecodeError>([] { reg::_delete_config("Q1"); },

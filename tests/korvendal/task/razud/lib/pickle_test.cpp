@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/literal.hpp"
 #include "base/warnings.hpp"
 #include "support/child_run.hpp"
 #include "support/env.hpp"
@@ -60,6 +61,12 @@ Value sample() {
       {Value(), "none key"},
       {"empty", base::dict({})},
       {"empty list", base::list({})},
+      {"bytes", base::list({Value(base::Bytes{}), Value(base::Bytes{std::string("x\0\xff'\"\\", 6)}),
+                            Value(base::Bytes{std::string(300, 'b')})})},
+      {Value(base::Bytes{"k"}), "bytes key"},
+      {"big ints", base::literal_eval("[18446744073709551616, -1180591620717411303424, 9223372036854775808, "
+                                      "-9223372036854775809, 10000000000000000000000000000000000000000]")},
+      {"ellipsis", base::tuple({Value(base::kEllipsis)})},
   });
 }
 
@@ -259,13 +266,7 @@ cases = {
     'class': ({'k': set}, 4),
     'class0': ({'k': [frozenset]}, 0),
     'set of text': ({'t': SetLike()}, 4),
-    'bytes': ({'b': b'raw'}, 4),
-    'bytes0': ({'Q0': {'raw': b'raw'}}, 0),
     'bytearray': ({'b': [bytearray(b'x')]}, 5),
-    'bytes key': ({b'k': 1}, 3),
-    'bytes in set': ({'s': {b'k'}}, 2),
-    'bigint': ({'n': 2**64}, 4),
-    'bigint0': ({'n': -2**70}, 0),
     'recursive': (l, 4),
 }
 for name, (obj, proto) in cases.items():
@@ -273,8 +274,8 @@ for name, (obj, proto) in cases.items():
         pickle.dump(obj, f, protocol=proto)
 )");
   const std::string plain =
-      ", which is not supported (only none, bool, int, float, complex, str, list, tuple, dict, set "
-      "and frozenset are read)";
+      ", which is not supported (only none, bool, int, float, complex, str, bytes, list, tuple, dict, set, "
+      "frozenset and Ellipsis are read)";
   const std::pair<const char*, std::string> cases[] = {
       {"evil4", "opcode STACK_GLOBAL at byte 34 names posix.system, which is not plain data"},
       {"evil2", "opcode GLOBAL at byte 13 names posix.system, which is not plain data"},
@@ -284,13 +285,7 @@ for name, (obj, proto) in cases.items():
       {"class", "the value at ['k'] is the class set" + plain},
       {"class0", "the value at ['k'][0] is the class frozenset" + plain},
       {"set of text", "set() of a str"},
-      {"bytes", "the value at ['b'] is bytes" + plain},
-      {"bytes0", "the value at ['Q0']['raw'] is bytes" + plain},
       {"bytearray", "the value at ['b'][0] is bytearray" + plain},
-      {"bytes key", "a key of the mapping at the top is bytes" + plain},
-      {"bytes in set", "an item of the set at ['s'] is bytes" + plain},
-      {"bigint", "the value at ['n'] is an int beyond 64 bits" + plain},
-      {"bigint0", "the value at ['n'] is an int beyond 64 bits" + plain},
       {"recursive", "contains itself"},
   };
   for (const auto& [name, detail] : cases) {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <random>
 
@@ -260,6 +262,70 @@ TEST(Optimize, ReplaysTheNumpyClimbFromTheSameDraws) {
     for (int j = 0; j < 5; ++j) EXPECT_NEAR(ours.best_solution(i, j), ans["best"][i][j].get<double>(), 1e-12) << i << j;
   EXPECT_NEAR(ours.evaluation.score, ans["score"].get<double>(), 1e-12);
   EXPECT_NE(ours.best_solution, opt.optimize(0).best_solution);
+}
+
+// The climb as the rule states it: every step's plan evaluated in full, kept
+// when its score rises, the climb ending at a plan without violations.
+Plan climb_by_evaluations(const AdvancedFrequencyOptimizer& opt, int max_iter) {
+  const FreqMatrix& maxima = opt.max_freqs();
+  FreqMatrix current = maxima * 0.9;
+  FreqMatrix best = current;
+  double best_score = opt.evaluate(best).score;
+  for (int it = 0; it < max_iter; ++it) {
+    const auto i = base::random::integer(0, opt.rows() - 1);
+    const auto j = base::random::integer(0, opt.cols() - 1);
+    const double step = -0.05 + 0.1 * base::random::real();
+    const double old = current(i, j);
+    current(i, j) = std::min(std::max(old + step, 0.0), maxima(i, j));
+    const Evaluation e = opt.evaluate(current);
+    if (e.score > best_score) {
+      best_score = e.score;
+      best = current;
+    } else {
+      current(i, j) = old;
+    }
+    if (e.violations.empty()) break;
+  }
+  return {best, opt.evaluate(best)};
+}
+
+// The climb follows one cell a step (its quotient, maximum and pairs) and
+// scans a step in full only where it might beat the best; its course, plan
+// and score must still be those of full evaluations to the bit, on grids of
+// every shape, through long courses that break rules (also rules that
+// diagonal pairs often break), and with a maximum of zero (a quotient that
+// is no number).
+TEST(Optimize, FollowsTheClimbOfFullEvaluationsToTheBit) {
+  const std::array<int, 2> shapes[] = {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {32, 32}};
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> draw(4.8, 5.3);
+  const Value tight =
+      base::dict({{"neighbor", rule(0.02, 0.3, base::list({base::tuple({0.1, 0.12})}))},
+                  {"next_neighbor", rule(0.05, 0.5, base::list({base::tuple({0.2, 0.25})}))}});
+  for (const auto& [rows, cols] : shapes) {
+    for (int variant = 0; variant < 4; ++variant) {
+      std::vector<std::vector<double>> maxima(static_cast<std::size_t>(rows), std::vector<double>(cols));
+      for (auto& row : maxima)
+        for (double& m : row) m = variant == 0 ? 5.0 : draw(rng);
+      if (variant == 2) maxima[0][0] = 0;
+      const AdvancedFrequencyOptimizer opt({rows, cols}, 4, 6, maxima,
+                                           Constraints::from_value(variant == 3 ? tight : chip_rules()));
+      for (const int steps : {1, 40, 2000}) {
+        base::random::seed(static_cast<std::uint64_t>(steps + variant));
+        const Plan want = climb_by_evaluations(opt, steps);
+        const double next = base::random::real();
+        base::random::seed(static_cast<std::uint64_t>(steps + variant));
+        const Plan got = opt.optimize(steps);
+        SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols) + " variant " + std::to_string(variant) +
+                     " steps " + std::to_string(steps));
+        EXPECT_EQ(base::random::real(), next);  // as many draws
+        EXPECT_EQ(got.best_solution, want.best_solution);
+        if (std::isnan(want.evaluation.score)) EXPECT_TRUE(std::isnan(got.evaluation.score));
+        else EXPECT_EQ(std::bit_cast<std::uint64_t>(got.evaluation.score), std::bit_cast<std::uint64_t>(want.evaluation.score));
+        EXPECT_EQ(got.evaluation.violations.to_value(), want.evaluation.violations.to_value());
+      }
+    }
+  }
 }
 
 TEST(Optimizer, Errors) {
