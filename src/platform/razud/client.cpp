@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/errors.hpp"
@@ -317,8 +318,46 @@ std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid,
   return *tree;
 }
 
+namespace {
+// The reads a ReadMemo of this thread holds: (server, key) -> answer.
+struct Reads {
+  bool on = false;
+  std::vector<std::pair<std::string, Value>> answers;  // key: server + '\n' + tree key
+};
+thread_local Reads reads;
+}  // namespace
+
+ReadMemo::ReadMemo() : outer_(!reads.on) { reads.on = true; }
+
+ReadMemo::~ReadMemo() {
+  if (!outer_) return;
+  reads.on = false;
+  reads.answers.clear();
+}
+
 Value Connection::call(std::string_view method, const base::List& args, const base::Dict& kwargs) const {
-  return state_->get()->call(method, args, kwargs);
+  const std::shared_ptr<Transport> transport = state_->get();
+  if (!reads.on || method == "login") return transport->call(method, args, kwargs);
+  const bool read = method == "query" && args.size() == 1 && kwargs.empty() && args[0].is_text();
+  std::string key;
+  if (read) {
+    key = transport->server_key();
+    if (!key.empty()) {
+      key += '\n';
+      key += args[0].as_text();
+      for (const auto& [k, v] : reads.answers)
+        if (k == key) return v;
+    }
+  } else {
+    // Anything else may change what the server answers.
+    const std::string server = transport->server_key();
+    std::erase_if(reads.answers, [&](const auto& entry) {
+      return server.empty() || entry.first.compare(0, server.size() + 1, server + '\n') == 0;
+    });
+  }
+  Value out = transport->call(method, args, kwargs);
+  if (read && !key.empty() && reads.on) reads.answers.emplace_back(std::move(key), out);
+  return out;
 }
 
 Value Connection::login() const { return call("login"); }

@@ -182,6 +182,24 @@ std::shared_ptr<const base::Value> kept_tree(const std::string& server, std::str
 // A copy of the kept tree of that snapshot, if it is the one kept.
 std::optional<base::Value> kept_task_tree(const std::string& server, std::int64_t tid, double time);
 
+// While one lives on a thread, a tree read of one key (`query(key)`) that
+// the thread made through any connection to a server is answered again
+// from that answer, until the thread sends that server any other request
+// (a write, a task's start) or the memo ends. For the span of one call
+// that reads the same key twice (a tool's check of its arguments and the
+// experiment it runs): what another client writes meanwhile is read as if
+// it had come a moment later. Memos nest; the outermost holds the reads.
+class ReadMemo {
+ public:
+  ReadMemo();
+  ~ReadMemo();
+  ReadMemo(const ReadMemo&) = delete;
+  ReadMemo& operator=(const ReadMemo&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // The configuration table of a connection.
 class Table {
  public:
