@@ -380,6 +380,18 @@ Value Connection::checkpoint() const { return call("checkpoint"); }
 Value Connection::snapshot() const { return call("snapshot"); }
 Value Connection::snapshot(std::int64_t tid) const { return call("snapshot", {Value(tid)}); }
 Value Connection::lookup() const { return call("lookup"); }
+Value Connection::lookup(std::int64_t limit) const {
+  try {
+    return call("lookup", {}, base::Dict{{Value("limit"), Value(limit)}});
+  } catch (const base::TypeError& e) {
+    // A server of the earlier kind takes no limit: "lookup() got an unexpected keyword argument".
+    if (std::string_view(e.what()).find("limit") == std::string_view::npos) throw;
+  }
+  Value all = lookup();
+  if (all.is_list() && limit >= 0 && all.as_list().size() > static_cast<std::size_t>(limit))
+    all.as_list().resize(static_cast<std::size_t>(limit));
+  return all;
+}
 Value Connection::read(std::string_view name) const { return call("read", {Value(name)}); }
 Value Connection::write(std::string_view name, const Value& value) const {
   return call("write", {Value(name), value});

@@ -138,6 +138,9 @@ class Connection {
   // "kind" ("task" or "checkpoint") and "time" (seconds since the epoch).
   // The last 100 are kept.
   base::Value lookup() const;
+  // The newest `limit` of them (a server that does not take a limit is
+  // asked for all, and the list cut here).
+  base::Value lookup(std::int64_t limit) const;
   // Instrument properties keyed "DEV.CH.Prop". read raises KeyError for a
   // property never written; write returns none.
   base::Value read(std::string_view name) const;

@@ -177,7 +177,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"snapshot", {{"tid", false}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_snapshot(a[0]); }},
-      {"lookup", {}, false, [](ServerCore& c, const Bound&, Session&) { return c.do_lookup(); }},
+      {"lookup", {{"limit", false}}, false, [](ServerCore& c, const Bound& a, Session&) { return c.do_lookup(a[0]); }},
       {"read", {{"name"}}, false,
        [](ServerCore& c, const Bound& a, Session&) {
          const std::string& name = text_arg("read", "name", a[0]);
@@ -348,9 +348,15 @@ Value ServerCore::do_snapshot(const Value& tid) {
   throw base::KeyError(std::to_string(t));
 }
 
-Value ServerCore::do_lookup() {
+Value ServerCore::do_lookup(const Value& limit) {
+  std::size_t n = static_cast<std::size_t>(-1);
+  if (!limit.is_none()) {
+    const std::int64_t l = int_arg("lookup", "limit", limit);
+    if (l < 0) throw base::ValueError("lookup(): limit must be 0 or more, not " + std::to_string(l));
+    n = static_cast<std::size_t>(l);
+  }
   base::List rows;
-  for (const auto& s : store_->snapshots()) {
+  for (const auto& s : store_->snapshots(n)) {
     rows.push_back(base::dict({{"tid", s.tid}, {"kind", s.kind}, {"time", s.time}}));
   }
   return rows;

@@ -4,7 +4,7 @@
 //   login(user=None) start()
 //   query(key) query(ns, keyword=kw) update(key, value) batchup(pairs)
 //   create(key, value) delete(key) clear()
-//   checkpoint() snapshot(tid=None) lookup()
+//   checkpoint() snapshot(tid=None) lookup(limit=None) (the newest `limit` snapshots)
 //   read(name) write(name, value)
 //   task_begin(title, signal, shots, hooks, chip=None, tree_id=None)
 //     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"]}
@@ -110,7 +110,7 @@ class ServerCore {
   // Handlers (lock held).
   base::Value do_query(const base::Value& key, const base::Value& keyword);
   base::Value do_snapshot(const base::Value& tid);
-  base::Value do_lookup();
+  base::Value do_lookup(const base::Value& limit);
   base::Value do_task_begin(const std::vector<base::Value>& a);
   base::Value do_task_end(const std::vector<base::Value>& a);
   base::Value do_task_status(const base::Value& tid);

@@ -767,15 +767,15 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
   return wire::decode(text_of(s, 0));
 }
 
-std::vector<Snapshot> StateStore::snapshots() {
+std::vector<Snapshot> StateStore::snapshots(std::size_t limit) {
   sqlite3_stmt* s = statement(kListSnapshots);
   Use use(s);
   std::vector<Snapshot> out;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  int rc = SQLITE_DONE;
+  while (out.size() < limit && (rc = sqlite3_step(s)) == SQLITE_ROW) {
     out.push_back(Snapshot{sqlite3_column_int64(s, 0), text_of(s, 1), sqlite3_column_double(s, 2), Value()});
   }
-  if (rc != SQLITE_DONE) fail("cannot read the state", rc);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail("cannot read the state", rc);
   return out;
 }
 

@@ -74,7 +74,8 @@ class StateStore {
   std::optional<base::Value> record(std::int64_t rid);
   std::optional<base::Value> snapshot_tree(std::int64_t tid);
   // tid, kind and time of the kept snapshots, newest first (no trees).
-  std::vector<Snapshot> snapshots();
+  // The newest `limit` (all by default), newest first.
+  std::vector<Snapshot> snapshots(std::size_t limit = static_cast<std::size_t>(-1));
 
   const std::string& path() const { return path_; }
 

@@ -163,6 +163,15 @@ TEST_F(Core, OnlyTheLastHundredSnapshotsAreKept) {
   EXPECT_EQ(rows.at(99)["tid"], Value(6));
   EXPECT_THROW(conn.snapshot(5), base::KeyError);
   EXPECT_NO_THROW(conn.snapshot(6));
+  // A limit gives the newest rows only.
+  EXPECT_EQ(conn.lookup(1).repr(), "[" + rows.at(0).repr() + "]");
+  EXPECT_EQ(conn.lookup(3).at(2), rows.at(2));
+  EXPECT_EQ(conn.lookup(0).repr(), "[]");
+  EXPECT_EQ(conn.lookup(500), rows);
+  EXPECT_EQ(error_of<base::ValueError>([&] { conn.call("lookup", {Value(-1)}); }),
+            "lookup(): limit must be 0 or more, not -1");
+  EXPECT_EQ(error_of<base::TypeError>([&] { conn.call("lookup", {Value("1")}); }),
+            "lookup(): limit must be an int, not str");
 }
 
 TEST_F(Core, TaskIdsAndRecordIdsComeFromSeparateCounters) {

@@ -25,7 +25,7 @@ void update_config(const base::Dict& params) {
 
 base::Value export_config() {
   s.login();
-  base::Value table = s.lookup();
+  base::Value table = s.lookup(1);
   if (table.size() == 0) return base::Dict{};
   const base::Value& newest = table.at(0);
   const std::int64_t tid = newest["tid"].as_int();

@@ -67,14 +67,37 @@ TEST(ConfigApiRequests, ExportTakesOnlyTheFirstRow) {
   s.transport->answers.set("snapshot", base::dict({{"Q0", base::dict({{"f", 1}})}}));
   EXPECT_EQ(ca::export_config().repr(), "{'Q0': {'f': 1}}");
   EXPECT_EQ(s.transport->calls(),
-            "[('login', [], {}), ('lookup', [], {}), ('snapshot', [9], {})]");
+            "[('login', [], {}), ('lookup', [], {'limit': 1}), ('snapshot', [9], {})]");
+}
+
+// A server of the earlier kind takes no limit: it is asked for the whole
+// list, and the export still takes the newest row.
+class NoLimitTransport : public ScriptedTransport {
+ public:
+  base::Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    if (method == "lookup" && !kwargs.empty()) {
+      log.push_back(base::tuple({Value(method), Value(args), Value(kwargs)}));
+      throw base::TypeError("lookup() got an unexpected keyword argument 'limit'");
+    }
+    return ScriptedTransport::call(method, args, kwargs);
+  }
+};
+
+TEST(ConfigApiRequests, ExportFromAServerWithoutLookupLimitsAsksForTheWholeList) {
+  auto transport = std::make_shared<NoLimitTransport>();
+  platform::razud::TransportOverride route(transport);
+  transport->answers.set("lookup", base::list({base::dict({{"tid", 9}}), base::dict({{"tid", 4}})}));
+  transport->answers.set("snapshot", base::dict({{"Q0", 1}}));
+  EXPECT_EQ(ca::export_config().repr(), "{'Q0': 1}");
+  EXPECT_EQ(transport->calls(),
+            "[('login', [], {}), ('lookup', [], {'limit': 1}), ('lookup', [], {}), ('snapshot', [9], {})]");
 }
 
 TEST(ConfigApiRequests, ExportOfAnEmptyTableIsANewEmptyMapping) {
   Scripted s;
   s.transport->answers.set("lookup", base::List{});
   EXPECT_EQ(ca::export_config().repr(), "{}");
-  EXPECT_EQ(s.transport->calls(), "[('login', [], {}), ('lookup', [], {})]");
+  EXPECT_EQ(s.transport->calls(), "[('login', [], {}), ('lookup', [], {'limit': 1})]");
 }
 
 TEST(ConfigApiRequests, DeleteAndClearGiveNoneWhateverTheServerSays) {
