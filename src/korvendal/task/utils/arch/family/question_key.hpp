@@ -5,6 +5,7 @@
 // the adapters' own tables compare them as they are (`same_text`).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,71 @@ inline std::uint64_t hash_question(std::string_view name, std::span<const std::s
   std::uint64_t seed = 0;
   for (const auto& q : qubits) h ^= hash_text(q, seed += 0x9e3779b97f4a7c15ULL);
   return h;
+}
+
+// A short question as words, so that two questions are compared a word at
+// a time without a loop: every byte of a text of up to 16 bytes in two
+// words (its first and last eight bytes, or four, or three single bytes;
+// they may overlap), the name in `w[0..1]`, the qubits in `w[2..3]` and
+// `w[4..5]`; a name of 17 to 24 bytes, asked of at most one qubit, has its
+// first sixteen bytes in `w[0..1]` and its last eight in `w[5]`. Unused words are 0; `lengths` holds each
+// text's length (a byte each: name, first qubit, second) and the number of
+// qubits + 1 in its fourth byte, so that two questions are the same exactly
+// when their words are. `question_words` is false for a question that does
+// not fit (more than two qubits, a longer text).
+struct QuestionWords {
+  std::uint32_t lengths = 0;
+  std::array<std::uint64_t, 6> w{};
+};
+
+namespace detail {
+
+// The first and the last eight (or four) bytes of a text of up to 16 bytes,
+// or its first, middle and last bytes (then `b` is 0).
+inline void text_words(const char* p, std::size_t n, std::uint64_t& a, std::uint64_t& b) {
+  if (n >= 8) {
+    a = load<8>(p);
+    b = load<8>(p + n - 8);
+  } else if (n >= 4) {
+    a = load<4>(p);
+    b = load<4>(p + n - 4);
+  } else {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    a = n == 0 ? 0 : u[0] | std::uint64_t{u[n / 2]} << 8 | std::uint64_t{u[n - 1]} << 16;
+    b = 0;
+  }
+}
+
+}  // namespace detail
+
+inline bool question_words(std::string_view name, std::span<const std::string> qubits, QuestionWords& out) {
+  const std::size_t count = qubits.size();
+  const std::size_t n = name.size();
+  if (count > 2) return false;
+  std::uint32_t lengths = static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(count + 1) << 24;
+  if (n > 16) {
+    if (n > 24 || count == 2) return false;
+    out.w[0] = detail::load<8>(name.data());
+    out.w[1] = detail::load<8>(name.data() + 8);
+    out.w[5] = detail::load<8>(name.data() + n - 8);
+  } else {
+    detail::text_words(name.data(), n, out.w[0], out.w[1]);
+  }
+  // Each qubit at a fixed place, so that the words can stay in registers.
+  if (count >= 1) {
+    const std::size_t m = qubits[0].size();
+    if (m > 16) return false;
+    lengths |= static_cast<std::uint32_t>(m) << 8;
+    detail::text_words(qubits[0].data(), m, out.w[2], out.w[3]);
+  }
+  if (count == 2) {
+    const std::size_t m = qubits[1].size();
+    if (m > 16) return false;
+    lengths |= static_cast<std::uint32_t>(m) << 16;
+    detail::text_words(qubits[1].data(), m, out.w[4], out.w[5]);
+  }
+  out.lengths = lengths;
+  return true;
 }
 
 // A question's name and qubits packed into one text, each after its length
