@@ -50,7 +50,7 @@ class AnswerMemo {
       const std::uint64_t differ = (static_cast<std::uint32_t>(way.key) ^ q.lengths) | (way.w[0] ^ q.w[0]) |
                                    (way.w[1] ^ q.w[1]) | (way.w[2] ^ q.w[2]) | (way.w[3] ^ q.w[3]) |
                                    (way.w[4] ^ q.w[4]) | (way.w[5] ^ q.w[5]);
-      if (differ == 0) return &entries_[way.key >> 32].answer;
+      if (differ == 0) return way.answer;
     }
     return nullptr;
   }
@@ -78,7 +78,13 @@ class AnswerMemo {
     if (capacity_ == 0) return answer;
     if (entries_.size() >= capacity_) clear();
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const Entry* before = entries_.data();
     Entry& e = entries_.emplace_back(answer);
+    if (entries_.data() != before && placed_) {
+      for (std::size_t i = 0; i < kPlacedSets * 2; ++i) {
+        if (placed_[i].key != 0) placed_[i].answer = &entries_[placed_[i].key >> 32].answer;
+      }
+    }
     e.hash = hash;
     e.count = static_cast<std::uint32_t>(qubits.size());
     std::size_t total = name.size();
@@ -117,11 +123,12 @@ class AnswerMemo {
   static constexpr std::size_t kPlacedSets = 128;  // a power of two
 
   // One way of a place: a question's words, its lengths (in the low half of
-  // `key`; 0, which no question has, when empty) and the position of its
-  // entry (the high half).
+  // `key`; 0, which no question has, when empty), the position of its entry
+  // (the high half) and the entry's answer (moved with the entries).
   struct alignas(64) Way {
     std::uint64_t key = 0;
     std::array<std::uint64_t, 6> w{};
+    const T* answer = nullptr;
   };
 
   static std::size_t place_of(const QuestionWords& q) {
@@ -140,6 +147,7 @@ class AnswerMemo {
     ways[1] = ways[0];
     ways[0].key = q.lengths | static_cast<std::uint64_t>(pos) << 32;
     ways[0].w = q.w;
+    ways[0].answer = &entries_[pos].answer;
   }
 
   struct Slot {

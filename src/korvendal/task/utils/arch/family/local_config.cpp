@@ -26,12 +26,13 @@ void LocalConfig::reset(std::shared_ptr<vz::Store> snapshot) {
 
 void LocalConfig::note_store() {
   driver_ = dynamic_cast<const vz::DictDriver*>(store_.get());
+  answers_from_ = keep_answers_ ? driver_ : nullptr;
   lends_ = store_ && store_->lends();
   answers_hold();
 }
 
 bool LocalConfig::answers_renewed() {
-  const std::uint64_t stamp = keep_answers_ && driver_ ? driver_->stamp() : 0;
+  const std::uint64_t stamp = answers_from_ ? answers_from_->stamp() : 0;
   if (stamp != answers_stamp_) {
     awg_answers_.clear();
     ad_answers_.clear();

@@ -103,7 +103,7 @@ class LocalConfig : public CompileConfigMixin {
   // Whether answers are kept for the store as it is now; drops those of an
   // earlier state.
   bool answers_hold() {
-    if (keep_answers_ && driver_ && driver_->stamp() == answers_stamp_) return true;
+    if (answers_from_ && answers_from_->stamp() == answers_stamp_) return true;
     return answers_renewed();
   }
   bool answers_renewed();
@@ -113,6 +113,7 @@ class LocalConfig : public CompileConfigMixin {
   bool lends_ = false;
 
   const bool keep_answers_;
+  const platform::vuzave::DictDriver* answers_from_ = nullptr;  // the store, when answers are kept
   std::uint64_t answers_stamp_ = 0;  // the store's stamp that the kept answers hold for
   AnswerMemo<std::shared_ptr<const platform::vuzave::AWGChannelInfo>> awg_answers_{kAnswerMemoSize};
   AnswerMemo<std::shared_ptr<const platform::vuzave::MultADChannel>> ad_answers_{kAnswerMemoSize};
