@@ -25,6 +25,13 @@ namespace {
 
 base::Dict tree(std::string_view literal) { return base::literal_eval(literal).as_dict(); }
 
+// (Appending, rather than "Q" + to_string, keeps GCC 12's -Wrestrict quiet.)
+std::string numbered(char letter, std::size_t i) {
+  std::string s(1, letter);
+  s += std::to_string(i);
+  return s;
+}
+
 std::string channel_text(Local& cfg, std::string_view name, std::span<const std::string> qubits) {
   return vz::repr(*cfg._getAWGChannel(name, qubits));
 }
@@ -180,13 +187,13 @@ TEST(AskedAgain, AnEntryThatLeftTheMemoIsAskedAfresh) {
   const auto first = a._getGateConfig("G", q0);
   EXPECT_EQ(a._getGateConfig("G", q0), first);
   for (std::size_t i = 0; i < family::kGateMemoSize; ++i) {
-    elsewhere._getGateConfig("H" + std::to_string(i), q0);
+    elsewhere._getGateConfig(numbered('H', i), q0);
   }
   const std::size_t hits = memo.info().hits;
   EXPECT_EQ(a._getGateConfig("G", q0), first);
   EXPECT_EQ(memo.info().hits, hits + 1);
 
-  for (std::size_t i = 0; i < family::kGateMemoSize; ++i) b._getGateConfig("H" + std::to_string(i), q0);
+  for (std::size_t i = 0; i < family::kGateMemoSize; ++i) b._getGateConfig(numbered('H', i), q0);
   const std::size_t misses = memo.info().misses;
   const auto& again = a._getGateConfig("G", q0);
   EXPECT_NE(again, first);
@@ -199,8 +206,8 @@ TEST(AskedAgain, AnEntryThatLeftTheMemoIsAskedAfresh) {
 TEST(AskedAgain, ManyQuestionsEachFindTheirOwn) {
   Local cfg(base::Dict{});
   std::vector<Qubits> pairs;
-  for (int i = 0; i < 40; ++i) {
-    for (int j = 0; j < 40; j += 7) pairs.push_back({"Q" + std::to_string(i), "Q" + std::to_string(j)});
+  for (std::size_t i = 0; i < 40; ++i) {
+    for (std::size_t j = 0; j < 40; j += 7) pairs.push_back({numbered('Q', i), numbered('Q', j)});
   }
   std::vector<std::shared_ptr<const vz::GateConfig>> records;
   for (const auto& p : pairs) records.push_back(cfg._getGateConfig("CZ", p));
