@@ -186,6 +186,10 @@ TEST_F(CompileTest, StatementsWrittenOutForARuleCarryNothingOverFromTheOnesBefor
   EXPECT_EQ(notes(), (std::vector<std::string>{"step 2 {'a': 5, 'b': 6} on ('Q0', 'Q1')", "step 1 {} on ('Q0',)",
                                                "step 4 {'c': 7} on ('Q1',)", "step 5 {} on ('Q1',)",
                                                "step 6 {'a': 8, 'b': 9} on ('Q1', 'Q0')"}));
+  // The rules are the process's: the tests after this one compile 'step' as written.
+  vz::add_VZ_rule(
+      "step", [](Value st, base::List phases) { return vz::RuleResult{{std::move(st)}, std::move(phases)}; },
+      vz::VZRuleKind::Passes);
 }
 
 TEST_F(CompileTest, ABiasSetAgainFromItsOwnRecordKeepsEveryValue) {
