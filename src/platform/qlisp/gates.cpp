@@ -513,46 +513,45 @@ base::Array seq2mat(std::span<const GateRef> seq) {
 base::Array seq2mat(std::span<const GateRef> gates, std::span<const std::uint32_t> order) {
   // Each distinct statement is read once, where the list first names it (so
   // that an error names the same position as in the list written out), and a
-  // one-qubit gate's matrix is made once.
-  enum : std::uint8_t { kUnread, kIdentity, kActs, kMade };
+  // one-qubit gate's matrix is made then.
+  enum : std::uint8_t { kUnread, kIdentity, kActs };
+  struct Entry {
+    Gate1 m;
+    Split s;
+  };
   std::vector<std::uint8_t> state(gates.size(), kUnread);
   std::vector<Op> ops(gates.size());
+  std::vector<Entry> matrices(gates.size());
+  // The views of the gates that act, in list order.
+  std::vector<std::uint32_t> acting(order.size());
+  std::size_t count = 0;
   int n = 1;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::uint32_t k = order[i];
     if (k >= gates.size())
-      throw base::IndexError("seq2mat: statement " + std::to_string(i) + " is view " + std::to_string(k) +
-                             " of " + std::to_string(gates.size()));
-    if (state[k] == kUnread) state[k] = read_view(find_gate(gates[k].name), gates[k], i, ops[k], n) ? kActs : kIdentity;
+      throw base::IndexError("seq2mat: statement " + std::to_string(i) + " is view " + std::to_string(k) + " of " +
+                             std::to_string(gates.size()));
+    if (state[k] == kUnread) [[unlikely]] {
+      state[k] = read_view(find_gate(gates[k].name), gates[k], i, ops[k], n) ? kActs : kIdentity;
+      if (state[k] == kActs && ops[k].row->shape == Shape::One) {
+        matrices[k].m = ops[k].row->one(ops[k].args);
+        matrices[k].s = split(matrices[k].m);
+      }
+    }
+    acting[count] = k;
+    count += state[k] == kActs;
   }
   if (n > 1) {
     std::vector<Op> list;
-    list.reserve(order.size());
-    for (const std::uint32_t k : order)
-      if (state[k] == kActs) list.push_back(ops[k]);
+    list.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) list.push_back(ops[acting[i]]);
     return evaluate(list, n);
   }
   struct Step {
     const Gate1* g;
     const Split* s;
   };
-  struct Entry {
-    Gate1 m;
-    Split s;
-  };
-  std::vector<Entry> matrices(gates.size());
-  std::vector<std::uint32_t> acting;
-  acting.reserve(order.size());
-  for (const std::uint32_t k : order) {
-    if (state[k] == kIdentity) continue;
-    acting.push_back(k);
-    if (state[k] == kActs) {
-      matrices[k].m = ops[k].row->one(ops[k].args);
-      matrices[k].s = split(matrices[k].m);
-      state[k] = kMade;
-    }
-  }
-  return one_qubit_product(acting.size(), [&](std::size_t i) {
+  return one_qubit_product(count, [&](std::size_t i) {
     const Entry& e = matrices[acting[i]];
     return Step{&e.m, &e.s};
   });

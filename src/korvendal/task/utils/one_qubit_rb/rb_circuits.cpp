@@ -74,8 +74,8 @@ Circuit _one_qubit_rb_circuit(std::int64_t cycles, const Value& seed) {
   for (std::size_t c = 0; c < statements; c += 2) {
     const auto k = static_cast<std::uint32_t>(draw(rng));
     const U3Row& row = table[k];
-    seq.add_call("U", Target::index(0), row.theta, row.phi, row.lambda);
-    seq.add_call("Delay", Target::index(0), kDelay);
+    seq.add_call("U", Target::QubitIndex{0}, row.theta, row.phi, row.lambda);
+    seq.add_call("Delay", Target::QubitIndex{0}, kDelay);
     order[c] = k;
     order[c + 1] = kDelayView;
   }
