@@ -86,11 +86,38 @@ bool int_equals_real(std::int64_t i, double d) {
   return static_cast<std::int64_t>(d) == i;
 }
 
-[[noreturn]] void wrong_kind(const char* expected, const Value& v) {
+}  // namespace
+
+namespace detail {
+
+void wrong_kind(const char* expected, const Value& v) {
   throw TypeError(std::string("expected ") + expected + ", got " + v.type_name());
 }
 
 [[noreturn]] void int_too_large() { throw OverflowError("Python int too large to convert to C long"); }
+
+void not_an_int(const Value& v) {
+  if (v.is_big_int()) int_too_large();
+  wrong_kind("int", v);
+}
+
+void not_a_sequence(const Value& v) { throw TypeError("'" + v.type_name() + "' object is not a list or tuple"); }
+
+double other_to_real(const Value& v) {
+  if (v.is_big_int()) {
+    const auto d = v.as_big_int().to_double();
+    if (!d) throw OverflowError("int too large to convert to float");
+    return *d;
+  }
+  throw TypeError("must be real number, not " + v.type_name());
+}
+
+}  // namespace detail
+
+using detail::int_too_large;
+using detail::wrong_kind;
+
+namespace {
 
 // A BigInt equals a real or a complex of the same exact value (never an int
 // or a bool, which lie in the int64 range).
@@ -235,38 +262,9 @@ bool Value::as_bool() const {
   if (!is_bool()) wrong_kind("bool", *this);
   return std::get<bool>(v_);
 }
-std::int64_t Value::as_int() const {
-  if (is_big_int()) int_too_large();
-  if (!is_int()) wrong_kind("int", *this);
-  return std::get<std::int64_t>(v_);
-}
-double Value::as_real() const {
-  if (!is_real()) wrong_kind("float", *this);
-  return std::get<double>(v_);
-}
 std::complex<double> Value::as_complex() const {
   if (!is_complex()) wrong_kind("complex", *this);
   return std::get<std::complex<double>>(v_);
-}
-const std::string& Value::as_text() const {
-  if (!is_text()) wrong_kind("str", *this);
-  return std::get<std::string>(v_);
-}
-const List& Value::as_list() const {
-  if (!is_list()) wrong_kind("list", *this);
-  return std::get<List>(v_);
-}
-List& Value::as_list() {
-  if (!is_list()) wrong_kind("list", *this);
-  return std::get<List>(v_);
-}
-const Tuple& Value::as_tuple() const {
-  if (!is_tuple()) wrong_kind("tuple", *this);
-  return std::get<Tuple>(v_);
-}
-Tuple& Value::as_tuple() {
-  if (!is_tuple()) wrong_kind("tuple", *this);
-  return std::get<Tuple>(v_);
 }
 const Dict& Value::as_dict() const {
   if (!is_dict()) wrong_kind("dict", *this);
@@ -301,20 +299,6 @@ const BigInt& Value::as_big_int() const {
   return std::get<BigInt>(v_);
 }
 
-double Value::to_real() const {
-  switch (kind()) {
-    case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
-    case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
-    case Kind::Real: return std::get<double>(v_);
-    case Kind::BigInt: {
-      const auto d = std::get<BigInt>(v_).to_double();
-      if (!d) throw OverflowError("int too large to convert to float");
-      return *d;
-    }
-    default:
-      throw TypeError("must be real number, not " + type_name());
-  }
-}
 
 std::int64_t Value::to_int() const {
   switch (kind()) {
@@ -326,11 +310,6 @@ std::int64_t Value::to_int() const {
   }
 }
 
-const std::vector<Value>& Value::items() const {
-  if (is_list()) return std::get<List>(v_);
-  if (is_tuple()) return std::get<Tuple>(v_);
-  throw TypeError("'" + type_name() + "' object is not a list or tuple");
-}
 
 bool Value::truthy() const {
   switch (kind()) {

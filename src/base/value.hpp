@@ -285,6 +285,13 @@ class BoxedArray {
   std::unique_ptr<Array> p_;
 };
 
+// The errors of Value's typed access, out of line.
+[[noreturn]] void wrong_kind(const char* expected, const Value& v);
+[[noreturn]] void not_an_int(const Value& v);
+[[noreturn]] void not_a_sequence(const Value& v);
+// to_real of the kinds other than bool, int and real.
+double other_to_real(const Value& v);
+
 }  // namespace detail
 
 class Value {
@@ -357,14 +364,35 @@ class Value {
   // actual kind (as_int of a BigInt: OverflowError "Python int too large to
   // convert to C long").
   bool as_bool() const;
-  std::int64_t as_int() const;
-  double as_real() const;
+  std::int64_t as_int() const {
+    if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+    detail::not_an_int(*this);
+  }
+  double as_real() const {
+    if (const auto* d = std::get_if<double>(&v_)) return *d;
+    detail::wrong_kind("float", *this);
+  }
   std::complex<double> as_complex() const;
-  const std::string& as_text() const;
-  const List& as_list() const;
-  List& as_list();
-  const Tuple& as_tuple() const;
-  Tuple& as_tuple();
+  const std::string& as_text() const {
+    if (const auto* t = std::get_if<std::string>(&v_)) return *t;
+    detail::wrong_kind("str", *this);
+  }
+  const List& as_list() const {
+    if (const auto* l = std::get_if<List>(&v_)) return *l;
+    detail::wrong_kind("list", *this);
+  }
+  List& as_list() {
+    if (auto* l = std::get_if<List>(&v_)) return *l;
+    detail::wrong_kind("list", *this);
+  }
+  const Tuple& as_tuple() const {
+    if (const auto* t = std::get_if<Tuple>(&v_)) return *t;
+    detail::wrong_kind("tuple", *this);
+  }
+  Tuple& as_tuple() {
+    if (auto* t = std::get_if<Tuple>(&v_)) return *t;
+    detail::wrong_kind("tuple", *this);
+  }
   const Dict& as_dict() const;
   Dict& as_dict();
   const Set& as_set() const;
@@ -381,12 +409,23 @@ class Value {
   // Numeric conversions in Python's spirit: bool, int and real give a double
   // (a BigInt beyond the double range throws OverflowError "int too large to
   // convert to float"); anything else throws TypeError.
-  double to_real() const;
+  double to_real() const {
+    switch (kind()) {
+      case Kind::Real: return std::get<double>(v_);
+      case Kind::Int: return static_cast<double>(std::get<std::int64_t>(v_));
+      case Kind::Bool: return std::get<bool>(v_) ? 1.0 : 0.0;
+      default: return detail::other_to_real(*this);
+    }
+  }
   // bool and int give an int64; a real throws TypeError (no silent
   // truncation); a BigInt throws OverflowError.
   std::int64_t to_int() const;
   // Items of a list or tuple (TypeError otherwise).
-  const std::vector<Value>& items() const;
+  const std::vector<Value>& items() const {
+    if (const auto* l = std::get_if<List>(&v_)) return *l;
+    if (const auto* t = std::get_if<Tuple>(&v_)) return *t;
+    detail::not_a_sequence(*this);
+  }
 
   bool truthy() const;
   explicit operator bool() const = delete;  // use truthy(); avoids accidental tests

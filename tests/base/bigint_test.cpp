@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
@@ -126,6 +129,41 @@ TEST(BytesAndEllipsis, ValueRules) {
   EXPECT_EQ(base::literal_repr(base::list({e, b})), "[..., b'ab']");
   EXPECT_EQ(base::repr(base::list({e, b})), "[Ellipsis, b'ab']");
   test_support::expect_error<base::TypeError>([&] { (void)e.to_real(); }, "must be real number, not ellipsis");
+}
+
+// The typed reads on the kinds beyond int64, bytes and Ellipsis: each either
+// reads or raises its own kind of error with its own text.
+TEST(TypedReads, KindsBeyondTheCommonOnes) {
+  const Value big = base::literal_eval("-18446744073709551616");
+  const Value huge = base::literal_eval("1" + std::string(400, '0'));
+  const Value bytes(base::Bytes{"ab"}), ellipsis(base::kEllipsis);
+  EXPECT_EQ(big.to_real(), -18446744073709551616.0);
+  struct Case {
+    const char* what;
+    std::function<void()> read;
+    bool overflow;
+    const char* message;
+  };
+  const std::vector<Case> cases{
+      {"as_int big", [&] { (void)big.as_int(); }, true, "Python int too large to convert to C long"},
+      {"to_int big", [&] { (void)big.to_int(); }, true, "Python int too large to convert to C long"},
+      {"to_real huge", [&] { (void)huge.to_real(); }, true, "int too large to convert to float"},
+      {"as_real big", [&] { (void)big.as_real(); }, false, "expected float, got int"},
+      {"as_text bytes", [&] { (void)bytes.as_text(); }, false, "expected str, got bytes"},
+      {"as_int bytes", [&] { (void)bytes.as_int(); }, false, "expected int, got bytes"},
+      {"to_real bytes", [&] { (void)bytes.to_real(); }, false, "must be real number, not bytes"},
+      {"items bytes", [&] { (void)bytes.items(); }, false, "'bytes' object is not a list or tuple"},
+      {"as_list ellipsis", [&] { (void)ellipsis.as_list(); }, false, "expected list, got ellipsis"},
+      {"as_tuple big", [&] { (void)big.as_tuple(); }, false, "expected tuple, got int"},
+      {"items ellipsis", [&] { (void)ellipsis.items(); }, false, "'ellipsis' object is not a list or tuple"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.overflow)
+      test_support::expect_error<base::OverflowError>(c.read, c.message);
+    else
+      test_support::expect_error<base::TypeError>(c.read, c.message);
+  }
 }
 
 }  // namespace

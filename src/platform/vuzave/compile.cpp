@@ -267,26 +267,26 @@ class Compiler {
 
   void run(const InstructionView& ins, const Entry& entry, Args args, const Value& target,
            const Overrides& inherited) {
-    // The overrides of a with clause, in memory that an earlier statement
-    // handed back.
-    struct Merged {
-      std::vector<Overrides>& spare;
-      Overrides list;
-      ~Merged() {
-        if (list.capacity() != 0 && spare.size() < 16) spare.push_back(std::move(list));
-      }
-    } merged{spare_overrides_, {}};
-    const Overrides* overrides = &inherited;
-    if (ins.with) {
-      if (!spare_overrides_.empty()) {
-        merged.list = std::move(spare_overrides_.back());
-        spare_overrides_.pop_back();
-      }
-      merged.list = inherited;
-      merge_with_clause(merged.list, *ins.with);
-      overrides = &merged.list;
-    }
     if (entry.kind == Entry::Kind::Decomposition) {
+      // The overrides of a with clause, in memory that an earlier statement
+      // handed back.
+      struct Merged {
+        std::vector<Overrides>& spare;
+        Overrides list;
+        ~Merged() {
+          if (list.capacity() != 0 && spare.size() < 16) spare.push_back(std::move(list));
+        }
+      } merged{spare_overrides_, {}};
+      const Overrides* overrides = &inherited;
+      if (ins.with) {
+        if (!spare_overrides_.empty()) {
+          merged.list = std::move(spare_overrides_.back());
+          spare_overrides_.pop_back();
+        }
+        merged.list = inherited;
+        merge_with_clause(merged.list, *ins.with);
+        overrides = &merged.list;
+      }
       const std::vector<Value> statements = entry.decomposition(target, args);
       for (const auto& s : statements) {
         const auto [i, t] = statement_parts(s);
@@ -294,7 +294,9 @@ class Compiler {
       }
       return;
     }
-    ctx_.overrides = *overrides;
+    // An opaque's overrides are merged where it reads them.
+    if (&inherited != &ctx_.overrides) ctx_.overrides = inherited;
+    if (ins.with) merge_with_clause(ctx_.overrides, *ins.with);
     ctx_.run_opaque(entry, ctx_.qubits_of(target), args, expanding_ ? written_out(ins, args, target, pool_) : Value());
   }
 

@@ -130,15 +130,20 @@ Value target_of(std::string_view channel, std::span<const std::string> elements)
 
 Ctx::Ctx(CompileConfig& config) : cfg(config) {}
 
-void Ctx::touch(const Qubits& elements) {
-  for (const auto& e : elements) {
-    // The tables never lose an element: one touched before is in all three.
-    const std::size_t h = name_hash(e);
-    if (!touched_.insert(e, h).second) continue;
+std::size_t Ctx::touch_element(const std::string& e) {
+  // The tables never lose an element: one touched before is in all three.
+  const std::size_t h = name_hash(e);
+  const auto [number, fresh] = touched_.insert(e, h);
+  if (fresh) {
     time.ensure(e, h, 0.0);
     phases.ensure(e, h, 0.0);
     phases_ext.ensure(e, h, {0.0, 0.0, 0.0, 0.0});
   }
+  return number;
+}
+
+void Ctx::touch(const Qubits& elements) {
+  for (const auto& e : elements) touch_element(e);
 }
 
 bool Biases::key_of(const Value& target, TextKey& key) {
@@ -421,70 +426,102 @@ void Ctx::emit(Command command, const Value& target) {
                    }
                    play_into(texts ? text_channel(target, hash) : channel(target), step);
                  },
-                 [&](CaptureCommand& c) {
-                   Capture& cap = c.capture;  // the command is ours: the capture moves out once, at the end
-                   const Value& bit = cap.cbit;
-                   const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
-                                       bit.items()[1].is_int();
-                   auto twice = [&](const Capture& other) {
-                     throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
-                                            base::repr_text(other.qubit) + " and by " + base::repr_text(cap.qubit));
-                   };
-                   if (result) {
-                     // An equal bit is the earlier ("result", int) of the same index or one of the others.
-                     if (auto it = measures.index_.find(bit.items()[1].as_int()); it != measures.index_.end())
-                       twice(captures_[it->second]);
-                     for (std::size_t at : other_bits_)
-                       if (captures_[at].cbit == bit) twice(captures_[at]);
-                   } else {
-                     for (const auto& other : captures_)
-                       if (other.cbit == bit) twice(other);
-                   }
-                   cap.shift = 0.0;
-                   // The readout hardware, asked once per qubit: later captures copy the first one's.
-                   const std::size_t known = hardware_of_.find(cap.qubit);
-                   if (known != TextIndex::npos) {
-                     cap.hardware = captures_[hardware_at_[known]].hardware;
-                   } else {
-                     cap.hardware = *cfg._getADChannel(cap.qubit);
-                   }
-                   if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
-                   if (!result) other_bits_.push_back(captures_.size());
-                   if (captures_.empty()) captures_.reserve(32);
-                   captures_.push_back(std::move(cap));
-                   if (known == TextIndex::npos) {
-                     hardware_of_.insert(captures_.back().qubit);
-                     hardware_at_.push_back(captures_.size() - 1);
-                   }
-                 },
+                 [&](CaptureCommand& c) { add_capture(std::move(c.capture)); },
              },
              command);
 }
 
-std::shared_ptr<const base::Dict> Ctx::gate_params(const std::string& gate, const Qubits& qubits) {
-  target_key(gate, qubits);
+void Ctx::capture(Capture cap) {
+  if (record_) {
+    const Value bit = cap.cbit;
+    emit(CaptureCommand{std::move(cap)}, bit);
+    return;
+  }
+  add_capture(std::move(cap));
+}
+
+void Ctx::add_capture(Capture&& cap) {
+  const Value& bit = cap.cbit;
+  const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
+                      bit.items()[1].is_int();
+  auto twice = [&](const Capture& other) {
+    throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
+                           base::repr_text(other.qubit) + " and by " + base::repr_text(cap.qubit));
+  };
+  if (result) {
+    // An equal bit is the earlier ("result", int) of the same index or one of the others.
+    if (auto it = measures.index_.find(bit.items()[1].as_int()); it != measures.index_.end())
+      twice(captures_[it->second]);
+    for (std::size_t at : other_bits_)
+      if (captures_[at].cbit == bit) twice(captures_[at]);
+  } else {
+    for (const auto& other : captures_)
+      if (other.cbit == bit) twice(other);
+  }
+  cap.shift = 0.0;
+  // The readout hardware, asked once per qubit: later captures copy the first one's.
+  const std::size_t known = hardware_of_.find(cap.qubit);
+  if (known != TextIndex::npos) {
+    cap.hardware = captures_[hardware_at_[known]].hardware;
+  } else {
+    cap.hardware = *cfg._getADChannel(cap.qubit);
+  }
+  if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
+  if (!result) other_bits_.push_back(captures_.size());
+  if (captures_.empty()) captures_.reserve(32);
+  captures_.push_back(std::move(cap));
+  if (known == TextIndex::npos) {
+    hardware_of_.insert(captures_.back().qubit);
+    hardware_at_.push_back(captures_.size() - 1);
+  }
+}
+
+const std::shared_ptr<const base::Dict>& Ctx::one_element_params(const std::string& gate, const Qubits& qubits,
+                                                                 std::size_t element) {
+  if (last_gate_ >= by_element_.size() || !same_text(by_element_[last_gate_].gate, gate)) {
+    std::size_t k = 0;
+    while (k < by_element_.size() && !same_text(by_element_[k].gate, gate)) ++k;
+    if (k == by_element_.size()) by_element_.push_back(GateByElement{gate, {}});
+    last_gate_ = k;
+  }
+  auto& params = by_element_[last_gate_].params;
+  if (element < params.size() && params[element]) return params[element];
+  auto found = configured_params(gate, qubits);
+  if (element >= params.size()) params.resize(element + 1);
+  params[element] = std::move(found);
+  return params[element];
+}
+
+const std::shared_ptr<const base::Dict>& Ctx::elements_params(const std::string& gate, const Qubits& qubits) {
+  key_.clear();
+  key_.add(gate);
+  for (const auto& e : qubits) key_.add_number(static_cast<std::uint32_t>(touch_element(e)));
   const std::size_t hash = text_hash(key_.view());
   if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return gate_memo_[known];
-  auto config = cfg._getGateConfig(gate, qubits);
-  std::shared_ptr<const base::Dict> values;
-  if (config) {
-    if (!config->params.is_dict())
-      throw base::TypeError("parameters of gate " + base::repr_text(gate) + " on " + qubits_repr(qubits) +
-                            " must be a mapping, not " + config->params.type_name());
-    const base::Dict* params = &config->params.as_dict();
-    values = std::shared_ptr<const base::Dict>(std::move(config), params);  // shares the record
-  } else {
-    static const auto none = std::make_shared<const base::Dict>();
-    values = none;
-  }
+  auto found = configured_params(gate, qubits);
   gate_keys_.insert(key_.view(), hash);
-  gate_memo_.push_back(std::move(values));
+  gate_memo_.push_back(std::move(found));
   return gate_memo_.back();
 }
 
+std::shared_ptr<const base::Dict> Ctx::configured_params(const std::string& gate, const Qubits& qubits) {
+  auto config = cfg._getGateConfig(gate, qubits);
+  if (!config) {
+    static const auto none = std::make_shared<const base::Dict>();
+    return none;
+  }
+  if (!config->params.is_dict())
+    throw base::TypeError("parameters of gate " + base::repr_text(gate) + " on " + qubits_repr(qubits) +
+                          " must be a mapping, not " + config->params.type_name());
+  const base::Dict* params = &config->params.as_dict();
+  return std::shared_ptr<const base::Dict>(std::move(config), params);  // shares the record
+}
+
 void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& statement) {
-  touch(qubits);
-  auto configured = gate_params(entry.name, qubits);
+  // A statement finds its gate's parameters by the numbers of its elements.
+  std::shared_ptr<const base::Dict> configured =
+      qubits.size() == 1 ? one_element_params(entry.name, qubits, touch_element(qubits.front()))
+                         : elements_params(entry.name, qubits);
   struct Restore {
     Ctx& ctx;
     Params saved;

@@ -295,6 +295,8 @@ class Ctx {
   void add_phase(const std::string& qubit, const base::Value& phase);
   void set_bias(std::string_view channel, std::span<const std::string> elements, const base::Value& bias,
                 const base::Value& edge, const base::Value& buffer);
+  //   capture(c)                  ("!capture", c) on c.cbit
+  void capture(Capture c);
 
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);
@@ -340,7 +342,18 @@ class Ctx {
   Channel& text_channel(const base::Value& target, std::size_t hash);
   Channel& channel(std::string_view channel, std::span<const std::string> elements);
   static void play_into(Channel& ch, const waveforms::Wave& wave);
-  std::shared_ptr<const base::Dict> gate_params(const std::string& gate, const Qubits& qubits);
+  // Applies a "!capture" (the capture moves in once).
+  void add_capture(Capture&& cap);
+  // The number of an element in touched_, touched first.
+  std::size_t touch_element(const std::string& e);
+  // A gate's configured parameters on `qubits`, asked of the configuration
+  // once per compile (a mapping, or TypeError naming the gate).
+  std::shared_ptr<const base::Dict> configured_params(const std::string& gate, const Qubits& qubits);
+  // The same, remembered: a one-element statement by its element's number,
+  // any other by the numbers of its elements (which it touches).
+  const std::shared_ptr<const base::Dict>& one_element_params(const std::string& gate, const Qubits& qubits,
+                                                              std::size_t element);
+  const std::shared_ptr<const base::Dict>& elements_params(const std::string& gate, const Qubits& qubits);
 
   bool record_ = false;
   bool record_expansion_ = false;
@@ -363,8 +376,16 @@ class Ctx {
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.
   std::vector<std::size_t> other_bits_;
-  TextIndex gate_keys_;                                       // gate + qubits
+  TextIndex gate_keys_;  // gate + element numbers, for statements of several elements
   std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
+  // Per gate: its parameters by element number (null: not yet asked), for
+  // one-element statements.
+  struct GateByElement {
+    std::string gate;
+    std::vector<std::shared_ptr<const base::Dict>> params;
+  };
+  std::vector<GateByElement> by_element_;
+  std::size_t last_gate_ = 0;
   // qubit -> the capture whose readout hardware it is
   TextIndex hardware_of_;
   std::vector<std::size_t> hardware_at_;

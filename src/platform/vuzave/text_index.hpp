@@ -82,6 +82,13 @@ class TextKey {
     for (; k > 0; --k) *p++ = *q++;
     size_ = need;
   }
+  // A number, as its four bytes (keys that mix texts and numbers keep them
+  // in the same places).
+  void add_number(std::uint32_t n) {
+    if (size_ + 4 > buf_.size()) buf_.resize(2 * buf_.size() + 64);
+    std::memcpy(buf_.data() + size_, &n, 4);
+    size_ += 4;
+  }
   std::string_view view() const { return {buf_.data(), size_}; }
 
  private:

@@ -391,3 +391,89 @@ TEST_F(CompileTest, TargetsAndBitsAreToldApartExactly) {
   EXPECT_EQ(ctx.captures().size(), 2u);
   EXPECT_EQ(ctx.captures()[1].hardware, ctx.captures()[0].hardware);  // asked once for M0's qubits alike
 }
+
+namespace {
+
+// A configuration that counts the gate questions it is asked and answers
+// them from a tree.
+class CountingConfig final : public vz::CompileConfig {
+ public:
+  explicit CountingConfig(Value tree) : tree_(std::move(tree)) {}
+  const std::shared_ptr<const vz::GateConfig>& _getGateConfig(std::string_view name,
+                                                              std::span<const std::string> qubits,
+                                                              const Value& type) override {
+    std::string asked(name);
+    for (const auto& q : qubits) asked += " " + q;
+    asks.push_back(asked);
+    return tree_._getGateConfig(name, qubits, type);
+  }
+  const std::shared_ptr<const vz::AWGChannelInfo>& _getAWGChannel(std::string_view name,
+                                                                  std::span<const std::string> qubits) override {
+    return tree_._getAWGChannel(name, qubits);
+  }
+  const std::shared_ptr<const vz::MultADChannel>& _getADChannel(std::string_view qubit) override {
+    return tree_._getADChannel(qubit);
+  }
+  std::vector<std::string> _getAllQubitLabels() override { return tree_._getAllQubitLabels(); }
+  Value query(std::string_view key) override { return tree_.query(key); }
+
+  std::vector<std::string> asks;
+
+ private:
+  vz::TreeConfig tree_;
+};
+
+}  // namespace
+
+TEST_F(CompileTest, GateParametersFollowTheirElementsInOrderAndAreAskedOncePerCompile) {
+  Value tree = chip();
+  tree.as_dict().at(Value("gate")).as_dict().set(
+      Value("step"), base::literal_eval("{'Q0_Q1': {'params': {'k': 1}}, 'Q1_Q0': {'params': {'k': 2}},"
+                                        " 'Q0_Q0': {'params': {'k': 3}}, 'Q0': {'params': {'k': 4}}}"));
+  CountingConfig counting(tree);
+  const Value c = circuit(R"([('step', ('Q0', 'Q1')), ('step', ('Q1', 'Q0')), ('step', ('Q0', 'Q0')),
+                              ('step', 'Q0'), ('note', 'Q1'), ('note', 'Q0'), ('step', ('Q0', 'Q1')),
+                              ('step', ['Q0']), ('note', 'Q1'), ('step', ('Q1', 'Q0')), ('note', 'Q0')])");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    notes().clear();
+    counting.asks.clear();
+    vz::compile(c, counting, options);
+    EXPECT_EQ(notes(), (std::vector<std::string>{
+                           "step 0 {'k': 1} on ('Q0', 'Q1')", "step 0 {'k': 2} on ('Q1', 'Q0')",
+                           "step 0 {'k': 3} on ('Q0', 'Q0')", "step 0 {'k': 4} on ('Q0',)", "{} on Q1",
+                           "{'a': 1, 'b': 2.0, 'n': None} on Q0", "step 0 {'k': 1} on ('Q0', 'Q1')",
+                           "step 0 {'k': 4} on ('Q0',)", "{} on Q1", "step 0 {'k': 2} on ('Q1', 'Q0')",
+                           "{'a': 1, 'b': 2.0, 'n': None} on Q0"}));
+    EXPECT_EQ(counting.asks, (std::vector<std::string>{"step Q0 Q1", "step Q1 Q0", "step Q0 Q0", "step Q0",
+                                                       "note Q1", "note Q0"}));
+  }
+  // Parameters that are no mapping fail where the gate runs, every time.
+  tree.as_dict().at(Value("gate")).as_dict().set(Value("step"),
+                                                 base::literal_eval("{'Q1_Q0': {'params': [1, 2]}}"));
+  CountingConfig bad(tree);
+  for (int round = 0; round < 2; ++round)
+    expect_error<base::TypeError>(
+        [&] { vz::compile(circuit("[('step', ('Q0', 'Q1')), ('step', ('Q1', 'Q0'))]"), bad, options); },
+        "circuit[1] ('step', ('Q1', 'Q0')): parameters of gate 'step' on ('Q1', 'Q0') must be a mapping, not list");
+}
+
+TEST_F(CompileTest, CapturesMadeDirectlyAreRecordedAsTheCommand) {
+  vz::Ctx ctx(cfg);
+  ctx.record_commands(true);
+  const Value bit = base::literal_eval("('result', 0)");
+  ctx.capture(vz::Capture("Q0", bit, 1e-06, Value("state"), {}));
+  ASSERT_EQ(ctx.emitted().size(), 1u);
+  EXPECT_EQ(vz::command_name(ctx.emitted()[0].first), std::string("!capture"));
+  EXPECT_EQ(ctx.emitted()[0].second, bit);
+  ctx.record_commands(false);
+  ctx.capture(vz::Capture("Q1", base::literal_eval("('result', 1)"), 2e-06, Value("state"), {}));
+  ASSERT_EQ(ctx.captures().size(), 2u);
+  EXPECT_EQ(ctx.captures()[0].cbit, bit);
+  EXPECT_EQ(ctx.captures()[1].time, 2e-06);
+  EXPECT_EQ(ctx.captures()[1].hardware, ctx.captures()[0].hardware);
+  EXPECT_TRUE(ctx.measures.contains(1));
+  expect_error<base::ValueError>(
+      [&] { ctx.capture(vz::Capture("Q1", base::literal_eval("('result', 1.0)"), 0.0, Value("state"), {})); },
+      "classical bit ('result', 1.0) is captured twice: by 'Q1' and by 'Q1'");
+}

@@ -101,10 +101,11 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   }
 
   base::Dict params = ctx.params.values();
-  params.set(Value("w"), w);
-  params.set(Value("weight"), weight);
+  params.reserve(params.size() + 3);
+  params.set(Value("w"), std::move(w));
+  params.set(Value("weight"), std::move(weight));
   params.set(Value("pulse"), wav.to_value());
-  if (!suppressed(cbit)) ctx.emit(vz::CaptureCommand{vz::Capture(qubit, cbit, s, signal, std::move(params))}, cbit);
+  if (!suppressed(cbit)) ctx.capture(vz::Capture(qubit, cbit, s, signal, std::move(params)));
   const double end = t + real(duration, ctx, "duration") + real(space, ctx, "space") + real(buffer, ctx, "buffer");
   ctx.set_time(qubit, end);
   ctx.set_phase(qubit, Value(0));
