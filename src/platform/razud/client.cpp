@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/env.hpp"
 #include "base/errors.hpp"
@@ -42,13 +43,19 @@ class TcpTransport : public Transport {
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
+    // A login is the link's: the same login again on a link that is still
+    // open changes nothing on the server, and is answered here.
+    std::string login;
+    if (method == "login") login = wire::encode_request(0, method, args, kwargs);
     std::lock_guard lock(mu_);
     if (fd_ >= 0 && closed_by_peer()) drop();  // e.g. the server restarted; nothing was sent yet
+    if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
     if (fd_ < 0) open_link();
     if (!send_all(fd_, line)) lost("cannot send to");
     const std::string answer_line = read_line();
     wire::Answer a = wire::decode_answer(answer_line);
     if (!a.ok) wire::throw_error(a.kind, a.message);
+    if (!login.empty()) logged_in_ = std::move(login);
     return std::move(a.result);
   }
 
@@ -138,12 +145,14 @@ class TcpTransport : public Transport {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
+    logged_in_.clear();
   }
 
   Address address_;
   std::mutex mu_;
   int fd_ = -1;
   std::string buffer_;
+  std::string logged_in_;  // the login request this link made (without its id), if any
   std::atomic<std::int64_t> next_id_{0};
 };
 
@@ -260,38 +269,95 @@ struct KeptTree {
   std::string server;
   std::int64_t tid = 0;
   double time = 0;
-  std::optional<Value> tree;
+  std::string id;
+  std::shared_ptr<const Value> tree;
 };
-KeptTree& kept_tree() {
+KeptTree& kept_tree_slot() {
   static KeptTree kept;
   return kept;
 }
 }  // namespace
 
-void keep_task_tree(const std::string& server, std::int64_t tid, double time, const Value& tree) {
-  if (server.empty()) return;
-  Value copy = tree;
-  KeptTree& k = kept_tree();
+void keep_task_tree(const std::string& server, std::int64_t tid, double time, std::string tree_id,
+                    std::shared_ptr<const Value> tree) {
+  if (server.empty() || !tree) return;
+  KeptTree& k = kept_tree_slot();
+  std::shared_ptr<const Value> before;
   std::lock_guard lock(k.mu);
   k.server = server;
   k.tid = tid;
   k.time = time;
-  k.tree = std::move(copy);
+  k.id = std::move(tree_id);
+  before = std::exchange(k.tree, std::move(tree));
+}
+
+std::string kept_tree_id(const std::string& server) {
+  if (server.empty()) return {};
+  KeptTree& k = kept_tree_slot();
+  std::lock_guard lock(k.mu);
+  return k.tree && k.server == server ? k.id : std::string();
+}
+
+std::shared_ptr<const Value> kept_tree(const std::string& server, std::string_view tree_id) {
+  if (server.empty() || tree_id.empty()) return nullptr;
+  KeptTree& k = kept_tree_slot();
+  std::lock_guard lock(k.mu);
+  if (!k.tree || k.server != server || k.id != tree_id) return nullptr;
+  return k.tree;
 }
 
 std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid, double time) {
   if (server.empty()) return std::nullopt;
-  KeptTree& k = kept_tree();
-  std::lock_guard lock(k.mu);
-  if (!k.tree || k.server != server || k.tid != tid || k.time != time) return std::nullopt;
-  // Handed over once: the next look at that snapshot asks the server.
-  std::optional<Value> out = std::move(k.tree);
-  k.tree.reset();
-  return out;
+  std::shared_ptr<const Value> tree;
+  {
+    KeptTree& k = kept_tree_slot();
+    std::lock_guard lock(k.mu);
+    if (!k.tree || k.server != server || k.tid != tid || k.time != time) return std::nullopt;
+    tree = k.tree;
+  }
+  return *tree;
+}
+
+namespace {
+// The reads a ReadMemo of this thread holds: (server, key) -> answer.
+struct Reads {
+  bool on = false;
+  std::vector<std::pair<std::string, Value>> answers;  // key: server + '\n' + tree key
+};
+thread_local Reads reads;
+}  // namespace
+
+ReadMemo::ReadMemo() : outer_(!reads.on) { reads.on = true; }
+
+ReadMemo::~ReadMemo() {
+  if (!outer_) return;
+  reads.on = false;
+  reads.answers.clear();
 }
 
 Value Connection::call(std::string_view method, const base::List& args, const base::Dict& kwargs) const {
-  return state_->get()->call(method, args, kwargs);
+  const std::shared_ptr<Transport> transport = state_->get();
+  if (!reads.on || method == "login") return transport->call(method, args, kwargs);
+  const bool read = method == "query" && args.size() == 1 && kwargs.empty() && args[0].is_text();
+  std::string key;
+  if (read) {
+    key = transport->server_key();
+    if (!key.empty()) {
+      key += '\n';
+      key += args[0].as_text();
+      for (const auto& [k, v] : reads.answers)
+        if (k == key) return v;
+    }
+  } else {
+    // Anything else may change what the server answers.
+    const std::string server = transport->server_key();
+    std::erase_if(reads.answers, [&](const auto& entry) {
+      return server.empty() || entry.first.compare(0, server.size() + 1, server + '\n') == 0;
+    });
+  }
+  Value out = transport->call(method, args, kwargs);
+  if (read && !key.empty() && reads.on) reads.answers.emplace_back(std::move(key), out);
+  return out;
 }
 
 Value Connection::login() const { return call("login"); }

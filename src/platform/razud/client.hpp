@@ -98,7 +98,9 @@ class Connection {
   explicit Connection(std::shared_ptr<Transport> transport);
 
   // Logs in (with or without a user name); repeated logins are accepted.
-  // Returns none.
+  // Returns none. Over TCP, the same login again on a link that stays open
+  // is answered without a request (the server's session holds it already);
+  // a new link logs in anew.
   base::Value login() const;
   base::Value login(std::string_view user) const;
   // Starts the measurement system; returns none.
@@ -163,15 +165,40 @@ class Connection {
   std::shared_ptr<struct ConnectionState> state_;
 };
 
-// The tree a task started with, as its task_begin answered it, kept for the
-// export of the registry that the next task starts with: that export is the
-// newest stored snapshot, which is this tree when the newest task is the
-// one this process started. A stored snapshot never changes, so the tree
-// kept for the same server, task id and time is that snapshot.
-void keep_task_tree(const std::string& server, std::int64_t tid, double time, const base::Value& tree);
-// The kept tree of that snapshot, if it is the one kept; it is handed over
-// (kept no longer).
+// The tree the newest task this process began on a server started with, as
+// its task_begin answered it, with that tree's id. The next task_begin
+// names the id, and the server leaves the tree out of its answer when it is
+// still that one. It also serves the export of the registry that the next
+// task starts with: that export is the newest stored snapshot, which is
+// this tree when the newest task is the one this process started (a stored
+// snapshot never changes, so the tree kept for the same server, task id and
+// time is that snapshot).
+void keep_task_tree(const std::string& server, std::int64_t tid, double time, std::string tree_id,
+                    std::shared_ptr<const base::Value> tree);
+// The id of the tree kept for `server` (empty when none is).
+std::string kept_tree_id(const std::string& server);
+// The tree kept for `server` under that id, if it is the one kept.
+std::shared_ptr<const base::Value> kept_tree(const std::string& server, std::string_view tree_id);
+// A copy of the kept tree of that snapshot, if it is the one kept.
 std::optional<base::Value> kept_task_tree(const std::string& server, std::int64_t tid, double time);
+
+// While one lives on a thread, a tree read of one key (`query(key)`) that
+// the thread made through any connection to a server is answered again
+// from that answer, until the thread sends that server any other request
+// (a write, a task's start) or the memo ends. For the span of one call
+// that reads the same key twice (a tool's check of its arguments and the
+// experiment it runs): what another client writes meanwhile is read as if
+// it had come a moment later. Memos nest; the outermost holds the reads.
+class ReadMemo {
+ public:
+  ReadMemo();
+  ~ReadMemo();
+  ReadMemo(const ReadMemo&) = delete;
+  ReadMemo& operator=(const ReadMemo&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // The configuration table of a connection.
 class Table {

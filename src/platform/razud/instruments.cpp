@@ -120,7 +120,7 @@ class SimulatedInstruments : public Backend {
     std::lock_guard lock(mu_);
     if (ctx.serial() != serial_ || !chip_ || truth != truth_) {
       const auto* tc = dynamic_cast<const TreeContext*>(&ctx);
-      tree_ = std::make_shared<const Value>(tc ? tc->tree() : ctx.query("."));
+      tree_ = tc ? tc->shared_tree() : std::make_shared<const Value>(ctx.query("."));
       chip_ = std::make_shared<const sim::Chip>(sim::chip_from_tree(truth ? *truth : *tree_));
       serial_ = ctx.serial();
       truth_ = truth;

@@ -303,15 +303,35 @@ Value TaskRun::hooks_value(const app::Hooks& hooks) {
 }
 
 std::int64_t TaskRun::begin() {
-  Value started =
-      connection_.call("task_begin", {Value(recipe_.title), Value(recipe_.signal),
-                                      Value(recipe_.shots), hooks_value(recipe_.before_the_task), latest_chip_id()});
+  // The tree kept from the task before is named; the server sends the tree
+  // only when it is another one.
+  const std::string server = connection_.server_key();
+  const std::string held = kept_tree_id(server);
+  base::List args;
+  args.reserve(6);
+  args.emplace_back(recipe_.title);
+  args.emplace_back(recipe_.signal);
+  args.emplace_back(recipe_.shots);
+  args.push_back(hooks_value(recipe_.before_the_task));
+  args.push_back(latest_chip_id());
+  if (!held.empty()) args.emplace_back(held);
+  Value started = connection_.call("task_begin", args);
   tid_ = started["tid"].as_int();
   announce_task(tid_);
-  // The answer's tree and instruments move into the task (no copy of them).
-  tree_ = std::move(started["tree"]);
-  if (const Value* time = started.as_dict().find(Value("time")); time && time->is_real())
-    keep_task_tree(connection_.server_key(), tid_, time->as_real(), tree_);
+  base::Dict& answer = started.as_dict();
+  const Value* id = answer.find_text("tree_id");
+  const std::string tree_id = id && id->is_text() ? id->as_text() : std::string();
+  if (Value* sent = answer.find_text("tree")) {
+    // The answer's tree moves into the task (no copy of it).
+    tree_ = std::make_shared<const Value>(std::move(*sent));
+  } else {
+    tree_ = kept_tree(server, tree_id);
+    // Left out for an id that is not held after all (another task of this
+    // process kept another tree meanwhile): the task's own snapshot is it.
+    if (!tree_) tree_ = std::make_shared<const Value>(connection_.snapshot(tid_));
+  }
+  if (const Value* time = answer.find_text("time"); time && time->is_real())
+    keep_task_tree(server, tid_, time->as_real(), tree_id, tree_);
   instruments_ = std::move(started["instruments"].as_dict());
   chip_ = chip_of(connection_, started);
   return tid_;

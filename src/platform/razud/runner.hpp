@@ -77,7 +77,7 @@ class TaskRun {
   std::atomic<bool> cancel_requested_{false};
   std::mutex reason_mu_;
   std::string cancel_reason_;
-  base::Value tree_;
+  std::shared_ptr<const base::Value> tree_;  // the tree at the task's start (shared with the kept one)
   std::shared_ptr<const base::Value> chip_;  // the server's chip (the instruments' truth)
   base::Dict instruments_;
   base::Value data_;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -79,6 +80,27 @@ Bound bind(std::string_view method, const std::vector<Param>& params, const base
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// An id of a text's content: two 64-bit hashes of it (FNV-1a, and a
+// multiply-rotate hash of its 8-byte words) and its length. Texts that
+// differ get different ids unless both hashes collide at once.
+std::string content_id(std::string_view text) {
+  std::uint64_t a = 1469598103934665603ULL;
+  for (const char c : text) a = (a ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  std::uint64_t b = 0x9e3779b97f4a7c15ULL ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    b = ((b ^ w) * 0xff51afd7ed558ccdULL);
+    b ^= b >> 32;
+  }
+  for (; i < text.size(); ++i) b = (b ^ static_cast<unsigned char>(text[i])) * 0xc4ceb9fe1a85ec53ULL;
+  char id[48];
+  std::snprintf(id, sizeof id, "%016llx%016llx-%zx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b), text.size());
+  return id;
 }
 
 base::List pair_list(const Value& v, std::string_view what) {
@@ -171,7 +193,9 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"chip", {}, false,
        [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
-      {"task_begin", {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}}, false,
+      {"task_begin",
+       {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false}},
+       false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
@@ -212,13 +236,8 @@ ServerCore::ServerCore(base::Dict tree, ServerOptions options)
 }
 
 void ServerCore::install_chip(base::Dict chip) {
-  const std::string text = wire::encode(Value(chip));
-  std::uint64_t h = 1469598103934665603ULL;
-  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  char id[17];
-  std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(h));
+  chip_id_ = content_id(wire::encode(Value(chip)));
   chip_ = std::make_shared<const Value>(std::move(chip));
-  chip_id_ = id;
 }
 
 void ServerCore::set_chip(base::Dict chip) {
@@ -343,6 +362,8 @@ Value ServerCore::do_task_begin(const Bound& a) {
   const std::string& title = text_arg("task_begin", "title", a[0]);
   const std::string& signal = text_arg("task_begin", "signal", a[1]);
   const double time = clock();
+  if (!a[5].is_none()) text_arg("task_begin", "tree_id", a[5]);
+  std::string tree_text;
   change(base::dict({{"op", "task_begin"},
                      {"tid", tid},
                      {"title", title},
@@ -351,13 +372,22 @@ Value ServerCore::do_task_begin(const Bound& a) {
                      {"time", time}}),
          [&] {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
-           store_->put_snapshot(Snapshot{tid, "task", time, Value(state_.tree)});
+           wire::encode_to(tree_text, state_.tree);
+           store_->put_snapshot(tid, "task", time, tree_text);
          });
-  Value out = base::dict({{"tid", tid}, {"time", time}, {"tree", state_.tree}, {"instruments", state_.instruments},
-                          {"chip", chip_ ? Value(chip_id_) : Value()}});
+  // The tree's id is its content's: a client that holds the tree of that
+  // id (from an earlier task's start) is not sent it again.
+  const std::string tree_id = content_id(tree_text);
+  base::Dict out;
+  out.set(Value("tid"), tid);
+  out.set(Value("time"), time);
+  if (a[5] != Value(tree_id)) out.set(Value("tree"), Value(state_.tree));
+  out.set(Value("tree_id"), Value(tree_id));
+  out.set(Value("instruments"), Value(state_.instruments));
+  out.set(Value("chip"), chip_ ? Value(chip_id_) : Value());
   // The chip itself goes along when the client does not hold it yet.
-  if (chip_ && a[4] != Value(chip_id_)) out.as_dict().set(Value("chip_data"), *chip_);
-  return out;
+  if (chip_ && a[4] != Value(chip_id_)) out.set(Value("chip_data"), *chip_);
+  return Value(std::move(out));
 }
 
 Value ServerCore::do_task_end(const Bound& a) {

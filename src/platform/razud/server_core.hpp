@@ -6,11 +6,13 @@
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup()
 //   read(name) write(name, value)
-//   task_begin(title, signal, shots, hooks, chip=None)
-//     -> {"tid", "tree", "instruments", "chip"[, "chip_data"]}
-//     ("chip": the id of the server's chip, a text that changes with it, or
-//     None when the server has no chip; "chip_data": the chip itself, when
-//     the caller's `chip` is not that id)
+//   task_begin(title, signal, shots, hooks, chip=None, tree_id=None)
+//     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"]}
+//     ("tree": the configuration tree at the task's start, left out when the
+//     caller's `tree_id` is the id of that tree: "tree_id", a text given by
+//     the tree's content; "chip": the id of the server's chip, a text that
+//     changes with it, or None when the server has no chip; "chip_data": the
+//     chip itself, when the caller's `chip` is not that id)
 //   chip() -> the chip the server was started with: the simulated chip's
 //     truth (physics, and which instrument channel reaches which element),
 //     kept apart from the configuration tree; None without one

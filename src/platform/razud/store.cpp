@@ -597,13 +597,17 @@ void StateStore::log(std::int64_t seq, const Value& change) {
 }
 
 void StateStore::put_snapshot(const Snapshot& snapshot) {
+  put_snapshot(snapshot.tid, snapshot.kind, snapshot.time, wire::encode(snapshot.tree));
+}
+
+void StateStore::put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text) {
   {
     sqlite3_stmt* s = statement(kPutSnapshot);
     Use use(s);
-    sqlite3_bind_int64(s, 1, snapshot.tid);
-    bind_text(s, 2, snapshot.kind);
-    sqlite3_bind_double(s, 3, snapshot.time);
-    bind_text(s, 4, wire::encode(snapshot.tree));
+    sqlite3_bind_int64(s, 1, tid);
+    bind_text(s, 2, kind);
+    sqlite3_bind_double(s, 3, time);
+    bind_text(s, 4, tree_text);
     done(s);
   }
   sqlite3_stmt* s = statement(kPruneSnapshots);

@@ -55,6 +55,8 @@ class StateStore {
   void begin();
   void log(std::int64_t seq, const base::Value& change);
   void put_snapshot(const Snapshot& snapshot);  // keeps the newest kSnapshotLimit
+  // The same with the tree already in its wire encoding.
+  void put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text);
   void put_task(std::int64_t tid, const TaskInfo& task);
   void put_record(std::int64_t rid, const base::Value& record);
   void commit();

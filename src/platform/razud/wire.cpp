@@ -428,6 +428,8 @@ void encode_to(std::string& out, const Value& v) {
   }
 }
 
+void encode_to(std::string& out, const base::Dict& d) { put_dict(out, d); }
+
 std::string encode(const Value& v) {
   std::string out;
   encode_to(out, v);

@@ -38,6 +38,8 @@ void set_max_array_elements(std::size_t n);
 
 std::string encode(const base::Value& v);
 void encode_to(std::string& out, const base::Value& v);
+// A mapping as encode(Value(d)) writes it, without copying it into a Value.
+void encode_to(std::string& out, const base::Dict& d);
 base::Value decode(std::string_view text);
 
 struct Request {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <optional>
 #include <string>
@@ -18,6 +19,32 @@
 #include "platform/waveforms/waveform.hpp"
 
 namespace platform::vuzave {
+
+// The readout hardware of a capture: the configuration's record, shared by
+// every capture of the qubit (absent until the compiler sets it). It reads
+// as the record; `edit()` gives a capture its own copy to change.
+class CaptureHardware {
+ public:
+  CaptureHardware() = default;
+  CaptureHardware(MultADChannel h) : p_(std::make_shared<const MultADChannel>(std::move(h))) {}
+  CaptureHardware(std::shared_ptr<const MultADChannel> p) : p_(std::move(p)) {}
+  explicit operator bool() const { return p_ != nullptr; }
+  const MultADChannel& operator*() const { return *p_; }
+  const MultADChannel* operator->() const { return p_.get(); }
+  MultADChannel& edit() {
+    auto own = p_ ? std::make_shared<MultADChannel>(*p_) : std::make_shared<MultADChannel>();
+    MultADChannel& out = *own;
+    p_ = std::move(own);
+    return out;
+  }
+  // Equal records (or both absent).
+  friend bool operator==(const CaptureHardware& a, const CaptureHardware& b) {
+    return a.p_ == b.p_ || (a.p_ && b.p_ && *a.p_ == *b.p_);
+  }
+
+ private:
+  std::shared_ptr<const MultADChannel> p_;
+};
 
 // One acquisition into one classical bit. The gate library makes it from the
 // measured qubit, the classical bit, the capture time (s), the signal name
@@ -34,7 +61,7 @@ struct Capture {
   double time = 0.0;   // seconds, on the circuit's time axis
   base::Value signal;  // the gate parameter "signal", default "state"
   base::Dict params;   // the readout gate's parameters plus "w", "weight", "pulse"
-  std::optional<MultADChannel> hardware;
+  CaptureHardware hardware;
   double shift = 0.0;
 
   // Capture(qubit='Q0', cbit=('result', 0), time=..., signal='state', params={...}, ...)

@@ -105,6 +105,10 @@ struct GateConfig {
   std::string repr() const;
 };
 
+// The gate `type` that asks for an entry's default parameter set: none, made
+// once, so that a question asked without a type makes no value to pass.
+inline constinit const base::Value kNoType{};
+
 class CompileConfig {
  public:
   virtual ~CompileConfig() = default;
@@ -121,7 +125,7 @@ class CompileConfig {
   // mapping. A memoising adapter may hand out the same record again.
   virtual const std::shared_ptr<const GateConfig>& _getGateConfig(std::string_view name,
                                                                   std::span<const std::string> qubits,
-                                                                  const base::Value& type = base::Value()) = 0;
+                                                                  const base::Value& type = kNoType) = 0;
   // The waveform channel `name` of the qubits (see the file comment).
   virtual const std::shared_ptr<const AWGChannelInfo>& _getAWGChannel(std::string_view name,
                                                                       std::span<const std::string> qubits) = 0;

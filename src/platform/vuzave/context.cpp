@@ -459,12 +459,12 @@ void Ctx::add_capture(Capture&& cap) {
       if (other.cbit == bit) twice(other);
   }
   cap.shift = 0.0;
-  // The readout hardware, asked once per qubit: later captures copy the first one's.
+  // The readout hardware, asked once per qubit: later captures share the first one's.
   const std::size_t known = hardware_of_.find(cap.qubit);
   if (known != TextIndex::npos) {
     cap.hardware = captures_[hardware_at_[known]].hardware;
   } else {
-    cap.hardware = *cfg._getADChannel(cap.qubit);
+    cap.hardware = cfg._getADChannel(cap.qubit);
   }
   if (result) measures.index_[bit.items()[1].as_int()] = captures_.size();
   if (!result) other_bits_.push_back(captures_.size());

@@ -42,7 +42,7 @@ class TreeConfig final : public CompileConfig {
   explicit TreeConfig(base::Value tree);
 
   const std::shared_ptr<const GateConfig>& _getGateConfig(std::string_view name, std::span<const std::string> qubits,
-                                                          const base::Value& type = base::Value()) override;
+                                                          const base::Value& type = kNoType) override;
   const std::shared_ptr<const AWGChannelInfo>& _getAWGChannel(std::string_view name,
                                                               std::span<const std::string> qubits) override;
   const std::shared_ptr<const MultADChannel>& _getADChannel(std::string_view qubit) override;

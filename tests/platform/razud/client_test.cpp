@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "fixture.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/server_core.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -136,6 +137,53 @@ TEST(ClientAnswerLines, AHostileServersLongTextDoesNotGrowTheClient) {
   Connection conn(Address{"127.0.0.1", server.port()});
   EXPECT_THROW(conn.query("a"), base::ValueError);
   EXPECT_LT(peak_rss_kb() - before, 3 * 64 * 1024);
+}
+
+}  // namespace
+
+namespace {
+
+// While a read memo lives, a second read of one key on one server is
+// answered from the first; any other request to that server, another
+// thread, another server or the memo's end reads anew.
+TEST(ReadMemo, ARepeatedReadIsAnsweredUntilAnotherRequestOrTheMemoEnds) {
+  auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
+                                                            platform::razud::ServerOptions{true});
+  auto other = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
+                                                             platform::razud::ServerOptions{true});
+  Connection a(platform::razud::in_process_transport(core));
+  Connection b(platform::razud::in_process_transport(core));  // another link to the same server
+  Connection elsewhere(platform::razud::in_process_transport(other));
+  const auto reads = [&](platform::razud::ServerCore& c) {
+    int n = 0;
+    for (const auto& call : c.calls()) n += call.items()[0] == Value("query");
+    return n;
+  };
+  {
+    const platform::razud::ReadMemo memo;
+    const Value qubits = a.query("measure.all_qubits");
+    EXPECT_EQ(b.query("measure.all_qubits"), qubits);
+    EXPECT_EQ(reads(*core), 1);
+    a.query("Q0.probe");
+    EXPECT_EQ(reads(*core), 2);
+    elsewhere.query("measure.all_qubits");
+    EXPECT_EQ(reads(*other), 1);
+    std::thread([&] { a.query("measure.all_qubits"); }).join();
+    EXPECT_EQ(reads(*core), 3);
+    // A write forgets what was read from that server only.
+    b.update("Q0.probe", "M9");
+    EXPECT_EQ(a.query("Q0.probe"), Value("M9"));
+    EXPECT_EQ(reads(*core), 4);
+    elsewhere.query("measure.all_qubits");
+    EXPECT_EQ(reads(*other), 1);
+    {
+      const platform::razud::ReadMemo inner;
+    }
+    a.query("Q0.probe");
+    EXPECT_EQ(reads(*core), 4);
+  }
+  a.query("Q0.probe");
+  EXPECT_EQ(reads(*core), 5);
 }
 
 }  // namespace

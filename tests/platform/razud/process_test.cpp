@@ -172,6 +172,42 @@ TEST(Standin, AConnectionCarriesOnAfterTheServerRestarts) {
   fs::remove_all(dir);
 }
 
+// A login is the link's: the same login again on an open link sends
+// nothing, another user's is sent, and a link opened anew (the server
+// restarted) logs in again before anything else it asks for.
+TEST(Standin, ALinkLogsInOncePerUserAndAgainAfterARestart) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-login-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string state = (dir / "state.json").string();
+  const std::vector<std::string> args{"--port", "0", "--state", state, "--test-interface"};
+  auto server = std::make_unique<StandinProcess>(args);
+  const int port = server->port();
+  Connection c = to(*server);
+  const auto logins = [&] {
+    std::vector<std::string> out;
+    const Value calls = c.call("_test_calls");
+    for (const auto& call : calls.items())
+      if (call.items()[0] == Value("login")) out.push_back(call.items()[1].repr());
+    return out;
+  };
+  c.login();
+  c.update("a", 1);
+  c.login();
+  EXPECT_EQ(logins(), (std::vector<std::string>{"[]"}));
+  c.login("alice");
+  c.login("alice");
+  c.login();
+  EXPECT_EQ(logins(), (std::vector<std::string>{"[]", "['alice']", "[]"}));
+  server.reset();
+  std::vector<std::string> restarted = args;
+  restarted[1] = std::to_string(port);
+  server = std::make_unique<StandinProcess>(restarted);
+  c.login();
+  EXPECT_EQ(logins(), (std::vector<std::string>{"[]"}));
+  server.reset();
+  fs::remove_all(dir);
+}
+
 class EnvGuard {
  public:
   EnvGuard(const char* name, const std::string& value) : name_(name) {

@@ -225,6 +225,44 @@ TEST_F(Core, TheChipStaysWhatTheServerWasStartedWithWhateverClientsWrite) {
   EXPECT_EQ(none.call("task_begin", {Value("D"), Value("iq"), Value(1)})["chip"], Value());
 }
 
+// A task's start answers the id of the tree it started with; a caller that
+// names that id is not sent the tree again, and any change of the tree's
+// content (also one by the task's own before-hooks) gives another id.
+TEST_F(Core, TheStartTreeGoesAlongUnlessTheCallerHoldsItsId) {
+  const auto begin = [&](const Value& hooks, const Value& tree_id) {
+    return conn.call("task_begin", {Value("A"), Value("iq"), Value(1), hooks, Value(), tree_id});
+  };
+  const Value first = begin(base::List{}, Value());
+  ASSERT_TRUE(first["tree_id"].is_text());
+  EXPECT_EQ(first["tree"], conn.query("."));
+  const Value id = first["tree_id"];
+  // Unchanged: left out for the caller that holds it, sent to one that does not.
+  const Value held = begin(base::List{}, id);
+  EXPECT_EQ(held.as_dict().find(Value("tree")), nullptr);
+  EXPECT_EQ(held["tree_id"], id);
+  EXPECT_EQ(begin(base::List{}, Value("0-0"))["tree"], conn.query("."));
+  EXPECT_EQ(conn.call("task_begin", {Value("B"), Value("iq"), Value(1)})["tree"], conn.query("."));
+  // A write of the same value leaves the id; a changed value changes it.
+  const Value same = begin(base::list({base::list({"Q0.probe", conn.query("Q0.probe")})}), id);
+  EXPECT_EQ(same["tree_id"], id);
+  EXPECT_EQ(same.as_dict().find(Value("tree")), nullptr);
+  const Value hooked = begin(base::list({base::list({"Q0.probe", "M9"})}), id);
+  EXPECT_NE(hooked["tree_id"], id);
+  ASSERT_NE(hooked.as_dict().find(Value("tree")), nullptr);
+  EXPECT_EQ(hooked["tree"]["Q0"]["probe"], Value("M9"));
+  conn.update("Q0.probe", 7);
+  const Value updated = begin(base::List{}, hooked["tree_id"]);
+  EXPECT_NE(updated["tree_id"], hooked["tree_id"]);
+  EXPECT_EQ(updated["tree"]["Q0"]["probe"], Value(7));
+  // The snapshot stored with the task is the tree it answered.
+  EXPECT_EQ(conn.snapshot(updated["tid"].as_int()), updated["tree"]);
+  // A bad id is refused before anything is written.
+  const Value last = conn.call("lookup").items().front()["tid"];
+  EXPECT_EQ(error_of<base::TypeError>([&] { begin(base::List{}, Value(3)); }),
+            "task_begin(): tree_id must be a text, not int");
+  EXPECT_EQ(conn.call("lookup").items().front()["tid"], last);
+}
+
 TEST_F(Core, ArgumentsBindLikePythonCalls) {
   EXPECT_EQ(conn.call("query", {}, base::Dict{{Value("key"), Value("Q1.probe")}}), Value("M0"));
   EXPECT_EQ(error_of<base::TypeError>([&] { conn.call("query"); }),

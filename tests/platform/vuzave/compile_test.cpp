@@ -186,6 +186,10 @@ TEST_F(CompileTest, StatementsWrittenOutForARuleCarryNothingOverFromTheOnesBefor
   EXPECT_EQ(notes(), (std::vector<std::string>{"step 2 {'a': 5, 'b': 6} on ('Q0', 'Q1')", "step 1 {} on ('Q0',)",
                                                "step 4 {'c': 7} on ('Q1',)", "step 5 {} on ('Q1',)",
                                                "step 6 {'a': 8, 'b': 9} on ('Q1', 'Q0')"}));
+  // The rules are the process's: the tests after this one compile 'step' as written.
+  vz::add_VZ_rule(
+      "step", [](Value st, base::List phases) { return vz::RuleResult{{std::move(st)}, std::move(phases)}; },
+      vz::VZRuleKind::Passes);
 }
 
 TEST_F(CompileTest, ABiasSetAgainFromItsOwnRecordKeepsEveryValue) {
@@ -476,4 +480,20 @@ TEST_F(CompileTest, CapturesMadeDirectlyAreRecordedAsTheCommand) {
   expect_error<base::ValueError>(
       [&] { ctx.capture(vz::Capture("Q1", base::literal_eval("('result', 1.0)"), 0.0, Value("state"), {})); },
       "classical bit ('result', 1.0) is captured twice: by 'Q1' and by 'Q1'");
+}
+
+TEST_F(CompileTest, CapturesShareTheirQubitsReadoutRecordAndEditOnlyTheirOwnCopy) {
+  const vz::VUzavEode code =
+      vz::compile(circuit("[(('read', 0), 'Q0'), (('read', 1), 'Q1'), (('read', 2), 'Q0')]"), cfg, options);
+  ASSERT_EQ(code.measures.size(), 3u);
+  const auto record = cfg._getADChannel("Q0");
+  EXPECT_EQ(&*code.measures[0].hardware, record.get());  // the record itself, not a copy
+  EXPECT_EQ(&*code.measures[2].hardware, record.get());
+  vz::Capture edited = code.measures[2];
+  edited.hardware.edit().IQ.triggerDelay = 7e-09;
+  EXPECT_EQ(edited.hardware->IQ.triggerDelay, Value(7e-09));
+  EXPECT_FALSE(edited.hardware == code.measures[2].hardware);
+  EXPECT_EQ(record->IQ.triggerDelay, code.measures[0].hardware->IQ.triggerDelay);
+  EXPECT_FALSE(record->IQ.triggerDelay == Value(7e-09));
+  EXPECT_FALSE(vz::Capture().hardware);
 }

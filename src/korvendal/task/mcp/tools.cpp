@@ -7,6 +7,7 @@
 #include "korvendal/package.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
+#include "platform/razud/client.hpp"
 
 namespace korvendal::task::mcp::tools {
 
@@ -26,6 +27,8 @@ ToolSpec experiment(std::string name, std::vector<Param> params,
   spec.name = std::move(name);
   spec.params = std::move(params);
   spec.fn = [name = spec.name, call = std::move(call)](const base::Dict& args) {
+    // The check's reads of the chip (its qubits) answer the experiment's too.
+    const platform::razud::ReadMemo reads;
     check_experiment_arguments(name, args);
     return run_experiment([&] { return call(args); });
   };

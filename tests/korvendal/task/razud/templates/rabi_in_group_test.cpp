@@ -127,16 +127,51 @@ TEST_F(RabiTemplate, TheExportAfterATaskTakesItsTreeFromTheTasksStart) {
   EXPECT_EQ(korvendal::config_api::export_config(), started);
   EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup"}));
 
-  // Asked again, and after another client's checkpoint: from the server.
+  // Asked again: the same; after another client's checkpoint: from the server.
   core->reset_test();
   EXPECT_EQ(korvendal::config_api::export_config(), started);
-  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup", "snapshot"}));
+  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup"}));
   core->call("update", {Value("Q0.probe"), Value(7)});
   core->call("checkpoint");
   core->reset_test();
   const Value exported = korvendal::config_api::export_config();
   EXPECT_EQ(exported["Q0"]["probe"], Value(7));
   EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup", "snapshot"}));
+}
+
+// A task names the tree it holds from the task before; the server leaves
+// an unchanged tree out of its answer, and the task measures on the tree
+// held. A tree changed by another client comes along and is measured on.
+TEST_F(RabiTemplate, ATaskMeasuresOnTheHeldTreeUnlessTheServerSendsAnother) {
+  auto& t = load("rabi_in_group");
+  auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
+                                                            platform::razud::ServerOptions{true});
+  platform::razud::TransportOverride route(platform::razud::in_process_transport(core));
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}};
+  const auto run = [&] {
+    core->reset_test();
+    const Value rid = korvendal::razud_base::call_interface(t, {}, args);
+    Value begun;
+    for (const auto& c : core->calls())
+      if (c.items()[0].as_text() == "task_begin") begun = c;
+    return std::pair{core->call("get_data_by_rid", {rid}), begun.items()[1]};
+  };
+  run();
+  const auto [first, first_args] = run();
+  // The second task of the same tree named it and was not sent it.
+  ASSERT_EQ(first_args.size(), 6u);
+  const Value again = core->call("task_begin", {Value("X"), Value("iq"), Value(1), base::List{}, Value(), first_args.items()[5]});
+  EXPECT_EQ(again.as_dict().find(Value("tree")), nullptr);
+  core->call("task_end", {again["tid"], base::List{}, Value("failed"), Value("x"), Value()});
+  // Another client moves the readout: the next task is sent that tree and
+  // measures with it (its record differs from the held tree's).
+  const Value amp = core->call("query", {Value("gate.Measure.Q0.params.amp")});
+  core->call("update", {Value("gate.Measure.Q0.params.amp"), Value(amp.to_real() * 0.25)});
+  const auto [second, second_args] = run();
+  EXPECT_NE(second["data"]["iq_avg"].repr(), first["data"]["iq_avg"].repr());
+  core->call("update", {Value("gate.Measure.Q0.params.amp"), amp});
+  const auto [third, third_args] = run();
+  EXPECT_EQ(third["data"]["iq_avg"].repr(), first["data"]["iq_avg"].repr());
 }
 
 TEST_F(RabiTemplate, BadQubitNamesAreRefusedBeforeAnyWrite) {

@@ -8,12 +8,22 @@
 // entry carries a short question's texts in place (the name and up to
 // `kInlineQubits` qubits, `kInlineText` bytes in all), so that the question
 // is compared without following a pointer.
+//
+// In front of the hashed slots, a small table of short questions held as
+// their words (`QuestionWords`): a question is placed by a mix of its words
+// (two products side by side) and compared with what the place holds a word
+// at a time, without hashing its texts or following a pointer. Each place
+// has two ways, so that two questions sharing a place do not push each
+// other out; a question missing there (or too long to be held so) is looked
+// up by its hash as before, and placed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +39,25 @@ class AnswerMemo {
  public:
   explicit AnswerMemo(std::size_t capacity) : capacity_(capacity) {}
 
+  // The answer kept for the question, found by its words, or nullptr (then
+  // `find` may still know it). Valid as `find`'s.
+  const T* find_placed(std::string_view name, std::span<const std::string> qubits) const {
+    QuestionWords q;
+    if (!placed_ || !question_words(name, qubits, q)) return nullptr;
+    const Way* ways = &placed_[place_of(q) * 2];
+    for (int i = 0; i < 2; ++i) {
+      const Way& way = ways[i];
+      const std::uint64_t differ = (static_cast<std::uint32_t>(way.key) ^ q.lengths) | (way.w[0] ^ q.w[0]) |
+                                   (way.w[1] ^ q.w[1]) | (way.w[2] ^ q.w[2]) | (way.w[3] ^ q.w[3]) |
+                                   (way.w[4] ^ q.w[4]) | (way.w[5] ^ q.w[5]);
+      if (differ == 0) return way.answer;
+    }
+    return nullptr;
+  }
+
   // The answer kept for the question, or nullptr. Valid until the next `put`
-  // or `clear`.
-  const T* find(std::string_view name, std::span<const std::string> qubits, std::uint64_t hash) const {
+  // or `clear`. An answer found is placed for `find_placed`.
+  const T* find(std::string_view name, std::span<const std::string> qubits, std::uint64_t hash) {
     if (slots_.empty()) return nullptr;
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
@@ -39,7 +65,10 @@ class AnswerMemo {
       if (slot.pos1 == 0) return nullptr;
       if (slot.hash != hash) continue;
       const Entry& e = entries_[slot.pos1 - 1];
-      if (same(e, name, qubits)) return &e.answer;
+      if (same(e, name, qubits)) {
+        place_where(name, qubits, slot.pos1 - 1);
+        return &e.answer;
+      }
     }
   }
 
@@ -49,7 +78,13 @@ class AnswerMemo {
     if (capacity_ == 0) return answer;
     if (entries_.size() >= capacity_) clear();
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const Entry* before = entries_.data();
     Entry& e = entries_.emplace_back(answer);
+    if (entries_.data() != before && placed_) {
+      for (std::size_t i = 0; i < kPlacedSets * 2; ++i) {
+        if (placed_[i].key != 0) placed_[i].answer = &entries_[placed_[i].key >> 32].answer;
+      }
+    }
     e.hash = hash;
     e.count = static_cast<std::uint32_t>(qubits.size());
     std::size_t total = name.size();
@@ -70,12 +105,14 @@ class AnswerMemo {
       e.qubits.assign(qubits.begin(), qubits.end());
     }
     place(hash, entries_.size());
+    place_where(name, qubits, entries_.size() - 1);
     return e.answer;
   }
 
   void clear() {
     entries_.clear();
     slots_.clear();
+    if (placed_) std::fill_n(placed_.get(), kPlacedSets * 2, Way{});
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -83,6 +120,35 @@ class AnswerMemo {
  private:
   static constexpr std::size_t kInlineQubits = 3;
   static constexpr std::size_t kInlineText = 40;
+  static constexpr std::size_t kPlacedSets = 128;  // a power of two
+
+  // One way of a place: a question's words, its lengths (in the low half of
+  // `key`; 0, which no question has, when empty), the position of its entry
+  // (the high half) and the entry's answer (moved with the entries).
+  struct alignas(64) Way {
+    std::uint64_t key = 0;
+    std::array<std::uint64_t, 6> w{};
+    const T* answer = nullptr;
+  };
+
+  static std::size_t place_of(const QuestionWords& q) {
+    const std::uint64_t h = (q.w[0] ^ q.w[3] ^ q.w[4]) * 0x9e3779b97f4a7c15ULL +
+                            (q.w[1] ^ q.w[2] ^ q.w[5] ^ q.lengths) * 0xc2b2ae3d27d4eb4fULL;
+    return static_cast<std::size_t>(h >> 57) & (kPlacedSets - 1);
+  }
+
+  // Places the entry at `pos` (whose question this is) in the first way of
+  // its place, the question there moved to the second.
+  void place_where(std::string_view name, std::span<const std::string> qubits, std::size_t pos) {
+    QuestionWords q;
+    if (!question_words(name, qubits, q)) return;
+    if (!placed_) placed_ = std::make_unique<Way[]>(kPlacedSets * 2);
+    Way* ways = &placed_[place_of(q) * 2];
+    ways[1] = ways[0];
+    ways[0].key = q.lengths | static_cast<std::uint64_t>(pos) << 32;
+    ways[0].w = q.w;
+    ways[0].answer = &entries_[pos].answer;
+  }
 
   struct Slot {
     std::uint64_t hash = 0;
@@ -135,6 +201,7 @@ class AnswerMemo {
   std::size_t capacity_;
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
+  std::unique_ptr<Way[]> placed_;  // kPlacedSets places of two ways, made at the first answer kept
 };
 
 }  // namespace korvendal::arch::family

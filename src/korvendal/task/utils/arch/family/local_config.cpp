@@ -26,12 +26,13 @@ void LocalConfig::reset(std::shared_ptr<vz::Store> snapshot) {
 
 void LocalConfig::note_store() {
   driver_ = dynamic_cast<const vz::DictDriver*>(store_.get());
+  answers_from_ = keep_answers_ ? driver_ : nullptr;
   lends_ = store_ && store_->lends();
   answers_hold();
 }
 
 bool LocalConfig::answers_renewed() {
-  const std::uint64_t stamp = keep_answers_ && driver_ ? driver_->stamp() : 0;
+  const std::uint64_t stamp = answers_from_ ? answers_from_->stamp() : 0;
   if (stamp != answers_stamp_) {
     awg_answers_.clear();
     ad_answers_.clear();
@@ -113,8 +114,20 @@ Value LocalConfig::export_() const {
   return Value(store_->dct());
 }
 
+// Each question's first look is the kept answer placed by its sampled bytes
+// (family/answer_memo.hpp); everything else is out of line (`*_missed`), so that the first look
+// is a short function of its own.
+
 const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::_getAWGChannel(std::string_view name,
                                                                              std::span<const std::string> qubits) {
+  if (answers_hold()) {
+    if (const auto* kept = awg_answers_.find_placed(name, qubits)) return *kept;
+  }
+  return awg_missed(name, qubits);
+}
+
+const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::awg_missed(std::string_view name,
+                                                                         std::span<const std::string> qubits) {
   if (!answers_hold()) return CompileConfigMixin::_getAWGChannel(name, qubits);
   const std::uint64_t hash = hash_question(name, qubits);
   if (const auto* kept = awg_answers_.find(name, qubits, hash)) return *kept;
@@ -123,6 +136,13 @@ const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::_getAWGChannel(std
 }
 
 const std::shared_ptr<const vz::MultADChannel>& LocalConfig::_getADChannel(std::string_view qubit) {
+  if (answers_hold()) {
+    if (const auto* kept = ad_answers_.find_placed(qubit, {})) return *kept;
+  }
+  return ad_missed(qubit);
+}
+
+const std::shared_ptr<const vz::MultADChannel>& LocalConfig::ad_missed(std::string_view qubit) {
   if (!answers_hold()) return CompileConfigMixin::_getADChannel(qubit);
   const std::uint64_t hash = hash_text(qubit);
   if (const auto* kept = ad_answers_.find(qubit, {}, hash)) return *kept;
@@ -133,6 +153,21 @@ const std::shared_ptr<const vz::MultADChannel>& LocalConfig::_getADChannel(std::
 const std::shared_ptr<const vz::GateConfig>& LocalConfig::_getGateConfig(std::string_view name,
                                                                         std::span<const std::string> qubits,
                                                                         const Value& type) {
+  if (type.is_none()) {
+    GateMemo& memo = module().gate_memo;
+    if (memo.generation() == gate_generation_) {
+      if (const auto* held = gate_entries_.find_placed(name, qubits)) {
+        memo.touch(**held);
+        return (*held)->record;
+      }
+    }
+  }
+  return gate_missed(name, qubits, type);
+}
+
+const std::shared_ptr<const vz::GateConfig>& LocalConfig::gate_missed(std::string_view name,
+                                                                      std::span<const std::string> qubits,
+                                                                      const Value& type) {
   GateMemo& memo = module().gate_memo;
   const auto compute = [&] { return gate_config(name, qubits, type); };
   if (!type.is_none()) {

@@ -79,7 +79,7 @@ class LocalConfig : public CompileConfigMixin {
   base::Value export_() const;
 
   const std::shared_ptr<const platform::vuzave::GateConfig>& _getGateConfig(
-      std::string_view name, std::span<const std::string> qubits, const base::Value& type = base::Value()) override;
+      std::string_view name, std::span<const std::string> qubits, const base::Value& type = platform::vuzave::kNoType) override;
   const std::shared_ptr<const platform::vuzave::AWGChannelInfo>& _getAWGChannel(
       std::string_view name, std::span<const std::string> qubits) override;
   const std::shared_ptr<const platform::vuzave::MultADChannel>& _getADChannel(std::string_view qubit) override;
@@ -94,10 +94,16 @@ class LocalConfig : public CompileConfigMixin {
 
  private:
   void note_store();
+  // The questions not answered by their first look.
+  [[gnu::noinline]] const std::shared_ptr<const platform::vuzave::AWGChannelInfo>& awg_missed(
+      std::string_view name, std::span<const std::string> qubits);
+  [[gnu::noinline]] const std::shared_ptr<const platform::vuzave::MultADChannel>& ad_missed(std::string_view qubit);
+  [[gnu::noinline]] const std::shared_ptr<const platform::vuzave::GateConfig>& gate_missed(
+      std::string_view name, std::span<const std::string> qubits, const base::Value& type);
   // Whether answers are kept for the store as it is now; drops those of an
   // earlier state.
   bool answers_hold() {
-    if (keep_answers_ && driver_ && driver_->stamp() == answers_stamp_) return true;
+    if (answers_from_ && answers_from_->stamp() == answers_stamp_) return true;
     return answers_renewed();
   }
   bool answers_renewed();
@@ -107,6 +113,7 @@ class LocalConfig : public CompileConfigMixin {
   bool lends_ = false;
 
   const bool keep_answers_;
+  const platform::vuzave::DictDriver* answers_from_ = nullptr;  // the store, when answers are kept
   std::uint64_t answers_stamp_ = 0;  // the store's stamp that the kept answers hold for
   AnswerMemo<std::shared_ptr<const platform::vuzave::AWGChannelInfo>> awg_answers_{kAnswerMemoSize};
   AnswerMemo<std::shared_ptr<const platform::vuzave::MultADChannel>> ad_answers_{kAnswerMemoSize};

@@ -102,7 +102,7 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
       std::string_view name, std::span<const std::string> qubits) override;
   const std::shared_ptr<const platform::vuzave::MultADChannel>& _getADChannel(std::string_view qubit) override;
   const std::shared_ptr<const platform::vuzave::GateConfig>& _getGateConfig(
-      std::string_view name, std::span<const std::string> qubits, const base::Value& type = base::Value()) override;
+      std::string_view name, std::span<const std::string> qubits, const base::Value& type = platform::vuzave::kNoType) override;
   std::vector<std::string> _getAllQubitLabels() override;
 
   // The fold memo: device channel -> the first waveform address resolved for

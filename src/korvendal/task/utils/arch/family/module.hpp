@@ -117,14 +117,14 @@ class GateMemo {
       index_.emplace(key, made);
     }
     use(*made);
+    ++not_hits_;
     return {std::move(made), generation_.load(std::memory_order_relaxed)};
   }
 
-  // A hit on an entry that the caller holds from generation `generation()`.
-  void touch(Entry& e) {
-    use(e);
-    hits_.store(hits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  // A hit on an entry that the caller holds from generation `generation()`:
+  // a use, which counts as a hit (every tick of the clock is a hit but those
+  // of the entries made, counted apart).
+  void touch(Entry& e) { use(e); }
 
   // Moves on whenever an entry leaves the memo (never 0).
   std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
@@ -132,19 +132,22 @@ class GateMemo {
   void clear() {
     std::lock_guard lock(mutex_);
     index_.clear();
-    hits_.store(0, std::memory_order_relaxed);
+    not_hits_ = clock_.load(std::memory_order_relaxed);
     misses_ = 0;
     advance();
   }
 
   base::CacheInfo info() const {
     std::lock_guard lock(mutex_);
-    return base::CacheInfo{hits_.load(std::memory_order_relaxed), misses_, capacity_, index_.size()};
+    // (Only threads using the memo at once can lose a tick; never below 0.)
+    const std::uint64_t ticks = clock_.load(std::memory_order_relaxed);
+    const std::size_t hits = ticks > not_hits_ ? ticks - not_hits_ : 0;
+    return base::CacheInfo{hits, misses_, capacity_, index_.size()};
   }
 
  private:
-  // Marks the entry the most recently used. Plain increments here and in
-  // the count of hits: only threads using the memo at once could lose one.
+  // Marks the entry the most recently used. A plain increment: only threads
+  // using the memo at once could lose one.
   void use(Entry& e) {
     const std::uint64_t tick = clock_.load(std::memory_order_relaxed) + 1;
     clock_.store(tick, std::memory_order_relaxed);
@@ -169,9 +172,9 @@ class GateMemo {
   std::size_t capacity_;
   std::unordered_map<GateKey, std::shared_ptr<Entry>, GateKeyHash> index_;
   std::atomic<std::uint64_t> clock_{0};
-  std::atomic<std::uint64_t> hits_{0};
   std::atomic<std::uint64_t> generation_{1};
   std::size_t misses_ = 0;
+  std::uint64_t not_hits_ = 0;  // ticks before the last emptying, and those of entries made since
 };
 
 inline constexpr std::size_t kGateMemoSize = 1024;

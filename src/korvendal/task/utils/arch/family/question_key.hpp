@@ -5,6 +5,7 @@
 // the adapters' own tables compare them as they are (`same_text`).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -83,6 +84,82 @@ inline std::uint64_t hash_question(std::string_view name, std::span<const std::s
   std::uint64_t seed = 0;
   for (const auto& q : qubits) h ^= hash_text(q, seed += 0x9e3779b97f4a7c15ULL);
   return h;
+}
+
+// A short question as words, so that two questions are compared a word at
+// a time without a loop. The name (up to 16 bytes) is in `w[0..1]`: its
+// first and last eight bytes, or four, or three single bytes (they may
+// overlap); a name of 17 to 24 bytes, asked of at most one qubit, has its
+// first sixteen bytes in `w[0..1]` and its last eight in `w[5]`. Each qubit
+// (up to 16 bytes) is in two words, `w[2..3]` and `w[4..5]`, zero past its
+// end. Unused words are 0; `lengths` holds each text's length (a byte each:
+// name, first qubit, second) and the number of qubits + 1 in its fourth
+// byte, so that two questions are the same exactly when their words are.
+// `question_words` is false for a question that does not fit (more than two
+// qubits, a longer text).
+struct QuestionWords {
+  std::uint32_t lengths = 0;
+  std::array<std::uint64_t, 6> w{};
+};
+
+namespace detail {
+
+// The first and the last eight (or four) bytes of a text of up to 16 bytes,
+// or its first, middle and last bytes (then `b` is 0).
+inline void text_words(const char* p, std::size_t n, std::uint64_t& a, std::uint64_t& b) {
+  if (n >= 8) {
+    a = load<8>(p);
+    b = load<8>(p + n - 8);
+  } else if (n >= 4) {
+    a = load<4>(p);
+    b = load<4>(p + n - 4);
+  } else {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    a = n == 0 ? 0 : u[0] | std::uint64_t{u[n / 2]} << 8 | std::uint64_t{u[n - 1]} << 16;
+    b = 0;
+  }
+}
+
+// The bytes of a std::string of up to 16 bytes as two words, zero past its
+// end: a std::string's buffer holds capacity() + 1 bytes, so that one of
+// capacity 15 or more (every one, in the usual library) has its first 16
+// bytes to read at once, and those past its end are cleared. False for a
+// longer string or a smaller buffer.
+inline bool string_words(const std::string& s, std::uint64_t& a, std::uint64_t& b) {
+  const std::size_t n = s.size();
+  if (n > 16 || s.capacity() < 15) return false;
+  const std::uint64_t ones = ~std::uint64_t{0};
+  a = load<8>(s.data()) & (n >= 8 ? ones : ~(ones << (8 * n)));
+  b = load<8>(s.data() + 8) & (n >= 16 ? ones : n <= 8 ? 0 : ~(ones << (8 * (n - 8))));
+  return true;
+}
+
+}  // namespace detail
+
+inline bool question_words(std::string_view name, std::span<const std::string> qubits, QuestionWords& out) {
+  const std::size_t count = qubits.size();
+  const std::size_t n = name.size();
+  if (count > 2) return false;
+  std::uint32_t lengths = static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(count + 1) << 24;
+  if (n > 16) {
+    if (n > 24 || count == 2) return false;
+    out.w[0] = detail::load<8>(name.data());
+    out.w[1] = detail::load<8>(name.data() + 8);
+    out.w[5] = detail::load<8>(name.data() + n - 8);
+  } else {
+    detail::text_words(name.data(), n, out.w[0], out.w[1]);
+  }
+  // Each qubit at a fixed place, so that the words can stay in registers.
+  if (count >= 1) {
+    if (!detail::string_words(qubits[0], out.w[2], out.w[3])) return false;
+    lengths |= static_cast<std::uint32_t>(qubits[0].size()) << 8;
+  }
+  if (count == 2) {
+    if (!detail::string_words(qubits[1], out.w[4], out.w[5])) return false;
+    lengths |= static_cast<std::uint32_t>(qubits[1].size()) << 16;
+  }
+  out.lengths = lengths;
+  return true;
 }
 
 // A question's name and qubits packed into one text, each after its length

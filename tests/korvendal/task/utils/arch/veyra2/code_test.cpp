@@ -165,7 +165,7 @@ TEST(Veyra2Code, OneSubTriggerProgramme) {
   EXPECT_NO_THROW(v2::assembly_code(code));
   vz::MultAWGChannel pair;
   pair.I = vz::AWGChannel{"M0.waveform.I", -1};
-  code.measures[0].hardware->DA = pair;
+  code.measures[0].hardware.edit().DA = pair;
   expect_error<base::ValueError>([&] { v2::assembly_code(code); },
                                  "readout line 'M0' of 'Q0': veyra2 needs a DDS readout drive, not an I/Q pair");
 }
@@ -190,9 +190,9 @@ TEST(Veyra2Code, FirstGroupWeightsAndTriggerDelay) {
   code.measures = {capture(0, 0.0), capture(1, 1e-06), capture(2, 1.5e-06), capture(3, 6e-06)};
   code.measures[0].params.set("weight", base::Value());
   code.measures[2].params.set("weight", "ones(200)");
-  code.measures[1].hardware->IQ.triggerDelay = 6e-09;
-  code.measures[2].hardware->IQ.triggerDelay = 7e-09;
-  code.measures[3].hardware->IQ.triggerDelay = 9e-09;
+  code.measures[1].hardware.edit().IQ.triggerDelay = 6e-09;
+  code.measures[2].hardware.edit().IQ.triggerDelay = 7e-09;
+  code.measures[3].hardware.edit().IQ.triggerDelay = 9e-09;
   auto [captures, da_ad] = v2::group_captures(code.measures);
   const v2::Ordered<std::vector<v2::CaptureList>> groups{{"NS_DDS2.CH1", v2::check_overlap(captures[0].second)}};
   ASSERT_EQ(groups[0].second.size(), 2u);
