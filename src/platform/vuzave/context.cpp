@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 #include "base/errors.hpp"
 #include "base/numeric.hpp"
@@ -163,10 +164,10 @@ const Value* Biases::find(const Value& target) const {
   TextKey key;
   if (key_of(target, key)) {
     const std::size_t n = keys_.find(key.view());
-    return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
+    return n == TextIndex::npos ? nullptr : &values_[at_[n]];
   }
   const Value* at = others_.find(target);
-  return at ? &items_[static_cast<std::size_t>(at->as_int())].second : nullptr;
+  return at ? &values_[static_cast<std::size_t>(at->as_int())] : nullptr;
 }
 
 const Value& Biases::at(const Value& target) const {
@@ -181,22 +182,47 @@ void Biases::set(const Value& target, Value value) {
     if (Value* old = find(key.view(), hash)) {
       *old = std::move(value);
     } else {
-      add(key.view(), hash, target, std::move(value));
+      add(key.view(), hash, std::move(value));
     }
     return;
   }
   if (const Value* at = others_.find(target)) {
-    items_[static_cast<std::size_t>(at->as_int())].second = std::move(value);
+    values_[static_cast<std::size_t>(at->as_int())] = std::move(value);
     return;
   }
-  others_.set(target, Value(static_cast<std::int64_t>(items_.size())));
-  items_.emplace_back(target, std::move(value));
+  others_.set(target, Value(static_cast<std::int64_t>(values_.size())));
+  values_.push_back(std::move(value));
+  key_at_.push_back(kNotText);
+  others_targets_.push_back(target);
 }
 
-void Biases::add(std::string_view key, std::size_t hash, Value target, Value value) {
-  items_.emplace_back(std::move(target), std::move(value));
-  keys_.insert(key, hash);
-  at_.push_back(items_.size() - 1);
+void Biases::add(std::string_view key, std::size_t hash, Value value) {
+  values_.push_back(std::move(value));
+  key_at_.push_back(keys_.insert(key, hash).first);
+  at_.push_back(values_.size() - 1);
+}
+
+const std::vector<std::pair<Value, Value>>& Biases::items() const {
+  items_.clear();
+  items_.reserve(values_.size());
+  std::size_t other = 0;
+  for (std::size_t k = 0; k < values_.size(); ++k) {
+    if (key_at_[k] == kNotText) {
+      items_.emplace_back(others_targets_[other++], values_[k]);
+      continue;
+    }
+    // The key is the target's texts, each led by its length.
+    const std::string_view key = keys_.text_of(key_at_[k]);
+    base::Tuple target;
+    for (std::size_t at = 0; at < key.size();) {
+      std::uint32_t n;
+      std::memcpy(&n, key.data() + at, 4);
+      target.emplace_back(std::string(key.substr(at + 4, n)));
+      at += 4 + n;
+    }
+    items_.emplace_back(Value(std::move(target)), values_[k]);
+  }
+  return items_;
 }
 
 void Ctx::target_key(std::string_view channel, std::span<const std::string> elements) {
@@ -305,15 +331,10 @@ void Ctx::set_bias(std::string_view channel, std::span<const std::string> elemen
     emit(SetBias{bias, edge, buffer}, target_of(channel, elements));
     return;
   }
-  // As the "!set_bias" command, with the target made only where a new bias
-  // or channel keeps it.
+  // As the "!set_bias" command, with the target made only where a new
+  // channel keeps it.
   target_key(channel, elements);
   const std::size_t hash = text_hash(key_.view());
-  std::optional<Value> made;
-  auto target = [&]() -> const Value& {
-    if (!made) made = target_of(channel, elements);
-    return *made;
-  };
   Value* old = biases.find(key_.view(), hash);
   Value previous(0);
   if (old) previous = old->is_tuple() && !old->items().empty() ? old->items().front() : *old;
@@ -330,9 +351,6 @@ void Ctx::set_bias(std::string_view channel, std::span<const std::string> elemen
     t.push_back(buffer);
     return Value(std::move(t));
   };
-  // The target made here goes to the last of the bias and the channel that
-  // keep it.
-  const bool new_channel = text_channels_.find(key_.view(), hash) == TextIndex::npos;
   if (old) {
     // A held tuple of three plain numbers (nothing to alias the new values
     // but its own items) takes the new ones in place.
@@ -348,13 +366,13 @@ void Ctx::set_bias(std::string_view channel, std::span<const std::string> elemen
       *old = stored();
     }
   } else {
-    biases.add(key_.view(), hash, new_channel ? Value(target()) : target_of(channel, elements), stored());
+    biases.add(key_.view(), hash, stored());
   }
   const auto [number, fresh] = text_channels_.insert(key_.view(), hash);
   if (fresh) {
     at_.push_back(channels_.size());
     if (channels_.empty()) channels_.reserve(64);
-    channels_.push_back(Channel{made ? std::move(*made) : target_of(channel, elements), wf::stack(), false});
+    channels_.push_back(Channel{target_of(channel, elements), wf::stack(), false});
   }
   play_into(channels_[at_[number]], step);
 }
@@ -420,7 +438,7 @@ void Ctx::emit(Command command, const Value& target) {
                    if (old) {
                      *old = std::move(stored);
                    } else if (texts) {
-                     biases.add(key_.view(), hash, target, std::move(stored));
+                     biases.add(key_.view(), hash, std::move(stored));
                    } else {
                      biases.set(target, std::move(stored));
                    }

@@ -199,7 +199,8 @@ const T& ElementMap<T>::at(std::string_view name) const {
 // The biases set on channel targets, (channel key, element...) -> (bias,
 // edge, buffer), in the order the targets were first set. Looked up as a
 // dict is (Python's equality; a list is unhashable, a missing target a
-// KeyError with its repr); targets of texts are found by their texts.
+// KeyError with its repr); targets of texts are found by their texts, and
+// kept as those texts until items() asks for them.
 class Biases {
  public:
   const base::Value* find(const base::Value& target) const;
@@ -210,24 +211,29 @@ class Biases {
   const base::Value& at(const base::Value& target) const;
   // Inserts or replaces (a replaced target keeps its place).
   void set(const base::Value& target, base::Value value);
-  std::size_t size() const { return items_.size(); }
-  const std::vector<std::pair<base::Value, base::Value>>& items() const { return items_; }
+  std::size_t size() const { return values_.size(); }
+  // (target, value) pairs, made afresh from the table at every call.
+  const std::vector<std::pair<base::Value, base::Value>>& items() const;
 
  private:
   friend class Ctx;
+  static constexpr std::size_t kNotText = static_cast<std::size_t>(-1);
   // The key of a target of texts, false for any other target.
   static bool key_of(const base::Value& target, TextKey& key);
   // Found and set by the key of a target of texts.
   base::Value* find(std::string_view key, std::size_t hash) {
     const std::size_t n = keys_.find(key, hash);
-    return n == TextIndex::npos ? nullptr : &items_[at_[n]].second;
+    return n == TextIndex::npos ? nullptr : &values_[at_[n]];
   }
-  void add(std::string_view key, std::size_t hash, base::Value target, base::Value value);
+  void add(std::string_view key, std::size_t hash, base::Value value);
 
-  std::vector<std::pair<base::Value, base::Value>> items_;
-  TextIndex keys_;                // targets of texts
-  std::vector<std::size_t> at_;   // their places in items_
-  base::Dict others_;             // any other target -> its place in items_
+  std::vector<base::Value> values_;
+  std::vector<std::size_t> key_at_;  // per value: the number of its key in keys_, or kNotText
+  TextIndex keys_;                   // targets of texts
+  std::vector<std::size_t> at_;      // their places in values_
+  std::vector<base::Value> others_targets_;  // any other target, by its number in others_
+  base::Dict others_;                // any other target -> its place in values_
+  mutable std::vector<std::pair<base::Value, base::Value>> items_;
 };
 
 // The captures of register "result" made so far, by index.

@@ -363,6 +363,16 @@ TEST_F(CompileTest, BiasesAreAMappingOfTargetsWithPythonsEquality) {
   EXPECT_EQ(ctx.biases.at(texts), base::literal_eval("(0.5, 0, 0)"));
   ASSERT_EQ(ctx.channels().size(), 1u);
   EXPECT_EQ(ctx.channels()[0].stack.repr(), "(0.2*step(0) >> 0.0)");
+  // The pairs in the order the targets were first set, each target as it was
+  // given (texts with a NUL or none at all among them too).
+  const vz::Qubits odd{"Q1", std::string("a\0b", 3)};
+  ctx.touch(odd);
+  ctx.set_bias("coupler.Z", odd, Value(0.25), Value(0), Value(1));
+  ctx.biases.set(base::literal_eval("('',)"), Value(0.75));
+  std::vector<std::string> pairs;
+  for (const auto& [target, value] : ctx.biases.items()) pairs.push_back(base::repr(target) + ": " + base::repr(value));
+  EXPECT_EQ(pairs, (std::vector<std::string>{"('Z', 'Q0'): (0.5, 0, 0)", "('Z', 1): 0.2",
+                                             "('coupler.Z', 'Q1', 'a\\x00b'): (0.25, 0, 1)", "('',): 0.75"}));
 }
 
 TEST_F(CompileTest, TargetsAndBitsAreToldApartExactly) {
@@ -430,6 +440,8 @@ class CountingConfig final : public vz::CompileConfig {
 }  // namespace
 
 TEST_F(CompileTest, GateParametersFollowTheirElementsInOrderAndAreAskedOncePerCompile) {
+  // (whatever rule another test left on "step", this one hands it back as given)
+  vz::add_VZ_rule("step", [](Value st, base::List phases) { return vz::RuleResult{{st}, phases}; });
   Value tree = chip();
   tree.as_dict().at(Value("gate")).as_dict().set(
       Value("step"), base::literal_eval("{'Q0_Q1': {'params': {'k': 1}}, 'Q1_Q0': {'params': {'k': 2}},"
