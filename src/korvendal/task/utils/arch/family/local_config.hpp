@@ -25,6 +25,11 @@
 // question again from the entry, without the memo's lock, for as long as the
 // memo has dropped nothing since.
 //
+// A question asked again (from any buffers: only its texts count) is looked
+// up first by its texts held as a few words, without hashing them
+// (family/answer_memo.hpp); what that first look does not find goes the
+// hashed way.
+//
 // Every answer is a shared read-only record: a kept answer is handed out
 // as it is kept, never copied.
 //

@@ -166,9 +166,10 @@ void print_dump(const DecodedData& decoded, std::string_view signal_text) {
   }
 }
 
-void set_dump_sink(std::function<void(const std::string& text)> sink) {
+std::function<void(const std::string& text)> set_dump_sink(std::function<void(const std::string& text)> sink) {
   std::lock_guard lock(dump_sink_mutex());
-  dump_sink() = std::move(sink);
+  std::swap(dump_sink(), sink);
+  return sink;
 }
 
 }  // namespace korvendal::arch

@@ -108,7 +108,8 @@ void print_dump(const DecodedData& decoded, std::string_view signal_text);
 
 // Where the dump goes instead of standard output: the stand-in measurement
 // system, which runs the hooks inside the client's process, sends its console
-// to its log. None restores standard output. Process-wide, thread-safe.
-void set_dump_sink(std::function<void(const std::string& text)> sink);
+// to its log. None restores standard output. Process-wide, thread-safe;
+// answers the sink it replaces, so a scope can put it back.
+std::function<void(const std::string& text)> set_dump_sink(std::function<void(const std::string& text)> sink);
 
 }  // namespace korvendal::arch

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
 #include "base/errors.hpp"
@@ -15,15 +16,24 @@ using test_support::expect_error;
 
 namespace {
 
+// Standard output captured, with the dump going there: a road installed by
+// another test of this process sends it to the log instead.
 class CaptureOut {
  public:
-  CaptureOut() : stream_(std::make_shared<std::ostringstream>()) { saved_ = base::swap_out(stream_); }
-  ~CaptureOut() { base::swap_out(saved_); }
+  CaptureOut() : stream_(std::make_shared<std::ostringstream>()) {
+    saved_ = base::swap_out(stream_);
+    sink_ = korvendal::arch::set_dump_sink(nullptr);
+  }
+  ~CaptureOut() {
+    korvendal::arch::set_dump_sink(std::move(sink_));
+    base::swap_out(saved_);
+  }
   std::string text() const { return stream_->str(); }
 
  private:
   std::shared_ptr<std::ostringstream> stream_;
   std::shared_ptr<std::ostream> saved_;
+  std::function<void(const std::string&)> sink_;
 };
 
 base::Value bit(const char* reg, int i) { return base::tuple({reg, i}); }
