@@ -349,22 +349,14 @@ void apply1_one_qubit(Gate1& m, const Gate1& g) {
 // rule for infinities takes over. Done in pairs (see Split), each step keeps
 // its four entries in registers; a step whose result holds a NaN anywhere
 // (the only way the slower rule could have been taken) is done again
-// through the complex products.
-base::Array evaluate_one_qubit(const std::vector<Op>& ops) {
+// through the complex products. `next(k)` gives the k-th of `count` gates as
+// its matrix and its split form.
+template <class Next>
+base::Array one_qubit_product(std::size_t count, Next&& next) {
   Pair m0{1, 0}, m1{0, 0}, m2{0, 0}, m3{1, 0};
   const auto swap = [](Pair z) { return Pair{z[1], z[0]}; };
-  const auto cache = ops.size() > 32 ? std::make_unique<OneQubitMatrices>() : nullptr;
-  for (const Op& op : ops) {
-    Gate1 own;
-    Split own_split;
-    const Split* s = &own_split;
-    const Gate1* g = &own;
-    if (cache) {
-      g = &cache->get(op, s);
-    } else {
-      own = op.row->one(op.args);
-      own_split = split(own);
-    }
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto [g, s] = next(k);
     const Pair w0 = swap(m0), w1 = swap(m1), w2 = swap(m2), w3 = swap(m3);
     // Column c: a = m[c], b = m[2 + c].
     const Pair n0 = (s->re[0] * m0 + s->im[0] * w0) + (s->re[1] * m2 + s->im[1] * w2);
@@ -383,6 +375,28 @@ base::Array evaluate_one_qubit(const std::vector<Op>& ops) {
   }
   return base::Array::complex(
       {Complex(m0[0], m0[1]), Complex(m1[0], m1[1]), Complex(m2[0], m2[1]), Complex(m3[0], m3[1])}, {2, 2});
+}
+
+base::Array evaluate_one_qubit(const std::vector<Op>& ops) {
+  struct Step {
+    const Gate1* g;
+    const Split* s;
+  };
+  if (ops.size() > 32) {
+    const auto cache = std::make_unique<OneQubitMatrices>();
+    return one_qubit_product(ops.size(), [&](std::size_t k) {
+      Step step;
+      step.g = &cache->get(ops[k], step.s);
+      return step;
+    });
+  }
+  Gate1 own;
+  Split own_split;
+  return one_qubit_product(ops.size(), [&](std::size_t k) {
+    own = ops[k].row->one(ops[k].args);
+    own_split = split(own);
+    return Step{&own, &own_split};
+  });
 }
 
 // `ops` holds only gates that act (no Delay or Barrier).
@@ -411,28 +425,44 @@ base::Array evaluate(const std::vector<Op>& ops, int n) {
 
 // Reads a viewed statement that is plainly well formed (a known gate with
 // its number of arguments, on one or two distinct qubits in range, as many
-// as it acts on), adding its op to `ops` (room reserved) where the gate
-// acts; false for any other statement, which make_op then reads and names
-// the fault of.
-bool plain_op(const Row* row, const GateRef& g, std::vector<Op>& ops, int& nqubits) {
-  if (row == nullptr || g.argc != static_cast<std::size_t>(row->nargs)) return false;
+// as it acts on) into `op`; Unplain for any other statement, which make_op
+// then reads and names the fault of.
+enum class Read : std::uint8_t { Unplain, Identity, Acts };
+Read plain_op(const Row* row, const GateRef& g, Op& op, int& nqubits) {
+  if (row == nullptr || g.argc != static_cast<std::size_t>(row->nargs)) return Read::Unplain;
   const std::size_t count = g.targets.size();
-  if (count == 0 || count > 2) return false;
+  if (count == 0 || count > 2) return Read::Unplain;
   const std::size_t want = row->shape == Shape::Two ? 2 : row->shape == Shape::IdentityAny ? count : 1;
-  if (count != want) return false;
+  if (count != want) return Read::Unplain;
   const std::int64_t q0 = g.targets[0], q1 = g.targets[count - 1];
-  if (q0 < 0 || q0 >= kMaxQubits || q1 < 0 || q1 >= kMaxQubits || (count == 2 && q0 == q1)) return false;
+  if (q0 < 0 || q0 >= kMaxQubits || q1 < 0 || q1 >= kMaxQubits || (count == 2 && q0 == q1)) return Read::Unplain;
   nqubits = std::max(nqubits, static_cast<int>(std::max(q0, q1)) + 1);
-  if (row->shape == Shape::Identity1 || row->shape == Shape::IdentityAny) return true;
-  Op& op = ops.emplace_back();
+  if (row->shape == Shape::Identity1 || row->shape == Shape::IdentityAny) return Read::Identity;
   op.row = row;
   for (std::size_t k = 0; k < 3; ++k) op.args[k] = k < g.argc ? g.args[k] : 0.0;
   op.q[0] = static_cast<int>(q0);
   op.q[1] = row->shape == Shape::Two ? static_cast<int>(q1) : 0;
-  return true;
+  return Read::Acts;
 }
 
 bool acts(const Op& op) { return op.row->shape == Shape::One || op.row->shape == Shape::Two; }
+
+// Reads viewed statement i (of gate row `row`) into `op`: false for one that
+// acts as the identity. The errors of make_op.
+bool read_view(const Row* row, const GateRef& g, std::size_t i, Op& op, int& nqubits) {
+  switch (plain_op(row, g, op, nqubits)) {
+    case Read::Acts:
+      return true;
+    case Read::Identity:
+      return false;
+    case Read::Unplain:
+      break;
+  }
+  Targets targets;
+  for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
+  op = make_op(row, g.name, g.args.data(), g.argc, targets, i, nqubits);
+  return acts(op);
+}
 
 }  // namespace
 
@@ -462,6 +492,7 @@ base::Array seq2mat(std::span<const GateRef> seq) {
     std::size_t size = 0;
     const Row* row = nullptr;
   } seen[2];
+  Op op;
   for (std::size_t i = 0; i < seq.size(); ++i) {
     const GateRef& g = seq[i];
     const Row* row;
@@ -474,13 +505,56 @@ base::Array seq2mat(std::span<const GateRef> seq) {
       seen[1] = seen[0];
       seen[0] = {g.name.data(), g.name.size(), row};
     }
-    if (plain_op(row, g, ops, n)) continue;
-    Targets targets;
-    for (std::int64_t q : g.targets) targets.add(q, i, [&] { return targets_text(g.targets); });
-    const Op op = make_op(row, g.name, g.args.data(), g.argc, targets, i, n);
-    if (acts(op)) ops.push_back(op);
+    if (read_view(row, g, i, op, n)) ops.push_back(op);
   }
   return evaluate(ops, n);
+}
+
+base::Array seq2mat(std::span<const GateRef> gates, std::span<const std::uint32_t> order) {
+  // Each distinct statement is read once, where the list first names it (so
+  // that an error names the same position as in the list written out), and a
+  // one-qubit gate's matrix is made then.
+  enum : std::uint8_t { kUnread, kIdentity, kActs };
+  struct Entry {
+    Gate1 m;
+    Split s;
+  };
+  std::vector<std::uint8_t> state(gates.size(), kUnread);
+  std::vector<Op> ops(gates.size());
+  std::vector<Entry> matrices(gates.size());
+  // The views of the gates that act, in list order.
+  std::vector<std::uint32_t> acting(order.size());
+  std::size_t count = 0;
+  int n = 1;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::uint32_t k = order[i];
+    if (k >= gates.size())
+      throw base::IndexError("seq2mat: statement " + std::to_string(i) + " is view " + std::to_string(k) + " of " +
+                             std::to_string(gates.size()));
+    if (state[k] == kUnread) [[unlikely]] {
+      state[k] = read_view(find_gate(gates[k].name), gates[k], i, ops[k], n) ? kActs : kIdentity;
+      if (state[k] == kActs && ops[k].row->shape == Shape::One) {
+        matrices[k].m = ops[k].row->one(ops[k].args);
+        matrices[k].s = split(matrices[k].m);
+      }
+    }
+    acting[count] = k;
+    count += state[k] == kActs;
+  }
+  if (n > 1) {
+    std::vector<Op> list;
+    list.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) list.push_back(ops[acting[i]]);
+    return evaluate(list, n);
+  }
+  struct Step {
+    const Gate1* g;
+    const Split* s;
+  };
+  return one_qubit_product(count, [&](std::size_t i) {
+    const Entry& e = matrices[acting[i]];
+    return Step{&e.m, &e.s};
+  });
 }
 
 base::Array u3_matrix(double theta, double phi, double lambda) {

@@ -44,6 +44,11 @@ struct GateRef {
 };
 // The same as seq2mat of the statements' Python form, with the same errors.
 base::Array seq2mat(std::span<const GateRef> seq);
+// The same for a long list that repeats few statements, named by its
+// distinct ones: statement i is gates[order[i]]. Each distinct statement is
+// read once, where the list first names it; IndexError for an order entry
+// beyond `gates`.
+base::Array seq2mat(std::span<const GateRef> gates, std::span<const std::uint32_t> order);
 
 // The 2 x 2 matrix U(theta, phi, lambda).
 base::Array u3_matrix(double theta, double phi, double lambda);

@@ -22,7 +22,7 @@ base::Swappable<Operations>& table() {
 Operations library_operations() {
   return Operations{
       [](const base::Value& seq) { return seq2mat(seq); },
-      [](std::span<const GateRef> seq) { return seq2mat(seq); },
+      [](std::span<const GateRef> gates, std::span<const std::uint32_t> order) { return seq2mat(gates, order); },
       U_to_chi,
       chi_to_U,
       qst_mle,

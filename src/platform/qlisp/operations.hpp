@@ -21,8 +21,9 @@ namespace platform::qlisp {
 
 struct Operations {
   std::function<base::Array(const base::Value& seq)> seq2mat;
-  // seq2mat of statements viewed in place (see GateRef).
-  std::function<base::Array(std::span<const GateRef> seq)> seq2mat_gates;
+  // seq2mat of statements viewed in place (see GateRef): statement i of
+  // the list is gates[order[i]].
+  std::function<base::Array(std::span<const GateRef> gates, std::span<const std::uint32_t> order)> seq2mat_gates;
   std::function<base::Array(const base::Array& U)> U_to_chi;
   std::function<base::Array(const base::Array& chi)> chi_to_U;
   std::function<base::Array(const base::Array& populations)> qst_mle;

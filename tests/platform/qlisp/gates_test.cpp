@@ -209,6 +209,41 @@ TEST(Seq2mat, ViewedStatementsGiveTheSameMatrixAndErrors) {
                                                "seq2mat: statement 1 gives gate 'U' 4 arguments; it takes 3");
 }
 
+// A list named by its distinct statements gives what the list written out
+// gives, to the bit, on one qubit and on two; an error names the position
+// where the list first names the faulty statement.
+TEST(Seq2mat, ListsNamedByTheirDistinctStatementsGiveTheListsMatrixAndErrors) {
+  const std::int64_t zero = 0, one = 1, pair[2] = {1, 0}, twice[2] = {1, 1};
+  std::vector<qlisp::GateRef> gates(4);
+  gates[0] = {"U", {0.3, 0.2, 0.1}, 3, std::span<const std::int64_t>(&zero, 1)};
+  gates[1] = {"Delay", {8e-08, 0, 0}, 1, std::span<const std::int64_t>(&zero, 1)};
+  gates[2] = {"U", {1.1, -0.7, 2.5}, 3, std::span<const std::int64_t>(&zero, 1)};
+  gates[3] = {"fSim", {0.4, 0.5, 0}, 2, pair};
+  const std::vector<std::uint32_t> one_qubit{0, 1, 2, 1, 2, 2, 0, 1};
+  const std::vector<std::uint32_t> two_qubits{0, 3, 1, 2, 3, 0};
+  for (const auto& order : {one_qubit, two_qubits, std::vector<std::uint32_t>{}}) {
+    std::vector<qlisp::GateRef> written;
+    for (const std::uint32_t k : order) written.push_back(gates[k]);
+    const base::Array named = qlisp::seq2mat(gates, order);
+    const base::Array listed = qlisp::seq2mat(written);
+    ASSERT_EQ(named.shape, listed.shape);
+    for (std::size_t k = 0; k < named.complexes().size(); ++k) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(named.complexes()[k].real()),
+                std::bit_cast<std::uint64_t>(listed.complexes()[k].real()));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(named.complexes()[k].imag()),
+                std::bit_cast<std::uint64_t>(listed.complexes()[k].imag()));
+    }
+  }
+  gates[3].targets = twice;
+  test_support::expect_error<base::ValueError>([&] { qlisp::seq2mat(gates, two_qubits); },
+                                               "seq2mat: statement 1 names a qubit twice in its target (1, 1)");
+  gates[2] = {"U", {0, 0, 0}, 4, std::span<const std::int64_t>(&one, 1)};
+  test_support::expect_error<base::ValueError>([&] { qlisp::seq2mat(gates, one_qubit); },
+                                               "seq2mat: statement 2 gives gate 'U' 4 arguments; it takes 3");
+  test_support::expect_error<base::IndexError>([&] { qlisp::seq2mat(gates, std::vector<std::uint32_t>{0, 4}); },
+                                               "seq2mat: statement 1 is view 4 of 4");
+}
+
 // A one-qubit list's unitary is the running product g m of its gates'
 // matrices, complex product by complex product, to the bit, for a short list
 // and a long one (whose matrices are kept by gate and arguments), viewed in

@@ -79,7 +79,7 @@ Value Instruction::to_value() const {
   base::Tuple t;
   t.reserve(args.size() + 2);
   t.emplace_back(gate);
-  for (const auto& a : args) t.push_back(a);
+  for (Value a : args) t.push_back(std::move(a));
   if (with) t.push_back(with->to_value());
   return Value(std::move(t));
 }

@@ -58,10 +58,44 @@ struct WithClause {
   friend bool operator==(const WithClause&, const WithClause&) = default;
 };
 
+// An optional with clause held on the heap: statements seldom have one, and
+// then it costs a pointer. Reads as std::optional does.
+class OptionalWith {
+ public:
+  OptionalWith() noexcept = default;
+  OptionalWith(std::nullopt_t) noexcept {}
+  OptionalWith(WithClause w) : p_(std::make_unique<WithClause>(std::move(w))) {}
+  OptionalWith(std::optional<WithClause> w) {
+    if (w) p_ = std::make_unique<WithClause>(std::move(*w));
+  }
+  OptionalWith(const OptionalWith& other) : p_(other.p_ ? std::make_unique<WithClause>(*other.p_) : nullptr) {}
+  OptionalWith(OptionalWith&&) noexcept = default;
+  OptionalWith& operator=(const OptionalWith& other) {
+    if (this != &other) p_ = other.p_ ? std::make_unique<WithClause>(*other.p_) : nullptr;
+    return *this;
+  }
+  OptionalWith& operator=(OptionalWith&&) noexcept = default;
+
+  bool has_value() const noexcept { return p_ != nullptr; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  const WithClause& operator*() const { return *p_; }
+  WithClause& operator*() { return *p_; }
+  const WithClause* operator->() const { return p_.get(); }
+  WithClause* operator->() { return p_.get(); }
+  void reset() noexcept { p_.reset(); }
+
+  friend bool operator==(const OptionalWith& a, const OptionalWith& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
+
+ private:
+  std::unique_ptr<WithClause> p_;
+};
+
 struct Instruction {
   std::string gate;
   Args args;
-  std::optional<WithClause> with;
+  OptionalWith with;
   bool bare = false;  // printed as the gate name alone
 
   // "Barrier": the gate name alone.
@@ -88,6 +122,14 @@ struct Instruction {
 struct Statement {
   Instruction instruction;
   Target target;
+
+  Statement(Instruction i, Target t) : instruction(std::move(i)), target(std::move(t)) {}
+  // The statement of `gate` with no arguments yet, its target made in place
+  // from `target` (a Target or anything a Target is made from).
+  template <class T>
+  Statement(std::in_place_t, std::string_view gate, T&& target)
+      : instruction{std::string(gate)}, target(std::forward<T>(target)) {}
+
   base::Value to_value() const;
   friend bool operator==(const Statement&, const Statement&) = default;
 };
@@ -109,8 +151,7 @@ class Circuit {
   // `target` is a Target or anything a Target is made from, made in place.
   template <class T, class... A>
   void add_call(std::string_view gate, T&& target, A&&... args) {
-    auto& item =
-        items_.emplace_back(std::in_place_type<Statement>, Instruction{std::string(gate)}, std::forward<T>(target));
+    auto& item = items_.emplace_back(std::in_place_type<Statement>, std::in_place, gate, std::forward<T>(target));
     try {
       Instruction& i = std::get<Statement>(item).instruction;
       (i.args.emplace_back(std::forward<A>(args)), ...);

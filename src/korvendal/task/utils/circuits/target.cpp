@@ -28,12 +28,6 @@ Target::Target(std::string_view first, std::string_view second) {
   p.second = static_cast<std::uint8_t>(second.size());
 }
 
-Target Target::index(std::int64_t q) {
-  Target t;
-  t.v_.emplace<Index>(Index{q});
-  return t;
-}
-
 Target Target::indices(std::vector<std::int64_t> qs) {
   Target t;
   t.v_.emplace<Indices>(std::move(qs));

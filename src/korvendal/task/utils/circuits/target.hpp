@@ -36,7 +36,11 @@ class Target {
   // The tuple (first, second).
   Target(std::string_view first, std::string_view second);
   // The qubit index `q` (printed 0) and the tuple of indices (printed (0, 1)).
-  static Target index(std::int64_t q);
+  struct QubitIndex {
+    std::int64_t q;
+  };
+  Target(QubitIndex i) : v_(std::in_place_index<kIndex>, Index{i.q}) {}
+  static Target index(std::int64_t q) { return Target(QubitIndex{q}); }
   static Target indices(std::vector<std::int64_t> qs);
 
   Target(const Target& other) : v_(other.v_) {}

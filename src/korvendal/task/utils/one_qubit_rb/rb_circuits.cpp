@@ -1,4 +1,5 @@
 // Randomized-benchmarking circuits from the Clifford tables.
+#include <array>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -62,20 +63,24 @@ Circuit _one_qubit_rb_circuit(std::int64_t cycles, const Value& seed) {
   Circuit seq;
   const std::size_t statements = cycles > 0 ? static_cast<std::size_t>(2 * cycles) : 0;
   seq.reserve(statements + 1);
-  // The statements as the library views them, made beside the statements
-  // themselves from the same values.
+  // The library views the list by its distinct statements, the 24 Clifford
+  // rows and the delay, and the position of each statement's view.
   static constexpr std::int64_t kQubit[] = {0};
-  std::vector<platform::qlisp::GateRef> refs;
-  refs.reserve(statements);
+  constexpr std::uint32_t kDelayView = 24;
+  std::array<platform::qlisp::GateRef, 25> views;
+  for (std::size_t k = 0; k < 24; ++k) views[k] = {"U", {table[k].theta, table[k].phi, table[k].lambda}, 3, kQubit};
+  views[kDelayView] = {"Delay", {kDelay, 0, 0}, 1, kQubit};
+  std::vector<std::uint32_t> order(statements);
   for (std::size_t c = 0; c < statements; c += 2) {
-    const U3Row& row = table[static_cast<std::size_t>(draw(rng))];
-    seq.add_call("U", Target::index(0), row.theta, row.phi, row.lambda);
-    seq.add_call("Delay", Target::index(0), kDelay);
-    refs.push_back({"U", {row.theta, row.phi, row.lambda}, 3, kQubit});
-    refs.push_back({"Delay", {kDelay, 0, 0}, 1, kQubit});
+    const auto k = static_cast<std::uint32_t>(draw(rng));
+    const U3Row& row = table[k];
+    seq.add_call("U", Target::QubitIndex{0}, row.theta, row.phi, row.lambda);
+    seq.add_call("Delay", Target::QubitIndex{0}, kDelay);
+    order[c] = k;
+    order[c + 1] = kDelayView;
   }
   const auto ops = platform::qlisp::operations();
-  const std::vector<double> angles = ops->Unitary2Angles(inverse(ops->seq2mat_gates(refs)));
+  const std::vector<double> angles = ops->Unitary2Angles(inverse(ops->seq2mat_gates(views, order)));
   if (angles.size() < 3)
     throw base::ValueError("not enough values to unpack (expected at least 3, got " + std::to_string(angles.size()) +
                            ")");

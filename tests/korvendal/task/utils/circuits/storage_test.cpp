@@ -3,6 +3,7 @@
 // write for element names of every length.
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +67,49 @@ TEST(Args, AppendsItsOwnValueWhileMovingToTheHeap) {
   ASSERT_EQ(a.size(), 5u);
   EXPECT_EQ(a[3], Value("first value, long enough to live on the heap"));
   EXPECT_EQ(a[4], a[0]);
+}
+
+// Each kind of value reads back as the same kind and value, whether it is
+// held in place (numbers, names of up to 14 bytes) or boxed, through copies,
+// moves and a move to the heap.
+TEST(Args, EveryKindReadsBackAsGiven) {
+  const std::vector<Value> given{Value(),
+                                 Value(true),
+                                 Value(-7),
+                                 Value(2.5),
+                                 Value(-0.0),
+                                 Value(""),
+                                 Value(std::string(14, 'n')),
+                                 Value(std::string(15, 'n')),
+                                 Value(std::complex<double>(1, -2)),
+                                 base::tuple({1, "Q0"}),
+                                 Value(std::string("a\0b", 3))};
+  Args a;
+  for (const Value& v : given) a.push_back(v);
+  const Args copy = a;
+  Args moved = Args(a);
+  const Args taken = std::move(moved);
+  for (const Args* args : std::vector<const Args*>{&a, &copy, &taken}) {
+    ASSERT_EQ(args->size(), given.size());
+    for (std::size_t k = 0; k < given.size(); ++k) {
+      SCOPED_TRACE(given[k].repr());
+      EXPECT_EQ((*args)[k].kind(), given[k].kind());
+      EXPECT_EQ((*args)[k].repr(), given[k].repr());
+      EXPECT_TRUE(args->equals(k, given[k]));
+    }
+  }
+  EXPECT_EQ(a, taken);
+}
+
+TEST(Instruction, CopiesTheirWithClause) {
+  Instruction measure = Instruction::call("Measure", {Value(0)}, WithClause{{{"amp", Value(0.1)}}});
+  const Instruction copy = measure;
+  measure.with->params[0].second = Value(0.2);
+  EXPECT_EQ(copy.with->params[0].second, Value(0.1));
+  EXPECT_NE(copy, measure);
+  measure.with.reset();
+  EXPECT_EQ(measure.to_value().repr(), "('Measure', 0)");
+  EXPECT_EQ(copy.to_value().repr(), "('Measure', 0, ('with', ('param:amp', 0.1)))");
 }
 
 TEST(Args, ComparesWithPythonsEquality) {

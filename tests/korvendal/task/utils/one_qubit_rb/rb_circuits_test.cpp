@@ -62,9 +62,9 @@ TEST(OneQubitRb, StatementsAreCliffordRowsAndDelays) {
 TEST(OneQubitRb, TheLibraryGetsTheCyclesAndGivesTheRecovery) {
   std::vector<std::size_t> lengths;
   qlisp::Operations ops = qlisp::library_operations();
-  ops.seq2mat_gates = [&](std::span<const qlisp::GateRef> seq) {
-    lengths.push_back(seq.size());
-    return qlisp::seq2mat(seq);
+  ops.seq2mat_gates = [&](std::span<const qlisp::GateRef> gates, std::span<const std::uint32_t> order) {
+    lengths.push_back(order.size());
+    return qlisp::seq2mat(gates, order);
   };
   {
     qlisp::testing::ScopedOperations scope(ops);

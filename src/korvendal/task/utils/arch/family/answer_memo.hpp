@@ -112,7 +112,13 @@ class AnswerMemo {
   void clear() {
     entries_.clear();
     slots_.clear();
-    if (placed_) std::fill_n(placed_.get(), kPlacedSets * 2, Way{});
+    // Only the places used since are emptied, unless there were many.
+    if (placed_ && used_places_.size() < kPlacedSets) {
+      for (const std::uint16_t place : used_places_) placed_[place * 2] = placed_[place * 2 + 1] = Way{};
+    } else if (placed_) {
+      std::fill_n(placed_.get(), kPlacedSets * 2, Way{});
+    }
+    used_places_.clear();
   }
 
   std::size_t size() const { return entries_.size(); }
@@ -143,7 +149,9 @@ class AnswerMemo {
     QuestionWords q;
     if (!question_words(name, qubits, q)) return;
     if (!placed_) placed_ = std::make_unique<Way[]>(kPlacedSets * 2);
-    Way* ways = &placed_[place_of(q) * 2];
+    const std::size_t place = place_of(q);
+    if (used_places_.size() < kPlacedSets) used_places_.push_back(static_cast<std::uint16_t>(place));
+    Way* ways = &placed_[place * 2];
     ways[1] = ways[0];
     ways[0].key = q.lengths | static_cast<std::uint64_t>(pos) << 32;
     ways[0].w = q.w;
@@ -202,6 +210,7 @@ class AnswerMemo {
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
   std::unique_ptr<Way[]> placed_;  // kPlacedSets places of two ways, made at the first answer kept
+  std::vector<std::uint16_t> used_places_;  // since the last emptying (up to kPlacedSets of them; then all)
 };
 
 }  // namespace korvendal::arch::family
