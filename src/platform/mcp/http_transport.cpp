@@ -62,13 +62,27 @@ struct HttpTransport::Impl {
     });
   }
 
-  // Closes connections past their deadline, a few times a second.
-  void tick(Loop& loop) {
-    loop.ticker.expires_after(kTick);
-    loop.ticker.async_wait([this, &loop](beast::error_code ec) {
+  // Closes connections past their deadline, a few times a second: one
+  // timer on the first loop for all of them, which wakes only the loops
+  // that hold connections (an idle service wakes one thread, not every
+  // loop's at once).
+  void tick() {
+    Loop& first = *loops.front();
+    first.ticker.expires_after(kTick);
+    first.ticker.async_wait([this, &first](beast::error_code ec) {
       if (ec) return;
-      close_overdue(loop);
-      tick(loop);
+      for (auto& loop : loops) {
+        {
+          std::lock_guard lock(loop->mu);
+          if (loop->connections.empty()) continue;
+        }
+        if (loop.get() == &first) {
+          close_overdue(first);
+        } else {
+          asio::post(loop->ioc, [l = loop.get()] { close_overdue(*l); });
+        }
+      }
+      tick();
     });
   }
 
@@ -223,7 +237,7 @@ void HttpTransport::serve() {
     throw base::OSError(std::string("cannot start the HTTP transport's threads: ") + e.what());
   }
   asio::post(m.loops.front()->ioc, [&m] { m.accept(); });
-  for (auto& loop : m.loops) asio::post(loop->ioc, [&m, l = loop.get()] { m.tick(*l); });
+  asio::post(m.loops.front()->ioc, [&m] { m.tick(); });
   {
     std::unique_lock lock(m.stop_mu);
     m.stop_cv.wait(lock, [&] { return m.stop_requested; });

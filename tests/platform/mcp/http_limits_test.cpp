@@ -11,7 +11,9 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -153,11 +155,15 @@ TEST(HttpLimits, ARequestMustArriveWholeWithinTheDeadline) {
   }
   EXPECT_TRUE(cut);
   EXPECT_GE(Clock::now() - start, 350ms);
-  // An idle keep-alive connection ends the same way; a new one is served.
-  RawSocket idle(s.port);
-  ASSERT_TRUE(idle.send(post_text(kInit)));
-  ASSERT_TRUE(idle.read_response(kPatience));
-  EXPECT_TRUE(idle.closed_by_peer(kPatience));
+  // Idle keep-alive connections end the same way, whichever loop took
+  // them (connections go to the loops in turn); new ones are served.
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<RawSocket>(s.port));
+    ASSERT_TRUE(idle.back()->send(post_text(kInit)));
+    ASSERT_TRUE(idle.back()->read_response(kPatience));
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->closed_by_peer(kPatience));
 }
 
 TEST(HttpLimits, AChunkedBodyOverTheLimitGets413AsItArrives) {
