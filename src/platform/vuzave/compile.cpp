@@ -166,13 +166,17 @@ class Compiler {
       for (std::size_t k = 1; k < items.size(); ++k) elements.push_back(items[k].as_text());
       Route route;
       try {
-        const auto record = cfg_._getAWGChannel(items.front().as_text(), elements);
-        const AWGChannelInfo& info = *record;
-        if (const auto* one = std::get_if<AWGChannel>(&info)) {
+        // A channel of empty plays only is left out where it has no address.
+        const auto record = ch.played ? cfg_._getAWGChannel(items.front().as_text(), elements)
+                                      : cfg_._findAWGChannel(items.front().as_text(), elements);
+        const AWGChannelInfo* info = record.get();
+        if (!info) {
+          // no address: left out, as below
+        } else if (const auto* one = std::get_if<AWGChannel>(info)) {
           route.push_back(address(one->name));
           if (ch.played) stacks[route.back()]->add(ch.stack);
         } else {
-          const auto& iq = std::get<MultAWGChannel>(info);
+          const auto& iq = std::get<MultAWGChannel>(*info);
           if (!iq.lo_freq.is_real_like())
             throw base::TypeError("lo_freq must be a number, not " + base::repr(iq.lo_freq));
           std::optional<std::pair<wf::Wave, wf::Wave>> parts;

@@ -1,5 +1,6 @@
 #include "platform/vuzave/config.hpp"
 
+#include "base/errors.hpp"
 #include "base/text.hpp"
 
 namespace platform::vuzave {
@@ -48,6 +49,16 @@ std::string MultADChannel::repr() const {
 std::string GateConfig::repr() const {
   return "GateConfig(name=" + base::repr_text(name) + ", qubits=" + base::repr(qubits) +
          ", type=" + base::repr(type) + ", params=" + base::repr(params) + ")";
+}
+
+const std::shared_ptr<const AWGChannelInfo>& CompileConfig::_findAWGChannel(std::string_view name,
+                                                                            std::span<const std::string> qubits) {
+  static const std::shared_ptr<const AWGChannelInfo> kNone;
+  try {
+    return _getAWGChannel(name, qubits);
+  } catch (const base::Error&) {
+    return kNone;
+  }
 }
 
 }  // namespace platform::vuzave

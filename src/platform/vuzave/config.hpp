@@ -129,6 +129,12 @@ class CompileConfig {
   // The waveform channel `name` of the qubits (see the file comment).
   virtual const std::shared_ptr<const AWGChannelInfo>& _getAWGChannel(std::string_view name,
                                                                       std::span<const std::string> qubits) = 0;
+  // The same answer, or a null record where `_getAWGChannel` fails with a
+  // base error (the compiler asks this for channels that only hold empty
+  // plays, which it leaves out when they have no address). An adapter that
+  // keeps its failures answers without raising.
+  virtual const std::shared_ptr<const AWGChannelInfo>& _findAWGChannel(std::string_view name,
+                                                                       std::span<const std::string> qubits);
   // The readout hardware of a qubit.
   virtual const std::shared_ptr<const MultADChannel>& _getADChannel(std::string_view qubit) = 0;
   // The names of the chip's qubits.

@@ -99,10 +99,23 @@ const std::shared_ptr<const GateConfig>& TreeConfig::_getGateConfig(std::string_
                   [&] { return gate_config(name, qubits, type); });
 }
 
+const std::shared_ptr<const AWGChannelInfo>& TreeConfig::_findAWGChannel(std::string_view name,
+                                                                         std::span<const std::string> qubits) {
+  return remember(channels_, [&](TextKey& key) { memo_key(key, name, qubits); },
+                  [&]() -> std::shared_ptr<const AWGChannelInfo> {
+                    try {
+                      return std::make_shared<const AWGChannelInfo>(awg_channel(name, qubits));
+                    } catch (const base::Error&) {
+                      return nullptr;  // the tree is fixed: it fails the same way every time
+                    }
+                  });
+}
+
 const std::shared_ptr<const AWGChannelInfo>& TreeConfig::_getAWGChannel(std::string_view name,
                                                                         std::span<const std::string> qubits) {
-  return remember(channels_, [&](TextKey& key) { memo_key(key, name, qubits); },
-                  [&] { return std::make_shared<const AWGChannelInfo>(awg_channel(name, qubits)); });
+  const auto& found = _findAWGChannel(name, qubits);
+  if (!found) awg_channel(name, qubits);  // a kept failure: resolved again for its error
+  return found;
 }
 
 const std::shared_ptr<const MultADChannel>& TreeConfig::_getADChannel(std::string_view qubit) {

@@ -21,7 +21,9 @@
 //
 // Errors: an element the tree lacks is a KeyError naming it; a qubit without
 // "probe" a KeyError 'probe'; qubits that share no coupler a KeyError naming
-// them. Failures are not kept.
+// them. A channel that cannot be resolved is kept as such: `_findAWGChannel`
+// answers it with a null record without raising, `_getAWGChannel` raises its
+// error again. Other failures are not kept.
 #pragma once
 
 #include <deque>
@@ -45,6 +47,8 @@ class TreeConfig final : public CompileConfig {
                                                           const base::Value& type = kNoType) override;
   const std::shared_ptr<const AWGChannelInfo>& _getAWGChannel(std::string_view name,
                                                               std::span<const std::string> qubits) override;
+  const std::shared_ptr<const AWGChannelInfo>& _findAWGChannel(std::string_view name,
+                                                               std::span<const std::string> qubits) override;
   const std::shared_ptr<const MultADChannel>& _getADChannel(std::string_view qubit) override;
   std::vector<std::string> _getAllQubitLabels() override;
   base::Value query(std::string_view key) override;

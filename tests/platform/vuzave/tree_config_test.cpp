@@ -58,12 +58,42 @@ TEST(TreeConfig, ChannelAddressesFollowTheElementEntries) {
       {"rf", {"Q1"}, "AWGChannel('Q1.waveform.rf', -1)"},
   };
   for (const auto& c : cases) EXPECT_EQ(address(*cfg._getAWGChannel(c.name, c.qubits)), c.expected) << c.name;
-  const std::vector<std::string> none, q9{"Q9"}, apart{"Q1", "Q4"}, q4{"Q4"};
-  expect_error<base::KeyError>([&] { cfg._getAWGChannel("Z", q9); }, "'Q9'");
-  expect_error<base::IndexError>([&] { cfg._getAWGChannel("Z", none); }, "_getAWGChannel() needs at least one qubit");
-  expect_error<base::KeyError>([&] { cfg._getAWGChannel("coupler.Z", apart); },
-                               "qubits ('Q1', 'Q4') share no coupler");
-  expect_error<base::KeyError>([&] { cfg._getAWGChannel("readoutLine.RF", q4); }, "'probe'");
+}
+
+TEST(TreeConfig, UnresolvableChannelsAreKeptAndRaiseTheirErrorEachTime) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> qubits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Z", {"Q9"}, "'Q9'"},
+      {"Z", {}, "_getAWGChannel() needs at least one qubit"},
+      {"coupler.Z", {"Q1", "Q4"}, "qubits ('Q1', 'Q4') share no coupler"},
+      {"readoutLine.RF", {"Q4"}, "'probe'"},
+  };
+  for (const bool found_first : {false, true}) {
+    vz::TreeConfig cfg(tree());
+    for (const auto& c : cases) {
+      for (int round = 0; round < 2; ++round) {
+        if (found_first) EXPECT_EQ(cfg._findAWGChannel(c.name, c.qubits), nullptr) << c.name;
+        try {
+          cfg._getAWGChannel(c.name, c.qubits);
+          ADD_FAILURE() << c.name << " resolved";
+        } catch (const base::Error& e) {
+          EXPECT_EQ(std::string(e.what()), c.error);
+          EXPECT_TRUE(c.qubits.empty() ? dynamic_cast<const base::IndexError*>(&e) != nullptr
+                                       : dynamic_cast<const base::KeyError*>(&e) != nullptr)
+              << c.name;
+        }
+        EXPECT_EQ(cfg._findAWGChannel(c.name, c.qubits), nullptr) << c.name;
+      }
+    }
+    // A resolvable channel is still answered with its record.
+    const std::vector<std::string> q1{"Q1"};
+    ASSERT_NE(cfg._findAWGChannel("Z", q1), nullptr);
+    EXPECT_EQ(cfg._findAWGChannel("Z", q1), cfg._getAWGChannel("Z", q1));
+  }
 }
 
 TEST(TreeConfig, ReadoutHardwareAndItsDefaults) {
