@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -251,9 +252,13 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     }
     // The same waveform at the same clock (a sweep's readout, point after
     // point) is sampled once.
-    char clock[64];
-    std::snprintf(clock, sizeof clock, "\x1e%a\x1e%a", rate, length);
-    const std::string key = p.wave->repr() + clock;
+    // (The clock's exact bits close the key, a fixed 17 bytes.)
+    std::string key = p.wave->repr();
+    char clock[1 + 2 * sizeof(double)];
+    clock[0] = '\x1e';
+    std::memcpy(clock + 1, &rate, sizeof rate);
+    std::memcpy(clock + 1 + sizeof rate, &length, sizeof length);
+    key.append(clock, sizeof clock);
     const Peak peak = kept_peaks().get_or_compute(key, [&] { return peak_of(*p.wave, rate, length); });
     const bool beyond = peak.beyond;
     const double worst_value = peak.value, worst_time = peak.time;

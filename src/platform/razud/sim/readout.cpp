@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <numbers>
@@ -358,11 +359,11 @@ cplx LineResponse::value(std::size_t column, const std::vector<int>& levels) con
 
 namespace {
 
-// Exact text of a number for keys.
+// A number in a key: its exact bits, a fixed 8 bytes.
 void key_number(std::string& key, double x) {
-  char buffer[40];
-  const int n = std::snprintf(buffer, sizeof buffer, "%a;", x);
-  key.append(buffer, static_cast<std::size_t>(n));
+  char bits[sizeof x];
+  std::memcpy(bits, &x, sizeof x);
+  key.append(bits, sizeof bits);
 }
 
 void key_waves(std::string& key, const char* name, const std::vector<waveforms::Wave>& waves) {
@@ -399,11 +400,14 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
   key_waves(key, "i", tone.i);
   key_waves(key, "q", tone.q);
   key_waves(key, "dds", tone.dds);
+  key += std::to_string(biases.size());
+  key += '\x1e';
   for (double b : biases) key_number(key, b);
   key += '\x1e';
   for (const std::string& name : line.qubits) {
     const QubitTruth& t = chip.qubits.at(name).truth;
     key += name;
+    key += '\x1e';
     for (double x : {t.f01, t.fr, t.chi, t.kappa, t.depth, t.g, t.sweet, t.period, t.idle_bias, t.f01_max, t.fr_bare,
                      t.read_crit_amp, t.phase}) {
       key_number(key, x);

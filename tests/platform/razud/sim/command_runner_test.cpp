@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <numeric>
+#include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "platform/razud/sim/command_runner.hpp"
@@ -214,6 +218,32 @@ TEST(CommandRunner, ColumnValuesAreTheDemodulatedTraces) {
     }
   }
   EXPECT_EQ(response->column_id(plain, 1e-07), response->column_id(sim::Demod(plain), 1e-07));
+}
+
+TEST(CommandRunner, AKeptLineResponseServesOnlyTheSameNumbers) {
+  // A response is shared by the runs that read the same way, and by no run
+  // whose record, tone, biases or chip truth differ by as little as one
+  // bit of one number.
+  const base::Value tree = chip();
+  const sim::ChipModel model = sim::chip_model(tree, tree);
+  const sim::LineModel& line = model.lines.at("M0");
+  sim::Tone tone;
+  tone.i = {pulse(0.1, 1e-06, 1e-07)};
+  const double bias = 0.1, t0 = 1e-07;
+  const double next_bias = std::nextafter(bias, 1.0), next_t0 = std::nextafter(t0, 1.0);
+  sim::ChipModel warmer = model;
+  warmer.qubits.at(line.qubits.front()).truth.f01 = std::nextafter(model.qubits.at(line.qubits.front()).truth.f01, 1e12);
+  const auto kept = sim::line_response(model, line, tone, t0, 1000, {bias}, 0.0);
+  EXPECT_EQ(kept, sim::line_response(model, line, tone, t0, 1000, {bias}, 0.0));
+  const std::vector<std::pair<const char*, std::function<std::shared_ptr<const sim::LineResponse>()>>> cases = {
+      {"t0", [&] { return sim::line_response(model, line, tone, next_t0, 1000, {bias}, 0.0); }},
+      {"samples", [&] { return sim::line_response(model, line, tone, t0, 1001, {bias}, 0.0); }},
+      {"bias", [&] { return sim::line_response(model, line, tone, t0, 1000, {next_bias}, 0.0); }},
+      {"no bias", [&] { return sim::line_response(model, line, tone, t0, 1000, {}, 0.0); }},
+      {"reference", [&] { return sim::line_response(model, line, tone, t0, 1000, {bias}, 1e-300); }},
+      {"truth", [&] { return sim::line_response(warmer, warmer.lines.at("M0"), tone, t0, 1000, {bias}, 0.0); }},
+  };
+  for (const auto& [what, response] : cases) EXPECT_NE(kept, response()) << what;
 }
 
 TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
