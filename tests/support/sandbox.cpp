@@ -34,18 +34,31 @@ std::optional<std::string> getenv_opt(const std::string& name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// HOME must be fixed before the first lookup of the default configuration path.
+// The tests' HOME, made and set before the first lookup of the default
+// configuration path, and removed with everything in it by the destructor of
+// the static that holds it (so that the removal never runs after the path is
+// gone), in the process that made it only: a forked child that exits
+// normally leaves it to its parent.
+class TempHome {
+ public:
+  TempHome() : path_(make_temp_dir("kv-config-home")), owner_(::getpid()) { ::setenv("HOME", path_.c_str(), 1); }
+  ~TempHome() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_;
+};
+
 const std::string& home_dir() {
-  static const std::string home = [] {
-    std::string h = make_temp_dir("kv-config-home");
-    ::setenv("HOME", h.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(home_dir(), ec);
-    });
-    return h;
-  }();
-  return home;
+  static const TempHome home;
+  return home.path();
 }
 
 const bool home_ready = (home_dir(), true);
