@@ -249,6 +249,7 @@ ServerCore::~ServerCore() = default;
 
 void ServerCore::persist(const std::string& path) {
   std::lock_guard lock(mu_);
+  tree_text_at_.reset();
   store_ = StateStore::open(path, state_);
 }
 
@@ -309,6 +310,7 @@ void ServerCore::change(const Value& c, const std::function<void()>& effects) {
     store_->commit();
   } catch (...) {
     store_->rollback();
+    tree_text_at_.reset();  // the state may be read back: its counts start again
     if (applied) store_->load(state_);
     throw;
   }
@@ -369,7 +371,6 @@ Value ServerCore::do_task_begin(const Bound& a) {
   const std::string& signal = text_arg("task_begin", "signal", a[1]);
   const double time = clock();
   if (!a[5].is_none()) text_arg("task_begin", "tree_id", a[5]);
-  std::string tree_text;
   change(base::dict({{"op", "task_begin"},
                      {"tid", tid},
                      {"title", title},
@@ -378,12 +379,18 @@ Value ServerCore::do_task_begin(const Bound& a) {
                      {"time", time}}),
          [&] {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
-           wire::encode_to(tree_text, state_.tree);
-           store_->put_snapshot(tid, "task", time, tree_text);
+           if (tree_text_at_ != state_.tree_changes) {
+             tree_text_at_.reset();
+             tree_text_.clear();
+             wire::encode_to(tree_text_, state_.tree);
+             // The tree's id is its content's: a client that holds the tree
+             // of that id (from an earlier task's start) is not sent it again.
+             tree_id_ = content_id(tree_text_);
+             tree_text_at_ = state_.tree_changes;
+           }
+           store_->put_snapshot(tid, "task", time, tree_text_);
          });
-  // The tree's id is its content's: a client that holds the tree of that
-  // id (from an earlier task's start) is not sent it again.
-  const std::string tree_id = content_id(tree_text);
+  const std::string& tree_id = tree_id_;
   base::Dict out;
   out.set(Value("tid"), tid);
   out.set(Value("time"), time);

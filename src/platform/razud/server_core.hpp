@@ -36,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,6 +122,12 @@ class ServerCore {
   State state_;
   std::shared_ptr<const base::Value> chip_;
   std::string chip_id_;
+  // The tree's stored text and its id as of tree_changes = tree_text_at_
+  // (nothing yet while tree_text_at_ is unset): a task that starts on the
+  // same tree stores and names it without writing it out again.
+  std::string tree_text_;
+  std::string tree_id_;
+  std::optional<std::uint64_t> tree_text_at_;
   std::unique_ptr<StateStore> store_;
   ServerOptions options_;
   Session own_session_;

@@ -1,9 +1,12 @@
 #include "platform/razud/state.hpp"
 
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/dotted.hpp"
 #include "platform/razud/tree.hpp"
 
 namespace platform::razud {
@@ -46,16 +49,82 @@ std::vector<std::pair<std::string, Value>> pairs_of(const Value& v, std::string_
   return out;
 }
 
-// Writes several pairs all or nothing.
-void set_all(base::Dict& tree, const std::vector<std::pair<std::string, Value>>& pairs) {
-  if (pairs.empty()) return;
-  if (pairs.size() == 1) {
-    tree::set(tree, pairs[0].first, pairs[0].second);
-    return;
+// Whether writing `b` over `a` leaves the tree as it was, down to the kind
+// of every value (1 and 1.0 are equal but not the same). Only plain values
+// are compared; anything else counts as a change.
+bool same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case base::Kind::None: return true;
+    case base::Kind::Bool: return a.as_bool() == b.as_bool();
+    case base::Kind::Int: return a.as_int() == b.as_int();
+    case base::Kind::Real: {
+      const double x = a.as_real(), y = b.as_real();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case base::Kind::Text: return a.as_text() == b.as_text();
+    default: return false;
   }
-  base::Dict copy = tree;
-  for (const auto& [k, v] : pairs) tree::set(copy, k, v);
-  tree = std::move(copy);
+}
+
+// The key of the first n parts of a split key.
+std::string joined(const std::vector<std::string_view>& parts, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+// Writes several pairs all or nothing, in place: what each write replaces
+// or makes is noted (by its key: a later write may move the mappings
+// around) and put back, newest first, when a later pair cannot be written.
+// Answers whether the tree changed.
+bool set_all(base::Dict& tree, const std::vector<std::pair<std::string, Value>>& pairs) {
+  struct Undo {
+    std::string parent;  // key of the mapping written into (empty: the root)
+    std::string name;    // the entry of it written
+    std::optional<Value> before;  // none: the entry was made
+  };
+  std::vector<Undo> undo;
+  const auto mapping_at = [&](const std::string& key) -> base::Dict& {
+    return key.empty() ? tree : base::dotted::find(tree, key)->as_dict();
+  };
+  try {
+    for (const auto& [key, value] : pairs) {
+      base::dotted::check_writable(tree, key);  // raises before anything of this pair changes
+      const auto parts = base::dotted::split(key);
+      base::Dict* d = &tree;
+      for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        Value* v = d->find_text(parts[i]);
+        if (!v) {
+          d->set(Value(parts[i]), base::Dict());
+          undo.push_back(Undo{joined(parts, i), std::string(parts[i]), std::nullopt});
+          v = d->find_text(parts[i]);
+        }
+        d = &v->as_dict();
+      }
+      Value* leaf = d->find_text(parts.back());
+      if (!leaf) {
+        d->set(Value(parts.back()), value);
+        undo.push_back(Undo{joined(parts, parts.size() - 1), std::string(parts.back()), std::nullopt});
+      } else if (!same(*leaf, value)) {
+        undo.push_back(Undo{joined(parts, parts.size() - 1), std::string(parts.back()), std::exchange(*leaf, value)});
+      }
+    }
+  } catch (...) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+      base::Dict& d = mapping_at(it->parent);
+      if (it->before) {
+        *d.find_text(it->name) = std::move(*it->before);
+      } else {
+        d.erase(Value(it->name));
+      }
+    }
+    throw;
+  }
+  return !undo.empty();
 }
 
 void take_tid(State& s, std::int64_t tid) {
@@ -71,12 +140,15 @@ void apply(State& s, const Value& change) {
   const std::string& op = text_field(c, "op");
   if (op == "update" || op == "create") {
     tree::set(s.tree, text_field(c, "key"), field(c, "value"));
+    ++s.tree_changes;
   } else if (op == "batchup") {
-    set_all(s.tree, pairs_of(field(c, "pairs"), "batchup"));
+    if (set_all(s.tree, pairs_of(field(c, "pairs"), "batchup"))) ++s.tree_changes;
   } else if (op == "delete") {
     tree::erase(s.tree, text_field(c, "key"));
+    ++s.tree_changes;
   } else if (op == "clear") {
     s.tree.clear();
+    ++s.tree_changes;
   } else if (op == "write") {
     s.instruments.set(Value(text_field(c, "name")), field(c, "value"));
   } else if (op == "checkpoint") {
@@ -87,7 +159,7 @@ void apply(State& s, const Value& change) {
     text_field(c, "title");
     text_field(c, "signal");
     if (tid <= s.last_tid) throw base::ValueError("task id " + std::to_string(tid) + " already used");
-    set_all(s.tree, hooks);
+    if (set_all(s.tree, hooks)) ++s.tree_changes;
     s.last_tid = tid;
   } else if (op == "task_end") {
     field(c, "tid").as_int();
@@ -95,7 +167,7 @@ void apply(State& s, const Value& change) {
     if (rid && rid <= s.last_rid) {
       throw base::ValueError("record id " + std::to_string(rid) + " already used");
     }
-    set_all(s.tree, pairs_of(field(c, "hooks"), "after_the_task"));
+    if (set_all(s.tree, pairs_of(field(c, "hooks"), "after_the_task"))) ++s.tree_changes;
     if (rid) s.last_rid = rid;
   } else if (op == "cancel") {
     field(c, "tid").as_int();

@@ -41,6 +41,10 @@ struct State {
   std::int64_t last_tid = 0;         // task ids and checkpoint ids
   std::int64_t last_rid = 0;         // record ids
   std::int64_t seq = 0;              // number of changes applied
+  // Counts the changes that may have changed the tree (a write of what is
+  // there already does not): a tree of the same count is the same tree.
+  // Held in memory only.
+  std::uint64_t tree_changes = 0;
 };
 
 // Applies one change to the tree, the instruments and the counters. Changes:

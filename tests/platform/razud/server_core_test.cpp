@@ -97,6 +97,16 @@ TEST_F(Core, BatchupWritesAllPairsOrNone) {
   EXPECT_THROW(conn.batchup(base::list({base::tuple({"Q0.z", 1}), base::tuple({"Q0.probe.x", 2})})),
                base::TypeError);
   EXPECT_THROW(conn.query("Q0.z"), base::KeyError);
+  // Replaced values, made mappings and new entries are all put back, in
+  // their places, whatever came before the pair that fails.
+  const std::string before = conn.query(".").repr();
+  EXPECT_EQ(error_of<base::TypeError>([&] {
+              conn.batchup(base::list({base::tuple({"Q0.probe", "M7"}), base::tuple({"new.deep.key", 1}),
+                                       base::tuple({"Q1.b.d", 3}), base::tuple({"Q1.b.c", 4.0}),
+                                       base::tuple({"top", 5}), base::tuple({"Q1.b.c.x", 6})}));
+            }),
+            "cannot write 'Q1.b.c.x': 'Q1.b.c' holds a float, not a mapping");
+  EXPECT_EQ(conn.query(".").repr(), before);
   EXPECT_THROW(conn.batchup(base::list({base::tuple({"Q0.z", 1, 2})})), base::ValueError);
   EXPECT_THROW(conn.batchup(base::dict({{"Q0.z", 1}})), base::TypeError);
   conn.batchup(base::List{});
@@ -255,6 +265,14 @@ TEST_F(Core, TheStartTreeGoesAlongUnlessTheCallerHoldsItsId) {
   const Value same = begin(base::list({base::list({"Q0.probe", conn.query("Q0.probe")})}), id);
   EXPECT_EQ(same["tree_id"], id);
   EXPECT_EQ(same.as_dict().find(Value("tree")), nullptr);
+  // The same number of another kind is another tree.
+  conn.update("tmp.n", 1);
+  const Value one = begin(base::List{}, Value());
+  const Value real_one = begin(base::list({base::list({"tmp.n", 1.0})}), one["tree_id"]);
+  EXPECT_NE(real_one["tree_id"], one["tree_id"]);
+  EXPECT_EQ(real_one["tree"]["tmp"]["n"].kind(), base::Kind::Real);
+  EXPECT_EQ(conn.snapshot(real_one["tid"].as_int())["tmp"]["n"].kind(), base::Kind::Real);
+  conn.delete_("tmp");
   const Value hooked = begin(base::list({base::list({"Q0.probe", "M9"})}), id);
   EXPECT_NE(hooked["tree_id"], id);
   ASSERT_NE(hooked.as_dict().find(Value("tree")), nullptr);
