@@ -41,6 +41,26 @@ class TcpTransport : public Transport {
 
   std::string server_key() const override { return "tcp:" + address_.host + ":" + std::to_string(address_.port); }
 
+  std::vector<Outcome> call_together(const std::vector<Request>& requests) override {
+    std::string lines;
+    for (const auto& r : requests) {
+      if (r.method == "login") return Transport::call_together(requests);  // answered here at times
+      lines += wire::encode_request(++next_id_, r.method, r.args, r.kwargs);
+      lines += '\n';
+    }
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0 && closed_by_peer()) drop();
+    if (fd_ < 0) open_link();
+    if (!send_all(fd_, lines)) lost("cannot send to");
+    std::vector<Outcome> out;
+    out.reserve(requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      wire::Answer a = wire::decode_answer(read_line());
+      out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
+    }
+    return out;
+  }
+
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
     // A login is the link's: the same login again on a link that is still
@@ -232,6 +252,19 @@ Address address_from_env() {
   return a;
 }
 
+std::vector<Transport::Outcome> Transport::call_together(const std::vector<Request>& requests) {
+  std::vector<Outcome> out;
+  out.reserve(requests.size());
+  for (const auto& r : requests) {
+    try {
+      out.push_back(Outcome{true, call(r.method, r.args, r.kwargs), {}, {}});
+    } catch (const base::Error& e) {
+      out.push_back(Outcome{false, Value(), e.kind(), e.message()});
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<Transport> tcp_transport(Address address) {
   return std::make_shared<TcpTransport>(std::move(address));
 }
@@ -319,12 +352,38 @@ std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid,
 }
 
 namespace {
-// The reads a ReadMemo of this thread holds: (server, key) -> answer.
+// The reads a ReadMemo of this thread holds: (server, read) -> answer, a
+// read being "query\n" + key or "lookup\n" + limit.
 struct Reads {
   bool on = false;
-  std::vector<std::pair<std::string, Value>> answers;  // key: server + '\n' + tree key
+  struct Entry {
+    std::string server;
+    std::string read;
+    Value answer;
+  };
+  std::vector<Entry> answers;
+
+  const Value* find(const std::string& server, const std::string& read) const {
+    for (const auto& e : answers)
+      if (e.server == server && e.read == read) return &e.answer;
+    return nullptr;
+  }
+  void forget(const std::string& server) {
+    std::erase_if(answers, [&](const Entry& e) { return server.empty() || e.server == server; });
+  }
 };
 thread_local Reads reads;
+
+// The memo's name of a request that it answers again, if it is one.
+std::optional<std::string> memo_read(std::string_view method, const base::List& args, const base::Dict& kwargs) {
+  if (method == "query" && args.size() == 1 && kwargs.empty() && args[0].is_text())
+    return "query\n" + args[0].as_text();
+  if (method == "lookup" && args.empty() && kwargs.size() == 1) {
+    const Value* limit = kwargs.find_text("limit");
+    if (limit && limit->is_int()) return "lookup\n" + std::to_string(limit->as_int());
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 ReadMemo::ReadMemo() : outer_(!reads.on) { reads.on = true; }
@@ -338,26 +397,45 @@ ReadMemo::~ReadMemo() {
 Value Connection::call(std::string_view method, const base::List& args, const base::Dict& kwargs) const {
   const std::shared_ptr<Transport> transport = state_->get();
   if (!reads.on || method == "login") return transport->call(method, args, kwargs);
-  const bool read = method == "query" && args.size() == 1 && kwargs.empty() && args[0].is_text();
-  std::string key;
-  if (read) {
-    key = transport->server_key();
-    if (!key.empty()) {
-      key += '\n';
-      key += args[0].as_text();
-      for (const auto& [k, v] : reads.answers)
-        if (k == key) return v;
-    }
-  } else {
+  const std::optional<std::string> read = memo_read(method, args, kwargs);
+  const std::string server = transport->server_key();
+  if (read && !server.empty()) {
+    if (const Value* held = reads.find(server, *read)) return *held;
+  } else if (!read) {
     // Anything else may change what the server answers.
-    const std::string server = transport->server_key();
-    std::erase_if(reads.answers, [&](const auto& entry) {
-      return server.empty() || entry.first.compare(0, server.size() + 1, server + '\n') == 0;
-    });
+    reads.forget(server);
   }
   Value out = transport->call(method, args, kwargs);
-  if (read && !key.empty() && reads.on) reads.answers.emplace_back(std::move(key), out);
+  if (read && !server.empty() && reads.on) reads.answers.push_back({server, *read, out});
   return out;
+}
+
+Value Connection::query_and_lookup(std::string_view key, std::int64_t limit) const {
+  const std::shared_ptr<Transport> transport = state_->get();
+  const base::List query_args{Value(key)};
+  const base::Dict lookup_kwargs{{Value("limit"), Value(limit)}};
+  const std::string server = transport->server_key();
+  const std::string query_read = "query\n" + std::string(key);
+  const std::string lookup_read = "lookup\n" + std::to_string(limit);
+  if (reads.on && !server.empty()) {
+    const Value* query_held = reads.find(server, query_read);
+    if (query_held && reads.find(server, lookup_read)) return *query_held;
+  }
+  const base::List none;
+  const base::Dict no_kwargs;
+  auto outcomes = transport->call_together({{"query", query_args, no_kwargs}, {"lookup", none, lookup_kwargs}});
+  Transport::Outcome& q = outcomes.at(0);
+  Transport::Outcome& l = outcomes.at(1);
+  if (reads.on && !server.empty()) {
+    // What a memo held of this server before is older than these.
+    std::erase_if(reads.answers, [&](const Reads::Entry& e) {
+      return e.server == server && (e.read == query_read || e.read == lookup_read);
+    });
+    if (q.ok) reads.answers.push_back({server, query_read, q.result});
+    if (l.ok) reads.answers.push_back({server, lookup_read, std::move(l.result)});
+  }
+  if (!q.ok) wire::throw_error(q.kind, q.message);
+  return std::move(q.result);
 }
 
 Value Connection::login() const { return call("login"); }

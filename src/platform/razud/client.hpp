@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/value.hpp"
 
@@ -61,6 +62,23 @@ class Transport {
   // Names the server the requests reach (the same text for every transport
   // to it); empty when that is not known.
   virtual std::string server_key() const { return {}; }
+
+  // One request of several sent together, and what came back for it.
+  struct Request {
+    std::string_view method;
+    const base::List& args;
+    const base::Dict& kwargs;
+  };
+  struct Outcome {
+    bool ok = true;
+    base::Value result;
+    std::string kind;     // the error's kind when !ok
+    std::string message;  // its message
+  };
+  // Sends the requests in order and brings back each one's outcome (an
+  // error of one is its outcome, not thrown). Over TCP they go out at once
+  // and cost one round trip; a link that breaks raises as call does.
+  virtual std::vector<Outcome> call_together(const std::vector<Request>& requests);
 };
 
 // A persistent TCP link to a server; connects at the first request and
@@ -158,6 +176,14 @@ class Connection {
   // The arguments are read in place (a record going out is not copied).
   base::Value call(std::string_view method, const base::List& args = {}, const base::Dict& kwargs = {}) const;
 
+  // query(key), with lookup(limit) asked in the same round trip. While a
+  // ReadMemo lives on this thread, the list of snapshots answers the
+  // thread's next lookup(limit) of this server as the query's answer
+  // answers its next query(key) (see ReadMemo); without one it is dropped.
+  // The query's error raises as query's; the lookup's is left for the
+  // lookup itself to meet.
+  base::Value query_and_lookup(std::string_view key, std::int64_t limit) const;
+
   // The server_key of the transport the requests go through.
   std::string server_key() const;
 
@@ -185,10 +211,11 @@ std::shared_ptr<const base::Value> kept_tree(const std::string& server, std::str
 // A copy of the kept tree of that snapshot, if it is the one kept.
 std::optional<base::Value> kept_task_tree(const std::string& server, std::int64_t tid, double time);
 
-// While one lives on a thread, a tree read of one key (`query(key)`) that
-// the thread made through any connection to a server is answered again
-// from that answer, until the thread sends that server any other request
-// (a write, a task's start) or the memo ends. For the span of one call
+// While one lives on a thread, a tree read of one key (`query(key)`) or a
+// list of the newest snapshots (`lookup(limit)`) that the thread made
+// through any connection to a server is answered again from that answer,
+// until the thread sends that server any other request (a write, a task's
+// start) or the memo ends. For the span of one call
 // that reads the same key twice (a tool's check of its arguments and the
 // experiment it runs): what another client writes meanwhile is read as if
 // it had come a moment later. Memos nest; the outermost holds the reads.

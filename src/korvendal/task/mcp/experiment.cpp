@@ -179,13 +179,16 @@ std::string names_text(const std::vector<const char*>& names) {
 
 // The elements of the chip on the measurement server: its qubits, in
 // stored order, and (asked for only to explain a refusal) its couplers.
-std::vector<std::string> names_on_server(const platform::razud::Connection& server, const char* key) {
+std::vector<std::string> names_in(const Value& v) {
   std::vector<std::string> out;
-  const Value v = server.query(key);
   if (!v.is_sequence()) return out;
   for (const auto& item : v.items())
     if (item.is_text()) out.push_back(item.as_text());
   return out;
+}
+
+std::vector<std::string> names_on_server(const platform::razud::Connection& server, const char* key) {
+  return names_in(server.query(key));
 }
 
 std::string listed(const std::vector<std::string>& names) {
@@ -272,7 +275,10 @@ void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
       // The process's shared link: no connection of its own per call.
       server.emplace(platform::razud::app::s);
       server->login();
-      chip = names_on_server(*server, "measure.all_qubits");
+      // The registry export that the experiment starts with asks for the
+      // newest snapshot: asked in the same round trip, the call's read memo
+      // answers it then.
+      chip = names_in(server->query_and_lookup("measure.all_qubits", 1));
     }
     check_qubits(parameter, *given, *server, chip);
   }
