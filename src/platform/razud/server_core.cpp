@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/razud/store.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -80,27 +81,6 @@ Bound bind(std::string_view method, const std::vector<Param>& params, const base
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// An id of a text's content: two 64-bit hashes of it (FNV-1a, and a
-// multiply-rotate hash of its 8-byte words) and its length. Texts that
-// differ get different ids unless both hashes collide at once.
-std::string content_id(std::string_view text) {
-  std::uint64_t a = 1469598103934665603ULL;
-  for (const char c : text) a = (a ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
-  std::uint64_t b = 0x9e3779b97f4a7c15ULL ^ text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    b = ((b ^ w) * 0xff51afd7ed558ccdULL);
-    b ^= b >> 32;
-  }
-  for (; i < text.size(); ++i) b = (b ^ static_cast<unsigned char>(text[i])) * 0xc4ceb9fe1a85ec53ULL;
-  char id[48];
-  std::snprintf(id, sizeof id, "%016llx%016llx-%zx", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b), text.size());
-  return id;
 }
 
 base::List pair_list(const Value& v, std::string_view what) {
@@ -388,7 +368,7 @@ Value ServerCore::do_task_begin(const Bound& a) {
              tree_id_ = content_id(tree_text_);
              tree_text_at_ = state_.tree_changes;
            }
-           store_->put_snapshot(tid, "task", time, tree_text_);
+           store_->put_snapshot(tid, "task", time, tree_text_, tree_id_);
          });
   const std::string& tree_id = tree_id_;
   base::Dict out;

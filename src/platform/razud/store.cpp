@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -305,7 +306,15 @@ CREATE TABLE IF NOT EXISTS tasks(tid INTEGER PRIMARY KEY, title TEXT NOT NULL, s
   status TEXT NOT NULL, error TEXT NOT NULL, rid INTEGER NOT NULL);
 CREATE INDEX IF NOT EXISTS running_tasks ON tasks(tid) WHERE status = 'running';
 CREATE TABLE IF NOT EXISTS records(rid INTEGER PRIMARY KEY, record TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 )";
+
+// Added to a database made before snapshots named their trees.
+constexpr const char* kTreesTable = "CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL)";
+
+// A snapshot's tree column holding this and an id names a row of `trees`;
+// anything else is the tree itself (a wire-encoded mapping begins with "{").
+constexpr char kTreeReference = '@';
 
 enum Statement {
   kLog,
@@ -319,6 +328,9 @@ enum Statement {
   kListSnapshots,
   kPutBase,
   kDropChanges,
+  kPutTree,
+  kGetTree,
+  kPruneTrees,
   kStatementCount
 };
 
@@ -334,6 +346,9 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT tid, kind, time FROM snapshots ORDER BY tid DESC",
     "INSERT OR REPLACE INTO base(id, seq, last_tid, last_rid, tree, instruments) VALUES (1, ?, ?, ?, ?, ?)",
     "DELETE FROM changes WHERE seq <= ?",
+    "INSERT OR IGNORE INTO trees(id, tree) VALUES (?, ?)",
+    "SELECT tree FROM trees WHERE id = ?",
+    "DELETE FROM trees WHERE id NOT IN (SELECT substr(tree, 2) FROM snapshots WHERE substr(tree, 1, 1) = '@')",
 };
 
 std::string text_of(sqlite3_stmt* s, int col) {
@@ -386,6 +401,24 @@ Found what_is_at(const std::string& path, std::string* legacy_text) {
 }
 
 }  // namespace
+
+std::string content_id(std::string_view text) {
+  std::uint64_t a = 1469598103934665603ULL;
+  for (const char c : text) a = (a ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  std::uint64_t b = 0x9e3779b97f4a7c15ULL ^ text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    b = ((b ^ w) * 0xff51afd7ed558ccdULL);
+    b ^= b >> 32;
+  }
+  for (; i < text.size(); ++i) b = (b ^ static_cast<unsigned char>(text[i])) * 0xc4ceb9fe1a85ec53ULL;
+  char id[48];
+  std::snprintf(id, sizeof id, "%016llx%016llx-%zx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b), text.size());
+  return id;
+}
 
 namespace testing {
 void fail_next_write(std::optional<WriteFault> f) {
@@ -499,6 +532,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
       }
       store->compact_in_transaction(state);
     } else {
+      store->exec(kTreesTable);
       store->load(state);
     }
     // Tasks that ran when the server stopped will never end on their own.
@@ -597,23 +631,39 @@ void StateStore::log(std::int64_t seq, const Value& change) {
 }
 
 void StateStore::put_snapshot(const Snapshot& snapshot) {
-  put_snapshot(snapshot.tid, snapshot.kind, snapshot.time, wire::encode(snapshot.tree));
+  const std::string text = wire::encode(snapshot.tree);
+  put_snapshot(snapshot.tid, snapshot.kind, snapshot.time, text, content_id(text));
 }
 
-void StateStore::put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text) {
+void StateStore::put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text,
+                              const std::string& tree_id) {
+  {
+    // A tree stored already (by its content) is not written again.
+    sqlite3_stmt* s = statement(kPutTree);
+    Use use(s);
+    bind_text(s, 1, tree_id);
+    sqlite3_bind_text(s, 2, tree_text.data(), static_cast<int>(tree_text.size()), SQLITE_STATIC);
+    done(s);
+  }
   {
     sqlite3_stmt* s = statement(kPutSnapshot);
     Use use(s);
     sqlite3_bind_int64(s, 1, tid);
     bind_text(s, 2, kind);
     sqlite3_bind_double(s, 3, time);
-    bind_text(s, 4, tree_text);
+    bind_text(s, 4, kTreeReference + tree_id);
     done(s);
   }
   sqlite3_stmt* s = statement(kPruneSnapshots);
-  Use use(s);
-  sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kSnapshotLimit));
-  done(s);
+  {
+    Use use(s);
+    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kSnapshotLimit));
+    done(s);
+  }
+  if (sqlite3_changes(db_) == 0) return;
+  sqlite3_stmt* prune = statement(kPruneTrees);
+  Use use(prune);
+  done(prune);
 }
 
 void StateStore::put_task(std::int64_t tid, const TaskInfo& t) {
@@ -761,10 +811,25 @@ std::optional<Value> StateStore::record(std::int64_t rid) {
 }
 
 std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
-  sqlite3_stmt* s = statement(kGetSnapshot);
+  std::string text;
+  {
+    sqlite3_stmt* s = statement(kGetSnapshot);
+    Use use(s);
+    if (!row_by_id(s, tid)) return std::nullopt;
+    text = text_of(s, 0);
+  }
+  if (text.empty() || text.front() != kTreeReference) return wire::decode(text);
+  sqlite3_stmt* s = statement(kGetTree);
   Use use(s);
-  if (!row_by_id(s, tid)) return std::nullopt;
-  return wire::decode(text_of(s, 0));
+  bind_text(s, 1, text.substr(1));
+  const int rc = sqlite3_step(s);
+  if (rc == SQLITE_DONE) {
+    throw base::ValueError("cannot read the state " + base::repr_text(path_) + ": the tree of snapshot " +
+                           std::to_string(tid) + " is missing");
+  }
+  if (rc != SQLITE_ROW) fail("cannot read the state", rc);
+  return wire::decode(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 std::vector<Snapshot> StateStore::snapshots(std::size_t limit) {

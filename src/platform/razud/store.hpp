@@ -15,6 +15,12 @@
 // fails (a full disk, a failed sync) records nothing and raises OSError
 // naming the database.
 //
+// A snapshot's tree is stored once per content (table `trees`, by the
+// content's id) and the snapshot names it ("@" and the id), so that tasks
+// that start on the same tree write it once; a tree no snapshot names is
+// dropped with the last one that did. Snapshots stored whole (by an earlier
+// version) are read as they are.
+//
 // Without a path the database lives in memory (a server without --state).
 // The database file is created readable by its owner only (mode 0600) and
 // never opened through a symbolic link. A state file of the earlier form (a
@@ -29,6 +35,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/value.hpp"
@@ -40,6 +47,11 @@ struct sqlite3_stmt;
 namespace platform::razud {
 
 inline constexpr const char* kInterruptedByRestart = "interrupted by a restart";
+
+// An id of a text's content: two 64-bit hashes of it (FNV-1a, and a
+// multiply-rotate hash of its 8-byte words) and its length. Texts that
+// differ get different ids unless both hashes collide at once.
+std::string content_id(std::string_view text);
 
 class StateStore {
  public:
@@ -55,8 +67,10 @@ class StateStore {
   void begin();
   void log(std::int64_t seq, const base::Value& change);
   void put_snapshot(const Snapshot& snapshot);  // keeps the newest kSnapshotLimit
-  // The same with the tree already in its wire encoding.
-  void put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text);
+  // The same with the tree already in its wire encoding and its content id
+  // (content_id of the text).
+  void put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text,
+                    const std::string& tree_id);
   void put_task(std::int64_t tid, const TaskInfo& task);
   void put_record(std::int64_t rid, const base::Value& record);
   void commit();

@@ -167,6 +167,56 @@ TEST_F(Store, SnapshotsBeyondTheLimitAreDropped) {
   EXPECT_THROW(c.snapshot(5), base::KeyError);
 }
 
+// Rows of the table `table` in the state's database.
+std::int64_t rows_of(const std::string& path, const char* table) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return -1;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, (std::string("SELECT count(*) FROM ") + table).c_str(), -1, &q, nullptr);
+  const std::int64_t n = q && sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return n;
+}
+
+TEST_F(Store, SnapshotsOfOneTreeStoreItOnceAndDropItWithTheLast) {
+  {
+    Connection c = connect(open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict()));
+    for (int i = 0; i < 3; ++i) c.checkpoint();
+    c.update("Q0.f", 2);
+    c.checkpoint();
+    EXPECT_EQ(rows_of(path, "trees"), 2);
+    EXPECT_EQ(c.snapshot(1)["Q0"]["f"], Value(1));
+    EXPECT_EQ(c.snapshot(4)["Q0"]["f"], Value(2));
+    for (int i = 0; i < 100; ++i) c.checkpoint();  // the first tree's snapshots go
+    EXPECT_EQ(rows_of(path, "trees"), 1);
+  }
+  // Read again after a restart.
+  Connection c = connect(open());
+  EXPECT_EQ(c.snapshot(104)["Q0"]["f"], Value(2));
+}
+
+TEST_F(Store, SnapshotsStoredWholeByAnEarlierVersionAreRead) {
+  open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict());
+  {
+    // The database as an earlier version left it: no table of trees, and
+    // a snapshot that holds its tree.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string tree = platform::razud::wire::encode(base::dict({{"Q0", base::dict({{"f", 7}})}}));
+    const std::string sql = "DROP TABLE trees; INSERT INTO snapshots(tid, kind, time, tree) VALUES (1, 'checkpoint', 5.0, '" +
+                            tree + "'); UPDATE base SET last_tid = 1";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  Connection c = connect(open());
+  EXPECT_EQ(c.snapshot(1).repr(), "{'Q0': {'f': 7}}");
+  c.checkpoint();
+  EXPECT_EQ(c.snapshot(2).repr(), "{'Q0': {'f': 1}}");
+  EXPECT_EQ(rows_of(path, "trees"), 1);
+  EXPECT_EQ(c.lookup().size(), 2u);
+}
+
 TEST_F(Store, CompactionMovesTheChangeLogIntoTheBase) {
   platform::razud::State state;
   auto store = platform::razud::StateStore::open(path, state);
