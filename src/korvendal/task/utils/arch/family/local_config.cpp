@@ -114,9 +114,9 @@ Value LocalConfig::export_() const {
   return Value(store_->dct());
 }
 
-// Each question's first look is the kept answer placed by its sampled bytes
-// (family/answer_memo.hpp); everything else is out of line (`*_missed`), so that the first look
-// is a short function of its own.
+// Each question's first look is the kept answer placed by its texts' blocks
+// (family/answer_memo.hpp); everything else is out of line (`*_missed`), so
+// that the first look is a short function of its own.
 
 const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::_getAWGChannel(std::string_view name,
                                                                              std::span<const std::string> qubits) {
@@ -156,9 +156,9 @@ const std::shared_ptr<const vz::GateConfig>& LocalConfig::_getGateConfig(std::st
   if (type.is_none()) {
     GateMemo& memo = module().gate_memo;
     if (memo.generation() == gate_generation_) {
-      if (const auto* held = gate_entries_.find_placed(name, qubits)) {
-        memo.touch(**held);
-        return (*held)->record;
+      if (GateMemo::Entry* held = gate_entries_.find_placed(name, qubits)) {
+        memo.touch(*held);
+        return held->record;
       }
     }
   }

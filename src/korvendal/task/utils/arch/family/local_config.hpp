@@ -124,8 +124,12 @@ class LocalConfig : public CompileConfigMixin {
   AnswerMemo<std::shared_ptr<const platform::vuzave::MultADChannel>> ad_answers_{kAnswerMemoSize};
 
   // The gate memo's entries of this adapter's questions (type none), held
-  // from the memo's generation `gate_generation_`.
-  AnswerMemo<std::shared_ptr<GateMemo::Entry>> gate_entries_{kGateMemoSize};
+  // from the memo's generation `gate_generation_`; a first look finds the
+  // entry itself.
+  struct EntryOf {
+    static GateMemo::Entry* of(const std::shared_ptr<GateMemo::Entry>& held) { return held.get(); }
+  };
+  AnswerMemo<std::shared_ptr<GateMemo::Entry>, EntryOf> gate_entries_{kGateMemoSize};
   std::uint64_t gate_generation_ = 0;
   std::shared_ptr<GateMemo::Entry> gate_found_;  // the entry of the last question with a type
 };
