@@ -58,7 +58,7 @@ class AnswerMemo {
     for (int i = 0; i < 2; ++i) {
       const Way& way = ways[i];
       const Block d = (way.w[0] ^ q.w[0]) | (way.w[1] ^ q.w[1]) | (way.w[2] ^ q.w[2]);
-      if ((d[0] | d[1] | (way.lengths ^ q.lengths)) == 0) return way.answer;
+      if (((d[0] | d[1]) == 0) & (way.lengths == q.lengths)) return way.answer;
     }
     return nullptr;
   }

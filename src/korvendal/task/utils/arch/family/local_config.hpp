@@ -107,10 +107,10 @@ class LocalConfig : public CompileConfigMixin {
       std::string_view name, std::span<const std::string> qubits, const base::Value& type);
   // Whether answers are kept for the store as it is now; drops those of an
   // earlier state.
-  bool answers_hold() {
-    if (answers_from_ && answers_from_->stamp() == answers_stamp_) return true;
-    return answers_renewed();
-  }
+  bool answers_hold() { return answers_current() || answers_renewed(); }
+  // Whether the answers kept hold for the store as it is now (without
+  // dropping any: the first looks, which call nothing).
+  bool answers_current() const { return answers_from_ && answers_from_->stamp() == answers_stamp_; }
   bool answers_renewed();
 
   std::shared_ptr<platform::vuzave::Store> store_;

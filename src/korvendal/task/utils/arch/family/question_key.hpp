@@ -141,14 +141,16 @@ inline bool string_block(const std::string& s, Block& out) {
 // A text of 1 to 16 bytes as a block, zero past its end. Its first byte is
 // the caller's to read, so the page it is on is mapped: 16 bytes read from
 // it, where they do not cross into the next page, cannot fault, and those
-// past the text are cleared. A text near the end of its page is copied
-// first.
+// past the text are cleared. Near the end of its page, the 16 bytes that end
+// with the text are read instead (the text's own and those before it on its
+// page) and moved down into place.
 inline Block text_block(const char* p, std::size_t n) {
   constexpr std::uintptr_t kPage = 4096;
   if ((reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) > kPage - 16) [[unlikely]] {
-    unsigned char copy[16] = {};
-    std::memcpy(copy, p, n);
-    return load_block(copy);
+    alignas(16) unsigned char moved[32] = {};
+    const Block ending = load_block(p + n - 16);
+    std::memcpy(moved, &ending, sizeof ending);
+    return load_block(moved + 16 - n);
   }
   return load_block(p) & kept_of(n);
 }
