@@ -53,12 +53,15 @@ class AnswerMemo {
   // blocks, or nullptr (then `find` may still know it). Valid as `find`'s.
   Looked find_placed(std::string_view name, std::span<const std::string> qubits) const {
     QuestionWords q;
-    if (!placed_ || !question_words(name, qubits, q)) return nullptr;
-    const Way* ways = &placed_[place_of(q) * 2];
+    if (!question_words(name, qubits, q)) return nullptr;
+    const Way* ways = &looked_[place_of(q) * 2];
     for (int i = 0; i < 2; ++i) {
       const Way& way = ways[i];
       const Block d = (way.w[0] ^ q.w[0]) | (way.w[1] ^ q.w[1]) | (way.w[2] ^ q.w[2]);
-      if (((d[0] | d[1]) == 0) & (way.lengths == q.lengths)) return way.answer;
+      if (((d[0] | d[1]) == 0) & (way.lengths == q.lengths)) [[likely]] {
+        if (!way.answer) __builtin_unreachable();  // a way in use holds its answer's
+        return way.answer;
+      }
     }
     return nullptr;
   }
@@ -160,7 +163,10 @@ class AnswerMemo {
   void place_where(std::string_view name, std::span<const std::string> qubits, std::size_t pos) {
     QuestionWords q;
     if (!question_words(name, qubits, q)) return;
-    if (!placed_) placed_ = std::make_unique<Way[]>(kPlacedSets * 2);
+    if (!placed_) {
+      placed_ = std::make_unique<Way[]>(kPlacedSets * 2);
+      looked_ = placed_.get();
+    }
     const std::size_t place = place_of(q);
     if (used_places_.size() < kPlacedSets) used_places_.push_back(static_cast<std::uint16_t>(place));
     Way* ways = &placed_[place * 2];
@@ -223,6 +229,10 @@ class AnswerMemo {
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
   std::unique_ptr<Way[]> placed_;  // kPlacedSets places of two ways, made at the first answer kept
+  // Where first looks look: `placed_`, or before it is made, places that
+  // hold nothing (no question has lengths 0), so that a look need not ask.
+  static constexpr Way kNoWays[kPlacedSets * 2] = {};
+  const Way* looked_ = kNoWays;
   std::vector<std::uint16_t> used_places_;  // since the last emptying (up to kPlacedSets of them; then all)
 };
 

@@ -163,7 +163,7 @@ inline bool question_words(std::string_view name, std::span<const std::string> q
   if (count > 2) return false;
   std::uint32_t lengths = static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(count + 1) << 24;
   out.w[2] = Block{};
-  if (n - 1 < 16) {
+  if (n - 1 < 16) [[likely]] {
     out.w[0] = detail::text_block(name.data(), n);
   } else if (n == 0) {
     out.w[0] = Block{};
@@ -174,7 +174,7 @@ inline bool question_words(std::string_view name, std::span<const std::string> q
   }
   // Each qubit at a fixed place, so that the blocks can stay in registers.
   out.w[1] = Block{};
-  if (count >= 1) {
+  if (count >= 1) [[likely]] {
     if (!detail::string_block(qubits[0], out.w[1])) return false;
     lengths |= static_cast<std::uint32_t>(qubits[0].size()) << 8;
   }
