@@ -26,9 +26,10 @@
 // memo has dropped nothing since.
 //
 // A question asked again (from any buffers: only its texts count) is looked
-// up first by its texts held as a few words, without hashing them
-// (family/answer_memo.hpp); what that first look does not find goes the
-// hashed way.
+// up first by its texts held as three 16-byte blocks, without hashing them
+// (family/answer_memo.hpp, family/question_key.hpp); what that first look
+// does not find goes the hashed way. The first looks call nothing, and a
+// gate question's first look finds the memo entry itself.
 //
 // Every answer is a shared read-only record: a kept answer is handed out
 // as it is kept, never copied.
