@@ -138,21 +138,23 @@ inline bool string_block(const std::string& s, Block& out) {
   return true;
 }
 
-// A text of 1 to 16 bytes as a block, zero past its end. Its first byte is
-// the caller's to read, so the page it is on is mapped: 16 bytes read from
-// it, where they do not cross into the next page, cannot fault, and those
-// past the text are cleared. Near the end of its page, the 16 bytes that end
-// with the text are read instead (the text's own and those before it on its
-// page) and moved down into place.
+// A text of 1 to 16 bytes as a block, zero past its end, read from its own
+// bytes only: two loads by its length (eight, four or one byte wide, which
+// may overlap), the second shifted so that its bytes land in their places.
 inline Block text_block(const char* p, std::size_t n) {
-  constexpr std::uintptr_t kPage = 4096;
-  if ((reinterpret_cast<std::uintptr_t>(p) & (kPage - 1)) > kPage - 16) [[unlikely]] {
-    alignas(16) unsigned char moved[32] = {};
-    const Block ending = load_block(p + n - 16);
-    std::memcpy(moved, &ending, sizeof ending);
-    return load_block(moved + 16 - n);
+  std::uint64_t lo, hi = 0;
+  if (n >= 8) {
+    lo = load<8>(p);
+    const std::uint64_t last = load<8>(p + n - 8);
+    hi = n > 8 ? last >> (8 * (16 - n)) : 0;
+  } else if (n >= 4) {
+    lo = load<4>(p) | load<4>(p + n - 4) << (8 * (n - 4));
+  } else {
+    lo = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << (8 * (n / 2)) |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << (8 * (n - 1));
   }
-  return load_block(p) & kept_of(n);
+  return Block{lo, hi};
 }
 
 }  // namespace detail

@@ -207,7 +207,7 @@ TEST(AskedAgain, AnEntryThatLeftTheMemoIsAskedAfresh) {
 // Names asked from the middle of a longer buffer, whose bytes past the name
 // change between asks, and names that end where the buffer's page does,
 // before a page that may not be read: each question is its own, and none
-// reads past its name's page.
+// reads past its name.
 TEST(AskedAgain, ANameIsItsBytesWhereverItLies) {
   Local cfg(base::Dict{});
   const Qubits q0{"Q0"};
