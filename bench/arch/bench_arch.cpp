@@ -1,7 +1,9 @@
 // The compile question set (tests/support/compile_questions.hpp: per qubit
 // "RF", "Z", "readoutLine.RF", "readoutLine.AD.trigger" and _getADChannel;
-// R, R12 and Measure per qubit; CZ on each pair both ways) on the demo chip,
-// through the veyra configuration adapters:
+// R, R12 and Measure per qubit; CZ on each pair both ways, each order held
+// by the set, made once, as the peer's tuples are) on the demo chip, through
+// the veyra configuration adapters, asked through the compiler's interface
+// (platform::vuzave::CompileConfig):
 //
 //   BM_LocalWarm    a local adapter whose gate memo is warm (its channel
 //                   answers are kept too: the store does not change);

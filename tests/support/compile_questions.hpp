@@ -25,6 +25,9 @@ namespace test_support {
 struct CompileQuestions {
   std::vector<std::string> qubits;
   std::vector<std::array<std::string, 2>> pairs;
+  // Each pair in the reverse order, made once with the set (a caller asks of
+  // the qubits it holds, it does not copy them per question).
+  std::vector<std::array<std::string, 2>> reversed;
 };
 
 namespace detail {
@@ -56,8 +59,9 @@ void each_question(vz::CompileConfig& cfg, const CompileQuestions& q, Note&& not
       note(one, gate, [&]() -> decltype(auto) { return cfg._getGateConfig(gate, one); });
     }
   }
-  for (const auto& pair : q.pairs) {
-    const std::array<std::string, 2> reversed{pair[1], pair[0]};
+  for (std::size_t i = 0; i < q.pairs.size(); ++i) {
+    const auto& pair = q.pairs[i];
+    const auto& reversed = q.reversed[i];
     note(pair, "CZ", [&]() -> decltype(auto) { return cfg._getGateConfig("CZ", pair); });
     note(reversed, "CZ", [&]() -> decltype(auto) { return cfg._getGateConfig("CZ", reversed); });
   }
@@ -77,6 +81,7 @@ inline CompileQuestions questions_of(const base::Dict& tree) {
       const base::Value* qubits = entry.get("qubits");
       if (qubits && qubits->is_sequence() && qubits->items().size() == 2) {
         q.pairs.push_back({qubits->items()[0].as_text(), qubits->items()[1].as_text()});
+        q.reversed.push_back({q.pairs.back()[1], q.pairs.back()[0]});
       }
     }
   }

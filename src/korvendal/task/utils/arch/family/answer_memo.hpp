@@ -10,12 +10,14 @@
 // is compared without following a pointer.
 //
 // In front of the hashed slots, a small table of short questions held as
-// their words (`QuestionWords`): a question is placed by a mix of its words
-// (two products side by side) and compared with what the place holds a word
-// at a time, without hashing its texts or following a pointer. Each place
-// has two ways, so that two questions sharing a place do not push each
-// other out; a question missing there (or too long to be held so) is looked
-// up by its hash as before, and placed.
+// their blocks (`QuestionWords`): a question is placed by a mix of its
+// blocks (two products side by side) and compared with what the place holds
+// a block at a time, without hashing its texts or following a pointer. Each
+// place has two ways, so that two questions sharing a place do not push
+// each other out; a question missing there (or too long to be held so) is
+// looked up by its hash as before, and placed. A way holds what `Look`
+// makes of the answer (by default the answer's address; for an answer that
+// is a pointer, what it points to saves the caller a load).
 #pragma once
 
 #include <algorithm>
@@ -34,23 +36,32 @@
 
 namespace korvendal::arch::family {
 
+// The address of an answer kept.
 template <class T>
+struct AddressOf {
+  static const T* of(const T& answer) { return &answer; }
+};
+
+template <class T, class Look = AddressOf<T>>
 class AnswerMemo {
  public:
+  using Looked = decltype(Look::of(std::declval<const T&>()));
+
   explicit AnswerMemo(std::size_t capacity) : capacity_(capacity) {}
 
-  // The answer kept for the question, found by its words, or nullptr (then
-  // `find` may still know it). Valid as `find`'s.
-  const T* find_placed(std::string_view name, std::span<const std::string> qubits) const {
+  // What `Look` makes of the answer kept for the question, found by its
+  // blocks, or nullptr (then `find` may still know it). Valid as `find`'s.
+  Looked find_placed(std::string_view name, std::span<const std::string> qubits) const {
     QuestionWords q;
-    if (!placed_ || !question_words(name, qubits, q)) return nullptr;
-    const Way* ways = &placed_[place_of(q) * 2];
+    if (!question_words(name, qubits, q)) return nullptr;
+    const Way* ways = &looked_[place_of(q) * 2];
     for (int i = 0; i < 2; ++i) {
       const Way& way = ways[i];
-      const std::uint64_t differ = (static_cast<std::uint32_t>(way.key) ^ q.lengths) | (way.w[0] ^ q.w[0]) |
-                                   (way.w[1] ^ q.w[1]) | (way.w[2] ^ q.w[2]) | (way.w[3] ^ q.w[3]) |
-                                   (way.w[4] ^ q.w[4]) | (way.w[5] ^ q.w[5]);
-      if (differ == 0) return way.answer;
+      const Block d = (way.w[0] ^ q.w[0]) | (way.w[1] ^ q.w[1]) | (way.w[2] ^ q.w[2]);
+      if (((d[0] | d[1]) == 0) & (way.lengths == q.lengths)) [[likely]] {
+        if (!way.answer) __builtin_unreachable();  // a way in use holds its answer's
+        return way.answer;
+      }
     }
     return nullptr;
   }
@@ -82,7 +93,7 @@ class AnswerMemo {
     Entry& e = entries_.emplace_back(answer);
     if (entries_.data() != before && placed_) {
       for (std::size_t i = 0; i < kPlacedSets * 2; ++i) {
-        if (placed_[i].key != 0) placed_[i].answer = &entries_[placed_[i].key >> 32].answer;
+        if (placed_[i].lengths != 0) placed_[i].answer = Look::of(entries_[placed_[i].pos].answer);
       }
     }
     e.hash = hash;
@@ -128,18 +139,22 @@ class AnswerMemo {
   static constexpr std::size_t kInlineText = 40;
   static constexpr std::size_t kPlacedSets = 128;  // a power of two
 
-  // One way of a place: a question's words, its lengths (in the low half of
-  // `key`; 0, which no question has, when empty), the position of its entry
-  // (the high half) and the entry's answer (moved with the entries).
+  // One way of a place: a question's blocks, its lengths (0, which no
+  // question has, when empty), the position of its entry and what `Look`
+  // makes of the entry's answer (renewed when the answers move).
   struct alignas(64) Way {
-    std::uint64_t key = 0;
-    std::array<std::uint64_t, 6> w{};
-    const T* answer = nullptr;
+    std::array<Block, 3> w{};
+    std::uint32_t lengths = 0;
+    std::uint32_t pos = 0;
+    Looked answer = nullptr;
   };
 
+  // A mix of the blocks: the name's, the first qubit's halves swapped (so
+  // that a pair asked in either order is placed apart) and the third, folded
+  // to two words, one product each.
   static std::size_t place_of(const QuestionWords& q) {
-    const std::uint64_t h = (q.w[0] ^ q.w[3] ^ q.w[4]) * 0x9e3779b97f4a7c15ULL +
-                            (q.w[1] ^ q.w[2] ^ q.w[5] ^ q.lengths) * 0xc2b2ae3d27d4eb4fULL;
+    const Block t = q.w[0] ^ Block{q.w[1][1], q.w[1][0]} ^ q.w[2];
+    const std::uint64_t h = t[0] * 0x9e3779b97f4a7c15ULL + (t[1] ^ q.lengths) * 0xc2b2ae3d27d4eb4fULL;
     return static_cast<std::size_t>(h >> 57) & (kPlacedSets - 1);
   }
 
@@ -148,14 +163,18 @@ class AnswerMemo {
   void place_where(std::string_view name, std::span<const std::string> qubits, std::size_t pos) {
     QuestionWords q;
     if (!question_words(name, qubits, q)) return;
-    if (!placed_) placed_ = std::make_unique<Way[]>(kPlacedSets * 2);
+    if (!placed_) {
+      placed_ = std::make_unique<Way[]>(kPlacedSets * 2);
+      looked_ = placed_.get();
+    }
     const std::size_t place = place_of(q);
     if (used_places_.size() < kPlacedSets) used_places_.push_back(static_cast<std::uint16_t>(place));
     Way* ways = &placed_[place * 2];
     ways[1] = ways[0];
-    ways[0].key = q.lengths | static_cast<std::uint64_t>(pos) << 32;
     ways[0].w = q.w;
-    ways[0].answer = &entries_[pos].answer;
+    ways[0].lengths = q.lengths;
+    ways[0].pos = static_cast<std::uint32_t>(pos);
+    ways[0].answer = Look::of(entries_[pos].answer);
   }
 
   struct Slot {
@@ -210,6 +229,10 @@ class AnswerMemo {
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
   std::unique_ptr<Way[]> placed_;  // kPlacedSets places of two ways, made at the first answer kept
+  // Where first looks look: `placed_`, or before it is made, places that
+  // hold nothing (no question has lengths 0), so that a look need not ask.
+  static constexpr Way kNoWays[kPlacedSets * 2] = {};
+  const Way* looked_ = kNoWays;
   std::vector<std::uint16_t> used_places_;  // since the last emptying (up to kPlacedSets of them; then all)
 };
 

@@ -114,13 +114,13 @@ Value LocalConfig::export_() const {
   return Value(store_->dct());
 }
 
-// Each question's first look is the kept answer placed by its sampled bytes
-// (family/answer_memo.hpp); everything else is out of line (`*_missed`), so that the first look
-// is a short function of its own.
+// Each question's first look is the kept answer placed by its texts' blocks
+// (family/answer_memo.hpp); everything else is out of line (`*_missed`), so
+// that the first look is a short function of its own.
 
 const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::_getAWGChannel(std::string_view name,
                                                                              std::span<const std::string> qubits) {
-  if (answers_hold()) {
+  if (answers_current()) {
     if (const auto* kept = awg_answers_.find_placed(name, qubits)) return *kept;
   }
   return awg_missed(name, qubits);
@@ -136,7 +136,7 @@ const std::shared_ptr<const vz::AWGChannelInfo>& LocalConfig::awg_missed(std::st
 }
 
 const std::shared_ptr<const vz::MultADChannel>& LocalConfig::_getADChannel(std::string_view qubit) {
-  if (answers_hold()) {
+  if (answers_current()) {
     if (const auto* kept = ad_answers_.find_placed(qubit, {})) return *kept;
   }
   return ad_missed(qubit);
@@ -153,16 +153,15 @@ const std::shared_ptr<const vz::MultADChannel>& LocalConfig::ad_missed(std::stri
 const std::shared_ptr<const vz::GateConfig>& LocalConfig::_getGateConfig(std::string_view name,
                                                                         std::span<const std::string> qubits,
                                                                         const Value& type) {
-  if (type.is_none()) {
-    GateMemo& memo = module().gate_memo;
-    if (memo.generation() == gate_generation_) {
-      if (const auto* held = gate_entries_.find_placed(name, qubits)) {
-        memo.touch(**held);
-        return (*held)->record;
-      }
+  if (!type.is_none()) return gate_missed(name, qubits, type);
+  GateMemo& memo = module().gate_memo;
+  if (memo.generation() == gate_generation_) {
+    if (GateMemo::Entry* held = gate_entries_.find_placed(name, qubits)) {
+      memo.touch(*held);
+      return held->record;
     }
   }
-  return gate_missed(name, qubits, type);
+  return gate_missed(name, qubits, vz::kNoType);
 }
 
 const std::shared_ptr<const vz::GateConfig>& LocalConfig::gate_missed(std::string_view name,

@@ -26,9 +26,10 @@
 // memo has dropped nothing since.
 //
 // A question asked again (from any buffers: only its texts count) is looked
-// up first by its texts held as a few words, without hashing them
-// (family/answer_memo.hpp); what that first look does not find goes the
-// hashed way.
+// up first by its texts held as three 16-byte blocks, without hashing them
+// (family/answer_memo.hpp, family/question_key.hpp); what that first look
+// does not find goes the hashed way. The first looks call nothing, and a
+// gate question's first look finds the memo entry itself.
 //
 // Every answer is a shared read-only record: a kept answer is handed out
 // as it is kept, never copied.
@@ -107,10 +108,10 @@ class LocalConfig : public CompileConfigMixin {
       std::string_view name, std::span<const std::string> qubits, const base::Value& type);
   // Whether answers are kept for the store as it is now; drops those of an
   // earlier state.
-  bool answers_hold() {
-    if (answers_from_ && answers_from_->stamp() == answers_stamp_) return true;
-    return answers_renewed();
-  }
+  bool answers_hold() { return answers_current() || answers_renewed(); }
+  // Whether the answers kept hold for the store as it is now (without
+  // dropping any: the first looks, which call nothing).
+  bool answers_current() const { return answers_from_ && answers_from_->stamp() == answers_stamp_; }
   bool answers_renewed();
 
   std::shared_ptr<platform::vuzave::Store> store_;
@@ -124,8 +125,12 @@ class LocalConfig : public CompileConfigMixin {
   AnswerMemo<std::shared_ptr<const platform::vuzave::MultADChannel>> ad_answers_{kAnswerMemoSize};
 
   // The gate memo's entries of this adapter's questions (type none), held
-  // from the memo's generation `gate_generation_`.
-  AnswerMemo<std::shared_ptr<GateMemo::Entry>> gate_entries_{kGateMemoSize};
+  // from the memo's generation `gate_generation_`; a first look finds the
+  // entry itself.
+  struct EntryOf {
+    static GateMemo::Entry* of(const std::shared_ptr<GateMemo::Entry>& held) { return held.get(); }
+  };
+  AnswerMemo<std::shared_ptr<GateMemo::Entry>, EntryOf> gate_entries_{kGateMemoSize};
   std::uint64_t gate_generation_ = 0;
   std::shared_ptr<GateMemo::Entry> gate_found_;  // the entry of the last question with a type
 };

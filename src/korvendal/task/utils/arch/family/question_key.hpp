@@ -86,52 +86,75 @@ inline std::uint64_t hash_question(std::string_view name, std::span<const std::s
   return h;
 }
 
-// A short question as words, so that two questions are compared a word at
-// a time without a loop. The name (up to 16 bytes) is in `w[0..1]`: its
-// first and last eight bytes, or four, or three single bytes (they may
-// overlap); a name of 17 to 24 bytes, asked of at most one qubit, has its
-// first sixteen bytes in `w[0..1]` and its last eight in `w[5]`. Each qubit
-// (up to 16 bytes) is in two words, `w[2..3]` and `w[4..5]`, zero past its
-// end. Unused words are 0; `lengths` holds each text's length (a byte each:
-// name, first qubit, second) and the number of qubits + 1 in its fourth
-// byte, so that two questions are the same exactly when their words are.
-// `question_words` is false for a question that does not fit (more than two
-// qubits, a longer text).
+// A short question as three 16-byte blocks, so that two questions are
+// compared a block at a time without a loop: the name (up to 16 bytes) in
+// `w[0]`, zero past its end; each qubit (up to 16 bytes) likewise in `w[1]`
+// and `w[2]`. A name of 17 to 32 bytes, asked of at most one qubit, has its
+// first sixteen bytes in `w[0]` and its last sixteen in `w[2]` (they may
+// overlap). Unused blocks are 0; `lengths` holds each text's length (a byte
+// each: name, first qubit, second) and the number of qubits + 1 in its
+// fourth byte, so that two questions are the same exactly when their blocks
+// and lengths are. `question_words` is false for a question that does not
+// fit (more than two qubits, a longer text).
+using Block = std::uint64_t __attribute__((vector_size(16)));
+
 struct QuestionWords {
   std::uint32_t lengths = 0;
-  std::array<std::uint64_t, 6> w{};
+  std::array<Block, 3> w{};
 };
 
 namespace detail {
 
-// The first and the last eight (or four) bytes of a text of up to 16 bytes,
-// or its first, middle and last bytes (then `b` is 0).
-inline void text_words(const char* p, std::size_t n, std::uint64_t& a, std::uint64_t& b) {
-  if (n >= 8) {
-    a = load<8>(p);
-    b = load<8>(p + n - 8);
-  } else if (n >= 4) {
-    a = load<4>(p);
-    b = load<4>(p + n - 4);
-  } else {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    a = n == 0 ? 0 : u[0] | std::uint64_t{u[n / 2]} << 8 | std::uint64_t{u[n - 1]} << 16;
-    b = 0;
-  }
+inline Block load_block(const void* p) {
+  Block b;
+  std::memcpy(&b, p, sizeof b);
+  return b;
 }
 
-// The bytes of a std::string of up to 16 bytes as two words, zero past its
-// end: a std::string's buffer holds capacity() + 1 bytes, so that one of
-// capacity 15 or more (every one, in the usual library) has its first 16
-// bytes to read at once, and those past its end are cleared. False for a
-// longer string or a smaller buffer.
-inline bool string_words(const std::string& s, std::uint64_t& a, std::uint64_t& b) {
+// Bytes kept of a text of n bytes read as 16: the 16 from kKeep + 16 - n on.
+alignas(32) inline constexpr unsigned char kKeep[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+inline Block kept_of(std::size_t n) { return load_block(kKeep + 16 - n); }
+
+// Whether every std::string's buffer holds at least 16 bytes (its capacity
+// and the terminating zero): so in libstdc++, whose strings keep up to 15
+// bytes in place and allocate only for longer ones.
+#if defined(__GLIBCXX__)
+inline bool sixteen_bytes(const std::string&) { return true; }
+#else
+inline bool sixteen_bytes(const std::string& s) { return s.capacity() >= 15; }
+#endif
+
+// A std::string of up to 16 bytes as a block, zero past its end: its buffer
+// holds capacity() + 1 bytes, so that one of capacity 15 or more (every one,
+// in the usual library) has its first 16 bytes to read at once; those past
+// its end are cleared by a mask read at its length. False for a longer
+// string or a smaller buffer.
+inline bool string_block(const std::string& s, Block& out) {
   const std::size_t n = s.size();
-  if (n > 16 || s.capacity() < 15) return false;
-  const std::uint64_t ones = ~std::uint64_t{0};
-  a = load<8>(s.data()) & (n >= 8 ? ones : ~(ones << (8 * n)));
-  b = load<8>(s.data() + 8) & (n >= 16 ? ones : n <= 8 ? 0 : ~(ones << (8 * (n - 8))));
+  if (n > 16 || !sixteen_bytes(s)) return false;
+  out = load_block(s.data()) & kept_of(n);
   return true;
+}
+
+// A text of 1 to 16 bytes as a block, zero past its end, read from its own
+// bytes only: two loads by its length (eight, four or one byte wide, which
+// may overlap), the second shifted so that its bytes land in their places.
+inline Block text_block(const char* p, std::size_t n) {
+  std::uint64_t lo, hi = 0;
+  if (n >= 8) {
+    lo = load<8>(p);
+    const std::uint64_t last = load<8>(p + n - 8);
+    hi = n > 8 ? last >> (8 * (16 - n)) : 0;
+  } else if (n >= 4) {
+    lo = load<4>(p) | load<4>(p + n - 4) << (8 * (n - 4));
+  } else {
+    lo = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << (8 * (n / 2)) |
+         static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << (8 * (n - 1));
+  }
+  return Block{lo, hi};
 }
 
 }  // namespace detail
@@ -141,21 +164,24 @@ inline bool question_words(std::string_view name, std::span<const std::string> q
   const std::size_t n = name.size();
   if (count > 2) return false;
   std::uint32_t lengths = static_cast<std::uint32_t>(n) | static_cast<std::uint32_t>(count + 1) << 24;
-  if (n > 16) {
-    if (n > 24 || count == 2) return false;
-    out.w[0] = detail::load<8>(name.data());
-    out.w[1] = detail::load<8>(name.data() + 8);
-    out.w[5] = detail::load<8>(name.data() + n - 8);
+  out.w[2] = Block{};
+  if (n - 1 < 16) [[likely]] {
+    out.w[0] = detail::text_block(name.data(), n);
+  } else if (n == 0) {
+    out.w[0] = Block{};
   } else {
-    detail::text_words(name.data(), n, out.w[0], out.w[1]);
+    if (n > 32 || count == 2) return false;
+    out.w[0] = detail::load_block(name.data());
+    out.w[2] = detail::load_block(name.data() + n - 16);
   }
-  // Each qubit at a fixed place, so that the words can stay in registers.
-  if (count >= 1) {
-    if (!detail::string_words(qubits[0], out.w[2], out.w[3])) return false;
+  // Each qubit at a fixed place, so that the blocks can stay in registers.
+  out.w[1] = Block{};
+  if (count >= 1) [[likely]] {
+    if (!detail::string_block(qubits[0], out.w[1])) return false;
     lengths |= static_cast<std::uint32_t>(qubits[0].size()) << 8;
   }
   if (count == 2) {
-    if (!detail::string_words(qubits[1], out.w[4], out.w[5])) return false;
+    if (!detail::string_block(qubits[1], out.w[2])) return false;
     lengths |= static_cast<std::uint32_t>(qubits[1].size()) << 16;
   }
   out.lengths = lengths;

@@ -4,8 +4,11 @@
 // between two questions must never give the answer of another question or
 // of an earlier tree.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,7 +49,7 @@ TEST(AskedAgain, EveryByteOfEveryLengthTells) {
     std::size_t name_size, qubit_size, qubits;
   };
   std::vector<Case> cases;
-  for (std::size_t n = 1; n <= 26; ++n) cases.push_back({n, 2, 1});  // past 24: looked up by hash
+  for (std::size_t n = 1; n <= 34; ++n) cases.push_back({n, 2, 1});  // past 32: looked up by hash
   for (std::size_t n = 1; n <= 18; ++n) cases.push_back({3, n, 1});  // past 16 too
   for (std::size_t n = 1; n <= 17; ++n) cases.push_back({n, n, 2});  // two qubits: names up to 16
   for (std::size_t n = 1; n <= 3; ++n) cases.push_back({n, 2, 3});   // three: by hash
@@ -199,6 +202,45 @@ TEST(AskedAgain, AnEntryThatLeftTheMemoIsAskedAfresh) {
   EXPECT_NE(again, first);
   EXPECT_EQ(again->name, "G");
   EXPECT_EQ(memo.info().misses, misses + 1);
+}
+
+// Names asked from the middle of a longer buffer, whose bytes past the name
+// change between asks, and names that end where the buffer's page does,
+// before a page that may not be read: each question is its own, and none
+// reads past its name.
+TEST(AskedAgain, ANameIsItsBytesWhereverItLies) {
+  Local cfg(base::Dict{});
+  const Qubits q0{"Q0"};
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(map) + page, page, PROT_NONE), 0);
+  char* end = static_cast<char*>(map) + page;
+  for (std::size_t n = 1; n <= 34; ++n) {
+    const std::string expected(n, 'g');
+    // At the end of the page: every place a name of n bytes can start, up
+    // to 16 bytes before the end.
+    for (std::size_t tail = 0; tail <= 16; ++tail) {
+      char* at = end - tail - n;
+      std::memset(at, 'g', n);
+      std::memset(at + n, 'x', tail);
+      for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(cfg._getGateConfig(std::string_view(at, n), q0)->name, expected) << n << " " << tail;
+      }
+    }
+    // Within a buffer whose next bytes change: the same question each time,
+    // and never that of the longer name those bytes would make.
+    std::string buffer(n + 16, 'g');
+    const auto& first = cfg._getGateConfig(std::string_view(buffer.data(), n), q0);
+    const auto held = first;
+    for (char next : {'x', 'y', '\0', 'g'}) {
+      buffer[n] = next;
+      const auto& record = cfg._getGateConfig(std::string_view(buffer.data(), n), q0);
+      ASSERT_EQ(record, held) << n << " " << int(next);
+      ASSERT_EQ(cfg._getGateConfig(std::string_view(buffer.data(), n + 1), q0)->name, buffer.substr(0, n + 1));
+    }
+  }
+  ::munmap(map, 2 * page);
 }
 
 // Many questions at once, more than the first look holds, asked round and
