@@ -8,15 +8,25 @@ namespace platform::razud::sim {
 
 void CompiledInstruments::check(const TaskSpec&) const {}
 
-std::shared_ptr<const ChipModel> CompiledInstruments::model(const PointRequest& point, const base::Value& tree) {
+std::shared_ptr<const ChipModel> CompiledInstruments::model(const PointRequest& point, const base::Value& tree,
+                                                            const std::shared_ptr<const base::Value>& shared) {
   // The chip and the task-start tree do not change within a task: the
   // model is built at its first point and kept while the task's context
-  // is the same.
+  // is the same. A later task that measures on the very same shared tree
+  // (a task start that found the tree unchanged) with the same chip keeps
+  // it too.
   std::lock_guard lock(mu_);
-  if (model_ && serial_ == point.ctx.serial() && chip_ == point.task.chip) return model_;
+  if (model_ && chip_ == point.task.chip) {
+    if (serial_ == point.ctx.serial()) return model_;
+    if (shared && shared == tree_) {
+      serial_ = point.ctx.serial();
+      return model_;
+    }
+  }
   model_ = std::make_shared<const ChipModel>(chip_model(point.task.chip ? *point.task.chip : tree, tree));
   serial_ = point.ctx.serial();
   chip_ = point.task.chip;
+  tree_ = shared;
   return model_;
 }
 
@@ -37,7 +47,8 @@ base::Value CompiledInstruments::acquire(const PointRequest& point) {
   const auto* tree_ctx = dynamic_cast<const TreeContext*>(&point.ctx);
   const base::Value queried = tree_ctx ? base::Value() : point.ctx.query(".");
   const base::Value& tree = tree_ctx ? tree_ctx->tree() : queried;
-  const std::shared_ptr<const ChipModel> chip = model(point, tree);
+  const std::shared_ptr<const ChipModel> chip =
+      model(point, tree, tree_ctx ? tree_ctx->shared_tree() : std::shared_ptr<const base::Value>());
   vuzave::RawData raw = run_commands(program->commands, program->shots, *chip, tree, options);
   return base::Value(program->decode(raw, program->data_map));
 }

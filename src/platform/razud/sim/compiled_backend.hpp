@@ -50,12 +50,16 @@ class CompiledInstruments : public Backend {
   RunOptions& options() { return options_; }
 
  private:
-  std::shared_ptr<const ChipModel> model(const PointRequest& point, const base::Value& tree);
+  // `shared` is the tree when the point's context shares it (else null).
+  std::shared_ptr<const ChipModel> model(const PointRequest& point, const base::Value& tree,
+                                         const std::shared_ptr<const base::Value>& shared);
 
   RunOptions options_;
   std::mutex mu_;
   std::uint64_t serial_ = 0;
   std::shared_ptr<const base::Value> chip_;
+  // The shared tree the model was built on, held so that it stays that tree.
+  std::shared_ptr<const base::Value> tree_;
   std::shared_ptr<const ChipModel> model_;
 };
 

@@ -52,11 +52,11 @@ const std::shared_ptr<const Value>& truth() {
 
 // The excited population of each qubit of `read` after two R pulses of each
 // amplitude on Q0: [amplitude][read qubit].
-std::vector<std::vector<double>> rabi_read(const Value& tree, const std::vector<double>& amps,
-                                           const std::vector<std::string>& read, sim::RunOptions options = {}) {
+// The same measured by `backend` on a tree shared with the caller (one task).
+std::vector<std::vector<double>> rabi_read_on(sim::CompiledInstruments& backend, const std::shared_ptr<const Value>& tree,
+                                              const std::vector<double>& amps, const std::vector<std::string>& read) {
   road::install();
   const platform::razud::TreeContext ctx(tree);
-  sim::CompiledInstruments backend(std::move(options));
   auto t = korvendal::templates::make_template("rabi_in_group");
   const platform::razud::TaskSpec spec{"Rabi", "population", 1024, false, truth()};
   base::SuppressStdout quiet;
@@ -74,6 +74,12 @@ std::vector<std::vector<double>> rabi_read(const Value& tree, const std::vector<
     out.push_back(r["population"].as_array().reals());
   }
   return out;
+}
+
+std::vector<std::vector<double>> rabi_read(const Value& tree, const std::vector<double>& amps,
+                                           const std::vector<std::string>& read, sim::RunOptions options = {}) {
+  sim::CompiledInstruments backend(std::move(options));
+  return rabi_read_on(backend, std::make_shared<const Value>(tree), amps, read);
 }
 
 // Q0's excited population after two R pulses of each amplitude.
@@ -251,6 +257,20 @@ TEST(RoadIsReal, WritingTheQubitsTruthIntoTheTreeChangesNoMeasurement) {
     tree = with(tree, at, tree["Q0"]["qubit"][key].to_real() * 1.3);
   }
   EXPECT_EQ(rabi(tree, kAmps), rabi(demo_chip(), kAmps));
+}
+
+TEST(RoadIsReal, TasksInARowMeasureAsEachAloneOnTheSameTreeOrAnother) {
+  // The instruments keep their model of the chip from one task to the next
+  // only while the next measures on the very same tree: a tree whose drive
+  // LO moved (which the compile follows) is read again, or the drive would
+  // land off resonance.
+  const auto a = std::make_shared<const Value>(demo_chip());
+  const auto b = std::make_shared<const Value>(with(*a, "Q0.setting.LO", (*a)["Q0"]["setting"]["LO"].to_real() + 3e7));
+  sim::CompiledInstruments backend;
+  const auto first = rabi_read_on(backend, a, kAmps, {"Q0"});
+  EXPECT_EQ(rabi_read_on(backend, a, kAmps, {"Q0"}), first);
+  EXPECT_EQ(rabi_read_on(backend, b, kAmps, {"Q0"}), rabi_read(*b, kAmps, {"Q0"}));
+  EXPECT_EQ(rabi_read_on(backend, a, kAmps, {"Q0"}), first);
 }
 
 TEST(RoadIsReal, ADriveSentToAnotherQubitsChannelsDrivesThatQubit) {
