@@ -444,8 +444,10 @@ Value decode(std::string_view text) {
 
 Request decode_request(std::string_view line) {
   Request r;
-  const Value msg = decode(line);
-  const base::Dict& d = as_message(msg);
+  Value msg = decode(line);
+  as_message(msg);
+  // The message is taken apart: its arguments move into the request.
+  base::Dict& d = msg.as_dict();
   if (const Value* id = d.find(Value("id"))) {
     if (!id->is_int() && !id->is_none()) throw base::ValueError("request id must be an integer");
     r.id = *id;
@@ -453,13 +455,13 @@ Request decode_request(std::string_view line) {
   const Value* method = d.find(Value("method"));
   if (!method || !method->is_text()) throw base::ValueError("request lacks a method name");
   r.method = method->as_text();
-  if (const Value* args = d.find(Value("args"))) {
+  if (Value* args = d.find(Value("args"))) {
     if (!args->is_list()) throw base::ValueError("request args must be a list");
-    r.args = args->as_list();
+    r.args = std::move(args->as_list());
   }
-  if (const Value* kwargs = d.find(Value("kwargs"))) {
+  if (Value* kwargs = d.find(Value("kwargs"))) {
     if (!kwargs->is_dict()) throw base::ValueError("request kwargs must be a mapping");
-    r.kwargs = kwargs->as_dict();
+    r.kwargs = std::move(kwargs->as_dict());
   }
   return r;
 }
@@ -500,8 +502,10 @@ std::string encode_error(const Value& id, std::string_view kind, std::string_vie
 
 Answer decode_answer(std::string_view line) {
   Answer a;
-  const Value msg = decode(line);
-  const base::Dict& d = as_message(msg);
+  Value msg = decode(line);
+  as_message(msg);
+  // The message is taken apart: its result moves into the answer.
+  base::Dict& d = msg.as_dict();
   if (const Value* id = d.find(Value("id"))) a.id = *id;
   if (const Value* err = d.find(Value("error"))) {
     a.ok = false;
@@ -514,9 +518,9 @@ Answer decode_answer(std::string_view line) {
     a.message = message->as_text();
     return a;
   }
-  const Value* result = d.find(Value("result"));
+  Value* result = d.find(Value("result"));
   if (!result) throw base::ValueError("answer holds neither a result nor an error");
-  a.result = *result;
+  a.result = std::move(*result);
   return a;
 }
 
