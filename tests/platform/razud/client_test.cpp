@@ -186,4 +186,41 @@ TEST(ReadMemo, ARepeatedReadIsAnsweredUntilAnotherRequestOrTheMemoEnds) {
   EXPECT_EQ(reads(*core), 5);
 }
 
+// A read of a key with the newest snapshots: each answered as alone; in a
+// memo the list answers the next lookup of the same limit, and an error of
+// the list is left for that lookup to meet.
+TEST(ReadMemo, AQueryWithTheListOfSnapshotsAnswersTheNextLookup) {
+  auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
+                                                            platform::razud::ServerOptions{true});
+  Connection c(platform::razud::in_process_transport(core));
+  c.checkpoint();
+  c.checkpoint();
+  const auto asked = [&](const char* method) {
+    int n = 0;
+    for (const auto& call : core->calls()) n += call.items()[0] == Value(method);
+    return n;
+  };
+  EXPECT_EQ(c.query_and_lookup("measure.all_qubits", 1), c.query("measure.all_qubits"));
+  {
+    const platform::razud::ReadMemo memo;
+    const Value qubits = c.query_and_lookup("measure.all_qubits", 1);
+    EXPECT_EQ(qubits.repr(), "['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
+    const int lookups = asked("lookup"), queries = asked("query");
+    EXPECT_EQ(c.lookup(1).items().front()["tid"], Value(2));
+    EXPECT_EQ(c.lookup(1).repr(), c.call("lookup", {}, base::Dict{{Value("limit"), Value(1)}}).repr());
+    EXPECT_EQ(asked("lookup"), lookups);  // all from the memo
+    EXPECT_EQ(c.query("measure.all_qubits"), qubits);
+    EXPECT_EQ(asked("query"), queries);
+    c.lookup(2);  // another limit is another read
+    EXPECT_EQ(asked("lookup"), lookups + 1);
+    c.checkpoint();  // a write: the list is asked again
+    EXPECT_EQ(c.lookup(1).items().front()["tid"], Value(3));
+    EXPECT_EQ(asked("lookup"), lookups + 2);
+    // The list's error is not the query's; the lookup meets it itself.
+    EXPECT_EQ(c.query_and_lookup("measure.all_qubits", -1), qubits);
+    EXPECT_THROW(c.lookup(-1), base::ValueError);
+    EXPECT_THROW(c.query_and_lookup("Q9.x", 1), base::KeyError);
+  }
+}
+
 }  // namespace

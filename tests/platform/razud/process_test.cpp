@@ -50,6 +50,16 @@ TEST(Standin, ServesTheDemoChipAndKeepsEveryKindOfValue) {
       {"tmp.tuple", base::tuple({"Q0", 1, 2.0}), "('Q0', 1, 2.0)"},
       {"tmp.list", base::list({base::tuple({"Q0"}), Value()}), "[('Q0',), None]"},
   };
+  // Two requests sent together come back each as alone.
+  c.checkpoint();
+  EXPECT_EQ(c.query_and_lookup("measure.all_qubits", 1), c.query("measure.all_qubits"));
+  {
+    const platform::razud::ReadMemo memo;
+    EXPECT_EQ(c.query_and_lookup("C0", 5), c.query("C0"));
+    EXPECT_EQ(c.lookup(5).repr(), c.lookup().repr());
+    EXPECT_THROW(c.query_and_lookup("Q9", 1), base::KeyError);
+    EXPECT_EQ(c.query("Q0.probe"), Value("M0"));  // the link goes on
+  }
   for (const auto& k : cases) c.update(k.key, k.value);
   for (const auto& k : cases) {
     const Value back = c.query(k.key);

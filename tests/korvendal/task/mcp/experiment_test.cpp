@@ -109,6 +109,20 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
   for (const auto& c : server().calls()) EXPECT_NE(c.items()[0], Value("update")) << c.repr();
 }
 
+TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
+  // The check's read of the chip's qubits goes with the list of snapshots
+  // the experiment's registry export reads (one round trip over TCP); then
+  // the task's start and its record.
+  ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
+  server().reset_test();
+  ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
+  std::vector<std::string> methods;
+  for (const auto& c : server().calls()) methods.push_back(c.items()[0].as_text());
+  // (The login is sent again on this in-process link; a TCP link that
+  // stays open answers it without a request.)
+  EXPECT_EQ(methods, (std::vector<std::string>{"login", "query", "lookup", "task_begin", "task_end"}));
+}
+
 TEST_F(Experiments, ANegativeT1DelayIsNamedWithItsValue) {
   EXPECT_EQ(call("t1", {{"qubits", {"Q0"}}, {"delay", {0.0, 1e-06, -2e-06}}}),
             std::make_pair(std::string("t1: delay must be >= 0, not -2e-06"), true));
