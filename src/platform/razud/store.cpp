@@ -309,6 +309,12 @@ CREATE TABLE IF NOT EXISTS records(rid INTEGER PRIMARY KEY, record TEXT NOT NULL
 CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 )";
 
+// The database's format: snapshots name their trees in `trees`. A database
+// of the earlier format (every snapshot holding its tree) is read, and
+// takes the table and this format when it is opened.
+constexpr const char* kFormat = "razud-state 3";
+constexpr const char* kFormatWholeTrees = "razud-state 2";
+
 // Added to a database made before snapshots named their trees.
 constexpr const char* kTreesTable = "CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL)";
 
@@ -484,6 +490,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
   // What the database holds, read before anything is written to it: ours,
   // nothing yet, or something else.
   bool ours = false;
+  std::string format;
   {
     sqlite3_stmt* q = nullptr;
     int rc = sqlite3_prepare_v2(store->db_, "SELECT name FROM sqlite_schema WHERE type = 'table'", -1, &q, nullptr);
@@ -501,14 +508,13 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
       if (!migrated.empty()) ::unlink(migrated.c_str());
       throw base::ValueError("cannot read the state " + base::repr_text(path) + ": " + message);
     }
-    std::string format;
     if (meta) {
       q = nullptr;
       sqlite3_prepare_v2(store->db_, "SELECT value FROM meta WHERE name = 'format'", -1, &q, nullptr);
       if (q && sqlite3_step(q) == SQLITE_ROW) format = text_of(q, 0);
       sqlite3_finalize(q);
     }
-    if (any && format != "razud-state 2") {
+    if (any && format != kFormat && format != kFormatWholeTrees) {
       throw base::ValueError("cannot read the state " + base::repr_text(path) + ": a database that is not a razud state");
     }
     ours = any;
@@ -522,7 +528,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
     store->exec("BEGIN IMMEDIATE");
     if (!ours) {
       store->exec(kSchema);
-      store->exec("INSERT INTO meta(name, value) VALUES ('format', 'razud-state 2')");
+      store->exec((std::string("INSERT INTO meta(name, value) VALUES ('format', '") + kFormat + "')").c_str());
       if (legacy) {
         state = legacy->state;
         for (auto it = legacy->snapshots.rbegin(); it != legacy->snapshots.rend(); ++it) store->put_snapshot(*it);
@@ -532,7 +538,12 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
       }
       store->compact_in_transaction(state);
     } else {
-      store->exec(kTreesTable);
+      if (format == kFormatWholeTrees) {
+        // From here on snapshots name their trees, which the earlier version
+        // cannot read: the file says so, and that version refuses it whole.
+        store->exec(kTreesTable);
+        store->exec((std::string("UPDATE meta SET value = '") + kFormat + "' WHERE name = 'format'").c_str());
+      }
       store->load(state);
     }
     // Tasks that ran when the server stopped will never end on their own.

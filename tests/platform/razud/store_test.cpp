@@ -179,6 +179,19 @@ std::int64_t rows_of(const std::string& path, const char* table) {
   return n;
 }
 
+// The format the state's database gives itself.
+std::string format_of(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) return "";
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = 'format'", -1, &q, nullptr);
+  std::string format;
+  if (q && sqlite3_step(q) == SQLITE_ROW) format = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  return format;
+}
+
 TEST_F(Store, SnapshotsOfOneTreeStoreItOnceAndDropItWithTheLast) {
   {
     Connection c = connect(open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict()));
@@ -205,7 +218,7 @@ TEST_F(Store, SnapshotsStoredWholeByAnEarlierVersionAreRead) {
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
     const std::string tree = platform::razud::wire::encode(base::dict({{"Q0", base::dict({{"f", 7}})}}));
     const std::string sql = "DROP TABLE trees; INSERT INTO snapshots(tid, kind, time, tree) VALUES (1, 'checkpoint', 5.0, '" +
-                            tree + "'); UPDATE base SET last_tid = 1";
+                            tree + "'); UPDATE base SET last_tid = 1; UPDATE meta SET value = 'razud-state 2' WHERE name = 'format'";
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close(db);
   }
@@ -215,6 +228,8 @@ TEST_F(Store, SnapshotsStoredWholeByAnEarlierVersionAreRead) {
   EXPECT_EQ(c.snapshot(2).repr(), "{'Q0': {'f': 1}}");
   EXPECT_EQ(rows_of(path, "trees"), 1);
   EXPECT_EQ(c.lookup().size(), 2u);
+  // The file now says that its snapshots name their trees.
+  EXPECT_EQ(format_of(path), "razud-state 3");
 }
 
 TEST_F(Store, CompactionMovesTheChangeLogIntoTheBase) {
