@@ -3,6 +3,10 @@
 #include <array>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <Eigen/Dense>
 
 #include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
@@ -333,7 +337,11 @@ struct Rotation {
 
 // The sums and excited counts of W side-by-side columns of one answer
 // (first: the first column, its step W), row by row; `rot` points at the
-// first column's Rotation (W of them in a row).
+// first column's Rotation (W of them in a row). Where the processor has
+// two-lane doubles, columns go two at a time, a column to a lane: each lane
+// adds its own column in shot order and tests each value as
+// above_threshold does (the same products, sum and comparison), so that
+// sums and counts are those of one column at a time, to the bit.
 template <std::size_t W>
 void pass_rows(const IqColumn& first, const Rotation* r0, std::size_t shots, std::complex<double>* sum,
                std::int64_t* excited) {
@@ -346,6 +354,41 @@ void pass_rows(const IqColumn& first, const Rotation* r0, std::size_t shots, std
   }
   const double* re = first.re;
   const double* im = first.im;
+#if defined(__SSE2__)
+  constexpr std::size_t kPairs = W / 2;
+  __m128d pc[kPairs], ps[kPairs], pthr[kPairs], pre[kPairs], pim[kPairs];
+  __m128i pup[kPairs];
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    pc[p] = _mm_loadu_pd(c + 2 * p);
+    ps[p] = _mm_loadu_pd(s + 2 * p);
+    pthr[p] = _mm_loadu_pd(thr + 2 * p);
+    pre[p] = _mm_setzero_pd();
+    pim[p] = _mm_setzero_pd();
+    pup[p] = _mm_setzero_si128();
+  }
+  for (std::size_t r = 0; r < shots; ++r, re += W, im += W) {
+    for (std::size_t p = 0; p < kPairs; ++p) {
+      const __m128d x = _mm_loadu_pd(re + 2 * p);
+      const __m128d y = _mm_loadu_pd(im + 2 * p);
+      pre[p] = _mm_add_pd(pre[p], x);
+      pim[p] = _mm_add_pd(pim[p], y);
+      const __m128d v = _mm_add_pd(_mm_mul_pd(x, pc[p]), _mm_mul_pd(y, ps[p]));
+      // A lane above its threshold compares as all ones: -1 taken away.
+      pup[p] = _mm_sub_epi64(pup[p], _mm_castpd_si128(_mm_cmpgt_pd(v, pthr[p])));
+    }
+    if constexpr (W % 2 == 1) {
+      constexpr std::size_t k = W - 1;
+      re_sum[k] += re[k];
+      im_sum[k] += im[k];
+      up[k] += above_threshold(re[k], im[k], c[k], s[k], thr[k]);
+    }
+  }
+  for (std::size_t p = 0; p < kPairs; ++p) {
+    _mm_storeu_pd(re_sum + 2 * p, pre[p]);
+    _mm_storeu_pd(im_sum + 2 * p, pim[p]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(up + 2 * p), pup[p]);
+  }
+#else
   for (std::size_t r = 0; r < shots; ++r, re += W, im += W) {
     for (std::size_t k = 0; k < W; ++k) {
       re_sum[k] += re[k];
@@ -353,6 +396,7 @@ void pass_rows(const IqColumn& first, const Rotation* r0, std::size_t shots, std
       up[k] += above_threshold(re[k], im[k], c[k], s[k], thr[k]);
     }
   }
+#endif
   for (std::size_t k = 0; k < W; ++k) {
     sum[k] = {re_sum[k], im_sum[k]};
     excited[k] = up[k];
