@@ -23,18 +23,38 @@ void update_config(const base::Dict& params) {
   }
 }
 
-base::Value export_config() {
+namespace {
+
+// The newest snapshot's tree: the one kept from this process's last task
+// start when it is that snapshot (most often), else the snapshot as read.
+struct Newest {
+  std::shared_ptr<const base::Value> kept;
+  base::Value read;
+};
+
+Newest newest_snapshot() {
   s.login();
   base::Value table = s.lookup(1);
-  if (table.size() == 0) return base::Dict{};
+  if (table.size() == 0) return {nullptr, base::Dict{}};
   const base::Value& newest = table.at(0);
   const std::int64_t tid = newest["tid"].as_int();
-  // Most often the snapshot of the task this process started last: its
-  // tree came with that task's start.
   if (const base::Value* time = newest.get("time"); time && time->is_real()) {
-    if (auto kept = platform::razud::kept_task_tree(s.server_key(), tid, time->as_real())) return std::move(*kept);
+    if (auto kept = platform::razud::kept_task_tree_view(s.server_key(), tid, time->as_real()))
+      return {std::move(kept), base::Value()};
   }
-  return s.snapshot(tid);
+  return {nullptr, s.snapshot(tid)};
+}
+
+}  // namespace
+
+base::Value export_config() {
+  Newest newest = newest_snapshot();
+  return newest.kept ? base::Value(*newest.kept) : std::move(newest.read);
+}
+
+std::shared_ptr<const base::Value> export_config_view() {
+  Newest newest = newest_snapshot();
+  return newest.kept ? std::move(newest.kept) : std::make_shared<const base::Value>(std::move(newest.read));
 }
 
 void clear_config() {
