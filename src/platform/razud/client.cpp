@@ -339,7 +339,7 @@ std::shared_ptr<const Value> kept_tree(const std::string& server, std::string_vi
   return k.tree;
 }
 
-std::shared_ptr<const Value> kept_task_tree_view(const std::string& server, std::int64_t tid, double time) {
+std::shared_ptr<const Value> kept_task_tree(const std::string& server, std::int64_t tid, double time) {
   if (server.empty()) return nullptr;
   KeptTree& k = kept_tree_slot();
   std::lock_guard lock(k.mu);

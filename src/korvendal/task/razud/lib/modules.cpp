@@ -29,7 +29,7 @@ ConfigApi measurement_server_api() {
     return base::Value();
   };
   api.export_config = [] { return config_api::export_config(); };
-  api.export_view = [] { return config_api::export_config_view(); };
+  api.export_shared = [] { return config_api::export_config_shared(); };
   api.clear_config = [] {
     config_api::clear_config();
     return base::Value();
@@ -106,7 +106,7 @@ ConfigApi load_python_module(const std::string& name) {
   auto none = [](std::shared_ptr<PyCallable> fn) -> Operation0 {
     return [fn]() { return fn->call(); };
   };
-  return ConfigApi{one(ops[0]), one(ops[1]), one(ops[2]), none(ops[3]), none(ops[4]), {}};
+  return ConfigApi{one(ops[0]), one(ops[1]), one(ops[2]), none(ops[3]), none(ops[4])};
 }
 
 }  // namespace

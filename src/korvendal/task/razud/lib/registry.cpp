@@ -43,7 +43,6 @@ ConfigApi file_store_api() {
       [](const base::Value& name) { return _delete_config(name); },
       [] { return _export_config(); },
       [] { return _clear_config(); },
-      {},
   };
 }
 
@@ -63,7 +62,7 @@ ConfigApi set_config_api(Operation1 query_method, Operation1 update_method,
   ensure_loaded();
   return install(ConfigApi{std::move(query_method), std::move(update_method),
                            std::move(delete_method), std::move(export_method),
-                           std::move(clear_method), {}});
+                           std::move(clear_method)});
 }
 
 ConfigApi installed_config_api() {
@@ -120,9 +119,7 @@ base::Value Registry::query(const std::string& key) {
 base::Value Registry::export_() { return call(api_.export_config); }
 
 std::shared_ptr<const base::Value> Registry::export_view() {
-  if (api_.export_view) {
-    if (auto tree = api_.export_view()) return tree;
-  }
+  if (api_.export_shared) return api_.export_shared();
   return std::make_shared<const base::Value>(export_());
 }
 

@@ -26,8 +26,6 @@ namespace korvendal::registry {
 using Operation1 = std::function<base::Value(const base::Value&)>;
 // An operation taking nothing (export, clear).
 using Operation0 = std::function<base::Value()>;
-// The whole stored content as a shared tree that no one changes.
-using OperationView = std::function<std::shared_ptr<const base::Value>()>;
 
 // The five storage operations, named after their slots. `clear_config` may
 // be empty; the others hold whatever was last given to them, unchecked.
@@ -37,12 +35,10 @@ struct ConfigApi {
   Operation1 delete_config;  // key
   Operation0 export_config;  // -> the whole stored content as a mapping
   Operation0 clear_config;
-  // Not a slot of its own: what export_config answers, as a tree that the
-  // storage holds already, so that a reader takes no copy of it (empty, or
-  // answering null: export_config's answer is used). Only a storage whose
-  // operations are installed together with it has one; installing the
-  // five operations empties it.
-  OperationView export_view = {};
+  // What export_config answers, shared and read-only, without a copy: only
+  // a built-in table whose export can hand its content out so sets it; the
+  // five operations installed by set_config_api leave it empty.
+  std::function<std::shared_ptr<const base::Value>()> export_shared = {};
 };
 
 // The parameter file store's five operations.
@@ -77,10 +73,9 @@ class Registry {
   base::Value get(const std::string& key) { return query(key); }
   // The whole stored content as a mapping.
   virtual base::Value export_();
-  // The same content for reading only: the storage's own tree when it holds
-  // one (no copy), else export_()'s answer. A class that overrides
-  // export_() overrides this too.
-  virtual std::shared_ptr<const base::Value> export_view();
+  // The same, read-only: shared when the table can hand it out so (no copy
+  // of the content), else export_()'s answer.
+  std::shared_ptr<const base::Value> export_view();
   // Calls update with the one-entry mapping {key: value}; the key is not split.
   base::Value set(const std::string& key, base::Value value);
   base::Value delete_(const std::string& key);

@@ -27,11 +27,9 @@ void update_config(const base::Dict& params);
 // The whole tree of the newest stored snapshot (the first row of
 // s.lookup()), or a new empty mapping when none is stored.
 base::Value export_config();
-
-// The same tree for reading only, shared: when the newest snapshot is the
-// one this process's last task started with, the tree kept from that start
-// (no copy of it); else the snapshot as read.
-std::shared_ptr<const base::Value> export_config_view();
+// The same tree, shared and read-only: the tree kept from this process's
+// last task start when it is that snapshot, without a copy.
+std::shared_ptr<const base::Value> export_config_shared();
 
 // Empties the whole configuration table (s.ss().clear()).
 void clear_config();

@@ -59,7 +59,6 @@ RestoreList restore_list_from(const base::Value& exported) {
 RestoreList init_hardware_state(std::int64_t shots) {
   (void)shots;
   registry::Registry reg;
-  // Read only: the registry's own tree when it holds one, not a copy.
   return restore_list_from(*reg.export_view());
 }
 

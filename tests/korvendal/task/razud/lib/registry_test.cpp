@@ -175,7 +175,7 @@ TEST_F(RegistryTest, AViewOfAStorageWithoutOneIsItsExport) {
   reg::Registry r;
   r.set("Q0", base::dict({{"a", 1}}));
   EXPECT_EQ(*r.export_view(), r.export_());
-  EXPECT_FALSE(r.api().export_view);
+  EXPECT_FALSE(r.api().export_shared);
   int exports = 0;
   reg::set_config_api([](const Value&) { return Value(); }, [](const Value&) { return Value(); },
                       [](const Value&) { return Value(); },

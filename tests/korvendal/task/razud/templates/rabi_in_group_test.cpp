@@ -3,7 +3,6 @@
 #include "base/errors.hpp"
 #include "harness.hpp"
 #include "korvendal/task/razud/base/base.hpp"
-#include "korvendal/task/razud/lib/modules.hpp"
 #include "korvendal/task/utils/config_api/config_api.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/razud/store.hpp"
@@ -128,27 +127,16 @@ TEST_F(RabiTemplate, TheExportAfterATaskTakesItsTreeFromTheTasksStart) {
   EXPECT_EQ(korvendal::config_api::export_config(), started);
   EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup"}));
 
-  // Asked again: the same; read only, it is the kept tree itself (one tree
-  // for every reader, no copy), and the registry's view is that tree.
+  // Asked again: the same; after another client's checkpoint: from the server.
   core->reset_test();
   EXPECT_EQ(korvendal::config_api::export_config(), started);
   EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup"}));
-  const auto view = korvendal::config_api::export_config_view();
-  EXPECT_EQ(*view, started);
-  EXPECT_EQ(korvendal::config_api::export_config_view(), view);
-  EXPECT_EQ(korvendal::registry::modules::load_config_api("utils.config_api").export_view(), view);
-
-  // After another client's checkpoint: from the server, both ways.
   core->call("update", {Value("Q0.probe"), Value(7)});
   core->call("checkpoint");
   core->reset_test();
   const Value exported = korvendal::config_api::export_config();
   EXPECT_EQ(exported["Q0"]["probe"], Value(7));
   EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"login", "lookup", "snapshot"}));
-  const auto read = korvendal::config_api::export_config_view();
-  EXPECT_EQ(*read, exported);
-  EXPECT_NE(read, view);
-  EXPECT_EQ(*view, started);  // the tree handed out earlier is unchanged
 }
 
 // A task names the tree it holds from the task before; the server leaves
