@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -343,7 +344,8 @@ enum Statement {
 constexpr const char* kStatements[kStatementCount] = {
     "INSERT INTO changes(seq, change) VALUES (?, ?)",
     "INSERT OR REPLACE INTO snapshots(tid, kind, time, tree) VALUES (?, ?, ?, ?)",
-    "DELETE FROM snapshots WHERE tid <= (SELECT tid FROM snapshots ORDER BY tid DESC LIMIT 1 OFFSET ?)",
+    "DELETE FROM snapshots WHERE tid <= (SELECT tid FROM snapshots ORDER BY tid DESC LIMIT 1 OFFSET ?) "
+    "RETURNING tree",
     "INSERT OR REPLACE INTO tasks(tid, title, signal, status, error, rid) VALUES (?, ?, ?, ?, ?, ?)",
     "INSERT INTO records(rid, record) VALUES (?, ?)",
     "SELECT title, signal, status, error, rid FROM tasks WHERE tid = ?",
@@ -561,6 +563,9 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
     const int step = sqlite3_step(fail_running);
     sqlite3_finalize(fail_running);
     if (step != SQLITE_DONE) store->fail("cannot write the state", step);
+    // Rows that the statement above may have changed are read from the
+    // database, not from what the migration wrote.
+    store->pending_tasks_.clear();
     store->commit();
   } catch (...) {
     sqlite3_exec(store->db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -635,6 +640,7 @@ StateStore::~StateStore() {
 void StateStore::begin() {
   exec("BEGIN IMMEDIATE");
   pending_bytes_ = 0;
+  pending_tasks_.clear();
 }
 
 void StateStore::log(std::int64_t seq, const Value& change) {
@@ -671,13 +677,23 @@ void StateStore::put_snapshot(std::int64_t tid, const std::string& kind, double 
     bind_text(s, 4, kTreeReference + tree_id);
     done(s);
   }
-  sqlite3_stmt* s = statement(kPruneSnapshots);
+  // Trees that only the dropped snapshots named go too. Most often each
+  // dropped snapshot names the tree just stored (the tree seldom changes
+  // between tasks), which stays named: then no tree is looked for.
+  const std::string named = kTreeReference + tree_id;
+  bool others = false;
   {
+    sqlite3_stmt* s = statement(kPruneSnapshots);
     Use use(s);
     sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kSnapshotLimit));
-    done(s);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      const auto* tree = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+      others |= !tree || std::string_view(tree, static_cast<std::size_t>(sqlite3_column_bytes(s, 0))) != named;
+    }
+    if (rc != SQLITE_DONE) fail("cannot write the state", rc);
   }
-  if (sqlite3_changes(db_) == 0) return;
+  if (!others) return;
   sqlite3_stmt* prune = statement(kPruneTrees);
   Use use(prune);
   done(prune);
@@ -693,6 +709,7 @@ void StateStore::put_task(std::int64_t tid, const TaskInfo& t) {
   bind_text(s, 5, t.error);
   sqlite3_bind_int64(s, 6, t.rid);
   done(s);
+  pending_tasks_.emplace_back(tid, t);
 }
 
 void StateStore::put_record(std::int64_t rid, const Value& record) {
@@ -708,16 +725,24 @@ void StateStore::commit() {
   if (rc != SQLITE_OK) {
     const std::string message = sqlite3_errmsg(db_);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    pending_tasks_.clear();
     throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
                         message);
   }
   log_bytes_ += pending_bytes_;
   pending_bytes_ = 0;
+  for (auto& row : pending_tasks_) {
+    std::erase_if(kept_tasks_, [&](const auto& kept) { return kept.first == row.first; });
+    if (kept_tasks_.size() == kKeptTasks) kept_tasks_.erase(kept_tasks_.begin());
+    kept_tasks_.push_back(std::move(row));
+  }
+  pending_tasks_.clear();
 }
 
 void StateStore::rollback() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   pending_bytes_ = 0;
+  pending_tasks_.clear();
 }
 
 void StateStore::load(State& state) {
@@ -813,6 +838,8 @@ void StateStore::applied(const State& state) {
 }
 
 std::optional<TaskInfo> StateStore::task(std::int64_t tid) {
+  for (const auto& [kept, info] : kept_tasks_)
+    if (kept == tid) return info;
   sqlite3_stmt* s = statement(kGetTask);
   Use use(s);
   if (!row_by_id(s, tid)) return std::nullopt;

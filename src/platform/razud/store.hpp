@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/value.hpp"
@@ -113,6 +114,13 @@ class StateStore {
   std::size_t log_bytes_ = 0;          // change-log bytes since the base
   std::size_t next_compaction_ = 0;    // log size that triggers the next try
   std::size_t pending_bytes_ = 0;      // bytes logged by the open transaction
+  // Task rows that this store's committed changes wrote, the newest last
+  // (at most kKeptTasks): task() answers them without reading the
+  // database (a task's end looks up its start). Rows of the open
+  // transaction wait in pending_tasks_ until it commits.
+  static constexpr std::size_t kKeptTasks = 16;
+  std::vector<std::pair<std::int64_t, TaskInfo>> kept_tasks_;
+  std::vector<std::pair<std::int64_t, TaskInfo>> pending_tasks_;
 };
 
 namespace testing {

@@ -125,6 +125,41 @@ TEST_F(Store, AChangeThatFailsToApplyLeavesNoRecord) {
   EXPECT_EQ(connect(open()).query(".").repr(), "{'a': 1, 'c': 3}");
 }
 
+// A task's status is what was recorded: an end, a start or a cancel whose
+// write failed leaves it as it was, and the task ends normally afterwards.
+TEST_F(Store, ATaskChangeThatFailedToBeWrittenLeavesItsStatus) {
+  for (const bool fail_sync : {false, true}) {
+    SCOPED_TRACE(fail_sync ? "sync fails" : "write fails");
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto core = open();
+    Connection c = connect(core);
+    const auto fail_next = [&] {
+      platform::razud::testing::fail_next_write(platform::razud::testing::WriteFault{fail_sync});
+    };
+    const auto status = [&](int tid) { return c.call("task_status", {Value(tid)})["status"]; };
+    const base::List end{Value(1), base::List{}, Value("finished"), Value(""), base::dict({})};
+    c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}});
+    fail_next();
+    EXPECT_THROW(c.call("task_end", end), base::OSError);
+    EXPECT_EQ(status(1), Value("running"));
+    fail_next();
+    EXPECT_THROW(c.call("cancel", {Value(1)}), base::OSError);
+    EXPECT_EQ(status(1), Value("running"));
+    fail_next();
+    EXPECT_THROW(c.call("task_begin", {Value("U"), Value("iq_avg"), Value(8), base::List{}}), base::OSError);
+    EXPECT_THROW(c.call("task_status", {Value(2)}), base::KeyError);
+    platform::razud::testing::fail_next_write(std::nullopt);
+    EXPECT_EQ(c.call("task_end", end), Value(1));
+    EXPECT_EQ(status(1), Value("finished"));
+    test_support::expect_error<base::ValueError>([&] { c.call("task_end", end); }, "task 1 has ended already");
+    // As recorded: read again after a restart.
+    Connection after = connect(open());
+    EXPECT_EQ(after.call("task_status", {Value(1)})["status"], Value("finished"));
+    EXPECT_THROW(after.call("task_status", {Value(2)}), base::KeyError);
+  }
+}
+
 TEST_F(Store, TasksRunningWhenTheServerStoppedAreFailedAtStart) {
   {
     Connection c = connect(open());
@@ -223,6 +258,24 @@ TEST_F(Store, SnapshotsOfOneTreeStoreItOnceAndDropItWithTheLast) {
   // Read again after a restart.
   Connection c = connect(open());
   EXPECT_EQ(c.snapshot(104)["Q0"]["f"], Value(2));
+}
+
+// A tree named again after another goes only with its last snapshot too,
+// whichever tree the dropped snapshots and the newest one name.
+TEST_F(Store, ATreeNamedAgainStaysWhileASnapshotNamesIt) {
+  Connection c = connect(open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict()));
+  c.checkpoint();
+  c.update("Q0.f", 2);
+  c.checkpoint();
+  c.update("Q0.f", 1);
+  for (int i = 0; i < 99; ++i) c.checkpoint();  // f = 2 is named by the oldest kept snapshot
+  EXPECT_EQ(rows_of(path, "trees"), 2);
+  const std::int64_t newest = c.lookup(1).items()[0]["tid"].as_int();
+  EXPECT_EQ(c.snapshot(newest - 99)["Q0"]["f"], Value(2));
+  c.checkpoint();  // it goes, and its tree with it; f = 1 stays, named by all
+  EXPECT_EQ(rows_of(path, "trees"), 1);
+  EXPECT_EQ(c.snapshot(newest + 1)["Q0"]["f"], Value(1));
+  EXPECT_EQ(c.snapshot(newest - 98)["Q0"]["f"], Value(1));
 }
 
 TEST_F(Store, SnapshotsStoredWholeByAnEarlierVersionAreRead) {
