@@ -52,6 +52,7 @@ TEST(AssemblyCode, Lattice72RabiPointAsKept) {
   options.shots = 1024;
   vz::VUzavEode code = vz::compile(circuit, *config, options);
   std::string text = code.print();
+  for (const vz::Capture& c : code.measures) text += c.repr() + "\n";
   base::CatchWarnings quiet;
   auto [list, map] = descriptor->assembly_code(code, Value());
   for (vz::DeviceCommand& c : list) {
