@@ -339,16 +339,12 @@ std::shared_ptr<const Value> kept_tree(const std::string& server, std::string_vi
   return k.tree;
 }
 
-std::optional<Value> kept_task_tree(const std::string& server, std::int64_t tid, double time) {
-  if (server.empty()) return std::nullopt;
-  std::shared_ptr<const Value> tree;
-  {
-    KeptTree& k = kept_tree_slot();
-    std::lock_guard lock(k.mu);
-    if (!k.tree || k.server != server || k.tid != tid || k.time != time) return std::nullopt;
-    tree = k.tree;
-  }
-  return *tree;
+std::shared_ptr<const Value> kept_task_tree(const std::string& server, std::int64_t tid, double time) {
+  if (server.empty()) return nullptr;
+  KeptTree& k = kept_tree_slot();
+  std::lock_guard lock(k.mu);
+  if (!k.tree || k.server != server || k.tid != tid || k.time != time) return nullptr;
+  return k.tree;
 }
 
 namespace {

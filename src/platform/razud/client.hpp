@@ -208,8 +208,8 @@ void keep_task_tree(const std::string& server, std::int64_t tid, double time, st
 std::string kept_tree_id(const std::string& server);
 // The tree kept for `server` under that id, if it is the one kept.
 std::shared_ptr<const base::Value> kept_tree(const std::string& server, std::string_view tree_id);
-// A copy of the kept tree of that snapshot, if it is the one kept.
-std::optional<base::Value> kept_task_tree(const std::string& server, std::int64_t tid, double time);
+// The kept tree of that snapshot (shared, read-only), if it is the one kept.
+std::shared_ptr<const base::Value> kept_task_tree(const std::string& server, std::int64_t tid, double time);
 
 // While one lives on a thread, a tree read of one key (`query(key)`) or a
 // list of the newest snapshots (`lookup(limit)`) that the thread made

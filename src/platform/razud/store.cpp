@@ -522,6 +522,12 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
   if (!path.empty()) {
     store->exec(migrated.empty() ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     store->exec("PRAGMA synchronous=FULL");
+    // The log is copied into the database every 200 pages (about 40 tasks)
+    // rather than every 1,000, and then written again from its start: most
+    // commits write over blocks the log file already has, which syncs
+    // without a file-system journal commit (a log that keeps growing pays
+    // one at every commit).
+    store->exec("PRAGMA wal_autocheckpoint=200");
   }
 
   try {

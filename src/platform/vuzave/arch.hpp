@@ -69,6 +69,9 @@ struct LocalConfigClass {
   std::type_index type;
   // An adapter over its own copy of a configuration tree.
   std::function<std::shared_ptr<CompileConfig>(const base::Dict& data)> make;
+  // An adapter over a tree that nobody changes (a mapping), read in place
+  // until the adapter writes; empty when the class has no such adapter.
+  std::function<std::shared_ptr<CompileConfig>(std::shared_ptr<const base::Value> tree)> make_over = {};
 };
 
 struct Architecture {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -68,6 +69,10 @@ class Store {
 class DictDriver final : public Store {
  public:
   explicit DictDriver(base::Dict tree = {});
+  // Reads `tree` (a mapping that nobody changes) in place until the first
+  // write, which copies it: a store over a task's start tree without a copy
+  // of it for reading.
+  explicit DictDriver(std::shared_ptr<const base::Value> tree);
   // A copy is another store: it takes a stamp of its own.
   DictDriver(const DictDriver& other);
   DictDriver& operator=(const DictDriver& other);
@@ -78,14 +83,19 @@ class DictDriver final : public Store {
   void update(std::string_view key, base::Value value) override;
   // All keys are checked before any value is written.
   void update_many(const base::Dict& mapping) override;
-  const base::Dict& dct() const override { return tree_.as_dict(); }
+  const base::Dict& dct() const override { return tree().as_dict(); }
 
   bool lends() const override { return true; }
   const base::Value* find(std::string_view key) const override;
   std::uint64_t stamp() const override { return stamp_; }
 
  private:
-  base::Value tree_;  // always a mapping
+  const base::Value& tree() const { return shared_ ? *shared_ : tree_; }
+  // The tree to write into (a shared tree is copied first).
+  base::Dict& own();
+
+  base::Value tree_;  // always a mapping; unused while `shared_` is read
+  std::shared_ptr<const base::Value> shared_;
   std::uint64_t stamp_;
 };
 

@@ -167,6 +167,22 @@ TEST_F(Store, SnapshotsBeyondTheLimitAreDropped) {
   EXPECT_THROW(c.snapshot(5), base::KeyError);
 }
 
+// The write-ahead log is copied into the database and written again from
+// its start before it grows large: its file keeps its size while tasks go
+// on (a commit over blocks the file has needs no file-system journal
+// commit), and everything acknowledged is there after a restart.
+TEST_F(Store, TheLogIsWrittenAgainFromItsStartInsteadOfGrowing) {
+  {
+    Connection c = connect(open());
+    for (int i = 0; i < 400; ++i) c.update("Q0.f", Value(i));
+    const auto wal = fs::file_size(path + "-wal");
+    EXPECT_LT(wal, 2u * 1024 * 1024) << "400 writes of several pages each, in a log of at most ~250 pages";
+    for (int i = 400; i < 800; ++i) c.update("Q0.f", Value(i));
+    EXPECT_EQ(fs::file_size(path + "-wal"), wal) << "the log is written over, not grown";
+  }
+  EXPECT_EQ(connect(open()).query("Q0.f"), Value(799));
+}
+
 // Rows of the table `table` in the state's database.
 std::int64_t rows_of(const std::string& path, const char* table) {
   sqlite3* db = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "support/expect.hpp"
@@ -41,6 +43,37 @@ TEST(DictDriver, LendsWhatItHolds) {
   EXPECT_EQ(lo, d.find("Q0.setting.LO")) << "the stored value itself, not a copy";
   EXPECT_EQ(d.find("Q9"), nullptr);
   EXPECT_EQ(&d.find(".")->as_dict(), &d.dct());
+}
+
+// Over a shared tree that nobody changes: reads find the shared values
+// themselves; the first write copies the tree, which stays as it was, and
+// a failed write copies nothing.
+TEST(DictDriver, ReadsASharedTreeInPlaceUntilItsFirstWrite) {
+  const auto shared = std::make_shared<const Value>(tree());
+  vz::DictDriver d(shared);
+  EXPECT_EQ(d.find("Q0.setting.LO"), shared->as_dict().find_text("Q0")->as_dict().find_text("setting")->as_dict().find_text("LO"));
+  EXPECT_EQ(&d.dct(), &shared->as_dict());
+  EXPECT_EQ(d.query("Q1.setting"), base::literal_eval("{'LO': 0}"));
+  EXPECT_EQ(d.keys("Q1.*"), vz::DictDriver(tree()).keys("Q1.*"));
+  vz::DictDriver copy(d);
+  EXPECT_EQ(&copy.dct(), &shared->as_dict()) << "a copy shares it too";
+
+  expect_error<base::TypeError>([&] { d.update_many(base::Dict{{"M0.x", 1}}); },
+                                "cannot write 'M0.x': 'M0' holds a int, not a mapping");
+  EXPECT_EQ(&d.dct(), &shared->as_dict()) << "a refused write copies nothing";
+  const std::uint64_t stamp = d.stamp();
+  d.update("Q1.setting.LO", Value(5));
+  EXPECT_NE(d.stamp(), stamp);
+  EXPECT_NE(&d.dct(), &shared->as_dict());
+  EXPECT_EQ(d.query("Q1.setting.LO"), Value(5));
+  EXPECT_EQ(*shared, Value(tree())) << "the shared tree is not written";
+  EXPECT_EQ(copy.query("Q1.setting.LO"), Value(0));
+  copy.update_many(base::Dict{{"Q9.f", 1}});
+  EXPECT_EQ(copy.query("Q9.f"), Value(1));
+  EXPECT_EQ(*shared, Value(tree()));
+
+  expect_error<base::TypeError>([] { vz::DictDriver bad(std::make_shared<const Value>(3)); },
+                                "a DictDriver reads a mapping, not int");
 }
 
 TEST(DictDriver, KeysByPattern) {

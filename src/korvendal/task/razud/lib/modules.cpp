@@ -29,6 +29,7 @@ ConfigApi measurement_server_api() {
     return base::Value();
   };
   api.export_config = [] { return config_api::export_config(); };
+  api.export_shared = [] { return config_api::export_config_shared(); };
   api.clear_config = [] {
     config_api::clear_config();
     return base::Value();

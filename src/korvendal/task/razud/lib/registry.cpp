@@ -118,6 +118,11 @@ base::Value Registry::query(const std::string& key) {
 
 base::Value Registry::export_() { return call(api_.export_config); }
 
+std::shared_ptr<const base::Value> Registry::export_view() {
+  if (api_.export_shared) return api_.export_shared();
+  return std::make_shared<const base::Value>(export_());
+}
+
 base::Value Registry::set(const std::string& key, base::Value value) {
   base::Dict one;
   one.set(base::Value(key), std::move(value));

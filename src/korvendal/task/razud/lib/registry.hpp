@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/value.hpp"
@@ -34,6 +35,10 @@ struct ConfigApi {
   Operation1 delete_config;  // key
   Operation0 export_config;  // -> the whole stored content as a mapping
   Operation0 clear_config;
+  // What export_config answers, shared and read-only, without a copy: only
+  // a built-in table whose export can hand its content out so sets it; the
+  // five operations installed by set_config_api leave it empty.
+  std::function<std::shared_ptr<const base::Value>()> export_shared = {};
 };
 
 // The parameter file store's five operations.
@@ -68,6 +73,9 @@ class Registry {
   base::Value get(const std::string& key) { return query(key); }
   // The whole stored content as a mapping.
   virtual base::Value export_();
+  // The same, read-only: shared when the table can hand it out so (no copy
+  // of the content), else export_()'s answer.
+  std::shared_ptr<const base::Value> export_view();
   // Calls update with the one-entry mapping {key: value}; the key is not split.
   base::Value set(const std::string& key, base::Value value);
   base::Value delete_(const std::string& key);

@@ -1,5 +1,7 @@
 #include "korvendal/task/utils/config_api/config_api.hpp"
 
+#include <optional>
+
 #include "platform/razud/app.hpp"
 
 namespace korvendal::config_api {
@@ -23,18 +25,43 @@ void update_config(const base::Dict& params) {
   }
 }
 
-base::Value export_config() {
+namespace {
+
+// The newest stored snapshot (the first row of s.lookup()): the tree kept
+// from the task this process started last when it is that one (its tree
+// came with that task's start), else the snapshot's id; neither when none is
+// stored.
+struct Newest {
+  std::shared_ptr<const base::Value> kept;
+  std::optional<std::int64_t> tid;
+};
+
+Newest newest_snapshot() {
   s.login();
   base::Value table = s.lookup(1);
-  if (table.size() == 0) return base::Dict{};
+  if (table.size() == 0) return {};
   const base::Value& newest = table.at(0);
   const std::int64_t tid = newest["tid"].as_int();
-  // Most often the snapshot of the task this process started last: its
-  // tree came with that task's start.
   if (const base::Value* time = newest.get("time"); time && time->is_real()) {
-    if (auto kept = platform::razud::kept_task_tree(s.server_key(), tid, time->as_real())) return std::move(*kept);
+    if (auto kept = platform::razud::kept_task_tree(s.server_key(), tid, time->as_real())) return {std::move(kept), tid};
   }
-  return s.snapshot(tid);
+  return {nullptr, tid};
+}
+
+}  // namespace
+
+base::Value export_config() {
+  Newest newest = newest_snapshot();
+  if (newest.kept) return *newest.kept;
+  if (!newest.tid) return base::Dict{};
+  return s.snapshot(*newest.tid);
+}
+
+std::shared_ptr<const base::Value> export_config_shared() {
+  Newest newest = newest_snapshot();
+  if (newest.kept) return std::move(newest.kept);
+  if (!newest.tid) return std::make_shared<const base::Value>(base::Dict{});
+  return std::make_shared<const base::Value>(s.snapshot(*newest.tid));
 }
 
 void clear_config() {

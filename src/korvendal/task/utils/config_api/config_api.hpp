@@ -9,6 +9,7 @@
 // operations): "korvendal.task.utils.config_api" and "utils.config_api".
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/value.hpp"
@@ -26,6 +27,9 @@ void update_config(const base::Dict& params);
 // The whole tree of the newest stored snapshot (the first row of
 // s.lookup()), or a new empty mapping when none is stored.
 base::Value export_config();
+// The same tree, shared and read-only: the tree kept from this process's
+// last task start when it is that snapshot, without a copy.
+std::shared_ptr<const base::Value> export_config_shared();
 
 // Empties the whole configuration table (s.ss().clear()).
 void clear_config();

@@ -59,7 +59,7 @@ RestoreList restore_list_from(const base::Value& exported) {
 RestoreList init_hardware_state(std::int64_t shots) {
   (void)shots;
   registry::Registry reg;
-  return restore_list_from(reg.export_());
+  return restore_list_from(*reg.export_view());
 }
 
 }  // namespace korvendal::system_state

@@ -100,6 +100,39 @@ TEST(ConfigApiRequests, ExportOfAnEmptyTableIsANewEmptyMapping) {
   EXPECT_EQ(s.transport->calls(), "[('login', [], {}), ('lookup', [], {'limit': 1})]");
 }
 
+// A server that the kept task tree can name.
+class KeyedTransport : public ScriptedTransport {
+ public:
+  std::string server_key() const override { return "scripted:1"; }
+};
+
+// The newest snapshot is most often the start of the task this process
+// began last: its kept tree is handed out shared, not copied (the registry
+// export that every experiment call reads); another snapshot is fetched.
+TEST(ConfigApiRequests, TheKeptTreeOfTheNewestSnapshotIsSharedNotCopied) {
+  auto transport = std::make_shared<KeyedTransport>();
+  platform::razud::TransportOverride route(transport);
+  transport->answers.set("lookup", base::list({base::dict({{"tid", 9}, {"time", 1.5}})}));
+  transport->answers.set("snapshot", base::dict({{"Q0", 2}}));
+  const auto tree = std::make_shared<const Value>(base::dict({{"Q0", 1}}));
+  platform::razud::keep_task_tree("scripted:1", 9, 1.5, "t9", tree);
+
+  EXPECT_EQ(ca::export_config_shared(), tree);
+  EXPECT_EQ(ca::export_config().repr(), "{'Q0': 1}");
+  korvendal::registry::ConfigApi api = korvendal::registry::modules::load_config_api("utils.config_api");
+  ASSERT_TRUE(api.export_shared);
+  EXPECT_EQ(api.export_shared(), tree);
+  EXPECT_EQ(transport->calls().find("snapshot"), std::string::npos);
+
+  transport->answers.set("lookup", base::list({base::dict({{"tid", 10}, {"time", 2.5}})}));
+  EXPECT_EQ(ca::export_config_shared()->repr(), "{'Q0': 2}");
+  EXPECT_EQ(ca::export_config().repr(), "{'Q0': 2}");
+  transport->answers.set("lookup", base::List{});
+  EXPECT_EQ(ca::export_config_shared()->repr(), "{}");
+  // The slot goes to a server no other test reaches.
+  platform::razud::keep_task_tree("nowhere:0", 0, 0, "", std::make_shared<const Value>(base::Dict{}));
+}
+
 TEST(ConfigApiRequests, DeleteAndClearGiveNoneWhateverTheServerSays) {
   Scripted s;
   s.transport->answers.set("delete", 5);

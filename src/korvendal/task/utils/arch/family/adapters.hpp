@@ -44,6 +44,8 @@ template <class Module>
 class RazudLocalConfig final : public LocalConfig {
  public:
   explicit RazudLocalConfig(const base::Dict& data) : LocalConfig(Module::get(), data, Answers::Kept) {}
+  explicit RazudLocalConfig(std::shared_ptr<const base::Value> tree)
+      : LocalConfig(Module::get(), std::move(tree), Answers::Kept) {}
 };
 
 // The two classes as the architecture's descriptor carries them.
@@ -60,6 +62,9 @@ platform::vuzave::LocalConfigClass local_config_class() {
   return {std::string(Module::path) + ".RazudLocalConfig", std::type_index(typeid(RazudLocalConfig<Module>)),
           [](const base::Dict& data) -> std::shared_ptr<platform::vuzave::CompileConfig> {
             return std::make_shared<RazudLocalConfig<Module>>(data);
+          },
+          [](std::shared_ptr<const base::Value> tree) -> std::shared_ptr<platform::vuzave::CompileConfig> {
+            return std::make_shared<RazudLocalConfig<Module>>(std::move(tree));
           }};
 }
 

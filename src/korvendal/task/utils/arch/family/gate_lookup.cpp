@@ -65,7 +65,7 @@ struct CompileConfigMixin::FoundGate {
   Value qubits;
 };
 
-void CompileConfigMixin::find_gate(std::string_view name, std::span<const std::string> qubits, FoundGate& out) {
+bool CompileConfigMixin::find_gate(std::string_view name, std::span<const std::string> qubits, FoundGate& out) {
   const std::size_t n = qubits.size();
   const bool full = module_->flavour == Flavour::Full;
   if (!full && bookkeeping(name)) {
@@ -79,7 +79,7 @@ void CompileConfigMixin::find_gate(std::string_view name, std::span<const std::s
     out.owned = base::dict({{"qubits", q}, {"params", base::Dict()}});
     out.entry = &out.owned;
     out.qubits = std::move(q);
-    return;
+    return true;
   }
 
   std::string key = "gate.";
@@ -118,12 +118,12 @@ void CompileConfigMixin::find_gate(std::string_view name, std::span<const std::s
     } catch (const base::KeyError&) {
       // The measurement server answers a key it does not hold with a
       // KeyError: no entry, as on the local adapter and in the search.
-      throw NotCalibratedError(name, qubits);
+      return false;
     }
-    if (!v->is_dict()) throw NotCalibratedError(name, qubits);
+    if (!v->is_dict()) return false;
     out.entry = v;
     out.qubits = qubits_tuple(qubits, order);
-    return;
+    return true;
   }
   do {
     entry_key(key, prefix, qubits, order);
@@ -136,15 +136,15 @@ void CompileConfigMixin::find_gate(std::string_view name, std::span<const std::s
     if (v->is_dict()) {
       out.entry = v;
       out.qubits = qubits_tuple(qubits, order);
-      return;
+      return true;
     }
   } while (std::next_permutation(order.begin(), order.end()));
-  throw NotCalibratedError(name, qubits);
+  return false;
 }
 
 Value CompileConfigMixin::getGate(std::string_view name, std::span<const std::string> qubits) {
   FoundGate found;
-  find_gate(name, qubits, found);
+  if (!find_gate(name, qubits, found)) throw NotCalibratedError(name, qubits);
   Value entry = found.entry == &found.owned ? std::move(found.owned) : *found.entry;
   entry.as_dict().set(Value("qubits"), std::move(found.qubits));
   return entry;
@@ -153,14 +153,16 @@ Value CompileConfigMixin::getGate(std::string_view name, std::span<const std::st
 std::shared_ptr<const vz::GateConfig> CompileConfigMixin::gate_config(std::string_view name,
                                                                      std::span<const std::string> qubits,
                                                                      const Value& type) {
+  // A gate not calibrated is common (every gate of the library that the
+  // chip file leaves at its defaults): it is told apart without an
+  // exception.
   FoundGate found;
+  bool calibrated = false;
   try {
-    find_gate(name, qubits, found);
-  } catch (const NotCalibratedError&) {
-    return default_record(name, Value(base::Tuple(qubits.begin(), qubits.end())));
+    calibrated = find_gate(name, qubits, found);
   } catch (const base::KeyError&) {
-    return default_record(name, Value(base::Tuple(qubits.begin(), qubits.end())));
   }
+  if (!calibrated) return default_record(name, Value(base::Tuple(qubits.begin(), qubits.end())));
   if (!found.entry->is_dict()) return nullptr;
   const base::Dict& entry = found.entry->as_dict();
   static const Value kDefault("default");

@@ -18,6 +18,13 @@ LocalConfig::LocalConfig(ConfigModule& module, const base::Dict& data, Answers a
   note_store();
 }
 
+LocalConfig::LocalConfig(ConfigModule& module, std::shared_ptr<const Value> tree, Answers answers)
+    : CompileConfigMixin(module),
+      store_(std::make_shared<vz::DictDriver>(std::move(tree))),
+      keep_answers_(answers == Answers::Kept) {
+  note_store();
+}
+
 void LocalConfig::reset(std::shared_ptr<vz::Store> snapshot) {
   store_ = std::move(snapshot);
   note_store();

@@ -3,7 +3,9 @@
 // the adapter holds itself, never a connection.
 //
 // Construction deep-copies the tree into a new DictDriver: the adapter owns
-// that copy, so later changes on either side do not reach the other.
+// that copy, so later changes on either side do not reach the other. Over a
+// shared tree that nobody changes, the copy waits for the adapter's first
+// write.
 // `reset(store)` makes the given store the adapter's own (shared, not copied)
 // and empties the gate memo of the adapter's architecture (only that one).
 //
@@ -74,6 +76,9 @@ class LocalConfig : public CompileConfigMixin {
   enum class Answers { Asked, Kept };
 
   LocalConfig(ConfigModule& module, const base::Dict& data, Answers answers = Answers::Asked);
+  // Over a tree that nobody changes (a mapping): read in place, copied at
+  // the adapter's first write (DictDriver).
+  LocalConfig(ConfigModule& module, std::shared_ptr<const base::Value> tree, Answers answers = Answers::Asked);
 
   void reset(std::shared_ptr<platform::vuzave::Store> snapshot);
   base::Value query(std::string_view q) override;

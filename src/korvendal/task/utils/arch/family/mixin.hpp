@@ -131,7 +131,9 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
  private:
   struct FoundGate;
 
-  void find_gate(std::string_view name, std::span<const std::string> qubits, FoundGate& out);
+  // The gate's entry into `out`; false when it is not calibrated (no entry
+  // that is a mapping). Other errors of the reads reach the caller.
+  bool find_gate(std::string_view name, std::span<const std::string> qubits, FoundGate& out);
   // The folded form of the address `section` + ".waveform." + `tail`;
   // `entry` is the section's entry.
   std::string fold(std::string_view section, const base::Value* entry, std::string_view tail);

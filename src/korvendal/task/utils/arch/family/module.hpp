@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <atomic>
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
 
@@ -117,6 +118,7 @@ class GateMemo {
       index_.emplace(key, made);
     }
     use(*made);
+    age(made);
     ++not_hits_;
     return {std::move(made), generation_.load(std::memory_order_relaxed)};
   }
@@ -132,6 +134,7 @@ class GateMemo {
   void clear() {
     std::lock_guard lock(mutex_);
     index_.clear();
+    ages_.clear();
     not_hits_ = clock_.load(std::memory_order_relaxed);
     misses_ = 0;
     advance();
@@ -156,21 +159,50 @@ class GateMemo {
 
   void advance() { generation_.store(generation_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
 
+  // The entries by their last use as noted when it was noted: a heap whose
+  // top is the oldest note. A use since (a hit marks the entry without the
+  // lock) only makes an entry younger than its note, so the least recently
+  // used entry is found by taking notes off the top, noting afresh each
+  // entry used since, until one is as old as its note: each eviction costs
+  // the logarithm of the memo's size, not a walk over it (a long-running
+  // service fills the memo with the entries of the adapters it is done with,
+  // and then every new question evicts one).
+  struct Aged {
+    std::uint64_t used;
+    std::shared_ptr<Entry> entry;
+  };
+  static bool younger(const Aged& a, const Aged& b) { return a.used > b.used; }
+
+  void age(const std::shared_ptr<Entry>& e) {
+    ages_.push_back({e->used.load(std::memory_order_relaxed), e});
+    std::push_heap(ages_.begin(), ages_.end(), younger);
+  }
+
   // Drops the least recently used entry (under the lock).
   void evict() {
-    auto oldest = index_.begin();
-    for (auto it = index_.begin(); it != index_.end(); ++it) {
-      if (it->second->used.load(std::memory_order_relaxed) < oldest->second->used.load(std::memory_order_relaxed)) {
-        oldest = it;
+    while (!ages_.empty()) {
+      std::pop_heap(ages_.begin(), ages_.end(), younger);
+      Aged oldest = std::move(ages_.back());
+      ages_.pop_back();
+      const auto it = index_.find(oldest.entry->key);
+      if (it == index_.end() || it->second != oldest.entry) continue;  // replaced meanwhile
+      const std::uint64_t used = oldest.entry->used.load(std::memory_order_relaxed);
+      if (used != oldest.used) {
+        oldest.used = used;
+        ages_.push_back(std::move(oldest));
+        std::push_heap(ages_.begin(), ages_.end(), younger);
+        continue;
       }
+      index_.erase(it);
+      advance();
+      return;
     }
-    index_.erase(oldest);
-    advance();
   }
 
   mutable std::mutex mutex_;
   std::size_t capacity_;
   std::unordered_map<GateKey, std::shared_ptr<Entry>, GateKeyHash> index_;
+  std::vector<Aged> ages_;  // a heap (`younger`), a note per entry of the index at most
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<std::uint64_t> generation_{1};
   std::size_t misses_ = 0;

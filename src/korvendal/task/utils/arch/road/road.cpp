@@ -52,8 +52,14 @@ std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz:
   auto it = configs.find(key);
   if (it != configs.end()) return it->second;
   const auto* tree = dynamic_cast<const platform::razud::TreeContext*>(&ctx);
-  const Value whole = tree ? Value() : ctx.query(".");
-  auto config = arch.local_config.make((tree ? tree->tree() : whole).as_dict());
+  std::shared_ptr<vz::CompileConfig> config;
+  if (tree && tree->shared_tree() && tree->shared_tree()->is_dict() && arch.local_config.make_over) {
+    // The task's start tree never changes: read in place, not copied.
+    config = arch.local_config.make_over(tree->shared_tree());
+  } else {
+    const Value whole = tree ? Value() : ctx.query(".");
+    config = arch.local_config.make((tree ? tree->tree() : whole).as_dict());
+  }
   if (configs.size() >= 8) configs.erase(configs.begin());  // tasks that have ended
   configs.emplace(key, config);
   return config;

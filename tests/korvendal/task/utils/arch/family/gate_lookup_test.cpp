@@ -305,6 +305,36 @@ TEST(GateMemo, TheEntryAfterTheLastEvictsTheLeastRecentlyUsed) {
   EXPECT_NE(cfg._getGateConfig("G2", Qubits{"Q0"}), records[2]) << "G1 was used again, so G2 went next";
 }
 
+// Entries used again keep their place by their last use, however many were
+// made or used since: those not used again go first, then the others in the
+// order they were last used. (Eviction takes the least recently used entry
+// without walking the memo: a long-running service keeps it full.)
+TEST(GateMemo, EvictionFollowsEachEntrysLastUse) {
+  korvendal::arch::veyra::RazudLocalConfig cfg(base::Dict{});
+  auto store = std::make_shared<RecordingStore>();
+  cfg.reset(store);
+  const int n = static_cast<int>(family::kGateMemoSize);
+  std::vector<std::shared_ptr<const vz::GateConfig>> records;
+  for (int i = 0; i < n; ++i) records.push_back(cfg._getGateConfig(name('G', i), Qubits{"Q0"}));
+  for (int i = n - 2; i >= 0; i -= 2) ASSERT_EQ(cfg._getGateConfig(name('G', i), Qubits{"Q0"}), records[i]);
+  for (int i = 0; i < n / 2; ++i) cfg._getGateConfig(name('N', i), Qubits{"Q0"});  // pushes out n / 2
+
+  store->asked.clear();
+  for (int i = 0; i < n; i += 2) ASSERT_EQ(cfg._getGateConfig(name('G', i), Qubits{"Q0"}), records[i]) << i;
+  EXPECT_TRUE(store->asked.empty()) << "every entry used again was kept";
+  // Now the new ones are the oldest: one more question pushes out N0.
+  cfg._getGateConfig("M", Qubits{"Q0"});
+  store->asked.clear();
+  cfg._getGateConfig("N1", Qubits{"Q0"});
+  EXPECT_TRUE(store->asked.empty()) << "N1 was kept";
+  cfg._getGateConfig("N0", Qubits{"Q0"});
+  EXPECT_EQ(store->asked.size(), 2u) << "N0 was pushed out";
+  store->asked.clear();
+  EXPECT_NE(cfg._getGateConfig("G1", Qubits{"Q0"}), records[1]) << "the entries not used again were pushed out";
+  EXPECT_EQ(store->asked.size(), 2u);
+  EXPECT_EQ(korvendal::arch::veyra::Module::get().gate_memo.info().currsize, family::kGateMemoSize);
+}
+
 // A hit answered from the entry the adapter holds counts as a hit of the
 // memo and as a use: the entry after the last evicts the one least recently
 // used, whichever way it was used.
