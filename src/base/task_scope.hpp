@@ -7,6 +7,11 @@
 // and nothing may be kept. Each new scope starts a new epoch, so an answer
 // kept during one task is never used in the next (nor in a task that
 // overlaps it: two tasks at once simply each look again once).
+//
+// Scopes nest on one thread: a scope made while another lives on the same
+// thread belongs to it and starts no epoch of its own. A tool call that
+// checks its arguments and then runs its task is one span this way (a
+// scope around the whole call, the task's own inside it), and looks once.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +24,9 @@ class TaskScope {
   ~TaskScope();
   TaskScope(const TaskScope&) = delete;
   TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  bool outer_;
 };
 
 namespace task_scope {

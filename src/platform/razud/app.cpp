@@ -187,8 +187,20 @@ struct Task::State {
 
 std::int64_t Task::tid() const { return state_->run->tid(); }
 
+namespace {
+
+// Whether the standard error is a terminal, which the progress bar is for:
+// asked once (a process's standard error does not become one later on, and
+// each wait for a task would ask again).
+bool stderr_is_terminal() {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  return terminal;
+}
+
+}  // namespace
+
 void Task::bar(double interval) const {
-  const bool show = ::isatty(STDERR_FILENO) == 1;
+  const bool show = stderr_is_terminal();
   const auto step = std::chrono::duration<double>(interval > 0 ? interval : 0.1);
   std::unique_lock lock(state_->mu);
   while (!state_->done) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -292,13 +293,29 @@ namespace {
 // experiment's end trims.
 constexpr long kTrimAbovePages = (32l << 20) / 4096;
 
-// Resident pages of this process (0 when unknown).
+// Resident pages of this process (0 when unknown). The file stays open and
+// is read again from its start (one read per look, no open and close); a
+// forked child opens its own.
+std::mutex statm_mutex;
+int statm_fd = -1;
+
 long resident_pages() {
-  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
   char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t n = -1;
+  {
+    std::lock_guard lock(statm_mutex);
+    if (statm_fd < 0) {
+      static const bool forks_forget = [] {
+        // The child's copy of the descriptor would read its parent's figures.
+        return ::pthread_atfork(nullptr, nullptr, [] {
+                 if (statm_fd >= 0) ::close(statm_fd);
+                 statm_fd = -1;
+               }) == 0;
+      }();
+      if (forks_forget) statm_fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    }
+    if (statm_fd >= 0) n = ::pread(statm_fd, text, sizeof text - 1, 0);
+  }
   if (n <= 0) return 0;
   text[n] = '\0';
   long size = 0, resident = 0;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/task_scope.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
@@ -27,8 +28,10 @@ ToolSpec experiment(std::string name, std::vector<Param> params,
   spec.name = std::move(name);
   spec.params = std::move(params);
   spec.fn = [name = spec.name, call = std::move(call)](const base::Dict& args) {
-    // The check's reads of the chip (its qubits) answer the experiment's too.
+    // The check's reads of the chip (its qubits) answer the experiment's too,
+    // and the configuration file that the check looks up is the task's.
     const platform::razud::ReadMemo reads;
+    const base::TaskScope call_scope;
     check_experiment_arguments(name, args);
     return run_experiment([&] { return call(args); });
   };

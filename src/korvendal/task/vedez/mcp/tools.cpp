@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/errors.hpp"
+#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
@@ -155,6 +156,8 @@ void register_tools(platform::mcp::Server& s) {
     spec.params = row.params;
     const wt::Wrapper& w = wt::wrapper(row.wrapper);
     spec.fn = [&w, row](const base::Dict& args) {
+      // The configuration file that the check looks up is the task's.
+      const base::TaskScope call_scope;
       korvendal::task::mcp::check_experiment_arguments(row.tool, args);
       return korvendal::task::mcp::run_experiment([&] { return answer(w, args, row); });
     };

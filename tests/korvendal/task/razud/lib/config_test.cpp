@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -241,6 +242,28 @@ TEST(ConfigLookup, SearchedOncePerTask) {
   }
   kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = three\n");
   EXPECT_EQ(get_config_value("arch"), Value("three"));
+  probes = 0;
+  {
+    // A scope made inside another on the same thread is part of it (a tool
+    // call around its task): the task's lookups use the call's answer.
+    const base::TaskScope call;
+    EXPECT_EQ(get_config_value("arch"), Value("three"));
+    EXPECT_EQ(probes.exchange(0), per_lookup);
+    kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = four\n");
+    {
+      const base::TaskScope task;
+      EXPECT_EQ(get_config_value("arch"), Value("three"));
+    }
+    EXPECT_EQ(get_config_value("arch"), Value("three"));
+    EXPECT_EQ(probes.exchange(0), 0);
+    // A task on another thread is a span of its own: it looks again.
+    std::thread([&] {
+      const base::TaskScope other;
+      EXPECT_EQ(get_config_value("arch"), Value("four"));
+    }).join();
+    EXPECT_EQ(probes.exchange(0), per_lookup);
+  }
+  EXPECT_EQ(get_config_value("arch"), Value("four"));
 }
 
 TEST(ConfigLookup, FullUpperCasingOfVariableNames) {

@@ -166,6 +166,25 @@ TEST_F(RegistryTest, DerivedQueryAndExportReachGetAndSnapshot) {
   } r;
   EXPECT_EQ(r.get("k"), Value("fixed:k"));
   EXPECT_EQ(r.snapshot().query("Q0.a"), Value(1));
+  EXPECT_EQ(*r.export_view(), base::dict({{"Q0", base::dict({{"a", 1}})}}));
+}
+
+// The file store holds no tree to share: its view is its export, and so is
+// that of any five operations installed by hand.
+TEST_F(RegistryTest, AViewOfAStorageWithoutOneIsItsExport) {
+  reg::Registry r;
+  r.set("Q0", base::dict({{"a", 1}}));
+  EXPECT_EQ(*r.export_view(), r.export_());
+  EXPECT_FALSE(r.api().export_shared);
+  int exports = 0;
+  reg::set_config_api([](const Value&) { return Value(); }, [](const Value&) { return Value(); },
+                      [](const Value&) { return Value(); },
+                      [&exports] {
+                        ++exports;
+                        return base::dict({{"k", 2}});
+                      });
+  EXPECT_EQ(*reg::Registry().export_view(), base::dict({{"k", 2}}));
+  EXPECT_EQ(exports, 1);
 }
 
 TEST_F(RegistryTest, StorageErrorsPassUnchanged) {
