@@ -136,6 +136,19 @@ void Dict::set(Value key, Value value) {
   }
 }
 
+void Dict::set_text(std::string_view key, Value value) {
+  if (Value* v = find_text(key)) {
+    *v = std::move(value);
+    return;
+  }
+  entries_.emplace_back(Value(key), std::move(value));
+  if (index_.active()) {
+    index_.insert(std::hash<std::string_view>{}(key), entries_.size() - 1);  // as Value::hash of a text
+  } else if (entries_.size() > kLinearLimit) {
+    index_.build(entries_.size(), [&](std::size_t pos) { return entries_[pos].first.hash(); });
+  }
+}
+
 Value& Dict::operator[](const Value& key) {
   const std::size_t h = key.hash();
   const auto i = index_of(key, h);

@@ -187,6 +187,8 @@ class Dict {
   Value& at(const Value& key);
   // Inserts or replaces; a replaced key keeps its position (Python semantics).
   void set(Value key, Value value);
+  // The same for a text key, without hashing or comparing it as a Value.
+  void set_text(std::string_view key, Value value);
   // Reference to the value under key, inserting none when absent.
   Value& operator[](const Value& key);
   // Removes the key; returns whether it was present.

@@ -198,7 +198,7 @@ class Compiler {
       code.channels.emplace_back(std::move(ch.target), std::move(ch.stack));
     }
     code.waveforms.reserve(stacks.size());
-    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set(Value(index.text_of(k)), std::move(stacks[k]).to_value());
+    for (std::size_t k = 0; k < stacks.size(); ++k) code.waveforms.set_text(index.text_of(k), std::move(stacks[k]).to_value());
     code.measures = std::move(ctx_.captures());
     code.time.reserve(ctx_.time.size());
     for (const auto& [name, t] : ctx_.time.items()) code.time.emplace_back(name, t);

@@ -95,9 +95,11 @@ const Value* Params::find(std::string_view key) const {
   return configured_->find(Value(key));
 }
 
-base::Dict Params::values() const {
-  base::Dict out = configured_ ? *configured_ : base::Dict();
-  for (const auto& [name, value] : overrides_) out.set(Value(name), value);
+base::Dict Params::values(std::size_t room) const {
+  base::Dict out;
+  out.reserve((configured_ ? configured_->size() : 0) + overrides_.size() + room);
+  if (configured_) out = *configured_;  // into the room reserved
+  for (const auto& [name, value] : overrides_) out.set_text(name, value);
   return out;
 }
 
@@ -460,8 +462,8 @@ void Ctx::capture(Capture cap) {
 
 void Ctx::add_capture(Capture&& cap) {
   const Value& bit = cap.cbit;
-  const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0] == Value("result") &&
-                      bit.items()[1].is_int();
+  const bool result = bit.is_tuple() && bit.items().size() == 2 && bit.items()[0].is_text() &&
+                      bit.items()[0].as_text() == "result" && bit.items()[1].is_int();
   auto twice = [&](const Capture& other) {
     throw base::ValueError("classical bit " + base::repr(cap.cbit) + " is captured twice: by " +
                            base::repr_text(other.qubit) + " and by " + base::repr_text(cap.qubit));
@@ -537,7 +539,7 @@ std::shared_ptr<const base::Dict> Ctx::configured_params(const std::string& gate
 
 void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& statement) {
   // A statement finds its gate's parameters by the numbers of its elements.
-  std::shared_ptr<const base::Dict> configured =
+  const std::shared_ptr<const base::Dict>& configured =
       qubits.size() == 1 ? one_element_params(entry.name, qubits, touch_element(qubits.front()))
                          : elements_params(entry.name, qubits);
   struct Restore {
@@ -555,15 +557,19 @@ void Ctx::run_opaque(const Entry& entry, Qubits qubits, Args args, const Value& 
       --ctx.depth_;
     }
   } restore{*this, std::move(params)};
-  Params::Overrides in_force;
+  // The statement's parameters, set member by member in the object left.
+  params.name_ = &entry.name;
+  params.gate_.clear();
+  params.qubits_ = std::move(qubits);
+  params.configured_ = configured;
+  params.overrides_.clear();
   if (!overrides.empty()) {
     if (!spare_overrides_.empty()) {
-      in_force = std::move(spare_overrides_.back());
+      params.overrides_ = std::move(spare_overrides_.back());
       spare_overrides_.pop_back();
     }
-    in_force = overrides;
+    params.overrides_ = overrides;
   }
-  params = Params(&entry.name, std::move(qubits), std::move(configured), std::move(in_force));
   if (record_expansion_) expanded_.push_back(Expanded{statement, depth_});
   ++depth_;
   entry.opaque(*this, params.qubits(), args);

@@ -88,8 +88,8 @@ class Params {
         overrides_(std::move(overrides)) {}
 
   // Every parameter, configured ones in their order, overridden values in
-  // place and new ones after them.
-  base::Dict values() const;
+  // place and new ones after them (with room for `room` more).
+  base::Dict values(std::size_t room = 0) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const base::Value* find(std::string_view key) const;
   // The value under `key`; KeyError "gate 'Measure' on ('Q0',) has no

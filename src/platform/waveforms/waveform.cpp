@@ -445,6 +445,7 @@ void Waveform::add(NodePtr term) {
     for (const auto& t : *terms) add(t);
     return;
   }
+  if (entries_.capacity() == 0) entries_.reserve(4);  // a stack mostly takes a few terms
   const double key = detail::start_key(*term);
   auto at = entries_.end();
   if (!entries_.empty() && detail::start_key(*entries_.back().piece) > key) {
@@ -471,7 +472,10 @@ void Waveform::add(const Wave& term) {
       return;
     }
   require_stack("add");
-  entries_.reserve(entries_.size() + w.entries_.size());
+  // Room grows by doubling: a stack that takes many stacks in turn is not
+  // moved at every one.
+  const std::size_t need = entries_.size() + w.entries_.size();
+  if (need > entries_.capacity()) entries_.reserve(std::max(need, 2 * entries_.capacity()));
   for (const auto& e : w.entries_) add(e.piece);
 }
 

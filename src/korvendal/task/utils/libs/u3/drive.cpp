@@ -12,6 +12,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
+// The defaults of the drive pulse's parameters.
+const Value kAmp(0.5), kWidth(5e-09), kPlateau(0.0), kZero(0), kShape("cosPulse"), kOne(1), kRF("RF");
+
 bool in(const Value& shape, std::initializer_list<const char*> names) {
   if (!shape.is_text()) return false;
   for (const char* n : names)
@@ -23,7 +26,8 @@ bool in(const Value& shape, std::initializer_list<const char*> names) {
 
 std::pair<Value, double> get_frequency_phase(const Ctx& ctx, const std::string& qubit, const Value& phi, int level1,
                                              int level2) {
-  const Value freq = ctx.params.get("frequency", ctx.params.get("freq", Value(0.5)));
+  const Value* found = ctx.params.find("frequency");
+  const Value freq = found ? *found : ctx.params.get("freq", Value(0.5));
   const auto& ext = ctx.phases_ext.at(qubit);
   if (level1 < 0 || level1 > 3 || level2 < 0 || level2 > 3)
     throw base::IndexError("levels run from 0 to 3, not " + std::to_string(level1) + " and " + std::to_string(level2));
@@ -58,18 +62,18 @@ wf::Wave DRAG(double t, const Value& shape, const Value& width, const Value& pla
 void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2) {
   const std::string& qubit = one_qubit(qubits, ctx.params.gate());
   const auto [freq, phase] = get_frequency_phase(ctx, qubit, phi, level1, level2);
-  const Value amp = ctx.params.get("amp", Value(0.5));
-  const Value width = ctx.params.get("width", Value(5e-09));
-  const Value plateau = ctx.params.get("plateau", Value(0.0));
-  const Value buffer = ctx.params.get("buffer", Value(0));
+  const Value& amp = param(ctx, "amp", kAmp);
+  const Value& width = param(ctx, "width", kWidth);
+  const Value& plateau = param(ctx, "plateau", kPlateau);
+  const Value& buffer = param(ctx, "buffer", kZero);
   const Value duration = add(add(width, plateau), buffer);
   if (!is_zero(amp)) {
-    const Value shape = ctx.params.get("shape", Value("cosPulse"));
-    const Value alpha = ctx.params.get("alpha", Value(1));
-    const Value beta = ctx.params.get("beta", Value(0));
-    const Value delta = ctx.params.get("delta", Value(0));
-    const Value eps = ctx.params.get("eps", Value(1));
-    const Value channel = ctx.params.get("channel", Value("RF"));
+    const Value& shape = param(ctx, "shape", kShape);
+    const Value& alpha = param(ctx, "alpha", kOne);
+    const Value& beta = param(ctx, "beta", kZero);
+    const Value& delta = param(ctx, "delta", kZero);
+    const Value& eps = param(ctx, "eps", kOne);
+    const Value& channel = param(ctx, "channel", kRF);
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
     const wf::Wave wav = DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase, ctx);
     if (channel.is_text()) {

@@ -46,4 +46,12 @@ inline Value neg(const Value& a) { return base::numeric::neg(a); }
 // A number as a double, TypeError naming the gate and key otherwise.
 double real(const Value& v, const Ctx& ctx, std::string_view key);
 
+// The statement's parameter `key`, or `fallback`, without a copy of either
+// (the reference holds while the statement's parameters are in force; a
+// fallback must outlive the call).
+inline const Value& param(const Ctx& ctx, std::string_view key, const Value& fallback) {
+  const Value* v = ctx.params.find(key);
+  return v ? *v : fallback;
+}
+
 }  // namespace korvendal::u3

@@ -14,6 +14,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 
+// The defaults of the readout's parameters.
+const Value kNone, kState("state"), kRingUpTime(5e-08), kEdgeTime(5e-09), kZero(0);
+
 // The classical bit of a "Measure": none -> the next free index, an integer
 // n -> ("result", n), a text -> the compiler's reading of it.
 Value normalise_cbit(const Ctx& ctx, const Value& cbit) {
@@ -60,17 +63,18 @@ Value default_weight(const Value& duration) {
 void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   const std::string& qubit = one_qubit(qubits, "Measure");
   const Value cbit = normalise_cbit(ctx, args[0]);
-  const Value amp = ctx.params.at("amp");
-  const Value duration = ctx.params.at("duration");
-  const Value frequency = ctx.params.at("frequency");
-  const Value bias = ctx.params.get("bias");
-  const Value signal = ctx.params.get("signal", Value("state"));
-  const Value ring_up_amp = ctx.params.get("ring_up_amp", amp);
-  const Value ring_up_time = ctx.params.get("ring_up_time", Value(5e-08));
-  const Value rsing_edge_time = ctx.params.get("rsing_edge_time", Value(5e-09));
-  const Value buffer = ctx.params.get("buffer", Value(0));
-  const Value edge_z = ctx.params.get("edge_z", Value(0));
-  const Value space = ctx.params.get("space", Value(0));
+  // (references into the statement's parameters, which stay in force)
+  const Value& amp = ctx.params.at("amp");
+  const Value& duration = ctx.params.at("duration");
+  const Value& frequency = ctx.params.at("frequency");
+  const Value& bias = param(ctx, "bias", kNone);
+  const Value& signal = param(ctx, "signal", kState);
+  const Value& ring_up_amp = param(ctx, "ring_up_amp", amp);
+  const Value& ring_up_time = param(ctx, "ring_up_time", kRingUpTime);
+  const Value& rsing_edge_time = param(ctx, "rsing_edge_time", kEdgeTime);
+  const Value& buffer = param(ctx, "buffer", kZero);
+  const Value& edge_z = param(ctx, "edge_z", kZero);
+  const Value& space = param(ctx, "space", kZero);
 
   Value w, weight;
   if (ctx.params.contains("w")) {
@@ -100,11 +104,10 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
     ctx.play("Z", qubit, bias_pulse >> Value(t));
   }
 
-  base::Dict params = ctx.params.values();
-  params.reserve(params.size() + 3);
-  params.set(Value("w"), std::move(w));
-  params.set(Value("weight"), std::move(weight));
-  params.set(Value("pulse"), wav.to_value());
+  base::Dict params = ctx.params.values(3);
+  params.set_text("w", std::move(w));
+  params.set_text("weight", std::move(weight));
+  params.set_text("pulse", wav.to_value());
   if (!suppressed(cbit)) ctx.capture(vz::Capture(qubit, cbit, s, signal, std::move(params)));
   const double end = t + real(duration, ctx, "duration") + real(space, ctx, "space") + real(buffer, ctx, "buffer");
   ctx.set_time(qubit, end);
