@@ -179,16 +179,17 @@ class Compiler {
           const auto& iq = std::get<MultAWGChannel>(*info);
           if (!iq.lo_freq.is_real_like())
             throw base::TypeError("lo_freq must be a number, not " + base::repr(iq.lo_freq));
-          std::optional<std::pair<wf::Wave, wf::Wave>> parts;
-          if (ch.played) parts = wf::iq_relative(ch.stack, iq.lo_freq.to_real());
+          wf::Waveform* i = nullptr;
+          wf::Waveform* q = nullptr;
           if (iq.I) {
             route.push_back(address(iq.I->name));
-            if (parts) stacks[route.back()]->add(parts->first);
+            i = stacks[route.back()].operator->();
           }
           if (iq.Q) {
             route.push_back(address(iq.Q->name));
-            if (parts) stacks[route.back()]->add(parts->second);
+            q = stacks[route.back()].operator->();
           }
+          if (ch.played) wf::add_iq_relative(ch.stack, iq.lo_freq.to_real(), i, q);
         }
       } catch (const base::Error& e) {
         if (ch.played) rethrow_prefixed(e, "channel " + base::repr(ch.target) + ": ");

@@ -187,4 +187,34 @@ std::pair<Wave, Wave> iq_relative(const Wave& w, double lo_freq) {
   return {Wave(iq.i), Wave(iq.q)};
 }
 
+void add_iq_relative(const Wave& w, double lo_freq, Waveform* i, Waveform* q) {
+  const Waveform& from = *w;
+  // A stack of plain terms in order mixes as its sum does, term by term; the
+  // parts' terms then go into the stacks in their order, each after the
+  // terms of no later start, which places them as adding the sorted parts.
+  bool plain = from.stack_ && !from.has_window_;
+  for (std::size_t k = 0; plain && k < from.entries_.size(); ++k)
+    plain = !from.entries_[k].piece->terms() &&
+            (k == 0 || !(detail::start_key(*from.entries_[k].piece) < detail::start_key(*from.entries_[k - 1].piece)));
+  if (!plain) {
+    auto [a, b] = iq_relative(w, lo_freq);
+    if (i) i->add(a);
+    if (q) q->add(b);
+    return;
+  }
+  if (!std::isfinite(lo_freq)) throw base::ValueError("iq_relative() lo_freq must be finite");
+  NodeList is, qs;
+  is.reserve(from.entries_.size());
+  qs.reserve(from.entries_.size());
+  for (const auto& e : from.entries_) {
+    detail::IQ c = e.piece->mix(e.piece, lo_freq, 0.0);
+    is.push_back(std::move(c.i));
+    qs.push_back(std::move(c.q));
+  }
+  if (i)
+    for (auto& t : is) i->add(std::move(t));
+  if (q)
+    for (auto& t : qs) q->add(std::move(t));
+}
+
 }  // namespace platform::waveforms

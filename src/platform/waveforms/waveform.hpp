@@ -154,6 +154,7 @@ class Waveform final : public base::Object {
   friend bool detail::reusable(const std::shared_ptr<Waveform>& w);
   friend void detail::rebind(Waveform& w, std::shared_ptr<const detail::Node> node);
   friend std::shared_ptr<const detail::Node> detail::take(Waveform& w);
+  friend void add_iq_relative(const Wave& w, double lo_freq, Waveform* i, Waveform* q);
   void require_stack(const char* what) const;
   void window(double start, double stop);
   void settle_edges(double rate, double start, std::vector<double>& out) const;
@@ -248,6 +249,12 @@ std::pair<Wave, Wave> mixing(const Wave& I, const Wave& Q, const base::Value& fr
 // The I and Q parts of a real waveform relative to a local oscillator at
 // `lo_freq` Hz, formed on the expression: w = Re[(I + iQ) * exp(i*2*pi*lo*t)].
 std::pair<Wave, Wave> iq_relative(const Wave& w, double lo_freq);
+// The same parts added to the stacks `i` and `q` (either may be null; the
+// parts are formed all the same): the terms that adding iq_relative's parts
+// would add, in the same places, formed term by term from a stack without
+// making its sum first. Errors as iq_relative's, raised before either stack
+// takes a term.
+void add_iq_relative(const Wave& w, double lo_freq, Waveform* i, Waveform* q);
 
 // ---- algebra
 // Every operator gives a new waveform and leaves its operands as they were;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 
+#include "base/errors.hpp"
 #include "platform/waveforms/waveform.hpp"
 
 namespace wf = platform::waveforms;
@@ -64,4 +65,50 @@ TEST(Mixing, IqRelativeToTheOscillatorRebuildsTheChannel) {
   const auto [I, Q] = wf::iq_relative(waves[0], lo);
   EXPECT_EQ(I.repr(), "0.25*drag(-149700000.0, 3e-08, 0.0, 0, None, 0.3, 1e-06)");
   EXPECT_EQ(Q.repr(), "0.25*drag(-149700000.0, 3e-08, 0.0, 0, None, -1.2707963267948965, 1e-06)");
+}
+
+// add_iq_relative puts into the stacks exactly what adding iq_relative's
+// parts puts there: the same terms in the same order, for stacks of terms
+// with equal starts, windowed stacks, plain waveforms and sums, into empty
+// stacks and ones that hold terms of the same starts, with one stack taking
+// both parts or only one part taken.
+TEST(Mixing, AddIqRelativeAddsWhatAddingTheParts) {
+  const double lo = 4.6e9;
+  const wf::Wave a = Value(0.2) * wf::drag(4.5e9, 3e-08, 0.0, 0, Value(), 0.0, 1e-06);
+  const wf::Wave b = (Value(0.1) * wf::step(5e-09) >> Value(1e-06)) * wf::cos(2 * wf::pi * 5.2e9);
+  const wf::Wave c = Value(0.3) * wf::drag(4.5e9, 3e-08, 0.0, 0, Value(), 0.5, 5e-07);
+  auto stack_of = [](std::initializer_list<wf::Wave> terms) {
+    wf::Wave s = wf::stack();
+    for (const auto& t : terms) s->add(t);
+    return s;
+  };
+  wf::Wave windowed = stack_of({a, b, c});
+  windowed->set_stop(1.2e-06);
+  const wf::Wave sources[] = {stack_of({a, b, c, a}), stack_of({}), windowed, a, a + b + c};
+  for (const auto& w : sources) {
+    for (int form = 0; form < 4; ++form) {  // fresh stacks, stacks holding terms, one stack for both, I only
+      SCOPED_TRACE(w.repr() + " form " + std::to_string(form));
+      auto fresh = [&] { return form == 1 ? stack_of({b, a}) : wf::stack(); };
+      wf::Wave ti = fresh(), tq = fresh(), ri = fresh(), rq = fresh();
+      wf::Waveform* i = ti.operator->();
+      wf::Waveform* q = form == 2 ? i : form == 3 ? nullptr : tq.operator->();
+      wf::add_iq_relative(w, lo, i, q);
+      const auto [I, Q] = wf::iq_relative(w, lo);
+      ri->add(I);
+      if (form == 2) ri->add(Q);
+      if (form != 2 && form != 3) rq->add(Q);
+      EXPECT_EQ(ti.repr(), ri.repr());
+      EXPECT_EQ(ti->size(), ri->size());
+      EXPECT_EQ(tq.repr(), rq.repr());
+    }
+  }
+  // A bad oscillator frequency fails as iq_relative does, and nothing is added.
+  wf::Wave ti = wf::stack();
+  try {
+    wf::add_iq_relative(stack_of({a, b}), std::nan(""), ti.operator->(), nullptr);
+    ADD_FAILURE() << "no error";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(e.message(), "iq_relative() lo_freq must be finite");
+  }
+  EXPECT_EQ(ti->size(), 0u);
 }
