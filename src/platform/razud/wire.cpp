@@ -16,6 +16,7 @@
 #include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace platform::razud::wire {
 
@@ -358,6 +359,257 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<Frame> frames_;
 };
 
+// Reads a message's JSON text into the builder (RFC 8259, as strictly as
+// the general JSON reader it replaces: one value, no comments, texts in
+// well-formed UTF-8, a byte order mark at the start skipped). Messages are
+// small and many: plain runs of a text are copied at once, integers read
+// with from_chars.
+class Reader {
+ public:
+  Reader(std::string_view text, Builder& b) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+
+  void document() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+    skip();
+    value();
+    skip();
+    if (p_ != end_) fail("expected the end of the message");
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
+  }
+
+  void skip() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  void value() {
+    if (p_ == end_) fail("unexpected end of the message");
+    switch (*p_) {
+      case '{': object(); return;
+      case '[': array(); return;
+      case '"': {
+        std::string s;
+        text(s);
+        b_.string(s);
+        return;
+      }
+      case 't': word("true"); b_.boolean(true); return;
+      case 'f': word("false"); b_.boolean(false); return;
+      case 'n': word("null"); b_.null(); return;
+      default:
+        if (*p_ == '-' || digit(*p_)) {
+          number();
+          return;
+        }
+        fail("unexpected character");
+    }
+  }
+
+  void object() {
+    ++p_;
+    b_.start_object(static_cast<std::size_t>(-1));
+    skip();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      b_.end_object();
+      return;
+    }
+    while (true) {
+      skip();
+      if (p_ == end_ || *p_ != '"') fail("expected a member name");
+      std::string k;
+      text(k);
+      b_.key(k);
+      skip();
+      if (p_ == end_ || *p_ != ':') fail("expected ':'");
+      ++p_;
+      skip();
+      value();
+      skip();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        b_.end_object();
+        return;
+      }
+      fail("expected ',' or '}'");
+    }
+  }
+
+  void array() {
+    ++p_;
+    b_.start_array(static_cast<std::size_t>(-1));
+    skip();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      b_.end_array();
+      return;
+    }
+    while (true) {
+      skip();
+      value();
+      skip();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        b_.end_array();
+        return;
+      }
+      fail("expected ',' or ']'");
+    }
+  }
+
+  void word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) fail("invalid literal");
+    p_ += w.size();
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void digits() {
+    if (p_ == end_ || !digit(*p_)) fail("invalid number");
+    while (p_ < end_ && digit(*p_)) ++p_;
+  }
+
+  void number() {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else {
+      digits();
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      digits();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      digits();
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          b_.number_integer(v);
+          return;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(start, p_, v).ec == std::errc()) {
+          b_.number_unsigned(v);
+          return;
+        }
+      }
+      // Beyond 64 bits: a real, as the JSON reader takes it.
+    }
+    std::string token(start, p_);
+    double d = 0;
+    const auto read = std::from_chars(token.data(), token.data() + token.size(), d);
+    if (read.ec == std::errc::result_out_of_range) d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
+    b_.number_float(d, token);
+  }
+
+  // One text, from its opening quote; the bytes are checked as UTF-8.
+  void text(std::string& out) {
+    ++p_;
+    while (true) {
+      const char* run = p_;
+      while (p_ < end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) fail("unterminated text");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c == '\\') {
+        escape(out);
+      } else if (c < 0x20) {
+        fail("control character in a text");
+      } else {
+        multibyte(out);
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) fail("unterminated text");
+    const char e = *p_++;
+    switch (e) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: --p_; fail("invalid escape");
+    }
+    std::uint32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("a low surrogate without a high one");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("a high surrogate without a low one");
+      p_ += 2;
+      const std::uint32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without a low one");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    base::utf8::append(out, cp);
+  }
+
+  std::uint32_t hex4() {
+    if (end_ - p_ < 4) fail("invalid \\u escape");
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const char c = *p_;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else fail("invalid \\u escape");
+    }
+    return v;
+  }
+
+  // One UTF-8 sequence of two to four bytes, well formed (no overlong form,
+  // no surrogate, nothing past U+10FFFF), copied as it is.
+  void multibyte(std::string& out) {
+    std::uint32_t cp = 0;
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    const std::size_t n = base::utf8::decode(rest, 0, cp);
+    if (n == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("ill-formed UTF-8 in a text");
+    out.append(p_, n);
+    p_ += n;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  Builder& b_;
+};
+
 const base::Dict& as_message(const Value& v) {
   if (!v.is_dict()) throw base::ValueError("a message must be a JSON object");
   return v.as_dict();
@@ -438,7 +690,7 @@ std::string encode(const Value& v) {
 
 Value decode(std::string_view text) {
   Builder b;
-  nlohmann::json::sax_parse(text.begin(), text.end(), &b);
+  Reader(text, b).document();
   return std::move(b.result);
 }
 

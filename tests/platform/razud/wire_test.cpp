@@ -4,6 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
@@ -213,3 +218,136 @@ TEST(Wire, ErrorKindsComeBackAsTheirOwnTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The decoded value as a JSON document (plain values only).
+nlohmann::json as_json(const Value& v) {
+  switch (v.kind()) {
+    case base::Kind::None: return nullptr;
+    case base::Kind::Bool: return v.as_bool();
+    case base::Kind::Int: return v.as_int();
+    case base::Kind::Real: return v.as_real();
+    case base::Kind::Text: return v.as_text();
+    case base::Kind::List: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const Value& x : v.as_list()) a.push_back(as_json(x));
+      return a;
+    }
+    case base::Kind::Dict: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& [k, x] : v.as_dict()) o[k.as_text()] = as_json(x);
+      return o;
+    }
+    default: ADD_FAILURE() << "unexpected kind " << v.type_name(); return nullptr;
+  }
+}
+
+// Whether a document that the general JSON reader takes is one a message may
+// be: integers within 64 signed bits, finite numbers.
+bool fits_a_message(const nlohmann::json& j) {
+  if (j.is_number_unsigned()) return j.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+  if (j.is_number_float()) return std::isfinite(j.get<double>());
+  for (const auto& x : j) {
+    if ((j.is_array() || j.is_object()) && !fits_a_message(x)) return false;
+  }
+  return true;
+}
+
+std::string random_document(std::mt19937& rng, int depth) {
+  const auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  static const char* numbers[] = {"0", "-0", "7", "-12", "3.25", "-0.5e-3", "1E5", "6.02e+23", "1e999", "-1e999",
+                                  "4e-330", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+                                  "-9223372036854775809", "18446744073709551616", "0.1", "123456789012345678901234"};
+  static const char* texts[] = {"\"\"", "\"plain\"", "\"a\\\"b\\\\c\\/d\"", "\"\\b\\f\\n\\r\\t\"", "\"\\u00e9\\u4e2d\"",
+                                "\"\\ud83d\\ude00\"", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"", "\"\\u0000\""};
+  const std::string ws = pick(4) == 0 ? " \n\t\r" : "";
+  const int kind = depth > 3 ? pick(5) : pick(7);
+  switch (kind) {
+    case 0: return ws + numbers[pick(std::size(numbers))];
+    case 1: return texts[pick(std::size(texts))] + ws;
+    case 2: return pick(2) ? "true" : "false";
+    case 3: return "null";
+    case 4: return numbers[pick(std::size(numbers))];
+    case 5: {
+      std::string a = "[" + ws;
+      for (int i = 0, n = pick(4); i < n; ++i) a += (i ? "," : "") + random_document(rng, depth + 1);
+      return a + "]";
+    }
+    default: {
+      std::string o = "{";
+      for (int i = 0, n = pick(4); i < n; ++i) {
+        // Names differ (a repeated name keeps only its last value).
+        const std::string name = texts[pick(std::size(texts))];
+        o += (i ? "," : "") + name.substr(0, name.size() - 1) + std::to_string(i) + "\"" + ws + ":" +
+             random_document(rng, depth + 1);
+      }
+      return o + ws + "}";
+    }
+  }
+}
+
+}  // namespace
+
+// Messages are read by the service's own reader: it takes exactly the
+// documents the general JSON reader takes (and a message may hold), with the
+// same values, and refuses the rest with a ValueError, over documents of
+// every form and thousands of damaged ones (bytes changed, dropped, cut off).
+TEST(Wire, TheReaderTakesWhatAGeneralJsonReaderTakes) {
+  std::mt19937 rng(29);
+  const std::string noise = "\"\\{}[],:0e-.+u aE\x01\x7f\x80\xBF\xC0\xC3\xE0\xED\xF0\xF4\xF5\xFF";
+  int taken = 0, refused = 0;
+  const auto check = [&](const std::string& text) {
+    SCOPED_TRACE(text);
+    std::optional<nlohmann::json> expected;
+    try {
+      expected = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error&) {
+    } catch (const nlohmann::json::out_of_range&) {  // a number beyond a double
+    }
+    if (expected && !fits_a_message(*expected)) expected.reset();
+    try {
+      const Value got = wire::decode(text);
+      ASSERT_TRUE(expected.has_value()) << "taken, but the JSON reader refuses it";
+      ASSERT_EQ(as_json(got), *expected);
+      ++taken;
+    } catch (const base::ValueError& e) {
+      ASSERT_FALSE(expected.has_value()) << e.message() << "; refused, but the JSON reader takes it as "
+                                         << expected->dump();
+      ++refused;
+    }
+  };
+  const char* edges[] = {
+      "\"\\udc00\"", "\"\\ud800\"", "\"\\ud800\\u0041\"", "\"\\ud800\\udbff\"", "\"\\uDBFF\\uDFFF\"",
+      "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x80\x80\"", "\"\xE0\xA0\x80\"", "\"\xED\xA0\x80\"",
+      "\"\xED\x9F\xBF\"", "\"\xF0\x8F\xBF\xBF\"", "\"\xF4\x8F\xBF\xBF\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"", "\"\xC3\"", "\"\x80\"", "\"\t\"", "\"\x7f\"", "\"\\x\"", "\"\\u12\"",
+      "\"\\u12g4\"", "01", "-", "-01", "1.", ".5", "1e", "1e+", "+1", "tru", "nul", "falsey", "[1,]", "{\"a\":1,}",
+      "{\"a\" 1}", "{1:2}", "1 2", "[] x", " ", "\xEF\xBB\xBF" "1", "\xEF\xBB" "1", "1\xEF\xBB\xBF", 
+      "-0", "-0.0", "0e0", "1E-7", "4e-330", "2.2250738585072011e-308", "1.7976931348623157e308", "1.8e308",
+  };
+  for (const char* text : edges) check(text);
+  for (int d = 0; d < 3000; ++d) {
+    const std::string doc = random_document(rng, 0);
+    for (int m = 0; m < 12; ++m) {
+      std::string text = doc;
+      if (m > 0 && !text.empty()) {
+        const std::size_t at = rng() % text.size();
+        switch (rng() % 3) {
+          case 0: text[at] = noise[rng() % noise.size()]; break;
+          case 1: text.erase(at, 1); break;
+          default: text.resize(at); break;
+        }
+      }
+      if (text.find("$t") == std::string::npos) check(text);
+    }
+  }
+  EXPECT_GT(taken, 1000);
+  EXPECT_GT(refused, 1000);
+  // Where the reader stopped is named.
+  test_support::expect_error<base::ValueError>([] { wire::decode("[1,2}"); },
+                                               "malformed message at byte 4: expected ',' or ']'");
+  test_support::expect_error<base::ValueError>([] { wire::decode("\"\xED\xA0\x80\""); },
+                                               "malformed message at byte 1: ill-formed UTF-8 in a text");
+  EXPECT_EQ(wire::decode("\xEF\xBB\xBF[1]").repr(), "[1]") << "a byte order mark at the start is skipped";
+}
