@@ -30,7 +30,19 @@ constexpr std::string_view kTag = "$t";
 void put_text(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (const char c : s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // A run that needs no escape goes in at once.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto u = static_cast<unsigned char>(s[j]);
+      if (u < 0x20 || u == '"' || u == '\\') break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    const char c = s[j];
+    i = j + 1;
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;

@@ -310,6 +310,7 @@ TEST(Wire, TheReaderTakesWhatAGeneralJsonReaderTakes) {
       const Value got = wire::decode(text);
       ASSERT_TRUE(expected.has_value()) << "taken, but the JSON reader refuses it";
       ASSERT_EQ(as_json(got), *expected);
+      ASSERT_EQ(wire::decode(wire::encode(got)), got) << "written and read back";
       ++taken;
     } catch (const base::ValueError& e) {
       ASSERT_FALSE(expected.has_value()) << e.message() << "; refused, but the JSON reader takes it as "
