@@ -424,60 +424,49 @@ class Reader {
     ++p_;
     b_.start_object(static_cast<std::size_t>(-1));
     skip();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      b_.end_object();
-      return;
+    if (!take('}')) {
+      do {
+        skip();
+        if (p_ == end_ || *p_ != '"') fail("expected a member name");
+        std::string k;
+        text(k);
+        b_.key(k);
+        skip();
+        if (!take(':')) fail("expected ':'");
+        skip();
+        value();
+        skip();
+      } while (another('}'));
     }
-    while (true) {
-      skip();
-      if (p_ == end_ || *p_ != '"') fail("expected a member name");
-      std::string k;
-      text(k);
-      b_.key(k);
-      skip();
-      if (p_ == end_ || *p_ != ':') fail("expected ':'");
-      ++p_;
-      skip();
-      value();
-      skip();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < end_ && *p_ == '}') {
-        ++p_;
-        b_.end_object();
-        return;
-      }
-      fail("expected ',' or '}'");
-    }
+    b_.end_object();
   }
 
   void array() {
     ++p_;
     b_.start_array(static_cast<std::size_t>(-1));
     skip();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      b_.end_array();
-      return;
+    if (!take(']')) {
+      do {
+        skip();
+        value();
+        skip();
+      } while (another(']'));
     }
-    while (true) {
-      skip();
-      value();
-      skip();
-      if (p_ < end_ && *p_ == ',') {
-        ++p_;
-        continue;
-      }
-      if (p_ < end_ && *p_ == ']') {
-        ++p_;
-        b_.end_array();
-        return;
-      }
-      fail("expected ',' or ']'");
-    }
+    b_.end_array();
+  }
+
+  // Takes `c` when it comes next.
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an item of a container closed by `close`: whether another follows.
+  bool another(char close) {
+    if (take(',')) return true;
+    if (take(close)) return false;
+    fail(std::string("expected ',' or '") + close + "'");
   }
 
   void word(std::string_view w) {
