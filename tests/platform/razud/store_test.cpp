@@ -29,9 +29,13 @@ class Store : public ::testing::Test {
   Store() {
     dir = fs::temp_directory_path() / ("razud-store-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    afresh();
+    path = (dir / "state").string();
+  }
+  // An empty state folder.
+  void afresh() {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    path = (dir / "state").string();
   }
   ~Store() override { fs::remove_all(dir); }
 
@@ -94,8 +98,7 @@ TEST_F(Store, ARestartedServerHasEverythingItAcknowledged) {
 TEST_F(Store, AFailedWriteChangesNothingAndBreaksNothing) {
   for (const bool fail_sync : {false, true}) {
     SCOPED_TRACE(fail_sync ? "sync fails" : "write fails");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    afresh();
     {
       auto core = open();
       Connection conn = connect(core);
@@ -130,8 +133,7 @@ TEST_F(Store, AChangeThatFailsToApplyLeavesNoRecord) {
 TEST_F(Store, ATaskChangeThatFailedToBeWrittenLeavesItsStatus) {
   for (const bool fail_sync : {false, true}) {
     SCOPED_TRACE(fail_sync ? "sync fails" : "write fails");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    afresh();
     auto core = open();
     Connection c = connect(core);
     const auto fail_next = [&] {
@@ -376,8 +378,7 @@ TEST_F(Store, DamagedFilesAreReportedWithTheirPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    afresh();
     if (c.content.empty()) {
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

@@ -18,6 +18,7 @@
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/backend.hpp"
+#include "support/config_probes.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -124,31 +125,22 @@ TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   EXPECT_EQ(methods, (std::vector<std::string>{"login", "query", "lookup", "task_begin", "task_end"}));
 }
 
-// Counts the file-system probes of the configuration search and read.
-std::atomic<int> probes{0};
-void count_probe(const char*, const char*) { ++probes; }
-
 TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {
   // Its argument check (the option max_sweep_points) and its task's points
   // use one answer: a call probes as much as one lookup alone does.
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
-  const auto old = korvendal::config::testing::set_probe(count_probe);
-  struct Restore {
-    korvendal::config::testing::Probe old;
-    ~Restore() { korvendal::config::testing::set_probe(old); }
-  } restore{old};
-  probes = 0;
+  test_support::ConfigProbes probes;
   korvendal::config::get_config_value("max_sweep_points");
-  const int one_lookup = probes.exchange(0);
+  const int one_lookup = probes.take();
   ASSERT_GE(one_lookup, 1);
   for (const int points : {1, 5}) {
     ojson amps = ojson::array();
     for (int i = 0; i < points; ++i) amps.push_back(0.01 * (i + 1));
     ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", amps}}).second);
-    EXPECT_EQ(probes.exchange(0), one_lookup) << points;
+    EXPECT_EQ(probes.take(), one_lookup) << points;
     // The next call looks again (a file written meanwhile counts).
     ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", amps}}).second);
-    EXPECT_EQ(probes.exchange(0), one_lookup) << points;
+    EXPECT_EQ(probes.take(), one_lookup) << points;
   }
 }
 

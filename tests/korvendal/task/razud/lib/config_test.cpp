@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "base/warnings.hpp"
 #include "korvendal/task/razud/lib/ini.hpp"
+#include "support/config_probes.hpp"
 #include "support/expect.hpp"
 #include "support/sandbox.hpp"
 
@@ -187,10 +188,6 @@ TEST(ConfigLookup, NoCachingBetweenLookups) {
   EXPECT_EQ(get_config_value("arch"), Value("three"));
 }
 
-// Counts the file-system calls of the configuration search and read.
-std::atomic<int> probes{0};
-void count_probe(const char*, const char*) { ++probes; }
-
 // While a task runs, the search and the read happen at its first lookup
 // only; the next task looks again, and outside a task every lookup does.
 TEST(ConfigLookup, SearchedOncePerTask) {
@@ -199,28 +196,23 @@ TEST(ConfigLookup, SearchedOncePerTask) {
   kvtest::write_file(box.path("proj/uv.lock"), "");
   kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = one\n");
   box.chdir(box.path("proj/a/b"));
-  const auto old = korvendal::config::testing::set_probe(count_probe);
-  struct Restore {
-    korvendal::config::testing::Probe old;
-    ~Restore() { korvendal::config::testing::set_probe(old); }
-  } restore{old};
+  test_support::ConfigProbes probes;
 
-  probes = 0;
   EXPECT_EQ(get_config_value("arch"), Value("one"));
-  const int per_lookup = probes.exchange(0);
+  const int per_lookup = probes.take();
   EXPECT_GE(per_lookup, 6);  // getcwd, the stats up the folders, the open
   EXPECT_EQ(get_config_value("arch"), Value("one"));
-  EXPECT_EQ(probes.exchange(0), per_lookup);
+  EXPECT_EQ(probes.take(), per_lookup);
   {
     const base::TaskScope task;
     EXPECT_EQ(get_config_value("arch"), Value("one"));
-    EXPECT_EQ(probes.exchange(0), per_lookup);
+    EXPECT_EQ(probes.take(), per_lookup);
     kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = two\ncode = x\n");
     for (int point = 1; point < 100; ++point) {
       EXPECT_EQ(get_config_value("arch"), Value("one"));
       EXPECT_EQ(get_config_value("code", Cast::Path, std::string("run")), Value());
     }
-    EXPECT_EQ(probes.exchange(0), 0);
+    EXPECT_EQ(probes.take(), 0);
     // The environment still comes first at every lookup, and a named file
     // is a new answer.
     box.setenv("VEDEZ_ARCH", "env");
@@ -231,37 +223,37 @@ TEST(ConfigLookup, SearchedOncePerTask) {
     EXPECT_EQ(get_config_value("arch"), Value("named"));
     EXPECT_EQ(get_config_value("arch"), Value("named"));
     box.setenv("VEDEZ_CONFIG_PATH", std::nullopt);
-    probes = 0;
+    probes.take();
   }
   {
     const base::TaskScope next;
     EXPECT_EQ(get_config_value("arch"), Value("two"));
-    EXPECT_EQ(probes.exchange(0), per_lookup);
+    EXPECT_EQ(probes.take(), per_lookup);
     EXPECT_EQ(get_config_value("arch"), Value("two"));
-    EXPECT_EQ(probes.exchange(0), 0);
+    EXPECT_EQ(probes.take(), 0);
   }
   kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = three\n");
   EXPECT_EQ(get_config_value("arch"), Value("three"));
-  probes = 0;
+  probes.take();
   {
     // A scope made inside another on the same thread is part of it (a tool
     // call around its task): the task's lookups use the call's answer.
     const base::TaskScope call;
     EXPECT_EQ(get_config_value("arch"), Value("three"));
-    EXPECT_EQ(probes.exchange(0), per_lookup);
+    EXPECT_EQ(probes.take(), per_lookup);
     kvtest::write_file(box.path("proj/vedez.ini"), "[common]\narch = four\n");
     {
       const base::TaskScope task;
       EXPECT_EQ(get_config_value("arch"), Value("three"));
     }
     EXPECT_EQ(get_config_value("arch"), Value("three"));
-    EXPECT_EQ(probes.exchange(0), 0);
+    EXPECT_EQ(probes.take(), 0);
     // A task on another thread is a span of its own: it looks again.
     std::thread([&] {
       const base::TaskScope other;
       EXPECT_EQ(get_config_value("arch"), Value("four"));
     }).join();
-    EXPECT_EQ(probes.exchange(0), per_lookup);
+    EXPECT_EQ(probes.take(), per_lookup);
   }
   EXPECT_EQ(get_config_value("arch"), Value("four"));
 }

@@ -20,6 +20,7 @@
 #include "platform/vuzave/arch.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/signal.hpp"
+#include "support/compiled_point.hpp"
 #include "support/golden.hpp"
 
 namespace vz = platform::vuzave;
@@ -61,22 +62,12 @@ Assembled rabi_point(const char* chip, const char* arch) {
   const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"drive_amp", 0.1}, {"width", 3e-08}};
   const Value circuit = t->build_circuit(args, ctx);
   const auto descriptor = vz::resolve_arch(arch);
-  auto config = descriptor->local_config.make(ctx.tree().as_dict());
-  vz::CompileOptions options;
-  options.library = &korvendal::u3::lib();
-  options.signal = vz::Signals::iq_avg.value();
-  options.shots = 1024;
-  vz::VUzavEode code = vz::compile(circuit, *config, options);
+  vz::VUzavEode code = test_support::compile_iq_avg(circuit, *descriptor, ctx.tree());
   base::CatchWarnings quiet;
   auto [list, map] = descriptor->assembly_code(code, Value());
+  test_support::mask_start_captures(list);
   Assembled out;
-  for (vz::DeviceCommand& c : list) {
-    if (auto* w = std::get_if<vz::WRITE>(&c); w != nullptr && w->address.ends_with(".StartCapture")) {
-      EXPECT_TRUE(w->value.is_int() && w->value.as_int() >= 0 && w->value.as_int() <= 65535) << w->value.repr();
-      w->value = "<random>";
-    }
-    out.lines.push_back(line(c));
-  }
+  for (const vz::DeviceCommand& c : list) out.lines.push_back(line(c));
   out.list = std::move(list);
   out.map = std::holds_alternative<vz::DataMap>(map) ? std::get<vz::DataMap>(map).to_value().as_dict()
                                                    : std::get<Value>(map).as_dict();

@@ -17,6 +17,7 @@
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/signal.hpp"
 #include "support/chips.hpp"
+#include "support/compiled_point.hpp"
 #include "support/golden.hpp"
 
 namespace vz = platform::vuzave;
@@ -45,22 +46,12 @@ TEST(AssemblyCode, Lattice72RabiPointAsKept) {
   const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"width", 3e-08}, {"drive_amp", 0.05}};
   const Value circuit = korvendal::templates::make_template("rabi_in_group")->build_circuit(args, ctx);
   const auto descriptor = vz::resolve_arch("utils.arch:veyra");
-  auto config = descriptor->local_config.make(ctx.tree().as_dict());
-  vz::CompileOptions options;
-  options.library = &korvendal::u3::lib();
-  options.signal = vz::Signals::iq_avg.value();
-  options.shots = 1024;
-  vz::VUzavEode code = vz::compile(circuit, *config, options);
+  vz::VUzavEode code = test_support::compile_iq_avg(circuit, *descriptor, ctx.tree());
   std::string text = code.print();
   for (const vz::Capture& c : code.measures) text += c.repr() + "\n";
   base::CatchWarnings quiet;
   auto [list, map] = descriptor->assembly_code(code, Value());
-  for (vz::DeviceCommand& c : list) {
-    if (auto* w = std::get_if<vz::WRITE>(&c); w != nullptr && w->address.ends_with(".StartCapture")) {
-      EXPECT_TRUE(w->value.is_int() && w->value.as_int() >= 0 && w->value.as_int() <= 65535) << w->value.repr();
-      w->value = "<random>";
-    }
-  }
+  test_support::mask_start_captures(list);
   text += vz::to_json(list);
   text += (std::holds_alternative<vz::DataMap>(map) ? std::get<vz::DataMap>(map).to_value() : std::get<Value>(map)).repr();
   text += "\n";
