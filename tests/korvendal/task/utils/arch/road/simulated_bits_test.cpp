@@ -19,6 +19,7 @@
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
+#include "platform/razud/tree.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace road = korvendal::arch::road;
@@ -89,6 +90,8 @@ struct Case {
   std::int64_t shots;
   base::Dict args;
   std::uint64_t digest;
+  // Settings written before the point (a template's before-hooks).
+  std::vector<std::pair<const char*, Value>> settings = {};
 };
 
 // The digest of the raw data of one point, run twice on seed 29 (the second
@@ -96,7 +99,8 @@ struct Case {
 std::uint64_t run_case(const Case& c, std::size_t& words) {
   road::install();
   ArchScope scope(c.arch);
-  const Value tree = chip_file(c.chip);
+  Value tree = chip_file(c.chip);
+  for (const auto& [key, value] : c.settings) platform::razud::tree::set(tree.as_dict(), key, value);
   const platform::razud::TreeContext ctx(tree);
   base::SuppressStdout quiet;
   const Value circuit = korvendal::templates::make_template(c.module)->build_circuit(c.args, ctx);
@@ -133,6 +137,11 @@ TEST(SimulatedBits, PointsKeepTheirDataToTheBit) {
   const std::vector<Case> cases{
       {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 1024,
        {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0x09aa085b692ae73bULL},
+      // As the Rabi template's hooks set the gate up: cosh edges, no DRAG.
+      {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 1024,
+       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0x049d4a4224678d13ULL,
+       {{"gate.R.Q0.params.shape", "coshPulse"}, {"gate.R.Q0.params.delta", 0}, {"gate.R.Q0.params.beta", 0},
+        {"gate.R.Q0.params.buffer", 3e-08}}},
       {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 256,
        {{"qubits", all}, {"qubits_read", all}, {"drive_amp", 0.2}, {"width", 3e-08}}, 0x2b050c0ca42de4e9ULL},
       {"data/demo-chip.json", "utils.arch:veyra", "spectrum_2d", "population", 256,
