@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -42,6 +43,10 @@ class ScaledNode final : public Node {
     for (std::size_t k = 0; k < n; ++k) out[k] *= f_;
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, '*', {&factor_});
+    child_->key_to(out);
+  }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -74,6 +79,10 @@ class DividedNode final : public Node {
     for (std::size_t k = 0; k < n; ++k) out[k] /= d_;
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, '/', {&divisor_});
+    child_->key_to(out);
+  }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -104,6 +113,10 @@ class NegNode final : public Node {
     for (std::size_t k = 0; k < n; ++k) out[k] = -out[k];
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, '-');
+    child_->key_to(out);
+  }
   int precedence() const override { return kUnary; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kUnary, context);
@@ -141,6 +154,10 @@ class ShiftedNode final : public Node {
     const std::size_t from = out.size();
     child_->knots(out);
     for (std::size_t k = from; k < out.size(); ++k) out[k] += d_;
+  }
+  void key_to(std::string& out) const override {
+    key_head(out, later_ ? '>' : '<', {&delay_});
+    child_->key_to(out);
   }
   int precedence() const override { return kShift; }
   void repr_to(std::string& out, int context) const override {
@@ -196,6 +213,11 @@ class ProductNode final : public Node {
       if (std::isfinite(s.start)) out.push_back(s.start);
       if (std::isfinite(s.stop)) out.push_back(s.stop);
     }
+  }
+  void key_to(std::string& out) const override {
+    key_head(out, 'x');
+    a_->key_to(out);
+    b_->key_to(out);
   }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
@@ -259,6 +281,11 @@ class SumNode final : public Node {
   }
   void knots(std::vector<double>& out) const override {
     for (const auto& term : terms_) term->knots(out);
+  }
+  void key_to(std::string& out) const override {
+    key_head(out, '+');
+    key_real(out, static_cast<double>(terms_.size()));
+    for (const auto& term : terms_) term->key_to(out);
   }
   int precedence() const override { return terms_.empty() ? kAtom : kSum; }
   void repr_to(std::string& out, int context) const override {
@@ -327,6 +354,10 @@ class ClipNode final : public Node {
       if (std::isfinite(s.stop)) out.push_back(s.stop);
     }
   }
+  void key_to(std::string& out) const override {
+    key_head(out, 'c', {&start_, &stop_});
+    child_->key_to(out);
+  }
   void repr_to(std::string& out, int) const override {
     out += "clip(";
     child_->repr_to(out, kTop);
@@ -363,6 +394,10 @@ class DiffNode final : public Node {
     child_->eval(t, out, n, 1);
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, 'd');
+    child_->key_to(out);
+  }
   void repr_to(std::string& out, int) const override {
     out += "diff(";
     child_->repr_to(out, kTop);
@@ -388,6 +423,28 @@ class DiffNode final : public Node {
 // ---- shared helpers
 
 void Number::repr_to(std::string& out) const { base::repr_to(out, value()); }
+
+void Number::key_to(std::string& out) const {
+  char bytes[1 + sizeof(double)];
+  bytes[0] = static_cast<char>(kind_);
+  if (kind_ == Kind::Real) {
+    std::memcpy(bytes + 1, &d_, sizeof d_);
+  } else {
+    std::memcpy(bytes + 1, &i_, sizeof i_);
+  }
+  out.append(bytes, sizeof bytes);
+}
+
+void key_real(std::string& out, double x) {
+  char bytes[sizeof x];
+  std::memcpy(bytes, &x, sizeof x);
+  out.append(bytes, sizeof bytes);
+}
+
+void key_head(std::string& out, char tag, std::initializer_list<const Number*> numbers) {
+  out += tag;
+  for (const Number* n : numbers) n->key_to(out);
+}
 
 double number(const Value& v, const char* function, const char* argument) {
   if (!v.is_real_like())

@@ -96,6 +96,13 @@ class Waveform final : public base::Object {
 
   bool is_stack() const { return stack_; }
 
+  // Appends an exact binary form of the waveform, cheaper to make than its
+  // printed form, for keys of memos: the expression (a stack's terms one by
+  // one, with the breakpoints assigned to them), the assigned breakpoints and
+  // the window. Waveforms with the same form print the same, take the same
+  // values and have the same breakpoints and terms.
+  void key_to(std::string& out) const;
+
   // ---- evaluation
   double operator()(double t) const;
   // out[k] = value at t[k] (any order; sorted times are faster on stacks).

@@ -234,6 +234,7 @@ base::LruMemo<std::string, Peak>& kept_peaks() {
 // the waveform's support (a stack's terms one by one), at most up to the
 // element's "waveform.LEN".
 void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
+  std::string key;
   for (const DeviceState::Played& p : state.waveforms) {
     if (!p.device_channel) continue;
     const std::string& channel = *p.device_channel;
@@ -251,9 +252,11 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
       length = v->to_real();
     }
     // The same waveform at the same clock (a sweep's readout, point after
-    // point) is sampled once.
-    // (The clock's exact bits close the key, a fixed 17 bytes.)
-    std::string key = p.wave->repr();
+    // point) is sampled once. The key is the waveform's exact binary form
+    // (its terms and their breakpoints, which give the spans sampled), then
+    // the clock's exact bits, a fixed 17 bytes.
+    key.clear();
+    (*p.wave)->key_to(key);
     char clock[1 + 2 * sizeof(double)];
     clock[0] = '\x1e';
     std::memcpy(clock + 1, &rate, sizeof rate);
