@@ -185,6 +185,57 @@ class ShiftedNode final : public Node {
   bool later_;
 };
 
+// The kept values of shared factors while a SharedFactorScope lives: chunk
+// after chunk in the order they were evaluated, so that the next product
+// over the same times finds its chunk at `next`.
+struct FactorMemo {
+  struct Entry {
+    const Node* node;
+    int order;
+    std::size_t n, at;
+  };
+  static constexpr std::size_t kMostValues = std::size_t{1} << 16;
+  static constexpr std::size_t kMostEntries = 1024;
+  std::vector<Entry> entries;
+  std::vector<double> times, values;
+  std::size_t next = 0;
+  bool active = false;
+
+  bool same(const Entry& e, const Node& node, const double* t, std::size_t n, int order) const {
+    return e.node == &node && e.order == order && e.n == n &&
+           std::memcmp(times.data() + e.at, t, n * sizeof(double)) == 0;
+  }
+  void eval(const Node& node, const double* t, double* out, std::size_t n, int order) {
+    for (std::size_t k : {next, std::size_t{0}}) {
+      // The chunk expected next, else (while there are few) any.
+      const std::size_t stop = k == next ? std::min(next + 1, entries.size()) : (entries.size() <= 16 ? entries.size() : 0);
+      for (std::size_t j = k; j < stop; ++j) {
+        if (!same(entries[j], node, t, n, order)) continue;
+        std::memcpy(out, values.data() + entries[j].at, n * sizeof(double));
+        next = j + 1;
+        return;
+      }
+    }
+    node.eval(t, out, n, order);
+    if (entries.size() < kMostEntries && times.size() + n <= kMostValues) {
+      entries.push_back({&node, order, n, times.size()});
+      times.insert(times.end(), t, t + n);
+      values.insert(values.end(), out, out + n);
+    }
+  }
+};
+
+thread_local FactorMemo t_factor_memo;
+
+// A factor's values: kept ones when the factor is shared and a scope lives.
+void eval_factor(const NodePtr& factor, const double* t, double* out, std::size_t n, int order) {
+  if (t_factor_memo.active && factor.use_count() > 1) {
+    t_factor_memo.eval(*factor, t, out, n, order);
+  } else {
+    factor->eval(t, out, n, order);
+  }
+}
+
 class ProductNode final : public Node {
  public:
   ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {
@@ -192,15 +243,15 @@ class ProductNode final : public Node {
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::array<double, kChunk> tb;
-    a_->eval(t, out, n, 0);
-    b_->eval(t, tb.data(), n, 0);
+    eval_factor(a_, t, out, n, 0);
+    eval_factor(b_, t, tb.data(), n, 0);
     if (order == 0) {
       for (std::size_t k = 0; k < n; ++k) out[k] *= tb[k];
       return;
     }
     std::array<double, kChunk> da, db;
-    a_->eval(t, da.data(), n, 1);
-    b_->eval(t, db.data(), n, 1);
+    eval_factor(a_, t, da.data(), n, 1);
+    eval_factor(b_, t, db.data(), n, 1);
     for (std::size_t k = 0; k < n; ++k) out[k] = da[k] * tb[k] + out[k] * db[k];
   }
   void knots(std::vector<double>& out) const override {
@@ -544,3 +595,24 @@ const NodeList* sum_terms(const Node& node) { return node.terms(); }
 const NodePtr* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
 
 }  // namespace platform::waveforms::detail
+
+namespace platform::waveforms {
+
+SharedFactorScope::SharedFactorScope() {
+  detail::FactorMemo& m = detail::t_factor_memo;
+  if (m.active) return;
+  m.active = true;
+  owner_ = true;
+}
+
+SharedFactorScope::~SharedFactorScope() {
+  if (!owner_) return;
+  detail::FactorMemo& m = detail::t_factor_memo;
+  m.active = false;
+  m.entries.clear();
+  m.times.clear();
+  m.values.clear();
+  m.next = 0;
+}
+
+}  // namespace platform::waveforms

@@ -206,6 +206,24 @@ class Wave {
 // An empty stack, to which terms are added in place.
 Wave stack();
 
+// While one lives on a thread, a product's factor that several expressions
+// share (the envelope of a drive's I and Q parts, as `mixing` and
+// `iq_relative` make them) keeps its values for the chunks of times it was
+// evaluated at: the other products that ask for the very same times take
+// them instead of evaluating again. The values are those an evaluation
+// gives. The waveforms evaluated must live as long as the scope; scopes do
+// not nest (an inner one keeps nothing).
+class SharedFactorScope {
+ public:
+  SharedFactorScope();
+  ~SharedFactorScope();
+  SharedFactorScope(const SharedFactorScope&) = delete;
+  SharedFactorScope& operator=(const SharedFactorScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
+
 inline constexpr double pi = std::numbers::pi;
 
 // ---- shapes (arguments: numbers; int, real or bool)
