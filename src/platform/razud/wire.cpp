@@ -371,6 +371,9 @@ class Reader {
     base::List items;
     skip();
     if (!take(']')) {
+      // Most arrays of messages are short (pairs, complex parts, shapes):
+      // room for a few from the start spares the first steps of growth.
+      items.reserve(4);
       do {
         skip();
         items.push_back(value(open + 1));
