@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
@@ -20,20 +18,14 @@
 #include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/tree.hpp"
-#include "platform/razud/wire.hpp"
+#include "support/env.hpp"
+#include "support/fixture_context.hpp"
 
 namespace road = korvendal::arch::road;
 namespace sim = platform::razud::sim;
 using base::Value;
 
 namespace {
-
-Value chip_file(const std::string& file) {
-  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return platform::razud::wire::decode(text.str());
-}
 
 // FNV-1a over 64-bit words.
 struct Digest {
@@ -76,12 +68,6 @@ void digest(Digest& d, const Value& v) {
   }
 }
 
-class ArchScope {
- public:
-  explicit ArchScope(const char* arch) { setenv("VEDEZ_ARCH", arch, 1); }
-  ~ArchScope() { unsetenv("VEDEZ_ARCH"); }
-};
-
 struct Case {
   const char* chip;
   const char* arch;
@@ -98,8 +84,8 @@ struct Case {
 // run finds the instruments' kept results from the first).
 std::uint64_t run_case(const Case& c, std::size_t& words) {
   road::install();
-  ArchScope scope(c.arch);
-  Value tree = chip_file(c.chip);
+  const test_support::ScopedEnv arch("VEDEZ_ARCH", c.arch);
+  Value tree = test_support::load_json(std::string(KORVENDAL_SOURCE_DIR) + "/" + c.chip);
   for (const auto& [key, value] : c.settings) platform::razud::tree::set(tree.as_dict(), key, value);
   const platform::razud::TreeContext ctx(tree);
   base::SuppressStdout quiet;
