@@ -370,6 +370,7 @@ class Reader {
     bool tagged = false;
     skip();
     if (!take('}')) {
+      d.reserve(4);  // as for arrays
       std::string k;
       do {
         skip();
