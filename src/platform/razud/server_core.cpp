@@ -43,8 +43,9 @@ std::int64_t int_arg(std::string_view method, const char* name, const Value& v) 
   return v.as_int();
 }
 
-Bound bind(std::string_view method, const std::vector<Param>& params, const base::List& args,
-           const base::Dict& kwargs) {
+// The arguments move into their places.
+Bound bind(std::string_view method, const std::vector<Param>& params, base::List&& args,
+           base::Dict&& kwargs) {
   const std::string m(method);
   if (args.size() > params.size()) {
     throw base::TypeError(m + "() takes at most " + std::to_string(params.size()) +
@@ -53,10 +54,10 @@ Bound bind(std::string_view method, const std::vector<Param>& params, const base
   Bound out(params.size());
   std::vector<bool> given(params.size(), false);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    out[i] = args[i];
+    out[i] = std::move(args[i]);
     given[i] = true;
   }
-  for (const auto& [k, v] : kwargs) {
+  for (auto& [k, v] : kwargs) {
     std::size_t i = 0;
     while (i < params.size() && !(k.is_text() && k.as_text() == params[i].name)) ++i;
     if (i == params.size()) {
@@ -65,7 +66,7 @@ Bound bind(std::string_view method, const std::vector<Param>& params, const base
     if (given[i]) {
       throw base::TypeError(m + "() got multiple values for argument '" + params[i].name + "'");
     }
-    out[i] = v;
+    out[i] = std::move(v);
     given[i] = true;
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -83,21 +84,44 @@ double now_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-base::List pair_list(const Value& v, std::string_view what) {
+// (key, value) pairs as a list of [key, value] lists; a list of such
+// lists (as requests bring them) is taken as it is.
+Value pair_list(Value&& v, std::string_view what) {
   if (!v.is_sequence()) {
     throw base::TypeError(std::string(what) + " must be a list of (key, value) pairs, not " +
                           v.type_name());
   }
-  base::List out;
+  bool lists = v.is_list();
   for (const auto& p : v.items()) {
     if (!p.is_sequence() || p.items().size() != 2) {
       throw base::ValueError(std::string(what) + ": every item must be a (key, value) pair, not " +
                              p.repr());
     }
-    out.push_back(base::list({p.items()[0], p.items()[1]}));
+    lists = lists && p.is_list();
   }
+  if (lists) return std::move(v);
+  base::List out;
+  out.reserve(v.items().size());
+  for (const auto& p : v.items()) out.push_back(base::list({p.items()[0], p.items()[1]}));
   return out;
 }
+
+// A change: its "op", then its fields, moved in.
+class ChangeOf {
+ public:
+  explicit ChangeOf(std::string_view op, std::size_t fields) {
+    d_.reserve(fields + 1);
+    d_.set_text("op", Value(op));
+  }
+  ChangeOf& with(std::string_view name, Value v) {
+    d_.set_text(name, std::move(v));
+    return *this;
+  }
+  Value done() { return Value(std::move(d_)); }
+
+ private:
+  base::Dict d_;
+};
 
 }  // namespace
 
@@ -105,7 +129,7 @@ struct ServerCore::Method {
   const char* name;
   std::vector<Param> params;
   bool test_only = false;
-  std::function<Value(ServerCore&, const Bound&, Session&)> run;
+  std::function<Value(ServerCore&, Bound&, Session&)> run;
 };
 
 const std::vector<ServerCore::Method>& ServerCore::methods() {
@@ -120,20 +144,20 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"query", {{"key"}, {"keyword", false}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_query(a[0], a[1]); }},
       {"update", {{"key"}, {"value"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) {
-         c.change(base::dict({{"op", "update"}, {"key", text_arg("update", "key", a[0])},
-                              {"value", a[1]}}));
+       [](ServerCore& c, Bound& a, Session&) {
+         text_arg("update", "key", a[0]);
+         c.change(ChangeOf("update", 2).with("key", std::move(a[0])).with("value", std::move(a[1])).done());
          return Value();
        }},
       {"batchup", {{"pairs"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) {
-         c.change(base::dict({{"op", "batchup"}, {"pairs", pair_list(a[0], "batchup")}}));
+       [](ServerCore& c, Bound& a, Session&) {
+         c.change(ChangeOf("batchup", 1).with("pairs", pair_list(std::move(a[0]), "batchup")).done());
          return Value();
        }},
       {"create", {{"key"}, {"value"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) {
-         c.change(base::dict({{"op", "create"}, {"key", text_arg("create", "key", a[0])},
-                              {"value", a[1]}}));
+       [](ServerCore& c, Bound& a, Session&) {
+         text_arg("create", "key", a[0]);
+         c.change(ChangeOf("create", 2).with("key", std::move(a[0])).with("value", std::move(a[1])).done());
          return Value();
        }},
       {"delete", {{"key"}}, false,
@@ -166,9 +190,9 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          return *v;
        }},
       {"write", {{"name"}, {"value"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) {
-         c.change(base::dict({{"op", "write"}, {"name", text_arg("write", "name", a[0])},
-                              {"value", a[1]}}));
+       [](ServerCore& c, Bound& a, Session&) {
+         text_arg("write", "name", a[0]);
+         c.change(ChangeOf("write", 2).with("name", std::move(a[0])).with("value", std::move(a[1])).done());
          return Value();
        }},
       {"chip", {}, false,
@@ -176,11 +200,11 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"task_begin",
        {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false}},
        false,
-       [](ServerCore& c, const Bound& a, Session&) { return c.do_task_begin(a); }},
+       [](ServerCore& c, Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
         {"record", false}},
-       false, [](ServerCore& c, const Bound& a, Session&) { return c.do_task_end(a); }},
+       false, [](ServerCore& c, Bound& a, Session&) { return c.do_task_end(a); }},
       {"task_status", {{"tid"}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_status(a[0]); }},
       {"cancel", {{"tid"}}, false,
@@ -244,12 +268,19 @@ Value ServerCore::call(std::string_view method, const base::List& args, const ba
 
 Value ServerCore::call(std::string_view method, const base::List& args, const base::Dict& kwargs,
                        Session& session) {
+  base::List a = args;
+  base::Dict k = kwargs;
   std::lock_guard lock(mu_);
-  return dispatch(method, args, kwargs, session);
+  return dispatch(method, std::move(a), std::move(k), session);
 }
 
-Value ServerCore::dispatch(std::string_view method, const base::List& args,
-                           const base::Dict& kwargs, Session& session) {
+Value ServerCore::call(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session) {
+  std::lock_guard lock(mu_);
+  return dispatch(method, std::move(args), std::move(kwargs), session);
+}
+
+Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs,
+                           Session& session) {
   for (const Method& m : methods()) {
     if (m.name != method) continue;
     if (m.test_only && !options_.test_interface) break;
@@ -258,7 +289,8 @@ Value ServerCore::dispatch(std::string_view method, const base::List& args,
       calls_.push_back(base::tuple({Value(method), Value(args), Value(kwargs)}));
     }
     check_injected(method);
-    return m.run(*this, bind(method, m.params, args, kwargs), session);
+    Bound bound = bind(method, m.params, std::move(args), std::move(kwargs));
+    return m.run(*this, bound, session);
   }
   throw base::AttributeError("the server has no method " + base::repr_text(method));
 }
@@ -344,19 +376,21 @@ Value ServerCore::do_lookup(const Value& limit) {
   return rows;
 }
 
-Value ServerCore::do_task_begin(const Bound& a) {
+Value ServerCore::do_task_begin(Bound& a) {
   const std::int64_t tid = state_.last_tid + 1;
   int_arg("task_begin", "shots", a[2]);
   const std::string& title = text_arg("task_begin", "title", a[0]);
   const std::string& signal = text_arg("task_begin", "signal", a[1]);
   const double time = clock();
   if (!a[5].is_none()) text_arg("task_begin", "tree_id", a[5]);
-  change(base::dict({{"op", "task_begin"},
-                     {"tid", tid},
-                     {"title", title},
-                     {"signal", signal},
-                     {"hooks", pair_list(a[3], "before_the_task")},
-                     {"time", time}}),
+  Value hooks = pair_list(std::move(a[3]), "before_the_task");
+  change(ChangeOf("task_begin", 5)
+             .with("tid", tid)
+             .with("title", title)
+             .with("signal", signal)
+             .with("hooks", std::move(hooks))
+             .with("time", time)
+             .done(),
          [&] {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
            if (tree_text_at_ != state_.tree_changes) {
@@ -374,16 +408,16 @@ Value ServerCore::do_task_begin(const Bound& a) {
   base::Dict out;
   out.set(Value("tid"), tid);
   out.set(Value("time"), time);
-  if (a[5] != Value(tree_id)) out.set(Value("tree"), Value(state_.tree));
+  if (!(a[5].is_text() && a[5].as_text() == tree_id)) out.set(Value("tree"), Value(state_.tree));
   out.set(Value("tree_id"), Value(tree_id));
   out.set(Value("instruments"), Value(state_.instruments));
   out.set(Value("chip"), chip_ ? Value(chip_id_) : Value());
   // The chip itself goes along when the client does not hold it yet.
-  if (chip_ && a[4] != Value(chip_id_)) out.set(Value("chip_data"), *chip_);
+  if (chip_ && !(a[4].is_text() && a[4].as_text() == chip_id_)) out.set(Value("chip_data"), *chip_);
   return Value(std::move(out));
 }
 
-Value ServerCore::do_task_end(const Bound& a) {
+Value ServerCore::do_task_end(Bound& a) {
   const std::string& status = text_arg("task_end", "status", a[2]);
   if (status != "finished" && status != "failed" && status != "cancelled") {
     throw base::ValueError("task_end(): status must be 'finished', 'failed' or 'cancelled', not " +
@@ -391,7 +425,7 @@ Value ServerCore::do_task_end(const Bound& a) {
   }
   const std::int64_t t = int_arg("task_end", "tid", a[0]);
   const std::string& error = text_arg("task_end", "error", a[3]);
-  const base::List hooks = pair_list(a[1], "after_the_task");
+  Value hooks = pair_list(std::move(a[1]), "after_the_task");
   std::optional<TaskInfo> known = store_->task(t);
   if (!known) throw base::KeyError("no task " + std::to_string(t));
   // A task cancelled meanwhile keeps that status and stores no record; its
@@ -405,17 +439,18 @@ Value ServerCore::do_task_end(const Bound& a) {
     throw base::TypeError("task_end(): a finished task needs its record (a mapping)");
   }
   const std::int64_t rid = finished ? state_.last_rid + 1 : 0;
-  Value record = a[4];
+  Value record = std::move(a[4]);
   if (finished) {
     record.as_dict().set(Value("rid"), rid);
     record.as_dict().set(Value("tid"), a[0]);
   }
-  change(base::dict({{"op", "task_end"},
-                     {"tid", t},
-                     {"hooks", hooks},
-                     {"status", status},
-                     {"error", error},
-                     {"rid", finished ? Value(rid) : Value()}}),
+  change(ChangeOf("task_end", 5)
+             .with("tid", t)
+             .with("hooks", std::move(hooks))
+             .with("status", status)
+             .with("error", error)
+             .with("rid", finished ? Value(rid) : Value())
+             .done(),
          [&] {
            if (was_cancelled) return;
            store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});

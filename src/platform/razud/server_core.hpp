@@ -76,6 +76,8 @@ class ServerCore {
 
   base::Value call(std::string_view method, const base::List& args, const base::Dict& kwargs,
                    Session& session);
+  // The same, taking the arguments over (a request read off a link).
+  base::Value call(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session);
   // With a session of its own (in-process use).
   base::Value call(std::string_view method, const base::List& args = {},
                    const base::Dict& kwargs = {});
@@ -100,7 +102,7 @@ class ServerCore {
  private:
   struct Method;
   static const std::vector<Method>& methods();
-  base::Value dispatch(std::string_view method, const base::List& args, const base::Dict& kwargs,
+  base::Value dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs,
                        Session& session);
   // Records and applies one change; `effects` writes what it does to
   // tasks, snapshots and records in the same transaction.
@@ -112,8 +114,8 @@ class ServerCore {
   base::Value do_query(const base::Value& key, const base::Value& keyword);
   base::Value do_snapshot(const base::Value& tid);
   base::Value do_lookup(const base::Value& limit);
-  base::Value do_task_begin(const std::vector<base::Value>& a);
-  base::Value do_task_end(const std::vector<base::Value>& a);
+  base::Value do_task_begin(std::vector<base::Value>& a);
+  base::Value do_task_end(std::vector<base::Value>& a);
   base::Value do_task_status(const base::Value& tid);
   base::Value do_cancel(const base::Value& tid);
   base::Value do_get_data(const base::Value& rid);

@@ -27,13 +27,16 @@ const std::string& text_field(const base::Dict& d, std::string_view name) {
   return v.as_text();
 }
 
-// Pairs as [key, value] lists or (key, value) tuples with text keys.
-std::vector<std::pair<std::string, Value>> pairs_of(const Value& v, std::string_view what) {
+// Pairs as [key, value] lists or (key, value) tuples with text keys (views
+// into the change, which outlives them).
+using Pairs = std::vector<std::pair<std::string_view, const Value*>>;
+
+Pairs pairs_of(const Value& v, std::string_view what) {
   if (!v.is_sequence()) {
     throw base::TypeError(std::string(what) + " must be a list of (key, value) pairs, not " +
                           v.type_name());
   }
-  std::vector<std::pair<std::string, Value>> out;
+  Pairs out;
   out.reserve(v.items().size());
   for (const auto& p : v.items()) {
     if (!p.is_sequence() || p.items().size() != 2) {
@@ -44,7 +47,7 @@ std::vector<std::pair<std::string, Value>> pairs_of(const Value& v, std::string_
       throw base::TypeError(std::string(what) + ": keys must be texts, not " +
                             p.items()[0].type_name());
     }
-    out.emplace_back(p.items()[0].as_text(), p.items()[1]);
+    out.emplace_back(p.items()[0].as_text(), &p.items()[1]);
   }
   return out;
 }
@@ -77,11 +80,28 @@ std::string joined(const std::vector<std::string_view>& parts, std::size_t n) {
   return out;
 }
 
+// The mapping that holds the last part of `key` when every mapping on its
+// way is there already (the common case: hooks write keys the tree has),
+// with the offset of that last part; nullptr otherwise (a part is missing
+// or not a mapping, or the key names the whole tree).
+base::Dict* existing_parent(base::Dict& tree, std::string_view key, std::size_t& last) {
+  if (base::dotted::whole_tree(key)) return nullptr;
+  base::Dict* d = &tree;
+  std::size_t start = 0;
+  for (std::size_t dot; (dot = key.find('.', start)) != std::string_view::npos; start = dot + 1) {
+    Value* v = d->find_text(key.substr(start, dot - start));
+    if (!v || !v->is_dict()) return nullptr;
+    d = &v->as_dict();
+  }
+  last = start;
+  return d;
+}
+
 // Writes several pairs all or nothing, in place: what each write replaces
 // or makes is noted (by its key: a later write may move the mappings
 // around) and put back, newest first, when a later pair cannot be written.
 // Answers whether the tree changed.
-bool set_all(base::Dict& tree, const std::vector<std::pair<std::string, Value>>& pairs) {
+bool set_all(base::Dict& tree, const Pairs& pairs) {
   struct Undo {
     std::string parent;  // key of the mapping written into (empty: the root)
     std::string name;    // the entry of it written
@@ -91,8 +111,24 @@ bool set_all(base::Dict& tree, const std::vector<std::pair<std::string, Value>>&
   const auto mapping_at = [&](const std::string& key) -> base::Dict& {
     return key.empty() ? tree : base::dotted::find(tree, key)->as_dict();
   };
+  // Writes `value` as the entry `name` of `d` (the mapping under `parent`).
+  const auto put = [&](base::Dict& d, std::string_view parent, std::string_view name, const Value& value) {
+    Value* leaf = d.find_text(name);
+    if (!leaf) {
+      d.set(Value(name), value);
+      undo.push_back(Undo{std::string(parent), std::string(name), std::nullopt});
+    } else if (!same(*leaf, value)) {
+      undo.push_back(Undo{std::string(parent), std::string(name), std::exchange(*leaf, value)});
+    }
+  };
   try {
     for (const auto& [key, value] : pairs) {
+      // A key whose mappings are all there is writable as it is.
+      std::size_t last = 0;
+      if (base::Dict* d = existing_parent(tree, key, last)) {
+        put(*d, key.substr(0, last ? last - 1 : 0), key.substr(last), *value);
+        continue;
+      }
       base::dotted::check_writable(tree, key);  // raises before anything of this pair changes
       const auto parts = base::dotted::split(key);
       base::Dict* d = &tree;
@@ -105,13 +141,7 @@ bool set_all(base::Dict& tree, const std::vector<std::pair<std::string, Value>>&
         }
         d = &v->as_dict();
       }
-      Value* leaf = d->find_text(parts.back());
-      if (!leaf) {
-        d->set(Value(parts.back()), value);
-        undo.push_back(Undo{joined(parts, parts.size() - 1), std::string(parts.back()), std::nullopt});
-      } else if (!same(*leaf, value)) {
-        undo.push_back(Undo{joined(parts, parts.size() - 1), std::string(parts.back()), std::exchange(*leaf, value)});
-      }
+      put(*d, joined(parts, parts.size() - 1), parts.back(), *value);
     }
   } catch (...) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {

@@ -332,12 +332,16 @@ enum Statement {
   kGetTask,
   kGetRecord,
   kGetSnapshot,
-  kListSnapshots,
   kPutBase,
   kDropChanges,
   kPutTree,
   kGetTree,
   kPruneTrees,
+  kDropSnapshots,
+  kKeptSnapshots,
+  kBegin,
+  kCommit,
+  kRollback,
   kStatementCount
 };
 
@@ -351,12 +355,18 @@ constexpr const char* kStatements[kStatementCount] = {
     "SELECT title, signal, status, error, rid FROM tasks WHERE tid = ?",
     "SELECT record FROM records WHERE rid = ?",
     "SELECT tree FROM snapshots WHERE tid = ?",
-    "SELECT tid, kind, time FROM snapshots ORDER BY tid DESC",
-    "INSERT OR REPLACE INTO base(id, seq, last_tid, last_rid, tree, instruments) VALUES (1, ?, ?, ?, ?, ?)",
+        "INSERT OR REPLACE INTO base(id, seq, last_tid, last_rid, tree, instruments) VALUES (1, ?, ?, ?, ?, ?)",
     "DELETE FROM changes WHERE seq <= ?",
     "INSERT OR IGNORE INTO trees(id, tree) VALUES (?, ?)",
     "SELECT tree FROM trees WHERE id = ?",
     "DELETE FROM trees WHERE id NOT IN (SELECT substr(tree, 2) FROM snapshots WHERE substr(tree, 1, 1) = '@')",
+    "DELETE FROM snapshots WHERE tid <= ?",
+    "SELECT tid, kind, time, CASE WHEN substr(tree, 1, 1) = '@' THEN tree ELSE '' END FROM snapshots ORDER BY tid",
+    // Transactions are begun and ended by statements prepared once, as
+    // every other statement of a change is.
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
 };
 
 std::string text_of(sqlite3_stmt* s, int col) {
@@ -638,9 +648,12 @@ StateStore::~StateStore() {
 }
 
 void StateStore::begin() {
-  exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* s = statement(kBegin);
+  Use use(s);
+  if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) fail("cannot write the state", rc);
   pending_bytes_ = 0;
   pending_tasks_.clear();
+  pending_tree_.clear();
 }
 
 void StateStore::log(std::int64_t seq, const Value& change) {
@@ -658,41 +671,69 @@ void StateStore::put_snapshot(const Snapshot& snapshot) {
   put_snapshot(snapshot.tid, snapshot.kind, snapshot.time, text, content_id(text));
 }
 
+std::deque<StateStore::KeptSnapshot>& StateStore::kept_snapshots() {
+  if (kept_snapshots_) return *kept_snapshots_;
+  std::deque<KeptSnapshot> kept;
+  sqlite3_stmt* s = statement(kKeptSnapshots);
+  Use use(s);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    kept.push_back(KeptSnapshot{sqlite3_column_int64(s, 0), text_of(s, 1), sqlite3_column_double(s, 2), text_of(s, 3)});
+  }
+  if (rc != SQLITE_DONE) fail("cannot read the state", rc);
+  return kept_snapshots_.emplace(std::move(kept));
+}
+
 void StateStore::put_snapshot(std::int64_t tid, const std::string& kind, double time, const std::string& tree_text,
                               const std::string& tree_id) {
-  {
-    // A tree stored already (by its content) is not written again.
+  std::deque<KeptSnapshot>& kept = kept_snapshots();
+  // A tree stored already (by its content) is not written again; the tree
+  // that the last snapshot named is known to be there.
+  if (tree_id != committed_tree_ && tree_id != pending_tree_) {
     sqlite3_stmt* s = statement(kPutTree);
     Use use(s);
     bind_text(s, 1, tree_id);
     sqlite3_bind_text(s, 2, tree_text.data(), static_cast<int>(tree_text.size()), SQLITE_STATIC);
     done(s);
   }
+  pending_tree_ = tree_id;
+  std::string named = kTreeReference + tree_id;
   {
     sqlite3_stmt* s = statement(kPutSnapshot);
     Use use(s);
     sqlite3_bind_int64(s, 1, tid);
     bind_text(s, 2, kind);
     sqlite3_bind_double(s, 3, time);
-    bind_text(s, 4, kTreeReference + tree_id);
+    bind_text(s, 4, named);
     done(s);
   }
-  // Trees that only the dropped snapshots named go too. Most often each
-  // dropped snapshot names the tree just stored (the tree seldom changes
-  // between tasks), which stays named: then no tree is looked for.
-  const std::string named = kTreeReference + tree_id;
-  bool others = false;
-  {
-    sqlite3_stmt* s = statement(kPruneSnapshots);
-    Use use(s);
-    sqlite3_bind_int64(s, 1, static_cast<sqlite3_int64>(kSnapshotLimit));
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      const auto* tree = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      others |= !tree || std::string_view(tree, static_cast<std::size_t>(sqlite3_column_bytes(s, 0))) != named;
+  // The kept snapshots follow the table (they are read again after a
+  // rollback). Tasks take ever larger ids: the new one goes last.
+  if (kept.empty() || kept.back().tid < tid) {
+    kept.push_back(KeptSnapshot{tid, kind, time, named});
+  } else {
+    auto at = std::lower_bound(kept.begin(), kept.end(), tid, [](const KeptSnapshot& k, std::int64_t t) { return k.tid < t; });
+    if (at != kept.end() && at->tid == tid) {
+      *at = KeptSnapshot{tid, kind, time, named};
+    } else {
+      kept.insert(at, KeptSnapshot{tid, kind, time, named});
     }
-    if (rc != SQLITE_DONE) fail("cannot write the state", rc);
   }
+  if (kept.size() <= kSnapshotLimit) return;
+  // The oldest beyond the limit go, and the trees that only they named.
+  // Most often each dropped snapshot names the tree just stored (the tree
+  // seldom changes between tasks), which stays named: then no tree is
+  // looked for.
+  const std::size_t drop = kept.size() - kSnapshotLimit;
+  bool others = false;
+  for (std::size_t i = 0; i < drop; ++i) others |= kept[i].tree != named;
+  {
+    sqlite3_stmt* s = statement(kDropSnapshots);
+    Use use(s);
+    sqlite3_bind_int64(s, 1, kept[drop - 1].tid);
+    done(s);
+  }
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
   if (!others) return;
   sqlite3_stmt* prune = statement(kPruneTrees);
   Use use(prune);
@@ -721,14 +762,16 @@ void StateStore::put_record(std::int64_t rid, const Value& record) {
 }
 
 void StateStore::commit() {
-  const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
+  sqlite3_stmt* s = statement(kCommit);
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE) {
     const std::string message = sqlite3_errmsg(db_);
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    pending_tasks_.clear();
+    sqlite3_reset(s);
+    rollback();
     throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
                         message);
   }
+  sqlite3_reset(s);
   log_bytes_ += pending_bytes_;
   pending_bytes_ = 0;
   for (auto& row : pending_tasks_) {
@@ -737,12 +780,20 @@ void StateStore::commit() {
     kept_tasks_.push_back(std::move(row));
   }
   pending_tasks_.clear();
+  if (!pending_tree_.empty()) committed_tree_ = std::move(pending_tree_);
+  pending_tree_.clear();
 }
 
 void StateStore::rollback() {
-  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_stmt* s = statement(kRollback);
+  sqlite3_step(s);
+  sqlite3_reset(s);
   pending_bytes_ = 0;
   pending_tasks_.clear();
+  pending_tree_.clear();
+  // What the transaction did to the kept snapshots is read again when next
+  // needed.
+  kept_snapshots_.reset();
 }
 
 void StateStore::load(State& state) {
@@ -877,14 +928,12 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
 }
 
 std::vector<Snapshot> StateStore::snapshots(std::size_t limit) {
-  sqlite3_stmt* s = statement(kListSnapshots);
-  Use use(s);
+  const std::deque<KeptSnapshot>& kept = kept_snapshots();
   std::vector<Snapshot> out;
-  int rc = SQLITE_DONE;
-  while (out.size() < limit && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-    out.push_back(Snapshot{sqlite3_column_int64(s, 0), text_of(s, 1), sqlite3_column_double(s, 2), Value()});
+  out.reserve(std::min(limit, kept.size()));
+  for (auto it = kept.rbegin(); it != kept.rend() && out.size() < limit; ++it) {
+    out.push_back(Snapshot{it->tid, it->kind, it->time, Value()});
   }
-  if (rc != SQLITE_DONE && rc != SQLITE_ROW) fail("cannot read the state", rc);
   return out;
 }
 

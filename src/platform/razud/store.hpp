@@ -32,6 +32,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,6 +122,22 @@ class StateStore {
   static constexpr std::size_t kKeptTasks = 16;
   std::vector<std::pair<std::int64_t, TaskInfo>> kept_tasks_;
   std::vector<std::pair<std::int64_t, TaskInfo>> pending_tasks_;
+  // The id of the tree that the last committed snapshot named (stored, and
+  // kept while that snapshot is), and of the open transaction's.
+  std::string committed_tree_;
+  std::string pending_tree_;
+  // The kept snapshots as the table holds them, oldest first, without their
+  // trees ("tree" is the column when it names a stored tree, else empty):
+  // read once, then kept in step with every write, and read again after a
+  // rollback. `lookup` and the dropping of the oldest need no search.
+  struct KeptSnapshot {
+    std::int64_t tid;
+    std::string kind;
+    double time;
+    std::string tree;
+  };
+  std::deque<KeptSnapshot>& kept_snapshots();
+  std::optional<std::deque<KeptSnapshot>> kept_snapshots_;
 };
 
 namespace testing {

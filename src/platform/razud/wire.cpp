@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -285,110 +283,28 @@ Value untag(base::Dict d) {
   bad_tag("unknown tag " + base::repr_text(tag));
 }
 
-// Builds Values straight from the parser's events.
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  Value result;
-
-  bool null() override { return put(Value()); }
-  bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t i) override { return put(Value(static_cast<std::int64_t>(i))); }
-  bool number_unsigned(number_unsigned_t u) override {
-    if (u > static_cast<number_unsigned_t>(INT64_MAX)) {
-      throw base::ValueError("integer out of range: " + std::to_string(u));
-    }
-    return put(Value(static_cast<std::int64_t>(u)));
-  }
-  bool number_float(number_float_t d, const string_t& s) override {
-    if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + s);
-    return put(Value(d));
-  }
-  bool string(string_t& s) override { return put(Value(std::move(s))); }
-  bool binary(binary_t&) override { throw base::ValueError("binary values are not supported"); }
-  bool start_object(std::size_t) override {
-    deeper();
-    frames_.push_back(Frame{true, base::Dict(), {}, {}});
-    return true;
-  }
-  bool key(string_t& k) override {
-    frames_.back().key = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    if (f.tagged) return put(untag(std::move(f.dict)));
-    return put(Value(std::move(f.dict)));
-  }
-  bool start_array(std::size_t) override {
-    deeper();
-    frames_.push_back(Frame{false, {}, {}, {}});
-    return true;
-  }
-  bool end_array() override {
-    Frame f = std::move(frames_.back());
-    frames_.pop_back();
-    return put(Value(std::move(f.list)));
-  }
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
-    throw base::ValueError("malformed message at byte " + std::to_string(position) + ": " +
-                           ex.what());
-  }
-
- private:
-  struct Frame {
-    bool is_object;
-    base::Dict dict;
-    base::List list;
-    std::string key;
-    bool tagged = false;
-  };
-
-  static constexpr std::size_t kMaxDepth = 256;
-
-  void deeper() const {
-    if (frames_.size() >= kMaxDepth) {
-      throw base::ValueError("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-  }
-
-  bool put(Value v) {
-    if (frames_.empty()) {
-      result = std::move(v);
-      return true;
-    }
-    Frame& f = frames_.back();
-    if (f.is_object) {
-      if (f.key == kTag) f.tagged = true;
-      f.dict.set(Value(std::move(f.key)), std::move(v));
-    } else {
-      f.list.push_back(std::move(v));
-    }
-    return true;
-  }
-
-  std::vector<Frame> frames_;
-};
-
-// Reads a message's JSON text into the builder (RFC 8259, as strictly as
-// the general JSON reader it replaces: one value, no comments, texts in
+// Reads a message's JSON text into Values (RFC 8259, as strictly as the
+// general JSON reader it replaces: one value, no comments, texts in
 // well-formed UTF-8, a byte order mark at the start skipped). Messages are
-// small and many: plain runs of a text are copied at once, integers read
-// with from_chars.
+// small and many: each value is built where it is read (no event layer, no
+// stack of half-built containers), plain runs of a text are copied at once,
+// integers read with from_chars.
 class Reader {
  public:
-  Reader(std::string_view text, Builder& b) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), b_(b) {}
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  void document() {
+  Value document() {
     if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
     skip();
-    value();
+    Value v = value(0);
     skip();
     if (p_ != end_) fail("expected the end of the message");
+    return v;
   }
 
  private:
+  static constexpr std::size_t kMaxDepth = 256;
+
   [[noreturn]] void fail(const std::string& what) const {
     throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
   }
@@ -397,62 +313,74 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
-  void value() {
+  // `open`: the containers this value is inside.
+  Value value(std::size_t open) {
     if (p_ == end_) fail("unexpected end of the message");
     switch (*p_) {
-      case '{': object(); return;
-      case '[': array(); return;
+      case '{': return object(open);
+      case '[': return array(open);
       case '"': {
         std::string s;
         text(s);
-        b_.string(s);
-        return;
+        return Value(std::move(s));
       }
-      case 't': word("true"); b_.boolean(true); return;
-      case 'f': word("false"); b_.boolean(false); return;
-      case 'n': word("null"); b_.null(); return;
+      case 't': word("true"); return Value(true);
+      case 'f': word("false"); return Value(false);
+      case 'n': word("null"); return Value();
       default:
-        if (*p_ == '-' || digit(*p_)) {
-          number();
-          return;
-        }
+        if (*p_ == '-' || digit(*p_)) return number();
         fail("unexpected character");
     }
   }
 
-  void object() {
+  static void deeper(std::size_t open) {
+    if (open >= kMaxDepth) {
+      throw base::ValueError("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+  }
+
+  Value object(std::size_t open) {
     ++p_;
-    b_.start_object(static_cast<std::size_t>(-1));
+    deeper(open);
+    base::Dict d;
+    bool tagged = false;
     skip();
     if (!take('}')) {
+      std::string k;
       do {
         skip();
         if (p_ == end_ || *p_ != '"') fail("expected a member name");
-        std::string k;
+        k.clear();
         text(k);
-        b_.key(k);
         skip();
         if (!take(':')) fail("expected ':'");
         skip();
-        value();
+        Value v = value(open + 1);
+        if (k == kTag) tagged = true;
+        d.set(Value(std::move(k)), std::move(v));
         skip();
       } while (another('}'));
     }
-    b_.end_object();
+    if (tagged) return untag(std::move(d));
+    return Value(std::move(d));
   }
 
-  void array() {
+  Value array(std::size_t open) {
     ++p_;
-    b_.start_array(static_cast<std::size_t>(-1));
+    deeper(open);
+    base::List items;
     skip();
     if (!take(']')) {
+      // Most arrays of messages are short (pairs, complex parts, shapes):
+      // room for a few from the start spares the first steps of growth.
+      items.reserve(4);
       do {
         skip();
-        value();
+        items.push_back(value(open + 1));
         skip();
       } while (another(']'));
     }
-    b_.end_array();
+    return Value(std::move(items));
   }
 
   // Takes `c` when it comes next.
@@ -481,7 +409,7 @@ class Reader {
     while (p_ < end_ && digit(*p_)) ++p_;
   }
 
-  void number() {
+  Value number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -506,14 +434,15 @@ class Reader {
       if (negative) {
         std::int64_t v = 0;
         if (std::from_chars(start, p_, v).ec == std::errc()) {
-          b_.number_integer(v);
-          return;
+          return Value(v);
         }
       } else {
         std::uint64_t v = 0;
         if (std::from_chars(start, p_, v).ec == std::errc()) {
-          b_.number_unsigned(v);
-          return;
+          if (v > static_cast<std::uint64_t>(INT64_MAX)) {
+            throw base::ValueError("integer out of range: " + std::to_string(v));
+          }
+          return Value(static_cast<std::int64_t>(v));
         }
       }
       // Beyond 64 bits: a real, as the JSON reader takes it.
@@ -522,7 +451,8 @@ class Reader {
     double d = 0;
     const auto read = std::from_chars(token.data(), token.data() + token.size(), d);
     if (read.ec == std::errc::result_out_of_range) d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
-    b_.number_float(d, token);
+    if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + token);
+    return Value(d);
   }
 
   // One text, from its opening quote; the bytes are checked as UTF-8.
@@ -608,7 +538,6 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
-  Builder& b_;
 };
 
 const base::Dict& as_message(const Value& v) {
@@ -689,11 +618,7 @@ std::string encode(const Value& v) {
   return out;
 }
 
-Value decode(std::string_view text) {
-  Builder b;
-  Reader(text, b).document();
-  return std::move(b.result);
-}
+Value decode(std::string_view text) { return Reader(text).document(); }
 
 Request decode_request(std::string_view line) {
   Request r;

@@ -112,6 +112,54 @@ TEST_F(Core, BatchupWritesAllPairsOrNone) {
   conn.batchup(base::List{});
 }
 
+// A task's hooks are written all or none, as a batch is: a key that
+// cannot be written refuses the request with the error naming it, the task
+// does not start (or end), and nothing of the pairs before it stays.
+TEST_F(Core, HooksThatCannotBeWrittenRefuseTheTaskAndChangeNothing) {
+  struct Case {
+    const char* key;
+    const char* kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Q0.probe.x", "TypeError", "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping"},
+      {"Q0.qubit.f01.y.z", "TypeError", "cannot write 'Q0.qubit.f01.y.z': 'Q0.qubit.f01' holds a float, not a mapping"},
+      {"C0.qubits.x", "TypeError", "cannot write 'C0.qubits.x': 'C0.qubits' holds a list, not a mapping"},
+      {".", "ValueError", "cannot write the whole tree under the key '.'"},
+      {"", "ValueError", "cannot write the whole tree under the key ''"},
+  };
+  const std::string before = conn.query(".").repr();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    // Pairs before the bad one replace a value, make mappings and add an entry.
+    const Value hooks = base::list({base::list({"Q0.probe", "M5"}), base::list({"new.deep.key", 1}),
+                                    base::list({"Q1.extra", 2}), base::list({c.key, 3})});
+    try {
+      conn.call("task_begin", {Value("A"), Value("iq"), Value(1), hooks});
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.kind()) + ": " + e.message(), std::string(c.kind) + ": " + c.message);
+    }
+    EXPECT_EQ(conn.query(".").repr(), before);
+    EXPECT_EQ(conn.lookup().repr(), "[]");
+  }
+  // The task ids were not taken; a task's bad after-hooks leave it running.
+  const Value begun = conn.call("task_begin", {Value("A"), Value("iq"), Value(1)});
+  EXPECT_EQ(begun["tid"], Value(1));
+  EXPECT_EQ(error_of<base::TypeError>([&] {
+              conn.call("task_end", {Value(1), base::list({base::list({"Q1.after", 1}), base::list({"Q0.probe.x", 2})}),
+                                     Value("finished"), Value(""), base::Dict{}});
+            }),
+            "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping");
+  EXPECT_EQ(conn.query(".").repr(), before);
+  EXPECT_EQ(conn.call("task_status", {Value(1)})["status"], Value("running"));
+  // Hooks given as (key, value) tuples are written as lists are.
+  EXPECT_EQ(conn.call("task_end", {Value(1), base::tuple({base::tuple({"Q1.after", 1})}), Value("finished"),
+                                   Value(""), base::Dict{}}),
+            Value(1));
+  EXPECT_EQ(conn.query("Q1.after"), Value(1));
+}
+
 TEST_F(Core, CreateReplacesAnEntryWholeAndClearEmptiesTheTable) {
   conn.ss().create("Q0", base::dict({{"probe", "M3"}}));
   EXPECT_EQ(conn.query("Q0").repr(), "{'probe': 'M3'}");

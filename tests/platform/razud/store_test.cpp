@@ -245,6 +245,70 @@ std::string format_of(const std::string& path) {
   return format;
 }
 
+// A commit that fails leaves the kept snapshots as the database holds
+// them (the oldest is not dropped, the new one is not listed), and the
+// next changes begin, commit and name their trees as before: what lookup
+// lists is what another reader of the file and a restarted server find.
+TEST_F(Store, AFailedCommitLeavesTheKeptSnapshotsAsRecorded) {
+  for (const bool fail_sync : {false, true}) {
+    SCOPED_TRACE(fail_sync ? "sync fails" : "write fails");
+    afresh();
+    const auto fail_next = [&] {
+      platform::razud::testing::fail_next_write(platform::razud::testing::WriteFault{fail_sync});
+    };
+    Value kept;
+    {
+      Connection c = connect(open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict()));
+      for (int i = 0; i < 100; ++i) c.checkpoint();
+      const Value before = c.lookup();
+      fail_next();
+      EXPECT_THROW(c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::list({base::list({"Q0.f", 3})})}),
+                   base::OSError);
+      // A new tree, whose snapshot fails: the tree is not taken as stored.
+      c.update("Q0.f", 2);
+      fail_next();
+      EXPECT_THROW(c.checkpoint(), base::OSError);
+      platform::razud::testing::fail_next_write(std::nullopt);
+      EXPECT_EQ(c.lookup(), before);
+      EXPECT_EQ(c.snapshot(1)["Q0"]["f"], Value(1));
+      EXPECT_EQ(c.query("Q0.f"), Value(2));
+      EXPECT_EQ(c.checkpoint(), Value(101));
+      EXPECT_EQ(c.snapshot(101)["Q0"]["f"], Value(2));
+      EXPECT_THROW(c.snapshot(1), base::KeyError);
+      kept = c.lookup();
+      ASSERT_EQ(kept.size(), platform::razud::kSnapshotLimit);
+      EXPECT_EQ(kept.items().front()["tid"], Value(101));
+      EXPECT_EQ(kept.items().back()["tid"], Value(2));
+      EXPECT_EQ(rows_of(path, "snapshots"), 100);
+      EXPECT_EQ(rows_of(path, "trees"), 2);
+    }
+    Connection after = connect(open());
+    EXPECT_EQ(after.lookup(), kept);
+    EXPECT_EQ(after.snapshot(101)["Q0"]["f"], Value(2));
+  }
+}
+
+// A transaction that cannot begin (another process writes the file) is
+// refused with the database's reason, and the next change begins as usual.
+TEST_F(Store, AChangeThatCannotBeginIsRefusedAndTheNextOneIsWritten) {
+  auto core = open();
+  Connection c = connect(core);
+  c.update("a", 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  test_support::expect_error<base::OSError>([&] { c.update("b", 2); },
+                                            "cannot write the state '" + path + "': database is locked");
+  test_support::expect_error<base::OSError>([&] { c.checkpoint(); },
+                                            "cannot write the state '" + path + "': database is locked");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  c.update("b", 2);
+  EXPECT_EQ(c.checkpoint(), Value(1));
+  EXPECT_EQ(c.query(".").repr(), "{'a': 1, 'b': 2}");
+  EXPECT_EQ(connect(open()).lookup().size(), 1u);
+}
+
 TEST_F(Store, SnapshotsOfOneTreeStoreItOnceAndDropItWithTheLast) {
   {
     Connection c = connect(open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict()));
