@@ -1,9 +1,12 @@
 #include "platform/vuzave/compile.hpp"
 
 #include <algorithm>
+#include <array>
+#include <numbers>
 #include <optional>
 
 #include "base/errors.hpp"
+#include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "platform/vuzave/statement.hpp"
 
@@ -84,6 +87,27 @@ Value written_out(const InstructionView& ins, Args args, const Value& target, Tu
   statement.push_back(pool.copy(target));
   return Value(std::move(statement));
 }
+
+// The arguments of a statement with the first one replaced: held in place
+// for a few, else on the heap.
+class Turned {
+ public:
+  explicit Turned(Args given) : n_(given.size()) {
+    if (n_ > kInPlace) {
+      more_.assign(given.begin(), given.end());
+      return;
+    }
+    for (std::size_t k = 1; k < n_; ++k) small_[k] = given[k];
+  }
+  Value& first() { return n_ > kInPlace ? more_[0] : small_[0]; }
+  Args args() const { return n_ > kInPlace ? Args(more_) : Args(small_.data(), n_); }
+
+ private:
+  static constexpr std::size_t kInPlace = 4;
+  std::size_t n_;
+  std::array<Value, kInPlace> small_;
+  std::vector<Value> more_;
+};
 
 // Equal and of the same kinds all the way down (0 and 0.0 differ here, unlike
 // Python's ==).
@@ -249,7 +273,21 @@ class Compiler {
     const Args args = completed.of(*entry, ins.args);
     if (rules) {
       const Rule& rule = rule_of(*entry);
-      if (rule.fn && rule.kind == VZRuleKind::Rewrites) {
+      if (rule.fn && rule.kind == VZRuleKind::Turns && !args.empty() &&
+          !(target.is_sequence() && target.items().empty())) {
+        // The statement the rule would give back, compiled without making
+        // it: the phases handed to a rule are all 0.0. Without a with
+        // clause, an argument that comes back identical (0.0 for -0.0 among
+        // them) is the statement handed back as given (`unchanged`), which
+        // runs as written.
+        static const Value kPhase(0.0), kTurn(2 * std::numbers::pi);
+        Turned turned(args);
+        turned.first() = base::numeric::mod(base::numeric::sub(args[0], kPhase), kTurn);
+        const bool as_given = !ins.with && identical(turned.first(), args[0]);
+        run(ins, *entry, as_given ? args : turned.args(), target, inherited);
+        return;
+      }
+      if (rule.fn && rule.kind != VZRuleKind::Passes) {
         base::List phases = std::move(phases_);
         phases.assign(target.is_sequence() ? target.items().size() : 1, Value(0.0));
         RuleResult r = (*rule.fn)(written_out(ins, args, target, pool_), std::move(phases));

@@ -114,6 +114,11 @@ enum class VZRuleKind {
   Rewrites,  // may change the statement: the compiler calls it
   Passes,    // hands every statement back as given: the compiler compiles it
              // without the call
+  Turns,     // gives back the statement with its first argument a turned to
+             // (a - p) % (2 pi), p the phase of the target's first element,
+             // every other part and the phase list as given: the compiler
+             // compiles that statement without the call (and calls the rule
+             // where there is no argument or no element)
 };
 
 // Registers (or replaces) the rule of a gate name.

@@ -67,6 +67,28 @@ class ArgCell {
         return *boxed();
     }
   }
+  // Appends the value to `out`, made in its place there.
+  void append_to(std::vector<base::Value>& out) const {
+    switch (tag()) {
+      case kNone:
+        out.emplace_back();
+        return;
+      case kBool:
+        out.emplace_back(raw_[8] != 0);
+        return;
+      case kInt:
+        out.emplace_back(payload<std::int64_t>());
+        return;
+      case kReal:
+        out.emplace_back(payload<double>());
+        return;
+      case kText:
+        out.emplace_back(std::string_view(reinterpret_cast<const char*>(raw_ + 2), raw_[1]));
+        return;
+      default:
+        out.push_back(*boxed());
+    }
+  }
   // Python's equality with a value, without a copy.
   bool equals(const base::Value& v) const {
     if (tag() == kBoxed) return *boxed() == v;
@@ -239,6 +261,10 @@ class Args {
   base::Value back() const { return data()[size_ - 1].value(); }
   // Python's equality of argument i with `v`, without a copy.
   bool equals(size_type i, const base::Value& v) const { return data()[i].equals(v); }
+  // Appends every argument to `out` (each value made in its place there).
+  void append_to(std::vector<base::Value>& out) const {
+    for (const detail::ArgCell& c : cells()) c.append_to(out);
+  }
 
   void reserve(size_type n) {
     if (n > capacity_) relocate(n);

@@ -26,17 +26,34 @@ Directive arch_directive(std::string reference) { return Directive{"!arch", {std
 Directive import_directive() { return Directive{"!import", {"utils.libs.u3", "lib"}}; }
 
 Value WithClause::to_value() const {
-  base::Tuple t;
-  t.reserve(params.size() + 1);
+  std::vector<Value> one;
+  one.reserve(1);
+  append_to(one);
+  return std::move(one.front());
+}
+
+namespace {
+
+// A tuple appended to `out`, made in its place there, with room for `n` items.
+base::Tuple& new_tuple(std::vector<Value>& out, std::size_t n) {
+  auto& t = std::get<base::Tuple>(out.emplace_back(base::Tuple()).storage());
+  t.reserve(n);
+  return t;
+}
+
+}  // namespace
+
+void WithClause::append_to(std::vector<Value>& out) const {
+  base::Tuple& t = new_tuple(out, params.size() + 1);
   t.emplace_back("with");
   for (const auto& [name, value] : params) {
-    base::Tuple pair;
-    pair.reserve(2);
-    pair.emplace_back(std::string(kParam) + name);
+    base::Tuple& pair = new_tuple(t, 2);
+    auto& key = std::get<std::string>(pair.emplace_back(std::string()).storage());
+    key.reserve(kParam.size() + name.size());
+    key.append(kParam);
+    key.append(name);
     pair.push_back(value);
-    t.emplace_back(std::move(pair));
   }
-  return Value(std::move(t));
 }
 
 WithClause WithClause::from_value(const Value& v, std::string_view what) {
@@ -76,21 +93,35 @@ Instruction Instruction::call(std::string gate, std::vector<Value> args, std::op
 
 Value Instruction::to_value() const {
   if (bare && args.empty() && !with) return Value(gate);
-  base::Tuple t;
-  t.reserve(args.size() + 2);
+  std::vector<Value> one;
+  one.reserve(1);
+  append_to(one);
+  return std::move(one.front());
+}
+
+void Instruction::append_to(std::vector<Value>& out) const {
+  if (bare && args.empty() && !with) {
+    out.emplace_back(gate);
+    return;
+  }
+  base::Tuple& t = new_tuple(out, args.size() + 1 + (with ? 1 : 0));
   t.emplace_back(gate);
-  for (Value a : args) t.push_back(std::move(a));
-  if (with) t.push_back(with->to_value());
-  return Value(std::move(t));
+  args.append_to(t);
+  if (with) with->append_to(t);
 }
 
 Value Statement::to_value() const {
-  // Built in place: a braced list would copy both parts deeply.
-  base::Tuple t;
-  t.reserve(2);
-  t.push_back(instruction.to_value());
+  std::vector<Value> one;
+  one.reserve(1);
+  append_to(one);
+  return std::move(one.front());
+}
+
+void Statement::append_to(std::vector<Value>& out) const {
+  // Built in place: each part made where it stays.
+  base::Tuple& t = new_tuple(out, 2);
+  instruction.append_to(t);
   t.push_back(target.to_value());
-  return Value(std::move(t));
 }
 
 void Circuit::extend(const Circuit& other) { items_.insert(items_.end(), other.items_.begin(), other.items_.end()); }
@@ -115,7 +146,7 @@ Value Circuit::to_value() const {
       for (const auto& a : d->args) t.emplace_back(a);
       out.emplace_back(std::move(t));
     } else {
-      out.push_back(std::get<Statement>(item).to_value());
+      std::get<Statement>(item).append_to(out);
     }
   }
   return Value(std::move(out));

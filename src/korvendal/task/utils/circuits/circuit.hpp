@@ -50,6 +50,8 @@ struct WithClause {
   std::vector<std::pair<std::string, base::Value>> params;  // names without "param:"
 
   base::Value to_value() const;
+  // Appends the tuple form to `out`, made in its place there.
+  void append_to(std::vector<base::Value>& out) const;
   // Reads the tuple form. `what` names the clause in errors. ValueError for a
   // tuple that does not begin with "with", has no override, or has an
   // override that is not a pair ("param:" + name, value); TypeError for a
@@ -116,6 +118,7 @@ struct Instruction {
   }
 
   base::Value to_value() const;
+  void append_to(std::vector<base::Value>& out) const;
   friend bool operator==(const Instruction&, const Instruction&) = default;
 };
 
@@ -131,6 +134,7 @@ struct Statement {
       : instruction{std::string(gate)}, target(std::forward<T>(target)) {}
 
   base::Value to_value() const;
+  void append_to(std::vector<base::Value>& out) const;
   friend bool operator==(const Statement&, const Statement&) = default;
 };
 

@@ -84,11 +84,15 @@ class AnswerMemo {
   }
 
   // Keeps an answer for a question that has none kept; gives the answer kept
-  // (valid as `find`'s), or `answer` itself where none can be kept.
+  // (valid as `find`'s), or `answer` itself where none can be kept. The
+  // answer is placed for `find_placed` once its question is asked again
+  // (`find`): an adapter that asks each question once, as one made for a
+  // single point does, never makes the places.
   const T& put(std::string_view name, std::span<const std::string> qubits, std::uint64_t hash, const T& answer) {
     if (capacity_ == 0) return answer;
     if (entries_.size() >= capacity_) clear();
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    if (entries_.capacity() == 0) entries_.reserve(kFirstRoom);
     const Entry* before = entries_.data();
     Entry& e = entries_.emplace_back(answer);
     if (entries_.data() != before && placed_) {
@@ -116,7 +120,6 @@ class AnswerMemo {
       e.qubits.assign(qubits.begin(), qubits.end());
     }
     place(hash, entries_.size());
-    place_where(name, qubits, entries_.size() - 1);
     return e.answer;
   }
 
@@ -138,6 +141,7 @@ class AnswerMemo {
   static constexpr std::size_t kInlineQubits = 3;
   static constexpr std::size_t kInlineText = 40;
   static constexpr std::size_t kPlacedSets = 128;  // a power of two
+  static constexpr std::size_t kFirstRoom = 32;    // entries made room for at the first answer
 
   // One way of a place: a question's blocks, its lengths (0, which no
   // question has, when empty), the position of its entry and what `Look`
@@ -228,7 +232,7 @@ class AnswerMemo {
   std::size_t capacity_;
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
-  std::unique_ptr<Way[]> placed_;  // kPlacedSets places of two ways, made at the first answer kept
+  std::unique_ptr<Way[]> placed_;  // kPlacedSets places of two ways, made at the first answer found again
   // Where first looks look: `placed_`, or before it is made, places that
   // hold nothing (no question has lengths 0), so that a look need not ask.
   static constexpr Way kNoWays[kPlacedSets * 2] = {};

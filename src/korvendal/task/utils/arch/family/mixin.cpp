@@ -254,22 +254,51 @@ std::string CompileConfigMixin::fold_device(std::string_view element, std::strin
                                             const Value* element_entry, MakeAddress&& make_address) {
   Value scratch;
   const Value& device = read_device(element, kind, element_entry, scratch);
-  const Value* held = nullptr;
+  FoldMemo& memo = *dev_channels_;
   if (device.is_text()) {
-    held = dev_channels_->find_text(device.as_text());
-  } else {
-    try {
-      held = dev_channels_->find(device);
-    } catch (const base::TypeError&) {
-      throw base::TypeError("_map_repetitive_channel: the device channel of " + base::repr_text(make_address()) +
-                            " (key " + base::repr_text(device_key(element, kind)) + ") must be hashable, not " +
-                            device.type_name() + " " + device.repr());
-    }
+    const std::string& text = device.as_text();
+    const std::size_t hash = platform::vuzave::text_hash(text);
+    if (const std::size_t at = memo.texts.find(text, hash); at != platform::vuzave::TextIndex::npos)
+      return memo.text_addresses[at];
+    std::string made = make_address();
+    memo.text_addresses.push_back(made);
+    memo.order.push_back(memo.texts.insert(text, hash).first);
+    memo.shown.reset();
+    return made;
+  }
+  const Value* held = nullptr;
+  try {
+    held = memo.others.find(device);
+  } catch (const base::TypeError&) {
+    throw base::TypeError("_map_repetitive_channel: the device channel of " + base::repr_text(make_address()) +
+                          " (key " + base::repr_text(device_key(element, kind)) + ") must be hashable, not " +
+                          device.type_name() + " " + device.repr());
   }
   if (held) return held->as_text();
   std::string made = make_address();
-  dev_channels_->set(device, Value(made));
+  memo.others.set(device, Value(made));
+  memo.order.push_back(kOther + memo.others.size() - 1);
+  memo.shown.reset();
   return made;
+}
+
+const base::Dict* CompileConfigMixin::dev_channels() const {
+  if (!dev_channels_) return nullptr;
+  const FoldMemo& memo = *dev_channels_;
+  if (!memo.shown) {
+    base::Dict shown;
+    shown.reserve(memo.order.size());
+    for (const std::size_t k : memo.order) {
+      if (k >= kOther) {
+        const auto& [device, address] = memo.others.entries()[k - kOther];
+        shown.set(device, address);
+      } else {
+        shown.set_text(memo.texts.text_of(k), Value(memo.text_addresses[k]));
+      }
+    }
+    memo.shown = std::move(shown);
+  }
+  return &*memo.shown;
 }
 
 Value CompileConfigMixin::_get_raw_AWG_channel(std::string_view channel) {

@@ -54,6 +54,7 @@
 #include "base/value.hpp"
 #include "korvendal/task/utils/arch/family/module.hpp"
 #include "platform/vuzave/config.hpp"
+#include "platform/vuzave/text_index.hpp"
 
 namespace korvendal::arch::family {
 
@@ -106,8 +107,9 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   std::vector<std::string> _getAllQubitLabels() override;
 
   // The fold memo: device channel -> the first waveform address resolved for
-  // it; nullptr until the first fold.
-  const base::Dict* dev_channels() const { return dev_channels_ ? &*dev_channels_ : nullptr; }
+  // it, in the order they were resolved; nullptr until the first fold. Made
+  // afresh from the memo when asked after a fold; valid until the next one.
+  const base::Dict* dev_channels() const;
 
  protected:
   // The value under a key as `query` answers it, borrowed where the adapter
@@ -141,9 +143,21 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   std::string fold_device(std::string_view element, std::string_view kind, const base::Value* element_entry,
                           MakeAddress&& make_address);
 
+  // The fold memo: a device channel that is a text (nearly all of them) by
+  // its text, any other in a dict by its value (a text never equals a value
+  // of another kind, so the two never share a key).
+  struct FoldMemo {
+    platform::vuzave::TextIndex texts;      // numbered as text_addresses
+    std::vector<std::string> text_addresses;
+    base::Dict others;                      // device channel -> address
+    std::vector<std::size_t> order;         // per fold: its text number, or kOther + its place in others
+    mutable std::optional<base::Dict> shown;  // dev_channels(), made when asked
+  };
+  static constexpr std::size_t kOther = std::size_t{1} << 62;
+
   ConfigModule* module_;
   std::uint64_t serial_;
-  std::optional<base::Dict> dev_channels_;
+  std::optional<FoldMemo> dev_channels_;
 
  protected:
   // The answers last made afresh, handed out by reference.

@@ -17,7 +17,7 @@ std::unique_ptr<vz::Library> build() {
   lib->opaque("R23", _R23, {phi});
   lib->opaque("P", P, {{"phi", std::nullopt}});
 
-  vz::add_VZ_rule("R", _VZ_R);
+  vz::add_VZ_rule("R", _VZ_R, vz::VZRuleKind::Turns);
   for (const char* name : {"Pulse", "setBias", "Barrier", "Delay", "Amplify"})
     vz::add_VZ_rule(name, _VZ_commutable, vz::VZRuleKind::Passes);
 

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "base/random.hpp"
+#include "platform/vuzave/compile.hpp"
 #include "harness.hpp"
 #include "support/golden.hpp"
 
@@ -66,6 +67,67 @@ TEST(Examples, VirtualZRules) {
   EXPECT_EQ(base::repr(Value(korvendal::u3::_VZ_clear(barrier, {Value(1.0), Value(2.0), Value(3.0)}).phases)),
             "[0, 0, 0]");
   EXPECT_EQ(base::repr(Value(korvendal::u3::_VZ_swap(barrier, {Value("a"), Value("b")}).phases)), "['b', 'a']");
+}
+
+// The drive's rule is one the compiler applies itself (it turns the first
+// argument): every circuit compiles to exactly what calling the rule gives,
+// the expanded statements included, and fails alike.
+TEST(Examples, TheDriveRuleAppliedByTheCompilerIsTheRuleCalled) {
+  korvendal::u3::register_with_compiler();
+  ASSERT_EQ(vz::VZ_rule_kind("R"), vz::VZRuleKind::Turns);
+  const Value tree = u3_test::chip("{'R': {'Q0': {'params': {'amp': 0.2, 'width': 2e-08}}}}");
+  struct Compiled {
+    std::string code, expanded, error;
+  };
+  const auto compile = [&](const std::string& circuit) {
+    Compiled out;
+    vz::CompileOptions options;
+    options.library = &korvendal::u3::lib();
+    try {
+      base::random::seed(11);  // the phase gate draws its turns
+      vz::TreeConfig cfg(tree);
+      out.code = vz::compile(base::literal_eval(circuit), cfg, options).print();
+      base::random::seed(11);
+      vz::TreeConfig again(tree);
+      for (const auto& e : vz::expand(base::literal_eval(circuit), again, options))
+        out.expanded += base::repr(e.statement) + "\n";
+    } catch (const base::Error& e) {
+      out.error = std::string(e.kind()) + ": " + e.message();
+    }
+    return out;
+  };
+  const char* circuits[] = {
+      "[(('R', 0), 'Q0')]",
+      "[('R', 'Q0'), (('R', 0.0), 'Q1')]",
+      "[(('R', -1.5), 'Q0'), (('R', 7.0), 'Q0'), (('R', 3), 'Q0'), (('R', True), 'Q0')]",
+      "[(('R', 0.5, ('with', ('param:amp', 0.1), ('param:width', 1e-08))), 'Q0')]",
+      "[(('R', 1.25), ('Q0',)), (('R', 2), ['Q1'])]",
+      "[(('X', ('with', ('param:amp', 0.3))), 'Q0'), (('u2', 0.25, 1.5), 'Q1'), ('H', 'Q1'), (('R', -0.0), 'Q0')]",
+      "[(('R', -0.0, ('with', ('param:amp', 0.1))), 'Q0'), (('R', 6.5), 'Q1')]",
+      "[(('R', 'a'), 'Q0')]",
+      "[(('R', 0.5), ())]",
+      "[(('R', 0.5), ('Q0', 'Q1'))]",
+  };
+  std::vector<Compiled> turned;
+  for (const char* c : circuits) turned.push_back(compile(c));
+  vz::add_VZ_rule("R", korvendal::u3::_VZ_R);  // called for every statement
+  for (std::size_t k = 0; k < std::size(circuits); ++k) {
+    const Compiled called = compile(circuits[k]);
+    EXPECT_EQ(turned[k].code, called.code) << circuits[k];
+    EXPECT_EQ(turned[k].expanded, called.expanded) << circuits[k];
+    EXPECT_EQ(turned[k].error, called.error) << circuits[k];
+  }
+  vz::add_VZ_rule("R", korvendal::u3::_VZ_R, vz::VZRuleKind::Turns);
+  base::random::reseed();
+  // The table reaches every path: plain and with clauses, -0.0 that the
+  // rule hands back as given (without a with clause) or turned (with one),
+  // errors of the argument and of the target.
+  for (std::size_t k = 0; k < 7; ++k) EXPECT_EQ(turned[k].error, "") << circuits[k];
+  EXPECT_NE(turned[3].code.find("0.1"), std::string::npos);
+  EXPECT_NE(turned[7].error, "");
+  EXPECT_NE(turned[8].error, "");
+  EXPECT_NE(turned[9].error, "");
+  EXPECT_NE(turned[2].expanded.find("(('R', 4.783185307179586), 'Q0')"), std::string::npos) << turned[2].expanded;
 }
 
 TEST(Examples, DrivePulses) {
