@@ -68,10 +68,9 @@ class Rng {
       for (int i = 0; i < kLayers; ++i) ratio[i] = x[i + 1] / x[i];
     }
   };
-  static const Table& table() {
-    static const Table t;
-    return t;
-  }
+  // (Made before main, so that a draw asks no guard whether it is made.)
+  static const Table kTable;
+  static const Table& table() { return kTable; }
 
   // Uniform in (-1, 1) from the top 53 bits.
   static double centred(std::uint64_t bits) {
@@ -109,6 +108,8 @@ class Rng {
 
   std::array<std::uint64_t, 4> s_{};
 };
+
+inline const Rng::Table Rng::kTable{};
 
 // A seed from a task and a point.
 inline std::uint64_t point_seed(std::uint64_t task, std::uint64_t point) {
