@@ -40,8 +40,8 @@ class Rng {
   // Uniform in [0, 1), 53 random bits.
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-  // Standard normal. The draw inside a layer's rectangle (99% of them) is
-  // made here; the rest of the ziggurat lies out of line.
+  // Standard normal. A draw inside its layer's rectangle (nearly all of
+  // them) is made here, inline; the rest of the ziggurat lies out of line.
   [[gnu::always_inline]] double normal() {
     const Table& z = table();
     const std::uint64_t bits = next();
@@ -68,9 +68,10 @@ class Rng {
       for (int i = 0; i < kLayers; ++i) ratio[i] = x[i + 1] / x[i];
     }
   };
-  // (Made before main, so that a draw asks no guard whether it is made.)
-  static const Table kTable;
-  static const Table& table() { return kTable; }
+  static const Table& table() {
+    static const Table t;
+    return t;
+  }
 
   // Uniform in (-1, 1) from the top 53 bits.
   static double centred(std::uint64_t bits) {
@@ -108,8 +109,6 @@ class Rng {
 
   std::array<std::uint64_t, 4> s_{};
 };
-
-inline const Rng::Table Rng::kTable{};
 
 // A seed from a task and a point.
 inline std::uint64_t point_seed(std::uint64_t task, std::uint64_t point) {
