@@ -298,6 +298,7 @@ std::string CompileConfigMixin::fold_device(std::string_view element, std::strin
     if (const std::size_t at = memo.texts.find(text, hash); at != platform::vuzave::TextIndex::npos)
       return memo.text_addresses[at];
     std::string made = make_address();
+    if (memo.text_addresses.empty()) memo.text_addresses.reserve(32);
     memo.text_addresses.push_back(made);
     memo.order.push_back(memo.texts.insert(text, hash).first);
     memo.shown.reset();
