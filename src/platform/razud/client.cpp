@@ -187,12 +187,11 @@ class InProcessTransport : public Transport {
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
-    const wire::Request req =
-        wire::decode_request(wire::encode_request(++next_id_, method, args, kwargs));
+    wire::Request req = wire::decode_request(wire::encode_request(++next_id_, method, args, kwargs));
     std::string answer;
     try {
       std::lock_guard lock(mu_);
-      answer = wire::encode_result(req.id, core_->call(req.method, req.args, req.kwargs, session_));
+      answer = wire::encode_result(req.id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session_));
     } catch (const base::Error& e) {
       answer = wire::encode_error(req.id, e.kind(), e.message());
     }

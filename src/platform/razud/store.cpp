@@ -45,32 +45,82 @@ bool take_fault(bool sync) {
   return true;
 }
 
+// A write-ahead log's frame is written as its 24-byte header and then its
+// page, two writes at adjacent offsets that the database always makes one
+// right after the other. The layer holds the header back and writes it with
+// its page in one system call (half the writes of a commit). Anything else
+// done to the file first writes what is held, so a read, a size, a sync or
+// a close sees every write made; and a commit ends with a page, so nothing
+// is ever held once a change is acknowledged or made visible to readers.
+constexpr int kFrameHeader = 24;
+
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
+  bool log;           // a write-ahead log
+  int held;           // bytes of a frame header held back (0: none)
+  sqlite3_int64 held_at;
+  unsigned char header[kFrameHeader];
 };
 
 sqlite3_vfs* real_vfs = nullptr;
 
-sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+File* file_of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+sqlite3_file* real_of(sqlite3_file* f) { return file_of(f)->real; }
 
-int f_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); }
+// Writes the held header, if any.
+int settle(sqlite3_file* f) {
+  File* file = file_of(f);
+  if (!file->held) return SQLITE_OK;
+  const int n = std::exchange(file->held, 0);
+  return file->real->pMethods->xWrite(file->real, file->header, n, file->held_at);
+}
+
+int f_close(sqlite3_file* f) {
+  const int settled = settle(f);
+  const int rc = real_of(f)->pMethods->xClose(real_of(f));
+  return settled != SQLITE_OK ? settled : rc;
+}
 int f_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
   return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
 }
 int f_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-  if (take_fault(false)) return SQLITE_FULL;
-  return real_of(f)->pMethods->xWrite(real_of(f), buf, n, off);
+  File* file = file_of(f);
+  if (take_fault(false)) {
+    file->held = 0;
+    return SQLITE_FULL;
+  }
+  if (file->held && off == file->held_at + file->held) {
+    // The page of the held header: both in one write.
+    thread_local std::vector<unsigned char> frame;
+    const int held = std::exchange(file->held, 0);
+    frame.resize(static_cast<std::size_t>(held + n));
+    std::memcpy(frame.data(), file->header, static_cast<std::size_t>(held));
+    std::memcpy(frame.data() + held, buf, static_cast<std::size_t>(n));
+    return file->real->pMethods->xWrite(file->real, frame.data(), held + n, file->held_at);
+  }
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
+  if (file->log && n == kFrameHeader) {
+    std::memcpy(file->header, buf, kFrameHeader);
+    file->held = kFrameHeader;
+    file->held_at = off;
+    return SQLITE_OK;
+  }
+  return file->real->pMethods->xWrite(file->real, buf, n, off);
 }
 int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
   return real_of(f)->pMethods->xTruncate(real_of(f), size);
 }
 int f_sync(sqlite3_file* f, int flags) {
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
   ++synced;
   if (take_fault(true)) return SQLITE_IOERR_FSYNC;
   return real_of(f)->pMethods->xSync(real_of(f), flags);
 }
 int f_size(sqlite3_file* f, sqlite3_int64* size) {
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
   return real_of(f)->pMethods->xFileSize(real_of(f), size);
 }
 int f_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
@@ -79,6 +129,7 @@ int f_reserved(sqlite3_file* f, int* out) {
   return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
 }
 int f_control(sqlite3_file* f, int op, void* arg) {
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
   return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
 }
 int f_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
@@ -92,6 +143,7 @@ int f_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
 void f_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int f_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
 int f_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
   return real_of(f)->pMethods->xFetch(real_of(f), off, n, out);
 }
 int f_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
@@ -106,6 +158,9 @@ const sqlite3_io_methods file_methods = {
 int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
   File* file = reinterpret_cast<File*>(f);
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->log = (flags & SQLITE_OPEN_WAL) != 0;
+  file->held = 0;
+  file->held_at = 0;
   const int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out);
   f->pMethods = file->real->pMethods ? &file_methods : nullptr;
   return rc;

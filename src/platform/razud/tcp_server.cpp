@@ -157,7 +157,7 @@ void TcpServer::serve(int fd) {
       try {
         wire::Request req = wire::decode_request(line);
         id = req.id;
-        answer += wire::encode_result(id, core_->call(req.method, req.args, req.kwargs, session));
+        answer += wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
       } catch (const base::Error& e) {
         answer += wire::encode_error(id, e.kind(), e.message());
       } catch (const std::exception& e) {

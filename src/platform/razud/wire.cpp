@@ -1,6 +1,7 @@
 #include "platform/razud/wire.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -25,18 +26,41 @@ namespace {
 
 constexpr std::string_view kTag = "$t";
 
+// The length of the run at the start of `s` free of '"', '\\' and control
+// characters (and, with `ascii`, of bytes beyond ASCII): eight bytes at a
+// time, a byte per step only for the last few.
+std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t slash = w ^ (ones * '\\');
+      // A byte's high bit is set where it is zero (the lowest such byte is
+      // exact: a borrow runs only upwards from a byte that is).
+      std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+      if (ascii) hit |= w;
+      hit &= highs;
+      if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+    }
+  }
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == '"' || u == '\\' || (ascii && u >= 0x80)) break;
+  }
+  return i;
+}
+
 void put_text(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // A run that needs no escape goes in at once.
-    std::size_t j = i;
-    while (j < s.size()) {
-      const auto u = static_cast<unsigned char>(s[j]);
-      if (u < 0x20 || u == '"' || u == '\\') break;
-      ++j;
-    }
+    const std::size_t j = i + plain_run(s.data() + i, s.size() - i, false);
     out.append(s.data() + i, j - i);
     if (j == s.size()) break;
     const char c = s[j];
@@ -346,6 +370,7 @@ class Reader {
     bool tagged = false;
     skip();
     if (!take('}')) {
+      d.reserve(4);  // as for arrays
       std::string k;
       do {
         skip();
@@ -460,11 +485,7 @@ class Reader {
     ++p_;
     while (true) {
       const char* run = p_;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
+      p_ += plain_run(p_, static_cast<std::size_t>(end_ - p_), true);
       out.append(run, p_);
       if (p_ == end_) fail("unterminated text");
       const auto c = static_cast<unsigned char>(*p_);
@@ -560,7 +581,12 @@ void encode_to(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::None: out += "null"; return;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::Int: out += std::to_string(v.as_int()); return;
+    case Kind::Int: {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr;
+      out.append(digits, end);
+      return;
+    }
     case Kind::Real: put_real(out, v.as_real()); return;
     case Kind::Complex:
       open_tag(out, "complex");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -42,6 +43,10 @@ class ScaledNode final : public Node {
     for (std::size_t k = 0; k < n; ++k) out[k] *= f_;
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, '*', {&factor_});
+    child_->key_to(out);
+  }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -74,6 +79,10 @@ class DividedNode final : public Node {
     for (std::size_t k = 0; k < n; ++k) out[k] /= d_;
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, '/', {&divisor_});
+    child_->key_to(out);
+  }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -104,6 +113,10 @@ class NegNode final : public Node {
     for (std::size_t k = 0; k < n; ++k) out[k] = -out[k];
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, '-');
+    child_->key_to(out);
+  }
   int precedence() const override { return kUnary; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kUnary, context);
@@ -142,6 +155,10 @@ class ShiftedNode final : public Node {
     child_->knots(out);
     for (std::size_t k = from; k < out.size(); ++k) out[k] += d_;
   }
+  void key_to(std::string& out) const override {
+    key_head(out, later_ ? '>' : '<', {&delay_});
+    child_->key_to(out);
+  }
   int precedence() const override { return kShift; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kShift, context);
@@ -168,6 +185,57 @@ class ShiftedNode final : public Node {
   bool later_;
 };
 
+// The kept values of shared factors while a SharedFactorScope lives: chunk
+// after chunk in the order they were evaluated, so that the next product
+// over the same times finds its chunk at `next`.
+struct FactorMemo {
+  struct Entry {
+    const Node* node;
+    int order;
+    std::size_t n, at;
+  };
+  static constexpr std::size_t kMostValues = std::size_t{1} << 16;
+  static constexpr std::size_t kMostEntries = 1024;
+  std::vector<Entry> entries;
+  std::vector<double> times, values;
+  std::size_t next = 0;
+  bool active = false;
+
+  bool same(const Entry& e, const Node& node, const double* t, std::size_t n, int order) const {
+    return e.node == &node && e.order == order && e.n == n &&
+           std::memcmp(times.data() + e.at, t, n * sizeof(double)) == 0;
+  }
+  void eval(const Node& node, const double* t, double* out, std::size_t n, int order) {
+    for (std::size_t k : {next, std::size_t{0}}) {
+      // The chunk expected next, else (while there are few) any.
+      const std::size_t stop = k == next ? std::min(next + 1, entries.size()) : (entries.size() <= 16 ? entries.size() : 0);
+      for (std::size_t j = k; j < stop; ++j) {
+        if (!same(entries[j], node, t, n, order)) continue;
+        std::memcpy(out, values.data() + entries[j].at, n * sizeof(double));
+        next = j + 1;
+        return;
+      }
+    }
+    node.eval(t, out, n, order);
+    if (entries.size() < kMostEntries && times.size() + n <= kMostValues) {
+      entries.push_back({&node, order, n, times.size()});
+      times.insert(times.end(), t, t + n);
+      values.insert(values.end(), out, out + n);
+    }
+  }
+};
+
+thread_local FactorMemo t_factor_memo;
+
+// A factor's values: kept ones when the factor is shared and a scope lives.
+void eval_factor(const NodePtr& factor, const double* t, double* out, std::size_t n, int order) {
+  if (t_factor_memo.active && factor.use_count() > 1) {
+    t_factor_memo.eval(*factor, t, out, n, order);
+  } else {
+    factor->eval(t, out, n, order);
+  }
+}
+
 class ProductNode final : public Node {
  public:
   ProductNode(NodePtr a, NodePtr b) : a_(std::move(a)), b_(std::move(b)) {
@@ -175,15 +243,15 @@ class ProductNode final : public Node {
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::array<double, kChunk> tb;
-    a_->eval(t, out, n, 0);
-    b_->eval(t, tb.data(), n, 0);
+    eval_factor(a_, t, out, n, 0);
+    eval_factor(b_, t, tb.data(), n, 0);
     if (order == 0) {
       for (std::size_t k = 0; k < n; ++k) out[k] *= tb[k];
       return;
     }
     std::array<double, kChunk> da, db;
-    a_->eval(t, da.data(), n, 1);
-    b_->eval(t, db.data(), n, 1);
+    eval_factor(a_, t, da.data(), n, 1);
+    eval_factor(b_, t, db.data(), n, 1);
     for (std::size_t k = 0; k < n; ++k) out[k] = da[k] * tb[k] + out[k] * db[k];
   }
   void knots(std::vector<double>& out) const override {
@@ -196,6 +264,11 @@ class ProductNode final : public Node {
       if (std::isfinite(s.start)) out.push_back(s.start);
       if (std::isfinite(s.stop)) out.push_back(s.stop);
     }
+  }
+  void key_to(std::string& out) const override {
+    key_head(out, 'x');
+    a_->key_to(out);
+    b_->key_to(out);
   }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
@@ -259,6 +332,11 @@ class SumNode final : public Node {
   }
   void knots(std::vector<double>& out) const override {
     for (const auto& term : terms_) term->knots(out);
+  }
+  void key_to(std::string& out) const override {
+    key_head(out, '+');
+    key_real(out, static_cast<double>(terms_.size()));
+    for (const auto& term : terms_) term->key_to(out);
   }
   int precedence() const override { return terms_.empty() ? kAtom : kSum; }
   void repr_to(std::string& out, int context) const override {
@@ -327,6 +405,10 @@ class ClipNode final : public Node {
       if (std::isfinite(s.stop)) out.push_back(s.stop);
     }
   }
+  void key_to(std::string& out) const override {
+    key_head(out, 'c', {&start_, &stop_});
+    child_->key_to(out);
+  }
   void repr_to(std::string& out, int) const override {
     out += "clip(";
     child_->repr_to(out, kTop);
@@ -363,6 +445,10 @@ class DiffNode final : public Node {
     child_->eval(t, out, n, 1);
   }
   void knots(std::vector<double>& out) const override { child_->knots(out); }
+  void key_to(std::string& out) const override {
+    key_head(out, 'd');
+    child_->key_to(out);
+  }
   void repr_to(std::string& out, int) const override {
     out += "diff(";
     child_->repr_to(out, kTop);
@@ -388,6 +474,28 @@ class DiffNode final : public Node {
 // ---- shared helpers
 
 void Number::repr_to(std::string& out) const { base::repr_to(out, value()); }
+
+void Number::key_to(std::string& out) const {
+  char bytes[1 + sizeof(double)];
+  bytes[0] = static_cast<char>(kind_);
+  if (kind_ == Kind::Real) {
+    std::memcpy(bytes + 1, &d_, sizeof d_);
+  } else {
+    std::memcpy(bytes + 1, &i_, sizeof i_);
+  }
+  out.append(bytes, sizeof bytes);
+}
+
+void key_real(std::string& out, double x) {
+  char bytes[sizeof x];
+  std::memcpy(bytes, &x, sizeof x);
+  out.append(bytes, sizeof bytes);
+}
+
+void key_head(std::string& out, char tag, std::initializer_list<const Number*> numbers) {
+  out += tag;
+  for (const Number* n : numbers) n->key_to(out);
+}
 
 double number(const Value& v, const char* function, const char* argument) {
   if (!v.is_real_like())
@@ -487,3 +595,24 @@ const NodeList* sum_terms(const Node& node) { return node.terms(); }
 const NodePtr* clip_child(const Node& node, double* start, double* stop) { return node.clipped(start, stop); }
 
 }  // namespace platform::waveforms::detail
+
+namespace platform::waveforms {
+
+SharedFactorScope::SharedFactorScope() {
+  detail::FactorMemo& m = detail::t_factor_memo;
+  if (m.active) return;
+  m.active = true;
+  owner_ = true;
+}
+
+SharedFactorScope::~SharedFactorScope() {
+  if (!owner_) return;
+  detail::FactorMemo& m = detail::t_factor_memo;
+  m.active = false;
+  m.entries.clear();
+  m.times.clear();
+  m.values.clear();
+  m.next = 0;
+}
+
+}  // namespace platform::waveforms

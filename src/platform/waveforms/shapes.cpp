@@ -71,6 +71,7 @@ class SquareNode final : public Node {
       out.push_back(half_ - e_);
     }
   }
+  void key_to(std::string& out) const override { key_head(out, 's', {&width_, &edge_}); }
   void repr_to(std::string& out, int) const override { print_call(out, "square", {&width_, &edge_}); }
 
  private:
@@ -176,6 +177,9 @@ class EdgedPulseNode final : public Node {
       out.push_back(l_.flat);
     }
   }
+  void key_to(std::string& out) const override {
+    key_head(out, kind_ == EdgeKind::Cos ? 'p' : kind_ == EdgeKind::Cosh ? 'h' : 'g', {&width_, &plateau_, &eps_});
+  }
   void repr_to(std::string& out, int) const override {
     switch (kind_) {
       case EdgeKind::Cos: print_call(out, "cosPulse", {&width_, &plateau_}); break;
@@ -217,6 +221,7 @@ class StepNode final : public Node {
     out.push_back(-e_ / 2);
     if (e_ > 0.0) out.push_back(e_ / 2);
   }
+  void key_to(std::string& out) const override { key_head(out, 't', {&edge_}); }
   void repr_to(std::string& out, int) const override { print_call(out, "step", {&edge_}); }
 
  private:
@@ -230,6 +235,7 @@ class ZeroNode final : public Node {
  public:
   void eval(const double*, double* out, std::size_t n, int) const override { std::fill(out, out + n, 0.0); }
   void knots(std::vector<double>&) const override {}
+  void key_to(std::string& out) const override { key_head(out, '0'); }
   void repr_to(std::string& out, int) const override { out += "zero()"; }
   IQ mix(const NodePtr& self, double, double) const override { return {self, self}; }
   bool is_zero() const override { return true; }
@@ -255,6 +261,9 @@ class CarrierNode final : public Node {
     }
   }
   void knots(std::vector<double>&) const override {}
+  void key_to(std::string& out) const override {
+    key_head(out, sine_ ? (phi_given_ ? 'S' : 'Z') : (phi_given_ ? 'K' : 'k'), {&w_, &phi_});
+  }
   void repr_to(std::string& out, int) const override {
     out += sine_ ? "sin(" : "cos(";
     w_.repr_to(out);
@@ -358,6 +367,9 @@ class DragNode final : public Node {
       out.push_back(tc_ - l_.flat);
       out.push_back(tc_ + l_.flat);
     }
+  }
+  void key_to(std::string& out) const override {
+    key_head(out, 'D', {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
   }
   void repr_to(std::string& out, int) const override {
     print_call(out, "drag", {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});

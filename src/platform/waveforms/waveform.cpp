@@ -200,6 +200,30 @@ std::string Waveform::repr() const {
   return out;
 }
 
+void Waveform::key_to(std::string& out) const {
+  const auto reals = [&](const double* x, std::size_t n) {
+    detail::key_real(out, static_cast<double>(n));
+    for (std::size_t k = 0; k < n; ++k) detail::key_real(out, x[k]);
+  };
+  if (stack_) {
+    out += 'V';
+    detail::key_real(out, static_cast<double>(entries_.size()));
+    for (const Term& e : entries_) {
+      reals(e.bounds.data(), e.bounds.size());
+      e.piece->key_to(out);
+    }
+  } else {
+    out += 'E';
+    node_->key_to(out);
+  }
+  out += has_window_ ? 'w' : 'n';
+  if (has_window_) {
+    detail::key_real(out, window_start_);
+    detail::key_real(out, window_stop_);
+  }
+  reals(bounds_.data(), bounds_.size());
+}
+
 bool Waveform::equals(const base::Object& other) const {
   const auto* w = dynamic_cast<const Waveform*>(&other);
   return w != nullptr && (w == this || w->repr() == repr());

@@ -96,6 +96,13 @@ class Waveform final : public base::Object {
 
   bool is_stack() const { return stack_; }
 
+  // Appends an exact binary form of the waveform, cheaper to make than its
+  // printed form, for keys of memos: the expression (a stack's terms one by
+  // one, with the breakpoints assigned to them), the assigned breakpoints and
+  // the window. Waveforms with the same form print the same, take the same
+  // values and have the same breakpoints and terms.
+  void key_to(std::string& out) const;
+
   // ---- evaluation
   double operator()(double t) const;
   // out[k] = value at t[k] (any order; sorted times are faster on stacks).
@@ -198,6 +205,24 @@ class Wave {
 
 // An empty stack, to which terms are added in place.
 Wave stack();
+
+// While one lives on a thread, a product's factor that several expressions
+// share (the envelope of a drive's I and Q parts, as `mixing` and
+// `iq_relative` make them) keeps its values for the chunks of times it was
+// evaluated at: the other products that ask for the very same times take
+// them instead of evaluating again. The values are those an evaluation
+// gives. The waveforms evaluated must live as long as the scope; scopes do
+// not nest (an inner one keeps nothing).
+class SharedFactorScope {
+ public:
+  SharedFactorScope();
+  ~SharedFactorScope();
+  SharedFactorScope(const SharedFactorScope&) = delete;
+  SharedFactorScope& operator=(const SharedFactorScope&) = delete;
+
+ private:
+  bool owner_ = false;
+};
 
 inline constexpr double pi = std::numbers::pi;
 

@@ -59,6 +59,8 @@ class Number {
   // As a double (0 for none).
   double real() const { return kind_ == Kind::Real ? d_ : static_cast<double>(i_); }
   void repr_to(std::string& out) const;
+  // Appends the number's kind and exact bits (9 bytes).
+  void key_to(std::string& out) const;
 
  private:
   enum class Kind : std::uint8_t { None, Bool, Int, Real };
@@ -97,6 +99,10 @@ class Node {
   // Appends the expression text; `context` is the binding strength the
   // surrounding operator demands (parentheses when this node binds weaker).
   virtual void repr_to(std::string& out, int context) const = 0;
+  // Appends an exact binary form of the node: its kind, every number as
+  // given (kind and bits) and its children's forms. Nodes with the same form
+  // print the same and have the same values everywhere.
+  virtual void key_to(std::string& out) const = 0;
   // The node's own binding strength.
   virtual int precedence() const { return kAtom; }
   // Whether the node holds an oscillating carrier (cos, sin, drag).
@@ -149,6 +155,9 @@ const NodeList* sum_terms(const Node& node);
 const NodePtr* clip_child(const Node& node, double* start, double* stop);
 
 // Helpers shared by the node files.
+// Appends a node kind's tag and `n` numbers' exact bits to a key.
+void key_head(std::string& out, char tag, std::initializer_list<const Number*> numbers = {});
+void key_real(std::string& out, double x);
 double number(const base::Value& v, const char* function, const char* argument);
 void open_paren(std::string& out, int own, int context);
 void close_paren(std::string& out, int own, int context);

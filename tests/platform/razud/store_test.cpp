@@ -309,6 +309,27 @@ TEST_F(Store, AChangeThatCannotBeginIsRefusedAndTheNextOneIsWritten) {
   EXPECT_EQ(connect(open()).lookup().size(), 1u);
 }
 
+// Another process that reads the file finds each change as soon as it is
+// acknowledged, also while the log is copied into the database and
+// written again from its start.
+TEST_F(Store, AnotherReaderOfTheFileFindsEveryAcknowledgedChange) {
+  Connection c = connect(open());
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* last = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(other, "SELECT change FROM changes ORDER BY seq DESC LIMIT 1", -1, &last, nullptr),
+            SQLITE_OK);
+  for (int i = 0; i < 300; ++i) {
+    c.update("Q0.f", std::string(static_cast<std::size_t>(i % 7) * 300, 'x') + std::to_string(i));
+    ASSERT_EQ(sqlite3_step(last), SQLITE_ROW) << i;
+    const Value change = platform::razud::wire::decode(reinterpret_cast<const char*>(sqlite3_column_text(last, 0)));
+    sqlite3_reset(last);
+    ASSERT_EQ(change["value"].as_text(), std::string(static_cast<std::size_t>(i % 7) * 300, 'x') + std::to_string(i));
+  }
+  sqlite3_finalize(last);
+  sqlite3_close(other);
+}
+
 TEST_F(Store, SnapshotsOfOneTreeStoreItOnceAndDropItWithTheLast) {
   {
     Connection c = connect(open(base::dict({{"Q0", base::dict({{"f", 1}})}}).as_dict()));

@@ -172,6 +172,27 @@ TEST(Wire, ArrayShapesAreCheckedAndCapped) {
   EXPECT_EQ(frozen.repr(), "frozenset({1, 2})");
 }
 
+// Texts are scanned several bytes at a time: a byte that needs an escape
+// (or is part of a longer character) is found wherever it stands, at every
+// place of texts longer and shorter than a step, and written as the
+// general JSON writer writes it.
+TEST(Wire, TextsAreWrittenAndReadWhereverTheirSpecialBytesStand) {
+  const std::string specials[] = {"\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xF0\x9F\x98\x80"};
+  for (std::size_t n = 0; n <= 24; ++n) {
+    for (std::size_t at = 0; at <= n; ++at) {
+      for (const std::string& special : specials) {
+        std::string text(n, 'a');
+        for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+        text.insert(at, special);
+        SCOPED_TRACE(text);
+        const std::string written = wire::encode(Value(text));
+        ASSERT_EQ(written, nlohmann::json(text).dump());
+        ASSERT_EQ(wire::decode(written), Value(text));
+      }
+    }
+  }
+}
+
 TEST(Wire, DeepNestingIsRefusedBeforeItCanExhaustTheStack) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_THROW(wire::decode(deep), base::ValueError);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "platform/waveforms/waveform.hpp"
@@ -111,4 +112,39 @@ TEST(Mixing, AddIqRelativeAddsWhatAddingTheParts) {
     EXPECT_EQ(e.message(), "iq_relative() lo_freq must be finite");
   }
   EXPECT_EQ(ti->size(), 0u);
+}
+
+TEST(Mixing, SharedFactorScopeKeepsEveryValue) {
+  // The I and Q parts of pulses on a carrier share their envelopes: in a
+  // scope, the second part takes the envelope's kept values. Every value is
+  // the one an evaluation without the scope gives, also for times that
+  // differ in one chunk only, for derivatives, and in a nested scope.
+  const wf::Wave pulse = (Value(0.3) * wf::coshPulse(3e-08, 1e-08, 1)) >> Value(2e-08);
+  const wf::Wave carrier = wf::cos(Value(2 * wf::pi * 1.5e8), Value(0.4));
+  const auto [I, Q] = wf::iq_relative(pulse * carrier, 1e8);
+  const wf::Wave dI = wf::diff(I), dQ = wf::diff(Q);
+  std::vector<double> t(700), moved;
+  for (std::size_t k = 0; k < t.size(); ++k) t[k] = static_cast<double>(k) * 7.3e-11;
+  moved = t;
+  moved[300] = std::nextafter(moved[300], 1.0);
+  const auto values = [&](const wf::Wave& w, const std::vector<double>& at) {
+    std::vector<double> out(at.size());
+    w->eval(at, out);
+    return out;
+  };
+  const std::vector<const wf::Wave*> waves{&I, &Q, &dI, &dQ};
+  std::vector<std::vector<double>> plain;
+  for (const wf::Wave* w : waves) {
+    plain.push_back(values(*w, t));
+    plain.push_back(values(*w, moved));
+  }
+  const wf::SharedFactorScope scope;
+  for (int round = 0; round < 2; ++round) {
+    const wf::SharedFactorScope nested;
+    std::size_t k = 0;
+    for (const wf::Wave* w : waves) {
+      EXPECT_EQ(values(*w, t), plain[k++]) << round;
+      EXPECT_EQ(values(*w, moved), plain[k++]) << round;
+    }
+  }
 }

@@ -234,6 +234,7 @@ base::LruMemo<std::string, Peak>& kept_peaks() {
 // the waveform's support (a stack's terms one by one), at most up to the
 // element's "waveform.LEN".
 void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
+  std::string key;
   for (const DeviceState::Played& p : state.waveforms) {
     if (!p.device_channel) continue;
     const std::string& channel = *p.device_channel;
@@ -251,9 +252,11 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
       length = v->to_real();
     }
     // The same waveform at the same clock (a sweep's readout, point after
-    // point) is sampled once.
-    // (The clock's exact bits close the key, a fixed 17 bytes.)
-    std::string key = p.wave->repr();
+    // point) is sampled once. The key is the waveform's exact binary form
+    // (its terms and their breakpoints, which give the spans sampled), then
+    // the clock's exact bits, a fixed 17 bytes.
+    key.clear();
+    (*p.wave)->key_to(key);
     char clock[1 + 2 * sizeof(double)];
     clock[0] = '\x1e';
     std::memcpy(clock + 1, &rate, sizeof rate);
@@ -449,44 +452,65 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     return levels;
   };
 
-  // Each channel's plan and answer, found once rather than at every shot.
+  // Each window's draws, flat: draw d's qubits are cuts[first[d]] up to
+  // cuts[first[d + 1]] (a qubit's level is 0 below its cut[0], 1 below its
+  // cut[1], else 2), and the joint state each draw took at the window's
+  // current visit (valid where `taken` holds that visit).
+  struct Drawing {
+    std::vector<std::array<double, 2>> cuts;
+    std::vector<std::size_t> first{0};
+    std::vector<std::size_t> state;
+    std::vector<std::uint64_t> taken;
+  };
+  // Each channel's plan, answer and draws, found once rather than at every shot.
   struct Lane {
     const Acquisition& a;
     Plan& p;
     Answer& out;
     bool raw;
+    std::vector<Drawing> drawings;  // per window (none without a line)
   };
   std::vector<Lane> lanes;
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    lanes.push_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw});
+    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}});
+    for (const Window& w : lane.p.windows) {
+      Drawing& d = lane.drawings.emplace_back();
+      for (const auto& pops : w.draws) {
+        for (const std::array<double, 3>* pop : pops) d.cuts.push_back({(*pop)[0], (*pop)[0] + (*pop)[1]});
+        d.first.push_back(d.cuts.size());
+      }
+      d.state.assign(w.draws.size(), 0);
+      d.taken.assign(w.draws.size(), 0);
+    }
   }
 
   std::string outcome;
-  std::vector<std::size_t> drawn;  // joint state of each draw of the window, or kNone
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::uint64_t visit = 0;  // windows visited, shot after shot
   for (std::size_t shot = 0; shot < n; ++shot) {
-    outcome.clear();
+    if (want_counts) outcome.clear();
     for (Lane& lane : lanes) {
       const Acquisition& a = lane.a;
       Plan& p = lane.p;
       const double noise = p.noise;
       for (std::size_t t = 0; t < a.triggers.size(); ++t) {
+        ++visit;
         const Window* w = a.line ? &p.windows[t] : nullptr;
-        if (w) drawn.assign(w->draws.size(), kNone);
-        // The qubits' joint level at a draw of this window.
+        Drawing* d = a.line ? &lane.drawings[t] : nullptr;
+        // The qubits' joint level at a draw of this window, drawn when first
+        // needed in the window.
         const auto state_at = [&](std::size_t draw) {
-          if (drawn[draw] != kNone) return drawn[draw];
+          if (d->taken[draw] == visit) return d->state[draw];
           std::size_t index = 0, scale = 1;
-          for (const std::array<double, 3>* pop : w->draws[draw]) {
-            const auto& pp = *pop;
+          for (std::size_t k = d->first[draw]; k < d->first[draw + 1]; ++k) {
             const double u = rng.uniform();
-            const int level = u < pp[0] ? 0 : u < pp[0] + pp[1] ? 1 : 2;
-            index += static_cast<std::size_t>(level) * scale;
+            const std::size_t level = u < d->cuts[k][0] ? 0 : u < d->cuts[k][1] ? 1 : 2;
+            index += level * scale;
             scale *= 3;
           }
-          return drawn[draw] = index;
+          d->taken[draw] = visit;
+          return d->state[draw] = index;
         };
         if (lane.raw) {
           Answer& out = lane.out;

@@ -283,9 +283,14 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
         grid[2 * s] = now + (static_cast<double>(s) + 0.25) * h;
         grid[2 * s + 1] = now + (static_cast<double>(s) + 0.75) * h;
       }
-      const std::vector<double> i = sum_on(drive.i, grid), q = sum_on(drive.q, grid);
-      std::vector<double> z;
-      if (!drive.z.empty()) z = sum_on(drive.z, grid);
+      // (A drive's I and Q parts share their envelope: it is evaluated once.)
+      std::vector<double> i, q, z;
+      {
+        const waveforms::SharedFactorScope shared;
+        i = sum_on(drive.i, grid);
+        q = sum_on(drive.q, grid);
+        if (!drive.z.empty()) z = sum_on(drive.z, grid);
+      }
       // Each step holds the Hamiltonian constant in the frame of the drive's
       // own frequency over the step (the phase rate of z, which a tone
       // keeps): there the tone's coupling is its mean over the step and the

@@ -369,7 +369,7 @@ void key_number(std::string& key, double x) {
 void key_waves(std::string& key, const char* name, const std::vector<waveforms::Wave>& waves) {
   key += name;
   for (const waveforms::Wave& w : waves) {
-    key += w.repr();
+    w->key_to(key);
     key += '\x1f';
   }
   key += '\x1e';
@@ -387,8 +387,8 @@ void forget_line_responses() { kept_responses().clear(); }
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
                                                   double t0, std::size_t samples, const std::vector<double>& biases,
                                                   double reference) {
-  // Everything the response depends on: the line, the record, the tone (a
-  // waveform's printed form is the waveform) and its qubits' truth.
+  // Everything the response depends on: the line, the record, the tone (each
+  // waveform's exact binary form) and its qubits' truth.
   std::string key = line.name;
   key += '\x1e';
   key_number(key, line.lo);

@@ -40,22 +40,15 @@ class Rng {
   // Uniform in [0, 1), 53 random bits.
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-  // Standard normal.
-  double normal() {
+  // Standard normal. The draw inside a layer's rectangle (99% of them) is
+  // made here; the rest of the ziggurat lies out of line.
+  [[gnu::always_inline]] double normal() {
     const Table& z = table();
-    for (;;) {
-      const std::uint64_t bits = next();
-      const std::size_t i = bits & 0xFF;
-      // Uniform in (-1, 1) from the top 53 bits.
-      const double u = static_cast<double>(static_cast<std::int64_t>(bits >> 11) - (std::int64_t{1} << 52)) *
-                       0x1.0p-52;
-      if (std::abs(u) < z.ratio[i]) return u * z.x[i];  // inside the layer's rectangle
-      if (i == 0) return tail(u < 0);
-      const double x = u * z.x[i];
-      const double f0 = std::exp(-0.5 * (z.x[i] * z.x[i] - x * x));
-      const double f1 = std::exp(-0.5 * (z.x[i + 1] * z.x[i + 1] - x * x));
-      if (f1 + uniform() * (f0 - f1) < 1.0) return x;
-    }
+    const std::uint64_t bits = next();
+    const std::size_t i = bits & 0xFF;
+    const double u = centred(bits);
+    if (std::abs(u) < z.ratio[i]) [[likely]] return u * z.x[i];  // inside the layer's rectangle
+    return beyond_rectangle(i, u);
   }
 
  private:
@@ -78,6 +71,28 @@ class Rng {
   static const Table& table() {
     static const Table t;
     return t;
+  }
+
+  // Uniform in (-1, 1) from the top 53 bits.
+  static double centred(std::uint64_t bits) {
+    return static_cast<double>(static_cast<std::int64_t>(bits >> 11) - (std::int64_t{1} << 52)) * 0x1.0p-52;
+  }
+
+  // The rest of a normal draw whose first try (layer i, u) fell outside its
+  // layer's rectangle: the wedge's test, the tail, and further tries.
+  [[gnu::noinline]] double beyond_rectangle(std::size_t i, double u) {
+    const Table& z = table();
+    for (;;) {
+      if (i == 0) return tail(u < 0);
+      const double x = u * z.x[i];
+      const double f0 = std::exp(-0.5 * (z.x[i] * z.x[i] - x * x));
+      const double f1 = std::exp(-0.5 * (z.x[i + 1] * z.x[i + 1] - x * x));
+      if (f1 + uniform() * (f0 - f1) < 1.0) return x;
+      const std::uint64_t bits = next();
+      i = bits & 0xFF;
+      u = centred(bits);
+      if (std::abs(u) < z.ratio[i]) return u * z.x[i];
+    }
   }
 
   // A draw beyond kR (Marsaglia's tail method), negative when asked.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <vector>
 
@@ -73,4 +75,20 @@ TEST(SimRng, ASeedGivesItsStreamAgain) {
     differs |= x != c.normal();
   }
   EXPECT_TRUE(differs);
+}
+
+TEST(SimRng, TheStreamOfASeedIsPinned) {
+  // A million draws (uniform ones among them) through every path of the
+  // normal draw, the tail's included: the digest of their bits was taken
+  // from an earlier build, so that a faster draw keeps every sample.
+  sim::Rng rng(2029);
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  int tail = 0;
+  for (int k = 0; k < 1000000; ++k) {
+    const double x = k % 7 == 3 ? rng.uniform() : rng.normal();
+    if (std::abs(x) > 3.6541528853610088) ++tail;
+    digest = (digest ^ std::bit_cast<std::uint64_t>(x)) * 0x100000001b3ULL;
+  }
+  EXPECT_EQ(tail, 226);
+  EXPECT_EQ(digest, 0xd46906a6864b9268ULL);
 }
