@@ -381,7 +381,6 @@ constexpr char kTreeReference = '@';
 enum Statement {
   kLog,
   kPutSnapshot,
-  kPruneSnapshots,
   kPutTask,
   kPutRecord,
   kGetTask,
@@ -403,14 +402,12 @@ enum Statement {
 constexpr const char* kStatements[kStatementCount] = {
     "INSERT INTO changes(seq, change) VALUES (?, ?)",
     "INSERT OR REPLACE INTO snapshots(tid, kind, time, tree) VALUES (?, ?, ?, ?)",
-    "DELETE FROM snapshots WHERE tid <= (SELECT tid FROM snapshots ORDER BY tid DESC LIMIT 1 OFFSET ?) "
-    "RETURNING tree",
     "INSERT OR REPLACE INTO tasks(tid, title, signal, status, error, rid) VALUES (?, ?, ?, ?, ?, ?)",
     "INSERT INTO records(rid, record) VALUES (?, ?)",
     "SELECT title, signal, status, error, rid FROM tasks WHERE tid = ?",
     "SELECT record FROM records WHERE rid = ?",
     "SELECT tree FROM snapshots WHERE tid = ?",
-        "INSERT OR REPLACE INTO base(id, seq, last_tid, last_rid, tree, instruments) VALUES (1, ?, ?, ?, ?, ?)",
+    "INSERT OR REPLACE INTO base(id, seq, last_tid, last_rid, tree, instruments) VALUES (1, ?, ?, ?, ?, ?)",
     "DELETE FROM changes WHERE seq <= ?",
     "INSERT OR IGNORE INTO trees(id, tree) VALUES (?, ?)",
     "SELECT tree FROM trees WHERE id = ?",

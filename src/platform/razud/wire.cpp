@@ -39,8 +39,10 @@ std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
       std::memcpy(&w, s + i, 8);
       const std::uint64_t quote = w ^ (ones * '"');
       const std::uint64_t slash = w ^ (ones * '\\');
-      // A byte's high bit is set where it is zero (the lowest such byte is
-      // exact: a borrow runs only upwards from a byte that is).
+      // (x - ones) & ~x sets the high bit of every byte of x that is zero,
+      // (w - 0x20 in each byte) & ~w of every byte below 0x20; a borrow can
+      // also mark bytes above a marked one, never below, so the lowest mark
+      // is exact.
       std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
       if (ascii) hit |= w;
       hit &= highs;
@@ -472,11 +474,13 @@ class Reader {
       }
       // Beyond 64 bits: a real, as the JSON reader takes it.
     }
-    std::string token(start, p_);
     double d = 0;
-    const auto read = std::from_chars(token.data(), token.data() + token.size(), d);
-    if (read.ec == std::errc::result_out_of_range) d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
-    if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + token);
+    const auto read = std::from_chars(start, p_, d);
+    if (read.ec == std::errc::result_out_of_range) {
+      const std::string token(start, p_);
+      d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
+      if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + token);
+    }
     return Value(d);
   }
 

@@ -84,6 +84,12 @@ bool CompileConfigMixin::find_gate(std::string_view name, std::span<const std::s
 
   std::string key = "gate.";
   key += name;
+  if (reads_in_place()) {
+    // Every key read below lies under the gate's own entry: where that is
+    // no mapping, each of them reads none, and the gate is not calibrated.
+    Value scratch;
+    if (!read(key, scratch).is_dict()) return false;
+  }
   key += '.';
   const std::string prefix = key;
 

@@ -70,9 +70,10 @@ inline constexpr std::size_t kAnswerMemoSize = 4096;
 
 class LocalConfig : public CompileConfigMixin {
  public:
-  // Whether the adapter keeps its answers to the channel questions: only a
-  // kind of adapter that reads the tree as this class does (that overrides
-  // neither `read` nor `read_device`) may.
+  // Whether the adapter keeps its answers to the channel questions (and may
+  // read a gate's entry before the keys under it): only a kind of adapter
+  // that reads the tree as this class does (that overrides neither `read`
+  // nor `read_device`) may.
   enum class Answers { Asked, Kept };
 
   LocalConfig(ConfigModule& module, const base::Dict& data, Answers answers = Answers::Asked);
@@ -102,6 +103,9 @@ class LocalConfig : public CompileConfigMixin {
   const base::Value& read(std::string_view key, base::Value& scratch) override;
   const base::Value& read_device(std::string_view element, std::string_view kind, const base::Value* element_entry,
                                  base::Value& scratch) override;
+  // Only a kind of adapter that reads as this class does (Answers::Kept)
+  // over a DictDriver.
+  bool reads_in_place() const override { return keep_answers_ && driver_ != nullptr; }
 
  private:
   void note_store();

@@ -1,7 +1,9 @@
 #include "korvendal/task/utils/arch/family/mixin.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <span>
 
 #include "base/text.hpp"
 #include "korvendal/task/utils/arch/family/mixin_detail.hpp"
@@ -73,12 +75,12 @@ std::uint64_t next_serial() {
 constexpr std::string_view kReadoutLine = "readoutLine.";
 constexpr std::string_view kCoupler = "coupler.";
 
-// The couplers listed by one qubit entry, in its order.
-void couplers_of(const Value& entry, std::vector<std::string>& out) {
+// The couplers listed by one qubit entry, in its order (nullptr for none),
+// each checked to be a text.
+const std::vector<Value>* coupler_list(const Value& entry) {
   const base::Dict& d = mapping(entry, "_getSharedCoupler", [] { return std::string("a qubit entry"); });
   const Value* c = d.find_text("couplers");
-  out.clear();
-  if (!c) return;
+  if (!c) return nullptr;
   if (!c->is_sequence()) {
     throw base::TypeError("_getSharedCoupler: 'couplers' must be a list of coupler names, not " + c->type_name() +
                           " " + c->repr());
@@ -88,8 +90,43 @@ void couplers_of(const Value& entry, std::vector<std::string>& out) {
       throw base::TypeError("_getSharedCoupler: a coupler name must be a text, not " + name.type_name() + " " +
                             name.repr());
     }
-    out.push_back(name.as_text());
   }
+  return &c->items();
+}
+
+// The couplers listed by one qubit entry, in its order.
+void couplers_of(const Value& entry, std::vector<std::string>& out) {
+  out.clear();
+  if (const auto* list = coupler_list(entry))
+    for (const Value& name : *list) out.push_back(name.as_text());
+}
+
+// The smallest of the couplers that every entry lists (the first of
+// shared_couplers), or nullptr; the entries are checked in order, each
+// whole, as shared_couplers checks them. Borrowed from the first entry.
+template <class Entries>
+const std::string* smallest_shared_coupler(const Entries& entries, std::size_t n) {
+  if (n == 0) return nullptr;
+  std::array<const std::vector<Value>*, 4> inline_lists{};
+  std::vector<const std::vector<Value>*> heap_lists;
+  if (n > inline_lists.size()) heap_lists.resize(n);
+  const std::span<const std::vector<Value>*> lists =
+      n > inline_lists.size() ? std::span<const std::vector<Value>*>(heap_lists)
+                              : std::span<const std::vector<Value>*>(inline_lists.data(), n);
+  for (std::size_t i = 0; i < n; ++i) lists[i] = coupler_list(*entries[i]);
+  if (!lists[0]) return nullptr;
+  const std::string* best = nullptr;
+  for (const Value& candidate : *lists[0]) {
+    const std::string& name = candidate.as_text();
+    if (best && !(name < *best)) continue;
+    bool everywhere = true;
+    for (std::size_t i = 1; i < n && everywhere; ++i) {
+      everywhere = lists[i] && std::any_of(lists[i]->begin(), lists[i]->end(),
+                                           [&](const Value& other) { return other.as_text() == name; });
+    }
+    if (everywhere) best = &name;
+  }
+  return best;
 }
 
 template <class Entries>
@@ -261,6 +298,7 @@ std::string CompileConfigMixin::fold_device(std::string_view element, std::strin
     if (const std::size_t at = memo.texts.find(text, hash); at != platform::vuzave::TextIndex::npos)
       return memo.text_addresses[at];
     std::string made = make_address();
+    if (memo.text_addresses.empty()) memo.text_addresses.reserve(32);
     memo.text_addresses.push_back(made);
     memo.order.push_back(memo.texts.insert(text, hash).first);
     memo.shown.reset();
@@ -345,12 +383,12 @@ vz::AWGChannelInfo CompileConfigMixin::awg_channel(std::string_view name, std::s
     entry = &read(section, entry_scratch);
   } else if (name.starts_with(kCoupler)) {
     waveform.remove_prefix(kCoupler.size());
-    std::set<std::string> shared = shared_couplers(entries, n);
-    if (shared.empty()) {
+    const std::string* shared = smallest_shared_coupler(entries, n);
+    if (!shared) {
       throw base::KeyError("_getAWGChannel: the qubits " + qubits_repr(qubits) + " share no coupler for " +
                            base::repr_text(name));
     }
-    coupler = std::move(shared.extract(shared.begin()).value());
+    coupler = *shared;
     section = coupler;
     entry = &read(section, entry_scratch);
   } else {

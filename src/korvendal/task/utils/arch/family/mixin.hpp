@@ -121,6 +121,10 @@ class CompileConfigMixin : public platform::vuzave::CompileConfig {
   // may take the value instead.
   virtual const base::Value& read_device(std::string_view element, std::string_view kind,
                                          const base::Value* element_entry, base::Value& scratch);
+  // Whether `read` answers from a tree the adapter holds, where a key under
+  // a value that is no mapping reads none and reading costs no more than a
+  // walk (so that a parent may be read first to spare reading below it).
+  virtual bool reads_in_place() const { return false; }
   // The mixin's own answers to the channel questions, made afresh (the
   // local adapter's kept answers are in front).
   platform::vuzave::AWGChannelInfo awg_channel(std::string_view name, std::span<const std::string> qubits);

@@ -123,6 +123,42 @@ TEST(AWGChannel, ModuleFunctions) {
                                 "_getSharedCoupler: 'couplers' must be a list of coupler names, not NoneType None");
 }
 
+// A coupler channel is that of the smallest coupler (by its text) that every
+// qubit lists, whatever the order of the lists and of the qubits, as the
+// first of _getSharedCoupler.
+TEST(AWGChannel, TheSmallestSharedCouplerWhateverTheOrder) {
+  const base::Dict t = tree(
+      "{'Q0': {'couplers': ['C9', 'C2', 'C10']}, 'Q1': {'couplers': ['C10', 'C2', 'C9']},"
+      " 'Q2': {'couplers': ['C9', 'C2']}, 'Q3': {'couplers': ['C9', 'C9']}, 'Q4': {},"
+      " 'C2': {'channel': {'Z': 'Z.2'}}, 'C9': {'channel': {'Z': 'Z.9'}}, 'C10': {'channel': {'Z': 'Z.10'}}}");
+  const struct {
+    Qubits qubits;
+    const char* coupler;  // nullptr: none shared
+  } cases[] = {
+      {{"Q0", "Q1"}, "C10"}, {{"Q1", "Q0"}, "C10"}, {{"Q0", "Q1", "Q2"}, "C2"}, {{"Q2", "Q1", "Q0"}, "C2"},
+      {{"Q0", "Q3"}, "C9"},  {{"Q3", "Q0"}, "C9"},  {{"Q0"}, "C10"},           {{"Q0", "Q4"}, nullptr},
+      {{"Q4", "Q0"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    korvendal::arch::veyra::RazudLocalConfig cfg(t);
+    base::List entries;
+    for (const auto& q : c.qubits) entries.push_back(Value(t).as_dict().at(Value(q)));
+    const std::set<std::string> shared = family::_getSharedCoupler(entries);
+    if (!c.coupler) {
+      EXPECT_TRUE(shared.empty());
+      expect_error<base::KeyError>([&] { cfg._getAWGChannel("coupler.Z", c.qubits); },
+                                   "_getAWGChannel: the qubits " + Value(base::Tuple(c.qubits.begin(),
+                                                                                              c.qubits.end())).repr() +
+                                       " share no coupler for 'coupler.Z'");
+      continue;
+    }
+    ASSERT_FALSE(shared.empty());
+    EXPECT_EQ(*shared.begin(), c.coupler);
+    EXPECT_EQ(vz::repr(*cfg._getAWGChannel("coupler.Z", c.qubits)),
+              "AWGChannel('" + std::string(c.coupler) + ".waveform.Z', -1)");
+  }
+}
+
 TEST(AWGChannel, ErrorsNameWhatIsWrong) {
   const base::Dict t = tree(
       "{'Q0': {'couplers': ['C0'], 'channel': {'Z': ['AWG1', 'CH1']}}, 'Q3': {'couplers': ['C3']},"

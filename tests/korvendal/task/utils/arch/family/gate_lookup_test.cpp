@@ -190,6 +190,36 @@ TEST(GateConfig, TypeAndParameters) {
             "GateConfig(name='Delay', qubits='Q0', type='x', params={})");
 }
 
+// The adapter that reads its tree in place first reads the gate's own entry
+// and stops where that is no mapping; it answers every question as an
+// adapter that reads each key does, on both flavours, and finds an entry
+// under any ordering as before.
+TEST(GateConfig, AGateWithoutAnEntryIsFoundAsBefore) {
+  const base::Dict t = tree(
+      "{'gate': {'N': None, 'I': 3, 'L': [1, 2], 'E': {},"
+      "  'G': {'Q0': {'params': {'p': 1}}, 'Q1_Q0': {'params': {'p': 2}}, '__order_senstive__': False},"
+      "  'O': {'__order_senstive__': True, 'Q1_Q0': {'params': {'p': 3}}, 'Q0_Q1': 5},"
+      "  'a.b': {'Q0': {'params': {'p': 4}}}, 'a': {'b': {'Q0': {'params': {'p': 5}}}}},"
+      " 'Q0': {}, 'Q1': {}}");
+  korvendal::arch::veyra::RazudLocalConfig full(t);
+  korvendal::arch::s11::RazudLocalConfig reduced(t);
+  family::LocalConfig asking_full(korvendal::arch::veyra::Module::get(), t);
+  family::LocalConfig asking_reduced(korvendal::arch::s11::Module::get(), t);
+  const Qubits questions[] = {{"Q0"}, {"Q1"}, {"Q0", "Q1"}, {"Q1", "Q0"}, {}};
+  for (const char* gate : {"absent", "N", "I", "L", "E", "G", "O", "a.b", "a"}) {
+    for (const Qubits& q : questions) {
+      EXPECT_EQ(full._getGateConfig(gate, q)->repr(), asking_full._getGateConfig(gate, q)->repr()) << gate;
+      EXPECT_EQ(reduced._getGateConfig(gate, q)->repr(), asking_reduced._getGateConfig(gate, q)->repr()) << gate;
+    }
+  }
+  EXPECT_EQ(full._getGateConfig("G", Qubits{"Q0", "Q1"})->repr(),
+            "GateConfig(name='G', qubits=('Q1', 'Q0'), type='default', params={'p': 2})");
+  EXPECT_EQ(full._getGateConfig("O", Qubits{"Q0", "Q1"})->repr(),
+            "GateConfig(name='O', qubits=('Q0', 'Q1'), type='default', params={})");
+  EXPECT_EQ(full._getGateConfig("a.b", Qubits{"Q0"})->repr(),
+            "GateConfig(name='a.b', qubits=('Q0',), type='default', params={'p': 5})");
+}
+
 // Over an adapter whose reads raise KeyError for missing keys, as the
 // server-backed adapter's do.
 TEST(GateConfig, MissingKeysOnTheServerPath) {
