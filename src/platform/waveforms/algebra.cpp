@@ -47,6 +47,7 @@ class ScaledNode final : public Node {
     key_head(out, '*', {&factor_});
     child_->key_to(out);
   }
+  double bound(double start, double stop) const override { return std::abs(f_) * child_->bound(start, stop); }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -83,6 +84,7 @@ class DividedNode final : public Node {
     key_head(out, '/', {&divisor_});
     child_->key_to(out);
   }
+  double bound(double start, double stop) const override { return child_->bound(start, stop) / std::abs(d_); }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -117,6 +119,7 @@ class NegNode final : public Node {
     key_head(out, '-');
     child_->key_to(out);
   }
+  double bound(double start, double stop) const override { return child_->bound(start, stop); }
   int precedence() const override { return kUnary; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kUnary, context);
@@ -159,6 +162,7 @@ class ShiftedNode final : public Node {
     key_head(out, later_ ? '>' : '<', {&delay_});
     child_->key_to(out);
   }
+  double bound(double start, double stop) const override { return child_->bound(start - d_, stop - d_); }
   int precedence() const override { return kShift; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kShift, context);
@@ -270,6 +274,9 @@ class ProductNode final : public Node {
     a_->key_to(out);
     b_->key_to(out);
   }
+  double bound(double start, double stop) const override {
+    return a_->bound(start, stop) * b_->bound(start, stop);
+  }
   int precedence() const override { return kProduct; }
   void repr_to(std::string& out, int context) const override {
     open_paren(out, kProduct, context);
@@ -337,6 +344,19 @@ class SumNode final : public Node {
     key_head(out, '+');
     key_real(out, static_cast<double>(terms_.size()));
     for (const auto& term : terms_) term->key_to(out);
+  }
+  double bound(double start, double stop) const override {
+    // The terms that live within the times (sorted by start; a sum of very
+    // many cannot tell cheaply).
+    if (terms_.size() > 64) return kInf;
+    double sum = 0;
+    for (const auto& term : terms_) {
+      const Support s = term->support();
+      if (s.empty() || s.stop < start) continue;
+      if (s.start > stop) break;
+      sum += term->bound(start, stop);
+    }
+    return sum;
   }
   int precedence() const override { return terms_.empty() ? kAtom : kSum; }
   void repr_to(std::string& out, int context) const override {
@@ -409,6 +429,7 @@ class ClipNode final : public Node {
     key_head(out, 'c', {&start_, &stop_});
     child_->key_to(out);
   }
+  double bound(double start, double stop) const override { return child_->bound(start, stop); }
   void repr_to(std::string& out, int) const override {
     out += "clip(";
     child_->repr_to(out, kTop);

@@ -72,6 +72,7 @@ class SquareNode final : public Node {
     }
   }
   void key_to(std::string& out) const override { key_head(out, 's', {&width_, &edge_}); }
+  double bound(double, double) const override { return 1.0; }
   void repr_to(std::string& out, int) const override { print_call(out, "square", {&width_, &edge_}); }
 
  private:
@@ -180,6 +181,7 @@ class EdgedPulseNode final : public Node {
   void key_to(std::string& out) const override {
     key_head(out, kind_ == EdgeKind::Cos ? 'p' : kind_ == EdgeKind::Cosh ? 'h' : 'g', {&width_, &plateau_, &eps_});
   }
+  double bound(double, double) const override { return 1.0; }
   void repr_to(std::string& out, int) const override {
     switch (kind_) {
       case EdgeKind::Cos: print_call(out, "cosPulse", {&width_, &plateau_}); break;
@@ -222,6 +224,7 @@ class StepNode final : public Node {
     if (e_ > 0.0) out.push_back(e_ / 2);
   }
   void key_to(std::string& out) const override { key_head(out, 't', {&edge_}); }
+  double bound(double, double) const override { return 1.0; }
   void repr_to(std::string& out, int) const override { print_call(out, "step", {&edge_}); }
 
  private:
@@ -236,6 +239,7 @@ class ZeroNode final : public Node {
   void eval(const double*, double* out, std::size_t n, int) const override { std::fill(out, out + n, 0.0); }
   void knots(std::vector<double>&) const override {}
   void key_to(std::string& out) const override { key_head(out, '0'); }
+  double bound(double, double) const override { return 0.0; }
   void repr_to(std::string& out, int) const override { out += "zero()"; }
   IQ mix(const NodePtr& self, double, double) const override { return {self, self}; }
   bool is_zero() const override { return true; }
@@ -263,6 +267,12 @@ class CarrierNode final : public Node {
   void knots(std::vector<double>&) const override {}
   void key_to(std::string& out) const override {
     key_head(out, sine_ ? (phi_given_ ? 'S' : 'Z') : (phi_given_ ? 'K' : 'k'), {&w_, &phi_});
+  }
+  double bound(double start, double stop) const override {
+    // At most 1 while the phase stays a modest finite number (a phase that
+    // overflows gives nan).
+    const double reach = std::abs(wv_) * std::max(std::abs(start), std::abs(stop)) + std::abs(pv_);
+    return reach < 1e300 ? 1.0 : kInf;
   }
   void repr_to(std::string& out, int) const override {
     out += sine_ ? "sin(" : "cos(";

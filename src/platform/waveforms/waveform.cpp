@@ -350,6 +350,12 @@ std::vector<double> Waveform::sample(double rate) const {
   return sample(rate, s.start, s.stop);
 }
 
+double Waveform::bound(double start, double stop) const {
+  // (Each value is a sum of products of a few factors: its rounding is a
+  // few ulps of the bound.)
+  return node()->bound(start, stop) * (1 + 1e-12);
+}
+
 Support Waveform::support() const {
   if (has_window_) return window_stop_ > window_start_ ? Support{window_start_, window_stop_} : Support{};
   return node()->support();

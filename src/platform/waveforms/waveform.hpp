@@ -118,6 +118,12 @@ class Waveform final : public base::Object {
   // infinite.
   std::vector<double> sample(double rate) const;
 
+  // A bound of the size of the values that evaluation and sampling give at
+  // times in [start, stop] (finite), with room for their rounding: +inf
+  // when the expression cannot tell (a derivative, a DRAG pulse, a sum of
+  // very many terms), nan when one of its numbers is nan.
+  double bound(double start, double stop) const;
+
   // ---- window
   Support support() const;
   double start() const { return support().start; }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -120,6 +121,10 @@ class Node {
   virtual const NodeList* terms() const { return nullptr; }
   // The child of a window and the window, nullptr for any other node.
   virtual const NodePtr* clipped(double* /*start*/, double* /*stop*/) const { return nullptr; }
+  // A bound of the size of the node's values at times in [start, stop]
+  // (finite ends), as evaluation computes them; +inf when the node cannot
+  // tell (the default), nan when a number of the node is nan.
+  virtual double bound(double /*start*/, double /*stop*/) const { return std::numeric_limits<double>::infinity(); }
 
  protected:
   Support support_;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/waveforms/utils.hpp"
@@ -132,4 +136,50 @@ TEST(Freeze, TurnsEveryListIntoATupleAndSharesTheResult) {
   EXPECT_EQ(frozen->repr(), "{'qubits': {'Q0': {'couplers': ('C0',)}}, 'order': ((1, 2), 'x')}");
   EXPECT_EQ(wf::freeze(base::list({}))->repr(), "()");
   EXPECT_EQ(wf::freeze(Value(3))->repr(), "3");
+}
+
+TEST(Waveform, BoundHoldsEverySampleOrCannotTell) {
+  // A bound the expression gives (the size of its factors and terms) holds
+  // every sample at 2 GS/s over the times asked; a derivative, a DRAG pulse
+  // or a carrier whose phase grows beyond 1e300 (nan near overflow) cannot
+  // tell (inf), a nan factor gives nan.
+  const auto pulse = [](double amp, double at) {
+    return (Value(amp) * wf::coshPulse(3e-08, 1e-08, 2)) >> Value(at);
+  };
+  const wf::Wave carrier = wf::cos(Value(2 * wf::pi * 1.7e8), Value(0.3));
+  wf::Wave two = wf::stack();
+  two->add(pulse(0.4, 5e-08) * carrier);
+  two->add(pulse(-0.7, 1.5e-07) * carrier);
+  struct Case {
+    wf::Wave wave;
+    double bound;  // nan: expected nan
+  };
+  const Case cases[] = {
+      {pulse(0.4, 5e-08) * carrier, 0.4},
+      {two, 1.1},
+      {Value(0.5) * wf::square(1e-07, 1e-08) - wf::gaussian(4e-08) / Value(4), 0.75},
+      {wf::step(1e-08) >> Value(2e-08), 1.0},
+      {wf::clip(two, Value(0.0), Value(1e-07)), 1.1},
+      {wf::zero(), 0.0},
+      {wf::diff(pulse(0.4, 5e-08)), std::numeric_limits<double>::infinity()},
+      {wf::drag(Value(1e8), Value(3e-08), Value(0.0), Value(0), Value(), Value(0.0), Value(0.0)),
+       std::numeric_limits<double>::infinity()},
+      {pulse(0.4, 5e-08) * wf::cos(Value(1e308)), std::numeric_limits<double>::infinity()},
+      {pulse(std::nan(""), 5e-08), std::nan("")},
+  };
+  for (const Case& c : cases) {
+    const double b = c.wave->bound(0.0, 2e-07);
+    if (std::isnan(c.bound)) {
+      EXPECT_TRUE(std::isnan(b)) << c.wave.repr();
+      continue;
+    }
+    if (std::isinf(c.bound)) {
+      EXPECT_EQ(b, c.bound) << c.wave.repr();
+      continue;
+    }
+    EXPECT_NEAR(b, c.bound, 1e-9) << c.wave.repr();
+    double most = 0;
+    for (double x : c.wave->sample(2e9, 0.0, 2e-07)) most = std::max(most, std::abs(x));
+    EXPECT_LE(most, b) << c.wave.repr();
+  }
 }

@@ -270,6 +270,9 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
       length = v->to_real();
     }
+    // A waveform whose expression bounds its values within full scale (a
+    // drive's scaled pulses on their carrier) needs no samples.
+    if (const double bound = (*p.wave)->bound(-1.0, length + 1.0); bound <= 1.0) continue;
     // The same waveform at the same clock (a sweep's readout, point after
     // point) is sampled once. The key is the waveform's exact binary form
     // (its terms and their breakpoints, which give the spans sampled), then

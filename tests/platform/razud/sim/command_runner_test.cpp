@@ -275,6 +275,16 @@ TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
   vz::CommandList nan_drive = rabi_point(0.1);
   std::get<vz::WRITE>(nan_drive[0]).value = pulse(std::nan(""), 2e-08, 0).to_value();
   expect_error_containing<base::RuntimeError>([&] { run(chip(), nan_drive); }, "AWG1.CH1 (Q0.waveform.I): sample nan");
+  // Pulses whose sizes add up beyond full scale but that never overlap play
+  // (their samples are looked at); where they overlap, the sum is beyond.
+  const auto two_pulses = [&](double second_at) {
+    vz::CommandList list = rabi_point(0.1);
+    std::get<vz::WRITE>(list[0]).value = (pulse(0.75, 2e-08, 0) + pulse(0.75, 2e-08, second_at)).to_value();
+    return list;
+  };
+  EXPECT_EQ(run(chip(), two_pulses(4e-08)).at("READ").as_dict().size(), 1u);
+  expect_error_containing<base::RuntimeError>([&] { run(chip(), two_pulses(1e-08)); },
+                                              "AWG1.CH1 (Q0.waveform.I): sample 1.5 at 1e-08 s is beyond");
   // Full scale itself plays; a flux channel carries biases, not fractions of full scale.
   vz::CommandList biased = rabi_point(1.0);
   biased.insert(biased.begin(), vz::WRITE{"Q0.waveform.Z", pulse(2.0, 1e-06, 0).to_value()});
