@@ -52,6 +52,11 @@ struct Acquisition {
   std::shared_ptr<const LineResponse> response;
 };
 
+base::LruMemo<std::string, std::shared_ptr<const std::vector<double>>>& kept_weights() {
+  static base::LruMemo<std::string, std::shared_ptr<const std::vector<double>>> kept(64);
+  return kept;
+}
+
 std::vector<double> weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0,
                             const WaveText& text, const std::string& where) {
   std::vector<double> w(d.last - d.first, 1.0);
@@ -82,10 +87,24 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
     std::fill(w.begin(), w.end(), 0.0);
     return w;
   }
-  std::vector<double> times(w.size());
-  for (std::size_t i = 0; i < w.size(); ++i) times[i] = (time0 + static_cast<double>(d.first + i) / rate) - t0;
-  (*wave)->eval(times, w);
-  return w;
+  // The same weight over the same samples (a sweep's readout, point after
+  // point) is sampled once: the key is the waveform's exact binary form, the
+  // samples' span and the times' exact bits.
+  std::string key;
+  (*wave)->key_to(key);
+  key += '\x1e';
+  for (const double x : {static_cast<double>(d.first), static_cast<double>(d.last), time0, rate, t0}) {
+    char bits[sizeof x];
+    std::memcpy(bits, &x, sizeof x);
+    key.append(bits, sizeof bits);
+  }
+  const auto sampled = kept_weights().get_or_compute(key, [&] {
+    std::vector<double> times(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) times[i] = (time0 + static_cast<double>(d.first + i) / rate) - t0;
+    (*wave)->eval(times, w);
+    return std::make_shared<const std::vector<double>>(w);
+  });
+  return *sampled;
 }
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
@@ -393,8 +412,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     } else {
       Answer& out = iq[name];
       out.shape = {n * windows, a.columns.size()};
-      out.i.reserve(n * windows * a.columns.size());
-      out.q.reserve(n * windows * a.columns.size());
+      out.i.resize(n * windows * a.columns.size());
+      out.q.resize(n * windows * a.columns.size());
     }
   }
   // Per channel and window: the times the qubits' levels are drawn at (one
@@ -469,12 +488,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     Answer& out;
     bool raw;
     std::vector<Drawing> drawings;  // per window (none without a line)
+    std::size_t written = 0;        // values of a demodulating channel so far
   };
   std::vector<Lane> lanes;
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}});
+    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, 0});
     for (const Window& w : lane.p.windows) {
       Drawing& d = lane.drawings.emplace_back();
       for (const auto& pops : w.draws) {
@@ -549,8 +569,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
             }
           }
           v += cplx(noise * rng.normal(), noise * rng.normal());
-          out.i.push_back(v.real());
-          out.q.push_back(v.imag());
+          out.i[lane.written] = v.real();
+          out.q[lane.written++] = v.imag();
           if (want_counts) {
             const Column& c = a.columns[j];
             const double x = v.real() * std::cos(c.phi) + v.imag() * std::sin(c.phi);

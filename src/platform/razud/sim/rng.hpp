@@ -40,8 +40,8 @@ class Rng {
   // Uniform in [0, 1), 53 random bits.
   double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-  // Standard normal. The draw inside a layer's rectangle (99% of them) is
-  // made here; the rest of the ziggurat lies out of line.
+  // Standard normal. A draw inside its layer's rectangle (nearly all of
+  // them) is made here, inline; the rest of the ziggurat lies out of line.
   [[gnu::always_inline]] double normal() {
     const Table& z = table();
     const std::uint64_t bits = next();
