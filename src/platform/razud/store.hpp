@@ -3,10 +3,11 @@
 // The database holds the tree as of its last compaction (table `base`), the
 // changes since (`changes`, replayed at start onto the base), the last
 // kSnapshotLimit snapshots, every task and every record. Only the tree, the
-// instrument settings and the counters are kept in memory; tasks, snapshots
-// and records are read on demand, so memory and start time do not grow with
-// history (the change log is compacted into the base once it passes
-// compact_bytes).
+// instrument settings, the counters and the list of kept snapshots (ids,
+// kinds and times, at most kSnapshotLimit) are kept in memory; tasks,
+// snapshot trees and records are read on demand, so memory and start time
+// do not grow with history (the change log is compacted into the base once
+// it passes compact_bytes).
 //
 // A change is one transaction: `begin`, the change itself (`log`) with what
 // it does to snapshots, tasks and records, then `commit`, which returns once

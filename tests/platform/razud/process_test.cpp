@@ -262,6 +262,14 @@ TEST(Standin, AddressesComeFromRazudHostAndRazudPort) {
   Connection kernel = platform::razud::app::login();
   kernel.update("gate.R.Q0.params.shape", "coshPulse");
   EXPECT_EQ(kernel.query("gate.R.Q0.params.shape"), Value("coshPulse"));
+  // The shared proxy reads the address at its first request: a fresh one
+  // here (an earlier test or run in this process may have used it), and
+  // the one before it back afterwards.
+  struct Fresh {
+    Connection before = platform::razud::app::s;
+    Fresh() { platform::razud::app::s = Connection(); }
+    ~Fresh() { platform::razud::app::s = before; }
+  } fresh;
   EXPECT_EQ(platform::razud::app::s.query("gate.R.Q0.params.shape"), Value("coshPulse"));
   EXPECT_EQ(platform::razud::app::login("veyra").query("Q0.probe"), Value("M0"));
 }
