@@ -476,13 +476,19 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
 
   // Each window's draws, flat: draw d's qubits are cuts[first[d]] up to
   // cuts[first[d + 1]] (a qubit's level is 0 below its cut[0], 1 below its
-  // cut[1], else 2), and the joint state each draw took at the window's
-  // current visit (valid where `taken` holds that visit).
+  // cut[1], else 2), the joint state each draw took at the window's current
+  // visit, and per column whether its draw is made there (the window's first
+  // column that looks at that time) or was made already.
   struct Drawing {
+    struct Step {
+      std::size_t draw;
+      bool fresh;                  // the column's draw is made there
+      std::size_t from, to;        // its qubits' cuts
+    };
     std::vector<std::array<double, 2>> cuts;
     std::vector<std::size_t> first{0};
     std::vector<std::size_t> state;
-    std::vector<std::uint64_t> taken;
+    std::vector<Step> steps;       // per column
   };
   // Each channel's plan, answer and draws, found once rather than at every shot.
   struct Lane {
@@ -491,13 +497,14 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     Answer& out;
     bool raw;
     std::vector<Drawing> drawings;  // per window (none without a line)
-    std::size_t written = 0;        // values of a demodulating channel so far
+    std::vector<std::array<double, 2>> turn;  // per column: cos and sin of its "phi"
   };
   std::vector<Lane> lanes;
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, 0});
+    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}});
+    for (const Column& c : a.columns) lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
     for (const Window& w : lane.p.windows) {
       Drawing& d = lane.drawings.emplace_back();
       for (const auto& pops : w.draws) {
@@ -505,41 +512,75 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         d.first.push_back(d.cuts.size());
       }
       d.state.assign(w.draws.size(), 0);
-      d.taken.assign(w.draws.size(), 0);
+      std::vector<char> drawn(w.draws.size(), 0);
+      for (const std::size_t k : w.column_draw) {
+        d.steps.push_back({k, drawn[k] == 0, d.first[k], d.first[k + 1]});
+        drawn[k] = 1;
+      }
     }
   }
 
-  std::string outcome;
-  std::uint64_t visit = 0;  // windows visited, shot after shot
-  for (std::size_t shot = 0; shot < n; ++shot) {
-    if (want_counts) outcome.clear();
-    for (Lane& lane : lanes) {
-      const Acquisition& a = lane.a;
-      Plan& p = lane.p;
-      const double noise = p.noise;
-      for (std::size_t t = 0; t < a.triggers.size(); ++t) {
-        ++visit;
-        const Window* w = a.line ? &p.windows[t] : nullptr;
-        Drawing* d = a.line ? &lane.drawings[t] : nullptr;
-        // The qubits' joint level at a draw of this window, drawn when first
-        // needed in the window.
-        const auto state_at = [&](std::size_t draw) {
-          if (d->taken[draw] == visit) return d->state[draw];
-          std::size_t index = 0, scale = 1;
-          for (std::size_t k = d->first[draw]; k < d->first[draw + 1]; ++k) {
-            const double u = rng.uniform();
-            const std::size_t level = u < d->cuts[k][0] ? 0 : u < d->cuts[k][1] ? 1 : 2;
-            index += level * scale;
-            scale *= 3;
-          }
-          d->taken[draw] = visit;
-          return d->state[draw] = index;
-        };
+  // Each window of each channel, in the order a shot visits them, with
+  // everything its shots look at found beforehand.
+  struct Slot {
+    Lane* lane;
+    std::size_t window;
+    const Drawing::Step* steps;          // per column (none without a line)
+    const std::array<double, 2>* cuts;
+    std::size_t* state;
+    std::size_t columns;
+    double noise;
+    cplx* values;                         // dense values (none: sparse ones)
+    char* known;
+    double *out_i, *out_q;                // this window's first row of the answer
+    std::size_t stride;                   // values per shot of the channel
+  };
+  std::vector<Slot> slots;
+  for (Lane& lane : lanes) {
+    const std::size_t windows = lane.a.triggers.size(), columns = lane.a.columns.size();
+    for (std::size_t t = 0; t < windows; ++t) {
+      Drawing* d = lane.a.line ? &lane.drawings[t] : nullptr;
+      Slot s{&lane, t, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
+             columns, lane.p.noise, lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
+             nullptr, nullptr, windows * columns};
+      if (!lane.raw) {
+        s.out_i = lane.out.i.data() + t * columns;
+        s.out_q = lane.out.q.data() + t * columns;
+      }
+      slots.push_back(s);
+    }
+  }
+
+  // The shots, in a function of their own that takes the stream's state by
+  // value: nothing else sees it, so it stays in registers while the shots
+  // draw.
+  const auto shoot = [&](Rng rng) __attribute__((noinline)) {
+    // The qubits' joint level from the cuts [from, to), drawn now.
+    const auto draw = [&rng](const std::array<double, 2>* cut, std::size_t from, std::size_t to) {
+      std::size_t index = 0, scale = 1;
+      for (std::size_t c = from; c < to; ++c) {
+        const double u = rng.uniform();
+        const std::size_t level = u < cut[c][0] ? 0 : u < cut[c][1] ? 1 : 2;
+        index += level * scale;
+        scale *= 3;
+      }
+      return index;
+    };
+    const bool counting = want_counts;
+    std::string outcome;
+    for (std::size_t shot = 0; shot < n; ++shot) {
+      if (counting) outcome.clear();
+      for (Slot& slot : slots) {
+        Lane& lane = *slot.lane;
+        const Acquisition& a = lane.a;
+        const double noise = slot.noise;
         if (lane.raw) {
           Answer& out = lane.out;
           const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
           if (a.line) {
-            const std::size_t index = state_at(w->raw_draw);
+            Drawing& d = lane.drawings[slot.window];
+            const std::size_t k = lane.p.windows[slot.window].raw_draw;
+            const std::size_t index = d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
             for (const cplx& v : a.response->trace(levels_of(index, a.line->qubits.size()))) {
               out.i.push_back(v.real() + sigma * rng.normal());
               out.q.push_back(v.imag() + sigma * rng.normal());
@@ -552,42 +593,46 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           }
           continue;
         }
-        Answer& out = lane.out;
-        const std::size_t columns = a.columns.size();
+        const std::size_t columns = slot.columns;
+        double* out_i = slot.out_i;
+        double* out_q = slot.out_q;
+        slot.out_i += slot.stride;
+        slot.out_q += slot.stride;
         for (std::size_t j = 0; j < columns; ++j) {
           cplx v = 0;
-          if (a.line) {
-            const std::size_t index = state_at(w->column_draw[j]);
-            if (!p.values.empty()) {
-              const std::size_t at = index * columns + j;
-              if (!p.known[at]) {
-                p.values[at] = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
-                p.known[at] = 1;
+          if (slot.steps) {
+            const Drawing::Step& s = slot.steps[j];
+            const std::size_t index = s.fresh ? slot.state[s.draw] = draw(slot.cuts, s.from, s.to) : slot.state[s.draw];
+            const std::size_t at = index * columns + j;
+            if (slot.values) {
+              if (!slot.known[at]) [[unlikely]] {
+                slot.values[at] = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
+                slot.known[at] = 1;
               }
-              v = p.values[at];
+              v = slot.values[at];
             } else {
-              auto [it, added] = p.sparse.try_emplace(index * columns + j);
+              auto [it, added] = lane.p.sparse.try_emplace(at);
               if (added) it->second = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
               v = it->second;
             }
           }
           v += cplx(noise * rng.normal(), noise * rng.normal());
-          out.i[lane.written] = v.real();
-          out.q[lane.written++] = v.imag();
-          if (want_counts) {
-            const Column& c = a.columns[j];
-            const double x = v.real() * std::cos(c.phi) + v.imag() * std::sin(c.phi);
-            outcome += x > c.threshold ? '1' : '0';
+          out_i[j] = v.real();
+          out_q[j] = v.imag();
+          if (counting) {
+            const double x = v.real() * lane.turn[j][0] + v.imag() * lane.turn[j][1];
+            outcome += x > a.columns[j].threshold ? '1' : '0';
           }
         }
       }
+      if (counting) {
+        auto [it, added] = counts.try_emplace(outcome, 0);
+        if (added) count_order.push_back(outcome);
+        ++it->second;
+      }
     }
-    if (want_counts) {
-      auto [it, added] = counts.try_emplace(outcome, 0);
-      if (added) count_order.push_back(outcome);
-      ++it->second;
-    }
-  }
+  };
+  shoot(rng);
 
   base::Dict answers;
   for (const Read& r : reads) {

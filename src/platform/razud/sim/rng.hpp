@@ -15,7 +15,7 @@ namespace platform::razud::sim {
 
 class Rng {
  public:
-  explicit Rng(std::uint64_t seed) {
+  explicit Rng(std::uint64_t seed) : z_(&table()) {
     for (std::uint64_t& word : s_) {
       seed += 0x9E3779B97F4A7C15ULL;
       std::uint64_t z = seed;
@@ -43,12 +43,17 @@ class Rng {
   // Standard normal. A draw inside its layer's rectangle (nearly all of
   // them) is made here, inline; the rest of the ziggurat lies out of line.
   [[gnu::always_inline]] double normal() {
-    const Table& z = table();
+    const Table& z = *z_;
     const std::uint64_t bits = next();
     const std::size_t i = bits & 0xFF;
     const double u = centred(bits);
     if (std::abs(u) < z.ratio[i]) [[likely]] return u * z.x[i];  // inside the layer's rectangle
-    return beyond_rectangle(i, u);
+    // The rest on a copy of the state, so that the address of this one is
+    // never taken: a loop that draws keeps it in registers.
+    Rng spill = *this;
+    const double x = spill.beyond_rectangle(i, u);
+    *this = spill;
+    return x;
   }
 
  private:
@@ -107,6 +112,7 @@ class Rng {
 
   static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+  const Table* z_;  // the ziggurat's table, found once per stream
   std::array<std::uint64_t, 4> s_{};
 };
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -119,6 +121,54 @@ TEST(CommandRunner, CountsClassifyEveryColumn) {
   for (const base::Value& item : counts.items()) total += item.items()[1].as_int();
   EXPECT_EQ(total, 100);
   EXPECT_EQ(counts.items()[0].items()[0].as_text().size(), 1u);
+}
+
+// Every shot's outcome is its IQ row classified column by column with the
+// column's own "phi" and "threshold", and the outcomes are counted in the
+// order they first occur (two columns here, the second over part of the
+// record, each with its own rotation and threshold).
+TEST(CommandRunner, CountsAreTheIqRowsClassified) {
+  vz::CommandList list = rabi_point(0.5, 300);
+  base::Dict a{{"Delta", 0.0}, {"phase", 0.0}, {"weight", "one()"}, {"window", base::tuple({0, 1024})},
+               {"phi", 0.3}, {"threshold", 0.004}};
+  base::Dict b{{"Delta", 0.0}, {"phase", 0.0}, {"weight", "one()"}, {"window", base::tuple({100, 600})},
+               {"phi", 2.0}, {"threshold", -0.003}};
+  for (vz::DeviceCommand& c : list) {
+    if (auto* w = std::get_if<vz::WRITE>(&c); w && w->address == "AD1.CH1.Coefficient") {
+      w->value = base::dict(
+          {{"start", 1e-07}, {"stop", 1.1e-06}, {"wList", base::list({base::Value(a), base::Value(b)})}});
+    }
+  }
+  list.push_back(vz::READ{"AD1.CH1.Counts"});
+  sim::RunOptions opt;
+  opt.seed = 11;
+  const vz::RawData raw = sim::run_commands(list, 300, chip(), opt);
+  const base::Value& pair = raw.at("READ").as_dict().at("AD1.CH1.IQ");
+  const auto& i = pair.items()[0].as_array().reals();
+  const auto& q = pair.items()[1].as_array().reals();
+  ASSERT_EQ(i.size(), 600u);
+  std::vector<std::pair<std::string, std::int64_t>> expected;
+  for (std::size_t shot = 0; shot < 300; ++shot) {
+    std::string outcome;
+    for (std::size_t j = 0; j < 2; ++j) {
+      const double phi = j == 0 ? 0.3 : 2.0, threshold = j == 0 ? 0.004 : -0.003;
+      const double x = i[2 * shot + j] * std::cos(phi) + q[2 * shot + j] * std::sin(phi);
+      outcome += x > threshold ? '1' : '0';
+    }
+    auto it = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == outcome; });
+    if (it == expected.end()) {
+      expected.emplace_back(outcome, 1);
+    } else {
+      ++it->second;
+    }
+  }
+  ASSERT_GT(expected.size(), 1u);
+  const base::Value& counts = raw.at("READ").as_dict().at("AD1.CH1.Counts");
+  ASSERT_EQ(counts.items().size(), expected.size());
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    EXPECT_EQ(counts.items()[k].items()[0].as_text(), expected[k].first);
+    EXPECT_EQ(counts.items()[k].items()[1].as_int(), expected[k].second);
+  }
 }
 
 // The shots move into the answer: a second read of the same address still
