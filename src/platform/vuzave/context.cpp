@@ -547,11 +547,14 @@ const std::shared_ptr<const base::Dict>& Ctx::one_element_params(const std::stri
 }
 
 const std::shared_ptr<const base::Dict>& Ctx::elements_params(const std::string& gate, const Qubits& qubits) {
+  // Known by the gate and its elements' names: a statement met before
+  // touched its elements then, and the tables never lose one.
   key_.clear();
   key_.add(gate);
-  for (const auto& e : qubits) key_.add_number(static_cast<std::uint32_t>(touch_element(e)));
+  for (const auto& e : qubits) key_.add(e);
   const std::size_t hash = text_hash(key_.view());
   if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return gate_memo_[known];
+  for (const auto& e : qubits) touch_element(e);
   auto found = configured_params(gate, qubits);
   gate_keys_.insert(key_.view(), hash);
   gate_memo_.push_back(std::move(found));

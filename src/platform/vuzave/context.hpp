@@ -385,7 +385,7 @@ class Ctx {
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.
   std::vector<std::size_t> other_bits_;
-  TextIndex gate_keys_;  // gate + element numbers, for statements of several elements
+  TextIndex gate_keys_;  // gate + element names, for statements of several elements
   std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
   // Per gate: its parameters by element number (null: not yet asked), for
   // one-element statements.
