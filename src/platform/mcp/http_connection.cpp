@@ -201,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class Then>
   void write(std::shared_ptr<std::string> text, Then then) {
     beast::error_code ec;
-    socket_.non_blocking(true, ec);
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);  // once per connection: a system call
     std::size_t done = ec ? 0 : socket_.write_some(asio::buffer(*text), ec);
     if (!ec && done == text->size()) return then(beast::error_code{});
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return then(ec);

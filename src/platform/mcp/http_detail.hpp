@@ -7,7 +7,9 @@
 // request, so a quick call costs no hand-over between threads. A call that
 // takes long would hold up the other connections of its loop: when every
 // thread of a loop has been inside a call for a moment (kStuckAfter), a
-// watchdog adds a helper thread to that loop, which leaves again once the
+// watchdog adds a helper thread to that loop (a timer that the loop sets as
+// its last thread enters a call, and clears as one leaves, wakes the
+// watchdog: a quick call wakes no other thread), which leaves again once the
 // loop has had a thread to spare for a while (kHelperLinger), so that calls
 // that follow each other do not start a thread each. At most `workers` calls run at once; more
 // wait in a bounded queue and are run by the loops as calls end.
@@ -48,8 +50,11 @@ using Request = http::request<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
 // How long every thread of a loop may be inside tool calls before a helper
-// thread joins the loop.
-inline constexpr auto kStuckAfter = std::chrono::milliseconds(2);
+// thread joins the loop: longer than a usual experiment call (one to a few
+// milliseconds, more with a slow disk under the journal), so that a client
+// calling one after another is served by one thread; a loop with two
+// threads hands each event from one to the other.
+inline constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 // How long a helper thread stays after its loop has a thread to spare.
 inline constexpr auto kHelperLinger = std::chrono::seconds(1);
 
@@ -66,6 +71,11 @@ class Connection;
 // One loop: its io_context, its connections, and how many of its threads
 // are inside tool calls.
 struct Loop {
+  Loop();
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
   asio::io_context ioc;
   asio::steady_timer ticker{ioc};
 
@@ -76,6 +86,10 @@ struct Loop {
   std::optional<Clock::time_point> stuck_since;  // every thread in a call since then
   std::vector<std::jthread> helpers;
   std::vector<std::thread::id> finished_helpers;
+  // Expires kStuckAfter after every thread of the loop entered a call,
+  // unless one leaves its call before (a timerfd, which the watchdog
+  // waits on).
+  int stuck_timer = -1;
 
   // Around a tool call run on one of the loop's threads.
   void enter_call();
@@ -88,8 +102,11 @@ struct Loop {
   void reap_helpers();
   std::vector<std::shared_ptr<Connection>> snapshot();
 
-  // Set by the transport: wakes the watchdog when the loop may be stuck.
-  std::function<void()> on_maybe_stuck;
+  // Set by the transport: wakes the watchdog (a helper thread has left).
+  std::function<void()> wake_watchdog;
+
+ private:
+  void set_stuck_timer(bool on);
 };
 
 // Tool calls: at most `slots` run at once; up to `max_queued` more wait.

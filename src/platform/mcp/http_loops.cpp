@@ -1,7 +1,13 @@
 // The HTTP transport's loops, helper threads and tool-call gate.
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
+#include "base/errors.hpp"
 #include "platform/mcp/http_detail.hpp"
 #include "platform/mcp/log.hpp"
 
@@ -9,23 +15,42 @@ namespace platform::mcp::http_detail {
 
 // ---- Loop ---------------------------------------------------------------------
 
-void Loop::enter_call() {
-  bool stuck = false;
-  {
-    std::lock_guard lock(mu);
-    ++in_call;
-    if (in_call >= threads && !stuck_since) {
-      stuck_since = Clock::now();
-      stuck = true;
-    }
+Loop::Loop() {
+  stuck_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (stuck_timer < 0)
+    throw base::OSError(std::string("cannot create a timer for the HTTP transport: ") + std::strerror(errno));
+}
+
+Loop::~Loop() {
+  if (stuck_timer >= 0) ::close(stuck_timer);
+}
+
+void Loop::set_stuck_timer(bool on) {
+  itimerspec when{};
+  if (on) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kStuckAfter).count();
+    when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   }
-  if (stuck && on_maybe_stuck) on_maybe_stuck();
+  ::timerfd_settime(stuck_timer, 0, &when, nullptr);
+}
+
+void Loop::enter_call() {
+  std::lock_guard lock(mu);
+  ++in_call;
+  if (in_call >= threads && !stuck_since) {
+    stuck_since = Clock::now();
+    set_stuck_timer(true);
+  }
 }
 
 void Loop::leave_call() {
   std::lock_guard lock(mu);
   --in_call;
-  if (in_call < threads) stuck_since.reset();
+  if (in_call < threads && stuck_since) {
+    stuck_since.reset();
+    set_stuck_timer(false);
+  }
 }
 
 std::optional<Clock::time_point> Loop::check_stuck(Clock::time_point now) {
@@ -50,12 +75,14 @@ std::optional<Clock::time_point> Loop::check_stuck(Clock::time_point now) {
         if (ioc.stopped() || (spare_since && t - *spare_since >= kHelperLinger)) {
           --threads;
           finished_helpers.push_back(std::this_thread::get_id());
+          if (wake_watchdog) wake_watchdog();  // to join this thread
           return;
         }
       }
     });
     ++threads;
     stuck_since.reset();
+    set_stuck_timer(false);
     return std::nullopt;
   } catch (const std::system_error& e) {
     logger()->warn("HTTP transport: cannot start a helper thread: {}", e.what());

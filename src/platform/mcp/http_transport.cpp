@@ -1,6 +1,13 @@
 #include "platform/mcp/http_transport.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -34,11 +41,14 @@ std::size_t loop_count(std::size_t configured) {
 
 struct HttpTransport::Impl {
   Impl(const Dispatcher& d, const HttpConfig& c) : shared(d, c) {
+    watch_wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (watch_wake < 0)
+      throw base::OSError(std::string("cannot create an event for the HTTP transport: ") + std::strerror(errno));
     shared.sessions.set_idle_limit(shared.config.session_idle_timeout);
     const std::size_t n = loop_count(shared.config.io_threads);
     for (std::size_t i = 0; i < n; ++i) {
       loops.push_back(std::make_unique<Loop>());
-      loops.back()->on_maybe_stuck = [this] { wake_watchdog(); };
+      loops.back()->wake_watchdog = [this] { wake_watchdog(); };
     }
     acceptor.emplace(loops.front()->ioc);
     retry.emplace(loops.front()->ioc);
@@ -86,36 +96,53 @@ struct HttpTransport::Impl {
     });
   }
 
-  void wake_watchdog() {
-    if (!watchdog_resting.exchange(false)) return;
-    std::lock_guard lock(watch_mu);
-    watch_cv.notify_all();
+  ~Impl() {
+    if (watch_wake >= 0) ::close(watch_wake);
   }
 
-  // Adds helper threads to loops whose threads are all inside tool calls.
-  // It sleeps until the earliest moment a loop may need one, or, with no
-  // loop stuck, until a loop becomes so (enter_call wakes it): it never
-  // looks at the loops on a clock while calls run.
+  void wake_watchdog() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(watch_wake, &one, sizeof one);
+  }
+
+  void stop_watchdog() {
+    {
+      std::lock_guard lock(watch_mu);
+      watch_stop = true;
+    }
+    wake_watchdog();
+  }
+
+  // Adds helper threads to loops whose threads are all inside tool calls,
+  // and joins helpers that have left. It sleeps until a loop's timer
+  // expires (its threads have all been inside calls for kStuckAfter), a
+  // helper leaves, or the earliest moment a loop may need a helper again:
+  // a call that ends before kStuckAfter wakes it never.
   void watch() {
-    std::unique_lock lock(watch_mu);
-    while (!watch_stop) {
-      // Resting is announced before the loops are looked at, so a loop
-      // that becomes stuck after its look wakes the wait below.
-      watchdog_resting = true;
-      lock.unlock();
+    std::vector<pollfd> waits;
+    for (auto& loop : loops) waits.push_back(pollfd{loop->stuck_timer, POLLIN, 0});
+    waits.push_back(pollfd{watch_wake, POLLIN, 0});
+    for (;;) {
+      {
+        std::lock_guard lock(watch_mu);
+        if (watch_stop) return;
+      }
       const auto now = Clock::now();
       std::optional<Clock::time_point> due;
       for (auto& loop : loops) {
         if (const auto d = loop->check_stuck(now)) due = due ? std::min(*due, *d) : *d;
         loop->reap_helpers();
       }
-      lock.lock();
+      int timeout = -1;
       if (due) {
-        // Loops that become stuck meanwhile are due later than this one.
-        watchdog_resting = false;
-        watch_cv.wait_until(lock, *due, [&] { return watch_stop; });
-      } else {
-        watch_cv.wait(lock, [&] { return watch_stop || !watchdog_resting.load(); });
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<decltype(wait)>(wait, 0, 60'000));
+      }
+      if (::poll(waits.data(), waits.size(), timeout) <= 0) continue;  // the time, or a signal
+      for (auto& w : waits) {
+        if (!(w.revents & POLLIN)) continue;
+        std::uint64_t count;
+        [[maybe_unused]] const auto n = ::read(w.fd, &count, sizeof count);
       }
     }
   }
@@ -127,9 +154,8 @@ struct HttpTransport::Impl {
   std::size_t next_loop = 0;
 
   std::mutex watch_mu;
-  std::condition_variable watch_cv;
   bool watch_stop = false;
-  std::atomic<bool> watchdog_resting{false};
+  int watch_wake = -1;  // an eventfd: wakes the watchdog
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -228,11 +254,7 @@ void HttpTransport::serve() {
     }
     threads.emplace_back([&m] { m.watch(); });
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(m.watch_mu);
-      m.watch_stop = true;
-      m.watch_cv.notify_all();
-    }
+    m.stop_watchdog();
     stop_loops();
     throw base::OSError(std::string("cannot start the HTTP transport's threads: ") + e.what());
   }
@@ -263,11 +285,7 @@ void HttpTransport::serve() {
     std::unique_lock lock(sh.mu);
     sh.cv.wait_for(lock, std::chrono::seconds(1), [&] { return sh.live == 0; });
   }
-  {
-    std::lock_guard lock(m.watch_mu);
-    m.watch_stop = true;
-    m.watch_cv.notify_all();
-  }
+  m.stop_watchdog();
   for (auto& loop : m.loops) {
     {
       std::lock_guard lock(loop->mu);
@@ -278,8 +296,8 @@ void HttpTransport::serve() {
     asio::post(loop->ioc, [l = loop.get()] { l->ticker.cancel(); });
   }
   stop_loops();
+  std::lock_guard lock(m.watch_mu);
   m.watch_stop = false;
-  m.watchdog_resting = false;
 }
 
 }  // namespace platform::mcp

@@ -49,8 +49,7 @@ class TcpTransport : public Transport {
       lines += '\n';
     }
     std::lock_guard lock(mu_);
-    if (fd_ >= 0 && closed_by_peer()) drop();
-    if (fd_ < 0) open_link();
+    ensure_link();
     if (!send_all(fd_, lines)) lost("cannot send to");
     std::vector<Outcome> out;
     out.reserve(requests.size());
@@ -65,21 +64,48 @@ class TcpTransport : public Transport {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
     // A login is the link's: the same login again on a link that is still
     // open changes nothing on the server, and is answered here.
+    // It asks nothing of the link either: should the server have closed
+    // it meanwhile, the next request finds that out and logs in again on
+    // the new link before anything else.
     std::string login;
     if (method == "login") login = wire::encode_request(0, method, args, kwargs);
     std::lock_guard lock(mu_);
-    if (fd_ >= 0 && closed_by_peer()) drop();  // e.g. the server restarted; nothing was sent yet
     if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
-    if (fd_ < 0) open_link();
+    ensure_link();
     if (!send_all(fd_, line)) lost("cannot send to");
     const std::string answer_line = read_line();
     wire::Answer a = wire::decode_answer(answer_line);
     if (!a.ok) wire::throw_error(a.kind, a.message);
-    if (!login.empty()) logged_in_ = std::move(login);
+    if (!login.empty()) {
+      logged_in_ = std::move(login);
+      login_args_ = args;
+      login_kwargs_ = kwargs;
+    }
     return std::move(a.result);
   }
 
  private:
+  // An open link to send on. A link that the server closed while it was
+  // idle (e.g. it restarted; nothing was sent yet) is opened anew, and
+  // logged in again as it was.
+  void ensure_link() {
+    if (fd_ >= 0 && closed_by_peer()) {
+      std::string login = std::move(logged_in_);
+      base::List args = std::move(login_args_);
+      base::Dict kwargs = std::move(login_kwargs_);
+      drop();
+      open_link();
+      if (login.empty()) return;
+      if (!send_all(fd_, wire::encode_request(++next_id_, "login", args, kwargs) + "\n")) lost("cannot send to");
+      wire::Answer a = wire::decode_answer(read_line());
+      if (!a.ok) wire::throw_error(a.kind, a.message);
+      logged_in_ = std::move(login);
+      login_args_ = std::move(args);
+      login_kwargs_ = std::move(kwargs);
+    }
+    if (fd_ < 0) open_link();
+  }
+
   void open_link() {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -166,6 +192,8 @@ class TcpTransport : public Transport {
     fd_ = -1;
     buffer_.clear();
     logged_in_.clear();
+    login_args_.clear();
+    login_kwargs_.clear();
   }
 
   Address address_;
@@ -173,6 +201,8 @@ class TcpTransport : public Transport {
   int fd_ = -1;
   std::string buffer_;
   std::string logged_in_;  // the login request this link made (without its id), if any
+  base::List login_args_;  // and its arguments
+  base::Dict login_kwargs_;
   std::atomic<std::int64_t> next_id_{0};
 };
 

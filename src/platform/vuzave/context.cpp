@@ -95,6 +95,40 @@ const Value* Params::find(std::string_view key) const {
   return configured_->find(Value(key));
 }
 
+void Params::find_each(std::span<const std::string_view> keys, std::span<const Value*> out) const {
+  const std::size_t n = keys.size();
+  std::size_t left = n;
+  for (std::size_t k = 0; k < n; ++k) out[k] = nullptr;
+  // The last override of a key is the one in force.
+  for (auto it = overrides_.rbegin(); it != overrides_.rend() && left != 0; ++it) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!out[k] && same_text(it->first, keys[k])) {
+        out[k] = &it->second;
+        --left;
+        break;
+      }
+    }
+  }
+  if (left == 0 || !configured_) return;
+  if (configured_->size() > 16) {
+    for (std::size_t k = 0; k < n; ++k)
+      if (!out[k]) out[k] = configured_->find(Value(keys[k]));
+    return;
+  }
+  // A mapping's keys are distinct: each entry answers one key at most.
+  for (const auto& [key, value] : *configured_) {
+    const auto* text = std::get_if<std::string>(&key.storage());
+    if (!text) continue;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (!out[k] && same_text(*text, keys[k])) {
+        out[k] = &value;
+        if (--left == 0) return;
+        break;
+      }
+    }
+  }
+}
+
 base::Dict Params::values(std::size_t room) const {
   base::Dict out;
   out.reserve((configured_ ? configured_->size() : 0) + overrides_.size() + room);
@@ -513,11 +547,14 @@ const std::shared_ptr<const base::Dict>& Ctx::one_element_params(const std::stri
 }
 
 const std::shared_ptr<const base::Dict>& Ctx::elements_params(const std::string& gate, const Qubits& qubits) {
+  // Known by the gate and its elements' names: a statement met before
+  // touched its elements then, and the tables never lose one.
   key_.clear();
   key_.add(gate);
-  for (const auto& e : qubits) key_.add_number(static_cast<std::uint32_t>(touch_element(e)));
+  for (const auto& e : qubits) key_.add(e);
   const std::size_t hash = text_hash(key_.view());
   if (const std::size_t known = gate_keys_.find(key_.view(), hash); known != TextIndex::npos) return gate_memo_[known];
+  for (const auto& e : qubits) touch_element(e);
   auto found = configured_params(gate, qubits);
   gate_keys_.insert(key_.view(), hash);
   gate_memo_.push_back(std::move(found));

@@ -92,6 +92,9 @@ class Params {
   base::Dict values(std::size_t room = 0) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const base::Value* find(std::string_view key) const;
+  // find() of each of `keys` (distinct) into `out` (as many), in one pass
+  // over the parameters.
+  void find_each(std::span<const std::string_view> keys, std::span<const base::Value*> out) const;
   // The value under `key`; KeyError "gate 'Measure' on ('Q0',) has no
   // parameter 'amp'" when absent.
   const base::Value& at(std::string_view key) const;
@@ -382,7 +385,7 @@ class Ctx {
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.
   std::vector<std::size_t> other_bits_;
-  TextIndex gate_keys_;  // gate + element numbers, for statements of several elements
+  TextIndex gate_keys_;  // gate + element names, for statements of several elements
   std::vector<std::shared_ptr<const base::Dict>> gate_memo_;  // their parameters
   // Per gate: its parameters by element number (null: not yet asked), for
   // one-element statements.

@@ -214,6 +214,15 @@ TEST(Standin, ALinkLogsInOncePerUserAndAgainAfterARestart) {
   server = std::make_unique<StandinProcess>(restarted);
   c.login();
   EXPECT_EQ(logins(), (std::vector<std::string>{"[]"}));
+  // A request without a login of its own after the restart: the new link
+  // is logged in as the old one was, before the request.
+  c.login("alice");
+  server.reset();
+  server = std::make_unique<StandinProcess>(restarted);
+  EXPECT_EQ(c.query("a"), Value(1));
+  EXPECT_EQ(logins(), (std::vector<std::string>{"['alice']"}));
+  c.login("alice");  // still that link's login: nothing is sent
+  EXPECT_EQ(logins(), (std::vector<std::string>{"['alice']"}));
   server.reset();
   fs::remove_all(dir);
 }

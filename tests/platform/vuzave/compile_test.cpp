@@ -509,3 +509,39 @@ TEST_F(CompileTest, CapturesShareTheirQubitsReadoutRecordAndEditOnlyTheirOwnCopy
   EXPECT_FALSE(record->IQ.triggerDelay == Value(7e-09));
   EXPECT_FALSE(vz::Capture().hardware);
 }
+
+namespace {
+
+// A gate's parameters asked all at once answer each key as asking it alone
+// does: the last override of a key in force, else the configured entry (in a
+// small mapping or a large one, beside keys that are no texts), else none.
+TEST(Params, AskedTogetherAsAskedOneByOne) {
+  base::Dict large;
+  for (int i = 0; i < 20; ++i) large.set_text(std::string(1, 'p').append(std::to_string(i)), Value(i));
+  large.set(Value(7), Value("seven"));
+  const base::Dict small{{Value("amp"), Value(0.5)}, {Value(1), Value("one")}, {Value("width"), Value(2e-08)}};
+  const vz::Params::Overrides overrides{{"amp", Value(0.25)}, {"p3", Value(-3)}, {"amp", Value(0.125)}, {"new", Value(1)}};
+  const std::string_view keys[] = {"amp", "width", "p3", "p19", "new", "absent", "1", "7", ""};
+  const base::Dict* const configureds[] = {&small, &large};
+  for (const base::Dict* configured : configureds) {
+    for (const vz::Params::Overrides& over : {vz::Params::Overrides{}, overrides}) {
+      const vz::Params params("G", {"Q0"}, std::make_shared<const base::Dict>(*configured), over);
+      const Value* together[std::size(keys)];
+      params.find_each(keys, together);
+      for (std::size_t k = 0; k < std::size(keys); ++k) {
+        EXPECT_EQ(together[k], params.find(keys[k])) << keys[k] << " of " << configured->size() << " with "
+                                                     << over.size() << " overrides";
+      }
+      const vz::Params none("G", {"Q0"}, nullptr, over);
+      none.find_each(keys, together);
+      for (std::size_t k = 0; k < std::size(keys); ++k) EXPECT_EQ(together[k], none.find(keys[k])) << keys[k];
+    }
+  }
+  const vz::Params params("G", {"Q0"}, std::make_shared<const base::Dict>(small), overrides);
+  const Value* amp[1];
+  params.find_each(std::span<const std::string_view>(keys, 1), amp);
+  ASSERT_NE(amp[0], nullptr);
+  EXPECT_EQ(*amp[0], Value(0.125)) << "the last override";
+}
+
+}  // namespace

@@ -51,8 +51,12 @@ Value qubits_tuple(std::span<const std::string> qubits, std::span<const std::siz
 }
 
 std::shared_ptr<const vz::GateConfig> default_record(std::string_view name, Value qubits) {
-  return std::make_shared<const vz::GateConfig>(
-      vz::GateConfig{std::string(name), std::move(qubits), Value("default"), Value(base::Dict())});
+  // Made in its place: the type and the parameters are the record's own
+  // defaults ("default", an empty mapping).
+  auto made = std::make_shared<vz::GateConfig>();
+  made->name.assign(name);
+  made->qubits = std::move(qubits);
+  return made;
 }
 
 }  // namespace

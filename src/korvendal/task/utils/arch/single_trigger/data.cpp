@@ -253,30 +253,37 @@ base::Array gather(const DecodedData& raw_data, std::vector<Slice>& slices, int 
   const bool all_complex = std::all_of(slices.begin(), slices.end(), [](const Slice& s) {
     return s.re != nullptr || s.src->dtype() == base::Array::Dtype::Complex;
   });
-  // Slices read from unmerged pairs are merged only where they are read.
-  const bool any_pair = std::any_of(slices.begin(), slices.end(), [](const Slice& s) { return s.re != nullptr; });
   if (all_complex && out_pos.empty() && bits != 0) {
     // One pass over the rows, every bit's column taken from each: the
-    // answers are read once and the result written in order.
-    std::vector<std::complex<double>> v;
-    v.reserve(size);
+    // answers are read once and the result written in order. Each column
+    // reads a merged answer or an unmerged (I, Q) pair where it stands.
+    struct Column {
+      const std::complex<double>* merged;
+      const double* re;
+      const double* im;
+      std::size_t step;
+    };
+    std::vector<Column> columns(bits);
+    for (std::size_t b = 0; b < bits; ++b) {
+      const Slice& sl = slices[b];
+      columns[b] = sl.re ? Column{nullptr, sl.re + sl.offset, sl.im + sl.offset, sl.step}
+                         : Column{sl.src->complexes().data() + sl.offset, nullptr, nullptr, sl.step};
+    }
+    std::vector<std::complex<double>> v(size);
+    std::complex<double>* to = v.data();
     const std::size_t rows = size / bits;
-        if (!any_pair) {
-      std::vector<const std::complex<double>*> src(bits);
-      std::vector<std::size_t> step(bits);
-      for (std::size_t b = 0; b < bits; ++b) {
-        src[b] = slices[b].src->complexes().data() + slices[b].offset;
-        step[b] = slices[b].step;
-      }
-      for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t b = 0; b < bits; ++b) v.push_back(src[b][r * step[b]]);
+    if (bits == 1) {
+      const Column& c = columns.front();
+      if (c.merged) {
+        for (std::size_t r = 0, k = 0; r < rows; ++r, k += c.step) to[r] = c.merged[k];
+      } else {
+        for (std::size_t r = 0, k = 0; r < rows; ++r, k += c.step) to[r] = std::complex<double>(c.re[k], c.im[k]);
       }
     } else {
       for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t b = 0; b < bits; ++b) {
-          const Slice& sl = slices[b];
-          const std::size_t k = sl.offset + r * sl.step;
-          v.push_back(sl.re ? std::complex<double>(sl.re[k], sl.im[k]) : sl.src->complexes()[k]);
+        for (const Column& c : columns) {
+          const std::size_t k = r * c.step;
+          *to++ = c.merged ? c.merged[k] : std::complex<double>(c.re[k], c.im[k]);
         }
       }
     }

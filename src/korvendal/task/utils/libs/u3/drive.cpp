@@ -1,6 +1,8 @@
 // The drive pulses "R", "R12" and "R23": one calibrated DRAG-shaped pulse on
 // the qubit's drive channel, then an advance of its time by the whole slot.
+#include <iterator>
 #include <numbers>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -62,18 +64,25 @@ wf::Wave DRAG(double t, const Value& shape, const Value& width, const Value& pla
 void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2) {
   const std::string& qubit = one_qubit(qubits, ctx.params.gate());
   const auto [freq, phase] = get_frequency_phase(ctx, qubit, phi, level1, level2);
-  const Value& amp = param(ctx, "amp", kAmp);
-  const Value& width = param(ctx, "width", kWidth);
-  const Value& plateau = param(ctx, "plateau", kPlateau);
-  const Value& buffer = param(ctx, "buffer", kZero);
+  static constexpr std::string_view kKeys[] = {"amp",   "width", "plateau", "buffer", "shape",
+                                               "alpha", "beta",  "delta",   "eps",    "channel"};
+  const Value* found[std::size(kKeys)];
+  ctx.params.find_each(kKeys, found);
+  const auto param = [&](std::size_t k, const Value& fallback) -> const Value& {
+    return found[k] ? *found[k] : fallback;
+  };
+  const Value& amp = param(0, kAmp);
+  const Value& width = param(1, kWidth);
+  const Value& plateau = param(2, kPlateau);
+  const Value& buffer = param(3, kZero);
   const Value duration = add(add(width, plateau), buffer);
   if (!is_zero(amp)) {
-    const Value& shape = param(ctx, "shape", kShape);
-    const Value& alpha = param(ctx, "alpha", kOne);
-    const Value& beta = param(ctx, "beta", kZero);
-    const Value& delta = param(ctx, "delta", kZero);
-    const Value& eps = param(ctx, "eps", kOne);
-    const Value& channel = param(ctx, "channel", kRF);
+    const Value& shape = param(4, kShape);
+    const Value& alpha = param(5, kOne);
+    const Value& beta = param(6, kZero);
+    const Value& delta = param(7, kZero);
+    const Value& eps = param(8, kOne);
+    const Value& channel = param(9, kRF);
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
     const wf::Wave wav = DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase, ctx);
     if (channel.is_text()) {

@@ -2,7 +2,9 @@
 // amplifier pump.
 #include <bit>
 #include <cstdint>
+#include <iterator>
 #include <numbers>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -64,23 +66,33 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   const std::string& qubit = one_qubit(qubits, "Measure");
   const Value cbit = normalise_cbit(ctx, args[0]);
   // (references into the statement's parameters, which stay in force)
-  const Value& amp = ctx.params.at("amp");
-  const Value& duration = ctx.params.at("duration");
-  const Value& frequency = ctx.params.at("frequency");
-  const Value& bias = param(ctx, "bias", kNone);
-  const Value& signal = param(ctx, "signal", kState);
-  const Value& ring_up_amp = param(ctx, "ring_up_amp", amp);
-  const Value& ring_up_time = param(ctx, "ring_up_time", kRingUpTime);
-  const Value& rsing_edge_time = param(ctx, "rsing_edge_time", kEdgeTime);
-  const Value& buffer = param(ctx, "buffer", kZero);
-  const Value& edge_z = param(ctx, "edge_z", kZero);
-  const Value& space = param(ctx, "space", kZero);
+  static constexpr std::string_view kKeys[] = {"amp",          "duration",        "frequency", "bias",
+                                               "signal",       "ring_up_amp",     "ring_up_time",
+                                               "rsing_edge_time", "buffer",       "edge_z",    "space",
+                                               "w",            "weight"};
+  const Value* found[std::size(kKeys)];
+  ctx.params.find_each(kKeys, found);
+  const auto required = [&](std::size_t k) -> const Value& { return found[k] ? *found[k] : ctx.params.at(kKeys[k]); };
+  const auto param = [&](std::size_t k, const Value& fallback) -> const Value& {
+    return found[k] ? *found[k] : fallback;
+  };
+  const Value& amp = required(0);
+  const Value& duration = required(1);
+  const Value& frequency = required(2);
+  const Value& bias = param(3, kNone);
+  const Value& signal = param(4, kState);
+  const Value& ring_up_amp = param(5, amp);
+  const Value& ring_up_time = param(6, kRingUpTime);
+  const Value& rsing_edge_time = param(7, kEdgeTime);
+  const Value& buffer = param(8, kZero);
+  const Value& edge_z = param(9, kZero);
+  const Value& space = param(10, kZero);
 
   Value w, weight;
-  if (ctx.params.contains("w")) {
-    w = ctx.params.at("w");
-  } else if (ctx.params.contains("weight")) {
-    weight = ctx.params.at("weight");
+  if (found[11]) {
+    w = *found[11];
+  } else if (found[12]) {
+    weight = *found[12];
   } else {
     weight = default_weight(duration);
   }

@@ -133,6 +133,38 @@ TEST(SortCbits, InterleavedChannelsAndShapes) {
   EXPECT_TRUE(gl.empty());
 }
 
+// One bit or several, read from merged answers, from unmerged (I, Q) pairs or
+// from both at once: each bit's column, every shot in order, the same values.
+TEST(SortCbits, ColumnsOfMergedAnswersAndOfPairs) {
+  const base::Dict raw{{"READ", base::dict({{"A.IQ", pair({1, 2, 3, 4, 5, 6}, {-1, -2, -3, -4, -5, -6}, {2, 3})},
+                                            {"B.IQ", pair({7, 8}, {0.5, 0.25}, {2, 1})}})}};
+  const base::Value merged_b = base::Array::complex({{7, 0.5}, {8, 0.25}}, {2, 1});
+  arch::DecodedData merged;
+  merged.set("READ.A.IQ", base::Array::complex({{1, -1}, {2, -2}, {3, -3}, {4, -4}, {5, -5}, {6, -6}}, {2, 3}));
+  merged.set("READ.B.IQ", merged_b);
+  using C = std::complex<double>;
+  const std::pair<arch::CbitList, std::vector<C>> cases[] = {
+      {{{0, entry("A", 2)}}, {C(3, -3), C(6, -6)}},
+      {{{0, entry("B", 0)}}, {C(7, 0.5), C(8, 0.25)}},
+      {{{0, entry("A", 1)}, {1, entry("B", 0)}, {2, entry("A", 0)}},
+       {C(2, -2), C(7, 0.5), C(1, -1), C(5, -5), C(8, 0.25), C(4, -4)}},
+  };
+  for (const auto& [cbits, want] : cases) {
+    const arch::DecodedData pairs = arch::decode_raw_data(raw);
+    ASSERT_NE(pairs.find_pair("READ.A.IQ"), nullptr);
+    for (const arch::DecodedData* data : {&pairs, static_cast<const arch::DecodedData*>(&merged)}) {
+      const auto [got, _] = arch::_sort_cbits(*data, cbits);
+      EXPECT_EQ(got.shape, (std::vector<std::size_t>{2, cbits.size()}));
+      EXPECT_EQ(got.complexes(), want) << cbits.size() << " bits";
+    }
+    // Pairs for some bits, merged answers for others.
+    arch::DecodedData mixed = arch::decode_raw_data(raw);
+    mixed.set("READ.B.IQ", merged_b);
+    const auto [got, _] = arch::_sort_cbits(mixed, cbits);
+    EXPECT_EQ(got.complexes(), want) << cbits.size() << " bits, mixed";
+  }
+}
+
 TEST(SortCbits, Errors) {
   arch::DecodedData raw;
   raw.set("READ.A.IQ", base::Value("timeout on AD"));
