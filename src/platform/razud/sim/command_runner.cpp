@@ -264,15 +264,15 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     if (!p.wave || chip.flux.contains(channel)) continue;
     const std::string element = p.address.substr(0, p.address.find(".waveform."));
     double rate = 2e9, length = 1e-4;
-    if (const base::Value* v = tree::find(tree, element + ".waveform.SR"); v && v->is_real_like() && v->to_real() > 0) {
-      rate = v->to_real();
-    }
     if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
       length = v->to_real();
     }
     // A waveform whose expression bounds its values within full scale (a
-    // drive's scaled pulses on their carrier) needs no samples.
+    // drive's scaled pulses on their carrier) needs no samples, nor its clock.
     if (const double bound = (*p.wave)->bound(-1.0, length + 1.0); bound <= 1.0) continue;
+    if (const base::Value* v = tree::find(tree, element + ".waveform.SR"); v && v->is_real_like() && v->to_real() > 0) {
+      rate = v->to_real();
+    }
     // The same waveform at the same clock (a sweep's readout, point after
     // point) is sampled once. The key is the waveform's exact binary form
     // (its terms and their breakpoints, which give the spans sampled), then
