@@ -3,7 +3,11 @@
 // and decay.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <complex>
 #include <numbers>
 
@@ -198,4 +202,42 @@ TEST(Dynamics, DecayAndDephasingFollowTheirRates) {
       EXPECT_NEAR(p1, (1 + std::exp(-gap / 4e-06)) / 2, 2e-3) << "bias " << b << " gap " << gap;
     }
   }
+}
+
+// The populations to the bit, as an earlier build computed them: shaped
+// pulses on a detuned carrier with a Z bias, decay and dephasing, a tone off
+// the drive's frame, and a strong pulse. Work that only makes the integrator
+// cheaper keeps every bit; a change of the physics changes the digest on
+// purpose (then take the new one from KV_PRINT_DIGESTS=1 and say why).
+TEST(Dynamics, PopulationsKeepTheirBits) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const auto add = [&](double x) {
+    std::uint64_t w = std::bit_cast<std::uint64_t>(x);
+    for (int k = 0; k < 8; ++k, w >>= 8) {
+      h ^= w & 0xFF;
+      h *= 0x100000001b3ULL;
+    }
+  };
+  const auto run = [&](const sim::QubitModel& q, const sim::Drive& drive, const std::vector<double>& times) {
+    for (const auto& p : sim::evolve(q, drive, times)) {
+      for (double x : p) add(x);
+    }
+  };
+  const std::vector<double> times{0.0, 1e-08, 3.3e-08, 6e-08, 1.2e-07, 5e-07};
+  sim::QubitModel q = qubit(2.2e8, 2e-05, 1.5e-05);
+  q.truth.period = 0.8;
+  q.truth.idle_bias = 0.05;
+  for (const double amp : {0.01, 0.3, 0.9}) {
+    const wf::Wave env = (base::Value(amp) * wf::coshPulse(base::Value(3e-08), base::Value(0.0), base::Value(2.0))) >>
+                         base::Value(2e-08);
+    const auto [i, iq] = wf::iq_relative(env * wf::cos(base::Value(2 * kPi * 5.0123e9), base::Value(0.4)), 5.1e9);
+    run(q, {{i}, {iq}, {}}, times);
+    run(q, {{i}, {iq}, {bias(0.03, 8e-08)}}, times);
+  }
+  run(q, tone(0.2, 3e6, 1e-08, 7e-08), times);
+  run(qubit(), tone(1.0, 0.0, 0.0, 4.5e-08), times);
+  if (std::getenv("KV_PRINT_DIGESTS")) {
+    std::fprintf(stderr, "populations: 0x%016llxULL\n", static_cast<unsigned long long>(h));
+  }
+  EXPECT_EQ(h, 0x75a4ba1ca8a70ad3ULL);
 }
