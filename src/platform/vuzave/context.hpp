@@ -95,6 +95,29 @@ class Params {
   // find() of each of `keys` (distinct) into `out` (as many), in one pass
   // over the parameters.
   void find_each(std::span<const std::string_view> keys, std::span<const base::Value*> out) const;
+  // find_each() of a fixed list of keys, each answer then read as itself,
+  // or a fallback, or (required) the value at() gives.
+  template <std::size_t N>
+  class Found {
+   public:
+    Found(const Params& params, const std::string_view (&keys)[N]) : params_(params), keys_(keys) {
+      params.find_each(keys, found_);
+    }
+    const base::Value* operator[](std::size_t k) const { return found_[k]; }
+    const base::Value& or_else(std::size_t k, const base::Value& fallback) const {
+      return found_[k] ? *found_[k] : fallback;
+    }
+    const base::Value& required(std::size_t k) const { return found_[k] ? *found_[k] : params_.at(keys_[k]); }
+
+   private:
+    const Params& params_;
+    const std::string_view (&keys_)[N];
+    const base::Value* found_[N];
+  };
+  template <std::size_t N>
+  Found<N> find_each(const std::string_view (&keys)[N]) const {
+    return Found<N>(*this, keys);
+  }
   // The value under `key`; KeyError "gate 'Measure' on ('Q0',) has no
   // parameter 'amp'" when absent.
   const base::Value& at(std::string_view key) const;

@@ -66,23 +66,19 @@ void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2)
   const auto [freq, phase] = get_frequency_phase(ctx, qubit, phi, level1, level2);
   static constexpr std::string_view kKeys[] = {"amp",   "width", "plateau", "buffer", "shape",
                                                "alpha", "beta",  "delta",   "eps",    "channel"};
-  const Value* found[std::size(kKeys)];
-  ctx.params.find_each(kKeys, found);
-  const auto param = [&](std::size_t k, const Value& fallback) -> const Value& {
-    return found[k] ? *found[k] : fallback;
-  };
-  const Value& amp = param(0, kAmp);
-  const Value& width = param(1, kWidth);
-  const Value& plateau = param(2, kPlateau);
-  const Value& buffer = param(3, kZero);
+  const auto found = ctx.params.find_each(kKeys);
+  const Value& amp = found.or_else(0, kAmp);
+  const Value& width = found.or_else(1, kWidth);
+  const Value& plateau = found.or_else(2, kPlateau);
+  const Value& buffer = found.or_else(3, kZero);
   const Value duration = add(add(width, plateau), buffer);
   if (!is_zero(amp)) {
-    const Value& shape = param(4, kShape);
-    const Value& alpha = param(5, kOne);
-    const Value& beta = param(6, kZero);
-    const Value& delta = param(7, kZero);
-    const Value& eps = param(8, kOne);
-    const Value& channel = param(9, kRF);
+    const Value& shape = found.or_else(4, kShape);
+    const Value& alpha = found.or_else(5, kOne);
+    const Value& beta = found.or_else(6, kZero);
+    const Value& delta = found.or_else(7, kZero);
+    const Value& eps = found.or_else(8, kOne);
+    const Value& channel = found.or_else(9, kRF);
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
     const wf::Wave wav = DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase, ctx);
     if (channel.is_text()) {

@@ -70,23 +70,18 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
                                                "signal",       "ring_up_amp",     "ring_up_time",
                                                "rsing_edge_time", "buffer",       "edge_z",    "space",
                                                "w",            "weight"};
-  const Value* found[std::size(kKeys)];
-  ctx.params.find_each(kKeys, found);
-  const auto required = [&](std::size_t k) -> const Value& { return found[k] ? *found[k] : ctx.params.at(kKeys[k]); };
-  const auto param = [&](std::size_t k, const Value& fallback) -> const Value& {
-    return found[k] ? *found[k] : fallback;
-  };
-  const Value& amp = required(0);
-  const Value& duration = required(1);
-  const Value& frequency = required(2);
-  const Value& bias = param(3, kNone);
-  const Value& signal = param(4, kState);
-  const Value& ring_up_amp = param(5, amp);
-  const Value& ring_up_time = param(6, kRingUpTime);
-  const Value& rsing_edge_time = param(7, kEdgeTime);
-  const Value& buffer = param(8, kZero);
-  const Value& edge_z = param(9, kZero);
-  const Value& space = param(10, kZero);
+  const auto found = ctx.params.find_each(kKeys);
+  const Value& amp = found.required(0);
+  const Value& duration = found.required(1);
+  const Value& frequency = found.required(2);
+  const Value& bias = found.or_else(3, kNone);
+  const Value& signal = found.or_else(4, kState);
+  const Value& ring_up_amp = found.or_else(5, amp);
+  const Value& ring_up_time = found.or_else(6, kRingUpTime);
+  const Value& rsing_edge_time = found.or_else(7, kEdgeTime);
+  const Value& buffer = found.or_else(8, kZero);
+  const Value& edge_z = found.or_else(9, kZero);
+  const Value& space = found.or_else(10, kZero);
 
   Value w, weight;
   if (found[11]) {
