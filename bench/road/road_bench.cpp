@@ -64,16 +64,6 @@ double timed(const std::function<void()>& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
 }
 
-Value all_qubits(int n) {
-  base::Tuple t;
-  for (int i = 0; i < n; ++i) {
-    std::string q = "Q";  // (appending keeps GCC 12's -Wrestrict quiet)
-    q += std::to_string(i);
-    t.emplace_back(std::move(q));
-  }
-  return Value(std::move(t));
-}
-
 const platform::razud::TreeContext& demo_chip() {
   static const platform::razud::TreeContext ctx(
       test_support::load_json(std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json"));
@@ -120,11 +110,11 @@ void simulated_point(benchmark::State& state, const char* module, const char* ti
 }
 
 base::Dict singleshot_args(int qubits) {
-  const Value q = all_qubits(qubits);
+  const Value q = test_support::qubit_tuple(qubits);
   return base::Dict{{"qubits", q}, {"qubits_read", q}, {"bitstring", std::string(qubits, '1')}};
 }
 base::Dict rabi_args(int qubits) {
-  const Value q = all_qubits(qubits);
+  const Value q = test_support::qubit_tuple(qubits);
   return base::Dict{{"qubits", q}, {"qubits_read", q}, {"width", 3e-08}, {"drive_amp", 0.2}};
 }
 
@@ -162,7 +152,7 @@ void BM_Lattice72RabiPoint(benchmark::State& state) {
   const Value tree = test_support::lattice72_compile_chip();
   const platform::razud::TreeContext ctx(tree);
   korvendal::circuits::Names names;
-  const Value qubits = all_qubits(72);
+  const Value qubits = test_support::qubit_tuple(72);
   for (const Value& q : qubits.items()) names.push_back(q.as_text());
   // The circuit is the template's own.
   const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"width", 3e-08},

@@ -24,6 +24,12 @@ Value biases(double idle, double iso, double read, double rest) {
 
 }  // namespace
 
+Value qubit_tuple(int n) {
+  base::Tuple t;
+  for (int i = 0; i < n; ++i) t.emplace_back(q(i));
+  return Value(std::move(t));
+}
+
 Value lattice72_chip() {
   std::vector<std::pair<std::string, std::string>> ends;
   for (int i = 0; i < 121; ++i) {

@@ -5,6 +5,9 @@
 
 namespace test_support {
 
+// The tuple ('Q0', 'Q1', ..., 'Q<n - 1>').
+base::Value qubit_tuple(int n);
+
 // A 72-qubit chip in 12 rows of 6 with 121 diagonal couplers (coupler
 // 11r + c joins the row-r qubit at x c or c + 1 to the row-(r + 1) qubit at
 // the other x), with every key that the circuit builders read: "measure.*",

@@ -18,6 +18,7 @@
 #include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/tree.hpp"
+#include "support/chips.hpp"
 #include "support/env.hpp"
 #include "support/fixture_context.hpp"
 
@@ -106,20 +107,10 @@ std::uint64_t run_case(const Case& c, std::size_t& words) {
   return first.h;
 }
 
-Value qubits(int n) {
-  base::Tuple t;
-  for (int i = 0; i < n; ++i) {
-    std::string q = "Q";  // (appending keeps GCC 12's -Wrestrict quiet)
-    q += std::to_string(i);
-    t.emplace_back(std::move(q));
-  }
-  return Value(std::move(t));
-}
-
 }  // namespace
 
 TEST(SimulatedBits, PointsKeepTheirDataToTheBit) {
-  const Value q0 = qubits(1), all = qubits(6);
+  const Value q0 = test_support::qubit_tuple(1), all = test_support::qubit_tuple(6);
   const std::vector<Case> cases{
       {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 1024,
        {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0x09aa085b692ae73bULL},
