@@ -11,6 +11,7 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
+#include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "platform/razud/runner.hpp"
 
@@ -267,8 +268,12 @@ Task submit(const RecipeExport& recipe, const SubmitOptions& options) {
     compiler = compiler_slot();
   }
   state->run = std::make_unique<TaskRun>(recipe, s, backend(), std::move(compiler));
-  state->run->begin();
   if (options.block) {
+    // One span from the start to the record on this thread: the first
+    // point, measured while the server stores the start, finds what the
+    // other points find.
+    const base::TaskScope scope;
+    state->run->begin(true);
     try {
       state->finish(state->run->run(), nullptr);
     } catch (...) {
@@ -277,6 +282,7 @@ Task submit(const RecipeExport& recipe, const SubmitOptions& options) {
     }
     return Task(state);
   }
+  state->run->begin();
   Task::State* raw = state.get();
   state->worker = std::thread([raw] {
     try {

@@ -85,14 +85,26 @@ class Circuit {
   Circuit(base::Value literal) : v_(std::move(literal)) {}
   Circuit(base::List literal) : v_(base::Value(std::move(literal))) {}
 
+  // A builder whose circuit depends on nothing but its arguments and the
+  // context, and that does nothing else: it may be called again, or before
+  // the task's start is stored (see TaskRun::begin).
+  static Circuit pure(CircuitBuilder builder) {
+    Circuit c(std::move(builder));
+    c.pure_ = true;
+    return c;
+  }
+
   bool empty() const { return v_.index() == 0; }
   bool is_builder() const { return v_.index() == 1; }
   bool is_literal() const { return v_.index() == 2; }
+  // A literal, or a builder made by pure().
+  bool is_pure() const { return is_literal() || (is_builder() && pure_); }
   const CircuitBuilder& builder() const { return std::get<1>(v_); }
   const base::Value& literal() const { return std::get<2>(v_); }
 
  private:
   std::variant<std::monostate, CircuitBuilder, base::Value> v_;
+  bool pure_ = false;
 };
 
 // One exported item: a value, or a link to another item whose value (or

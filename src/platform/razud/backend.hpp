@@ -61,6 +61,12 @@ class Backend {
   // shape is the same at every point of the task; or, for a compiled
   // program, the decoded result (a mapping holding the signal's entry).
   virtual base::Value acquire(const PointRequest& point) = 0;
+  // Whether a point may be measured while the server still stores the
+  // task's start: true for instruments whose data is worked out from the
+  // request alone (nothing else happens, and the same request gives the same
+  // data). The task measures such a point again when it starts otherwise
+  // than the point was measured for.
+  virtual bool measures_ahead() const { return false; }
 };
 
 // Turns a point's circuit into the program that the backend runs (the task

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/env.hpp"
@@ -54,10 +55,43 @@ class TcpTransport : public Transport {
     std::vector<Outcome> out;
     out.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      wire::Answer a = wire::decode_answer(read_line());
+      wire::Answer a = read_answer();
       out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
     }
     return out;
+  }
+
+  Value call_while(std::string_view method, const base::List& args,
+                   const std::function<void()>& meanwhile) override {
+    const std::int64_t id = ++next_id_;
+    const std::string line = wire::encode_request(id, method, args, base::Dict{}) + "\n";
+    std::unique_lock lock(mu_);
+    // One answer is awaited at a time; another waits as call does.
+    if (awaited_ != 0) {
+      lock.unlock();
+      return Transport::call_while(method, args, meanwhile);
+    }
+    ensure_link();
+    if (!send_all(fd_, line)) lost("cannot send to");
+    awaited_ = id;
+    awaited_lost_ = false;
+    lock.unlock();
+    try {
+      meanwhile();
+    } catch (...) {
+      // Nothing of it reaches the answer.
+    }
+    lock.lock();
+    std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
+    const bool gone = awaited_lost_;
+    awaited_ = 0;
+    awaited_lost_ = false;
+    if (!kept && gone) {
+      throw base::ConnectionError("lost the link to the razud server at " + where(address_));
+    }
+    wire::Answer a = kept ? std::move(*kept) : wire::decode_answer(read_line());
+    if (!a.ok) wire::throw_error(a.kind, a.message);
+    return std::move(a.result);
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
@@ -73,8 +107,7 @@ class TcpTransport : public Transport {
     if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
     ensure_link();
     if (!send_all(fd_, line)) lost("cannot send to");
-    const std::string answer_line = read_line();
-    wire::Answer a = wire::decode_answer(answer_line);
+    wire::Answer a = read_answer();
     if (!a.ok) wire::throw_error(a.kind, a.message);
     if (!login.empty()) {
       logged_in_ = std::move(login);
@@ -85,11 +118,26 @@ class TcpTransport : public Transport {
   }
 
  private:
+  // The next answer on the link to a request of the caller's. The answer
+  // that call_while awaits comes first when its request went out first: it
+  // is kept for it.
+  wire::Answer read_answer() {
+    while (true) {
+      wire::Answer a = wire::decode_answer(read_line());
+      if (awaited_ != 0 && !kept_ && a.id.is_int() && a.id.as_int() == awaited_) {
+        kept_ = std::move(a);
+        continue;
+      }
+      return a;
+    }
+  }
+
   // An open link to send on. A link that the server closed while it was
   // idle (e.g. it restarted; nothing was sent yet) is opened anew, and
   // logged in again as it was.
   void ensure_link() {
-    if (fd_ >= 0 && closed_by_peer()) {
+    // While an answer is awaited the link is readable: it is not idle.
+    if (fd_ >= 0 && awaited_ == 0 && closed_by_peer()) {
       std::string login = std::move(logged_in_);
       base::List args = std::move(login_args_);
       base::Dict kwargs = std::move(login_kwargs_);
@@ -188,6 +236,8 @@ class TcpTransport : public Transport {
   }
 
   void drop() {
+    // An answer still awaited on the link is lost with it.
+    if (awaited_ != 0 && !kept_) awaited_lost_ = true;
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
@@ -204,6 +254,11 @@ class TcpTransport : public Transport {
   base::List login_args_;  // and its arguments
   base::Dict login_kwargs_;
   std::atomic<std::int64_t> next_id_{0};
+  // The request whose answer call_while awaits (0: none), that answer once
+  // another request read it, and whether the link went before it came.
+  std::int64_t awaited_ = 0;
+  std::optional<wire::Answer> kept_;
+  bool awaited_lost_ = false;
 };
 
 // Goes through the wire encoding both ways, so that kinds and errors come
@@ -290,6 +345,16 @@ std::vector<Transport::Outcome> Transport::call_together(const std::vector<Reque
     } catch (const base::Error& e) {
       out.push_back(Outcome{false, Value(), e.kind(), e.message()});
     }
+  }
+  return out;
+}
+
+Value Transport::call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile) {
+  Value out = call(method, args, base::Dict{});
+  try {
+    meanwhile();
+  } catch (...) {
+    // Nothing of it reaches the answer.
   }
   return out;
 }
@@ -433,6 +498,14 @@ Value Connection::call(std::string_view method, const base::List& args, const ba
   Value out = transport->call(method, args, kwargs);
   if (read && !server.empty() && reads.on) reads.answers.push_back({server, *read, out});
   return out;
+}
+
+Value Connection::call_while(std::string_view method, const base::List& args,
+                             const std::function<void()>& meanwhile) const {
+  const std::shared_ptr<Transport> transport = state_->get();
+  // Not a read the memo answers again: it may change what the server answers.
+  if (reads.on) reads.forget(transport->server_key());
+  return transport->call_while(method, args, meanwhile);
 }
 
 Value Connection::query_and_lookup(std::string_view key, std::int64_t limit) const {

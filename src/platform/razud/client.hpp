@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ class Transport {
   // error of one is its outcome, not thrown). Over TCP they go out at once
   // and cost one round trip; a link that breaks raises as call does.
   virtual std::vector<Outcome> call_together(const std::vector<Request>& requests);
+
+  // Sends `method` and, while the server works on it, runs `meanwhile` on
+  // this thread; then brings back the answer as call does. What `meanwhile`
+  // throws is dropped. Requests made meanwhile (from any thread) go out and
+  // come back as usual. By default the request is answered first and
+  // `meanwhile` runs after it.
+  virtual base::Value call_while(std::string_view method, const base::List& args,
+                                 const std::function<void()>& meanwhile);
 };
 
 // A persistent TCP link to a server; connects at the first request and
@@ -175,6 +184,10 @@ class Connection {
   // A raw request (the methods above are thin forms of it).
   // The arguments are read in place (a record going out is not copied).
   base::Value call(std::string_view method, const base::List& args = {}, const base::Dict& kwargs = {}) const;
+  // call(method, args) with `meanwhile` run while the server works on the
+  // request (see Transport::call_while).
+  base::Value call_while(std::string_view method, const base::List& args,
+                         const std::function<void()>& meanwhile) const;
 
   // query(key), with lookup(limit) asked in the same round trip. While a
   // ReadMemo lives on this thread, the list of snapshots answers the

@@ -97,6 +97,9 @@ class SimulatedInstruments : public Backend {
                            "and network-analyser traces ('NAS21')");
   }
 
+  // Data is worked out from the chip, the tree and the circuit.
+  bool measures_ahead() const override { return true; }
+
   Value acquire(const PointRequest& p) override {
     const auto [tree, chip] = chip_for(p.ctx, p.task.chip);
     Rng rng(seed_of(p));

@@ -1,6 +1,7 @@
 #include "platform/razud/runner.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/task_scope.hpp"
@@ -53,6 +56,53 @@ Value latest_chip_id() {
   KeptChips& k = kept_chips();
   std::lock_guard lock(k.mu);
   return k.latest.empty() ? Value() : Value(k.latest);
+}
+
+// The chip held under the latest id, if any.
+std::shared_ptr<const Value> latest_chip() {
+  KeptChips& k = kept_chips();
+  std::lock_guard lock(k.mu);
+  for (const auto& [key, chip] : k.chips) {
+    if (key == k.latest) return chip;
+  }
+  return nullptr;
+}
+
+// Whether two mappings hold the same keys with equal values.
+bool same_settings(const base::Dict& a, const base::Dict& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* other = b.find(k);
+    if (other == nullptr || !(*other == v)) return false;
+  }
+  return true;
+}
+
+// The instrument settings the newest task this process began on a server
+// started with.
+struct KeptInstruments {
+  std::mutex mu;
+  std::string server;
+  std::shared_ptr<const base::Dict> settings;
+};
+
+KeptInstruments& kept_instruments() {
+  static KeptInstruments kept;
+  return kept;
+}
+
+std::shared_ptr<const base::Dict> instruments_kept_for(const std::string& server) {
+  KeptInstruments& k = kept_instruments();
+  std::lock_guard lock(k.mu);
+  return k.server == server ? k.settings : nullptr;
+}
+
+void keep_instruments(const std::string& server, std::shared_ptr<const base::Dict> settings) {
+  KeptInstruments& k = kept_instruments();
+  std::shared_ptr<const base::Dict> before;
+  std::lock_guard lock(k.mu);
+  k.server = server;
+  before = std::exchange(k.settings, std::move(settings));
 }
 
 // The server's chip from a task_begin answer. A server without a chip gives
@@ -302,7 +352,7 @@ Value TaskRun::hooks_value(const app::Hooks& hooks) {
   return out;
 }
 
-std::int64_t TaskRun::begin() {
+std::int64_t TaskRun::begin(bool first_point_ahead) {
   // The tree kept from the task before is named; the server sends the tree
   // only when it is another one.
   const std::string server = connection_.server_key();
@@ -315,7 +365,29 @@ std::int64_t TaskRun::begin() {
   args.push_back(hooks_value(recipe_.before_the_task));
   args.push_back(latest_chip_id());
   if (!held.empty()) args.emplace_back(held);
-  Value started = connection_.call("task_begin", args);
+  // While the server stores the start (a synced write), the first point is
+  // measured on what the task before started with here. The answer tells
+  // whether this task starts with the same (its before-hooks included).
+  std::shared_ptr<const Value> ahead_tree;
+  std::shared_ptr<const Value> ahead_chip;
+  std::shared_ptr<const base::Dict> ahead_instruments;
+  if (first_point_ahead && !held.empty() && recipe_.circuit.is_pure() && backend_->measures_ahead()) {
+    ahead_tree = kept_tree(server, held);
+    ahead_chip = latest_chip();
+    ahead_instruments = instruments_kept_for(server);
+  }
+  ahead_.reset();
+  Value started = ahead_tree && ahead_chip && ahead_instruments
+                      ? connection_.call_while("task_begin", args,
+                                               [&] {
+                                                 try {
+                                                   ahead_ = measure_ahead(ahead_tree, ahead_chip, ahead_instruments);
+                                                 } catch (...) {
+                                                   // Measured as any other point, errors and all.
+                                                   ahead_.reset();
+                                                 }
+                                               })
+                      : connection_.call("task_begin", args);
   tid_ = started["tid"].as_int();
   announce_task(tid_);
   base::Dict& answer = started.as_dict();
@@ -332,8 +404,15 @@ std::int64_t TaskRun::begin() {
   }
   if (const Value* time = answer.find_text("time"); time && time->is_real())
     keep_task_tree(server, tid_, time->as_real(), tree_id, tree_);
-  instruments_ = std::move(started["instruments"].as_dict());
+  instruments_ = std::make_shared<const base::Dict>(std::move(started["instruments"].as_dict()));
+  keep_instruments(server, instruments_);
   chip_ = chip_of(connection_, started);
+  // The point measured ahead stands only for a task that starts as it was
+  // measured for.
+  if (ahead_ && !(ahead_->tree == tree_ && ahead_->chip == chip_ &&
+                  (ahead_->instruments == instruments_ || same_settings(*ahead_->instruments, *instruments_)))) {
+    ahead_.reset();
+  }
   return tid_;
 }
 
@@ -422,48 +501,102 @@ Value stack_results(std::vector<Value> points, const std::vector<std::size_t>& o
   return Value(std::move(data));
 }
 
-Value TaskRun::sweep() {
-  const SweepPlan plan = plan_sweep(recipe_);
-  const TaskSpec spec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal(), chip_};
-  if (recipe_.circuit.empty()) throw base::ValueError("the recipe has no circuit");
-  backend_->check(spec);
-  total = plan.total;
-
-  // Builder arguments and instrument settings, with a slot per swept name.
+// What a sweep sets up before its first point: the plan, and the builder's
+// arguments and instrument settings with a slot per swept name. Its slots
+// point into its own mappings: it stays where it was made.
+struct TaskRun::Setup {
+  SweepPlan plan;
+  TaskSpec spec;
+  std::map<std::string, std::string> root_of;
   base::Dict args;
-  base::Dict instruments = instruments_;
+  base::Dict instruments;
+  std::vector<std::string> fixed_instruments;  // written to the server before the first point
+  std::vector<std::vector<Value*>> slots;      // per axis
+  std::vector<std::vector<std::string>> written;  // per axis: instrument names written at each of its points
+};
+
+void TaskRun::set_up(Setup& s, const std::shared_ptr<const Value>& chip, const base::Dict& instruments) const {
+  s.plan = plan_sweep(recipe_);
+  const SweepPlan& plan = s.plan;
+  s.spec = TaskSpec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal(), chip};
+  s.instruments = instruments;
   std::map<std::string, std::size_t> axis_of;
   for (std::size_t a = 0; a < plan.axes.size(); ++a) axis_of[plan.axes[a].name] = a;
-  std::map<std::string, std::string> root_of(plan.links.begin(), plan.links.end());
-  std::vector<std::string> fixed_instruments;
+  s.root_of = std::map<std::string, std::string>(plan.links.begin(), plan.links.end());
   for (const auto& name : plan.order) {
-    const std::string root = root_of.count(name) ? root_of[name] : name;
+    const std::string root = s.root_of.count(name) ? s.root_of[name] : name;
     const Value* fixed = plan.fixed.find(Value(root));
-    Value& slot = instrument_key(name) ? instruments[Value(name)] : args[Value(name)];
+    Value& slot = instrument_key(name) ? s.instruments[Value(name)] : s.args[Value(name)];
     if (fixed) {
       slot = *fixed;
-      if (instrument_key(name)) fixed_instruments.push_back(name);
+      if (instrument_key(name)) s.fixed_instruments.push_back(name);
     }
   }
-  std::vector<std::vector<Value*>> slots(plan.axes.size());
-  std::vector<std::vector<std::string>> written(plan.axes.size());
+  s.slots.assign(plan.axes.size(), {});
+  s.written.assign(plan.axes.size(), {});
   for (const auto& name : plan.order) {
-    const std::string root = root_of.count(name) ? root_of[name] : name;
+    const std::string root = s.root_of.count(name) ? s.root_of[name] : name;
     auto a = axis_of.find(root);
     if (a == axis_of.end()) continue;
     if (instrument_key(name)) {
-      slots[a->second].push_back(instruments.find(Value(name)));
-      written[a->second].push_back(name);
+      s.slots[a->second].push_back(s.instruments.find(Value(name)));
+      s.written[a->second].push_back(name);
     } else {
-      slots[a->second].push_back(args.find(Value(name)));
+      s.slots[a->second].push_back(s.args.find(Value(name)));
     }
   }
-  for (const auto& name : fixed_instruments) {
-    connection_.write(name, *instruments.find(Value(name)));
+}
+
+std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value> tree,
+                                                     std::shared_ptr<const Value> chip,
+                                                     std::shared_ptr<const base::Dict> instruments) {
+  if (!recipe_.circuit.is_pure() || cancel_requested_.load()) return std::nullopt;
+  // A server on this machine is often woken on this core, and would wait
+  // for this work to end before it even reads the request (the scheduler
+  // lets a running thread keep its core): it goes first. The sync it then
+  // waits on is the time this work fills.
+  ::sched_yield();
+  Setup s;
+  set_up(s, chip, *instruments);
+  // Settings written to the server come first; so does the task's start.
+  if (!s.fixed_instruments.empty()) return std::nullopt;
+  for (const auto& names : s.written) {
+    if (!names.empty()) return std::nullopt;
+  }
+  backend_->check(s.spec);
+  for (std::size_t a = 0; a < s.plan.axes.size(); ++a) {
+    for (Value* slot : s.slots[a]) *slot = s.plan.axes[a].points[0];
+  }
+  auto ctx = std::make_shared<const TreeContext>(tree);
+  const Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, *ctx)
+                                                     : recipe_.circuit.literal();
+  const Value program = compiler_ ? compiler_(circuit, *ctx, s.spec) : Value();
+  // The server's sync needs a moment of the core between writing the log
+  // and flushing the disk.
+  ::sched_yield();
+  const std::vector<std::size_t> index(s.plan.axes.size(), 0);
+  Value data = backend_->acquire(PointRequest{s.spec, s.args, s.instruments, circuit, program, *ctx, index});
+  return Ahead{std::move(tree), std::move(chip), std::move(instruments), std::move(ctx), std::move(data)};
+}
+
+Value TaskRun::sweep() {
+  Setup s;
+  set_up(s, chip_, *instruments_);
+  const SweepPlan& plan = s.plan;
+  const TaskSpec& spec = s.spec;
+  if (recipe_.circuit.empty()) throw base::ValueError("the recipe has no circuit");
+  backend_->check(spec);
+  total = plan.total;
+  for (const auto& name : s.fixed_instruments) {
+    connection_.write(name, *s.instruments.find(Value(name)));
   }
 
-  const TreeContext ctx(tree_);
-  const Value none;
+  // The first point measured while the server stored the start, if it
+  // stands; its context serves the whole task.
+  std::optional<Ahead> ahead = std::exchange(ahead_, std::nullopt);
+  const std::shared_ptr<const base::Context> ctx_held =
+      ahead ? ahead->ctx : std::make_shared<const TreeContext>(tree_);
+  const base::Context& ctx = *ctx_held;
   std::vector<std::size_t> index(plan.axes.size(), 0);
   std::vector<std::size_t> previous(plan.axes.size(), 0);
   std::vector<Value> points;
@@ -473,15 +606,18 @@ Value TaskRun::sweep() {
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
       if (p != 0 && index[a] == previous[a]) continue;  // this axis did not move
       const Value& v = plan.axes[a].points[index[a]];
-      for (Value* slot : slots[a]) *slot = v;
-      for (const auto& name : written[a]) connection_.write(name, v);
+      for (Value* slot : s.slots[a]) *slot = v;
+      for (const auto& name : s.written[a]) connection_.write(name, v);
     }
     previous = index;
-    Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(args, ctx)
-                                                 : recipe_.circuit.literal();
-    const Value program = compiler_ ? compiler_(circuit, ctx, spec) : Value();
-    points.push_back(backend_->acquire(
-        PointRequest{spec, args, instruments, circuit, program, ctx, index}));
+    if (p == 0 && ahead) {
+      points.push_back(std::move(ahead->data));
+    } else {
+      Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, ctx)
+                                                   : recipe_.circuit.literal();
+      const Value program = compiler_ ? compiler_(circuit, ctx, spec) : Value();
+      points.push_back(backend_->acquire(PointRequest{spec, s.args, s.instruments, circuit, program, ctx, index}));
+    }
     progress = p + 1;
     for (std::size_t a = plan.axes.size(); a-- > 0;) {
       if (++index[a] < plan.axes[a].points.size()) break;
@@ -504,7 +640,7 @@ Value TaskRun::sweep() {
   base::Dict other;
   base::Dict links;
   for (const auto& name : plan.order) {
-    const std::string root = root_of.count(name) ? root_of[name] : name;
+    const std::string root = s.root_of.count(name) ? s.root_of[name] : name;
     if (root != name) links.set(Value(name), Value(root));
     if (const Value* v = plan.fixed.find(Value(root))) other.set(Value(name), *v);
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,7 +51,15 @@ class TaskRun {
           Compiler compiler);
 
   // Opens the task on the server (before-hooks, snapshot); returns the tid.
-  std::int64_t begin();
+  //
+  // With `first_point_ahead`, the first point is measured while the server
+  // stores the start, on what the task before it on this server started
+  // with, when the backend measures ahead, the circuit is pure (see
+  // app::Circuit::pure) and the task writes no instrument setting. The point is kept only when this task starts (after its
+  // before-hooks) with the same tree, chip and instrument settings; else
+  // the sweep measures it as any other. Whoever asks for this runs the task on
+  // this thread within one base::TaskScope from begin() to the end of run().
+  std::int64_t begin(bool first_point_ahead = false);
   // Runs the sweep and stores the record; returns the record id. On any
   // failure the task is closed as failed (after-hooks written) and the
   // error is rethrown unchanged.
@@ -64,6 +73,19 @@ class TaskRun {
   std::atomic<std::size_t> total{0};
 
  private:
+  struct Setup;
+  // The first point, measured while the server stored the start, and what
+  // it was measured for.
+  struct Ahead {
+    std::shared_ptr<const base::Value> tree;
+    std::shared_ptr<const base::Value> chip;
+    std::shared_ptr<const base::Dict> instruments;
+    std::shared_ptr<const base::Context> ctx;
+    base::Value data;
+  };
+  void set_up(Setup& s, const std::shared_ptr<const base::Value>& chip, const base::Dict& instruments) const;
+  std::optional<Ahead> measure_ahead(std::shared_ptr<const base::Value> tree, std::shared_ptr<const base::Value> chip,
+                                     std::shared_ptr<const base::Dict> instruments);
   base::Value sweep();
   base::CancelledError cancelled_error();
   static base::Value hooks_value(const app::Hooks& hooks);
@@ -79,7 +101,8 @@ class TaskRun {
   std::string cancel_reason_;
   std::shared_ptr<const base::Value> tree_;  // the tree at the task's start (shared with the kept one)
   std::shared_ptr<const base::Value> chip_;  // the server's chip (the instruments' truth)
-  base::Dict instruments_;
+  std::shared_ptr<const base::Dict> instruments_;  // the server's settings at the start
+  std::optional<Ahead> ahead_;
   base::Value data_;
 };
 

@@ -548,3 +548,93 @@ TEST(Standin, AKillLoopDuringTasksLosesNoAcknowledgedRecord) {
   EXPECT_GE(acknowledged.size(), 100u);
   fs::remove_all(dir);
 }
+
+// Work done while a request is on its way may use the same link, from this
+// thread or another: each request gets its own answer, the awaited one
+// included.
+TEST(Standin, WorkDoneWhileAnAnswerIsAwaitedKeepsTheLinkInOrder) {
+  StandinProcess server({"--port", "0"});
+  Connection c = to(server);
+  c.update("a", 1);
+  c.update("b", 2);
+  Value mine;
+  Value other;
+  std::thread neighbour;
+  const Value got = c.call_while("query", {Value("a")}, [&] {
+    mine = c.query("b");
+    neighbour = std::thread([&] { other = c.query_and_lookup("b", 1); });
+    // The neighbour's requests go out after the awaited one, and read its answer first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  neighbour.join();
+  EXPECT_EQ(got, Value(1));
+  EXPECT_EQ(mine, Value(2));
+  EXPECT_EQ(other, Value(2));
+  EXPECT_EQ(c.query("a"), Value(1));
+  // An error of the request itself comes back as from call; what the work
+  // throws is dropped.
+  EXPECT_THROW(c.call_while("query", {Value("nothing")}, [] {}), base::KeyError);
+  EXPECT_EQ(c.call_while("query", {Value("b")}, [] { throw base::ValueError("dropped"); }), Value(2));
+  // A link that goes while the answer is awaited loses nothing that came
+  // before it: the answer, if the server sent it, or else a lost link; the
+  // next request opens a new one.
+  const fs::path dir = fs::temp_directory_path() / ("razud-await-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::string> args{"--port", "0", "--state", (dir / "state.json").string()};
+  auto restarted = std::make_unique<StandinProcess>(args);
+  Connection d = to(*restarted);
+  d.update("a", 3);
+  const int port = restarted->port();
+  try {
+    const Value answer = d.call_while("update", {Value("a"), Value(4)}, [&] {
+      restarted->stop(SIGKILL);
+      EXPECT_THROW(d.query("a"), base::ConnectionError);
+      restarted = std::make_unique<StandinProcess>(
+          std::vector<std::string>{"--port", std::to_string(port), "--state", args[3]});
+    });
+    EXPECT_EQ(answer, Value());
+  } catch (const base::ConnectionError& e) {
+    EXPECT_EQ(e.message(), "lost the link to the razud server at 127.0.0.1:" + std::to_string(port));
+  }
+  const Value a = d.query("a");
+  EXPECT_TRUE(a == Value(3) || a == Value(4)) << a.repr();
+  restarted.reset();
+  fs::remove_all(dir);
+}
+
+// Over the link, the first point is measured while the server stores the
+// task's start; a builder may ask the server meanwhile. A tree written
+// between two tasks makes the point measured again.
+TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
+  namespace app = platform::razud::app;
+  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
+  const platform::razud::TransportOverride route(
+      platform::razud::tcp_transport(Address{"127.0.0.1", server.port()}));
+  app::Recipe::before_the_task.clear();
+  app::Recipe::after_the_task.clear();
+  std::vector<Value> seen;
+  app::Recipe r("AheadOverTcp", "iq_avg", 8);
+  r.circuit = app::Circuit::pure([&](const base::Dict&, const base::Context& ctx) {
+    seen.push_back(ctx.query("tmp.mark"));
+    EXPECT_EQ(app::s.query("measure.all_qubits").size(), 6u);
+    return base::list({base::tuple({base::tuple({"Measure", 0}), "Q0"})});
+  });
+  r["x"] = base::list({1, 2});
+  const auto data = [](const app::Task& t) { return app::get_data_by_rid(t.rid())["data"].repr(); };
+  to(server).update("tmp.mark", 1);
+  app::submit(r.export_(), {.block = true});
+
+  seen.clear();
+  const app::Task ahead = app::submit(r.export_(), {.block = true});
+  EXPECT_EQ(seen, (std::vector<Value>{Value(1), Value(1)}));
+  const app::Task behind = app::submit(r.export_());
+  behind.bar(0.01);
+  EXPECT_EQ(data(ahead), data(behind));
+
+  to(server).update("tmp.mark", 2);
+  seen.clear();
+  const app::Task again = app::submit(r.export_(), {.block = true});
+  EXPECT_EQ(seen, (std::vector<Value>{Value(1), Value(2), Value(2)}));
+  EXPECT_EQ(again.status(), "finished");
+  EXPECT_EQ(data(again), data(behind));
+}

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <vector>
 #include <fcntl.h>
 
 #include "base/dotted.hpp"
@@ -130,6 +132,102 @@ TEST_F(Recipes, TheContextReadsTheTreeAsItWasAtTaskStartAndNamesMissingKeys) {
   app::submit(r.export_(), {.block = true});
   EXPECT_NE(serials[3], serials[0]);  // a fresh one for the next task
   EXPECT_EQ(seen[3], Value(1.0));
+}
+
+// A task run in full on the caller's thread measures its first point while
+// the server stores its start, on what the task before it started with.
+// That point stands only when the task starts with the same tree, chip and
+// instrument settings; else the sweep measures it anew, and the record is
+// the same as one measured without looking ahead.
+TEST_F(Recipes, AFirstPointMeasuredAheadStandsOnlyForTheStartItWasMeasuredFor) {
+  std::vector<Value> seen;  // Q0's f01 in the context of each build
+  const auto make = [&](const app::Hooks& hooks) {
+    app::Recipe::before_the_task = hooks;
+    app::Recipe r("Ahead", "iq_avg", 4);
+    app::Recipe::before_the_task.clear();
+    r.circuit = app::Circuit::pure([&](const base::Dict&, const base::Context& ctx) {
+      seen.push_back(ctx.query("Q0.qubit.f01"));
+      return read_q0();
+    });
+    r["x"] = base::list({1, 2});
+    return r;
+  };
+  const auto data = [](const app::Task& t) { return app::get_data_by_rid(t.rid())["data"].repr(); };
+  app::submit(make({}).export_(), {.block = true});
+
+  const app::Hooks raise_f01 = {{"Q0.qubit.f01", 4.7e9}};
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    app::Hooks hooks;
+    std::vector<Value> builds;  // the builds of the next task
+  } cases[] = {
+      {"nothing changed", [] {}, {}, {Value(4.5e9), Value(4.5e9)}},
+      {"the tree written meanwhile", [] { app::s.update("Q0.qubit.f01", 4.6e9); }, {},
+       {Value(4.5e9), Value(4.6e9), Value(4.6e9)}},
+      {"before-hooks that change the tree", [] {}, raise_f01, {Value(4.6e9), Value(4.7e9), Value(4.7e9)}},
+      {"the same before-hooks again", [] {}, raise_f01, {Value(4.7e9), Value(4.7e9)}},
+      {"an instrument setting written meanwhile", [] { app::s.write("NA.CH1.Power", -5.0); }, {},
+       {Value(4.7e9), Value(4.7e9), Value(4.7e9)}},
+      {"the server's chip changed",
+       [this] {
+         base::Dict moved = small_tree();
+         base::dotted::set(moved, "Q0.qubit.fr", Value(6.55e9));
+         server.core->set_chip(std::move(moved));
+       },
+       {},
+       {Value(4.7e9), Value(4.7e9), Value(4.7e9)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    seen.clear();
+    const app::Task ahead = app::submit(make(c.hooks).export_(), {.block = true});
+    EXPECT_EQ(seen, c.builds);
+    // A task run in the background never looks ahead.
+    seen.clear();
+    const app::Task behind = app::submit(make(c.hooks).export_());
+    behind.bar(0.01);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(data(ahead), data(behind));
+  }
+}
+
+// Only a pure circuit is built ahead, and only without settings to write
+// first: anything else builds each point once, after the start is stored.
+TEST_F(Recipes, NothingIsMeasuredAheadOfAnImpureBuilderOrOfSettingsWrittenFirst) {
+  std::size_t builds = 0;
+  const auto builder = [&](const base::Dict&, const base::Context&) {
+    ++builds;
+    return read_q0();
+  };
+  const struct {
+    const char* name;
+    std::function<void(app::Recipe&)> setup;
+  } cases[] = {
+      {"an impure builder", [&](app::Recipe& r) { r.circuit = builder; }},
+      {"a fixed setting", [&](app::Recipe& r) {
+         r.circuit = app::Circuit::pure(builder);
+         r["NA.CH1.Power"] = -5.0;
+       }},
+      {"a swept setting", [&](app::Recipe& r) {
+         r.circuit = app::Circuit::pure(builder);
+         r["NA.CH1.Power"] = r["x"];
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app::Recipe r("NotAhead", "iq_avg", 4);
+    r["x"] = base::list({1.0, 2.0});
+    c.setup(r);
+    app::submit(r.export_(), {.block = true});
+    // The tree changes between the tasks: a point measured ahead would be
+    // measured again, and counted twice.
+    app::s.update("tmp.changed", static_cast<std::int64_t>(builds));
+    builds = 0;
+    app::submit(r.export_(), {.block = true});
+    EXPECT_EQ(builds, 2u);
+  }
 }
 
 TEST_F(Recipes, HooksAreWrittenBeforeTheSnapshotAndAfterTheTask) {

@@ -45,6 +45,8 @@ class CompiledInstruments : public Backend {
   explicit CompiledInstruments(RunOptions options = {}) : options_(std::move(options)) {}
   void check(const TaskSpec& task) const override;
   base::Value acquire(const PointRequest& point) override;
+  // A point's data is worked out from the chip, the tree and the program.
+  bool measures_ahead() const override { return true; }
   // Test interface: the options every point runs with (seed base, waveform
   // reader, command edits).
   RunOptions& options() { return options_; }

@@ -66,9 +66,11 @@ void Template::set_restore_hooks() {
 app::Recipe Template::make_recipe(const std::string& title, const std::string& signal,
                                   std::optional<std::int64_t> shots) const {
   app::Recipe recipe(title, signal, shots.value_or(1024));
-  recipe.circuit = [this](const base::Dict& args, const base::Context& ctx) {
+  // The template's circuit is worked out from the point's values and the
+  // task's tree alone.
+  recipe.circuit = app::Circuit::pure([this](const base::Dict& args, const base::Context& ctx) {
     return build_circuit(args, ctx);
-  };
+  });
   return recipe;
 }
 

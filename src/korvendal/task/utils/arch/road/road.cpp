@@ -90,6 +90,7 @@ class RoadBackend : public platform::razud::Backend {
     if (point.program.as<sim::CompiledProgram>()) return compiled_->acquire(point);
     return simple_->acquire(point);
   }
+  bool measures_ahead() const override { return simple_->measures_ahead() && compiled_->measures_ahead(); }
 
  private:
   std::shared_ptr<platform::razud::Backend> simple_ = platform::razud::simulated_instruments();
