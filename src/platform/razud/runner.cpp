@@ -377,17 +377,11 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
     ahead_instruments = instruments_kept_for(server);
   }
   ahead_.reset();
-  Value started = ahead_tree && ahead_chip && ahead_instruments
-                      ? connection_.call_while("task_begin", args,
-                                               [&] {
-                                                 try {
-                                                   ahead_ = measure_ahead(ahead_tree, ahead_chip, ahead_instruments);
-                                                 } catch (...) {
-                                                   // Measured as any other point, errors and all.
-                                                   ahead_.reset();
-                                                 }
-                                               })
-                      : connection_.call("task_begin", args);
+  // An error of the point measured ahead is dropped with it: the sweep
+  // measures that point as any other, errors and all.
+  const auto measure = [&] { ahead_ = measure_ahead(ahead_tree, ahead_chip, ahead_instruments); };
+  Value started = ahead_tree && ahead_chip && ahead_instruments ? connection_.call_while("task_begin", args, measure)
+                                                                 : connection_.call("task_begin", args);
   tid_ = started["tid"].as_int();
   announce_task(tid_);
   base::Dict& answer = started.as_dict();
