@@ -1,5 +1,6 @@
 #include "korvendal/task/utils/arch/road/road.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -43,25 +44,36 @@ std::string arch_reference(const Value& circuit) {
 }
 
 // The local adapter of an architecture over a task's start tree: one per
-// task and architecture.
+// tree and architecture. A task whose start found the tree unchanged
+// measures on the very tree the task before it had (shared, never
+// written), and compiles with that task's adapter and the gate
+// configurations it keeps; a context without a shared tree has an adapter
+// of its own.
 std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz::Architecture& arch) {
+  struct Kept {
+    std::uint64_t serial;                  // of the context, when it has no shared tree
+    std::shared_ptr<const Value> tree;     // else the tree, held so that its address names it
+    std::string arch;
+    std::shared_ptr<vz::CompileConfig> config;
+  };
   static std::mutex mutex;
-  static std::map<std::pair<std::uint64_t, std::string>, std::shared_ptr<vz::CompileConfig>> configs;
-  std::lock_guard lock(mutex);
-  const auto key = std::make_pair(ctx.serial(), arch.name);
-  auto it = configs.find(key);
-  if (it != configs.end()) return it->second;
+  static std::deque<Kept> kept;  // the newest last
   const auto* tree = dynamic_cast<const platform::razud::TreeContext*>(&ctx);
+  const std::shared_ptr<const Value> shared = tree ? tree->shared_tree() : nullptr;
+  std::lock_guard lock(mutex);
+  for (const Kept& k : kept) {
+    if (k.arch == arch.name && (shared ? k.tree == shared : !k.tree && k.serial == ctx.serial())) return k.config;
+  }
   std::shared_ptr<vz::CompileConfig> config;
-  if (tree && tree->shared_tree() && tree->shared_tree()->is_dict() && arch.local_config.make_over) {
+  if (shared && shared->is_dict() && arch.local_config.make_over) {
     // The task's start tree never changes: read in place, not copied.
-    config = arch.local_config.make_over(tree->shared_tree());
+    config = arch.local_config.make_over(shared);
   } else {
     const Value whole = tree ? Value() : ctx.query(".");
     config = arch.local_config.make((tree ? tree->tree() : whole).as_dict());
   }
-  if (configs.size() >= 8) configs.erase(configs.begin());  // tasks that have ended
-  configs.emplace(key, config);
+  if (kept.size() >= 8) kept.pop_front();  // trees of tasks that have ended
+  kept.push_back(Kept{ctx.serial(), shared, arch.name, config});
   return config;
 }
 

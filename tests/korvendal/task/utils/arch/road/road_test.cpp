@@ -11,7 +11,9 @@
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
+#include "korvendal/task/utils/arch/veyra/config.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace road = korvendal::arch::road;
@@ -108,4 +110,45 @@ TEST(CompiledRoad, RamseyPointIsQuick) {
     const Value r = run_point(ctx, *backend, "ramsey_template", a, "Ramsey", "population", i);
     EXPECT_EQ(r["population"].as_array().size(), 1u);
   }
+}
+
+// A task whose start found the tree unchanged measures on the very tree the
+// task before it had: it compiles with that task's gate configurations and
+// gets the same program. A tree that differs, even by one gate setting, is
+// compiled afresh and the program follows it.
+TEST(CompiledRoad, ATaskOnTheTreeOfTheTaskBeforeCompilesWithItsGateConfigurations) {
+  static Road installed;
+  base::SuppressStdout quiet;
+  auto& memo = korvendal::arch::veyra::Module::get().gate_memo;
+  const auto compile = [](const std::shared_ptr<const Value>& tree) {
+    const platform::razud::TreeContext ctx(tree);  // a new task's context
+    auto t = korvendal::templates::make_template("rabi_in_group");
+    const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+                          {"drive_amp", 0.1}, {"width", 3e-08}};
+    const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
+    const Value program = road::compile_point(t->build_circuit(args, ctx), ctx, spec);
+    std::string text;  // the commands as the device would be told them, but the capture's own number
+    for (const auto& command : program.as<platform::razud::sim::CompiledProgram>()->commands) {
+      std::visit([&](const auto& c) {
+        if (c.address.ends_with(".StartCapture")) return;
+        text += c.address;
+        if constexpr (requires { c.value; }) text += " = " + c.value.repr();
+        text += "\n";
+      }, command);
+    }
+    return text;
+  };
+  const auto tree = std::make_shared<const Value>(demo_chip());
+  const auto first = compile(tree);
+  const std::size_t misses = memo.info().misses;
+  EXPECT_EQ(compile(tree), first);
+  EXPECT_EQ(memo.info().misses, misses);
+
+  Value changed = demo_chip();
+  changed.as_dict().find_text("gate")->as_dict().find_text("R")->as_dict().find_text("Q0")->as_dict()
+      .find_text("params")->as_dict().set(Value("frequency"), Value(4.6e9));
+  const auto other = compile(std::make_shared<const Value>(std::move(changed)));
+  EXPECT_GT(memo.info().misses, misses);
+  EXPECT_NE(other, first);
+  EXPECT_EQ(compile(std::make_shared<const Value>(demo_chip())), first);  // equal, not the same tree
 }
