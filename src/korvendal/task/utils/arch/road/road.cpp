@@ -43,16 +43,17 @@ std::string arch_reference(const Value& circuit) {
   return configured.is_text() ? configured.as_text() : configured.str();
 }
 
-// The local adapter of an architecture over a task's start tree: one per
-// tree and architecture. A task whose start found the tree unchanged
-// measures on the very tree the task before it had (shared, never
-// written), and compiles with that task's adapter and the gate
-// configurations it keeps; a context without a shared tree has an adapter
-// of its own.
+// The local adapter of an architecture over a task's start tree. A task
+// whose start found the tree unchanged measures on the very tree the task
+// before it had (shared, never written), and compiles with that task's
+// adapter and the gate configurations it keeps; a context without a shared
+// tree has an adapter of its own. An adapter keeps its answers without a
+// lock, so one compiles one point at a time: a task that compiles while
+// another compiles with the kept adapter gets one of its own (kept too).
 std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz::Architecture& arch) {
   struct Kept {
-    std::uint64_t serial;                  // of the context, when it has no shared tree
-    std::shared_ptr<const Value> tree;     // else the tree, held so that its address names it
+    std::uint64_t serial;               // of the context, when it has no shared tree
+    std::shared_ptr<const Value> tree;  // else the tree, held so that its address names it
     std::string arch;
     std::shared_ptr<vz::CompileConfig> config;
   };
@@ -62,7 +63,10 @@ std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz:
   const std::shared_ptr<const Value> shared = tree ? tree->shared_tree() : nullptr;
   std::lock_guard lock(mutex);
   for (const Kept& k : kept) {
-    if (k.arch == arch.name && (shared ? k.tree == shared : !k.tree && k.serial == ctx.serial())) return k.config;
+    if (k.arch != arch.name || (shared ? k.tree != shared : k.tree || k.serial != ctx.serial())) continue;
+    // Only this list holds it: no compile uses it now. (Copies are made
+    // only here, under the lock, so the count cannot rise meanwhile.)
+    if (k.config.use_count() == 1) return k.config;
   }
   std::shared_ptr<vz::CompileConfig> config;
   if (shared && shared->is_dict() && arch.local_config.make_over) {

@@ -2,11 +2,14 @@
 // compiled, assembled, run on the simulated instruments and decoded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <cstdlib>
 #include <numbers>
 #include <sstream>
+#include <barrier>
+#include <thread>
 
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
@@ -116,29 +119,33 @@ TEST(CompiledRoad, RamseyPointIsQuick) {
 // task before it had: it compiles with that task's gate configurations and
 // gets the same program. A tree that differs, even by one gate setting, is
 // compiled afresh and the program follows it.
+// The Rabi point's device commands compiled in a new task's context over
+// `tree`, as text (but the capture's own number, new at every compile).
+std::string rabi_commands(const std::shared_ptr<const Value>& tree) {
+  const platform::razud::TreeContext ctx(tree);
+  auto t = korvendal::templates::make_template("rabi_in_group");
+  const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
+                        {"drive_amp", 0.1}, {"width", 3e-08}};
+  const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
+  const Value program = road::compile_point(t->build_circuit(args, ctx), ctx, spec);
+  std::string text;
+  for (const auto& command : program.as<platform::razud::sim::CompiledProgram>()->commands) {
+    std::visit([&](const auto& c) {
+      if (c.address.ends_with(".StartCapture")) return;
+      text += c.address;
+      if constexpr (requires { c.value; }) text += " = " + c.value.repr();
+      text += "\n";
+    }, command);
+  }
+  return text;
+}
+
 TEST(CompiledRoad, ATaskOnTheTreeOfTheTaskBeforeCompilesWithItsGateConfigurations) {
   static Road installed;
   base::SuppressStdout quiet;
   auto& memo = korvendal::arch::veyra::Module::get().gate_memo;
-  const auto compile = [](const std::shared_ptr<const Value>& tree) {
-    const platform::razud::TreeContext ctx(tree);  // a new task's context
-    auto t = korvendal::templates::make_template("rabi_in_group");
-    const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"qubits_read", base::tuple({"Q0"})},
-                          {"drive_amp", 0.1}, {"width", 3e-08}};
-    const platform::razud::TaskSpec spec{"Rabi", "iq_avg", 1024, false};
-    const Value program = road::compile_point(t->build_circuit(args, ctx), ctx, spec);
-    std::string text;  // the commands as the device would be told them, but the capture's own number
-    for (const auto& command : program.as<platform::razud::sim::CompiledProgram>()->commands) {
-      std::visit([&](const auto& c) {
-        if (c.address.ends_with(".StartCapture")) return;
-        text += c.address;
-        if constexpr (requires { c.value; }) text += " = " + c.value.repr();
-        text += "\n";
-      }, command);
-    }
-    return text;
-  };
   const auto tree = std::make_shared<const Value>(demo_chip());
+  const auto compile = rabi_commands;
   const auto first = compile(tree);
   const std::size_t misses = memo.info().misses;
   EXPECT_EQ(compile(tree), first);
@@ -151,4 +158,29 @@ TEST(CompiledRoad, ATaskOnTheTreeOfTheTaskBeforeCompilesWithItsGateConfiguration
   EXPECT_GT(memo.info().misses, misses);
   EXPECT_NE(other, first);
   EXPECT_EQ(compile(std::make_shared<const Value>(demo_chip())), first);  // equal, not the same tree
+}
+
+// Tasks that start at once on the same new tree compile each with an
+// adapter of its own (an adapter keeps its answers without a lock): every
+// program is the one a task alone gets.
+TEST(CompiledRoad, TasksAtOnceOnOneTreeCompileAlike) {
+  static Road installed;
+  base::SuppressStdout quiet;
+  const std::string alone = rabi_commands(std::make_shared<const Value>(demo_chip()));
+  constexpr int kTasks = 4;
+  std::vector<std::shared_ptr<const Value>> trees;  // a new tree per round: the adapters start empty
+  for (int round = 0; round < 40; ++round) trees.push_back(std::make_shared<const Value>(demo_chip()));
+  std::barrier start(kTasks);
+  std::atomic<int> differing{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.emplace_back([&] {
+      for (const auto& tree : trees) {
+        start.arrive_and_wait();
+        if (rabi_commands(tree) != alone) ++differing;
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(differing.load(), 0);
 }
