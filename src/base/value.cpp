@@ -214,16 +214,8 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Tuple:
       return static_cast<const std::vector<Value>&>(a.as_tuple()) ==
              static_cast<const std::vector<Value>&>(b.as_tuple());
-    case Kind::Dict: {
-      const Dict& da = a.as_dict();
-      const Dict& db = b.as_dict();
-      if (da.size() != db.size()) return false;
-      for (const auto& [k, v] : da) {
-        const Value* other = db.find(k);
-        if (!other || !(*other == v)) return false;
-      }
-      return true;
-    }
+    case Kind::Dict:
+      return a.as_dict() == b.as_dict();
     case Kind::Set: {
       const Set& sa = a.as_set();
       const Set& sb = b.as_set();
@@ -245,6 +237,15 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::Ellipsis: return true;
   }
   return false;
+}
+
+bool operator==(const Dict& a, const Dict& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const Value* other = b.find(k);
+    if (!other || !(*other == v)) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- access

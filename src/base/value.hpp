@@ -461,6 +461,10 @@ class Value {
   Storage v_;
 };
 
+// The same keys with equal values, in any order (as Value's == compares two
+// mappings).
+bool operator==(const Dict& a, const Dict& b);
+
 // Construction helpers that read well at call sites.
 inline Value list(std::initializer_list<Value> items) { return Value(List(items)); }
 inline Value tuple(std::initializer_list<Value> items) { return Value(Tuple(items)); }

@@ -68,16 +68,6 @@ std::shared_ptr<const Value> latest_chip() {
   return nullptr;
 }
 
-// Whether two mappings hold the same keys with equal values.
-bool same_settings(const base::Dict& a, const base::Dict& b) {
-  if (a.size() != b.size()) return false;
-  for (const auto& [k, v] : a) {
-    const Value* other = b.find(k);
-    if (other == nullptr || !(*other == v)) return false;
-  }
-  return true;
-}
-
 // The instrument settings the newest task this process began on a server
 // started with.
 struct KeptInstruments {
@@ -404,7 +394,7 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   // The point measured ahead stands only for a task that starts as it was
   // measured for.
   if (ahead_ && !(ahead_->tree == tree_ && ahead_->chip == chip_ &&
-                  (ahead_->instruments == instruments_ || same_settings(*ahead_->instruments, *instruments_)))) {
+                  (ahead_->instruments == instruments_ || *ahead_->instruments == *instruments_))) {
     ahead_.reset();
   }
   return tid_;
