@@ -32,6 +32,15 @@ using base::Value;
 
 namespace {
 
+// The work done while an answer is awaited. What it throws is dropped:
+// nothing of it reaches the answer.
+void run_meanwhile(const std::function<void()>& meanwhile) {
+  try {
+    meanwhile();
+  } catch (...) {
+  }
+}
+
 // Seconds a request may wait for its answer before the link counts as lost.
 constexpr int kAnswerTimeout = 600;
 
@@ -76,11 +85,7 @@ class TcpTransport : public Transport {
     awaited_ = id;
     awaited_lost_ = false;
     lock.unlock();
-    try {
-      meanwhile();
-    } catch (...) {
-      // Nothing of it reaches the answer.
-    }
+    run_meanwhile(meanwhile);
     lock.lock();
     std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
     const bool gone = awaited_lost_;
@@ -351,11 +356,7 @@ std::vector<Transport::Outcome> Transport::call_together(const std::vector<Reque
 
 Value Transport::call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile) {
   Value out = call(method, args, base::Dict{});
-  try {
-    meanwhile();
-  } catch (...) {
-    // Nothing of it reaches the answer.
-  }
+  run_meanwhile(meanwhile);
   return out;
 }
 
