@@ -18,10 +18,20 @@
 // instruments, which stand in for that hardware: the figure is an upper
 // bound of the service's own share.) Counters: one_point_p50_ms,
 // points_51_p50_ms, per_point_us, service_share_percent.
+//
+// What a one-point call's time is made of, measured in the same run (all
+// three programs share one core, so their processor times add up): the
+// client's own processor time inside the timed span (client_cpu_us), the
+// processor time of the service and the stand-in per call (servers_cpu_us,
+// from the kernel's per-thread run times), and the time a 16 KiB write and
+// its fdatasync take in the folder of the stand-in's journal
+// (journal_sync_p50_ms; the record's sync is one such wait that nothing
+// else fills). Each is the median over the rounds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +42,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -62,7 +73,10 @@ double p50(std::vector<double> v) {
 
 std::string rabi_body(int points) {
   std::string amps;
-  for (int i = 0; i < points; ++i) amps += (i ? "," : "") + std::to_string(0.01 + 0.008 * i);
+  for (int i = 0; i < points; ++i) {
+    if (i) amps += ',';
+    amps += std::to_string(0.01 + 0.008 * i);
+  }
   return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rabi","arguments":{"qubits":["Q0"],)"
          R"("drive_amp":[)" + amps + "]}}}";
 }
@@ -119,10 +133,47 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// Microseconds that the threads of process `pid` have run so far (the first
+// field of each thread's schedstat, in nanoseconds); -1 when unknown.
+double run_time_us(pid_t pid) {
+  std::error_code ec;
+  double ns = 0;
+  bool any = false;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    double v = 0;
+    if (in >> v) {
+      ns += v;
+      any = true;
+    }
+  }
+  return any ? ns / 1e3 : -1;
+}
+
+// Milliseconds of a 16 KiB write at the start of `file` and its fdatasync.
+double sync_ms(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  static const std::string block(16384, 'k');
+  const auto t0 = Clock::now();
+  const bool ok = ::pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size()) &&
+                  ::fdatasync(fd) == 0;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  ::close(fd);
+  return ok ? ms : -1;
+}
+
+double thread_cpu_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 bool wait_for(int port, const Child& child) {
   for (int i = 0; i < 2400 && child.alive(); ++i) {
@@ -142,9 +193,11 @@ class Session {
   // Milliseconds of one call of `body`, whose answer must be a record id;
   // nothing when it fails.
   std::optional<double> call(const std::string& body) {
+    const double c0 = thread_cpu_us();
     const auto t0 = Clock::now();
     auto r = s_.post(body);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    last_cpu_us_ = thread_cpu_us() - c0;
     static const std::regex rid(R"re("text"\s*:\s*"\d+")re");
     if (!r || r->status != 200 || r->body.find("\"isError\":true") != std::string::npos ||
         !std::regex_search(r->body, rid)) {
@@ -154,9 +207,12 @@ class Session {
     }
     return ms;
   }
+  // The client's processor time inside the last call's timed span.
+  double last_cpu_us() const { return last_cpu_us_; }
 
  private:
   bench_support::McpSession s_;
+  double last_cpu_us_ = 0;
   bool ok_ = false;
   std::string error_;
 };
@@ -166,7 +222,7 @@ void BM_RabiThroughMcp(benchmark::State& state) {
   fs::create_directories(dir);
   const bench_support::PinnedHere pinned;
   const int razud_port = free_port(), mcp_port = free_port();
-  std::vector<double> one, many;
+  std::vector<double> one, many, client_cpu, servers_cpu, syncs;
   std::string error;
   {
     Child standin(dir,
@@ -185,13 +241,21 @@ void BM_RabiThroughMcp(benchmark::State& state) {
       const std::string one_body = rabi_body(1), many_body = rabi_body(51);
       for (auto _ : state) {
         for (int round = 0; round < kRounds && session.ok(); ++round) {
-          std::vector<double> o;
-          for (int k = 0; k < kOnePerRound; ++k)
+          std::vector<double> o, c;
+          const double s0 = run_time_us(standin.pid()), k0 = run_time_us(service.pid());
+          for (int k = 0; k < kOnePerRound; ++k) {
             if (auto t = session.call(one_body)) o.push_back(*t);
+            c.push_back(session.last_cpu_us());
+          }
+          const double s1 = run_time_us(standin.pid()), k1 = run_time_us(service.pid());
           const auto m = session.call(many_body);
+          const double sync = sync_ms(dir / "sync-probe");
           if (round == 0 || !session.ok()) continue;
           one.insert(one.end(), o.begin(), o.end());
           many.push_back(*m);
+          client_cpu.push_back(p50(c));
+          if (s0 >= 0 && k0 >= 0 && s1 >= 0 && k1 >= 0) servers_cpu.push_back((s1 - s0 + k1 - k0) / kOnePerRound);
+          if (sync >= 0) syncs.push_back(sync);
         }
       }
       if (!session.ok()) error = "a tools/call failed: " + session.error();
@@ -209,6 +273,9 @@ void BM_RabiThroughMcp(benchmark::State& state) {
   state.counters["points_51_p50_ms"] = b;
   state.counters["per_point_us"] = per_point_ms * 1e3;
   state.counters["service_share_percent"] = 100.0 * per_point_ms * 1e-3 / kShotTime;
+  state.counters["client_cpu_us"] = p50(client_cpu);
+  state.counters["servers_cpu_us"] = p50(servers_cpu);
+  state.counters["journal_sync_p50_ms"] = p50(syncs);
 }
 BENCHMARK(BM_RabiThroughMcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
