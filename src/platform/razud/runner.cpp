@@ -89,6 +89,8 @@ std::shared_ptr<const base::Dict> instruments_kept_for(const std::string& server
 
 void keep_instruments(const std::string& server, std::shared_ptr<const base::Dict> settings) {
   KeptInstruments& k = kept_instruments();
+  // Declared before the lock: the settings replaced are freed after it is
+  // let go.
   std::shared_ptr<const base::Dict> before;
   std::lock_guard lock(k.mu);
   k.server = server;
