@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   pybind11-dev python3-dev python3 libexpat1-dev zlib1g-dev
   liblzma-dev libssh-dev libzip-dev libpugixml-dev libxlsxwriter-dev python3-networkx
-  libboost1.81-dev libfftw3-dev libsqlite3-dev libgsl-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
+  libboost1.81-dev libfftw3-dev libsqlite3-dev libgoogle-perftools-dev libgsl-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core
   python3-numpy python3-scipy python3-matplotlib
   openssh-server openssh-client xz-utils
   nodejs npm

@@ -1,7 +1,6 @@
 #include "korvendal/task/mcp/experiment.hpp"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
@@ -342,7 +342,7 @@ Value run_experiment(const std::function<Value()>& entry) {
     ~Trim() {
       const long now = resident_pages();
       if (now == 0 || now - resident_after_trim().load() < kTrimAbovePages) return;
-      ::malloc_trim(0);
+      base::release_freed_memory();
       resident_after_trim().store(resident_pages());
     }
   } trim;
