@@ -9,7 +9,9 @@ void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
 
 namespace base {
 
+namespace {
 bool on_tcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
+}  // namespace
 
 void keep_freed_memory() {
   if (on_tcmalloc()) return;

@@ -29,7 +29,4 @@ void keep_freed_memory();
 // that took much memory for a moment.
 void release_freed_memory();
 
-// Whether this process runs on tcmalloc.
-bool on_tcmalloc();
-
 }  // namespace base
