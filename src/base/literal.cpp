@@ -206,7 +206,7 @@ void Builder::fail_type(const char* name) {
 }  // namespace literal_detail
 
 Value literal_eval(std::string_view text, int max_depth) {
-  if (std::memchr(text.data(), '\0', text.size()) != nullptr) {
+  if (!text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr) {
     throw ValueError("source code string cannot contain null bytes");
   }
   // Python strips leading blanks and tabs before parsing.

@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "base/text.hpp"
+#include "support/expect.hpp"
 
 using base::literal_eval;
 
@@ -236,3 +237,15 @@ TEST(LiteralReader, NestingWithoutBracketsHasAHardLimit) {
   });
   EXPECT_THROW(literal_eval(repeat("lambda x=", 50) + "1" + repeat(": 1", 50)), base::NotALiteralError);
 }
+
+namespace {
+
+TEST(LiteralEval, EmptyTextWithoutStorageReadsAsEmptyText) {
+  // An empty item of a list option ("a,,b") may have no storage at all.
+  for (const std::string_view text : {std::string_view(), std::string_view("")}) {
+    test_support::expect_error<base::SyntaxError>([&] { base::literal_eval(text); },
+                                                  "invalid syntax: empty text (line 1, column 1)");
+  }
+}
+
+}  // namespace
