@@ -1,11 +1,13 @@
 #include "base/bigint.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include "base/int_text.hpp"
 #include "base/value.hpp"
 
 namespace base {
@@ -41,6 +43,31 @@ std::uint32_t div_small(Limbs& m, std::uint32_t div) {
   return static_cast<std::uint32_t>(rem);
 }
 
+int digit_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The magnitude of digits in base 2^shift: each digit is `shift` bits,
+// packed from the last one up, in time proportional to the text.
+Limbs pack_bits(std::string_view digits, int shift) {
+  Limbs m;
+  m.reserve(digits.size() * static_cast<std::size_t>(shift) / 32 + 1);
+  std::uint64_t acc = 0;
+  int have = 0;
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] == '_') continue;
+    const int d = digit_value(digits[i]);
+    assert(d >= 0 && d < (1 << shift));
+    acc |= static_cast<std::uint64_t>(d) << have;
+    have += shift;
+    if (have >= 32) {
+      m.push_back(static_cast<std::uint32_t>(acc));
+      acc >>= 32;
+      have -= 32;
+    }
+  }
+  if (have > 0) m.push_back(static_cast<std::uint32_t>(acc));
+  return m;
+}
+
 // Two's complement negation of a little-endian byte string, in place.
 void negate_bytes(std::string& b) {
   bool carry = true;
@@ -72,13 +99,29 @@ Value BigInt::from_magnitude(bool negative, Limbs limbs) {
 }
 
 Value BigInt::from_digits(std::string_view digits, int base, bool negative) {
+  const auto ubase = static_cast<unsigned>(base);
+  if (std::has_single_bit(ubase)) return from_magnitude(negative, pack_bits(digits, std::countr_zero(ubase)));
+  assert(base == 10);
+  const auto count = digits.size() - static_cast<std::size_t>(std::count(digits.begin(), digits.end(), '_'));
+  check_int_text_digits(count);
+  // Nine digits at a time: one pass over the magnitude for each.
   Limbs m;
+  m.reserve(count / 9 + 1);
+  std::uint32_t chunk = 0;
+  std::uint32_t scale = 1;
   for (char c : digits) {
     if (c == '_') continue;
-    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    assert(d >= 0 && d < base);
-    mul_add(m, static_cast<std::uint32_t>(base), static_cast<std::uint32_t>(d));
+    const int d = c - '0';
+    assert(d >= 0 && d < 10);
+    chunk = chunk * 10 + static_cast<std::uint32_t>(d);
+    scale *= 10;
+    if (scale == 1000000000u) {
+      mul_add(m, scale, chunk);
+      chunk = 0;
+      scale = 1;
+    }
   }
+  if (scale != 1) mul_add(m, scale, chunk);
   return from_magnitude(negative, std::move(m));
 }
 
@@ -99,6 +142,15 @@ BigInt BigInt::negated() const {
 }
 
 std::string BigInt::to_decimal() const {
+  const std::int64_t limit = int_max_str_digits();
+  if (limit > 0) {
+    // A value of b bits has more than (b - 1) * log10(2) digits: one whose
+    // least count (less one, for the rounding) is beyond the limit is
+    // refused unconverted; the rest cost at most a few digits past the limit.
+    const std::size_t bits = limbs_.size() * 32 - static_cast<std::size_t>(std::countl_zero(limbs_.back()));
+    const double least = std::floor(static_cast<double>(bits - 1) * 0.30102999566398114) - 1;
+    if (least >= static_cast<double>(limit)) int_too_long_to_write();
+  }
   Limbs m = limbs_;
   std::string out;
   while (!m.empty()) {
@@ -109,8 +161,26 @@ std::string BigInt::to_decimal() const {
     }
   }
   if (out.empty()) out.push_back('0');
+  if (limit > 0 && out.size() > static_cast<std::size_t>(limit)) int_too_long_to_write();
   if (negative_) out.push_back('-');
   std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::string BigInt::to_hex() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out = negative_ ? "-0x" : "0x";
+  out.reserve(out.size() + limbs_.size() * 8);
+  bool started = false;
+  for (std::size_t i = limbs_.size(); i-- > 0;) {
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      const unsigned d = (limbs_[i] >> shift) & 15u;
+      if (!started && d == 0) continue;
+      started = true;
+      out.push_back(kDigits[d]);
+    }
+  }
+  if (!started) out.push_back('0');
   return out;
 }
 

@@ -4,7 +4,11 @@
 // so an integer has one form only.
 //
 // Errors: from_digits takes digits the caller has checked (a digit outside
-// the base is a broken invariant); nothing else throws but std::bad_alloc.
+// the base is a broken invariant). Decimal text is bounded by the digit limit
+// of base/int_text.hpp: from_digits in base 10 and to_decimal refuse a longer
+// one with its ValueError before any work. Power-of-two bases cost time in
+// proportion to their length and are never limited. Nothing else throws but
+// std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +25,8 @@ class Value;
 class BigInt {
  public:
   // The integer of `digits` (0-9, a-f or A-F; underscores are skipped) in
-  // base 2, 8, 10 or 16, negated when `negative`, as an int or a BigInt.
+  // base 2, 4, 8, 10, 16 or 32 (digits up to v), negated when `negative`,
+  // as an int or a BigInt.
   static Value from_digits(std::string_view digits, int base, bool negative);
   // The integer of a little-endian two's complement byte string (Python's
   // int.from_bytes(b, 'little', signed=True)); empty is 0.
@@ -33,8 +38,11 @@ class BigInt {
   const std::vector<std::uint32_t>& limbs() const { return limbs_; }
   BigInt negated() const;
 
-  // Decimal digits with a leading '-' when negative.
+  // Decimal digits with a leading '-' when negative (Python's str). The
+  // value's size is checked against the limit before it is converted.
   std::string to_decimal() const;
+  // Python's hex(): "0x1f", "-0x1f".
+  std::string to_hex() const;
   // The shortest little-endian two's complement form (Python's pickle
   // LONG1/LONG4 payload).
   std::string to_twos_complement() const;

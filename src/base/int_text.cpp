@@ -1,15 +1,46 @@
 #include "base/int_text.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <limits>
 #include <string>
 
+#include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/pystr.hpp"
 #include "base/text.hpp"
+#include "base/warnings.hpp"
 
 namespace base {
 
 namespace {
+
+constexpr const char* kSetting = "KORVENDAL_INT_MAX_STR_DIGITS";
+constexpr const char* kSettingRange = "0 (no limit) or an integer of at least 640";
+
+std::int64_t limit_from_environment() {
+  const std::int64_t v = env_integer(kSetting, kDefaultIntMaxStrDigits, 0, std::numeric_limits<std::int64_t>::max(),
+                                     OnInvalid::warn, kSettingRange);
+  if (v == 0 || v >= kIntMaxStrDigitsThreshold) return v;
+  warn(WarningCategory::UserWarning, std::string(kSetting) + " must be " + kSettingRange + ", not " +
+                                         repr_text(env_text(kSetting).value_or("")) + "; using the default " +
+                                         std::to_string(kDefaultIntMaxStrDigits));
+  return kDefaultIntMaxStrDigits;
+}
+
+std::atomic<std::int64_t>& process_limit() {
+  static std::atomic<std::int64_t> limit{limit_from_environment()};
+  return limit;
+}
+
+// A scope's limit on this thread; negative when none is open.
+thread_local std::int64_t t_scope_limit = -1;
+
+std::string limit_text(std::int64_t limit) {
+  return "Exceeds the limit (" + std::to_string(limit) + " digits) for integer string conversion";
+}
+
+constexpr const char* kRaiseHint = "use sys.set_int_max_str_digits() to increase the limit";
 
 // Digits with single underscores between them, appended to out; false for an
 // empty or malformed run.
@@ -27,11 +58,52 @@ bool take_digits(std::string_view s, std::string& out) {
   return true;
 }
 
+// The first n characters of UTF-8 text (Python's "%.200R" in a message).
+std::string first_characters(std::string s, std::size_t n) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
+    if (seen++ == n) {
+      s.resize(i);
+      break;
+    }
+  }
+  return s;
+}
+
 }  // namespace
+
+std::int64_t int_max_str_digits() {
+  return t_scope_limit >= 0 ? t_scope_limit : process_limit().load(std::memory_order_relaxed);
+}
+
+void set_int_max_str_digits(std::int64_t limit) {
+  if (limit != 0 && limit < kIntMaxStrDigitsThreshold) {
+    throw ValueError("maxdigits must be 0 or larger than " + std::to_string(kIntMaxStrDigitsThreshold));
+  }
+  process_limit().store(limit);
+}
+
+IntMaxStrDigitsScope::IntMaxStrDigitsScope(std::int64_t limit) : saved_(t_scope_limit) {
+  t_scope_limit = limit < 0 ? 0 : limit;
+}
+
+IntMaxStrDigitsScope::~IntMaxStrDigitsScope() { t_scope_limit = saved_; }
+
+std::string int_text_too_long_to_read(std::size_t digits) {
+  return limit_text(int_max_str_digits()) + ": value has " + std::to_string(digits) + " digits; " + kRaiseHint;
+}
+
+void check_int_text_digits(std::size_t digits) {
+  const std::int64_t limit = int_max_str_digits();
+  if (limit > 0 && digits > static_cast<std::uint64_t>(limit)) throw ValueError(int_text_too_long_to_read(digits));
+}
+
+void int_too_long_to_write() { throw ValueError(limit_text(int_max_str_digits()) + "; " + kRaiseHint); }
 
 std::int64_t parse_int(std::string_view text) {
   auto fail = [&]() -> std::int64_t {
-    throw ValueError("invalid literal for int() with base 10: " + repr_text(text));
+    throw ValueError("invalid literal for int() with base 10: " + first_characters(repr_text(text), 200));
   };
   std::string_view s = pystr::strip(text);
   std::string digits;
@@ -39,7 +111,12 @@ std::int64_t parse_int(std::string_view text) {
     if (s.front() == '-') digits.push_back('-');
     s.remove_prefix(1);
   }
-  if (!take_digits(s, digits)) return fail();
+  // As Python: a well-formed run of digits too long for the limit is refused
+  // as such, whatever follows it.
+  const std::string_view run = s.substr(0, std::min(s.size(), s.find_first_not_of("0123456789_")));
+  if (!take_digits(run, digits)) return fail();
+  check_int_text_digits(digits.size() - (digits.front() == '-' ? 1 : 0));
+  if (run.size() != s.size()) return fail();
   std::int64_t v = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range)

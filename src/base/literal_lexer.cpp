@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 
@@ -461,6 +462,13 @@ void Lexer::lex_number(Token& t) {
       const auto d = static_cast<std::uint64_t>(c - '0');
       if (t.mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) t.big = true;
       t.mag = t.mag * 10 + d;
+    }
+    // As Python, a literal beyond 64 bits is read as decimal text: bounded
+    // by the digit limit, before any costly work.
+    if (t.big && int_max_str_digits() > 0 && s.size() > static_cast<std::uint64_t>(int_max_str_digits())) {
+      error(int_text_too_long_to_read(s.size()) +
+                " - Consider hexadecimal for huge integer literals to avoid decimal conversion limits.",
+            start);
     }
   }
   t.end = i_ = k;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <charconv>
 #include <functional>
 #include <random>
 #include <string>
@@ -163,6 +165,59 @@ TEST(TypedReads, KindsBeyondTheCommonOnes) {
       test_support::expect_error<base::OverflowError>(c.read, c.message);
     else
       test_support::expect_error<base::TypeError>(c.read, c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Digits in a power-of-two base are packed as bits: checked against
+// Python's int(text, base) at lengths around limb edges, with underscores,
+// upper-case letters and leading zeros.
+TEST(BigInt, PowerOfTwoBasesAgreeWithPython) {
+  std::mt19937_64 rng(11);
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  nlohmann::json request = nlohmann::json::array();
+  std::vector<std::pair<std::string, int>> rows;
+  for (const int base : {2, 4, 8, 16, 32}) {
+    for (int i = 0; i < 40; ++i) {
+      const int length = i < 10 ? 60 + i : 1 + static_cast<int>(rng() % 400);
+      std::string s;
+      for (int k = 0; k < length; ++k) {
+        char c = kDigits[rng() % static_cast<unsigned>(base)];
+        if (rng() % 3 == 0) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (k > 0 && rng() % 9 == 0) s.push_back('_');
+        s.push_back(c);
+      }
+      if (i % 5 == 0) s.insert(0, "000");
+      rows.emplace_back(s, base);
+      request.push_back({s, base});
+    }
+  }
+  const auto answer = oracle::run(R"(
+import json, sys
+json.dump([hex(int(s, b)) for s, b in json.load(open(sys.argv[1]))], sys.stdout)
+)",
+                                  request);
+  ASSERT_EQ(answer.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& [text, base] = rows[i];
+    SCOPED_TRACE(std::to_string(base) + ": " + text);
+    const std::string want = answer[i].get<std::string>();
+    for (const bool negative : {false, true}) {
+      const Value v = BigInt::from_digits(text, base, negative);
+      const std::string shown = want == "0x0" || !negative ? want : "-" + want;
+      if (v.is_big_int()) {
+        EXPECT_EQ(v.as_big_int().to_hex(), shown);
+      } else {
+        const std::int64_t i = v.as_int();
+        const std::uint64_t mag = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+        char buf[24];
+        const auto end = std::to_chars(buf, buf + sizeof buf, mag, 16).ptr;
+        EXPECT_EQ((i < 0 ? "-0x" : "0x") + std::string(buf, end), shown);
+      }
+    }
   }
 }
 
