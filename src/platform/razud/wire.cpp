@@ -14,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -25,6 +26,13 @@ using base::Value;
 namespace {
 
 constexpr std::string_view kTag = "$t";
+
+// An int beyond 64 bits travels as decimal text, bounded by the digit limit
+// (base/int_text.hpp) in messages: a request or answer holding a longer one
+// is refused before any costly work, and fails alone. The document forms
+// (encode, encode_to, decode: the stand-in's files, snapshots, the chip file)
+// carry any int they hold, so that what was stored reads back.
+void put_value(std::string& out, const Value& v);
 
 // The length of the run at the start of `s` free of '"', '\\' and control
 // characters (and, with `ascii`, of bytes beyond ASCII): eight bytes at a
@@ -102,7 +110,7 @@ void put_items(std::string& out, const std::vector<Value>& items) {
   for (const auto& e : items) {
     if (!first) out.push_back(',');
     first = false;
-    encode_to(out, e);
+    put_value(out, e);
   }
   out.push_back(']');
 }
@@ -165,7 +173,7 @@ void put_dict(std::string& out, const base::Dict& d) {
       first = false;
       put_text(out, k.as_text());
       out.push_back(':');
-      encode_to(out, v);
+      put_value(out, v);
     }
     out.push_back('}');
     return;
@@ -177,9 +185,9 @@ void put_dict(std::string& out, const base::Dict& d) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('[');
-    encode_to(out, k);
+    put_value(out, k);
     out.push_back(',');
-    encode_to(out, v);
+    put_value(out, v);
     out.push_back(']');
   }
   out += "]}";
@@ -581,7 +589,9 @@ std::size_t max_array_elements() { return array_limit().load(); }
 
 void set_max_array_elements(std::size_t n) { array_limit().store(n); }
 
-void encode_to(std::string& out, const Value& v) {
+namespace {
+
+void put_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::None: out += "null"; return;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
@@ -640,7 +650,17 @@ void encode_to(std::string& out, const Value& v) {
   }
 }
 
-void encode_to(std::string& out, const base::Dict& d) { put_dict(out, d); }
+}  // namespace
+
+void encode_to(std::string& out, const Value& v) {
+  const base::IntMaxStrDigitsScope unbounded(0);
+  put_value(out, v);
+}
+
+void encode_to(std::string& out, const base::Dict& d) {
+  const base::IntMaxStrDigitsScope unbounded(0);
+  put_dict(out, d);
+}
 
 std::string encode(const Value& v) {
   std::string out;
@@ -648,11 +668,14 @@ std::string encode(const Value& v) {
   return out;
 }
 
-Value decode(std::string_view text) { return Reader(text).document(); }
+Value decode(std::string_view text) {
+  const base::IntMaxStrDigitsScope unbounded(0);
+  return Reader(text).document();
+}
 
 Request decode_request(std::string_view line) {
   Request r;
-  Value msg = decode(line);
+  Value msg = Reader(line).document();
   as_message(msg);
   // The message is taken apart: its arguments move into the request.
   base::Dict& d = msg.as_dict();
@@ -690,16 +713,16 @@ std::string encode_request(std::int64_t id, std::string_view method, const base:
 
 std::string encode_result(const Value& id, const Value& result) {
   std::string out = "{\"id\":";
-  encode_to(out, id);
+  put_value(out, id);
   out += ",\"result\":";
-  encode_to(out, result);
+  put_value(out, result);
   out.push_back('}');
   return out;
 }
 
 std::string encode_error(const Value& id, std::string_view kind, std::string_view message) {
   std::string out = "{\"id\":";
-  encode_to(out, id);
+  put_value(out, id);
   out += ",\"error\":{\"kind\":";
   put_text(out, kind);
   out += ",\"message\":";
@@ -710,7 +733,7 @@ std::string encode_error(const Value& id, std::string_view kind, std::string_vie
 
 Answer decode_answer(std::string_view line) {
   Answer a;
-  Value msg = decode(line);
+  Value msg = Reader(line).document();
   as_message(msg);
   // The message is taken apart: its result moves into the answer.
   base::Dict& d = msg.as_dict();

@@ -11,6 +11,11 @@
 //   {"$t": "bytes", "v": ["00ff"]}          (lower-case hexadecimal)
 //   {"$t": "int", "v": ["-1267650600228229401496703205376"]}  (beyond 64 bits)
 //   {"$t": "ellipsis", "v": []}
+// The decimal text of an int is bounded by the digit limit of
+// base/int_text.hpp in messages (encode_request, encode_result,
+// decode_request, decode_answer): a longer one is a ValueError with Python's
+// text before any costly work. The document forms (encode, encode_to,
+// decode) carry any int, so that a stored file reads back as it was written.
 // Non-finite reals raise ValueError naming the value (never sent as null);
 // handles raise TypeError. Decoding rejects malformed text and malformed
 // tags with ValueError, and so an array whose shape describes more elements

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -638,3 +639,75 @@ TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
   EXPECT_EQ(again.status(), "finished");
   EXPECT_EQ(data(again), data(behind));
 }
+
+namespace {
+
+std::string int_update(int id, const std::string& digits) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"update\",\"args\":[\"tmp.big\",{\"$t\":\"int\",\"v\":[\"" +
+         digits + "\"]}]}\n";
+}
+
+// An update carrying a million-digit integer is refused at once, alone: its
+// own link answers its next request, and another client's query is served
+// meanwhile (reading those digits as a number took over a minute, under the
+// server's lock).
+TEST(Standin, AHugeIntegerIsRefusedAtOnceAndOthersAreServedMeanwhile) {
+  StandinProcess server({"--port", "0"});
+  Connection other = to(server);
+  other.update("tmp.small", 1);
+  std::vector<std::string> answers;
+  double refused_in = 0;
+  std::thread huge([&] {
+    const auto start = std::chrono::steady_clock::now();
+    answers = exchange(server.port(),
+                       int_update(7, std::string(1'000'000, '7')) +
+                           "{\"id\":8,\"method\":\"query\",\"args\":[\"tmp.small\"]}\n",
+                       2);
+    refused_in = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+  double longest_query = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(other.query("tmp.small"), Value(1));
+    longest_query = std::max(longest_query,
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  huge.join();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0],
+            "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (4300 digits) for "
+            "integer string conversion: value has 1000000 digits; use sys.set_int_max_str_digits() to increase "
+            "the limit\"}}");
+  EXPECT_EQ(answers[1], "{\"id\":8,\"result\":1}");
+  // Milliseconds each; the fault took a minute and held others for twenty seconds.
+  EXPECT_LT(refused_in, 10.0);
+  EXPECT_LT(longest_query, 10.0);
+  EXPECT_THROW(other.query("tmp.big"), base::KeyError);
+}
+
+// The server's limit is its setting KORVENDAL_INT_MAX_STR_DIGITS.
+TEST(Standin, TheIntegerDigitLimitIsASetting) {
+  for (const char* setting : {"700", "0"}) {
+    SCOPED_TRACE(setting);
+    StandinProcess server({"--port", "0"}, [setting] { ::setenv("KORVENDAL_INT_MAX_STR_DIGITS", setting, 1); });
+    const std::string longest = std::string(setting) == "0" ? std::string(5000, '3') : std::string(700, '3');
+    const auto answers = exchange(server.port(),
+                                  int_update(1, longest) + int_update(2, longest + "3") +
+                                      "{\"id\":3,\"method\":\"query\",\"args\":[\"tmp.big\"]}\n",
+                                  3);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], "{\"id\":1,\"result\":null}");
+    if (std::string(setting) == "0") {
+      EXPECT_EQ(answers[1], "{\"id\":2,\"result\":null}");
+      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":{\"$t\":\"int\",\"v\":[\"" + longest + "3\"]}}");
+    } else {
+      EXPECT_EQ(answers[1],
+                "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (700 digits) for "
+                "integer string conversion: value has 701 digits; use sys.set_int_max_str_digits() to increase "
+                "the limit\"}}");
+      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":{\"$t\":\"int\",\"v\":[\"" + longest + "\"]}}");
+    }
+  }
+}
+
+}  // namespace

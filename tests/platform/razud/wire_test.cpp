@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
 #include "base/literal.hpp"
 #include "support/expect.hpp"
 
@@ -373,3 +375,50 @@ TEST(Wire, TheReaderTakesWhatAGeneralJsonReaderTakes) {
                                                "malformed message at byte 1: ill-formed UTF-8 in a text");
   EXPECT_EQ(wire::decode("\xEF\xBB\xBF[1]").repr(), "[1]") << "a byte order mark at the start is skipped";
 }
+
+namespace {
+
+// An int beyond 64 bits travels as decimal text: in requests and answers it
+// is bounded by the digit limit (refused alone, before any costly work); a
+// stored document carries any.
+TEST(Wire, IntDigitsAreBoundedInMessagesAndNotInStoredDocuments) {
+  const base::IntMaxStrDigitsScope scope(base::kDefaultIntMaxStrDigits);
+  auto tagged = [](const std::string& digits) { return "{\"$t\":\"int\",\"v\":[\"" + digits + "\"]}"; };
+  auto request = [&](const std::string& digits) {
+    return "{\"id\":3,\"method\":\"update\",\"args\":[\"a\"," + tagged(digits) + "]}";
+  };
+  const std::string at_limit = "-" + std::string(4300, '9');
+  const std::string beyond(4301, '9');
+  const std::string reading = "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 "
+                              "digits; use sys.set_int_max_str_digits() to increase the limit";
+  const std::string writing = "Exceeds the limit (4300 digits) for integer string conversion; use "
+                              "sys.set_int_max_str_digits() to increase the limit";
+
+  const wire::Request ok = wire::decode_request(request(at_limit));
+  ASSERT_TRUE(ok.args.at(1).is_big_int());
+  EXPECT_EQ(wire::encode_request(3, "update", ok.args, {}), request(at_limit));
+  EXPECT_EQ(wire::encode_result(Value(1), ok.args.at(1)), "{\"id\":1,\"result\":" + tagged(at_limit) + "}");
+
+  test_support::expect_error<base::ValueError>([&] { wire::decode_request(request(beyond)); }, reading);
+  test_support::expect_error<base::ValueError>(
+      [&] { wire::decode_answer("{\"id\":1,\"result\":[" + tagged(beyond) + "]}"); }, reading);
+  // Leading zeros count, as Python counts them.
+  test_support::expect_error<base::ValueError>([&] { wire::decode_request(request("0" + at_limit.substr(1))); },
+                                               reading);
+
+  const Value big = wire::decode(tagged(beyond));  // a stored document
+  ASSERT_TRUE(big.is_big_int());
+  EXPECT_EQ(wire::encode(big), tagged(beyond));
+  test_support::expect_error<base::ValueError>(
+      [&] { wire::encode_request(4, "update", base::List{Value("a"), big}, {}); }, writing);
+  test_support::expect_error<base::ValueError>([&] { wire::encode_result(Value(4), base::list({big})); }, writing);
+
+  // A million digits are refused at once (reading them as a number would
+  // take a minute).
+  const auto start = std::chrono::steady_clock::now();
+  test_support::expect_error_containing<base::ValueError>(
+      [&] { wire::decode_request(request(std::string(1'000'000, '7'))); }, "value has 1000000 digits");
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+}  // namespace
