@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
 #include "base/literal.hpp"
 #include "base/warnings.hpp"
 #include "support/child_run.hpp"
@@ -429,6 +430,40 @@ TEST(Pickle, ValuesThatCannotBeStored) {
   Value deep = base::list({});
   for (int i = 0; i < korvendal::pickle::kMaxDepth + 5; ++i) deep = base::list({deep});
   EXPECT_THROW(dumps(deep), base::RecursionError);
+}
+
+}  // namespace
+
+namespace {
+
+// Protocol 0 integers are decimal text, bounded by the digit limit as Python
+// bounds them; binary ones (LONG1/LONG4) are read whatever their size.
+TEST(Pickle, TextIntegersAreBoundedAndBinaryOnesAreNot) {
+  const base::IntMaxStrDigitsScope scope(base::kDefaultIntMaxStrDigits);
+  const std::string refused = "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 "
+                              "digits; use sys.set_int_max_str_digits() to increase the limit";
+  for (const std::string& data : {"I" + std::string(4301, '9') + "\n.", "L-" + std::string(4301, '9') + "L\n."}) {
+    SCOPED_TRACE(data.substr(0, 8));
+    test_support::expect_error_containing<base::ValueError>([&] { loads(data); }, refused);
+  }
+  expect_same(loads("L-" + std::string(4300, '9') + "L\n."), base::literal_eval("-" + std::string(4300, '9')));
+
+  kvtest::Sandbox box;
+  kvtest::run_python(R"(
+import pickle, sys
+sys.set_int_max_str_digits(0)
+v = -(7 ** 40000)
+for p in (0, 4):
+    with open('p%d.pkl' % p, 'wb') as f:
+        pickle.dump([v], f, protocol=p)
+with open('hex.txt', 'w') as f:
+    f.write(hex(v))
+)");
+  const Value got = loads(kvtest::read_file(box.path("p4.pkl")));
+  ASSERT_TRUE(got.is_list() && got.as_list().at(0).is_big_int());
+  EXPECT_EQ(got.as_list()[0].as_big_int().to_hex(), kvtest::read_file(box.path("hex.txt")));
+  test_support::expect_error_containing<base::ValueError>(
+      [&] { loads(kvtest::read_file(box.path("p0.pkl"))); }, "value has 33804 digits");
 }
 
 }  // namespace
