@@ -70,10 +70,12 @@ base::Value convert(PyObject* o, int depth) {
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) throw_current();
     if (overflow == 0) return base::Value(static_cast<std::int64_t>(v));
-    // Beyond 64 bits: read through its decimal digits.
-    const std::string digits = text_from_python(steal(PyNumber_ToBase(o, 10)).ptr());
+    // Beyond 64 bits: read through its hexadecimal digits ("-0x1f"), which
+    // cost time in proportion to the value's size and are bounded by no
+    // digit limit, the interpreter's or ours.
+    const std::string digits = text_from_python(steal(PyNumber_ToBase(o, 16)).ptr());
     const bool negative = digits.starts_with('-');
-    return base::BigInt::from_digits(std::string_view(digits).substr(negative ? 1 : 0), 10, negative);
+    return base::BigInt::from_digits(std::string_view(digits).substr(negative ? 3 : 2), 16, negative);
   }
   if (o == Py_Ellipsis) return base::Value(base::kEllipsis);
   if (PyBytes_Check(o)) {
@@ -179,7 +181,7 @@ py::object to_python(const base::Value& v) {
       return steal(PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size())));
     }
     case K::BigInt:
-      return steal(PyLong_FromString(v.as_big_int().to_decimal().c_str(), nullptr, 10));
+      return steal(PyLong_FromString(v.as_big_int().to_hex().c_str(), nullptr, 16));
     case K::Ellipsis:
       return py::reinterpret_borrow<py::object>(Py_Ellipsis);
   }

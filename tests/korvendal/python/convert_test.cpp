@@ -1,6 +1,9 @@
 // Value <-> Python conversions, both ways.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "base/errors.hpp"
 #include "base/value.hpp"
 #include <pybind11/eval.h>
@@ -167,4 +170,21 @@ TEST(Convert, SelfContainingListIsRefusedNotOverflowingTheStack) {
   py::dict scope;
   py::exec("x = []\nx.append(x)\n", scope);
   EXPECT_THROW(kp::from_python(scope["x"]), base::RecursionError);
+}
+
+// An int crosses as bits, not decimal text: no digit limit refuses it, ours
+// or the interpreter's (which keeps its own for str() inside Python), and a
+// huge one crosses at once.
+TEST(Convert, HugeIntsCrossWithoutDecimalText) {
+  kp::Gil gil;
+  const char* python = "-(7 ** 1200000)";  // a million decimal digits
+  const py::object original = eval(python);
+  const auto start = std::chrono::steady_clock::now();
+  const base::Value v = kp::from_python(original);
+  ASSERT_TRUE(v.is_big_int());
+  EXPECT_TRUE(kp::to_python(v).equal(original));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+  EXPECT_EQ(py::str(eval("hex(" + std::string(python) + ")")).cast<std::string>(), v.as_big_int().to_hex());
+  // Python's own limit still holds inside Python.
+  EXPECT_THROW(py::str(kp::to_python(v)), py::error_already_set);
 }
