@@ -18,8 +18,10 @@
 //             increase the limit"
 //   writing: "Exceeds the limit (4300 digits) for integer string conversion;
 //             use sys.set_int_max_str_digits() to increase the limit"
-// Digits are counted as Python counts them: leading zeros count, a sign and
-// underscores do not. Power-of-two bases (and binary forms) are never
+// The literal reader raises, as Python's, a SyntaxError of the reading text
+// followed by " - Consider hexadecimal for huge integer literals to avoid
+// decimal conversion limits." and the place. Digits are counted as Python
+// counts them: leading zeros count, a sign and underscores do not. Power-of-two bases (and binary forms) are never
 // limited. The limit is the setting KORVENDAL_INT_MAX_STR_DIGITS (read at
 // first use; 0 means none; otherwise at least 640, as Python's), else 4300.
 #pragma once
