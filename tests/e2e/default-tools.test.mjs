@@ -151,6 +151,25 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(items(rb.meta.other.qubits), ['Q1']);
   });
 
+  test('a rabi whose task cannot start leaves the gate settings it wrote', async () => {
+    // A restore hook that cannot be written: Q1's waveform, a mapping in the
+    // newest snapshot the hooks are made from, is a number on the server.
+    const waveform = await razudCall(razudPort, 'query', ['Q1.waveform']);
+    await razudCall(razudPort, 'checkpoint');
+    await razudCall(razudPort, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
+    await razudCall(razudPort, 'update', ['gate.R.Q0.params.buffer', 0]);
+    await razudCall(razudPort, 'update', ['Q1.waveform', 5]);
+    try {
+      const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
+      assert.equal(result.isError, true, text(result));
+      assert.ok(text(result).includes('Q1.waveform'), text(result));
+      assert.equal(await razudCall(razudPort, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
+      assert.equal(await razudCall(razudPort, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
+    } finally {
+      await razudCall(razudPort, 'update', ['Q1.waveform', waveform]);
+    }
+  });
+
   test('the task-id line never reaches the service output', async () => {
     await connection.client.callTool({ name: 't1', arguments: {} });
     assert.ok(!service.stdout.includes("'tid'"), service.stdout);

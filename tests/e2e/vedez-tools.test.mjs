@@ -140,6 +140,25 @@ describe('the workflow tool set', () => {
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
   });
 
+  test('a rabi whose task cannot start leaves the gate settings it wrote', async () => {
+    // A restore hook that cannot be written: Q1's waveform, a mapping in the
+    // newest snapshot the hooks are made from, is a number on the server.
+    const waveform = await razudCall(standin.port, 'query', ['Q1.waveform']);
+    await razudCall(standin.port, 'checkpoint');
+    await razudCall(standin.port, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
+    await razudCall(standin.port, 'update', ['gate.R.Q0.params.buffer', 0]);
+    await razudCall(standin.port, 'update', ['Q1.waveform', 5]);
+    try {
+      const result = await service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
+      assert.equal(result.isError, true, text(result));
+      assert.ok(text(result).includes('Q1.waveform'), text(result));
+      assert.equal(await razudCall(standin.port, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
+      assert.equal(await razudCall(standin.port, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
+    } finally {
+      await razudCall(standin.port, 'update', ['Q1.waveform', waveform]);
+    }
+  });
+
   test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
     for (const [tool, args, fragment] of [
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],

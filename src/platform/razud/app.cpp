@@ -154,8 +154,8 @@ RecipeExport Recipe::export_() const {
   out.circuit = circuit;
   for (const auto& e : items_) out.items.push_back(ExportedItem{e.name, e.value, e.link});
   out.syspath = syspath;
-  out.before_the_task = at_start_;
-  out.before_the_task.insert(out.before_the_task.end(), before_.begin(), before_.end());
+  out.at_start = at_start_;
+  out.before_the_task = before_;
   out.after_the_task = after_;
   return out;
 }

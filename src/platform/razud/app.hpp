@@ -123,6 +123,9 @@ struct RecipeExport {
   Circuit circuit;
   std::vector<ExportedItem> items;  // in the order first set
   base::Value syspath;              // none unless set
+  // Written as the task starts, ahead of before_the_task, as a change of
+  // their own that stands even when the start then fails.
+  Hooks at_start;
   Hooks before_the_task;
   Hooks after_the_task;
 };
@@ -167,7 +170,9 @@ class Recipe {
   // Writes `value` under the tree key `key` when the task starts, in the
   // same request that opens it and ahead of the class hooks before_the_task
   // (so the task-start snapshot holds it). Pairs are written in the order
-  // given; they stay in force after the task.
+  // given, all or none, as a change of their own: they stay in force after
+  // the task, and also when the start then fails (a before-hook that cannot
+  // be written, say), as writes made before the recipe would.
   void write_at_start(std::string key, base::Value value);
   bool contains(std::string_view name) const;
   std::vector<std::string> item_names() const;

@@ -350,13 +350,16 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   const std::string server = connection_.server_key();
   const std::string held = kept_tree_id(server);
   base::List args;
-  args.reserve(6);
+  args.reserve(7);
   args.emplace_back(recipe_.title);
   args.emplace_back(recipe_.signal);
   args.emplace_back(recipe_.shots);
   args.push_back(hooks_value(recipe_.before_the_task));
   args.push_back(latest_chip_id());
-  if (!held.empty()) args.emplace_back(held);
+  if (!held.empty() || !recipe_.at_start.empty()) args.push_back(held.empty() ? Value() : Value(held));
+  // The writes made at the start ride in the same request; the server
+  // makes them a change of their own, ahead of the start's.
+  if (!recipe_.at_start.empty()) args.push_back(hooks_value(recipe_.at_start));
   // While the server stores the start (a synced write), the first point is
   // measured on what the task before started with here. The answer tells
   // whether this task starts with the same (its before-hooks included).

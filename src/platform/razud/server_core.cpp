@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/store.hpp"
@@ -198,7 +200,8 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"chip", {}, false,
        [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
       {"task_begin",
-       {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false}},
+       {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false},
+        {"settings", false}},
        false,
        [](ServerCore& c, Bound& a, Session&) { return c.do_task_begin(a); }},
       {"task_end",
@@ -311,8 +314,8 @@ void ServerCore::check_injected(std::string_view method) {
 // A change is applied and recorded in one transaction; when the record
 // cannot be made whole the transaction is rolled back and the state in
 // memory is read back from what is recorded.
-void ServerCore::change(const Value& c, const std::function<void()>& effects) {
-  store_->begin();
+void ServerCore::change(const Value& c, const std::function<void()>& effects, bool synced) {
+  store_->begin(synced);
   bool applied = false;
   try {
     apply(state_, c);
@@ -377,6 +380,27 @@ Value ServerCore::do_lookup(const Value& limit) {
 }
 
 Value ServerCore::do_task_begin(Bound& a) {
+  if (a[6].is_none()) return start_task(a);
+  // The settings come first and stand on their own, whatever the start
+  // does next. Their commit is synced with the start's, or on its own when
+  // the start fails.
+  Value settings = pair_list(std::move(a[6]), "settings");
+  if (settings.items().empty()) return start_task(a);
+  change(ChangeOf("batchup", 1).with("pairs", std::move(settings)).done(), {}, false);
+  try {
+    return start_task(a);
+  } catch (...) {
+    try {
+      store_->sync();
+    } catch (const base::Error& e) {
+      // The start's own error is the answer; the settings stay applied.
+      spdlog::warn("cannot sync the settings of a failed task start: {}", e.formatted());
+    }
+    throw;
+  }
+}
+
+Value ServerCore::start_task(Bound& a) {
   const std::int64_t tid = state_.last_tid + 1;
   int_arg("task_begin", "shots", a[2]);
   const std::string& title = text_arg("task_begin", "title", a[0]);

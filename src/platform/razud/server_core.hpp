@@ -6,8 +6,13 @@
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup(limit=None) (the newest `limit` snapshots)
 //   read(name) write(name, value)
-//   task_begin(title, signal, shots, hooks, chip=None, tree_id=None)
+//   task_begin(title, signal, shots, hooks, chip=None, tree_id=None, settings=None)
 //     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"]}
+//     ("settings": (key, value) pairs written first, all or none, as a
+//     change of their own (a batchup) that stands even when the start then
+//     fails; then the start writes its hooks. When the start succeeds, one
+//     synced write stores both changes; when it fails, the settings are
+//     synced before the error is answered)
 //     ("tree": the configuration tree at the task's start, left out when the
 //     caller's `tree_id` is the id of that tree: "tree_id", a text given by
 //     the tree's content; "chip": the id of the server's chip, a text that
@@ -106,7 +111,9 @@ class ServerCore {
                        Session& session);
   // Records and applies one change; `effects` writes what it does to
   // tasks, snapshots and records in the same transaction.
-  void change(const base::Value& change, const std::function<void()>& effects = {});
+  // `synced` false: committed without a sync of its own (StateStore::begin);
+  // the caller syncs it before it answers.
+  void change(const base::Value& change, const std::function<void()>& effects = {}, bool synced = true);
   void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
@@ -115,6 +122,7 @@ class ServerCore {
   base::Value do_snapshot(const base::Value& tid);
   base::Value do_lookup(const base::Value& limit);
   base::Value do_task_begin(std::vector<base::Value>& a);
+  base::Value start_task(std::vector<base::Value>& a);
   base::Value do_task_end(std::vector<base::Value>& a);
   base::Value do_task_status(const base::Value& tid);
   base::Value do_cancel(const base::Value& tid);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -212,6 +213,51 @@ const char* store_vfs() {
   return kVfsName;
 }
 
+// ---- Files that another user could have planted -------------------------
+
+// Whether `uid` is this user's or root's.
+bool own(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether a folder others may write (group or everyone, a shared sticky one
+// like /tmp included), or that another user owns.
+bool open_folder(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return !own(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
+  const std::filesystem::path p(path);
+  return p.parent_path().empty() ? "." : p.parent_path().string();
+}
+
+// Why `st` (a file of the state, in a folder others can write) cannot be
+// trusted, or nullptr when it can: another user owns it, or group or others
+// may write it. Either could have put there, or could rewrite, what the
+// server would read as its tree and records.
+const char* planted(const struct stat& st) {
+  if (!own(st.st_uid)) return "is owned by another user";
+  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "may be written by group or others";
+  return nullptr;
+}
+
+[[noreturn]] void refuse_planted(const std::string& state, const std::string& file, const char* why) {
+  const std::string what = file == state ? "the state " + base::repr_text(state)
+                                         : "the file " + base::repr_text(file) + " of the state";
+  throw base::PermissionError(what + " " + why +
+                              " in a folder others can write; it was not used and nothing was read or written");
+}
+
+// Refuses, before anything of it is read, a file of the state at `file`
+// that another user could have planted (see planted()).
+void check_not_planted(const std::string& state, const std::string& file) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return;
+  const char* why = planted(st);
+  if (why && open_folder(folder_of(file))) refuse_planted(state, file, why);
+}
+
 // ---- The earlier form: a JSON state file and its journal -----------------
 
 struct Legacy {
@@ -319,6 +365,7 @@ Legacy read_legacy(const std::string& path, const std::string& text) {
     throw base::ValueError("cannot read the state file " + base::repr_text(path) + ": " + e.message());
   }
   const std::string jpath = path + ".journal";
+  check_not_planted(path, jpath);
   const std::optional<std::string> journal = read_file(jpath);
   if (!journal) return l;
   std::size_t pos = 0;
@@ -349,6 +396,62 @@ Legacy read_legacy(const std::string& path, const std::string& text) {
   return l;
 }
 
+// ---- One server per state ------------------------------------------------
+
+// Takes the lock file beside the state (FILE.lock, made when missing) and
+// locks it for as long as the descriptor answered stays open, writing this
+// process's id into it; a state locked by another server is refused (with
+// that server's process id when the file tells it). Two servers on one
+// state would each hold their own idea of it in memory and overwrite each
+// other's changes. Readers of the database take no lock of this kind and
+// are not kept out.
+int lock_state(const std::string& path) {
+  const std::string lock_path = path + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      throw base::OSError("the lock file " + base::repr_text(lock_path) +
+                          " of the state is a symbolic link; it is not followed (move it away to start)");
+    }
+    os_error("cannot open the lock file of the state", lock_path);
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    os_error("cannot open the lock file of the state", lock_path, err);
+  }
+  if (const char* why = planted(st); why && open_folder(folder_of(lock_path))) {
+    ::close(fd);
+    refuse_planted(path, lock_path, why);
+  }
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      os_error("cannot lock the state", path, err);
+    }
+    char buf[24] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    std::string holder;
+    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) holder += buf[i];
+    throw base::OSError("the state " + base::repr_text(path) + " is in use by another razud server" +
+                        (holder.empty() ? std::string() : " (process " + holder + ")") +
+                        "; only one server at a time may keep a state, so this one did not start on it");
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the message of a refused start
+    // misses the process id.
+    spdlog::warn("cannot write the process id into {}: {}", base::repr_text(lock_path), std::strerror(errno));
+  }
+  return fd;
+}
+
 // ---- The database ------------------------------------------------------
 
 constexpr const char* kSchema = R"(
@@ -370,6 +473,24 @@ CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL);
 // takes the table and this format when it is opened.
 constexpr const char* kFormat = "razud-state 3";
 constexpr const char* kFormatWholeTrees = "razud-state 2";
+
+// Whether `format` is one of ours newer than kFormat ("razud-state N", N
+// past this program's).
+bool newer_version(const std::string& format) {
+  constexpr std::string_view prefix = "razud-state ";
+  constexpr int ours = 3;
+  static_assert(std::string_view(kFormat) == "razud-state 3");
+  if (format.size() <= prefix.size() || format.size() > prefix.size() + 9 ||
+      format.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  int n = 0;
+  for (std::size_t i = prefix.size(); i < format.size(); ++i) {
+    if (format[i] < '0' || format[i] > '9') return false;
+    n = n * 10 + (format[i] - '0');
+  }
+  return n > ours;
+}
 
 // Added to a database made before snapshots named their trees.
 constexpr const char* kTreesTable = "CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL)";
@@ -454,7 +575,13 @@ Found what_is_at(const std::string& path, std::string* legacy_text) {
     throw base::OSError("the state " + base::repr_text(path) +
                         " is a symbolic link; it is not followed (move it away to start)");
   }
-  if (st.st_size == 0) return Found::None;  // created, never written: a crash at the first start
+  // Every start that makes the file writes the database's first page at
+  // once: an empty file was made by something else (or by a start that
+  // died before its first write), and holds nothing to keep.
+  if (st.st_size == 0) {
+    throw base::ValueError("cannot read the state " + base::repr_text(path) +
+                           ": it is an empty file, not a razud state; it was not used (remove it to start anew)");
+  }
   std::optional<std::string> head;
   if (static_cast<std::size_t>(st.st_size) >= sizeof kSqliteHeader) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -524,6 +651,27 @@ sqlite3_stmt* StateStore::statement(int which) {
 }
 
 std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state) {
+  if (path.empty()) return open_locked(path, state, -1);
+  // What another user could have put beside the state is refused before
+  // anything of it is read; then the state is this server's alone.
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) check_not_planted(path, path + suffix);
+  const int lock = lock_state(path);
+  struct stat st{};
+  const bool made_here = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  try {
+    return open_locked(path, state, lock);
+  } catch (...) {
+    // A file this start made and could not write is not left behind to be
+    // refused as an empty one by the next.
+    if (made_here && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+      ::unlink(path.c_str());
+    }
+    ::close(lock);
+    throw;
+  }
+}
+
+std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, State& state, int lock) {
   std::unique_ptr<StateStore> store(new StateStore(path));
   store->statements_.assign(kStatementCount, nullptr);
   std::string legacy_text;
@@ -542,7 +690,8 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
     ::close(tmp.fd);
     migrated = db_path = tmp.path;
   } else if (found == Found::None && !path.empty()) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Made by this start (a file that appeared meanwhile is not taken).
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) os_error("cannot create the state", path);
     ::close(fd);
   }
@@ -579,6 +728,11 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
       sqlite3_finalize(q);
     }
     if (any && format != kFormat && format != kFormatWholeTrees) {
+      if (!migrated.empty()) ::unlink(migrated.c_str());
+      if (newer_version(format)) {
+        throw base::ValueError("cannot read the state " + base::repr_text(path) +
+                               ": written by a newer version: " + format + "; this program reads up to " + kFormat);
+      }
       throw base::ValueError("cannot read the state " + base::repr_text(path) + ": a database that is not a razud state");
     }
     ours = any;
@@ -667,7 +821,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
     }
     spdlog::info("migrated the state {} into a database; the earlier file is kept as {}", base::repr_text(path),
                  base::repr_text(backup));
-    return open(path, state);
+    return open_locked(path, state, lock);
   }
 
   if (found == Found::Database) {
@@ -679,6 +833,7 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
       ::rename(journal.c_str(), (path + ".v1.journal").c_str());
     }
   }
+  store->lock_ = lock;
   return store;
 }
 
@@ -697,12 +852,22 @@ bool StateStore::row_by_id(sqlite3_stmt* s, std::int64_t id) {
 StateStore::~StateStore() {
   for (auto* s : statements_) sqlite3_finalize(s);
   if (db_) sqlite3_close(db_);
+  if (lock_ >= 0) ::close(lock_);  // the next server may have the state
 }
 
-void StateStore::begin() {
+void StateStore::begin(bool synced) {
+  // How a commit syncs is the connection's setting, changed only between
+  // transactions.
+  if (!synced && !path_.empty()) {
+    exec("PRAGMA synchronous=NORMAL");
+    unsynced_open_ = true;
+  }
   sqlite3_stmt* s = statement(kBegin);
   Use use(s);
-  if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) fail("cannot write the state", rc);
+  if (const int rc = sqlite3_step(s); rc != SQLITE_DONE) {
+    full_sync();
+    fail("cannot write the state", rc);
+  }
   pending_bytes_ = 0;
   pending_tasks_.clear();
   pending_tree_.clear();
@@ -824,6 +989,8 @@ void StateStore::commit() {
                         message);
   }
   sqlite3_reset(s);
+  unsynced_ = unsynced_open_;
+  full_sync();
   log_bytes_ += pending_bytes_;
   pending_bytes_ = 0;
   for (auto& row : pending_tasks_) {
@@ -840,12 +1007,32 @@ void StateStore::rollback() {
   sqlite3_stmt* s = statement(kRollback);
   sqlite3_step(s);
   sqlite3_reset(s);
+  full_sync();
   pending_bytes_ = 0;
   pending_tasks_.clear();
   pending_tree_.clear();
   // What the transaction did to the kept snapshots is read again when next
   // needed.
   kept_snapshots_.reset();
+}
+
+void StateStore::full_sync() {
+  if (!std::exchange(unsynced_open_, false)) return;
+  // Fails only inside a transaction, which has ended here.
+  sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+}
+
+void StateStore::sync() {
+  if (!unsynced_) return;
+  // The commits are in the write-ahead log, in order: a sync of the log
+  // makes them all durable, as the sync of a commit would.
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc == SQLITE_OK && log && log->pMethods) rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL);
+  if (rc != SQLITE_OK) {
+    throw base::OSError("cannot write the state " + base::repr_text(path_) + ": " + sqlite3_errstr(rc));
+  }
+  unsynced_ = false;
 }
 
 void StateStore::load(State& state) {

@@ -12,7 +12,8 @@
 // A change is one transaction: `begin`, the change itself (`log`) with what
 // it does to snapshots, tasks and records, then `commit`, which returns once
 // the transaction is synced to disk (write-ahead log, synchronous=FULL), so
-// an acknowledged change survives kill -9 and a power cut. A commit that
+// an acknowledged change survives kill -9 and a power cut. (A change begun
+// unsynced is synced with the next, before either is acknowledged.) A commit that
 // fails (a full disk, a failed sync) records nothing and raises OSError
 // naming the database.
 //
@@ -24,7 +25,19 @@
 //
 // Without a path the database lives in memory (a server without --state).
 // The database file is created readable by its owner only (mode 0600) and
-// never opened through a symbolic link. A state file of the earlier form (a
+// never opened through a symbolic link.
+//
+// One store keeps a state at a time: it locks the file FILE.lock beside it
+// (made when missing, holding the process id of the holder) for as long as
+// it is open, and a second one on the same state is refused with an OSError
+// naming the file and that process ("... is in use by another razud server
+// (process N) ..."). Readers of the database are not kept out. Before
+// anything is read, a file of the state (the database, its -wal and -shm,
+// the lock file, an earlier form's journal) in a folder that others can
+// write is refused with a PermissionError naming it when another user owns
+// it or group or others may write it. An empty file at the state's path is
+// not a state (a ValueError naming it) unless this start made it; a
+// database of a newer version of the state says so. A state file of the earlier form (a
 // JSON state file with its journal beside it) is migrated at open: its
 // content goes into a new database that takes its name, and the old file
 // and journal are kept beside it as FILE.v1 and FILE.v1.journal. Tasks that
@@ -67,7 +80,10 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
 
   // One change: begin, log and the effects, then commit (synced) or rollback.
-  void begin();
+  // A change begun with synced = false is committed without a sync of its
+  // own: it is made durable by the next synced commit, which syncs it with
+  // its own, or by sync(). Its answer waits for either.
+  void begin(bool synced = true);
   void log(std::int64_t seq, const base::Value& change);
   void put_snapshot(const Snapshot& snapshot);  // keeps the newest kSnapshotLimit
   // The same with the tree already in its wire encoding and its content id
@@ -78,6 +94,9 @@ class StateStore {
   void put_record(std::int64_t rid, const base::Value& record);
   void commit();
   void rollback();
+  // Makes the changes committed without a sync durable (nothing when there
+  // are none).
+  void sync();
   // Reads the recorded state again (after a change that failed half-way).
   void load(State& state);
   // Called after a commit: compacts once the change log has passed
@@ -101,6 +120,9 @@ class StateStore {
 
  private:
   explicit StateStore(std::string path) : path_(std::move(path)) {}
+  // open() once the state's lock (a descriptor, -1 for none) is held; the
+  // store takes the lock over when it opens.
+  static std::unique_ptr<StateStore> open_locked(const std::string& path, State& state, int lock);
   sqlite3_stmt* statement(int which);
   void compact_in_transaction(const State& state);
   // Steps a writing statement to its end (OSError naming the state if not).
@@ -108,14 +130,19 @@ class StateStore {
   // Binds `id` and steps to the row; false when there is none.
   bool row_by_id(sqlite3_stmt* s, std::int64_t id);
   void exec(const char* sql);
+  // Back to synced commits after a transaction begun unsynced.
+  void full_sync();
   [[noreturn]] void fail(const std::string& what, int rc);
 
   std::string path_;
+  int lock_ = -1;  // the lock file beside the state, locked while open
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;
   std::size_t log_bytes_ = 0;          // change-log bytes since the base
   std::size_t next_compaction_ = 0;    // log size that triggers the next try
   std::size_t pending_bytes_ = 0;      // bytes logged by the open transaction
+  bool unsynced_open_ = false;         // the open transaction commits unsynced
+  bool unsynced_ = false;              // a commit awaits a sync
   // Task rows that this store's committed changes wrote, the newest last
   // (at most kKeptTasks): task() answers them without reading the
   // database (a task's end looks up its start). Rows of the open

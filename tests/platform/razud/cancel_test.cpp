@@ -144,4 +144,5 @@ TEST_F(Cancel, ACancelledTaskSurvivesARestartAsCancelled) {
   std::filesystem::remove(path);
   std::filesystem::remove(path + "-wal");
   std::filesystem::remove(path + "-shm");
+  std::filesystem::remove(path + ".lock");
 }

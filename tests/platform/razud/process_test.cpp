@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <chrono>
 #include <filesystem>
@@ -163,6 +165,53 @@ TEST(Standin, KillingTheServerLosesNoAcknowledgedUpdate) {
     ASSERT_EQ(c.query("tmp.k" + std::to_string(i)).repr(), base::tuple({i, 0.5 * i}).repr()) << i;
   }
   EXPECT_EQ(c.query("measure.all_qubits").size(), 6u);
+  fs::remove_all(dir);
+}
+
+// Runs razud-standin with `args` to its end (it is expected to refuse to
+// start): its exit status and what it wrote, both streams.
+std::pair<int, std::string> run_to_end(const std::vector<std::string>& args) {
+  std::string command = "timeout 120 " + std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
+  for (const auto& a : args) command += " '" + a + "'";
+  FILE* out = ::popen((command + " 2>&1").c_str(), "r");
+  if (!out) return {-1, ""};
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  return {::pclose(out), text};
+}
+
+// Two servers on one state would each hold their own idea of it and undo
+// each other's acknowledged changes: the second is refused at its start,
+// naming the file and the first server's process; once the first has
+// stopped, the next one starts on the file and finds everything.
+TEST(Standin, ASecondServerOnOneStateIsRefusedAndTheNextFindsEverything) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-one-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string state = (dir / "state").string();
+  {
+    StandinProcess first({"--port", "0", "--state", state});
+    Connection c = to(first);
+    for (int i = 0; i < 11; ++i) c.update("tmp.k" + std::to_string(i), i);
+    c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}});
+    const auto [status, text] = run_to_end({"--port", "0", "--state", state});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+    EXPECT_NE(text.find("OSError: the state '" + state + "' is in use by another razud server (process " +
+                        std::to_string(first.pid()) + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("listening"), std::string::npos) << text;
+    // The first serves on, alone.
+    c.call("task_end", {Value(1), base::List{}, Value("finished"), Value(""), base::dict({})});
+    c.update("tmp.k11", 11);
+  }
+  StandinProcess next({"--port", "0", "--state", state});
+  Connection c = to(next);
+  for (int i = 0; i <= 11; ++i) ASSERT_EQ(c.query("tmp.k" + std::to_string(i)), Value(i)) << i;
+  EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("finished"));
+  EXPECT_EQ(c.call("get_data_by_rid", {Value(1)})["tid"], Value(1));
   fs::remove_all(dir);
 }
 

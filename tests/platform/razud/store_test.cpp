@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,27 +136,29 @@ TEST_F(Store, ATaskChangeThatFailedToBeWrittenLeavesItsStatus) {
   for (const bool fail_sync : {false, true}) {
     SCOPED_TRACE(fail_sync ? "sync fails" : "write fails");
     afresh();
-    auto core = open();
-    Connection c = connect(core);
-    const auto fail_next = [&] {
-      platform::razud::testing::fail_next_write(platform::razud::testing::WriteFault{fail_sync});
-    };
-    const auto status = [&](int tid) { return c.call("task_status", {Value(tid)})["status"]; };
-    const base::List end{Value(1), base::List{}, Value("finished"), Value(""), base::dict({})};
-    c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}});
-    fail_next();
-    EXPECT_THROW(c.call("task_end", end), base::OSError);
-    EXPECT_EQ(status(1), Value("running"));
-    fail_next();
-    EXPECT_THROW(c.call("cancel", {Value(1)}), base::OSError);
-    EXPECT_EQ(status(1), Value("running"));
-    fail_next();
-    EXPECT_THROW(c.call("task_begin", {Value("U"), Value("iq_avg"), Value(8), base::List{}}), base::OSError);
-    EXPECT_THROW(c.call("task_status", {Value(2)}), base::KeyError);
-    platform::razud::testing::fail_next_write(std::nullopt);
-    EXPECT_EQ(c.call("task_end", end), Value(1));
-    EXPECT_EQ(status(1), Value("finished"));
-    test_support::expect_error<base::ValueError>([&] { c.call("task_end", end); }, "task 1 has ended already");
+    {
+      auto core = open();
+      Connection c = connect(core);
+      const auto fail_next = [&] {
+        platform::razud::testing::fail_next_write(platform::razud::testing::WriteFault{fail_sync});
+      };
+      const auto status = [&](int tid) { return c.call("task_status", {Value(tid)})["status"]; };
+      const base::List end{Value(1), base::List{}, Value("finished"), Value(""), base::dict({})};
+      c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}});
+      fail_next();
+      EXPECT_THROW(c.call("task_end", end), base::OSError);
+      EXPECT_EQ(status(1), Value("running"));
+      fail_next();
+      EXPECT_THROW(c.call("cancel", {Value(1)}), base::OSError);
+      EXPECT_EQ(status(1), Value("running"));
+      fail_next();
+      EXPECT_THROW(c.call("task_begin", {Value("U"), Value("iq_avg"), Value(8), base::List{}}), base::OSError);
+      EXPECT_THROW(c.call("task_status", {Value(2)}), base::KeyError);
+      platform::razud::testing::fail_next_write(std::nullopt);
+      EXPECT_EQ(c.call("task_end", end), Value(1));
+      EXPECT_EQ(status(1), Value("finished"));
+      test_support::expect_error<base::ValueError>([&] { c.call("task_end", end); }, "task 1 has ended already");
+    }
     // As recorded: read again after a restart.
     Connection after = connect(open());
     EXPECT_EQ(after.call("task_status", {Value(1)})["status"], Value("finished"));
@@ -169,11 +173,13 @@ TEST_F(Store, TasksRunningWhenTheServerStoppedAreFailedAtStart) {
     c.call("task_begin", {Value("U"), Value("iq_avg"), Value(8), base::List{}});
     c.call("task_end", {Value(2), base::List{}, Value("finished"), Value(""), base::dict({})});
   }
-  Connection c = connect(open());
-  EXPECT_EQ(c.call("task_status", {Value(1)}).repr(),
-            "{'title': 'T', 'signal': 'iq_avg', 'status': 'failed', 'error': 'interrupted by a "
-            "restart', 'rid': None}");
-  EXPECT_EQ(c.call("task_status", {Value(2)})["status"], Value("finished"));
+  {
+    Connection c = connect(open());
+    EXPECT_EQ(c.call("task_status", {Value(1)}).repr(),
+              "{'title': 'T', 'signal': 'iq_avg', 'status': 'failed', 'error': 'interrupted by a "
+              "restart', 'rid': None}");
+    EXPECT_EQ(c.call("task_status", {Value(2)})["status"], Value("finished"));
+  }
   // Recorded: the next start finds it failed too, and the ids go on.
   Connection again = connect(open());
   EXPECT_EQ(again.call("task_status", {Value(1)})["status"], Value("failed"));
@@ -291,21 +297,23 @@ TEST_F(Store, AFailedCommitLeavesTheKeptSnapshotsAsRecorded) {
 // A transaction that cannot begin (another process writes the file) is
 // refused with the database's reason, and the next change begins as usual.
 TEST_F(Store, AChangeThatCannotBeginIsRefusedAndTheNextOneIsWritten) {
-  auto core = open();
-  Connection c = connect(core);
-  c.update("a", 1);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  test_support::expect_error<base::OSError>([&] { c.update("b", 2); },
-                                            "cannot write the state '" + path + "': database is locked");
-  test_support::expect_error<base::OSError>([&] { c.checkpoint(); },
-                                            "cannot write the state '" + path + "': database is locked");
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
-  c.update("b", 2);
-  EXPECT_EQ(c.checkpoint(), Value(1));
-  EXPECT_EQ(c.query(".").repr(), "{'a': 1, 'b': 2}");
+  {
+    auto core = open();
+    Connection c = connect(core);
+    c.update("a", 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    test_support::expect_error<base::OSError>([&] { c.update("b", 2); },
+                                              "cannot write the state '" + path + "': database is locked");
+    test_support::expect_error<base::OSError>([&] { c.checkpoint(); },
+                                              "cannot write the state '" + path + "': database is locked");
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    c.update("b", 2);
+    EXPECT_EQ(c.checkpoint(), Value(1));
+    EXPECT_EQ(c.query(".").repr(), "{'a': 1, 'b': 2}");
+  }
   EXPECT_EQ(connect(open()).lookup().size(), 1u);
 }
 
@@ -450,6 +458,178 @@ TEST_F(Store, AStateFileOfTheEarlierFormIsMigrated) {
   Connection again = connect(open());
   EXPECT_EQ(again.query("Q0.probe"), Value("M1"));
   EXPECT_EQ(again.checkpoint(), Value(5));
+}
+
+// One server keeps a state at a time: a second one on the same file is
+// refused before it reads anything, naming the file and the holder; once
+// the first has gone, the next one finds everything the first acknowledged.
+TEST_F(Store, ASecondServerOnTheSameStateIsRefusedUntilTheFirstHasGone) {
+  {
+    auto first = open();
+    Connection c = connect(first);
+    c.update("Q0.probe", "M1");
+    c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}});
+    test_support::expect_error<base::OSError>(
+        [&] { open(); }, "the state '" + path + "' is in use by another razud server (process " +
+                             std::to_string(::getpid()) +
+                             "); only one server at a time may keep a state, so this one did not start on it");
+    // The refused one changed nothing: the first goes on.
+    c.call("task_end", {Value(1), base::List{}, Value("finished"), Value(""), base::dict({})});
+  }
+  Connection c = connect(open());
+  EXPECT_EQ(c.query("Q0.probe"), Value("M1"));
+  EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("finished"));
+  EXPECT_EQ(c.call("get_data_by_rid", {Value(1)})["tid"], Value(1));
+}
+
+// A state of the earlier form is migrated under the same lock: while
+// another server holds it, nothing of it is read or moved.
+TEST_F(Store, AnEarlierStateIsNotMigratedWhileAnotherServerHoldsIt) {
+  const Value earlier = base::dict({{"format", "razud-state"}, {"version", 1}, {"seq", 0}, {"last_tid", 0},
+                                    {"last_rid", 0}, {"tree", base::dict({{"a", 1}})}, {"instruments", base::dict({})},
+                                    {"snapshots", base::List{}}, {"tasks", base::dict({})},
+                                    {"records", base::dict({})}});
+  write_earlier_form(earlier, "");
+  const int holder = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  test_support::expect_error_containing<base::OSError>([&] { open(); }, "is in use by another razud server");
+  EXPECT_EQ(slurp(path), platform::razud::wire::encode(earlier) + "\n");
+  EXPECT_FALSE(fs::exists(path + ".v1"));
+  ::close(holder);
+  EXPECT_EQ(connect(open()).query("a"), Value(1));
+  EXPECT_TRUE(fs::exists(path + ".v1"));
+}
+
+// In a folder that others can write, a file of the state that another user
+// owns, or that group or others may write, could have been planted there
+// to feed the server a tree and records, or could be rewritten under it:
+// it is refused before anything of it is read. In a folder of the server's
+// own the same modes are left alone.
+TEST_F(Store, FilesOfTheStateThatOthersCouldHavePlantedAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
+  constexpr uid_t kNobody = 65534;
+  const std::string kRefused = " in a folder others can write; it was not used and nothing was read or written";
+  const auto valid_state = [&](const std::string& at) {
+    auto core = std::make_shared<ServerCore>(base::dict({{"a", 1}}).as_dict());
+    core->persist(at);
+  };
+  const struct {
+    const char* name;
+    const char* file;  // the planted one, beside or at the state
+    bool empty;        // an empty file rather than a valid state
+    uid_t owner;
+    mode_t mode;
+    mode_t folder;
+    const char* refusal;  // nullptr: used
+  } cases[] = {
+      {"another user's valid state", "", false, kNobody, 0666, 01777,
+       "the state '{}' is owned by another user"},
+      {"another user's empty file", "", true, kNobody, 0666, 01777, "the state '{}' is owned by another user"},
+      {"another user's private state", "", false, kNobody, 0600, 01777, "the state '{}' is owned by another user"},
+      {"a state others may write", "", false, 0, 0666, 01777, "the state '{}' may be written by group or others"},
+      {"a state the group may write", "", false, 0, 0620, 0777, "the state '{}' may be written by group or others"},
+      {"another user's log", "-wal", false, kNobody, 0600, 01777,
+       "the file '{}-wal' of the state is owned by another user"},
+      {"another user's shared memory", "-shm", false, kNobody, 0644, 01777,
+       "the file '{}-shm' of the state is owned by another user"},
+      {"a lock file others may write", ".lock", false, 0, 0666, 01777,
+       "the file '{}.lock' of the state may be written by group or others"},
+      {"the same modes in a folder of its own", "", false, 0, 0666, 0755, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    afresh();
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+    if (c.empty) {
+      std::ofstream(path).flush();
+    } else {
+      valid_state(path);
+    }
+    const std::string planted = path + c.file;
+    if (!fs::exists(planted)) std::ofstream(planted).flush();
+    ASSERT_EQ(::chown(planted.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(planted.c_str(), c.mode), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.folder), 0);
+    const std::string before = slurp(path);
+    if (!c.refusal) {
+      EXPECT_EQ(connect(open()).query("a"), Value(1));
+      continue;
+    }
+    std::string expected = c.refusal;
+    expected.replace(expected.find("{}"), 2, path);
+    test_support::expect_error<base::PermissionError>([&] { open(); }, expected + kRefused);
+    EXPECT_EQ(slurp(path), before);
+  }
+  ::chmod(dir.c_str(), 0700);
+}
+
+// What is not a state of this program says what it is, and is left as it
+// was: an empty file that this start did not make, a database of a newer
+// version of the state.
+TEST_F(Store, AnEmptyFileOrANewerStateIsRefusedByName) {
+  std::ofstream(path).flush();
+  test_support::expect_error<base::ValueError>(
+      [&] { open(); }, "cannot read the state '" + path +
+                           "': it is an empty file, not a razud state; it was not used (remove it to start anew)");
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  fs::remove(path);
+  { open(base::dict({{"a", 1}}).as_dict()); }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE meta SET value = 'razud-state 4' WHERE name = 'format'", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  test_support::expect_error<base::ValueError>(
+      [&] { open(); }, "cannot read the state '" + path +
+                           "': written by a newer version: razud-state 4; this program reads up to razud-state 3");
+}
+
+// A task's start writes its settings first, as a change of their own: they
+// stand when the start then fails (here a hook that cannot be written), are
+// kept across a restart, and take no synced write of their own when the
+// start succeeds.
+TEST_F(Store, TheSettingsOfATaskStartStandWhenTheStartFails) {
+  const Value settings = base::list({base::list({"gate.R.Q0.shape", "coshPulse"}),
+                                      base::list({"gate.R.Q0.buffer", 3e-08})});
+  const auto start = [&](Connection& c, Value hooks) {
+    return c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), hooks, Value(), Value(), settings});
+  };
+  {
+    auto core = open(base::dict({{"Q1", base::dict({{"waveform", 5}})},
+                                 {"gate", base::dict({{"R", base::dict({{"Q0", base::dict({{"shape", "cosPulse"},
+                                                                                          {"buffer", 0}})}})}})}})
+                         .as_dict());
+    Connection c = connect(core);
+    const std::uint64_t synced = platform::razud::testing::synced_writes();
+    test_support::expect_error_containing<base::TypeError>(
+        [&] { start(c, base::list({base::list({"Q1.waveform.Z", "zero()"})})); }, "Q1.waveform");
+    EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("coshPulse"));
+    EXPECT_EQ(c.query("gate.R.Q0.buffer"), Value(3e-08));
+    EXPECT_THROW(c.call("task_status", {Value(1)}), base::KeyError);
+    EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 1u);  // the settings, before the error
+
+    c.update("gate.R.Q0.shape", "cosPulse");
+    const std::uint64_t before_start = platform::razud::testing::synced_writes();
+    const Value started = start(c, base::list({base::list({"Q1.waveform", base::dict({})})}));
+    EXPECT_EQ(platform::razud::testing::synced_writes() - before_start, 1u);  // settings and start together
+    EXPECT_EQ(started["tree"]["gate"]["R"]["Q0"]["shape"], Value("coshPulse"));
+    EXPECT_EQ(c.snapshot(started["tid"].as_int())["gate"]["R"]["Q0"]["shape"], Value("coshPulse"));
+  }
+  Connection c = connect(open());
+  EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("coshPulse"));
+  EXPECT_EQ(c.query("Q1.waveform"), Value(base::Dict{}));
+  // Settings that cannot be written fail the start as a whole.
+  test_support::expect_error_containing<base::TypeError>(
+      [&] {
+        c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}, Value(), Value(),
+                              base::list({base::list({"gate.R.Q0.shape.x", 1})})});
+      },
+      "gate.R.Q0.shape");
+  EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));  // interrupted by the restart
+  EXPECT_THROW(c.call("task_status", {Value(2)}), base::KeyError);
 }
 
 TEST_F(Store, DamagedFilesAreReportedWithTheirPath) {

@@ -7,7 +7,8 @@
 // --chip seeds the configuration tree from a JSON chip description (used
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
 // records in FILE, every change written to disk before it is applied and
-// acknowledged. The --max-* settings bound what one client can make the
+// acknowledged; one server at a time keeps a FILE (a second one exits with
+// status 1 and says which process holds it). The --max-* settings bound what one client can make the
 // server hold: a request line, the links served at once, the elements of an
 // array on the wire.
 // Prints "razud-standin listening on HOST:PORT" once it serves; stops on

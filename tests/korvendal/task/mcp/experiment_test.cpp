@@ -14,6 +14,7 @@
 #include "base/cancel.hpp"
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
+#include "korvendal/task/razud/lib/registry.hpp"
 #include "korvendal/task/razud/templates/harness.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "platform/razud/app.hpp"
@@ -123,6 +124,26 @@ TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   // (The login is sent again on this in-process link; a TCP link that
   // stays open answers it without a request.)
   EXPECT_EQ(methods, (std::vector<std::string>{"login", "query", "lookup", "task_begin", "task_end"}));
+}
+
+// A rabi whose task cannot start (a restore hook cannot be written: Q1's
+// waveform is a number) is an error, and leaves Q0's gate with the settings
+// it wrote as it started.
+TEST_F(Experiments, ARabiThatCannotStartLeavesItsGateSettingsWritten) {
+  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
+  server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
+  // The restore hooks come from the registry (here the parameter file),
+  // which still holds Q1's waveform settings.
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", base::dict({{"Z", "zero()"}})}})}}));
+  server().call("update", {Value("Q1.waveform"), Value(5)});
+  const std::int64_t tasks = server().state().last_tid;
+  const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}});
+  EXPECT_TRUE(is_error) << text;
+  EXPECT_NE(text.find("Q1.waveform"), std::string::npos) << text;
+  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
+  EXPECT_EQ(task_begins(server()), 1);
+  EXPECT_EQ(server().state().last_tid, tasks);  // no task began
 }
 
 TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {

@@ -4,7 +4,8 @@
 // pulses per qubit with the sweep's width and amplitude, a barrier and the
 // readout with the averaged IQ signal. The task rewrites four settings of
 // each qubit's "R" gate (shape, detuning, DRAG coefficient, buffer) as it
-// starts, before its snapshot; they stay in force afterwards.
+// starts, before its snapshot; they stay in force afterwards, also when the
+// start then fails.
 #include <set>
 
 #include "base/errors.hpp"

@@ -2,10 +2,12 @@
 
 #include "base/errors.hpp"
 #include "harness.hpp"
+#include "korvendal/task/razud/lib/registry.hpp"
 #include "korvendal/task/razud/base/base.hpp"
 #include "korvendal/task/utils/config_api/config_api.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/razud/store.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -55,17 +57,20 @@ TEST_F(RabiTemplate, CalibrateWritesGateSettingsAsTheTaskStartsThenMeasuresAndPr
   ASSERT_TRUE(rid.is_int());
 
   // Four writes per qubit, qubit by qubit, in the request that starts the
-  // task and ahead of its restore hooks; no request of their own.
+  // task, as its settings (written ahead of its restore hooks); no request
+  // of their own.
   std::vector<std::string> written;
   for (const auto& c : server().calls()) {
     const auto& m = c.items()[0].as_text();
     EXPECT_NE(m, "update");
     EXPECT_NE(m, "batchup");
     if (m != "task_begin") continue;
-    for (const auto& pair : c.items()[1].items()[3].items()) written.push_back(pair.items()[0].as_text());
+    for (const auto& pair : c.items()[1].items()[6].items()) written.push_back(pair.items()[0].as_text());
+    for (const auto& pair : c.items()[1].items()[3].items()) {
+      EXPECT_FALSE(pair.items()[0].as_text().starts_with("gate.")) << pair.repr();
+    }
     break;
   }
-  written.resize(std::min<std::size_t>(written.size(), 8));
   EXPECT_EQ(written, (std::vector<std::string>{
                          "gate.R.Q0.params.shape", "gate.R.Q0.params.delta", "gate.R.Q0.params.beta",
                          "gate.R.Q0.params.buffer", "gate.R.Q1.params.shape", "gate.R.Q1.params.delta",
@@ -89,6 +94,31 @@ TEST_F(RabiTemplate, CalibrateWritesGateSettingsAsTheTaskStartsThenMeasuresAndPr
   const Value tid = record["tid"];
   EXPECT_NE(out.find("{'tid': " + tid.repr() + "}\n"), std::string::npos) << out;
   EXPECT_EQ(t.analyze(rid), Value());
+}
+
+// The gate settings stand when the task's start then fails, as writes made
+// before the recipe would: here a restore hook cannot be written (Q1's
+// waveform is a number, not a mapping), and Q0's gate keeps the settings
+// the task wrote rather than those it found.
+TEST_F(RabiTemplate, GateSettingsStandWhenTheTaskStartFails) {
+  auto& t = load("rabi_in_group");
+  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
+  server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
+  // The restore hooks come from the registry (here the parameter file),
+  // which still holds Q1's waveform settings.
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", base::dict({{"Z", "zero()"}})}})}}));
+  server().call("update", {Value("Q1.waveform"), Value(5)});
+  const std::int64_t tasks = server().state().last_tid;
+  test_support::expect_error_containing<base::TypeError>(
+      [&] {
+        korvendal::razud_base::call_interface(
+            t, {}, {{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
+      },
+      "Q1.waveform");
+  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
+  EXPECT_EQ(server().state().last_tid, tasks);  // no task began
+  EXPECT_EQ(tree("Q1.waveform"), Value(5));
 }
 
 // A one-point task against a server that keeps its state on disk: one
@@ -158,8 +188,9 @@ TEST_F(RabiTemplate, ATaskMeasuresOnTheHeldTreeUnlessTheServerSendsAnother) {
   };
   run();
   const auto [first, first_args] = run();
-  // The second task of the same tree named it and was not sent it.
-  ASSERT_EQ(first_args.size(), 6u);
+  // The second task of the same tree named it and was not sent it (its
+  // gate settings, the same again, leave the tree as it was).
+  ASSERT_EQ(first_args.size(), 7u);
   const Value again = core->call("task_begin", {Value("X"), Value("iq"), Value(1), base::List{}, Value(), first_args.items()[5]});
   EXPECT_EQ(again.as_dict().find(Value("tree")), nullptr);
   core->call("task_end", {again["tid"], base::List{}, Value("failed"), Value("x"), Value()});
