@@ -3,7 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
@@ -45,6 +49,65 @@ std::string tail(const std::string& text, bool cut = false) {
   // Do not cut a UTF-8 sequence.
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) ++start;
   return "..." + text.substr(start);
+}
+
+// Where a failed run's standard error says why: the program `vedez` ends
+// it with one "Error: " line (what comes before is warnings and logs). The
+// wrappers that only say where it happened ("CalibrationFailedError:
+// Calibration of <the run's copy of the file> failed in <step>: ") and the
+// kind of the error come off; the step is kept.
+struct Cause {
+  std::string text;
+  std::string step;
+};
+
+bool is_kind_name(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return word.ends_with("Error") || word.ends_with("Exception") || word.ends_with("Warning");
+}
+
+std::optional<Cause> cause_of(std::string_view err) {
+  constexpr std::string_view kError = "Error: ";
+  std::size_t at = err.rfind("\n" + std::string(kError));
+  if (at != std::string_view::npos) {
+    ++at;
+  } else if (err.starts_with(kError)) {
+    at = 0;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view text = err.substr(at + kError.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  Cause cause;
+  constexpr std::string_view kWrapper = "CalibrationFailedError: Calibration of ";
+  while (text.starts_with(kWrapper)) {
+    const std::size_t in = text.find(" failed in ");
+    if (in == std::string_view::npos) break;
+    const std::size_t colon = text.find(": ", in);
+    if (colon == std::string_view::npos) break;
+    cause.step = std::string(text.substr(in + 11, colon - in - 11));
+    text = text.substr(colon + 2);
+  }
+  if (const std::size_t colon = text.find(": "); colon != std::string_view::npos && is_kind_name(text.substr(0, colon)))
+    text = text.substr(colon + 2);
+  if (text.empty()) return std::nullopt;
+  cause.text = std::string(text);
+  return cause;
+}
+
+// The failure of a run without a task-id line: its cause first, when the
+// run said it, then which run it was.
+std::string failure_text(const std::string& workflow, const std::string& status, const std::string& err,
+                         bool err_cut) {
+  const auto cause = cause_of(err);
+  if (!cause) return "vedez run " + workflow + " " + status + " without a task-id line: " + tail(err, err_cut);
+  spdlog::warn("vedez run {} {}; its standard error: {}", workflow, status, tail(err, err_cut));
+  const std::string file = std::filesystem::path(workflow).filename().string();
+  return cause->text + " (vedez run " + (file.empty() ? workflow : file) + " " + status +
+         (cause->step.empty() ? "" : " in " + cause->step) + ", without a task-id line)";
 }
 
 }  // namespace
@@ -197,8 +260,7 @@ Value RunTask::run_template(const std::string& workflow, const Value& plot, cons
     const std::string status = child.exit_status < 0 ? "was ended by signal " + std::to_string(-child.exit_status)
                                                      : "exited with status " + std::to_string(child.exit_status);
     if (task.is_none()) {
-      throw base::RuntimeError("vedez run " + workflow + " " + status + " without a task-id line: " +
-                               tail(decoded(child.err), child.err_cut));
+      throw base::RuntimeError(failure_text(workflow, status, decoded(child.err), child.err_cut));
     }
     spdlog::warn("vedez run {} {} after its task-id line", workflow, status);
   }
