@@ -253,15 +253,16 @@ struct TimeRow {
 };
 
 // The instruments place a readout's capture on a clock of whole
-// femtoseconds in 64-bit integers, which ends near 9223 s; t1 reads out
-// after its wait of `delay` and a few microseconds more.
-constexpr double kLongestT1Delay = 9000.0;
+// femtoseconds in 64-bit integers, which ends near 9223 s; t1 and ramsey
+// read out after their wait of `delay` and a few microseconds more.
+constexpr double kLongestWait = 9000.0;
+constexpr const char* kLongestWaitWhy =
+    "the readout after the wait must start within the instruments' clock of femtoseconds, which ends near 9223 s";
 
 const TimeRow kTimes[] = {
     {"rabi", "width"},
-    {"ramsey", "delay"},
-    {"t1", "delay", kLongestT1Delay,
-     "the readout after the wait must start within the instruments' clock of femtoseconds, which ends near 9223 s"},
+    {"ramsey", "delay", kLongestWait, kLongestWaitWhy},
+    {"t1", "delay", kLongestWait, kLongestWaitWhy},
     {"spectrum", "duration"},
     {"spectrum_2d", "duration"},
 };

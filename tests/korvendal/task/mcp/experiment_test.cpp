@@ -161,6 +161,9 @@ TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask
       {"spectrum_2d", {{"duration", inf}}, "spectrum_2d: duration must be a time of at least 0 seconds, got inf"},
       {"rabi", {{"width", -3e-08}}, "rabi: width must be a time of at least 0 seconds, got -3e-08"},
       {"ramsey", {{"delay", -1e-05}}, "ramsey: delay must be a time of at least 0 seconds, got -1e-05"},
+      {"ramsey", {{"delay", 9300.0}, {"delta", 1.0}, {"scale", 1}},
+       "ramsey: delay must be a time from 0 to 9000.0 seconds (the readout after the wait must start within the "
+       "instruments' clock of femtoseconds, which ends near 9223 s), got 9300.0"},
       {"t1", {{"delay", {0.0, 1e-06, -2e-06}}}, "t1: delay must be a time of at least 0 seconds, got -2e-06"},
       {"t1", {{"delay", {-inf}}}, "t1: delay must be a time of at least 0 seconds, got -inf"},
       // Far beyond the instruments' clock (the capture's window would not start).
