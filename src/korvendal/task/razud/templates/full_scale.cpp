@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <vector>
 
@@ -150,11 +149,24 @@ std::optional<Pulse> pulse_of(const platform::razud::Connection& server, const s
   const auto eps = number(server, at + "eps", 1.0);
   const auto shape_v = read(server, at + "shape");
   if (!amp || !width || !plateau || !alpha || !beta || !eps || *width < 0) return std::nullopt;
-  const std::string shape = shape_v && shape_v->is_text() ? shape_v->as_text() : "cosPulse";
-  const wf::Wave envelope = shape == "coshPulse" || shape == "CoshPulse"
-                                ? wf::coshPulse(Value(*width), Value(*plateau), Value(*eps))
-                            : shape == "gaussian" ? wf::gaussian(Value(*width), Value(*plateau))
-                                                  : wf::cosPulse(Value(*width), Value(*plateau));
+  // The envelopes by shape name, as the gate library picks them: any other
+  // name plays the gaussian, none the cosine-edged pulse.
+  struct Shape {
+    std::string_view name;
+    wf::Wave (*make)(const Value& width, const Value& plateau, const Value& eps);
+  };
+  static constexpr Shape kShapes[] = {
+      {"hanning", [](const Value& w, const Value& p, const Value&) { return wf::cosPulse(w, p); }},
+      {"cosPulse", [](const Value& w, const Value& p, const Value&) { return wf::cosPulse(w, p); }},
+      {"CosPulse", [](const Value& w, const Value& p, const Value&) { return wf::cosPulse(w, p); }},
+      {"coshPulse", [](const Value& w, const Value& p, const Value& e) { return wf::coshPulse(w, p, e); }},
+      {"CoshPulse", [](const Value& w, const Value& p, const Value& e) { return wf::coshPulse(w, p, e); }},
+  };
+  const std::string_view shape = !shape_v ? "cosPulse" : shape_v->is_text() ? std::string_view(shape_v->as_text()) : "";
+  auto make = +[](const Value& w, const Value& p, const Value&) { return wf::gaussian(w, p); };
+  for (const auto& row : kShapes)
+    if (row.name == shape) make = row.make;
+  const wf::Wave envelope = make(Value(*width), Value(*plateau), Value(*eps));
   return Pulse{*amp, *alpha, *beta, largest(envelope), largest(wf::diff(envelope)) * 1.001};
 }
 

@@ -9,11 +9,14 @@
 // the range of values that works with the chip's calibration, followed by the
 // instruments' own text:
 //
-//   lamb -0.5 drives the drive of Q0 beyond full scale: lamb is an offset to
-//   the "R" gate's DRAG coefficient, in seconds; with the calibration of the
-//   qubits driven here, values from -1.9e-08 to 1.9e-08 s work (instrument
-//   channel AWG1.CH2 (Q0.waveform.RF.Q): sample ... is beyond the channel's
-//   full scale (1.0))
+//   lamb = -0.5 drives the drive channel of Q0 beyond full scale. lamb is an
+//   offset to the DRAG coefficient (beta) of the "R" gate, in seconds; with
+//   the chip's calibration, values from -1.9e-08 to 1.9e-08 s work.
+//   (instrument channel AWG1.CH1 (Q0.waveform.RF.I): sample ... is beyond
+//   the channel's full scale (1.0))
+//
+// The ends of a range are rounded to three significant digits towards its
+// inside. When no value works, the text says so and why.
 //
 // How each range is found (each is one that works, never wider), from the
 // calibrated "R" pulse amp * (alpha * E + i * beta * E') of every driven
