@@ -162,6 +162,9 @@ describe('the workflow tool set', () => {
       assert.equal(failed.isError, true, tool);
       assert.match(text(failed), lead);
       assert.ok(!text(failed).includes('/'), text(failed));  // no paths
+      const file = tool === 'drag' ? 'allxy_drag.py' : 'powershift.py';
+      assert.ok(text(failed).endsWith(`(ValueError in calibrate; vedez run ${file} exited with status 1 without a task-id line)`),
+        text(failed));
       const range = / values from (\S+) to (\S+?)(?: s)? work\. /.exec(text(failed));
       assert.ok(range, text(failed));
       const works = await service.connection.client.callTool({ name: tool, arguments: { [argument]: [Number(range[1]), Number(range[2])] } });

@@ -105,13 +105,13 @@ TEST(CallInterface, AFailedRunSaysItsCauseFirst) {
   // the file. The cause leads; the step and the run follow.
   FakeVedez fake(
       "echo '[warning] the option retry is not a number; 1 is used' >&2; "
-      "echo 'Error: CalibrationFailedError: Calibration of /srv/run/20261214/t.py failed in calibrate: "
+      "echo 'Error: CalibrationFailedError: Calibration of run/t_tmp3fa29c.py failed in calibrate: "
       "ValueError: lamb = -0.5 drives the drive channel of Q0 beyond full scale.' >&2; exit 1");
   LogCapture log;
   test_support::expect_error<base::RuntimeError>(
       [] { call_interface("/srv/share/templates/t.py"); },
-      "lamb = -0.5 drives the drive channel of Q0 beyond full scale. (vedez run t.py exited with status 1 in "
-      "calibrate, without a task-id line)");
+      "lamb = -0.5 drives the drive channel of Q0 beyond full scale. (ValueError in calibrate; vedez run t.py "
+      "exited with status 1 without a task-id line)");
   // Nothing is lost: the whole standard error goes to the log.
   EXPECT_TRUE(log.contains("warning|vedez run /srv/share/templates/t.py exited with status 1; its standard error: "
                            "[warning] the option retry is not a number"))
