@@ -243,8 +243,8 @@ void check_sweep_size(std::string_view tool, const SweepRow& row, double points)
 // plays (its width or its plateau) or a wait lasts. Every value (a number,
 // or each entry of a list) must be a finite time of at least 0 seconds: a
 // negative plateau plays nothing at all, and the task would record an
-// undriven qubit as if it had measured something. Where a value is too
-// large for the sweep to be laid out, `most` says how far it may go.
+// undriven qubit as if it had measured something. Where the instruments
+// cannot place a longer wait, `most` says how long it may be.
 struct TimeRow {
   std::string_view tool;
   const char* parameter;
