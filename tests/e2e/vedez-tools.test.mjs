@@ -159,6 +159,38 @@ describe('the workflow tool set', () => {
     }
   });
 
+  test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {
+    const tasks = (await razudCall(standin.port, 'lookup')).length;
+    for (const [tool, args, message] of [
+      ['spectrum', { duration: -1e-7 }, 'spectrum: duration must be a time of at least 0 seconds, got -1e-07'],
+      ['rabi', { width: -3e-8 }, 'rabi: width must be a time of at least 0 seconds, got -3e-08'],
+      ['t1', { delay: [0, 1e9] }, 't1: delay must be a time from 0 to 9000.0 seconds (the readout after the wait ' +
+        "must start within the instruments' clock of femtoseconds, which ends near 9223 s), got 1000000000"],
+    ]) {
+      const result = await service.connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, tool);
+      assert.equal(text(result), message);
+    }
+    assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
+    // The defaults of drag (lamb in seconds) and powershift (power an amplitude).
+    for (const [tool, argument, lead] of [
+      ['drag', 'lamb', /^lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
+      ['powershift', 'power', /^power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
+    ]) {
+      const failed = await service.connection.client.callTool({ name: tool, arguments: {} });
+      assert.equal(failed.isError, true, tool);
+      assert.match(text(failed), lead);
+      assert.ok(!text(failed).includes('/'), text(failed));  // no paths
+      const file = tool === 'drag' ? 'allxy_drag.py' : 'powershift.py';
+      assert.ok(text(failed).endsWith(`(ValueError in calibrate; vedez run ${file} exited with status 1 without a task-id line)`),
+        text(failed));
+      const range = / values from (\S+) to (\S+?)(?: s)? work\. /.exec(text(failed));
+      assert.ok(range, text(failed));
+      const works = await service.connection.client.callTool({ name: tool, arguments: { [argument]: [Number(range[1]), Number(range[2])] } });
+      assert.notEqual(works.isError, true, text(works));
+    }
+  });
+
   test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
     for (const [tool, args, fragment] of [
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/context.hpp"
+#include "base/errors.hpp"
 #include "base/value.hpp"
 
 namespace platform::razud {
@@ -49,6 +50,40 @@ struct PointRequest {
   const base::Context& ctx;
   // Position of the point along each sweep axis (first axis outermost).
   std::span<const std::size_t> index;
+};
+
+// A waveform that the instruments would play beyond a channel's full scale
+// (a sample of size above 1). Its text says where, as the instruments see
+// it; the task that measured the point adds the point's values of its sweep
+// axes (`point`), so that the software which made the circuit can tell
+// which of its own values drove the channel that far.
+class FullScaleError : public base::RuntimeError {
+ public:
+  FullScaleError(std::string text, std::string channel, std::string address, double sample, double time)
+      : base::RuntimeError(std::move(text)),
+        channel_(std::move(channel)),
+        address_(std::move(address)),
+        sample_(sample),
+        time_(time) {}
+
+  // The instrument channel ("AWG11.CH3") and the element's waveform entry
+  // that plays on it ("M0.waveform.RF.I").
+  const std::string& channel() const { return channel_; }
+  const std::string& address() const { return address_; }
+  // The element of the entry ("M0").
+  std::string element() const { return address_.substr(0, address_.find('.')); }
+  // The sample of largest size beyond full scale, and its time in seconds.
+  double sample() const { return sample_; }
+  double time() const { return time_; }
+  // Sweep axis name -> its value at the point that failed; empty until the
+  // task adds it.
+  const base::Dict& point() const { return point_; }
+  void set_point(base::Dict point) { point_ = std::move(point); }
+
+ private:
+  std::string channel_, address_;
+  double sample_ = 0, time_ = 0;
+  base::Dict point_;
 };
 
 class Backend {

@@ -568,6 +568,17 @@ std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value
   return Ahead{std::move(tree), std::move(chip), std::move(instruments), std::move(ctx), std::move(data)};
 }
 
+namespace {
+
+// The values of the sweep axes at a point, by axis name.
+base::Dict point_values(const SweepPlan& plan, const std::vector<std::size_t>& index) {
+  base::Dict out;
+  for (std::size_t a = 0; a < plan.axes.size(); ++a) out.set(Value(plan.axes[a].name), plan.axes[a].points[index[a]]);
+  return out;
+}
+
+}  // namespace
+
 Value TaskRun::sweep() {
   Setup s;
   set_up(s, chip_, *instruments_);
@@ -605,7 +616,12 @@ Value TaskRun::sweep() {
       Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, ctx)
                                                    : recipe_.circuit.literal();
       const Value program = compiler_ ? compiler_(circuit, ctx, spec) : Value();
-      points.push_back(backend_->acquire(PointRequest{spec, s.args, s.instruments, circuit, program, ctx, index}));
+      try {
+        points.push_back(backend_->acquire(PointRequest{spec, s.args, s.instruments, circuit, program, ctx, index}));
+      } catch (FullScaleError& e) {
+        e.set_point(point_values(plan, index));
+        throw;
+      }
     }
     progress = p + 1;
     for (std::size_t a = plan.axes.size(); a-- > 0;) {

@@ -239,27 +239,55 @@ void check_sweep_size(std::string_view tool, const SweepRow& row, double points)
   }
 }
 
-// Parameters whose every value (a number, or each entry of a list) must not
-// be negative: a time that a pulse or a wait lasts.
-struct NonNegativeRow {
+// The time arguments of the experiments, in seconds: how long a pulse
+// plays (its width or its plateau) or a wait lasts. Every value (a number,
+// or each entry of a list) must be a finite time of at least 0 seconds: a
+// negative plateau plays nothing at all, and the task would record an
+// undriven qubit as if it had measured something. Where the instruments
+// cannot place a longer wait, `most` says how long it may be.
+struct TimeRow {
   std::string_view tool;
   const char* parameter;
+  std::optional<double> most = std::nullopt;  // seconds; none: no bound of its own
+  const char* why = "";                       // what the bound comes from
 };
-constexpr NonNegativeRow kNonNegative[] = {{"t1", "delay"}};
 
-void check_non_negative(std::string_view tool, const base::Dict& args) {
-  for (const auto& row : kNonNegative) {
+// The instruments place a readout's capture on a clock of whole
+// femtoseconds in 64-bit integers, which ends near 9223 s; t1 and ramsey
+// read out after their wait of `delay` and a few microseconds more.
+constexpr double kLongestWait = 9000.0;
+constexpr const char* kLongestWaitWhy =
+    "the readout after the wait must start within the instruments' clock of femtoseconds, which ends near 9223 s";
+
+const TimeRow kTimes[] = {
+    {"rabi", "width"},
+    {"ramsey", "delay", kLongestWait, kLongestWaitWhy},
+    {"t1", "delay", kLongestWait, kLongestWaitWhy},
+    {"spectrum", "duration"},
+    {"spectrum_2d", "duration"},
+};
+
+void check_times(std::string_view tool, const base::Dict& args) {
+  for (const auto& row : kTimes) {
     if (row.tool != tool) continue;
     const Value* given = args.find(Value(row.parameter));
     if (!given) continue;
-    const auto refuse_negative = [&](const Value& v) {
-      if (v.is_bool() || !v.is_number() || !(v.to_real() < 0)) return;
-      throw base::ValueError(std::string(tool) + ": " + row.parameter + " must be >= 0, not " + v.repr());
+    const auto check = [&](const Value& v) {
+      // Values that are no number are left to the experiment's own check.
+      if (v.is_bool() || !v.is_number()) return;
+      const double x = v.to_real();
+      const std::string where = std::string(tool) + ": " + row.parameter;
+      if (!(x >= 0) || !std::isfinite(x))
+        throw base::ValueError(where + " must be a time of at least 0 seconds, got " + v.repr());
+      if (row.most && x > *row.most) {
+        throw base::ValueError(where + " must be a time from 0 to " + base::repr_real(*row.most) + " seconds (" +
+                               row.why + "), got " + v.repr());
+      }
     };
     if (given->is_sequence()) {
-      for (const auto& v : given->items()) refuse_negative(v);
+      for (const auto& v : given->items()) check(v);
     } else {
-      refuse_negative(*given);
+      check(*given);
     }
   }
 }
@@ -368,7 +396,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
   if (const Value* q = args.find(Value(row->qubits)); q && q->is_sequence() && q->items().empty())
     throw base::ValueError("no qubits to measure");
   if (const auto points = row->count(args)) check_sweep_size(tool, *row, *points);
-  check_non_negative(tool, args);
+  check_times(tool, args);
   check_experiment_qubits(*row, args);
 }
 

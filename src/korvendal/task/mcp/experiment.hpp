@@ -38,7 +38,12 @@ base::Value run_experiment(const std::function<base::Value()>& entry);
 //   option `max_sweep_points` (default 1000000; VEDEZ_MAX_SWEEP_POINTS or
 //   vedez.ini): ValueError "<tool>: the sweep over <parameters> has <count>
 //   points, more than the limit of <limit> (option max_sweep_points)".
-// - a negative `delay` of t1: ValueError "t1: delay must be >= 0, not <value>";
+// - the time arguments (rabi's `width`, ramsey's and t1's `delay`, the
+//   spectroscopies' `duration`; each entry of a list): a negative or
+//   non-finite one, ValueError "<tool>: <parameter> must be a time of at
+//   least 0 seconds, got <value>"; a t1 or ramsey delay beyond 9000 s, ValueError
+//   "<tool>: delay must be a time from 0 to 9000.0 seconds (<why>), got
+//   <value>";
 // - the qubit lists (`qubits`; for s21vsflux `qubits_scan` and
 //   `qubits_read`) against the chip's qubits on the measurement server
 //   ("measure.all_qubits"): ValueError "<parameter>: <n> names, more than

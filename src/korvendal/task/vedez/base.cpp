@@ -3,7 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
@@ -45,6 +49,99 @@ std::string tail(const std::string& text, bool cut = false) {
   // Do not cut a UTF-8 sequence.
   while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) ++start;
   return "..." + text.substr(start);
+}
+
+// Where a failed run's standard error says why: the program `vedez` ends
+// it with one "Error: " line (what comes before is warnings and logs). The
+// wrapper that only says where it happened ("CalibrationFailedError:
+// Calibration of <workflow> failed in <step>: ") and the error's kind come
+// off the front and are kept apart.
+struct Cause {
+  std::string text;
+  std::string kind;      // "ValueError"; empty when the line names none
+  std::string step;      // "calibrate"; empty when not told
+  std::string workflow;  // the workflow that failed, as the program names it
+};
+
+bool is_kind_name(std::string_view word) {
+  if (word.empty()) return false;
+  for (const char c : word) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return word.ends_with("Error") || word.ends_with("Exception") || word.ends_with("Warning");
+}
+
+std::optional<Cause> cause_of(std::string_view err) {
+  constexpr std::string_view kError = "Error: ";
+  std::size_t at = err.rfind("\n" + std::string(kError));
+  if (at != std::string_view::npos) {
+    ++at;
+  } else if (err.starts_with(kError)) {
+    at = 0;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view text = err.substr(at + kError.size());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  Cause cause;
+  constexpr std::string_view kWrapper = "CalibrationFailedError: Calibration of ";
+  constexpr std::string_view kFailedIn = " failed in ";
+  while (text.starts_with(kWrapper)) {
+    const std::size_t in = text.find(kFailedIn);
+    const std::size_t colon = in == std::string_view::npos ? in : text.find(": ", in);
+    if (colon == std::string_view::npos) break;
+    cause.workflow = std::string(text.substr(kWrapper.size(), in - kWrapper.size()));
+    cause.step = std::string(text.substr(in + kFailedIn.size(), colon - in - kFailedIn.size()));
+    text = text.substr(colon + 2);
+  }
+  if (const std::size_t colon = text.find(": "); colon != std::string_view::npos && is_kind_name(text.substr(0, colon))) {
+    cause.kind = std::string(text.substr(0, colon));
+    text = text.substr(colon + 2);
+  }
+  if (text.empty()) return std::nullopt;
+  cause.text = std::string(text);
+  return cause;
+}
+
+std::string file_name(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return name.empty() ? path : name;
+}
+
+// Whether `failed` is the run's own copy of the template file `file`: the
+// copy's name is the template's, less "_template", with "_tmp<hash>" added
+// ("ramsey_template.py" runs as "run/ramsey_tmp3fa2....py").
+bool is_copy_of(const std::string& failed, const std::string& file) {
+  std::string copy = std::filesystem::path(failed).stem().string();
+  const std::size_t tmp = copy.rfind("tmp");
+  if (tmp == std::string::npos || tmp + 3 == copy.size() ||
+      copy.find_first_not_of("0123456789abcdef", tmp + 3) != std::string::npos) {
+    return false;
+  }
+  copy.erase(tmp > 0 && copy[tmp - 1] == '_' ? tmp - 1 : tmp);
+  std::string stem = std::filesystem::path(file).stem().string();
+  for (std::size_t at; (at = stem.find("_template")) != std::string::npos;) stem.erase(at, 9);
+  if (stem == "template") stem.clear();
+  return copy == stem;
+}
+
+// The failure of a run without a task-id line: its cause first, when the
+// run said it, then where it happened and which run it was:
+//   "<text> (<kind> in <step>[ of <workflow>]; vedez run <file> exited with
+//   status <n> without a task-id line)"
+// The workflow is named when it is not the file run (a dependency); the
+// file by its name. The whole standard error goes to the log.
+std::string failure_text(const std::string& workflow, const std::string& status, const std::string& err,
+                         bool err_cut) {
+  const auto cause = cause_of(err);
+  if (!cause) return "vedez run " + workflow + " " + status + " without a task-id line: " + tail(err, err_cut);
+  spdlog::warn("vedez run {} {}; its standard error: {}", workflow, status, tail(err, err_cut));
+  const std::string file = file_name(workflow);
+  std::string where = cause->kind.empty() ? "failed" : cause->kind;
+  if (!cause->step.empty()) where += " in " + cause->step;
+  if (!cause->workflow.empty() && file_name(cause->workflow) != file && !is_copy_of(cause->workflow, file))
+    where += " of " + cause->workflow;
+  return cause->text + " (" + where + "; vedez run " + file + " " + status + " without a task-id line)";
 }
 
 }  // namespace
@@ -197,8 +294,7 @@ Value RunTask::run_template(const std::string& workflow, const Value& plot, cons
     const std::string status = child.exit_status < 0 ? "was ended by signal " + std::to_string(-child.exit_status)
                                                      : "exited with status " + std::to_string(child.exit_status);
     if (task.is_none()) {
-      throw base::RuntimeError("vedez run " + workflow + " " + status + " without a task-id line: " +
-                               tail(decoded(child.err), child.err_cut));
+      throw base::RuntimeError(failure_text(workflow, status, decoded(child.err), child.err_cut));
     }
     spdlog::warn("vedez run {} {} after its task-id line", workflow, status);
   }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "platform/razud/backend.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/readout.hpp"
@@ -288,8 +289,10 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     const bool beyond = peak.beyond;
     const double worst_value = peak.value, worst_time = peak.time;
     if (beyond) {
-      fail("instrument channel " + channel + " (" + p.address + "): sample " + base::Value(worst_value).repr() +
-           " at " + base::Value(worst_time).repr() + " s is beyond the channel's full scale (1.0)");
+      throw FullScaleError("instrument channel " + channel + " (" + p.address + "): sample " +
+                               base::Value(worst_value).repr() + " at " + base::Value(worst_time).repr() +
+                               " s is beyond the channel's full scale (1.0)",
+                           channel, p.address, worst_value, worst_time);
     }
   }
 }

@@ -30,8 +30,9 @@
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
 // a waveform sent to a channel that no instrument of the chip has; a drive,
-// readout or DDS sample beyond the channel's full scale (|x| > 1: the
-// error names the channel, the sample and its time); a read of an unarmed
+// readout or DDS sample beyond the channel's full scale (|x| > 1: a
+// FullScaleError, of kind RuntimeError, naming the channel, the sample and
+// its time); a read of an unarmed
 // channel, in the wrong capture mode or of an unknown
 // property; an AD channel whose ".Shot" differs from the shots times its
 // windows per shot, or from a synchronisation count times its windows per

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <time.h>
@@ -165,10 +166,39 @@ TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {
   }
 }
 
-TEST_F(Experiments, ANegativeT1DelayIsNamedWithItsValue) {
-  EXPECT_EQ(call("t1", {{"qubits", {"Q0"}}, {"delay", {0.0, 1e-06, -2e-06}}}),
-            std::make_pair(std::string("t1: delay must be >= 0, not -2e-06"), true));
+TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* tool;
+    ojson arguments;
+    const char* message;
+  } cases[] = {
+      // A negative plateau plays nothing: the record would show an undriven qubit.
+      {"spectrum", {{"duration", -1e-07}}, "spectrum: duration must be a time of at least 0 seconds, got -1e-07"},
+      {"spectrum", {{"duration", nan}}, "spectrum: duration must be a time of at least 0 seconds, got nan"},
+      {"spectrum_2d", {{"duration", -1e-07}},
+       "spectrum_2d: duration must be a time of at least 0 seconds, got -1e-07"},
+      {"spectrum_2d", {{"duration", inf}}, "spectrum_2d: duration must be a time of at least 0 seconds, got inf"},
+      {"rabi", {{"width", -3e-08}}, "rabi: width must be a time of at least 0 seconds, got -3e-08"},
+      {"ramsey", {{"delay", -1e-05}}, "ramsey: delay must be a time of at least 0 seconds, got -1e-05"},
+      {"ramsey", {{"delay", 9300.0}, {"delta", 1.0}, {"scale", 1}},
+       "ramsey: delay must be a time from 0 to 9000.0 seconds (the readout after the wait must start within the "
+       "instruments' clock of femtoseconds, which ends near 9223 s), got 9300.0"},
+      {"t1", {{"delay", {0.0, 1e-06, -2e-06}}}, "t1: delay must be a time of at least 0 seconds, got -2e-06"},
+      {"t1", {{"delay", {-inf}}}, "t1: delay must be a time of at least 0 seconds, got -inf"},
+      // Far beyond the instruments' clock (the capture's window would not start).
+      {"t1", {{"delay", {0.0, 1e9}}},
+       "t1: delay must be a time from 0 to 9000.0 seconds (the readout after the wait must start within the "
+       "instruments' clock of femtoseconds, which ends near 9223 s), got 1000000000.0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
+  }
   EXPECT_EQ(task_begins(server()), 0);
+  // Zero is a time; the longest t1 delay named works.
+  EXPECT_FALSE(call("spectrum", {{"qubits", {"Q0"}}, {"duration", 0.0}, {"freq", {0.0}}}).second);
+  EXPECT_FALSE(call("t1", {{"qubits", {"Q0"}}, {"delay", {0, 9000.0}}}).second);
 }
 
 TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) {
@@ -320,6 +350,73 @@ TEST_F(Experiments, ACancelledCallStopsItsTaskAndFreesTheLockForTheNext) {
   EXPECT_EQ(task_begins(server()), 2);  // the rabi and the last t1; the cancelled t1 never began
   base::print("after");
   EXPECT_EQ(printed().substr(printed().size() - 6), "after\n");  // output restored
+}
+
+// The range a full-scale error states, as numbers.
+std::pair<double, double> stated_range(const std::string& text) {
+  const std::string from = "values from ";
+  const std::size_t at = text.find(from);
+  if (at == std::string::npos) return {1, -1};
+  std::size_t used = 0;
+  const double lo = std::stod(text.substr(at + from.size()), &used);
+  const std::size_t to = text.find(" to ", at + from.size() + used);
+  return {lo, std::stod(text.substr(to + 4))};
+}
+
+TEST_F(Experiments, AWaveformBeyondFullScaleIsExplainedByTheArgumentThatMadeItWithARangeThatWorks) {
+  const std::string channel_q0 = " (instrument channel AWG1.CH1 (Q0.waveform.RF.I): sample ";
+  const struct {
+    const char* tool;
+    ojson arguments;
+    std::string message;
+    const char* argument;  // swept over the stated range's two ends next
+  } cases[] = {
+      // The defaults of drag and powershift: lamb in seconds, power an amplitude.
+      {"drag", ojson::object(),
+       "lamb = -0.5 drives the drive channel of Q0 beyond full scale. lamb is an offset to the DRAG coefficient "
+       "(beta) of the \"R\" gate, in seconds; with the chip's calibration, values from -1.9e-08 to 1.9e-08 s work." +
+           channel_q0 + "-18824174.687836118 at 2.0455e-06 s is beyond the channel's full scale (1.0))",
+       "lamb"},
+      {"powershift", ojson::object(),
+       "power = -20 drives the readout line of M0 beyond full scale. power is the readout amplitude of every read "
+       "qubit, as a fraction of full scale; with the chip's calibration, values from -0.5 to 0.5 work. (instrument "
+       "channel AWG11.CH3 (M0.waveform.RF.I): sample 40.0 at 2.5e-06 s is beyond the channel's full scale (1.0))",
+       "power"},
+      {"spectrum", {{"drive_amp", 3.0}},
+       "drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. drive_amp is the amplitude of the drive "
+       "pulse, as a fraction of full scale; with the chip's calibration, values from -1.0 to 1.0 work." +
+           channel_q0 + "-3.0 at 2.25e-06 s is beyond the channel's full scale (1.0))",
+       nullptr},
+      // The failing point of a sweep is named, not the sweep.
+      {"rabi", {{"drive_amp", {0.1, 3.0}}},
+       "drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. drive_amp is the amplitude of the \"R\" "
+       "pulses, as a fraction of full scale; with the chip's calibration, values from -1.0 to 1.0 work." +
+           channel_q0 + "2.9573819433348123 at 2.091e-06 s is beyond the channel's full scale (1.0))",
+       "drive_amp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const auto [text, failed] = call(c.tool, c.arguments);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(text, c.message);
+    if (!c.argument) continue;
+    const auto [lo, hi] = stated_range(text);
+    ojson arguments = c.arguments;
+    arguments[c.argument] = {lo, hi};
+    const auto [rid, fails] = call(c.tool, arguments);
+    EXPECT_FALSE(fails) << rid;
+  }
+  // rabi leaves its "R" pulse shape (coshPulse) in the configuration: drag's
+  // range follows the pulse it now plays, and that range works too.
+  const auto [text, failed] = call("drag", {{"lamb", {1e-6}}});
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text.rfind("lamb = 1e-06 drives the drive channel of Q0 beyond full scale.", 0), 0u) << text;
+  const auto [lo, hi] = stated_range(text);
+  EXPECT_LT(lo, 0);
+  EXPECT_GT(hi, 0);
+  EXPECT_NE(std::make_pair(lo, hi), std::make_pair(-1.9e-08, 1.9e-08)) << text;
+  const auto [rid, fails] = call("drag", {{"lamb", {lo, hi}}});
+  EXPECT_FALSE(fails) << rid;
 }
 
 }  // namespace

@@ -99,6 +99,25 @@ TEST(CallInterface, NoTaskIdAndAFailedChildIsAnError) {
       "vedez run t.py exited with status 3 without a task-id line: Traceback\nEOFError: EOF when reading a line\n");
 }
 
+TEST(CallInterface, AFailedRunSaysItsCauseFirst) {
+  // What the program prints for an error of the template's calibrate: a
+  // warning first, then its one "Error: " line naming the run's own copy of
+  // the file. The cause leads; the step and the run follow.
+  FakeVedez fake(
+      "echo '[warning] the option retry is not a number; 1 is used' >&2; "
+      "echo 'Error: CalibrationFailedError: Calibration of run/t_tmp3fa29c.py failed in calibrate: "
+      "ValueError: lamb = -0.5 drives the drive channel of Q0 beyond full scale.' >&2; exit 1");
+  LogCapture log;
+  test_support::expect_error<base::RuntimeError>(
+      [] { call_interface("/srv/share/templates/t.py"); },
+      "lamb = -0.5 drives the drive channel of Q0 beyond full scale. (ValueError in calibrate; vedez run t.py "
+      "exited with status 1 without a task-id line)");
+  // Nothing is lost: the whole standard error goes to the log.
+  EXPECT_TRUE(log.contains("warning|vedez run /srv/share/templates/t.py exited with status 1; its standard error: "
+                           "[warning] the option retry is not a number"))
+      << log.text();
+}
+
 TEST(CallInterface, TheChildReadsTheCallersStandardInput) {
   FakeVedez fake("read line; echo \"{'tid': $line}\"");
   int fds[2];

@@ -1,5 +1,7 @@
 #include "korvendal/task/razud/templates/template.hpp"
 
+#include "korvendal/task/razud/templates/full_scale.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
@@ -77,16 +79,22 @@ app::Recipe Template::make_recipe(const std::string& title, const std::string& s
 void Template::print_line(const Value& qubits) const { base::print(name_ + " " + qubits.str()); }
 
 Value Template::submit_and_finish(const app::Recipe& recipe, const Value& preview, bool plot,
-                                  double interval) {
+                                  double interval) const {
   app::SubmitOptions options;
   options.block = true;
   options.preview = preview;
   options.plot = plot;
-  app::Task task = app::submit(recipe.export_(), options);
-  task.bar(interval);
-  base::print(base::repr(base::dict({{"tid", task.tid()}})));
-  Value result = task.result();
-  return base::tuple({std::move(result), Value(task.rid())});
+  try {
+    app::Task task = app::submit(recipe.export_(), options);
+    task.bar(interval);
+    base::print(base::repr(base::dict({{"tid", task.tid()}})));
+    Value result = task.result();
+    return base::tuple({std::move(result), Value(task.rid())});
+  } catch (const platform::razud::FullScaleError& e) {
+    // Said in terms of the experiment's own argument where it has one.
+    if (auto text = explain_full_scale(module(), recipe, e)) throw base::ValueError(std::move(*text));
+    throw;
+  }
 }
 
 platform::razud::Connection& Template::kernel() {

@@ -92,9 +92,12 @@ class Template {
   // Step 7: prints name and the given value, separated by a blank.
   void print_line(const base::Value& qubits) const;
   // Steps 8-11: submit, show progress, print the task-id line, return
-  // (result, rid).
-  static base::Value submit_and_finish(const platform::razud::app::Recipe& recipe,
-                                       const base::Value& preview, bool plot, double interval);
+  // (result, rid). A point whose waveform goes beyond an instrument
+  // channel's full scale fails the task; where this template's argument
+  // sets that waveform's size, the error (ValueError) leads with the
+  // argument (see full_scale.hpp).
+  base::Value submit_and_finish(const platform::razud::app::Recipe& recipe, const base::Value& preview, bool plot,
+                                double interval) const;
 
   // The connection opened at load by the templates that log in (`kernel`).
   platform::razud::Connection& kernel();

@@ -165,12 +165,12 @@ TEST_F(StandinTest, AnUnknownCfgKeyFailsWithTheStatusAndTheEndOfInput) {
   ::dup2(null, 0);
   ::close(null);
   test_support::expect_error_containing<base::RuntimeError>(
-      [] { kv::call_interface("needs.py", false, {}, {}); }, "exited with status 1 without a task-id line: ");
-  try {
-    kv::call_interface("needs.py", false, {}, {});
-  } catch (const base::RuntimeError& e) {
-    EXPECT_NE(std::string(e.what()).find("EOFError: EOF when reading a line"), std::string::npos) << e.what();
-  }
+      [] { kv::call_interface("needs.py", false, {}, {}); }, "exited with status 1 without a task-id line");
+  // The cause first, then where: the dependency that failed is named.
+  test_support::expect_error<base::RuntimeError>(
+      [] { kv::call_interface("needs.py", false, {}, {}); },
+      "EOF when reading a line (EOFError in calibrate of cfg:Q0.no_such_key; vedez run needs.py exited with status 1 "
+      "without a task-id line)");
   ::dup2(saved, 0);
   ::close(saved);
 }

@@ -366,7 +366,16 @@ TEST_F(WorkflowToolSet, QubitsThatAreNotTheChipsOwnStartNoRun) {
   }
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q0", "Q0"}}, {"freq", {1e6}}, {"read_bias", {0.1}}}).first,
             "qubits_scan: 'Q0' is given twice");
-  EXPECT_EQ(call("t1", {{"delay", {-1e-06}}}).first, "t1: delay must be >= 0, not -1e-06");
+  EXPECT_FALSE(fake.ran());
+}
+
+TEST_F(WorkflowToolSet, TimesThatAreNegativeOrNotFiniteStartNoRun) {
+  FakeVedez fake(kAnswer);
+  EXPECT_EQ(call("spectrum", {{"duration", -1e-07}}),
+            std::make_pair(std::string("spectrum: duration must be a time of at least 0 seconds, got -1e-07"), true));
+  EXPECT_EQ(call("rabi", {{"width", -3e-08}}).first, "rabi: width must be a time of at least 0 seconds, got -3e-08");
+  EXPECT_EQ(call("t1", {{"delay", {1e-06, -1e-06}}}).first,
+            "t1: delay must be a time of at least 0 seconds, got -1e-06");
   EXPECT_FALSE(fake.ran());
 }
 

@@ -71,6 +71,9 @@ void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2)
   const Value& width = found.or_else(1, kWidth);
   const Value& plateau = found.or_else(2, kPlateau);
   const Value& buffer = found.or_else(3, kZero);
+  time_of(width, ctx, "width");
+  time_of(plateau, ctx, "plateau");
+  time_of(buffer, ctx, "buffer");
   const Value duration = add(add(width, plateau), buffer);
   if (!is_zero(amp)) {
     const Value& shape = found.or_else(4, kShape);

@@ -1,6 +1,7 @@
 #include "korvendal/task/utils/libs/u3/helpers.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -60,6 +61,15 @@ double real(const Value& v, const Ctx& ctx, std::string_view key) {
                           ": " + base::repr_text(key) + " must be a number, not " + v.type_name() + " " +
                           base::repr(v));
   return v.to_real();
+}
+
+double time_of(const Value& v, const Ctx& ctx, std::string_view key) {
+  const double x = real(v, ctx, key);
+  if (!(x >= 0) || !std::isfinite(x))
+    throw base::ValueError("gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits()) +
+                           ": " + base::repr_text(key) + " must be a time of at least 0 seconds, got " +
+                           base::repr(v));
+  return x;
 }
 
 wf::Wave waveform_arg(const Value& v, std::string_view gate) {

@@ -45,6 +45,11 @@ inline Value mul(const Value& a, const Value& b) { return base::numeric::mul(a, 
 inline Value neg(const Value& a) { return base::numeric::neg(a); }
 // A number as a double, TypeError naming the gate and key otherwise.
 double real(const Value& v, const Ctx& ctx, std::string_view key);
+// A time that a pulse or a wait lasts, in seconds: a finite number of at
+// least 0 (a negative one would play nothing, or move the element's time
+// back, without a word). ValueError "gate '<gate>' on <qubits>: '<key>' must
+// be a time of at least 0 seconds, got <value>"; TypeError as `real`.
+double time_of(const Value& v, const Ctx& ctx, std::string_view key);
 
 // The statement's parameter `key`, or `fallback`, without a copy of either
 // (the reference holds while the statement's parameters are in force; a

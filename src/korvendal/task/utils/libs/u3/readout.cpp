@@ -5,6 +5,7 @@
 #include <iterator>
 #include <numbers>
 #include <string_view>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -92,6 +93,9 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
     weight = default_weight(duration);
   }
 
+  for (const auto& [v, key] : {std::pair<const Value*, const char*>{&duration, "duration"},
+                                {&ring_up_time, "ring_up_time"}, {&buffer, "buffer"}, {&space, "space"}})
+    time_of(*v, ctx, key);
   const double t = ctx.time.at(qubit);
   const double s = t + real(space, ctx, "space") / 2 + real(buffer, ctx, "buffer") / 2;
   const wf::Wave S = wf::step(rsing_edge_time);

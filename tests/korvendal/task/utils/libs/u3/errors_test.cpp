@@ -52,6 +52,36 @@ TEST(Errors, ExactTexts) {
                                "circuit[0] (('Measure', 0), 'Q0'): ('Z', 'Q0')");
 }
 
+TEST(Errors, ATimeThatIsNegativeOrNotFiniteIsRefusedNamingItsParameter) {
+  // A negative plateau would play no pulse at all, a negative buffer move
+  // the qubit's time back: the gate refuses them instead. (A "Delay" may
+  // move the time back: circuits use that to start a pulse early.)
+  const std::string measure = "'Measure': {'Q0': {'params': {'amp': 0.1, 'duration': 1e-06, 'frequency': 5e9";
+  const struct {
+    const char* circuit;
+    std::string gates;
+    const char* message;
+  } cases[] = {
+      {"[(('R', 0, ('with', ('param:plateau', -1e-07))), 'Q0')]", "{}",
+       "circuit[0] (('R', 0, ('with', ('param:plateau', -1e-07))), 'Q0'): gate 'R' on ('Q0',): 'plateau' must be a "
+       "time of at least 0 seconds, got -1e-07"},
+      {"[('R', 'Q0')]", "{'R': {'Q0': {'params': {'width': -2e-08}}}}",
+       "circuit[0] ('R', 'Q0'): gate 'R' on ('Q0',): 'width' must be a time of at least 0 seconds, got -2e-08"},
+      {"[('R', 'Q0')]", "{'R': {'Q0': {'params': {'amp': 0, 'buffer': 1e999}}}}",
+       "circuit[0] ('R', 'Q0'): gate 'R' on ('Q0',): 'buffer' must be a time of at least 0 seconds, got inf"},
+      {"[(('Measure', 0), 'Q0')]", "{" + measure + ", 'ring_up_time': -5e-08}}}}",
+       "circuit[0] (('Measure', 0), 'Q0'): gate 'Measure' on ('Q0',): 'ring_up_time' must be a time of at least 0 "
+       "seconds, got -5e-08"},
+      {"[(('Measure', 0), 'Q0')]", "{" + measure + ", 'buffer': -1e-07}}}}",
+       "circuit[0] (('Measure', 0), 'Q0'): gate 'Measure' on ('Q0',): 'buffer' must be a time of at least 0 "
+       "seconds, got -1e-07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.circuit);
+    expect_error<base::ValueError>([&] { compile(c.circuit, c.gates); }, c.message);
+  }
+}
+
 TEST(Errors, ABareRCompilesWithItsDefaultAngle) {
   vz::TreeConfig cfg(u3_test::chip("{'R': {'Q0': {'params': {'amp': 0.25}}}}"));
   vz::CompileOptions options;
