@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <mutex>
 #include <optional>
 
+#include "korvendal/task/vedez/process_table.hpp"
+
 extern char** environ;
 
 namespace korvendal::vedez {
@@ -25,6 +29,14 @@ namespace korvendal::vedez {
 namespace {
 
 constexpr auto kGrace = std::chrono::seconds(3);
+// How long the pipes are still read once the run's process group is gone,
+// for what its last processes wrote; whatever holds them open after that is
+// no reason to wait.
+constexpr auto kDrain = std::chrono::seconds(2);
+// How often a run is looked at when nothing else wakes the wait: whether
+// its group has emptied after the child ended, or (without a descriptor for
+// the child) whether the child has ended.
+constexpr auto kLook = std::chrono::milliseconds(100);
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -53,35 +65,99 @@ struct Pipe {
   throw base::OSError(text);
 }
 
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+int exit_status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
   return -1;
 }
 
-// ---- the process groups of the running children, for the end of the
-// process. A fixed table of atomics, so that a signal handler may read it.
+int wait_child(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) return -1;
+  }
+  return exit_status_of(info);
+}
 
-std::array<std::atomic<pid_t>, 1024> groups{};
+void nap_ms(long ms) {
+  timespec t{0, ms * 1'000'000L};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// ---- a run's processes.
+//
+// A run is its child's process group, and whatever the child started that
+// left the group: every process that carries the run's mark in its
+// environment (each child's environment gets one), and, while the run is the
+// only one, any orphan the process adopted (it is the subreaper of its
+// children's descendants) that lives in a session other than the process's
+// own. Only processes started after the child count. A descendant that both
+// leaves the group and drops the mark is not followed; the wait for the
+// pipes it holds still ends (see kDrain).
+
+constexpr std::string_view kRunMarkVariable = "KORVENDAL_WORKFLOW_RUN";
+
+struct RunFilter {
+  pid_t group = 0;  // a process group that belongs to the run (0: none)
+  std::string_view mark;  // the run's environment entry, or a prefix of the entries of several
+  bool mark_is_prefix = false;
+  bool adopted = false;  // whether the process's adopted orphans from other sessions count
+  std::uint64_t started = 0;  // processes started earlier do not count
+};
+
+// Calls `visit(process)` for every process of the run, zombies included.
+// Safe in a signal handler.
+template <class Visit>
+void each_run_process(const RunFilter& run, Visit&& visit) {
+  const pid_t self = ::getpid();
+  const pid_t session = ::getsid(0);
+  proc::each([&](const proc::Process& p) {
+    if (p.started < run.started) return;
+    const bool in_run = (run.group != 0 && p.group == run.group) ||
+                        (run.adopted && p.parent == self && p.session != session) ||
+                        (!p.dead() && proc::environment_has(p.pid, run.mark, run.mark_is_prefix));
+    if (in_run) visit(p);
+  });
+}
+
+// Signals the live processes of the run; returns how many there were.
+std::size_t signal_run(const RunFilter& run, int sig) {
+  std::size_t n = 0;
+  each_run_process(run, [&](const proc::Process& p) {
+    if (p.dead()) return;
+    if (sig != 0) ::kill(p.pid, sig);
+    ++n;
+  });
+  return n;
+}
+
+// ---- the process groups of the running children, for the end of the
+// process. Fixed tables of atomics, so that a signal handler may read them.
+
+std::array<std::atomic<pid_t>, 1024> groups{};        // 0 once a group is gone
+std::array<std::atomic<std::uint64_t>, 1024> starts{};  // when each child started
 std::atomic<std::size_t> running{0};
 // Threads between starting a child and entering its group in the table.
 std::atomic<int> spawning{0};
 
-std::size_t enter_group(pid_t pgid) {
+std::size_t enter_group(pid_t pgid, std::uint64_t started) {
   ++running;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     pid_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, pgid)) return i;
+    if (groups[i].compare_exchange_strong(empty, pgid)) {
+      starts[i].store(started);
+      return i;
+    }
   }
   return groups.size();  // more children than places: this one is not ended at exit
 }
 
 void leave_group(std::size_t slot) {
-  if (slot < groups.size()) groups[slot].store(0);
+  if (slot < groups.size()) {
+    starts[slot].store(0);
+    groups[slot].store(0);
+  }
   --running;
 }
 
@@ -92,23 +168,50 @@ bool leader_runs(pid_t pid) {
   return info.si_pid == 0;
 }
 
-void nap_ms(long ms) {
-  timespec t{0, ms * 1'000'000L};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+// "KORVENDAL_WORKFLOW_RUN=<this process>-", the start of the marks of all
+// its runs, into `out` (64 bytes). Safe in a signal handler.
+std::string_view marks_of_this_process(char* out) {
+  std::memcpy(out, kRunMarkVariable.data(), kRunMarkVariable.size());
+  std::size_t at = kRunMarkVariable.size();
+  out[at++] = '=';
+  char digits[24];
+  int n = 0;
+  for (auto v = static_cast<unsigned long>(::getpid()); n == 0 || v != 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
   }
+  while (n > 0) out[at++] = digits[--n];
+  out[at++] = '-';
+  return {out, at};
 }
 
-// Waits up to `ms` for every child in the table to end.
-bool wait_groups(long ms) {
-  for (long waited = 0;; waited += 20) {
+// The processes of every running child: those that left their groups, the
+// groups being signalled apart.
+RunFilter all_runs(char* mark_buffer) {
+  RunFilter all;
+  all.mark = marks_of_this_process(mark_buffer);
+  all.mark_is_prefix = true;
+  all.adopted = true;
+  all.started = ~std::uint64_t{0};
+  for (const auto& s : starts) {
+    const std::uint64_t t = s.load();
+    if (t != 0 && t < all.started) all.started = t;
+  }
+  if (all.started == ~std::uint64_t{0}) all.started = 0;
+  return all;
+}
+
+// Waits up to `ms` for every child in the table, and everything its run
+// started, to end.
+bool wait_runs(const RunFilter& all, long ms) {
+  for (long waited = 0;; waited += 50) {
     bool any = false;
     for (const auto& g : groups) {
       const pid_t p = g.load();
       if (p != 0 && leader_runs(p)) any = true;
     }
-    if (!any) return true;
+    if (!any && signal_run(all, 0) == 0) return true;
     if (waited >= ms) return false;
-    nap_ms(20);
+    nap_ms(50);
   }
 }
 
@@ -130,7 +233,10 @@ void on_stop_signal(int sig) {
 
 void at_exit() { end_all_children(); }
 
-// Once per process: the children end with it.
+// Once per process: the children end with it, and the process becomes the
+// parent of their orphaned descendants, so that what leaves a run's process
+// group stays where it can be found and reaped (a process forked from this
+// one does not inherit that, hence the check by process id).
 void watch_process_end() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -146,20 +252,27 @@ void watch_process_end() {
       ::sigaction(sig, &act, nullptr);
     }
   });
+  static std::atomic<pid_t> reaper{0};
+  const pid_t self = ::getpid();
+  if (reaper.exchange(self) != self) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-// The environment of a child with a task channel at descriptor 3.
-std::vector<char*> child_environment(std::vector<std::string>& storage, bool task_channel) {
+// The environment of a child: the caller's, with the run's mark and a task
+// channel at descriptor 3 when asked for (an inherited value of either is
+// dropped).
+std::vector<char*> child_environment(std::vector<std::string>& storage, bool task_channel,
+                                     const std::string& mark) {
   std::vector<char*> out;
-  const std::string prefix = std::string(kTaskChannelVariable) + "=";
+  const std::string channel = std::string(kTaskChannelVariable) + "=";
+  const std::string marked = std::string(kRunMarkVariable) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+    if (std::strncmp(*e, channel.c_str(), channel.size()) == 0) continue;
+    if (std::strncmp(*e, marked.c_str(), marked.size()) == 0) continue;
     out.push_back(*e);
   }
-  if (task_channel) {
-    storage.push_back(prefix + "3");
-    out.push_back(storage.back().data());
-  }
+  if (task_channel) storage.push_back(channel + "3");
+  storage.push_back(mark);
+  for (auto& s : storage) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -245,6 +358,144 @@ struct TaskIds {
   }
 };
 
+// A descriptor that becomes readable when the child ends (-1 where the
+// system has none; the child is then looked at every kLook).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// One child and what its run started: ends them, sees the group empty and
+// reaps what is this process's to reap.
+class Run {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Run(pid_t child, std::string mark, std::uint64_t started, std::size_t slot)
+      : child_(child), mark_(std::move(mark)), started_(started), slot_(slot) {}
+
+  pid_t child() const { return child_; }
+  bool group_gone() const { return group_gone_; }
+  const std::optional<int>& status() const { return status_; }
+  bool term_sent() const { return term_sent_; }
+  Clock::time_point kill_at() const { return kill_at_; }
+
+  // SIGTERM to the group and the rest of the run, once; SIGKILL is due
+  // after the grace.
+  void terminate() {
+    if (term_sent_) return;
+    signal(SIGTERM);
+    term_sent_ = true;
+    kill_at_ = Clock::now() + kGrace;
+  }
+
+  void kill() { signal(SIGKILL); }
+
+  // Reaps what of the group has ended (the child's status among it); true
+  // once the child has ended and its group is empty.
+  bool look() {
+    if (group_gone_) return true;
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PGID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
+      if (info.si_pid == child_) status_ = exit_status_of(info);
+    }
+    if (status_ && ::kill(-child_, 0) != 0 && errno == ESRCH) {
+      group_gone_ = true;
+      // The number may now be taken again: the end of the process must not
+      // signal a stranger's group.
+      if (slot_ < groups.size()) groups[slot_].store(0);
+    }
+    return group_gone_;
+  }
+
+  // Ends whatever of the run still runs (SIGTERM unless sent already,
+  // SIGKILL when the grace is over), waits for the child and reaps the
+  // rest.
+  void finish() {
+    if (live() > 0) {
+      terminate();
+      while (Clock::now() < kill_at_ && live() > 0) nap_ms(std::chrono::milliseconds(kLook).count());
+      if (live() > 0) {
+        kill();
+        for (int i = 0; i < 20 && live() > 0; ++i) nap_ms(std::chrono::milliseconds(kLook).count());
+      }
+    }
+    if (!status_) status_ = wait_child(child_);
+    reap();
+  }
+
+  // Leaving early (an exception): everything of the run is killed at once.
+  void abandon() {
+    kill();
+    if (!status_) status_ = wait_child(child_);
+    for (int i = 0; i < 20 && live() > 0; ++i) nap_ms(std::chrono::milliseconds(kLook).count());
+    reap();
+  }
+
+ private:
+  RunFilter filter() const {
+    RunFilter f;
+    f.group = group_gone_ ? 0 : child_;
+    f.mark = mark_;
+    // Adopted orphans are told apart from another run's only by their
+    // mark; while this run is the only one, they are its own.
+    f.adopted = running.load() == 1;
+    f.started = started_;
+    return f;
+  }
+
+  void signal(int sig) {
+    if (!group_gone_) ::kill(-child_, sig);
+    signal_run_processes(sig);
+  }
+
+  // Signals (0: only counts) the live processes of the run and notes them
+  // for reaping.
+  std::size_t signal_run_processes(int sig) {
+    std::size_t n = 0;
+    each_run_process(filter(), [&](const proc::Process& p) {
+      if (p.dead()) return;
+      if (sig != 0) ::kill(p.pid, sig);
+      if (seen_.size() < 4096 && std::find(seen_.begin(), seen_.end(), p.pid) == seen_.end()) seen_.push_back(p.pid);
+      ++n;
+    });
+    return n;
+  }
+
+  std::size_t live() { return signal_run_processes(0); }
+
+  // Reaps the run's ended processes that are this process's children
+  // (orphans it adopted), and no other child.
+  void reap() {
+    look();
+    const RunFilter f = filter();
+    const pid_t self = ::getpid();
+    const pid_t session = ::getsid(0);
+    proc::each([&](const proc::Process& p) {
+      if (!p.dead() || p.parent != self || p.started < f.started) return;
+      const bool of_run = (f.group != 0 && p.group == f.group) || (f.adopted && p.session != session) ||
+                          std::find(seen_.begin(), seen_.end(), p.pid) != seen_.end();
+      siginfo_t info{};
+      if (of_run) ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
+    });
+  }
+
+  pid_t child_;
+  std::string mark_;
+  std::uint64_t started_;
+  std::size_t slot_;
+  std::optional<int> status_;
+  bool group_gone_ = false;
+  bool term_sent_ = false;
+  Clock::time_point kill_at_{};
+  std::vector<pid_t> seen_;
+};
+
 }  // namespace
 
 void end_all_children() {
@@ -252,11 +503,16 @@ void end_all_children() {
   // (the starter blocks the stop signals meanwhile, so this never runs in
   // its place).
   for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
+  if (running.load() == 0) return;
+  char mark[64];
+  const RunFilter all = all_runs(mark);
   signal_groups(SIGTERM);
-  const bool ended = wait_groups(static_cast<long>(std::chrono::milliseconds(kGrace).count()));
-  // Whatever the children left behind in their groups goes too.
+  signal_run(all, SIGTERM);
+  const bool ended = wait_runs(all, static_cast<long>(std::chrono::milliseconds(kGrace).count()));
+  // Whatever the children left behind, in their groups or not, goes too.
   signal_groups(SIGKILL);
-  if (!ended) wait_groups(1000);
+  signal_run(all, SIGKILL);
+  if (!ended) wait_runs(all, 1000);
 }
 
 std::size_t running_children() { return running.load(); }
@@ -284,9 +540,11 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  static std::atomic<std::uint64_t> serial{0};
+  const std::string mark =
+      std::string(kRunMarkVariable) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   std::vector<std::string> env_storage;
-  env_storage.reserve(1);
-  std::vector<char*> envp = child_environment(env_storage, options.task_channel);
+  std::vector<char*> envp = child_environment(env_storage, options.task_channel, mark);
   // Until the child is in the table, a stop of the process waits (see
   // end_all_children) and is not handled on this thread; the child starts
   // with the signal mask the thread had.
@@ -301,7 +559,9 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   const int rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  const std::size_t slot = rc == 0 ? enter_group(pid) : groups.size();
+  proc::Process started;
+  if (rc == 0) proc::read(pid, started);
+  const std::size_t slot = rc == 0 ? enter_group(pid, started.started) : groups.size();
   --spawning;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) spawn_failed(rc, argv[0]);
@@ -309,9 +569,24 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     std::size_t slot;
     ~Leave() { leave_group(slot); }
   } leave{slot};
+  Run run(pid, mark, started.started, slot);
+  // Leaving by an exception ends the run at once.
+  struct Abandon {
+    Run& run;
+    bool armed = true;
+    ~Abandon() {
+      if (armed) run.abandon();
+    }
+  } abandon{run};
   out.close_write();
   err.close_write();
   if (tasks) tasks->close_write();
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd{open_pidfd(pid)};
 
   // A stop request wakes the poll below through its own pipe.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -324,33 +599,44 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   }
 
   using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
+  constexpr auto never = Clock::time_point::max();
+  const auto started_at = Clock::now();
   const bool limited = options.time_limit.count() > 0;
-  const auto deadline = limited ? started + options.time_limit : Clock::time_point::max();
+  const auto deadline = limited ? started_at + options.time_limit : never;
   Tail out_tail{options.out_tail, {}}, err_tail{options.err_tail, {}};
   Lines lines{options.out_tail, options.on_line};
   TaskIds ids;
-  bool cancelled = false, timed_out = false, kill_pending = false;
-  auto kill_at = Clock::now();
-  const auto end_group = [&] {
-    ::kill(-pid, SIGTERM);
-    kill_at = Clock::now() + kGrace;
-    kill_pending = true;
+  bool cancelled = false, timed_out = false, stop_seen = false, kill_due = false;
+  // Once the group is gone (or killed), the pipes are read until then.
+  auto drain_end = never;
+  const auto drain = [&] {
+    if (drain_end == never) drain_end = Clock::now() + kDrain;
   };
+  const auto end_run = [&] {
+    run.terminate();
+    kill_due = true;
+  };
+  const auto reading = [&] { return out.fd[0] >= 0 || err.fd[0] >= 0 || (tasks && tasks->fd[0] >= 0); };
   std::vector<char> buf(65536);
-  while (out.fd[0] >= 0 || err.fd[0] >= 0 || (tasks && tasks->fd[0] >= 0)) {
-    pollfd fds[4] = {{out.fd[0], POLLIN, 0},
-                     {err.fd[0], POLLIN, 0},
-                     {tasks ? tasks->fd[0] : -1, POLLIN, 0},
-                     {stoppable ? wake.fd[0] : -1, POLLIN, 0}};
+  // Until the pipes are closed and the child has ended, or the drain is over.
+  while (reading() || !run.status()) {
     const auto now = Clock::now();
-    auto wake_at = kill_pending ? kill_at : (cancelled || timed_out) ? Clock::time_point::max() : deadline;
+    if (now >= drain_end) break;
+    auto wake_at = std::min(drain_end, (cancelled || timed_out) ? never : deadline);
+    if (kill_due) wake_at = std::min(wake_at, run.kill_at());
+    // The group's last processes end without a word: they are looked for.
+    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + kLook);
     int timeout = -1;
-    if (wake_at != Clock::time_point::max()) {
+    if (wake_at != never) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
     }
-    const int n = ::poll(fds, 4, timeout);
+    pollfd fds[5] = {{out.fd[0], POLLIN, 0},
+                     {err.fd[0], POLLIN, 0},
+                     {tasks ? tasks->fd[0] : -1, POLLIN, 0},
+                     {stoppable && !stop_seen ? wake.fd[0] : -1, POLLIN, 0},
+                     {run.status() ? -1 : pidfd.fd, POLLIN, 0}};
+    const int n = ::poll(fds, 5, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -372,17 +658,31 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
         (i == 0 ? out : i == 1 ? err : *tasks).close_read();
       }
     }
-    if (stoppable && fds[3].revents != 0 && !cancelled && !timed_out) {
-      cancelled = true;
-      end_group();
+    // A stop is seen once: its byte stays in the pipe, which is no longer
+    // watched.
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      stop_seen = true;
+      if (!cancelled && !timed_out) {
+        cancelled = true;
+        end_run();
+      }
     }
     if (!cancelled && !timed_out && Clock::now() >= deadline) {
       timed_out = true;
-      end_group();
+      end_run();
     }
-    if (kill_pending && Clock::now() >= kill_at) {
-      ::kill(-pid, SIGKILL);
-      kill_pending = false;
+    if (kill_due && Clock::now() >= run.kill_at()) {
+      run.kill();
+      kill_due = false;
+      drain();
+    }
+    // The child has ended and its group is empty: the run is over, and
+    // what it left behind elsewhere is ended while the pipes drain.
+    if ((fds[4].fd >= 0 && fds[4].revents != 0) || run.status() || pidfd.fd < 0) {
+      if (run.look() && drain_end == never) {
+        drain();
+        if (!run.term_sent()) end_run();
+      }
     }
   }
   lines.finish();
@@ -392,8 +692,10 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     for (ssize_t got; (got = ::read(tasks->fd[0], buf.data(), buf.size())) > 0;)
       ids.add(buf.data(), static_cast<std::size_t>(got));
   }
+  abandon.armed = false;
+  run.finish();
   ChildResult result;
-  result.exit_status = wait_child(pid);
+  result.exit_status = *run.status();
   out_tail.trim();
   err_tail.trim();
   result.out = std::move(out_tail.text);
