@@ -158,7 +158,7 @@ TEST(RunChild, TheProcesssOtherChildrenAreLeftAlone) {
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
     ::setsid();  // in a session of its own, as an escaped grandchild is
-    ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const pid_t ended = ::fork();
