@@ -417,7 +417,7 @@ class Run {
   // SIGKILL when the grace is over), waits for the child and reaps the
   // rest.
   void finish() {
-    if (live() > 0) {
+    if (!over_ && live() > 0) {
       terminate();
       while (Clock::now() < kill_at_ && live() > 0) nap_ms(std::chrono::milliseconds(kLook).count());
       if (live() > 0) {
@@ -464,6 +464,8 @@ class Run {
       if (seen_.size() < 4096 && std::find(seen_.begin(), seen_.end(), p.pid) == seen_.end()) seen_.push_back(p.pid);
       ++n;
     });
+    // With the group gone, nothing of the run can start again.
+    if (group_gone_ && n == 0) over_ = true;
     return n;
   }
 
@@ -473,6 +475,9 @@ class Run {
   // (orphans it adopted), and no other child.
   void reap() {
     look();
+    // Most often the process has no ended child left at all.
+    siginfo_t any{};
+    if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return;
     const RunFilter f = filter();
     const pid_t self = ::getpid();
     const pid_t session = ::getsid(0);
@@ -492,6 +497,7 @@ class Run {
   std::optional<int> status_;
   bool group_gone_ = false;
   bool term_sent_ = false;
+  bool over_ = false;  // nothing of the run was found after its group had gone
   Clock::time_point kill_at_{};
   std::vector<pid_t> seen_;
 };
