@@ -4,23 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "korvendal/task/vedez/process_table.hpp"
+#include "korvendal/task/vedez/run_processes.hpp"
 
 extern char** environ;
 
@@ -28,15 +23,13 @@ namespace korvendal::vedez {
 
 namespace {
 
-constexpr auto kGrace = std::chrono::seconds(3);
 // How long the pipes are still read once the run's process group is gone,
 // for what its last processes wrote; whatever holds them open after that is
 // no reason to wait.
 constexpr auto kDrain = std::chrono::seconds(2);
-// How often a run is looked at when nothing else wakes the wait: whether
-// its group has emptied after the child ended, or (without a descriptor for
-// the child) whether the child has ended.
-constexpr auto kLook = std::chrono::milliseconds(100);
+// The run is looked at every runs::kLook when nothing else wakes the wait:
+// whether its group has emptied after the child ended, or (without a
+// descriptor for the child) whether the child has ended.
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -65,198 +58,6 @@ struct Pipe {
   throw base::OSError(text);
 }
 
-int exit_status_of(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
-  return -1;
-}
-
-int wait_child(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return exit_status_of(info);
-}
-
-void nap_ms(long ms) {
-  timespec t{0, ms * 1'000'000L};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-// ---- a run's processes.
-//
-// A run is its child's process group, and whatever the child started that
-// left the group: every process that carries the run's mark in its
-// environment (each child's environment gets one), and, while the run is the
-// only one, any orphan the process adopted (it is the subreaper of its
-// children's descendants) that lives in a session other than the process's
-// own. Only processes started after the child count. A descendant that both
-// leaves the group and drops the mark is not followed; the wait for the
-// pipes it holds still ends (see kDrain).
-
-constexpr std::string_view kRunMarkVariable = "KORVENDAL_WORKFLOW_RUN";
-
-struct RunFilter {
-  pid_t group = 0;  // a process group that belongs to the run (0: none)
-  std::string_view mark;  // the run's environment entry, or a prefix of the entries of several
-  bool mark_is_prefix = false;
-  bool adopted = false;  // whether the process's adopted orphans from other sessions count
-  std::uint64_t started = 0;  // processes started earlier do not count
-};
-
-// Calls `visit(process)` for every process of the run, zombies included.
-// Safe in a signal handler.
-template <class Visit>
-void each_run_process(const RunFilter& run, Visit&& visit) {
-  const pid_t self = ::getpid();
-  const pid_t session = ::getsid(0);
-  proc::each([&](const proc::Process& p) {
-    if (p.started < run.started) return;
-    const bool in_run = (run.group != 0 && p.group == run.group) ||
-                        (run.adopted && p.parent == self && p.session != session) ||
-                        (!p.dead() && proc::environment_has(p.pid, run.mark, run.mark_is_prefix));
-    if (in_run) visit(p);
-  });
-}
-
-// Signals the live processes of the run; returns how many there were.
-std::size_t signal_run(const RunFilter& run, int sig) {
-  std::size_t n = 0;
-  each_run_process(run, [&](const proc::Process& p) {
-    if (p.dead()) return;
-    if (sig != 0) ::kill(p.pid, sig);
-    ++n;
-  });
-  return n;
-}
-
-// ---- the process groups of the running children, for the end of the
-// process. Fixed tables of atomics, so that a signal handler may read them.
-
-std::array<std::atomic<pid_t>, 1024> groups{};        // 0 once a group is gone
-std::array<std::atomic<std::uint64_t>, 1024> starts{};  // when each child started
-std::atomic<std::size_t> running{0};
-// Threads between starting a child and entering its group in the table.
-std::atomic<int> spawning{0};
-
-std::size_t enter_group(pid_t pgid, std::uint64_t started) {
-  ++running;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    pid_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, pgid)) {
-      starts[i].store(started);
-      return i;
-    }
-  }
-  return groups.size();  // more children than places: this one is not ended at exit
-}
-
-void leave_group(std::size_t slot) {
-  if (slot < groups.size()) {
-    starts[slot].store(0);
-    groups[slot].store(0);
-  }
-  --running;
-}
-
-// Whether the child that leads the group still runs (a zombie does not).
-bool leader_runs(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid == 0;
-}
-
-// "KORVENDAL_WORKFLOW_RUN=<this process>-", the start of the marks of all
-// its runs, into `out` (64 bytes). Safe in a signal handler.
-std::string_view marks_of_this_process(char* out) {
-  std::memcpy(out, kRunMarkVariable.data(), kRunMarkVariable.size());
-  std::size_t at = kRunMarkVariable.size();
-  out[at++] = '=';
-  char digits[24];
-  int n = 0;
-  for (auto v = static_cast<unsigned long>(::getpid()); n == 0 || v != 0; v /= 10) {
-    digits[n++] = static_cast<char>('0' + v % 10);
-  }
-  while (n > 0) out[at++] = digits[--n];
-  out[at++] = '-';
-  return {out, at};
-}
-
-// The processes of every running child: those that left their groups, the
-// groups being signalled apart.
-RunFilter all_runs(char* mark_buffer) {
-  RunFilter all;
-  all.mark = marks_of_this_process(mark_buffer);
-  all.mark_is_prefix = true;
-  all.adopted = true;
-  all.started = ~std::uint64_t{0};
-  for (const auto& s : starts) {
-    const std::uint64_t t = s.load();
-    if (t != 0 && t < all.started) all.started = t;
-  }
-  if (all.started == ~std::uint64_t{0}) all.started = 0;
-  return all;
-}
-
-// Waits up to `ms` for every child in the table, and everything its run
-// started, to end.
-bool wait_runs(const RunFilter& all, long ms) {
-  for (long waited = 0;; waited += 50) {
-    bool any = false;
-    for (const auto& g : groups) {
-      const pid_t p = g.load();
-      if (p != 0 && leader_runs(p)) any = true;
-    }
-    if (!any && signal_run(all, 0) == 0) return true;
-    if (waited >= ms) return false;
-    nap_ms(50);
-  }
-}
-
-void signal_groups(int sig) {
-  for (const auto& g : groups) {
-    const pid_t p = g.load();
-    if (p != 0) ::kill(-p, sig);
-  }
-}
-
-void on_stop_signal(int sig) {
-  const int saved = errno;
-  end_all_children();
-  errno = saved;
-  // The handler was reset on entry: the signal, raised again, ends the
-  // process as it would have without us once this handler returns.
-  ::raise(sig);
-}
-
-void at_exit() { end_all_children(); }
-
-// Once per process: the children end with it, and the process becomes the
-// parent of their orphaned descendants, so that what leaves a run's process
-// group stays where it can be found and reaped (a process forked from this
-// one does not inherit that, hence the check by process id).
-void watch_process_end() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(at_exit);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0) continue;
-      if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction act {};
-      act.sa_handler = on_stop_signal;
-      sigemptyset(&act.sa_mask);
-      act.sa_flags = SA_RESETHAND | SA_RESTART;
-      ::sigaction(sig, &act, nullptr);
-    }
-  });
-  static std::atomic<pid_t> reaper{0};
-  const pid_t self = ::getpid();
-  if (reaper.exchange(self) != self) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-}
-
 // The environment of a child: the caller's, with the run's mark and a task
 // channel at descriptor 3 when asked for (an inherited value of either is
 // dropped).
@@ -264,7 +65,7 @@ std::vector<char*> child_environment(std::vector<std::string>& storage, bool tas
                                      const std::string& mark) {
   std::vector<char*> out;
   const std::string channel = std::string(kTaskChannelVariable) + "=";
-  const std::string marked = std::string(kRunMarkVariable) + "=";
+  const std::string marked = std::string(runs::kMarkVariable) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::strncmp(*e, channel.c_str(), channel.size()) == 0) continue;
     if (std::strncmp(*e, marked.c_str(), marked.size()) == 0) continue;
@@ -359,7 +160,7 @@ struct TaskIds {
 };
 
 // A descriptor that becomes readable when the child ends (-1 where the
-// system has none; the child is then looked at every kLook).
+// system has none; the child is then looked at every runs::kLook).
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -369,162 +170,14 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// One child and what its run started: ends them, sees the group empty and
-// reaps what is this process's to reap.
-class Run {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  Run(pid_t child, std::string mark, std::uint64_t started, std::size_t slot)
-      : child_(child), mark_(std::move(mark)), started_(started), slot_(slot) {}
-
-  pid_t child() const { return child_; }
-  bool group_gone() const { return group_gone_; }
-  const std::optional<int>& status() const { return status_; }
-  bool term_sent() const { return term_sent_; }
-  Clock::time_point kill_at() const { return kill_at_; }
-
-  // SIGTERM to the group and the rest of the run, once; SIGKILL is due
-  // after the grace.
-  void terminate() {
-    if (term_sent_) return;
-    signal(SIGTERM);
-    term_sent_ = true;
-    kill_at_ = Clock::now() + kGrace;
-  }
-
-  void kill() { signal(SIGKILL); }
-
-  // Reaps what of the group has ended (the child's status among it); true
-  // once the child has ended and its group is empty.
-  bool look() {
-    if (group_gone_) return true;
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PGID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
-      if (info.si_pid == child_) status_ = exit_status_of(info);
-    }
-    if (status_ && ::kill(-child_, 0) != 0 && errno == ESRCH) {
-      group_gone_ = true;
-      // The number may now be taken again: the end of the process must not
-      // signal a stranger's group.
-      if (slot_ < groups.size()) groups[slot_].store(0);
-    }
-    return group_gone_;
-  }
-
-  // Ends whatever of the run still runs (SIGTERM unless sent already,
-  // SIGKILL when the grace is over), waits for the child and reaps the
-  // rest.
-  void finish() {
-    if (!over_ && live() > 0) {
-      terminate();
-      while (Clock::now() < kill_at_ && live() > 0) nap_ms(std::chrono::milliseconds(kLook).count());
-      if (live() > 0) {
-        kill();
-        for (int i = 0; i < 20 && live() > 0; ++i) nap_ms(std::chrono::milliseconds(kLook).count());
-      }
-    }
-    if (!status_) status_ = wait_child(child_);
-    reap();
-  }
-
-  // Leaving early (an exception): everything of the run is killed at once.
-  void abandon() {
-    kill();
-    if (!status_) status_ = wait_child(child_);
-    for (int i = 0; i < 20 && live() > 0; ++i) nap_ms(std::chrono::milliseconds(kLook).count());
-    reap();
-  }
-
- private:
-  RunFilter filter() const {
-    RunFilter f;
-    f.group = group_gone_ ? 0 : child_;
-    f.mark = mark_;
-    // Adopted orphans are told apart from another run's only by their
-    // mark; while this run is the only one, they are its own.
-    f.adopted = running.load() == 1;
-    f.started = started_;
-    return f;
-  }
-
-  void signal(int sig) {
-    if (!group_gone_) ::kill(-child_, sig);
-    signal_run_processes(sig);
-  }
-
-  // Signals (0: only counts) the live processes of the run and notes them
-  // for reaping.
-  std::size_t signal_run_processes(int sig) {
-    std::size_t n = 0;
-    each_run_process(filter(), [&](const proc::Process& p) {
-      if (p.dead()) return;
-      if (sig != 0) ::kill(p.pid, sig);
-      if (seen_.size() < 4096 && std::find(seen_.begin(), seen_.end(), p.pid) == seen_.end()) seen_.push_back(p.pid);
-      ++n;
-    });
-    // With the group gone, nothing of the run can start again.
-    if (group_gone_ && n == 0) over_ = true;
-    return n;
-  }
-
-  std::size_t live() { return signal_run_processes(0); }
-
-  // Reaps the run's ended processes that are this process's children
-  // (orphans it adopted), and no other child.
-  void reap() {
-    look();
-    // Most often the process has no ended child left at all.
-    siginfo_t any{};
-    if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return;
-    const RunFilter f = filter();
-    const pid_t self = ::getpid();
-    const pid_t session = ::getsid(0);
-    proc::each([&](const proc::Process& p) {
-      if (!p.dead() || p.parent != self || p.started < f.started) return;
-      const bool of_run = (f.group != 0 && p.group == f.group) || (f.adopted && p.session != session) ||
-                          std::find(seen_.begin(), seen_.end(), p.pid) != seen_.end();
-      siginfo_t info{};
-      if (of_run) ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
-    });
-  }
-
-  pid_t child_;
-  std::string mark_;
-  std::uint64_t started_;
-  std::size_t slot_;
-  std::optional<int> status_;
-  bool group_gone_ = false;
-  bool term_sent_ = false;
-  bool over_ = false;  // nothing of the run was found after its group had gone
-  Clock::time_point kill_at_{};
-  std::vector<pid_t> seen_;
-};
-
 }  // namespace
 
-void end_all_children() {
-  // A child started a moment ago is in the table once its starter is done
-  // (the starter blocks the stop signals meanwhile, so this never runs in
-  // its place).
-  for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
-  if (running.load() == 0) return;
-  char mark[64];
-  const RunFilter all = all_runs(mark);
-  signal_groups(SIGTERM);
-  signal_run(all, SIGTERM);
-  const bool ended = wait_runs(all, static_cast<long>(std::chrono::milliseconds(kGrace).count()));
-  // Whatever the children left behind, in their groups or not, goes too.
-  signal_groups(SIGKILL);
-  signal_run(all, SIGKILL);
-  if (!ended) wait_runs(all, 1000);
-}
+void end_all_children() { runs::end_all(); }
 
-std::size_t running_children() { return running.load(); }
+std::size_t running_children() { return runs::running(); }
 
 ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop, const ChildOptions& options) {
-  watch_process_end();
+  runs::watch_process_end();
   Pipe out, err, wake;
   std::optional<Pipe> tasks;
   if (options.task_channel) tasks.emplace();
@@ -548,7 +201,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   args.push_back(nullptr);
   static std::atomic<std::uint64_t> serial{0};
   const std::string mark =
-      std::string(kRunMarkVariable) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+      std::string(runs::kMarkVariable) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   std::vector<std::string> env_storage;
   std::vector<char*> envp = child_environment(env_storage, options.task_channel, mark);
   // Until the child is in the table, a stop of the process waits (see
@@ -557,7 +210,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   sigset_t stops, before;
   sigemptyset(&stops);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-  ++spawning;
+  runs::spawn_begins();
   ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   posix_spawnattr_setsigmask(&attr, &before);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -566,19 +219,22 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   proc::Process started;
-  if (rc == 0) proc::read(pid, started);
-  const std::size_t slot = rc == 0 ? enter_group(pid, started.started) : groups.size();
-  --spawning;
+  std::size_t slot = 0;
+  if (rc == 0) {
+    proc::read(pid, started);
+    slot = runs::enter(pid, started.started);
+  }
+  runs::spawn_ends();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) spawn_failed(rc, argv[0]);
   struct Leave {
     std::size_t slot;
-    ~Leave() { leave_group(slot); }
+    ~Leave() { runs::leave(slot); }
   } leave{slot};
-  Run run(pid, mark, started.started, slot);
+  runs::Run run(pid, mark, started.started, slot);
   // Leaving by an exception ends the run at once.
   struct Abandon {
-    Run& run;
+    runs::Run& run;
     bool armed = true;
     ~Abandon() {
       if (armed) run.abandon();
@@ -631,7 +287,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     auto wake_at = std::min(drain_end, (cancelled || timed_out) ? never : deadline);
     if (kill_due) wake_at = std::min(wake_at, run.kill_at());
     // The group's last processes end without a word: they are looked for.
-    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + kLook);
+    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + runs::kLook);
     int timeout = -1;
     if (wake_at != never) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
