@@ -237,6 +237,13 @@ void Run::kill() { signal(SIGKILL); }
 
 bool Run::look() {
   if (group_gone_) return true;
+  // The child first: it may have moved to another group.
+  if (!status_) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) == 0 && info.si_pid == child_) {
+      status_ = exit_status_of(info);
+    }
+  }
   for (;;) {
     siginfo_t info{};
     if (::waitid(P_PGID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;

@@ -214,3 +214,32 @@ TEST(RunChild, StoppingTheServiceEndsWhatLeftTheGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child that moves itself into another process group (here the caller's)
+// is still seen to end, and reaped; the caller's group is never signalled.
+TEST(RunChild, AChildThatLeavesItsOwnGroupIsStillWaitedFor) {
+  std::packaged_task<kv::ChildResult()> call([] {
+    return kv::run_child({"/usr/bin/python3", "-c",
+                          "import os\n"
+                          "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                          "print(\"{'tid': 5}\")\n"});
+  });
+  auto answer = call.get_future();
+  const double cpu_before = cpu_seconds();
+  std::thread caller(std::move(call));
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "no answer 30 s after the child began";
+  if (!answered) {
+    caller.detach();  // it waits forever: the test process ends with it
+    return;
+  }
+  caller.join();
+  const kv::ChildResult result = answer.get();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "{'tid': 5}\n");
+  EXPECT_LT(cpu_seconds() - cpu_before, 1.0) << "s of processor time during the call";
+}
+
+}  // namespace
