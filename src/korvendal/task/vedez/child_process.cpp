@@ -27,9 +27,10 @@ namespace {
 // for what its last processes wrote; whatever holds them open after that is
 // no reason to wait.
 constexpr auto kDrain = std::chrono::seconds(2);
-// The run is looked at every runs::kLook when nothing else wakes the wait:
-// whether its group has emptied after the child ended, or (without a
-// descriptor for the child) whether the child has ended.
+// How often the run is looked at when nothing else wakes the wait: whether
+// its group has emptied after the child ended, or (without a descriptor for
+// the child) whether the child has ended.
+constexpr auto kLook = std::chrono::milliseconds(100);
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -160,7 +161,7 @@ struct TaskIds {
 };
 
 // A descriptor that becomes readable when the child ends (-1 where the
-// system has none; the child is then looked at every runs::kLook).
+// system has none; the child is then looked at every kLook).
 int open_pidfd(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -287,7 +288,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     auto wake_at = std::min(drain_end, (cancelled || timed_out) ? never : deadline);
     if (kill_due) wake_at = std::min(wake_at, run.kill_at());
     // The group's last processes end without a word: they are looked for.
-    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + runs::kLook);
+    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + kLook);
     int timeout = -1;
     if (wake_at != never) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();

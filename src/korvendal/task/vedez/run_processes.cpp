@@ -44,10 +44,23 @@ int wait_child(pid_t pid) {
 }
 
 void nap_ms(long ms) {
-  timespec t{0, ms * 1'000'000L};
+  timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
   while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
+
+// Naps between looks at the system's processes, each twice as long as the
+// one before up to half a second: an end is seen soon, and a process that
+// will not end costs a few looks, however many processes there are.
+struct Backoff {
+  long ms = 25;
+  // Naps, until `until` at the latest.
+  void nap(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    nap_ms(std::clamp<long>(static_cast<long>(std::min<long long>(left.count() + 1, ms)), 1, ms));
+    ms = std::min(ms * 2, 500L);
+  }
+};
 
 // ---- a run's processes, as the header says.
 
@@ -128,7 +141,8 @@ Filter all_runs(char* mark_buffer) {
 // Waits up to `ms` for every child in the table, and everything its run
 // started, to end.
 bool wait_runs(const Filter& all, long ms) {
-  for (long waited = 0;; waited += 50) {
+  Backoff backoff;
+  for (long waited = 0;;) {
     bool any = false;
     for (const auto& g : groups) {
       const pid_t p = g.load();
@@ -136,7 +150,8 @@ bool wait_runs(const Filter& all, long ms) {
     }
     if (!any && signal_run(all, 0) == 0) return true;
     if (waited >= ms) return false;
-    nap_ms(50);
+    waited += backoff.ms;
+    backoff.nap();
   }
 }
 
@@ -261,10 +276,11 @@ bool Run::look() {
 void Run::finish() {
   if (!over_ && live() > 0) {
     terminate();
-    while (Clock::now() < kill_at_ && live() > 0) nap_ms(std::chrono::milliseconds(kLook).count());
+    Backoff backoff;
+    while (Clock::now() < kill_at_ && live() > 0) backoff.nap(kill_at_);
     if (live() > 0) {
       kill();
-      for (int i = 0; i < 20 && live() > 0; ++i) nap_ms(std::chrono::milliseconds(kLook).count());
+      wait_gone(Clock::now() + std::chrono::seconds(2));
     }
   }
   if (!status_) status_ = wait_child(child_);
@@ -274,8 +290,13 @@ void Run::finish() {
 void Run::abandon() {
   kill();
   if (!status_) status_ = wait_child(child_);
-  for (int i = 0; i < 20 && live() > 0; ++i) nap_ms(std::chrono::milliseconds(kLook).count());
+  wait_gone(Clock::now() + std::chrono::seconds(2));
   reap();
+}
+
+void Run::wait_gone(Clock::time_point until) {
+  Backoff backoff;
+  while (live() > 0 && Clock::now() < until) backoff.nap(until);
 }
 
 Filter Run::filter() const {

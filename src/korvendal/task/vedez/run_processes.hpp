@@ -32,8 +32,6 @@ struct Filter;
 inline constexpr std::string_view kMarkVariable = "KORVENDAL_WORKFLOW_RUN";
 // Between SIGTERM and SIGKILL.
 inline constexpr auto kGrace = std::chrono::seconds(3);
-// How often a run is looked at while nothing else would wake its waiter.
-inline constexpr auto kLook = std::chrono::milliseconds(100);
 
 // Once per process: its running children end with it (at its normal exit,
 // or on SIGTERM, SIGINT or SIGHUP while those keep their default action),
@@ -98,6 +96,8 @@ class Run {
   void signal(int sig);
   std::size_t signal_run_processes(int sig);
   std::size_t live() { return signal_run_processes(0); }
+  // Waits until nothing of the run lives, or `until`.
+  void wait_gone(Clock::time_point until);
   void reap();
 
   pid_t child_;
