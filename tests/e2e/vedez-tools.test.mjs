@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SOURCE_DIR, startProcess,
+  waitForPort,
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -230,6 +231,62 @@ describe('a cancelled workflow tool call', () => {
       assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
       const status = await razudCall(standin.port, 'task_status', [tid]);
       assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a cancelled workflow tool call whose child left a grandchild outside its group', () => {
+  test('answers within seconds, ends the grandchild and frees the next experiment', async () => {
+    const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-escape-')));
+    const fakeBin = path.join(workdir, 'fake-bin');
+    fs.mkdirSync(fakeBin);
+    // The rabi run's child starts a grandchild in a session of its own that
+    // ignores SIGTERM and holds standard output for two minutes; every other
+    // run is the real program's.
+    fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
+case "$2" in
+  *rabi_in_group.py)
+    setsid sh -c 'trap "" TERM; echo $$ > "$1/grandchild.new"; mv "$1/grandchild.new" "$1/grandchild"; exec sleep 120' \
+      sh '${workdir}' < /dev/null &
+    sleep 120 ;;
+  *) exec '${BIN}/vedez' "$@" ;;
+esac
+`, { mode: 0o755 });
+    const standin = await startStandin();
+    const service = await startService(standin.port, workdir, fakeBin);
+    try {
+      const abort = new AbortController();
+      const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined,
+        { signal: abort.signal, timeout: 600000 });
+      const pidFile = path.join(workdir, 'grandchild');
+      for (let i = 0; i < 600 && !fs.existsSync(pidFile); ++i) await new Promise((r) => setTimeout(r, 100));
+      const grandchild = Number(fs.readFileSync(pidFile, 'utf8'));
+      const cpuBefore = cpuSeconds(service.proc.child.pid);
+      const cancelledAt = Date.now();
+      abort.abort('the user gave up');
+      await assert.rejects(rabi);
+      // t1 waits for the rabi's experiment lock: it answers once the
+      // cancelled call has (the grandchild would hold it two minutes).
+      const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        { timeout: 60000 });
+      const took = Date.now() - cancelledAt;
+      const cpu = cpuSeconds(service.proc.child.pid) - cpuBefore;
+      console.log(`t1 answered ${took} ms after the cancellation; the service used ${cpu} s of processor time`);
+      assert.match(text(t1), /^\d+$/);
+      assert.ok(took < 30000, `t1 answered ${took} ms after the cancellation`);
+      assert.ok(cpu < 5, `${cpu} s of processor time`);
+      let state;
+      try {
+        state = fs.readFileSync(`/proc/${grandchild}/stat`, 'utf8').split(') ').pop()[0];
+      } catch {
+        state = undefined;  // gone
+      }
+      assert.ok(state === undefined || state === 'Z', `the grandchild ${grandchild} is in state ${state}`);
     } finally {
       await service.connection.client.close();
       await service.proc.stop();

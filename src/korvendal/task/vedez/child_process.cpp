@@ -4,19 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
+
+#include "korvendal/task/vedez/process_table.hpp"
+#include "korvendal/task/vedez/run_processes.hpp"
 
 extern char** environ;
 
@@ -24,7 +23,14 @@ namespace korvendal::vedez {
 
 namespace {
 
-constexpr auto kGrace = std::chrono::seconds(3);
+// How long the pipes are still read once the run's process group is gone,
+// for what its last processes wrote; whatever holds them open after that is
+// no reason to wait.
+constexpr auto kDrain = std::chrono::seconds(2);
+// How often the run is looked at when nothing else wakes the wait: whether
+// its group has emptied after the child ended, or (without a descriptor for
+// the child) whether the child has ended.
+constexpr auto kLook = std::chrono::milliseconds(100);
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -53,113 +59,22 @@ struct Pipe {
   throw base::OSError(text);
 }
 
-int wait_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return -WTERMSIG(status);
-  return -1;
-}
-
-// ---- the process groups of the running children, for the end of the
-// process. A fixed table of atomics, so that a signal handler may read it.
-
-std::array<std::atomic<pid_t>, 1024> groups{};
-std::atomic<std::size_t> running{0};
-// Threads between starting a child and entering its group in the table.
-std::atomic<int> spawning{0};
-
-std::size_t enter_group(pid_t pgid) {
-  ++running;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    pid_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, pgid)) return i;
-  }
-  return groups.size();  // more children than places: this one is not ended at exit
-}
-
-void leave_group(std::size_t slot) {
-  if (slot < groups.size()) groups[slot].store(0);
-  --running;
-}
-
-// Whether the child that leads the group still runs (a zombie does not).
-bool leader_runs(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid == 0;
-}
-
-void nap_ms(long ms) {
-  timespec t{0, ms * 1'000'000L};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-// Waits up to `ms` for every child in the table to end.
-bool wait_groups(long ms) {
-  for (long waited = 0;; waited += 20) {
-    bool any = false;
-    for (const auto& g : groups) {
-      const pid_t p = g.load();
-      if (p != 0 && leader_runs(p)) any = true;
-    }
-    if (!any) return true;
-    if (waited >= ms) return false;
-    nap_ms(20);
-  }
-}
-
-void signal_groups(int sig) {
-  for (const auto& g : groups) {
-    const pid_t p = g.load();
-    if (p != 0) ::kill(-p, sig);
-  }
-}
-
-void on_stop_signal(int sig) {
-  const int saved = errno;
-  end_all_children();
-  errno = saved;
-  // The handler was reset on entry: the signal, raised again, ends the
-  // process as it would have without us once this handler returns.
-  ::raise(sig);
-}
-
-void at_exit() { end_all_children(); }
-
-// Once per process: the children end with it.
-void watch_process_end() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::atexit(at_exit);
-    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-      struct sigaction old {};
-      if (::sigaction(sig, nullptr, &old) != 0) continue;
-      if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-      struct sigaction act {};
-      act.sa_handler = on_stop_signal;
-      sigemptyset(&act.sa_mask);
-      act.sa_flags = SA_RESETHAND | SA_RESTART;
-      ::sigaction(sig, &act, nullptr);
-    }
-  });
-}
-
-// The environment of a child with a task channel at descriptor 3.
-std::vector<char*> child_environment(std::vector<std::string>& storage, bool task_channel) {
+// The environment of a child: the caller's, with the run's mark and a task
+// channel at descriptor 3 when asked for (an inherited value of either is
+// dropped).
+std::vector<char*> child_environment(std::vector<std::string>& storage, bool task_channel,
+                                     const std::string& mark) {
   std::vector<char*> out;
-  const std::string prefix = std::string(kTaskChannelVariable) + "=";
+  const std::string channel = std::string(kTaskChannelVariable) + "=";
+  const std::string marked = std::string(runs::kMarkVariable) + "=";
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+    if (std::strncmp(*e, channel.c_str(), channel.size()) == 0) continue;
+    if (std::strncmp(*e, marked.c_str(), marked.size()) == 0) continue;
     out.push_back(*e);
   }
-  if (task_channel) {
-    storage.push_back(prefix + "3");
-    out.push_back(storage.back().data());
-  }
+  if (task_channel) storage.push_back(channel + "3");
+  storage.push_back(mark);
+  for (auto& s : storage) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -245,24 +160,25 @@ struct TaskIds {
   }
 };
 
-}  // namespace
-
-void end_all_children() {
-  // A child started a moment ago is in the table once its starter is done
-  // (the starter blocks the stop signals meanwhile, so this never runs in
-  // its place).
-  for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
-  signal_groups(SIGTERM);
-  const bool ended = wait_groups(static_cast<long>(std::chrono::milliseconds(kGrace).count()));
-  // Whatever the children left behind in their groups goes too.
-  signal_groups(SIGKILL);
-  if (!ended) wait_groups(1000);
+// A descriptor that becomes readable when the child ends (-1 where the
+// system has none; the child is then looked at every kLook).
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
 }
 
-std::size_t running_children() { return running.load(); }
+}  // namespace
+
+void end_all_children() { runs::end_all(); }
+
+std::size_t running_children() { return runs::running(); }
 
 ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop, const ChildOptions& options) {
-  watch_process_end();
+  runs::watch_process_end();
   Pipe out, err, wake;
   std::optional<Pipe> tasks;
   if (options.task_channel) tasks.emplace();
@@ -284,16 +200,18 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  static std::atomic<std::uint64_t> serial{0};
+  const std::string mark =
+      std::string(runs::kMarkVariable) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   std::vector<std::string> env_storage;
-  env_storage.reserve(1);
-  std::vector<char*> envp = child_environment(env_storage, options.task_channel);
+  std::vector<char*> envp = child_environment(env_storage, options.task_channel, mark);
   // Until the child is in the table, a stop of the process waits (see
   // end_all_children) and is not handled on this thread; the child starts
   // with the signal mask the thread had.
   sigset_t stops, before;
   sigemptyset(&stops);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-  ++spawning;
+  runs::spawn_begins();
   ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   posix_spawnattr_setsigmask(&attr, &before);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
@@ -301,17 +219,37 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   const int rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  const std::size_t slot = rc == 0 ? enter_group(pid) : groups.size();
-  --spawning;
+  proc::Process started;
+  std::size_t slot = 0;
+  if (rc == 0) {
+    proc::read(pid, started);
+    slot = runs::enter(pid, started.started);
+  }
+  runs::spawn_ends();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) spawn_failed(rc, argv[0]);
   struct Leave {
     std::size_t slot;
-    ~Leave() { leave_group(slot); }
+    ~Leave() { runs::leave(slot); }
   } leave{slot};
+  runs::Run run(pid, mark, started.started, slot);
+  // Leaving by an exception ends the run at once.
+  struct Abandon {
+    runs::Run& run;
+    bool armed = true;
+    ~Abandon() {
+      if (armed) run.abandon();
+    }
+  } abandon{run};
   out.close_write();
   err.close_write();
   if (tasks) tasks->close_write();
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } pidfd{open_pidfd(pid)};
 
   // A stop request wakes the poll below through its own pipe.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -324,33 +262,44 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   }
 
   using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
+  constexpr auto never = Clock::time_point::max();
+  const auto started_at = Clock::now();
   const bool limited = options.time_limit.count() > 0;
-  const auto deadline = limited ? started + options.time_limit : Clock::time_point::max();
+  const auto deadline = limited ? started_at + options.time_limit : never;
   Tail out_tail{options.out_tail, {}}, err_tail{options.err_tail, {}};
   Lines lines{options.out_tail, options.on_line};
   TaskIds ids;
-  bool cancelled = false, timed_out = false, kill_pending = false;
-  auto kill_at = Clock::now();
-  const auto end_group = [&] {
-    ::kill(-pid, SIGTERM);
-    kill_at = Clock::now() + kGrace;
-    kill_pending = true;
+  bool cancelled = false, timed_out = false, stop_seen = false, kill_due = false;
+  // Once the group is gone (or killed), the pipes are read until then.
+  auto drain_end = never;
+  const auto drain = [&] {
+    if (drain_end == never) drain_end = Clock::now() + kDrain;
   };
+  const auto end_run = [&] {
+    run.terminate();
+    kill_due = true;
+  };
+  const auto reading = [&] { return out.fd[0] >= 0 || err.fd[0] >= 0 || (tasks && tasks->fd[0] >= 0); };
   std::vector<char> buf(65536);
-  while (out.fd[0] >= 0 || err.fd[0] >= 0 || (tasks && tasks->fd[0] >= 0)) {
-    pollfd fds[4] = {{out.fd[0], POLLIN, 0},
-                     {err.fd[0], POLLIN, 0},
-                     {tasks ? tasks->fd[0] : -1, POLLIN, 0},
-                     {stoppable ? wake.fd[0] : -1, POLLIN, 0}};
+  // Until the pipes are closed and the child has ended, or the drain is over.
+  while (reading() || !run.status()) {
     const auto now = Clock::now();
-    auto wake_at = kill_pending ? kill_at : (cancelled || timed_out) ? Clock::time_point::max() : deadline;
+    if (now >= drain_end) break;
+    auto wake_at = std::min(drain_end, (cancelled || timed_out) ? never : deadline);
+    if (kill_due) wake_at = std::min(wake_at, run.kill_at());
+    // The group's last processes end without a word: they are looked for.
+    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + kLook);
     int timeout = -1;
-    if (wake_at != Clock::time_point::max()) {
+    if (wake_at != never) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
       timeout = static_cast<int>(std::clamp<long long>(left + 1, 0, 60'000));
     }
-    const int n = ::poll(fds, 4, timeout);
+    pollfd fds[5] = {{out.fd[0], POLLIN, 0},
+                     {err.fd[0], POLLIN, 0},
+                     {tasks ? tasks->fd[0] : -1, POLLIN, 0},
+                     {stoppable && !stop_seen ? wake.fd[0] : -1, POLLIN, 0},
+                     {run.status() ? -1 : pidfd.fd, POLLIN, 0}};
+    const int n = ::poll(fds, 5, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -372,17 +321,31 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
         (i == 0 ? out : i == 1 ? err : *tasks).close_read();
       }
     }
-    if (stoppable && fds[3].revents != 0 && !cancelled && !timed_out) {
-      cancelled = true;
-      end_group();
+    // A stop is seen once: its byte stays in the pipe, which is no longer
+    // watched.
+    if (fds[3].fd >= 0 && fds[3].revents != 0) {
+      stop_seen = true;
+      if (!cancelled && !timed_out) {
+        cancelled = true;
+        end_run();
+      }
     }
     if (!cancelled && !timed_out && Clock::now() >= deadline) {
       timed_out = true;
-      end_group();
+      end_run();
     }
-    if (kill_pending && Clock::now() >= kill_at) {
-      ::kill(-pid, SIGKILL);
-      kill_pending = false;
+    if (kill_due && Clock::now() >= run.kill_at()) {
+      run.kill();
+      kill_due = false;
+      drain();
+    }
+    // The child has ended and its group is empty: the run is over, and
+    // what it left behind elsewhere is ended while the pipes drain.
+    if ((fds[4].fd >= 0 && fds[4].revents != 0) || run.status() || pidfd.fd < 0) {
+      if (run.look() && drain_end == never) {
+        drain();
+        if (!run.term_sent()) end_run();
+      }
     }
   }
   lines.finish();
@@ -392,8 +355,10 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     for (ssize_t got; (got = ::read(tasks->fd[0], buf.data(), buf.size())) > 0;)
       ids.add(buf.data(), static_cast<std::size_t>(got));
   }
+  abandon.armed = false;
+  run.finish();
   ChildResult result;
-  result.exit_status = wait_child(pid);
+  result.exit_status = *run.status();
   out_tail.trim();
   err_tail.trim();
   result.out = std::move(out_tail.text);

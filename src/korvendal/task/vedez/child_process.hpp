@@ -2,8 +2,8 @@
 // captured: no command interpreter, the program found on the executable
 // search path, the caller's environment, working directory and standard
 // input handed on, and no other descriptor (3 and above close in the child,
-// but for the task channel below). Both pipes are read until the child
-// closes them (poll), then the child is reaped.
+// but for the task channel below). The pipes are read (poll) until the child
+// has ended and they are closed, then the child is reaped.
 //
 // What is kept of the output is bounded, whatever the child writes: the last
 // `out_tail` bytes of standard output and the last `err_tail` bytes of
@@ -18,6 +18,19 @@
 // started it ends: at its normal exit, or on SIGTERM, SIGINT or SIGHUP while
 // those keep their default action (the process then ends as the signal
 // says, once its children's groups are gone).
+//
+// What the child starts and what leaves its group belong to the run as well
+// (run_processes.hpp): each child's environment carries the run's mark
+// (KORVENDAL_WORKFLOW_RUN, inherited by its descendants), and the process
+// becomes the subreaper of its descendants. Whatever carries the mark, or
+// was adopted from another session while the run is the only one, receives
+// the group's signals; it is ended (SIGTERM, SIGKILL after the grace) once
+// the child has ended and its group is empty, even after a run that went
+// well; and the orphans among it are reaped. The process's other children
+// are left alone.
+// Once the group is gone, or killed, the pipes are read for two seconds
+// more at most: a process that holds them open past that (one that dropped
+// the mark, say) no longer delays the answer.
 //
 // With `task_channel`, the child finds a pipe at the descriptor named by the
 // environment variable KORVENDAL_TASK_FD, on which a measurement task that
@@ -84,9 +97,9 @@ using TimedOut = EndedChild<base::TimeoutError>;
 ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop = {},
                       const ChildOptions& options = {});
 
-// Ends the process groups of every child running now (SIGTERM, then SIGKILL
-// after the grace period) and waits until they are gone or killed. Safe in a
-// signal handler.
+// Ends the process groups of every child running now, and what their runs
+// started outside them (SIGTERM, then SIGKILL after the grace period), and
+// waits until they are gone or killed. Safe in a signal handler.
 void end_all_children();
 
 // The number of children running now.

@@ -1,0 +1,245 @@
+#include "korvendal/task/vedez/child_process.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace kv = korvendal::vedez;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kEscapingRun = std::string(KV_VEDEZ_FIXTURES) + "/escaping_run.sh";
+
+// The process's state letter from /proc ('Z' for a zombie), or nothing when
+// no such process exists.
+std::optional<char> state_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
+  return line[close + 2];
+}
+
+bool runs(pid_t pid) {
+  const auto s = state_of(pid);
+  return s && *s != 'Z';
+}
+
+pid_t pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Waits up to a minute for a file the fixture writes.
+bool appears(const fs::path& file) {
+  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  return fs::exists(file);
+}
+
+// ---- runs whose grandchild leaves the process group
+
+enum class End { Stop, TimeLimit, Exit };
+
+struct EscapeCase {
+  const char* name;
+  const char* holds;  // what the grandchild keeps open: "out" or "tasks"
+  End end;
+};
+
+using Outcome = std::variant<kv::ChildResult, kv::Cancelled, kv::TimedOut, std::string>;
+
+// The grandchild would sleep a minute, holding a pipe of the run and
+// ignoring SIGTERM. Whether the run is stopped, reaches its time limit or
+// ends by itself, the call answers within seconds, without spinning, and no
+// process of the run remains.
+TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
+  const EscapeCase cases[] = {
+      {"stopped, grandchild holding standard output", "out", End::Stop},
+      {"stopped, grandchild holding the task channel only", "tasks", End::Stop},
+      {"time limit, grandchild holding standard output", "out", End::TimeLimit},
+      {"time limit, grandchild holding the task channel only", "tasks", End::TimeLimit},
+      {"finished, grandchild holding standard output", "out", End::Exit},
+      {"finished, grandchild holding the task channel only", "tasks", End::Exit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir pids;
+    kv::ChildOptions options;
+    options.task_channel = true;
+    if (c.end == End::TimeLimit) options.time_limit = 3s;
+    std::stop_source stop;
+    const double cpu_before = cpu_seconds();
+    std::packaged_task<Outcome()> call([&]() -> Outcome {
+      try {
+        return kv::run_child({kEscapingRun, pids.str(), c.holds, c.end == End::Exit ? "exit" : "stay"},
+                             stop.get_token(), options);
+      } catch (const kv::Cancelled& e) {
+        return e;
+      } catch (const kv::TimedOut& e) {
+        return e;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    auto answer = call.get_future();
+    std::thread caller(std::move(call));
+    ASSERT_TRUE(appears(pids.path() / "grandchild"));
+    const auto escaped = Clock::now();
+    if (c.end == End::Stop) stop.request_stop();
+    // The grandchild sleeps a minute: a call that waits for it is seen here.
+    const bool answered = answer.wait_for(30s) == std::future_status::ready;
+    const auto took = Clock::now() - escaped;
+    const pid_t child = pid_in(pids.path() / "child");
+    const pid_t grandchild = pid_in(pids.path() / "grandchild");
+    EXPECT_TRUE(answered) << "no answer 30 s after the grandchild left the group";
+    if (!answered) ::kill(grandchild, SIGKILL);  // lets the call end
+    caller.join();
+    const double cpu = cpu_seconds() - cpu_before;
+    const Outcome outcome = answer.get();
+    switch (c.end) {
+      case End::Stop:
+        EXPECT_TRUE(std::holds_alternative<kv::Cancelled>(outcome)) << outcome.index();
+        break;
+      case End::TimeLimit:
+        EXPECT_TRUE(std::holds_alternative<kv::TimedOut>(outcome)) << outcome.index();
+        break;
+      case End::Exit:
+        ASSERT_TRUE(std::holds_alternative<kv::ChildResult>(outcome)) << outcome.index();
+        EXPECT_EQ(std::get<kv::ChildResult>(outcome).exit_status, 0);
+        EXPECT_EQ(std::get<kv::ChildResult>(outcome).out, "{'tid': 5}\n");
+        break;
+    }
+    std::cout << "[ figures  ] " << c.name << ": answered "
+              << std::chrono::duration<double>(took).count() << " s after the escape, " << cpu
+              << " s of processor time" << std::endl;
+    // The waiting costs next to nothing: a loop that spins burns the whole
+    // wait.
+    EXPECT_LT(cpu, 1.0) << "s of processor time during the call";
+    // Ended and reaped by the time the call answers: not even a zombie left.
+    EXPECT_EQ(state_of(child), std::nullopt) << "child " << child;
+    EXPECT_EQ(state_of(grandchild), std::nullopt) << "grandchild " << grandchild;
+    EXPECT_EQ(kv::running_children(), 0u);
+  }
+}
+
+// Becoming the parent of a run's orphans changes nothing for the process's
+// other children: one that runs goes on running, and the status of one that
+// ended is still there for whoever waits for it.
+TEST(RunChild, TheProcesssOtherChildrenAreLeftAlone) {
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::setsid();  // in a session of its own, as an escaped grandchild is
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(7);
+  test_support::TempDir pids;
+  kv::ChildOptions options;
+  options.task_channel = true;
+  const kv::ChildResult result = kv::run_child({kEscapingRun, pids.str(), "out", "exit"}, {}, options);
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(state_of(pid_in(pids.path() / "grandchild")), std::nullopt);
+  EXPECT_TRUE(runs(sleeper));
+  int status = 0;
+  EXPECT_EQ(::waitpid(ended, &status, 0), ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(::waitpid(sleeper, &status, 0), sleeper);
+}
+
+// The service stopped by a signal ends a run's escaped grandchild too, and
+// then ends as the signal says, within seconds.
+TEST(RunChild, StoppingTheServiceEndsWhatLeftTheGroup) {
+  test_support::TempDir pids;
+  const pid_t service = ::fork();
+  if (service == 0) {
+    try {
+      kv::ChildOptions options;
+      options.task_channel = true;
+      kv::run_child({kEscapingRun, pids.str(), "out", "stay"}, {}, options);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  ASSERT_TRUE(appears(pids.path() / "grandchild"));
+  const pid_t child = pid_in(pids.path() / "child");
+  const pid_t grandchild = pid_in(pids.path() / "grandchild");
+  ::kill(service, SIGTERM);
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 3000 && (waited = ::waitpid(service, &status, WNOHANG)) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waited, service) << "the service still runs 30 s after SIGTERM";
+  if (waited != service) {
+    ::kill(grandchild, SIGKILL);
+    ::kill(service, SIGKILL);
+    ::waitpid(service, &status, 0);
+  }
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  // Gone, or a zombie waiting for whoever inherited it.
+  for (int i = 0; i < 500 && (runs(child) || runs(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runs(child));
+  EXPECT_FALSE(runs(grandchild));
+  if (runs(grandchild)) ::kill(grandchild, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// A child that moves itself into another process group (here the caller's)
+// is still seen to end, and reaped; the caller's group is never signalled.
+TEST(RunChild, AChildThatLeavesItsOwnGroupIsStillWaitedFor) {
+  std::packaged_task<kv::ChildResult()> call([] {
+    return kv::run_child({"/usr/bin/python3", "-c",
+                          "import os\n"
+                          "os.setpgid(0, os.getpgid(os.getppid()))\n"
+                          "print(\"{'tid': 5}\")\n"});
+  });
+  auto answer = call.get_future();
+  const double cpu_before = cpu_seconds();
+  std::thread caller(std::move(call));
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "no answer 30 s after the child began";
+  if (!answered) {
+    caller.detach();  // it waits forever: the test process ends with it
+    return;
+  }
+  caller.join();
+  const kv::ChildResult result = answer.get();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, "{'tid': 5}\n");
+  EXPECT_LT(cpu_seconds() - cpu_before, 1.0) << "s of processor time during the call";
+}
+
+}  // namespace
