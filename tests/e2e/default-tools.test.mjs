@@ -150,6 +150,18 @@ describe('the default tool set behind the run command', () => {
     }
   });
 
+  test('a record of two read qubits carries the level keys P0..P3 and Q0..Q3, one entry per read qubit', async () => {
+    const result = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0', 'Q3'] } });
+    const { data } = await razudCall(razudPort, 'get_data_by_rid', [Number(text(result))]);
+    assert.deepEqual(Object.keys(data).sort(), ['P0', 'P1', 'P2', 'P3', 'Q0', 'Q1', 'Q2', 'Q3', 'population']);
+    for (const k of [0, 1, 2, 3]) {
+      assert.deepEqual(data[`P${k}`].shape, [2, 2], `P${k}`);
+      // The demo chip's Measure gates have no readout matrix: Qk is Pk.
+      assert.deepEqual(data[`Q${k}`], data[`P${k}`], `Q${k}`);
+    }
+    assert.deepEqual(data.P1.v, data.population.v);
+  });
+
   test('qubit lists that are not the chip\'s are refused by name before any task', async () => {
     const tasks = (await razudCall(razudPort, 'lookup')).length;
     const chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
