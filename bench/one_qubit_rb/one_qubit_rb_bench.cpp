@@ -11,10 +11,10 @@
 // sequence's Cliffords, as many statements and a recovery gate with the
 // same angles (to 1e-9 rad).
 //
-// No speed goal. Measured on an 8-core machine running other builds (load
-// 20-30): x_faster 6-9 (the peer 260-440 us, ours 32-55 us timed as the
-// peer is, 24-26 us at best); a peer taking each product with numpy's `@`
-// gave 20-33 in the same runs.
+// No speed goal. Measured on an 8-core machine beside other builds (load
+// 11-15): x_faster 8-10 (the peer 270-320 us; ours 32-34 us timed as the
+// peer is, 24-25 us at best). A peer taking each product with numpy's `@`
+// took about 1,080 us (x_faster about 34) in the same session.
 // Counters: us (our best iteration), mean_us, timeit_us (ours timed as the
 // peer is: bench/support/like_timeit.hpp), python_us, x_faster (python_us /
 // timeit_us). KV_BENCH_NO_PYTHON=1 skips the python3 run.
