@@ -1,16 +1,20 @@
 // One 1,000-cycle single-qubit RB sequence (_one_qubit_rb_circuit: 1,000
 // random Cliffords with delays, the library's unitary of the sequence, the
-// recovery gate), beside the same sequence as a numpy user writes it
-// (bench/one_qubit_rb/peer.py: the 24 Clifford matrices built once, one
-// draw of all indices, 2 x 2 products), run by Debian's python3 in the same
-// run (timeit's best of five) under the same allocator settings
-// (bench/support/allocator.hpp).
+// recovery gate), beside the same sequence as a numpy user timing a 2 x 2
+// chain writes it (bench/one_qubit_rb/peer.py: the 24 Cliffords built once,
+// one numpy draw of all indices, the running product kept in four plain
+// complex scalars, which is about three times as fast as a numpy `@` per
+// step), run by Debian's python3 in the same run (timeit's best of five)
+// under the same allocator settings (bench/support/allocator.hpp).
 //
 // Before its time counts, the peer must give what ours gives: from our
 // sequence's Cliffords, as many statements and a recovery gate with the
 // same angles (to 1e-9 rad).
 //
-// Goal: at least 20x faster than the numpy peer.
+// No speed goal. Measured on an 8-core machine beside other builds (load
+// 11-15): x_faster 8-10 (the peer 270-320 us; ours 32-34 us timed as the
+// peer is, 24-25 us at best). A peer taking each product with numpy's `@`
+// took about 1,080 us (x_faster about 34) in the same session.
 // Counters: us (our best iteration), mean_us, timeit_us (ours timed as the
 // peer is: bench/support/like_timeit.hpp), python_us, x_faster (python_us /
 // timeit_us). KV_BENCH_NO_PYTHON=1 skips the python3 run.

@@ -120,6 +120,48 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(await razudCall(razudPort, 'query', ['gate.R']), before);
   });
 
+  test('the examples in drag\'s and powershift\'s descriptions measure; amplitudes beyond full scale fail', async () => {
+    const { tools } = await connection.client.listTools();
+    const example = (tool, param) => {
+      const description = tools.find((t) => t.name === tool).inputSchema.properties[param].description;
+      const m = description.match(/e\.g\. (\[[^\]]*\])/);
+      assert.ok(m, description);
+      return JSON.parse(m[1]);
+    };
+    const lamb = example('drag', 'lamb');
+    assert.ok(Math.min(...lamb) <= -1.5e-10 && Math.max(...lamb) >= -1.5e-10, `${lamb} holds Q0's optimum`);
+    // Q0, Q1 and Q2 are read on one line, whose tones add up.
+    const line = ['Q0', 'Q1', 'Q2'];
+    for (const [tool, args] of [
+      ['drag', { qubits: line, lamb }],
+      ['powershift', { qubits: line, power: example('powershift', 'power'), freq: [0] }],
+      ['powershift', { qubits: line, power: [0.33], freq: [0] }],
+      ['powershift', { qubits: ['Q0'], power: [1.0], freq: [0] }],
+    ]) {
+      const result = await connection.client.callTool({ name: tool, arguments: args });
+      assert.notEqual(result.isError, true, `${tool} ${JSON.stringify(args)}: ${text(result)}`);
+      const record = await razudCall(razudPort, 'get_data_by_rid', [Number(text(result))]);
+      assert.deepEqual(items(record.meta.other.qubits), args.qubits);
+    }
+    for (const [qubits, power] of [[line, 0.34], [['Q0'], 1.01], [['Q0'], -20]]) {
+      const result = await connection.client.callTool({ name: 'powershift', arguments: { qubits, power: [power], freq: [0] } });
+      assert.equal(result.isError, true, `${qubits} ${power}`);
+      assert.match(text(result), /^instrument channel \S+ \(M0\.waveform\.RF\.I\): sample \S+ at \S+ s is beyond the channel's full scale \(1\.0\)$/);
+    }
+  });
+
+  test('a record of two read qubits carries the level keys P0..P3 and Q0..Q3, one entry per read qubit', async () => {
+    const result = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0', 'Q3'] } });
+    const { data } = await razudCall(razudPort, 'get_data_by_rid', [Number(text(result))]);
+    assert.deepEqual(Object.keys(data).sort(), ['P0', 'P1', 'P2', 'P3', 'Q0', 'Q1', 'Q2', 'Q3', 'population']);
+    for (const k of [0, 1, 2, 3]) {
+      assert.deepEqual(data[`P${k}`].shape, [2, 2], `P${k}`);
+      // The demo chip's Measure gates have no readout matrix: Qk is Pk.
+      assert.deepEqual(data[`Q${k}`], data[`P${k}`], `Q${k}`);
+    }
+    assert.deepEqual(data.P1.v, data.population.v);
+  });
+
   test('qubit lists that are not the chip\'s are refused by name before any task', async () => {
     const tasks = (await razudCall(razudPort, 'lookup')).length;
     const chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";

@@ -3,6 +3,9 @@
 // and connect, and the library calls they make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <set>
 
 #include "base/errors.hpp"
@@ -10,6 +13,7 @@
 #include "platform/qlisp/qlisp.hpp"
 #include "support/expect.hpp"
 #include "support/golden.hpp"
+#include "support/numpy_oracle.hpp"
 
 namespace rb = korvendal::one_qubit_rb;
 namespace qlisp = platform::qlisp;
@@ -76,6 +80,57 @@ TEST(OneQubitRb, TheLibraryGetsTheCyclesAndGivesTheRecovery) {
   qlisp::testing::ScopedOperations scope(ops);
   test_support::expect_error<base::ValueError>([] { rb::_one_qubit_rb_circuit(3, Value(1)); },
                                                "not enough values to unpack (expected at least 3, got 2)");
+}
+
+// The numpy peer of bench_one_qubit_rb, given our sequences' Cliffords, gives
+// our sequences: the same statements and a recovery gate with the same
+// angles. One cycle over many seeds reaches every Clifford, and with them the
+// diagonal and off-diagonal products whose angles take their own branches.
+TEST(OneQubitRb, TheBenchmarksNumpyPeerGivesOurSequences) {
+  const auto& table = rb::one_qubit_clifford_seq();
+  nlohmann::json cases = nlohmann::json::array();
+  std::vector<korvendal::circuits::Circuit> ours;
+  std::set<std::size_t> single;
+  const auto add = [&](std::int64_t cycles, int seed) {
+    ours.push_back(rb::_one_qubit_rb_circuit(cycles, Value(seed)));
+    nlohmann::json draws = nlohmann::json::array();
+    for (std::int64_t c = 0; c < cycles; ++c) {
+      const auto& args = std::get<Statement>(ours.back()[2 * static_cast<std::size_t>(c)]).instruction.args;
+      const auto row = std::find_if(table.begin(), table.end(), [&](const rb::U3Row& r) {
+        return r.theta == args[0].to_real() && r.phi == args[1].to_real() && r.lambda == args[2].to_real();
+      });
+      ASSERT_NE(row, table.end());
+      draws.push_back(row - table.begin());
+      if (cycles == 1) single.insert(static_cast<std::size_t>(row - table.begin()));
+    }
+    cases.push_back(draws);
+  };
+  for (int seed = 0; seed < 150; ++seed) add(1, seed);
+  for (const std::int64_t cycles : {0, 2, 7, 1000})
+    for (int seed = 0; seed < 5; ++seed) add(cycles, seed);
+  ASSERT_EQ(single.size(), 24u);
+  const auto ans = test_support::numpy::run(
+      "exec(open(req['peer']).read())\n"
+      "ans = [[[s[0][0]] + list(s[0][1:]) for s in rb_circuit(len(d), draws=d)] for d in req['cases']]",
+      {{"peer", std::string(KORVENDAL_SOURCE_DIR) + "/bench/one_qubit_rb/peer.py"}, {"cases", cases}});
+  ASSERT_EQ(ans.size(), ours.size());
+  for (std::size_t k = 0; k < ours.size(); ++k) {
+    SCOPED_TRACE(cases[k].dump().substr(0, 40));
+    ASSERT_EQ(ans[k].size(), ours[k].size());
+    for (std::size_t p = 0; p < ours[k].size(); ++p) {
+      const auto& instruction = std::get<Statement>(ours[k][p]).instruction;
+      EXPECT_EQ(ans[k][p][0].get<std::string>(), instruction.to_value().items()[0].as_text()) << p;
+      ASSERT_EQ(ans[k][p].size(), instruction.args.size() + 1) << p;
+      for (std::size_t a = 0; a < instruction.args.size(); ++a) {
+        const double peer = ans[k][p][a + 1].get<double>(), mine = instruction.args[a].to_real();
+        if (p + 1 < ours[k].size()) {
+          EXPECT_EQ(peer, mine) << p;
+        } else {
+          EXPECT_LT(std::abs(std::remainder(peer - mine, 2 * std::numbers::pi)), 1e-9) << a;
+        }
+      }
+    }
+  }
 }
 
 TEST(CircuitOneQubitRb, JoinsLayersWithBarriers) {

@@ -339,7 +339,8 @@ TEST(RoadIsReal, ADriveBeyondFullScaleFailsNamingTheChannelAndThePeak) {
 TEST(RoadIsReal, DragOffsetsAreSecondsAndWholeOnesFailTheirPoint) {
   // lamb shifts beta, the DRAG scaling in seconds: the workflow template's
   // default offsets (+-0.5 s) drive the derivative quadrature far beyond
-  // full scale and fail; offsets around the optimum (1.6e-10 s) measure.
+  // full scale and fail; offsets around the optimum (about -1.5e-10 s on
+  // Q0) measure.
   road::install();
   const Value tree = demo_chip();
   const platform::razud::TreeContext ctx(tree);
@@ -367,6 +368,50 @@ TEST(RoadIsReal, DragOffsetsAreSecondsAndWholeOnesFailTheirPoint) {
   for (const double lamb : {-2e-10, 0.0, 2e-10}) {
     const double p = point(lamb)["population"].as_array().reals().at(0);
     EXPECT_TRUE(p >= 0 && p <= 1) << lamb;
+  }
+}
+
+TEST(RoadIsReal, TheDemoChipsDragOptimumLiesWhereTheToolDescriptionSays) {
+  // The two pulse blocks (X X Y and Y Y X) respond oppositely to a wrong DRAG
+  // coefficient; their populations cross at the optimum. On the demo chip
+  // (calibrated coefficient 0) it lies at about -1.5e-10 s on Q0 and
+  // between about -1.0e-10 and -2.0e-10 s on the others, inside the example
+  // offsets [-3e-10, 0]: the pulse alone would need about -3.6e-10 s (one
+  // over twice the anharmonicity in rad/s), and the drive, 300 kHz off each
+  // qubit's frequency, moves it. A three-level model of the chip file's
+  // truth (closed system, both blocks from the ground state) puts the
+  // crossings at -1.49, -1.82, -1.13, -1.66, -1.31 and -1.98e-10 s (Q0 to
+  // Q5). A million shots a point keep the populations' noise (1e-3) small
+  // beside the 0.05-0.07 by which the blocks part across [-3e-10, 0].
+  road::install();
+  const Value tree = demo_chip();
+  const platform::razud::TreeContext ctx(tree);
+  sim::CompiledInstruments backend;
+  auto t = korvendal::templates::make_template("allxy_drag");
+  const platform::razud::TaskSpec spec{"Drag", "population", 1000000, false, truth()};
+  const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
+  base::SuppressStdout quiet;
+  std::size_t next = 0;
+  const auto point = [&](double lamb, int pair) {
+    const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"lamb", lamb}, {"N_repeat", 1}, {"pulsePair", pair}};
+    const Value circuit = t->build_circuit(args, ctx);
+    const Value program = road::compile_point(circuit, ctx, spec);
+    const std::vector<std::size_t> index{next++};
+    const base::Dict instruments;
+    return backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index})["population"]
+        .as_array()
+        .reals();
+  };
+  const double lo = -3e-10, hi = 0;
+  const auto at_lo_xxy = point(lo, 1), at_lo_yyx = point(lo, 0), at_hi_xxy = point(hi, 1), at_hi_yyx = point(hi, 0);
+  const double model[] = {-1.49e-10, -1.82e-10, -1.13e-10, -1.66e-10, -1.31e-10, -1.98e-10};
+  for (std::size_t q = 0; q < 6; ++q) {
+    SCOPED_TRACE("Q" + std::to_string(q));
+    const double d_lo = at_lo_xxy.at(q) - at_lo_yyx.at(q), d_hi = at_hi_xxy.at(q) - at_hi_yyx.at(q);
+    ASSERT_LT(d_lo, -0.01);
+    ASSERT_GT(d_hi, 0.01);
+    const double crossing = lo + (hi - lo) * d_lo / (d_lo - d_hi);
+    EXPECT_NEAR(crossing, model[q], 0.2e-10);
   }
 }
 
