@@ -146,7 +146,8 @@ describe('the default tool set behind the run command', () => {
     for (const [qubits, power] of [[line, 0.34], [['Q0'], 1.01], [['Q0'], -20]]) {
       const result = await connection.client.callTool({ name: 'powershift', arguments: { qubits, power: [power], freq: [0] } });
       assert.equal(result.isError, true, `${qubits} ${power}`);
-      assert.match(text(result), /^instrument channel \S+ \(M0\.waveform\.RF\.I\): sample \S+ at \S+ s is beyond the channel's full scale \(1\.0\)$/);
+      assert.match(text(result), new RegExp(`^power = ${power} drives the readout line of M0 beyond full scale\\. .* values from \\S+ to \\S+ work\\. ` +
+        "\\(instrument channel \\S+ \\(M0\\.waveform\\.RF\\.I\\): sample \\S+ at \\S+ s is beyond the channel's full scale \\(1\\.0\\)\\)$"));
     }
   });
 

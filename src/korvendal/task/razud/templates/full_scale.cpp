@@ -1,6 +1,7 @@
 #include "korvendal/task/razud/templates/full_scale.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -230,7 +231,10 @@ double rounded(double x, bool up) {
   // Through text, so that the number is the one its digits say; a step
   // further in when that lies beyond x.
   const auto value = [e](long long digits) {
-    return std::strtod((std::to_string(digits) + "e" + std::to_string(e)).c_str(), nullptr);
+    const std::string text = std::to_string(digits) + "e" + std::to_string(e);
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
   };
   double out = value(m);
   if (up ? out < x : out > x) out = value(up ? m + 1 : m - 1);
