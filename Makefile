@@ -4,11 +4,29 @@
 #   make bench    build and run the benchmarks
 #   make install  build the programs and install them under PREFIX (default ~/.local): PREFIX/bin, PREFIX/share
 # JOBS=N sets the build's parallelism (default: the number of cores).
+# SANITIZE=address,undefined or SANITIZE=thread builds and tests everything
+# under those sanitizers, in build-asan or build-tsan (see README.md).
 
+SANITIZE ?=
+ifeq ($(SANITIZE),)
 BUILD ?= build
+else ifeq ($(SANITIZE),thread)
+BUILD ?= build-tsan
+else
+BUILD ?= build-asan
+endif
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+
+# A sanitizer's report fails the test that caused it; what the reports
+# leave aside is in scripts/sanitizers/.
+ifneq ($(SANITIZE),)
+export ASAN_OPTIONS ?= detect_leaks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0
+export TSAN_OPTIONS ?= halt_on_error=0:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp
+endif
 
 .PHONY: all deps configure build service programs test unit e2e run bench install clean
 
@@ -18,7 +36,7 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVENDAL_SANITIZE=$(SANITIZE) >/dev/null
 
 # Everything: programs, tests and benchmarks.
 build: configure

@@ -1,6 +1,13 @@
 #include "base/heap.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
 
 // tcmalloc's own calls, present only in a process that runs on it.
 extern "C" {
@@ -11,6 +18,39 @@ namespace base {
 
 namespace {
 bool on_tcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
+
+// Resident pages of this process (0 when unknown). The file stays open and
+// is read again from its start (one read per look, no open and close); a
+// forked child opens its own.
+std::mutex statm_mutex;
+int statm_fd = -1;
+
+long resident_pages() {
+  char text[128];
+  ssize_t n = -1;
+  {
+    std::lock_guard lock(statm_mutex);
+    if (statm_fd < 0) {
+      static const bool forks_forget = [] {
+        // The child's copy of the descriptor would read its parent's figures.
+        return ::pthread_atfork(nullptr, nullptr, [] {
+                 if (statm_fd >= 0) ::close(statm_fd);
+                 statm_fd = -1;
+               }) == 0;
+      }();
+      if (forks_forget) statm_fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    }
+    if (statm_fd >= 0) n = ::pread(statm_fd, text, sizeof text - 1, 0);
+  }
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  long size = 0, resident = 0;
+  return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : 0;
+}
+
+// Resident pages after the last release.
+std::atomic<long> resident_after_release{0};
+
 }  // namespace
 
 void keep_freed_memory() {
@@ -25,6 +65,14 @@ void release_freed_memory() {
   } else {
     ::malloc_trim(0);
   }
+}
+
+void release_freed_memory_after_growth() {
+  static const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+  const long now = resident_pages();
+  if (now == 0 || now - resident_after_release.load() < static_cast<long>(kReleaseAfterGrowth) / page) return;
+  release_freed_memory();
+  resident_after_release.store(resident_pages());
 }
 
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/clones.hpp"
+
 namespace base {
 
 namespace {
@@ -28,7 +30,7 @@ constexpr double C1 = 4.16666666666666019037e-02, C2 = -1.38888888888741095749e-
 // Cloned for AVX-512 and AVX2 where the processor has them; every product
 // and sum is rounded on its own (no fused multiply-add: see CMakeLists.txt),
 // so each clone gives the same values.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void sincos(const double* __restrict x, double* __restrict s, double* __restrict c, std::size_t n) {
+KV_CLONED_FOR_WIDE_VECTORS void sincos(const double* __restrict x, double* __restrict s, double* __restrict c, std::size_t n) {
   int beyond = 0;  // whether any angle needs the library's functions
   for (std::size_t k = 0; k < n; ++k) {
     const bool fast = std::fabs(x[k]) < kFastTrigLimit;

@@ -15,6 +15,27 @@ import { items, razudCall } from './lib/razud-client.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
 
+// The sanitizers a build was made with ('' for none): their runtimes hold
+// freed memory back on purpose, so memory bounds do not apply to them.
+const SANITIZED = (() => {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+    return cache.match(/^KORVENDAL_SANITIZE:STRING=(.*)$/m)?.[1] ?? '';
+  } catch {
+    return '';
+  }
+})();
+
+// Resident memory, in MiB, of the `korvendal` program that the run command
+// `runPid` started.
+function serviceMib(runPid) {
+  const children = fs.readFileSync(`/proc/${runPid}/task/${runPid}/children`, 'utf8').trim().split(/\s+/);
+  const pid = children.find((c) => fs.readFileSync(`/proc/${c}/comm`, 'utf8').trim() === 'korvendal');
+  assert.ok(pid, `no korvendal among the run command's children ${children}`);
+  const kb = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m)[1];
+  return Number(kb) / 1024;
+}
+
 // name -> [parameter, schema type, default] in order.
 const TOOLS = { ...EXPERIMENT_TOOLS, delta: [['qubits', strs, Q01], ['stage', int, 1]] };
 
@@ -210,6 +231,25 @@ describe('the default tool set behind the run command', () => {
       const works = await connection.client.callTool({ name: tool, arguments: { [argument]: [Number(range[1]), Number(range[2])] } });
       assert.notEqual(works.isError, true, text(works));
     }
+  });
+
+  test('a refused call with a million names hands back the memory it took', {
+    skip: SANITIZED ? `a ${SANITIZED} build's allocator keeps freed memory on purpose` : false,
+  }, async () => {
+    const before = serviceMib(service.child.pid);
+    const qubits = Array(1000000).fill('Q0');
+    const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits } });
+    assert.equal(result.isError, true);
+    assert.equal(text(result),
+      "qubits: 1000000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
+    // The call took well over 100 MiB (the message, the arguments); it is
+    // handed back as the call ends, a moment after its answer.
+    let after = serviceMib(service.child.pid);
+    for (const start = Date.now(); after > before + 32 && Date.now() - start < 30000;) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      after = serviceMib(service.child.pid);
+    }
+    assert.ok(after <= before + 32, `resident memory ${before.toFixed(1)} MiB before the call, ${after.toFixed(1)} MiB after`);
   });
 
   test('two concurrent rabi calls each record their own qubits', async () => {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/heap.hpp"
 #include "platform/mcp/json_reader.hpp"
 #include "platform/mcp/log.hpp"
 
@@ -167,7 +168,15 @@ PendingCall::PendingCall(const Dispatcher& dispatcher, ojson message, std::strin
   shard.calls.emplace(key_, source_);
 }
 
-PendingCall::~PendingCall() { dispatcher_.forget(*this); }
+PendingCall::~PendingCall() {
+  dispatcher_.forget(*this);
+  // A call's arguments can take much memory (a list of a million names,
+  // run or refused): with them gone, the heap hands back what it holds free
+  // if the process grew by much meanwhile, as at the end of a large
+  // experiment, rather than keep it until some later call.
+  message_ = nullptr;
+  base::release_freed_memory_after_growth();
+}
 
 std::optional<ojson> Dispatcher::respond(const ojson& message, const std::string& client) const {
   if (!message.is_object())

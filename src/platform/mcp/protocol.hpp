@@ -61,7 +61,9 @@ class Dispatcher;
 // A tools/call request taken in for running (on a worker, later). From the
 // moment it is made until it ends, a notifications/cancelled from the same
 // client naming its id cancels it: a call cancelled before it starts never
-// runs, and one that is running sees its token cancelled.
+// runs, and one that is running sees its token cancelled. Ending, it hands
+// its memory back to the system when the process has grown by much
+// (base::release_freed_memory_after_growth).
 class PendingCall {
  public:
   ~PendingCall();

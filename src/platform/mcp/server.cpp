@@ -25,16 +25,33 @@ namespace platform::mcp {
 
 namespace {
 
-// A pipe whose read end wakes a waiting transport.
+// A pipe whose read end wakes a waiting transport. The server keeps one for
+// its lifetime, so that stop() (on another thread, or in a signal handler)
+// always writes to this pipe: a pipe closed when a run ends could be closed
+// between stop()'s look at it and its write, and the byte would go to a
+// closed descriptor, or to whatever file or socket had meanwhile been
+// opened under the same number.
 struct WakePipe {
   int fds[2] = {-1, -1};
   WakePipe() {
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
       throw base::OSError(std::string("cannot create a pipe: ") + std::strerror(errno));
   }
+  WakePipe(const WakePipe&) = delete;
+  WakePipe& operator=(const WakePipe&) = delete;
   ~WakePipe() {
     ::close(fds[0]);
     ::close(fds[1]);
+  }
+  // Takes out what earlier wake-ups left in the pipe.
+  void drain() const {
+    char bytes[64];
+    while (::read(fds[0], bytes, sizeof bytes) > 0) {
+    }
+  }
+  void wake() const {
+    char byte = 1;
+    (void)!::write(fds[1], &byte, 1);  // a full pipe wakes its reader already
   }
   void wait() const {
     pollfd p{fds[0], POLLIN, 0};
@@ -63,7 +80,7 @@ struct Server::Impl {
 
   std::atomic<bool> running{false};
   std::atomic<bool> stop_requested{false};
-  std::atomic<int> wake_fd{-1};  // write end of the running transport's wake pipe
+  const WakePipe wake;  // wakes the running transport: see WakePipe
 
   // bound_port() waits on these.
   enum class Bind { Waiting, Bound, Failed };
@@ -116,8 +133,7 @@ struct Server::Impl {
       transport->stop();
     });
     transport->serve();
-    char byte = 1;
-    (void)!::write(wake.fds[1], &byte, 1);  // releases the watcher when serving ended on its own
+    wake.wake();  // releases the watcher when serving ended on its own
     watcher.join();
   }
 
@@ -154,7 +170,6 @@ void Server::run(const RunOptions& options) {
         std::lock_guard lock(impl.mu);
         if (impl.bind_state == Impl::Bind::Bound) impl.bind_state = Impl::Bind::Waiting;
       }
-      impl.wake_fd = -1;
       impl.stop_requested = false;
       impl.running = false;
     }
@@ -164,29 +179,19 @@ void Server::run(const RunOptions& options) {
     impl_->bind_state = Impl::Bind::Waiting;
     impl_->port = -1;
   }
-  std::optional<WakePipe> wake;
-  try {
-    wake.emplace();
-  } catch (...) {
-    impl_->running = false;
-    impl_->publish(Impl::Bind::Failed, -1);
-    throw;
-  }
   Reset reset{*impl_};
-  impl_->wake_fd = wake->fds[1];
+  // What the last run's end and stops since then left in the pipe; a stop
+  // asked before this point shows in stop_requested, checked later.
+  impl_->wake.drain();
   if (options.transport == "http")
-    impl_->run_http(options, *wake);
+    impl_->run_http(options, impl_->wake);
   else
-    impl_->run_stdio(options, *wake);
+    impl_->run_stdio(options, impl_->wake);
 }
 
 void Server::stop() {
   impl_->stop_requested.store(true);
-  const int fd = impl_->wake_fd.load();
-  if (fd >= 0) {
-    char byte = 1;
-    (void)!::write(fd, &byte, 1);
-  }
+  impl_->wake.wake();
 }
 
 int Server::bound_port() {

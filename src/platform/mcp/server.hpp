@@ -108,7 +108,8 @@ class Server {
  public:
   // Reads tool and parameter descriptions from the YAML file. An empty path,
   // a missing or unreadable file, or a file that is not valid YAML raises an
-  // error naming the path.
+  // error naming the path; OSError when the system gives no pipe (the one
+  // that stop() wakes a run through, kept for the server's lifetime).
   explicit Server(std::string yaml_path);
   ~Server();
   Server(const Server&) = delete;

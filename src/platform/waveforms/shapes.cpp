@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "base/clones.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/trig.hpp"
@@ -311,8 +312,8 @@ struct DragParams {
 // first, their sines and cosines in one vectorised pass, then the sums.
 // Cloned for AVX-512 and AVX2 where the processor has them, each giving the
 // same values (no fused multiply-add: see CMakeLists.txt).
-__attribute__((target_clones("avx512f", "avx2", "default"))) void drag_values(const DragParams& p, const double* t, double* out,
-                                                                   std::size_t n, int order) {
+KV_CLONED_FOR_WIDE_VECTORS void drag_values(const DragParams& p, const double* t, double* out, std::size_t n,
+                                           int order) {
   if (n == 0) return;
   const double wd = 2 * kPi * p.delta, wf = 2 * kPi * p.freq;
   const double tc = p.tc, flat = p.l.flat, edge = p.l.edge, half = p.l.half, phase = p.phase;

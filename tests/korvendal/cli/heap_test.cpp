@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "korvendal/cli/process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
 TEST(ProgramHeap, EachProgramLoadsTcmallocBeforeTheCLibrary) {
+  KV_SKIP_UNDER_SANITIZERS("the programs run on the sanitizer's heap, without tcmalloc");
   for (const char* name : {"korvendal", "korvendal-python", "razud-standin", "vedez"}) {
     SCOPED_TRACE(name);
     kvtest::Launch l;

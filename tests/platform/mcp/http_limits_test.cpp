@@ -21,6 +21,7 @@
 #include "platform/mcp/server.hpp"
 #include "raw_http.hpp"
 #include "support.hpp"
+#include "support/sanitizer.hpp"
 
 using namespace platform::mcp;
 using namespace std::chrono_literals;
@@ -183,6 +184,7 @@ TEST(HttpLimits, AChunkedBodyOverTheLimitGets413AsItArrives) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(error_message(*r), "Payload Too Large: the body exceeds 8388608 bytes");
+  KV_SKIP_UNDER_SANITIZERS("the server's peak resident memory is bounded");
   const long peak = server.peak_rss_kb();
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 100 * 1024) << "peak resident memory " << peak << " kB";

@@ -99,7 +99,9 @@ TEST(ReadJson, AgreesWithTheReferenceReaderOnEditedMessages) {
       R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"t","arguments":{"a":[1.5e-3,-2,30],"s":"\u00e9\n"}}})",
       "[\"\xe4\xb8\xad\\ud83d\\ude00\",{\"k\":[true,null,-0.0,1e2]},18446744073709551616]",
   };
-  const std::string bytes = std::string("{}[]\":,.-+0123456789eE\\u tfn\x00\x7f\x80\xbf\xc3\xed\xf0\xff", 38);
+  // Every byte of the literal, its \x00 among them (and not the NUL that ends it).
+  constexpr char kBytes[] = "{}[]\":,.-+0123456789eE\\u tfn\x00\x7f\x80\xbf\xc3\xed\xf0\xff";
+  const std::string bytes(kBytes, sizeof kBytes - 1);
   std::size_t checked = 0;
   for (const auto& seed : seeds) {
     for (std::size_t i = 0; i <= seed.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include "child.hpp"
 #include "support.hpp"
+#include "support/sanitizer.hpp"
 
 using mcp_test::call;
 using mcp_test::request;
@@ -107,6 +108,7 @@ TEST(Stdio, AReservingProgramKeepsStandardOutputForTheProtocolFromStartToEnd) {
 }
 
 TEST(Stdio, ThreeThousandQueuedCallsUnderAFourGigabyteAddressSpaceAreAllAnswered) {
+  KV_SKIP_UNDER_SANITIZERS("the server's address space is bounded");
   std::vector<ojson> calls;
   for (int id = 1; id <= 3000; ++id) calls.push_back(call(id, "sleep", {{"seconds", 0.001}}));
   auto r = mcp_test::run_child(

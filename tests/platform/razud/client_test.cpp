@@ -15,6 +15,7 @@
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "support/expect.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -136,6 +137,7 @@ TEST(ClientAnswerLines, AHostileServersLongTextDoesNotGrowTheClient) {
   const long before = peak_rss_kb();
   Connection conn(Address{"127.0.0.1", server.port()});
   EXPECT_THROW(conn.query("a"), base::ValueError);
+  KV_SKIP_UNDER_SANITIZERS("the growth of the peak resident memory is bounded");
   EXPECT_LT(peak_rss_kb() - before, 3 * 64 * 1024);
 }
 

@@ -1,12 +1,5 @@
 #include "korvendal/task/mcp/experiment.hpp"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -315,65 +308,16 @@ void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
 
 }  // namespace
 
-namespace {
-
-// Growth of the resident memory since the last trim past which an
-// experiment's end trims.
-constexpr long kTrimAbovePages = (32l << 20) / 4096;
-
-// Resident pages of this process (0 when unknown). The file stays open and
-// is read again from its start (one read per look, no open and close); a
-// forked child opens its own.
-std::mutex statm_mutex;
-int statm_fd = -1;
-
-long resident_pages() {
-  char text[128];
-  ssize_t n = -1;
-  {
-    std::lock_guard lock(statm_mutex);
-    if (statm_fd < 0) {
-      static const bool forks_forget = [] {
-        // The child's copy of the descriptor would read its parent's figures.
-        return ::pthread_atfork(nullptr, nullptr, [] {
-                 if (statm_fd >= 0) ::close(statm_fd);
-                 statm_fd = -1;
-               }) == 0;
-      }();
-      if (forks_forget) statm_fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    }
-    if (statm_fd >= 0) n = ::pread(statm_fd, text, sizeof text - 1, 0);
-  }
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  long size = 0, resident = 0;
-  return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : 0;
-}
-
-std::atomic<long>& resident_after_trim() {
-  static std::atomic<long> pages{0};
-  return pages;
-}
-
-}  // namespace
-
 Value run_experiment(const std::function<Value()>& entry) {
   const base::CancelToken token = base::current_cancel_token();
   Held held(token);
   base::SuppressStdout silence;
-  // An experiment's sweep and records can take much memory for a moment;
-  // the allocator hands what it freed back to the system when it ends, once
-  // the process has grown by much since the last time: trimming a few pages
-  // after every small call would cost each call the faults of taking them
-  // back.
-  struct Trim {
-    ~Trim() {
-      const long now = resident_pages();
-      if (now == 0 || now - resident_after_trim().load() < kTrimAbovePages) return;
-      base::release_freed_memory();
-      resident_after_trim().store(resident_pages());
-    }
-  } trim;
+  // An experiment's sweep and records can take much memory for a moment:
+  // what it freed goes back to the system when it ends, once the process
+  // has grown by much since the last time.
+  struct Release {
+    ~Release() { base::release_freed_memory_after_growth(); }
+  } release;
   return entry();
 }
 

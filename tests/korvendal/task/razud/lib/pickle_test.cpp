@@ -17,6 +17,7 @@
 #include "support/expect.hpp"
 #include "support/python_run.hpp"
 #include "support/sandbox.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -307,6 +308,7 @@ for name, (obj, proto) in cases.items():
 // reader); below the limit, it loads. The child runs under limits, so that a
 // reader that expanded it all would end there instead of taking the machine.
 TEST(Pickle, ExpansionIsBoundedByWhatItProduces) {
+  KV_SKIP_UNDER_SANITIZERS("the child's address space, memory and processor time are bounded");
   kvtest::Sandbox box;
   kvtest::run_python(R"(
 import pickle
@@ -388,6 +390,7 @@ TEST(Pickle, FarMemoIndicesAllocateNothingForTheGap) {
   const test_support::ChildRun run =
       test_support::run_in_child([&] { return loads(data).is_none() ? 0 : 1; });
   EXPECT_EQ(run.exit_code, 0);
+  KV_SKIP_UNDER_SANITIZERS("the child's peak resident memory is bounded");
   EXPECT_LT(run.max_rss_kb, 100 * 1000);
 }
 

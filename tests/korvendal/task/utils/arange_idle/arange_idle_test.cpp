@@ -86,9 +86,9 @@ TEST(Evaluate, KindsKeepTheOrderOfTheirFirstEntry) {
       base::tuple({2, 2}), 4, 6, base::list({base::list({5.0, 5.0}), base::list({5.0, 5.0})}), chip_rules());
   // Diagonal pair (0,0)-(1,1) 0.01 apart, cell (1,1) above its maximum.
   const Evaluation e = opt.evaluate(plan({{4.99, 4.8}, {4.6, 5.0}}));
-  std::vector<const char*> names;
+  std::vector<std::string> names;
   for (auto k : e.violations.kinds()) names.push_back(Violations::name(k));
-  EXPECT_EQ(names, (std::vector<const char*>{"neighbor", "next_neighbor"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"neighbor", "next_neighbor"}));
   const Evaluation f = opt.evaluate(plan({{5.01, 4.8}, {4.6, 5.0}}));
   EXPECT_EQ(Violations::name(f.violations.kinds().front()), std::string("max_limit"));
 }
