@@ -26,6 +26,9 @@ export ASAN_OPTIONS ?= detect_leaks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS ?= halt_on_error=0:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp
+# The embedded interpreter's objects come from malloc, where the sanitizers
+# see them (its own small-object arenas hide the pointers they hold).
+export PYTHONMALLOC = malloc
 endif
 
 .PHONY: all deps configure build service programs test unit e2e run bench install clean

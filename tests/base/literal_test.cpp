@@ -8,6 +8,7 @@
 #include "base/literal.hpp"
 #include "base/text.hpp"
 #include "support/expect.hpp"
+#include "support/sanitizer.hpp"
 
 using base::literal_eval;
 
@@ -32,8 +33,10 @@ std::string message_of(const std::string& text) {
 }
 
 // Runs fn on a thread with a small stack, so that unbounded recursion would
-// crash instead of passing by luck on the main thread's 8 MB.
+// crash instead of passing by luck on the main thread's 8 MB. A sanitizer
+// build's frames carry guard zones and take several times the room.
 void on_small_stack(std::function<void()> fn, std::size_t stack_bytes = 256 * 1024) {
+  if (*kvtest::kSanitizers) stack_bytes *= 8;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack_bytes);

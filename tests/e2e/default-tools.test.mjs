@@ -8,23 +8,13 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, freePort, SOURCE_DIR, resultText as text, startProcess, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
+  waitForPort,
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
 import { items, razudCall } from './lib/razud-client.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
-
-// The sanitizers a build was made with ('' for none): their runtimes hold
-// freed memory back on purpose, so memory bounds do not apply to them.
-const SANITIZED = (() => {
-  try {
-    const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
-    return cache.match(/^KORVENDAL_SANITIZE:STRING=(.*)$/m)?.[1] ?? '';
-  } catch {
-    return '';
-  }
-})();
 
 // Resident memory, in MiB, of the `korvendal` program that the run command
 // `runPid` started.
@@ -113,7 +103,7 @@ describe('the default tool set behind the run command', () => {
 
   for (const [tool, [title, signal, args]] of Object.entries(EXPERIMENTS)) {
     test(`${tool} runs to a stored record and answers its id`, async () => {
-      const result = await connection.client.callTool({ name: tool, arguments: args });
+      const result = await connection.client.callTool({ name: tool, arguments: args }, undefined, EXPERIMENT_CALL);
       assert.notEqual(result.isError, true, text(result));
       const answer = text(result);
       assert.match(answer, /^\d+$/);
@@ -234,7 +224,7 @@ describe('the default tool set behind the run command', () => {
   });
 
   test('a refused call with a million names hands back the memory it took', {
-    skip: SANITIZED ? `a ${SANITIZED} build's allocator keeps freed memory on purpose` : false,
+    skip: SANITIZED ? `under the sanitizers ${SANITIZED}, whose allocator keeps freed memory` : false,
   }, async () => {
     const before = serviceMib(service.child.pid);
     const qubits = Array(1000000).fill('Q0');

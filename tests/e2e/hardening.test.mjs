@@ -13,7 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import {
-  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, SOURCE_DIR, startProcess,
+  waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall, waitForTask } from './lib/razud-client.mjs';
 
@@ -93,7 +94,9 @@ describe('stdio streams carry the protocol only', () => {
     fs.rmSync(workdir, { recursive: true, force: true });
   });
 
-  test('the stdio program, from start to end, with 3000 queued calls under a 4 GB address space', async () => {
+  test('the stdio program, from start to end, with 3000 queued calls under a 4 GB address space', {
+    skip: SANITIZED ? `under the sanitizers ${SANITIZED}, which reserve terabytes of address space` : false,
+  }, async () => {
     const messages = [...INIT, call(1, 'rabi', { qubits: ['Q0'] })];
     for (let id = 2; id <= 3001; ++id) messages.push(call(id, 'info', { name: `Q${id}` }));
     const { code, lines, err } = await exchange('/bin/sh', ['-c', 'ulimit -v 4194304 && exec "$0"', TOOLS_PROGRAM],

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SOURCE_DIR, startProcess,
+  BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SOURCE_DIR,
+  startProcess,
   waitForPort,
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
@@ -107,7 +108,8 @@ describe('the workflow tool set', () => {
 
   for (const [tool, [title, signal, args]] of Object.entries(EXPERIMENTS)) {
     test(`${tool} runs through vedez to a task of the measurement server`, async () => {
-      const result = await service.connection.client.callTool({ name: tool, arguments: args });
+      const result = await service.connection.client.callTool({ name: tool, arguments: args }, undefined,
+        EXPERIMENT_CALL);
       assert.notEqual(result.isError, true, text(result));
       assert.match(text(result), /^\d+$/);
       const record = await recordOf(standin.port, Number(text(result)));

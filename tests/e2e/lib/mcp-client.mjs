@@ -31,6 +31,22 @@ export function resultText(result) {
 }
 
 /** A path below the build directory. */
+// The sanitizers the build was made with ('' for none): their runtimes keep
+// freed memory, reserve terabytes of address space and run the programs
+// several times slower, so bounds of memory and time do not apply to them.
+export const SANITIZED = (() => {
+  try {
+    const cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
+    return cache.match(/^KORVENDAL_SANITIZE:STRING=(.*)$/m)?.[1] ?? '';
+  } catch {
+    return '';
+  }
+})();
+
+// Request options for an experiment's tool call: the client's 60 s by
+// default, ten minutes in a sanitizer build.
+export const EXPERIMENT_CALL = SANITIZED ? { timeout: 600000 } : undefined;
+
 export function buildPath(...parts) {
   return path.join(BUILD_DIR, ...parts);
 }

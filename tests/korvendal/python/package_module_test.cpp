@@ -119,6 +119,10 @@ print("visible")
 )");
   EXPECT_EQ(py::repr(scope["state"]).cast<std::string>(), "('cannot close', True)");
   EXPECT_EQ(out.text(), "visible\n");
+  // The class and the scope refer to each other (its methods' globals): only
+  // the collector frees them, and the C++ function that the scope holds.
+  scope = py::dict();
+  py::module_::import("gc").attr("collect")();
 }
 
 TEST(PackageModule, SuppressStdoutThatCannotOpenTheNullDeviceChangesNothing) {

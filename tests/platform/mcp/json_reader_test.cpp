@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.hpp"
+
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -159,10 +161,11 @@ TEST(ReadJson, ReadsNumbersAsTheReferenceReaderDoes) {
 }
 
 TEST(ReadJson, RefusesNestingBeyondItsLimit) {
-  EXPECT_TRUE(read_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
-  EXPECT_FALSE(read_json(std::string(10001, '[') + std::string(10001, ']')).has_value());
   EXPECT_TRUE(read_json("[{\"a\":[1]}]", 3).has_value());
   EXPECT_FALSE(read_json("[{\"a\":[1]}]", 2).has_value());
+  KV_SKIP_UNDER_SANITIZERS("the default limit's 10000 levels take more than the 8 MB stack with guard zones");
+  EXPECT_TRUE(read_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  EXPECT_FALSE(read_json(std::string(10001, '[') + std::string(10001, ']')).has_value());
 }
 
 }  // namespace

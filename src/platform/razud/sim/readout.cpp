@@ -21,8 +21,9 @@ namespace {
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
 // FFTW plans are made under one lock (their planner is not thread-safe) and
-// kept per size for the process; running a plan on other arrays of the
-// same alignment (fftw_malloc's) is thread-safe.
+// kept per size for the process (the table is never destroyed: a thread may
+// still run a plan while the process ends); running a plan on other arrays
+// of the same alignment (fftw_malloc's) is thread-safe.
 std::mutex& planner_mutex() {
   static std::mutex m;
   return m;
@@ -33,7 +34,7 @@ struct Plans {
 };
 
 const Plans& plans_for(std::size_t n) {
-  static std::map<std::size_t, Plans> plans;
+  static auto& plans = *new std::map<std::size_t, Plans>;
   std::lock_guard lock(planner_mutex());
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
