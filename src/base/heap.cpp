@@ -19,6 +19,15 @@ namespace base {
 namespace {
 bool on_tcmalloc() { return MallocExtension_ReleaseFreeMemory != nullptr; }
 
+// In a sanitizer build the sanitizer's allocator serves malloc and keeps
+// what is freed on purpose; the C library's heap, which the calls below
+// tune and trim, is not in use (trimming it crashes under ThreadSanitizer).
+#ifdef KORVENDAL_SANITIZE
+constexpr bool kOnSanitizerHeap = true;
+#else
+constexpr bool kOnSanitizerHeap = false;
+#endif
+
 // Resident pages of this process (0 when unknown). The file stays open and
 // is read again from its start (one read per look, no open and close); a
 // forked child opens its own.
@@ -54,12 +63,13 @@ std::atomic<long> resident_after_release{0};
 }  // namespace
 
 void keep_freed_memory() {
-  if (on_tcmalloc()) return;
+  if (kOnSanitizerHeap || on_tcmalloc()) return;
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kTrimThreshold));
 }
 
 void release_freed_memory() {
+  if (kOnSanitizerHeap) return;
   if (on_tcmalloc()) {
     MallocExtension_ReleaseFreeMemory();
   } else {

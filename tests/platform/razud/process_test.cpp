@@ -22,6 +22,7 @@
 #include "fixture.hpp"
 #include "platform/razud/app.hpp"
 #include "standin_process.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -526,7 +527,6 @@ TEST(Standin, AHundredThousandRecordsCostNeitherMemoryNorStartTime) {
   };
   auto [none, none_start] = started(empty);
   auto [many, many_start] = started(full);
-  EXPECT_LT(many_start, 1.0);
   Connection c = to(*many);
   Connection e = to(*none);
   for (std::int64_t i : {std::int64_t{1}, std::int64_t{4711}, kRecords / 2, kRecords - 1, kRecords}) {
@@ -540,10 +540,12 @@ TEST(Standin, AHundredThousandRecordsCostNeitherMemoryNorStartTime) {
   EXPECT_EQ(c.call("task_status", {Value(kRecords)})["rid"], Value(kRecords));
   const long rss_many = rss_kb(many->pid());
   const long rss_none = rss_kb(none->pid());
-  EXPECT_LT(rss_many - rss_none, 50 * 1024) << rss_many << " kB against " << rss_none << " kB";
   std::cerr << "start " << many_start << " s (empty " << none_start << " s), RSS " << rss_many << " kB (empty "
             << rss_none << " kB)\n";
   fs::remove_all(dir);
+  KV_SKIP_UNDER_SANITIZERS("the start time and the resident memory are bounded");
+  EXPECT_LT(many_start, 1.0);
+  EXPECT_LT(rss_many - rss_none, 50 * 1024) << rss_many << " kB against " << rss_none << " kB";
 }
 
 // Tasks run against a server that is killed (SIGKILL) again and again: every
