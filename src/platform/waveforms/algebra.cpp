@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/waveforms/pool.hpp"
+#include "platform/waveforms/span_index.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms::detail {
@@ -318,6 +319,12 @@ class SumNode final : public Node {
       derivative_ = derivative_ || term->has_derivative();
     }
     support_ = hull_;
+    if (terms_.size() >= kIndexedTerms) {
+      std::vector<Support> supports;
+      supports.reserve(terms_.size());
+      for (const auto& term : terms_) supports.push_back(term->support());
+      index_ = SpanIndex(supports);
+    }
   }
   void eval(const double* t, double* out, std::size_t n, int order) const override {
     std::fill(out, out + n, 0.0);
@@ -328,13 +335,21 @@ class SumNode final : public Node {
       hi = std::max(hi, t[k]);
     }
     std::array<double, kChunk> tmp;
+    const auto add = [&](const Node& term) {
+      term.eval(t, tmp.data(), n, order);
+      for (std::size_t k = 0; k < n; ++k) out[k] += tmp[k];
+    };
+    if (index_.size() != 0) {
+      // Only the terms that live within the chunk's times.
+      index_.for_each_meeting(lo, hi, [&](std::size_t i) { add(*terms_[i]); });
+      return;
+    }
     for (const auto& term : terms_) {
       const Support s = term->support();
       if (s.empty()) continue;
       if (s.start > hi) break;  // terms are sorted by start
       if (s.stop <= lo) continue;
-      term->eval(t, tmp.data(), n, order);
-      for (std::size_t k = 0; k < n; ++k) out[k] += tmp[k];
+      add(*term);
     }
   }
   void knots(std::vector<double>& out) const override {
@@ -395,9 +410,12 @@ class SumNode final : public Node {
   const NodeList* terms() const override { return &terms_; }
 
  private:
+  // Below this many terms a pass over all of them costs less than an index.
+  static constexpr std::size_t kIndexedTerms = 32;
   NodeList terms_;
   Support hull_;
   bool carrier_ = false, derivative_ = false;
+  SpanIndex index_;  // of the terms' supports, for a sum of many
 };
 
 class ClipNode final : public Node {

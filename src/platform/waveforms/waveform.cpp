@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/env.hpp"
 #include "platform/waveforms/pool.hpp"
+#include "platform/waveforms/span_index.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
 namespace platform::waveforms {
@@ -247,7 +248,13 @@ void Waveform::eval(std::span<const double> t, std::span<double> out) const {
   const bool sorted = std::is_sorted(t.begin(), t.end());
   std::vector<double> scratch;
   std::size_t hint = 0;
-  for (const auto& e : entries_) accumulate(*e.piece, t, out, sorted, scratch, hint);
+  if (sorted && !t.empty()) {
+    // Only the terms that live within the times.
+    each_term_meeting(t.front(), t.back(),
+                      [&](const Term& e) { accumulate(*e.piece, t, out, true, scratch, hint); });
+  } else {
+    for (const auto& e : entries_) accumulate(*e.piece, t, out, sorted, scratch, hint);
+  }
   if (has_window_)
     for (std::size_t k = 0; k < t.size(); ++k)
       if (!(t[k] >= window_start_ && t[k] < window_stop_)) out[k] = 0.0;
@@ -339,7 +346,28 @@ void Waveform::settle_edges(double rate, double start, std::vector<double>& out)
     settle(*node_);
     return;
   }
-  for (const auto& e : entries_) settle(*e.piece);
+  // The terms with an end near the samples.
+  each_term_meeting(start - reach - 1 / rate, stop + reach, [&](const Term& e) { settle(*e.piece); });
+}
+
+template <class F>
+void Waveform::each_term_meeting(double lo, double hi, F&& f) const {
+  // Below this many terms a pass over all of them costs less than an index.
+  constexpr std::size_t kIndexedTerms = 32;
+  if (entries_.size() < kIndexedTerms) {
+    for (const auto& e : entries_) {
+      const Support s = e.piece->support();
+      if (s.start <= hi && s.stop > lo && !s.empty()) f(e);
+    }
+    return;
+  }
+  if (!index_) {
+    std::vector<Support> supports;
+    supports.reserve(entries_.size());
+    for (const auto& e : entries_) supports.push_back(e.piece->support());
+    index_ = std::make_shared<const detail::SpanIndex>(supports);
+  }
+  index_->for_each_meeting(lo, hi, [&](std::size_t i) { f(entries_[i]); });
 }
 
 std::vector<double> Waveform::sample(double rate) const {
@@ -368,7 +396,7 @@ void Waveform::window(double start, double stop) {
   window_start_ = start;
   window_stop_ = stop;
   if (stack_) {
-    node_.reset();
+    changed();
     return;
   }
   node_ = windowed(node_, start, stop);
@@ -434,7 +462,7 @@ void Waveform::set_wlist(std::vector<StackEntry> entries) {
   entries_.reserve(entries.size());
   for (auto& e : entries) entries_.push_back(Term{{e.bounds.begin(), e.bounds.end()}, std::move(e.piece)});
   bounds_.clear();
-  node_.reset();
+  changed();
 }
 
 void Waveform::snap_wlist(double (*snap)(double), bool only_if_moved) {
@@ -466,7 +494,7 @@ void Waveform::snap_wlist(double (*snap)(double), bool only_if_moved) {
     });
   }
   bounds_.clear();
-  node_.reset();
+  changed();
 }
 
 void Waveform::add(NodePtr term) {
@@ -485,7 +513,7 @@ void Waveform::add(NodePtr term) {
   }
   entries_.insert(at, Term{{}, std::move(term)});
   bounds_.clear();
-  node_.reset();
+  changed();
 }
 
 void Waveform::add(const Wave& term) {

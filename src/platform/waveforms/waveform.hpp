@@ -45,6 +45,7 @@ class Waveform;
 
 namespace detail {
 class Node;
+class SpanIndex;
 // For the library's operators: whether `w` is a plain expression (no stack,
 // no window, no assigned breakpoints) that only one handle holds, and
 // replacing its expression in place.
@@ -171,6 +172,16 @@ class Waveform final : public base::Object {
   void require_stack(const char* what) const;
   void window(double start, double stop);
   void settle_edges(double rate, double start, std::vector<double>& out) const;
+  struct Term;
+  // Calls f(term) for the stack's terms whose support meets [lo, hi], in
+  // order (through the index of a stack of many terms).
+  template <class F>
+  void each_term_meeting(double lo, double hi, F&& f) const;
+  // A change of the terms or the window: the cached sum and index go.
+  void changed() {
+    node_.reset();
+    index_.reset();
+  }
 
   // A term as the stack keeps it: its assigned breakpoints (empty: its
   // natural ones) in pooled memory, and the term itself.
@@ -185,6 +196,7 @@ class Waveform final : public base::Object {
   std::vector<double> bounds_;                             // assigned breakpoints, when any
   bool has_window_ = false;
   double window_start_ = 0.0, window_stop_ = 0.0;          // a stack's assigned window
+  mutable std::shared_ptr<const detail::SpanIndex> index_;  // of the terms' supports, made when needed
 };
 
 // A waveform handle: cheap to copy, converts to and from the handle kind of
