@@ -537,6 +537,21 @@ Value Connection::query_and_lookup(std::string_view key, std::int64_t limit) con
   return std::move(q.result);
 }
 
+std::vector<Transport::Outcome> Connection::read_together(const std::vector<Transport::Request>& requests) const {
+  const std::shared_ptr<Transport> transport = state_->get();
+  auto outcomes = transport->call_together(requests);
+  const std::string server = transport->server_key();
+  if (reads.on && !server.empty()) {
+    for (std::size_t i = 0; i < requests.size() && i < outcomes.size(); ++i) {
+      const auto read = memo_read(requests[i].method, requests[i].args, requests[i].kwargs);
+      if (!read || !outcomes[i].ok) continue;
+      std::erase_if(reads.answers, [&](const Reads::Entry& e) { return e.server == server && e.read == *read; });
+      reads.answers.push_back({server, *read, outcomes[i].result});
+    }
+  }
+  return outcomes;
+}
+
 Value Connection::login() const { return call("login"); }
 Value Connection::login(std::string_view user) const { return call("login", {Value(user)}); }
 Value Connection::start() const { return call("start"); }

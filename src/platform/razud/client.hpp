@@ -197,6 +197,13 @@ class Connection {
   // lookup itself to meet.
   base::Value query_and_lookup(std::string_view key, std::int64_t limit) const;
 
+  // Requests that only read (queries, "waveform_memory", ...), sent together
+  // in one round trip: each one's outcome, in order (an error is its
+  // outcome, not thrown). While a ReadMemo lives on this thread, each
+  // query's answer answers the thread's next query(key) of this server, as
+  // query_and_lookup's does, and what the memo held stays.
+  std::vector<Transport::Outcome> read_together(const std::vector<Transport::Request>& requests) const;
+
   // The server_key of the transport the requests go through.
   std::string server_key() const;
 

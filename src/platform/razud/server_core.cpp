@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/store.hpp"
+#include "platform/razud/waveform_memory.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -199,6 +200,10 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"chip", {}, false,
        [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
+      {"waveform_memory", {}, false,
+       [](ServerCore& c, const Bound&, Session&) {
+         return c.chip_ ? element_waveform_memory(c.chip_->as_dict(), c.state_.tree) : Value();
+       }},
       {"task_begin",
        {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false},
         {"settings", false}},
@@ -243,6 +248,7 @@ ServerCore::ServerCore(base::Dict tree, ServerOptions options)
 }
 
 void ServerCore::install_chip(base::Dict chip) {
+  check_waveform_memory(chip);
   chip_id_ = content_id(wire::encode(Value(chip)));
   chip_ = std::make_shared<const Value>(std::move(chip));
 }

@@ -21,6 +21,9 @@
 //   chip() -> the chip the server was started with: the simulated chip's
 //     truth (physics, and which instrument channel reaches which element),
 //     kept apart from the configuration tree; None without one
+//   waveform_memory() -> what the waveform channels of each element of the
+//     chip hold: {element: {"channel", "samples", "rate"}}
+//     (waveform_memory.hpp); None without a chip
 //   task_end(tid, hooks, status, error, record) -> rid or None
 //   task_status(tid) get_data_by_rid(rid)
 //   cancel(tid) -> True when the running task is now cancelled, False when it
@@ -66,7 +69,8 @@ struct Session {
 class ServerCore {
  public:
   // `tree` seeds the configuration tree and is the server's chip (none when
-  // empty).
+  // empty). A chip whose instruments' waveform memory is not a whole number
+  // is a ValueError (waveform_memory.hpp), here and in set_chip.
   explicit ServerCore(base::Dict tree = {}, ServerOptions options = {});
   ~ServerCore();
 

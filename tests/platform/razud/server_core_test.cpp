@@ -292,6 +292,32 @@ TEST_F(Core, TheChipStaysWhatTheServerWasStartedWithWhateverClientsWrite) {
   EXPECT_EQ(none.call("task_begin", {Value("D"), Value("iq"), Value(1)})["chip"], Value());
 }
 
+// What each element's waveform channels hold comes from the chip's
+// instruments, at the clock the tree programs; a chip whose instruments'
+// memory is no whole number is refused.
+TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
+  const Value chip = base::dict({
+      {"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})}, {"AWG2", base::dict({})}})},
+      {"Q0", base::dict({{"channel", base::dict({{"I", "AWG2.CH1"}, {"Q", "AWG1.CH2"}, {"Z", "AWG1.CH7"}})},
+                         {"waveform", base::dict({{"SR", 1e9}})}})},
+      {"M0", base::dict({{"channel", base::dict({{"I", "AWG2.CH3"}, {"ADC", "AD1.CH1"}})}})},
+      {"C0", base::dict({{"channel", base::dict({{"Z", "AWG1.CH8"}})}})},
+  });
+  core->set_chip(chip.as_dict());
+  conn.update("Q0.waveform", base::dict({{"SR", 2.5e9}}));  // the tree's clock, not the chip's
+  EXPECT_EQ(conn.call("waveform_memory"),
+            Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}})},
+                              {"M0", base::dict({{"channel", "AWG2.CH3"}, {"samples", 33554432}, {"rate", 2e9}})}})));
+  Connection none(platform::razud::in_process_transport(std::make_shared<ServerCore>()));
+  EXPECT_EQ(none.call("waveform_memory"), Value());
+  for (const Value& bad : {Value(0), Value(0.5), Value("1000"), Value(true)}) {
+    base::Dict wrong = chip.as_dict();
+    wrong.set(Value("dev"), base::dict({{"AWG1", base::dict({{"waveform_memory", bad}})}}));
+    EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
+              "dev.AWG1.waveform_memory must be a whole number of samples of at least 1, not " + bad.repr());
+  }
+}
+
 // A task's start answers the id of the tree it started with; a caller that
 // names that id is not sent the tree again, and any change of the tree's
 // content (also one by the task's own before-hooks) gives another id.

@@ -1,6 +1,7 @@
 #include "platform/razud/sim/chip_model.hpp"
 
 #include "platform/razud/tree.hpp"
+#include "platform/razud/waveform_memory.hpp"
 
 namespace platform::razud::sim {
 
@@ -32,6 +33,11 @@ bool ChipModel::has_channel(const std::string& channel) const {
   return dot != std::string::npos && instruments.contains(channel.substr(0, dot));
 }
 
+std::int64_t ChipModel::memory_of(const std::string& channel) const {
+  const auto it = waveform_memory.find(channel.substr(0, channel.find('.')));
+  return it != waveform_memory.end() ? it->second : kDefaultWaveformMemory;
+}
+
 ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_value) {
   ChipModel chip;
   static const base::Dict kEmpty;
@@ -39,7 +45,9 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
   const base::Dict& s = settings_value.is_dict() ? settings_value.as_dict() : kEmpty;
   if (const base::Value* dev = t.find(base::Value("dev")); dev != nullptr && dev->is_dict()) {
     for (const auto& [name, entry] : dev->as_dict()) {
-      if (name.is_text()) chip.instruments.insert(name.as_text());
+      if (!name.is_text()) continue;
+      chip.instruments.insert(name.as_text());
+      chip.waveform_memory[name.as_text()] = waveform_memory(t, name.as_text());
     }
   }
   for (const auto& [key, value] : t) {

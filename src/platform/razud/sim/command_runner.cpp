@@ -14,9 +14,12 @@
 #include "platform/razud/backend.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
+#include "platform/razud/sim/held_samples.hpp"
 #include "platform/razud/sim/readout.hpp"
 #include "platform/razud/sim/rng.hpp"
 #include "platform/razud/tree.hpp"
+#include "platform/razud/waveform_memory.hpp"
+#include "base/text.hpp"
 #include "base/lru_memo.hpp"
 
 namespace platform::razud::sim {
@@ -228,23 +231,44 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
   for (const auto& [start, stop] : spans) {
     const double first = std::max(0.0, start);
     const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
-    // Whole samples of the channel's clock within the span, at most ~4e7.
+    // Whole samples of the channel's clock within the span (what the
+    // channel's memory holds), a block of them at a time.
     const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
-    if (!(k1 > k0) || k1 - k0 > 4e7) continue;
-    const std::vector<double> samples = wave->sample(rate, k0 / rate, k1 / rate);
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-      const double x = std::abs(samples[k]);
-      if (!(x <= 1.0) && (!peak.beyond || !(x <= std::abs(peak.value)))) {
-        peak = {true, samples[k], (k0 + static_cast<double>(k)) / rate};
+    if (!(k1 > k0)) continue;
+    constexpr double kBlock = 1 << 20;
+    for (double from = k0; from < k1; from += kBlock) {
+      const double to = std::min(k1, from + kBlock);
+      const std::vector<double> samples = wave->sample(rate, from / rate, to / rate);
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        const double x = std::abs(samples[k]);
+        if (!(x <= 1.0) && (!peak.beyond || !(x <= std::abs(peak.value)))) {
+          peak = {true, samples[k], (from + static_cast<double>(k)) / rate};
+        }
       }
     }
   }
   return peak;
 }
 
+// The largest key the memo of peaks keeps.
+constexpr std::size_t kMostKeptKeyBytes = std::size_t{1} << 16;
+
 base::LruMemo<std::string, Peak>& kept_peaks() {
   static base::LruMemo<std::string, Peak> kept(64);
   return kept;
+}
+
+// A channel plays only what its memory holds: refused before anything of
+// the waveform is sampled.
+void check_memory(const std::string& channel, const std::string& address, const waveforms::Wave& wave, double rate,
+                  std::int64_t memory) {
+  const double held = held_samples(wave, rate);
+  if (held <= static_cast<double>(memory)) return;
+  throw base::RuntimeError("instrument channel " + channel + " (" + address + "): the waveform plays " +
+                           base::repr_real(held) + " samples (" + base::repr_real(held / rate) + " s at " +
+                           base::repr_real(rate) + " samples per second), more than the channel's waveform memory of " +
+                           std::to_string(memory) + " samples (" +
+                           base::repr_real(static_cast<double>(memory) / rate) + " s)");
 }
 
 // Every waveform the software sent must reach a channel of the chip's
@@ -264,16 +288,17 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     }
     if (!p.wave || chip.flux.contains(channel)) continue;
     const std::string element = p.address.substr(0, p.address.find(".waveform."));
-    double rate = 2e9, length = 1e-4;
+    double rate = kDefaultSampleRate, length = 1e-4;
     if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
       length = v->to_real();
     }
-    // A waveform whose expression bounds its values within full scale (a
-    // drive's scaled pulses on their carrier) needs no samples, nor its clock.
-    if (const double bound = (*p.wave)->bound(-1.0, length + 1.0); bound <= 1.0) continue;
     if (const base::Value* v = tree::find(tree, element + ".waveform.SR"); v && v->is_real_like() && v->to_real() > 0) {
       rate = v->to_real();
     }
+    check_memory(channel, p.address, *p.wave, rate, chip.memory_of(channel));
+    // A waveform whose expression bounds its values within full scale (a
+    // drive's scaled pulses on their carrier) needs no samples.
+    if (const double bound = (*p.wave)->bound(-1.0, length + 1.0); bound <= 1.0) continue;
     // The same waveform at the same clock (a sweep's readout, point after
     // point) is sampled once. The key is the waveform's exact binary form
     // (its terms and their breakpoints, which give the spans sampled), then
@@ -285,7 +310,10 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     std::memcpy(clock + 1, &rate, sizeof rate);
     std::memcpy(clock + 1 + sizeof rate, &length, sizeof length);
     key.append(clock, sizeof clock);
-    const Peak peak = kept_peaks().get_or_compute(key, [&] { return peak_of(*p.wave, rate, length); });
+    // (A waveform of very many terms, whose key is as large as it, is
+    // sampled without the memo: keeping its key would cost as much as it.)
+    const auto sampled = [&] { return peak_of(*p.wave, rate, length); };
+    const Peak peak = key.size() <= kMostKeptKeyBytes ? kept_peaks().get_or_compute(key, sampled) : sampled();
     const bool beyond = peak.beyond;
     const double worst_value = peak.value, worst_time = peak.time;
     if (beyond) {

@@ -29,7 +29,10 @@
 // channel is triggered once, at time 0, and counts from there.
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
-// a waveform sent to a channel that no instrument of the chip has; a drive,
+// a waveform sent to a channel that no instrument of the chip has; a
+// waveform on a drive, readout or DDS channel that plays more samples than
+// the channel's waveform memory holds (held_samples.hpp,
+// waveform_memory.hpp), refused before any of it is sampled; a drive,
 // readout or DDS sample beyond the channel's full scale (|x| > 1: a
 // FullScaleError, of kind RuntimeError, naming the channel, the sample and
 // its time); a read of an unarmed

@@ -14,6 +14,9 @@ namespace {
 using cplx = std::complex<double>;
 using Mat3 = Eigen::Matrix3cd;
 constexpr double kTwoPi = 2 * std::numbers::pi;
+// Steps of a drive whose waveforms are sampled at once (two times a step:
+// a block's times fill what a SharedFactorScope keeps).
+constexpr std::size_t kBlockSteps = std::size_t{1} << 15;
 
 struct Interval {
   double start, stop;
@@ -278,19 +281,6 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       // all at once (inside the step: a step's edge may be a pulse's).
       const auto steps = static_cast<std::size_t>(std::max(1.0, std::ceil((stop - now) / dt - 1e-9)));
       const double h = (stop - now) / static_cast<double>(steps);
-      std::vector<double> grid(2 * steps);
-      for (std::size_t s = 0; s < steps; ++s) {
-        grid[2 * s] = now + (static_cast<double>(s) + 0.25) * h;
-        grid[2 * s + 1] = now + (static_cast<double>(s) + 0.75) * h;
-      }
-      // (A drive's I and Q parts share their envelope: it is evaluated once.)
-      std::vector<double> i, q, z;
-      {
-        const waveforms::SharedFactorScope shared;
-        i = sum_on(drive.i, grid);
-        q = sum_on(drive.q, grid);
-        if (!drive.z.empty()) z = sum_on(drive.z, grid);
-      }
       // Each step holds the Hamiltonian constant in the frame of the drive's
       // own frequency over the step (the phase rate of z, which a tone
       // keeps): there the tone's coupling is its mean over the step and the
@@ -302,8 +292,24 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       double last_d = std::nan(""), last_r = -1, last_detuning = 0;
       std::array<double, 2> last_z{std::nan(""), std::nan("")};
       cplx last_u(2, 0);
+      // The steps in blocks, so that a long pulse takes memory for a block
+      // of samples only.
+      std::vector<double> grid, i, q, z;
       for (std::size_t s = 0; s < steps; ++s) {
-        const std::size_t k = 2 * s;
+        const std::size_t k = 2 * (s % kBlockSteps);
+        if (k == 0) {
+          const std::size_t n = std::min(kBlockSteps, steps - s);
+          grid.resize(2 * n);
+          for (std::size_t b = 0; b < n; ++b) {
+            grid[2 * b] = now + (static_cast<double>(s + b) + 0.25) * h;
+            grid[2 * b + 1] = now + (static_cast<double>(s + b) + 0.75) * h;
+          }
+          // (A drive's I and Q parts share their envelope: it is evaluated once.)
+          const waveforms::SharedFactorScope shared;
+          i = sum_on(drive.i, grid);
+          q = sum_on(drive.q, grid);
+          if (!drive.z.empty()) z = sum_on(drive.z, grid);
+        }
         double d = idle;
         if (!z.empty()) {
           if (z[k] != last_z[0] || z[k + 1] != last_z[1]) {

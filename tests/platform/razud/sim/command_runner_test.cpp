@@ -340,3 +340,30 @@ TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
   biased.insert(biased.begin(), vz::WRITE{"Q0.waveform.Z", pulse(2.0, 1e-06, 0).to_value()});
   EXPECT_EQ(run(chip(), biased).at("READ").as_dict().size(), 1u);
 }
+
+TEST(CommandRunner, AWaveformBeyondItsChannelsMemoryIsRefusedBeforeItIsSampled) {
+  // AWG1 holds 1,000 samples per channel: a 0.4-us drive pulse (800
+  // samples) plays, a 0.6-us one (1,200) does not, and neither does a 1-s
+  // pulse, which is refused at once rather than sampled. The readout line's
+  // AWG11 and the flux channel keep the default memory.
+  base::Value tree = chip();
+  tree.as_dict().set(base::Value("dev"),
+                     base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})}, {"AWG11", base::dict({})}}));
+  const auto with_drive = [](double width) {
+    vz::CommandList commands = rabi_point(0.0, 10);
+    commands[0] = vz::WRITE{"Q0.waveform.I", pulse(0.1, width, 0).to_value()};
+    return commands;
+  };
+  sim::RunOptions opt;
+  EXPECT_NO_THROW(sim::run_commands(with_drive(4e-07), 10, tree, opt));
+  expect_error<base::RuntimeError>(
+      [&] { sim::run_commands(with_drive(6e-07), 10, tree, opt); },
+      "instrument channel AWG1.CH1 (Q0.waveform.I): the waveform plays 1200.0 samples (6e-07 s at 2000000000.0 "
+      "samples per second), more than the channel's waveform memory of 1000 samples (5e-07 s)");
+  expect_error_containing<base::RuntimeError>([&] { sim::run_commands(with_drive(1.0), 10, tree, opt); },
+                                              "the waveform plays 2000000000.0 samples (1.0 s at");
+  vz::CommandList flux = rabi_point(0.0, 10);
+  flux.push_back(vz::WRITE{"Q0.waveform.Z", pulse(0.01, 1.0, 0).to_value()});
+  EXPECT_NO_THROW(sim::run_commands(flux, 10, tree, opt));
+}
+

@@ -134,6 +134,27 @@ TEST(Dynamics, RabiOscillationOfAToneAtAnyBias) {
   }
 }
 
+TEST(Dynamics, ALongToneIsIntegratedAlikeAcrossItsBlocks) {
+  // A 50-us tone at 2 GS/s (100,000 steps, sampled in blocks) on a biased
+  // qubit, 1 MHz off resonance: the populations at times inside and at the
+  // ends of blocks are those of the exact propagator.
+  const sim::QubitModel m = qubit();
+  const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
+  sim::QubitModel q = m;
+  const double b = 0.1, off = 1e6;
+  q.lo = q.truth.f01_at(b) + off + 1.5e8;
+  const double amp = 0.02, width = 5e-05;
+  sim::Drive drive = tone(amp, -1.5e8, 0, width);
+  drive.z = {bias(b, width)};
+  const std::vector<double> times{1.6384e-05, 1.7e-05, 3.2768e-05, 4.9152e-05, width};
+  const auto pops = sim::evolve(q, drive, times);
+  const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * amp, -2 * kPi * off, alpha);
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const Eigen::Vector3cd psi = expm(h, times[k]).col(0);
+    for (int level = 0; level < 3; ++level) EXPECT_NEAR(pops[k][level], std::norm(psi(level)), 1e-7) << times[k];
+  }
+}
+
 TEST(Dynamics, WeakAndVanishingDrivesAtAnyBias) {
   // A Gaussian pulse 150 MHz below the LO, resonant with f01(b): at
   // amplitude 1e-12 the qubit stays in 0; at a weak amplitude it is

@@ -1,0 +1,71 @@
+#include "platform/razud/waveform_memory.hpp"
+
+#include "base/errors.hpp"
+#include "platform/razud/tree.hpp"
+
+namespace platform::razud {
+
+namespace {
+
+using base::Value;
+
+// The instrument's own entry, if the chip gives one.
+const Value* given_memory(const base::Dict& chip, std::string_view instrument) {
+  const Value* dev = chip.find(Value("dev"));
+  if (dev == nullptr || !dev->is_dict()) return nullptr;
+  const Value* entry = dev->as_dict().find(Value(instrument));
+  if (entry == nullptr || !entry->is_dict()) return nullptr;
+  return entry->as_dict().find(Value(kWaveformMemoryKey));
+}
+
+std::int64_t checked(const Value& v, std::string_view instrument) {
+  if (v.is_int() && v.as_int() >= 1) return v.as_int();
+  throw base::ValueError("dev." + std::string(instrument) + "." + kWaveformMemoryKey +
+                         " must be a whole number of samples of at least 1, not " + v.repr());
+}
+
+constexpr const char* kWaveformKinds[] = {"I", "Q", "DDS"};
+
+}  // namespace
+
+void check_waveform_memory(const base::Dict& chip) {
+  const Value* dev = chip.find(Value("dev"));
+  if (dev == nullptr || !dev->is_dict()) return;
+  for (const auto& [name, entry] : dev->as_dict()) {
+    if (!name.is_text() || !entry.is_dict()) continue;
+    if (const Value* v = entry.as_dict().find(Value(kWaveformMemoryKey))) checked(*v, name.as_text());
+  }
+}
+
+std::int64_t waveform_memory(const base::Dict& chip, std::string_view channel) {
+  const std::string_view instrument = channel.substr(0, channel.find('.'));
+  const Value* v = given_memory(chip, instrument);
+  return v ? checked(*v, instrument) : kDefaultWaveformMemory;
+}
+
+Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
+  base::Dict out;
+  for (const auto& [key, value] : chip) {
+    if (!key.is_text() || !value.is_dict()) continue;
+    const Value* channels = value.as_dict().find(Value("channel"));
+    if (channels == nullptr || !channels->is_dict()) continue;
+    std::string least;
+    std::int64_t samples = 0;
+    for (const char* kind : kWaveformKinds) {
+      const Value* ch = channels->as_dict().find(Value(kind));
+      if (ch == nullptr || !ch->is_text()) continue;
+      const std::int64_t n = waveform_memory(chip, ch->as_text());
+      if (least.empty() || n < samples) {
+        least = ch->as_text();
+        samples = n;
+      }
+    }
+    if (least.empty()) continue;
+    const Value* sr = tree::find(tree, key.as_text() + ".waveform.SR");
+    const double rate = sr && sr->is_real_like() && sr->to_real() > 0 ? sr->to_real() : kDefaultSampleRate;
+    out.set(key, base::dict({{"channel", least}, {"samples", samples}, {"rate", rate}}));
+  }
+  return Value(std::move(out));
+}
+
+}  // namespace platform::razud

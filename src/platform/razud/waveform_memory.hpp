@@ -1,0 +1,47 @@
+// The waveform memory of the simulated instruments: how many samples each
+// channel of an arbitrary-waveform generator holds, as the chip describes
+// its instruments.
+//
+// A "dev" entry of the chip may give "waveform_memory": the samples each of
+// the instrument's channels holds (a whole number, at least 1); an
+// instrument without one holds kDefaultWaveformMemory per channel. At the
+// channel's clock (the element's "waveform.SR" in the configuration tree,
+// which the software programs; 2e9 when not given) that is the longest
+// waveform the channel can play: 2^25 samples are 16.8 ms at 2 GS/s. What
+// a channel holds is counted over the stretches where its waveform's terms
+// play (see sim/held_samples.hpp), so a wait between pulses costs nothing.
+// Flux channels (an element's "Z") hold biases and are not bounded.
+//
+// Errors: a "waveform_memory" that is not a whole number of at least 1 is a
+// ValueError naming the entry ("dev.AWG1.waveform_memory must be a whole
+// number of samples of at least 1, not 0.5"), raised when the chip is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+inline constexpr const char* kWaveformMemoryKey = "waveform_memory";
+// 32 Mi samples per channel (16.8 ms at 2 GS/s).
+inline constexpr std::int64_t kDefaultWaveformMemory = std::int64_t{1} << 25;
+// The clock of an element whose tree gives none, samples per second.
+inline constexpr double kDefaultSampleRate = 2e9;
+
+// Checks every "dev" entry's "waveform_memory" of a chip (errors above).
+void check_waveform_memory(const base::Dict& chip);
+
+// The samples each channel of `channel`'s instrument ("AWG1" of "AWG1.CH1")
+// holds on this chip.
+std::int64_t waveform_memory(const base::Dict& chip, std::string_view channel);
+
+// What the waveform channels ("I", "Q", "DDS") of each element of the chip
+// hold: {element: {"channel": the channel of least memory, "samples": its
+// memory, "rate": the element's "waveform.SR" in `tree`}}, for every element
+// the chip wires to such a channel, in the chip's order.
+base::Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree);
+
+}  // namespace platform::razud
