@@ -64,6 +64,9 @@ BASE_DEFINE_ERROR(SyntaxError, Error)
 BASE_DEFINE_ERROR(IndentationError, SyntaxError)
 BASE_DEFINE_ERROR(AssertionError, Error)
 BASE_DEFINE_ERROR(ImportError, Error)
+// An allocation that failed (std::bad_alloc), told in words where a call or
+// request stops because of it: see kOutOfMemory.
+BASE_DEFINE_ERROR(MemoryError, Error)
 BASE_DEFINE_ERROR(ModuleNotFoundError, ImportError)
 
 // Warnings raised as errors (the "error" action of base/warnings.hpp).
@@ -76,5 +79,10 @@ BASE_DEFINE_ERROR(DeprecationWarning, Warning)
 BASE_DEFINE_ERROR(NotALiteralError, ValueError)
 
 #undef BASE_DEFINE_ERROR
+
+// What a call or request that stops for a failed allocation says of it,
+// after the name of what stopped ("rabi: out of memory (an allocation
+// failed); ...").
+inline constexpr const char* kOutOfMemory = "out of memory (an allocation failed)";
 
 }  // namespace base

@@ -1,5 +1,6 @@
 // Registration of tools and the tools/call request.
 #include <mutex>
+#include <new>
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
@@ -136,6 +137,10 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
 
   try {
     return text_result(result_text(spec.fn(args)), false);
+  } catch (const std::bad_alloc&) {
+    // What the call held is freed by now: the service goes on.
+    logger()->warn("tool '{}' ran out of memory", name);
+    return text_result(name + ": " + base::kOutOfMemory + "; the call stopped, and the service goes on serving", true);
   } catch (const std::exception& e) {
     logger()->info("tool '{}' failed: {}", name, e.what());
     return text_result(e.what(), true);

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -16,6 +18,7 @@
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/wire.hpp"
 
 namespace platform::razud {
 
@@ -436,6 +439,17 @@ std::int64_t TaskRun::run() {
       // The cancellation is what the caller needs to hear of.
     }
     std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    // What the points held is freed by now: the task fails in words.
+    const base::MemoryError error("task " + std::to_string(tid_) + " (" + recipe_.title + "): " + base::kOutOfMemory +
+                                  "; the task failed");
+    try {
+      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("failed"),
+                                    Value(error.message()), Value()});
+    } catch (...) {
+      // The task's own error is the one that matters to the caller.
+    }
+    throw error;
   } catch (const std::exception& e) {
     const std::exception_ptr error = std::current_exception();
     try {
@@ -570,6 +584,68 @@ std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value
 
 namespace {
 
+// The bytes the numbers (and texts) of a point's results take as the wire
+// writes them, each with its separator: what the point adds to the stacked
+// record, whose keys and framing come once.
+double wire_bytes(const Value& v) {
+  const auto real = [](double x) { return static_cast<double>(base::repr_real(x).size()) + 1; };
+  const auto whole = [](std::int64_t i) { return static_cast<double>(std::to_string(i).size()) + 1; };
+  switch (v.kind()) {
+    case base::Kind::Int: return whole(v.as_int());
+    case base::Kind::Real: return real(v.as_real());
+    case base::Kind::Complex: return real(v.as_complex().real()) + real(v.as_complex().imag());
+    case base::Kind::Text: return static_cast<double>(v.as_text().size()) + 3;
+    case base::Kind::Array: {
+      const base::Array& a = v.as_array();
+      double sum = 0;
+      switch (a.dtype()) {
+        case base::Array::Dtype::Real: for (double x : a.reals()) sum += real(x); break;
+        case base::Array::Dtype::Complex:
+          for (const auto& c : a.complexes()) sum += real(c.real()) + real(c.imag());
+          break;
+        case base::Array::Dtype::Int: for (std::int64_t i : a.ints()) sum += whole(i); break;
+      }
+      return sum;
+    }
+    case base::Kind::Dict: {
+      double sum = 0;
+      for (const auto& [key, item] : v.as_dict()) sum += wire_bytes(item);
+      return sum;
+    }
+    default:
+      if (v.is_sequence()) {
+        double sum = 0;
+        for (const auto& item : v.items()) sum += wire_bytes(item);
+        return sum;
+      }
+      return 5;  // none, a bool
+  }
+}
+
+// A sweep whose record would be longer than a record may be (the longest
+// answer a client reads back, RAZUD_MAX_ANSWER_BYTES, by default the
+// server's longest request line) fails after its first point rather than
+// after its last: the estimate is the first point's results as the wire
+// writes them, with 25 bytes a sweep value, times the points.
+void check_record_size(const SweepPlan& plan, const Value& first, const std::string& title) {
+  if (plan.total < 2) return;
+  const double per_point = wire_bytes(first) + 25.0 * static_cast<double>(plan.axes.size());
+  const double estimate = per_point * static_cast<double>(plan.total);
+  const std::size_t limit = max_answer_bytes();
+  if (estimate <= static_cast<double>(limit)) return;
+  std::string over;
+  for (std::size_t a = 0; a < plan.axes.size(); ++a) {
+    if (a) over += a + 1 == plan.axes.size() ? " and " : ", ";
+    over += plan.axes[a].name;
+  }
+  throw base::ValueError(title + ": the sweep over " + over + " has " + std::to_string(plan.total) +
+                         " points, whose record would take about " + std::to_string(std::llround(estimate)) +
+                         " bytes (" + std::to_string(std::llround(per_point)) +
+                         " a point), more than a record may take (RAZUD_MAX_ANSWER_BYTES, " + std::to_string(limit) +
+                         " bytes); about " + std::to_string(static_cast<long long>(static_cast<double>(limit) / per_point)) +
+                         " points fit");
+}
+
 // The values of the sweep axes at a point, by axis name.
 base::Dict point_values(const SweepPlan& plan, const std::vector<std::size_t>& index) {
   base::Dict out;
@@ -623,6 +699,7 @@ Value TaskRun::sweep() {
         throw;
       }
     }
+    if (p == 0) check_record_size(plan, points.front(), recipe_.title);
     progress = p + 1;
     for (std::size_t a = plan.axes.size(); a-- > 0;) {
       if (++index[a] < plan.axes[a].points.size()) break;

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -154,12 +156,22 @@ void TcpServer::serve(int fd) {
       scanned = start;
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       base::Value id;
+      std::string method;
       try {
         wire::Request req = wire::decode_request(line);
         id = req.id;
+        method = req.method;
         answer += wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
       } catch (const base::Error& e) {
         answer += wire::encode_error(id, e.kind(), e.message());
+      } catch (const std::bad_alloc&) {
+        // What the request held is freed by now (a change is rolled back).
+        spdlog::warn("a request ({}) ran out of memory", method.empty() ? "unread" : method);
+        answer += wire::encode_error(id, "MemoryError",
+                                     (method.empty() ? std::string("the request") : base::repr_text(method)) + ": " +
+                                         base::kOutOfMemory +
+                                         " on the measurement server; the request failed, and the server goes on "
+                                         "serving");
       } catch (const std::exception& e) {
         answer += wire::encode_error(id, "RuntimeError", e.what());
       }

@@ -767,7 +767,7 @@ void throw_error(std::string_view kind, const std::string& message) {
       KIND(ConnectionError),   KIND(ConnectionRefusedError), KIND(TimeoutError),
       KIND(ArithmeticError),   KIND(ZeroDivisionError), KIND(OverflowError),
       KIND(SyntaxError),       KIND(AssertionError),    KIND(ImportError),
-      KIND(ModuleNotFoundError), KIND(NotALiteralError),
+      KIND(ModuleNotFoundError), KIND(NotALiteralError), KIND(MemoryError),
   };
 #undef KIND
   for (const auto& [name, thrower] : table) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <new>
 
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
@@ -196,6 +197,8 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     return 0;
   } catch (const base::Error& e) {
     err << "Error: " << e.formatted() << std::endl;
+  } catch (const std::bad_alloc&) {
+    err << "Error: MemoryError: vedez run: " << base::kOutOfMemory << std::endl;
   } catch (const std::exception& e) {
     err << "Error: " << e.what() << std::endl;
   }

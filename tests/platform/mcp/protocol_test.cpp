@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <stdexcept>
 
 #include "base/errors.hpp"
@@ -143,6 +144,13 @@ TEST_F(Protocol, BadArgumentsAreToolErrorsNamingTheArgument) {
 TEST_F(Protocol, ToolExceptionsBecomeErrorResultsWithTheirMessage) {
   EXPECT_EQ(tool_result("fail"), std::make_pair(std::string("'Q9'"), true));
   EXPECT_EQ(tool_result("crash"), std::make_pair(std::string("plain failure"), true));
+  // A failed allocation is told in words, and the next call is served.
+  server.tool({"exhausted", {}, std::nullopt, [](const base::Dict&) -> base::Value { throw std::bad_alloc(); }});
+  EXPECT_EQ(tool_result("exhausted"),
+            std::make_pair(std::string("exhausted: out of memory (an allocation failed); the call stopped, and the "
+                                       "service goes on serving"),
+                           true));
+  EXPECT_EQ(tool_result("record"), std::make_pair(std::string("7"), false));
 }
 
 TEST_F(Protocol, JsonRpcErrors) {

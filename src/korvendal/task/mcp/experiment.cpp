@@ -12,6 +12,8 @@
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/record_size.hpp"
+#include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
 
@@ -334,6 +336,11 @@ std::optional<double> sweep_points(std::string_view tool, const base::Dict& args
   return row ? row->count(args) : std::nullopt;
 }
 
+std::vector<const char*> sweep_parameters(std::string_view tool) {
+  const SweepRow* row = row_of(tool);
+  return row ? row->parameters : std::vector<const char*>{};
+}
+
 void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
   const SweepRow* row = row_of(tool);
   if (!row) return;
@@ -341,7 +348,10 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
     throw base::ValueError("no qubits to measure");
   if (const auto points = row->count(args)) check_sweep_size(tool, *row, *points);
   check_times(tool, args);
+  const WaveformMemoryReads pulses = read_waveform_memory(tool, args);
   check_experiment_qubits(*row, args);
+  check_record_size(tool, args);
+  check_waveform_memory(tool, args, pulses);
 }
 
 }  // namespace korvendal::task::mcp

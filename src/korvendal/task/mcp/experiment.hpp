@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/value.hpp"
@@ -37,7 +38,7 @@ base::Value run_experiment(const std::function<base::Value()>& entry);
 // - the number of sweep points (the product of the sweep lengths) above the
 //   option `max_sweep_points` (default 1000000; VEDEZ_MAX_SWEEP_POINTS or
 //   vedez.ini): ValueError "<tool>: the sweep over <parameters> has <count>
-//   points, more than the limit of <limit> (option max_sweep_points)".
+//   points, more than the limit of <limit> (option max_sweep_points)";
 // - the time arguments (rabi's `width`, ramsey's and t1's `delay`, the
 //   spectroscopies' `duration`; each entry of a list): a negative or
 //   non-finite one, ValueError "<tool>: <parameter> must be a time of at
@@ -49,7 +50,9 @@ base::Value run_experiment(const std::function<base::Value()>& entry);
 //   ("measure.all_qubits"): ValueError "<parameter>: <n> names, more than
 //   the chip's <m> qubits [...]", "<parameter>: '<name>' is not a qubit of
 //   the chip; the chip's qubits are [...]" (a coupler: "... is a coupler,
-//   not a qubit; ..."), "<parameter>: '<name>' is given twice".
+//   not a qubit; ..."), "<parameter>: '<name>' is given twice";
+// - then the size of the record (record_size.hpp) and the pulses against
+//   the waveform memory of the chip's instruments (waveform_memory.hpp).
 // Arguments that cannot be counted (a missing or ill-typed sweep) are left
 // to the experiment, which reports them itself.
 void check_experiment_arguments(std::string_view tool, const base::Dict& args);
@@ -57,6 +60,8 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args);
 // The number of sweep points of experiment `tool` with these arguments, or
 // nothing when they cannot be counted.
 std::optional<double> sweep_points(std::string_view tool, const base::Dict& args);
+// The parameters that experiment `tool`'s sweep is made of (none when it is fixed).
+std::vector<const char*> sweep_parameters(std::string_view tool);
 
 // The option `max_sweep_points`, read at every call.
 std::int64_t max_sweep_points();

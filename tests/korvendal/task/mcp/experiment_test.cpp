@@ -115,8 +115,9 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
 
 TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   // The check's read of the chip's qubits goes with the list of snapshots
-  // the experiment's registry export reads (one round trip over TCP); then
-  // the task's start and its record.
+  // the experiment's registry export reads, the chip's waveform memory and
+  // the gates that make the pulses (one round trip over TCP); then the
+  // task's start and its record.
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
   server().reset_test();
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
@@ -124,7 +125,8 @@ TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   for (const auto& c : server().calls()) methods.push_back(c.items()[0].as_text());
   // (The login is sent again on this in-process link; a TCP link that
   // stays open answers it without a request.)
-  EXPECT_EQ(methods, (std::vector<std::string>{"login", "query", "lookup", "task_begin", "task_end"}));
+  EXPECT_EQ(methods, (std::vector<std::string>{"query", "lookup", "waveform_memory", "query", "query", "query", "login",
+                                               "task_begin", "task_end"}));
 }
 
 // A rabi whose task cannot start (a restore hook cannot be written: Q1's
@@ -300,6 +302,37 @@ class HoldingBackend : public platform::razud::Backend {
   int at_;
 };
 
+// Instruments whose allocation fails at the `at`-th point.
+class ExhaustedBackend : public platform::razud::Backend {
+ public:
+  ExhaustedBackend(std::shared_ptr<platform::razud::Backend> inner, int at) : inner_(std::move(inner)), at_(at) {}
+  void check(const platform::razud::TaskSpec& task) const override { inner_->check(task); }
+  Value acquire(const platform::razud::PointRequest& point) override {
+    if (++points_ == at_) throw std::bad_alloc();
+    return inner_->acquire(point);
+  }
+
+ private:
+  std::shared_ptr<platform::razud::Backend> inner_;
+  int at_;
+  int points_ = 0;
+};
+
+TEST_F(Experiments, AFailedAllocationFailsItsTaskInWordsAndTheNextCallIsServed) {
+  const auto original = app::backend();
+  app::set_backend(std::make_shared<ExhaustedBackend>(original, 2));
+  const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.01, 0.02, 0.03}}});
+  app::set_backend(original);
+  const std::int64_t tid = server().state().last_tid;
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(text, "task " + std::to_string(tid) + " (Rabi): out of memory (an allocation failed); the task failed");
+  const Value status = server().call("task_status", {Value(tid)});
+  EXPECT_EQ(status["status"], Value("failed"));
+  EXPECT_EQ(status["error"], Value(text));
+  const auto [rid, failed] = call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.01}}});
+  EXPECT_FALSE(failed) << rid;
+}
+
 TEST_F(Experiments, ACancelledCallStopsItsTaskAndFreesTheLockForTheNext) {
   const auto original = app::backend();
   auto holding = std::make_shared<HoldingBackend>(original, 3);
@@ -420,3 +453,132 @@ TEST_F(Experiments, AWaveformBeyondFullScaleIsExplainedByTheArgumentThatMadeItWi
 }
 
 }  // namespace
+
+namespace {
+
+// The memory of the demo chip's channels: 2^25 samples at 2 GS/s, of which
+// the check keeps a sample at either end.
+const std::string kDemoHolds =
+    ", whose waveform memory holds 33554432 samples, 0.016777216 s at 2000000000.0 samples per second)";
+
+}  // namespace
+
+TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBeforeAnyTask) {
+  // A unit mistaken (0.1 meaning 0.1 us) would take the service gigabytes
+  // and minutes; the refusal names the longest value that fits.
+  server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
+  server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
+  const struct {
+    const char* tool;
+    ojson arguments;
+    std::string message;
+  } cases[] = {
+      {"rabi", {{"qubits", {"Q0"}}, {"width", 0.1}},
+       "rabi: width must be a time from 0 to 0.0083886075 seconds (rabi plays two pulses of width plus the \"R\" "
+       "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.1"},
+      {"spectrum", {{"qubits", {"Q0", "Q1"}}, {"duration", 0.05}, {"freq", {0.0}}},
+       "spectrum: duration must be a time from 0 to 0.016777195 seconds (spectrum plays one pulse of duration "
+       "plus the \"R\" gate's width (2e-08 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.05"},
+      {"spectrum_2d", {{"qubits", {"Q1"}}, {"duration", 1.0}, {"freq", {0.0}}, {"bias", {0.0}}},
+       "spectrum_2d: duration must be a time from 0 to 0.016777195 seconds (spectrum_2d plays one pulse of "
+       "duration plus the \"R\" gate's width (2e-08 s) on the drive channel of Q1 (AWG2.CH1)" + kDemoHolds +
+           ", got 1.0"},
+      {"drag", {{"qubits", {"Q0"}}, {"N_repeat", 100000000}, {"lamb", {0.0}}},
+       "drag: N_repeat must be a whole number from 0 to 279620 (drag plays three pulses of 2e-08 s per repetition "
+       "on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 100000000"},
+      // The gate's own setting makes the pulse long: it is named instead.
+      {"drag", {{"qubits", {"Q0", "Q2"}}, {"N_repeat", 1}, {"lamb", {0.0}}},
+       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.005592385 seconds (drag plays three pulses of "
+       "the \"R\" gate's width plus plateau on the drive channel of Q2 (AWG3.CH1)" + kDemoHolds + ", got 0.01"},
+      {"t1", {{"qubits", {"Q3"}}, {"delay", {0.0}}},
+       "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.01677721 seconds (the readout of Q3 plays "
+       "for its duration plus its rising edge (5e-09 s) on the readout line M1 (AWG12.CH3)" + kDemoHolds +
+           ", got 0.1"},
+  };
+  for (const auto& c : cases) {
+    const double before = cpu_seconds();
+    EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(c.message, true)) << c.tool;
+    EXPECT_LT(cpu_seconds() - before, 0.5) << c.tool;
+  }
+  EXPECT_EQ(task_begins(server()), 0);
+}
+
+TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueNamedFits) {
+  // The chip's AWG1 holds 1,000 samples per channel: 0.5 us at 2 GS/s.
+  base::Dict chip = razud_test::demo_chip().as_dict();
+  base::Dict dev = chip.at(Value("dev")).as_dict();
+  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
+  awg1.set(Value("waveform_memory"), Value(1000));
+  dev.set(Value("AWG1"), Value(std::move(awg1)));
+  chip.set(Value("dev"), Value(std::move(dev)));
+  server().set_chip(std::move(chip));
+  // What clients write into the tree changes nothing.
+  server().call("update", {Value("dev.AWG1.waveform_memory"), Value(100000000)});
+  const std::string refused =
+      "rabi: width must be a time from 0 to 2.495e-07 seconds (rabi plays two pulses of width plus the \"R\" gate's "
+      "plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1), whose waveform memory holds 1000 samples, 5e-07 s at "
+      "2000000000.0 samples per second), got 3e-07";
+  EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"width", 3e-07}, {"drive_amp", {0.01}}}), std::make_pair(refused, true));
+  EXPECT_EQ(task_begins(server()), 0);
+  const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"width", 2.495e-07}, {"drive_amp", {0.01}}});
+  EXPECT_FALSE(is_error) << text;
+}
+
+TEST_F(Experiments, ASweepWhoseRecordCannotBeKeptIsRefusedBeforeAnyTask) {
+  const auto list_of = [](int n, double step) {
+    ojson out = ojson::array();
+    for (int i = 0; i < n; ++i) out.push_back(i * step);
+    return out;
+  };
+  const ojson six = {"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"};
+  const struct {
+    const char* tool;
+    ojson arguments;
+    const char* message;
+  } cases[] = {
+      {"t1", {{"qubits", {"Q0"}}, {"delay", list_of(400000, 1e-9)}},
+       "t1: the sweep over delay has 400000 points of 1 read qubit, whose record would take up to 76000000 bytes, "
+       "more than a record may take (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes); up to 353204 points of 1 read qubit "
+       "fit"},
+      {"rabi", {{"qubits", six}, {"drive_amp", list_of(300000, 1e-6)}},
+       "rabi: the sweep over drive_amp has 300000 points of 6 read qubits, whose record would take up to 97500000 "
+       "bytes, more than a record may take (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes); up to 206488 points of 6 read "
+       "qubits fit"},
+      {"spectrum_2d", {{"qubits", {"Q0", "Q1"}}, {"bias", list_of(1000, 1e-4)}, {"freq", list_of(500, 1e5)}},
+       "spectrum_2d: the sweep over bias and freq has 500000 points of 2 read qubits, whose record would take up to "
+       "75000000 bytes, more than a record may take (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes); up to 447392 points "
+       "of 2 read qubits fit"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
+  }
+  EXPECT_EQ(task_begins(server()), 0);
+}
+
+TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedFits) {
+  const std::size_t before = platform::razud::max_answer_bytes();
+  platform::razud::set_max_answer_bytes(10000);
+  const auto delays = [](int n) {
+    ojson out = ojson::array();
+    for (int i = 0; i < n; ++i) out.push_back(i * 1e-7);
+    return out;
+  };
+  EXPECT_EQ(call("t1", {{"qubits", {"Q0"}}, {"delay", delays(60)}}),
+            std::make_pair(std::string("t1: the sweep over delay has 60 points of 1 read qubit, whose record would "
+                                       "take up to 11400 bytes, more than a record may take "
+                                       "(RAZUD_MAX_ANSWER_BYTES, 10000 bytes); up to 52 points of 1 read qubit fit"),
+                           true));
+  EXPECT_EQ(task_begins(server()), 0);
+  const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}, {"delay", delays(52)}});
+  EXPECT_FALSE(failed) << rid;
+  // A signal whose size the check cannot tell fails its task after its
+  // first point, naming the sweep.
+  const auto [text, is_error] =
+      call("spectrum", {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}});
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(text.rfind("Spectrum: the sweep over freq has 4 points, whose record would take about ", 0), 0u) << text;
+  EXPECT_NE(text.find("more than a record may take (RAZUD_MAX_ANSWER_BYTES, 10000 bytes); about 0 points fit"),
+            std::string::npos)
+      << text;
+  platform::razud::set_max_answer_bytes(before);
+}

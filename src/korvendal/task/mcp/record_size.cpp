@@ -1,0 +1,96 @@
+#include "korvendal/task/mcp/record_size.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "korvendal/task/mcp/experiment.hpp"
+#include "platform/razud/client.hpp"
+
+namespace korvendal::task::mcp {
+
+namespace {
+
+using base::Value;
+
+// Bytes a point's results take for one read qubit, by signal, at most.
+struct SignalSize {
+  std::string_view signal;
+  double bytes;
+};
+constexpr SignalSize kSignals[] = {{"population", 165}, {"iq_avg", 50}};
+constexpr double kAxisValueBytes = 25;
+
+struct Row {
+  std::string_view tool;
+  const char* signal;                    // the fixed signal, or nullptr: the argument "signal"
+  std::vector<const char*> read_qubits;  // the first of these given names the read qubits
+  double axes;                           // sweep axes
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"s21", "iq_avg", {"qubits"}, 1},
+      {"rabi", "iq_avg", {"qubits"}, 1},
+      {"ramsey", "population", {"qubits"}, 1},
+      {"t1", "population", {"qubits"}, 1},
+      {"spectrum", nullptr, {"qubits"}, 1},
+      {"spectrum_2d", "iq_avg", {"qubits"}, 2},
+      {"s21vsflux", "iq_avg", {"qubits_read", "qubits_scan"}, 2},
+      {"drag", "population", {"qubits"}, 2},
+      {"opt_pipulse", "population", {"qubits"}, 2},
+      {"powershift", "iq_avg", {"qubits"}, 2},
+      {"delta", "population", {"qubits"}, 2},
+  };
+  return table;
+}
+
+std::string qubits_text(double n) { return std::to_string(static_cast<long long>(n)) + (n == 1 ? " read qubit" : " read qubits"); }
+
+}  // namespace
+
+void check_record_size(std::string_view tool, const base::Dict& args) {
+  const Row* row = nullptr;
+  for (const auto& r : rows())
+    if (r.tool == tool) row = &r;
+  if (!row) return;
+  const auto points = sweep_points(tool, args);
+  if (!points || *points < 2) return;
+  std::string_view signal;
+  if (row->signal) {
+    signal = row->signal;
+  } else if (const Value* given = args.find(Value("signal")); given && given->is_text()) {
+    signal = given->as_text();
+  }
+  double per_qubit = 0;
+  for (const auto& s : kSignals)
+    if (s.signal == signal) per_qubit = s.bytes;
+  double qubits = 0;
+  for (const char* parameter : row->read_qubits) {
+    const Value* v = args.find(Value(parameter));
+    if (v && v->is_sequence() && !v->items().empty()) {
+      qubits = static_cast<double>(v->items().size());
+      break;
+    }
+  }
+  if (per_qubit == 0 || qubits == 0) return;
+  const double per_point = qubits * per_qubit + row->axes * kAxisValueBytes;
+  const double bytes = *points * per_point;
+  const double limit = static_cast<double>(platform::razud::max_answer_bytes());
+  if (bytes <= limit) return;
+  std::string over;
+  const auto names = sweep_parameters(tool);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) over += i + 1 == names.size() ? " and " : ", ";
+    over += names[i];
+  }
+  const auto whole = [](double x) { return std::to_string(static_cast<long long>(std::floor(x))); };
+  throw base::ValueError(std::string(tool) + ": the sweep" + (over.empty() ? "" : " over " + over) + " has " +
+                         whole(*points) + " points of " +
+                         qubits_text(qubits) + ", whose record would take up to " + whole(bytes) +
+                         " bytes, more than a record may take (RAZUD_MAX_ANSWER_BYTES, " + whole(limit) +
+                         " bytes); up to " + whole(limit / per_point) + " points of " + qubits_text(qubits) + " fit");
+}
+
+}  // namespace korvendal::task::mcp

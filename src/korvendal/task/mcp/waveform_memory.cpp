@@ -1,0 +1,321 @@
+#include "korvendal/task/mcp/waveform_memory.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "platform/razud/app.hpp"
+#include "platform/razud/client.hpp"
+
+namespace korvendal::task::mcp {
+
+namespace {
+
+using base::Value;
+
+// How the tool's argument shapes the "R" pulses on the drive channels.
+enum class Role { None, Width, Plateau, Repeat };
+
+struct Row {
+  std::string_view tool;
+  const char* drive_qubits;              // the parameter naming the driven qubits; nullptr: no drive
+  std::vector<const char*> read_qubits;  // the first of these given names the read qubits
+  double pulses = 0;                     // "R" pulses back to back (per repetition for Repeat)
+  const char* argument = nullptr;
+  Role role = Role::None;
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"rabi", "qubits", {"qubits"}, 2, "width", Role::Width},
+      {"spectrum", "qubits", {"qubits"}, 1, "duration", Role::Plateau},
+      {"spectrum_2d", "qubits", {"qubits"}, 1, "duration", Role::Plateau},
+      {"drag", "qubits", {"qubits"}, 3, "N_repeat", Role::Repeat},
+      {"ramsey", "qubits", {"qubits"}, 2},
+      {"t1", "qubits", {"qubits"}, 1},
+      {"singleshot", "qubits", {"qubits"}, 2},
+      {"opt_pipulse", "qubits", {"qubits"}, 30},
+      {"delta", "qubits", {"qubits"}, 60},
+      {"s21", nullptr, {"qubits"}},
+      {"s21vsflux", nullptr, {"qubits_read", "qubits_scan"}},
+      {"powershift", nullptr, {"qubits"}},
+  };
+  return table;
+}
+
+// What the qubit check reads (with the newest snapshot).
+constexpr const char* kAllQubits = "measure.all_qubits";
+
+// The gate library's defaults where the tree has no entry.
+constexpr double kWidth = 5e-09, kPlateau = 0.0, kRingUpTime = 5e-08, kEdgeTime = 5e-09;
+
+// What an element's waveform channels hold, as the server answers it.
+struct Memory {
+  std::string element, channel;
+  double samples = 0, rate = 0;
+  // The longest stretch that fits, with room for a sample at either end
+  // (the pulses' edges are placed on the channel's clock).
+  double room() const { return (samples - 2) / rate; }
+  std::string holds() const {
+    return ", whose waveform memory holds " + count_text(samples) + " samples, " + base::repr_real(samples / rate) +
+           " s at " + base::repr_real(rate) + " samples per second";
+  }
+  static std::string count_text(double n) { return std::to_string(static_cast<long long>(n)); }
+};
+
+std::optional<Memory> memory_of(const Value& answer, const std::string& element) {
+  if (!answer.is_dict()) return std::nullopt;
+  const Value* e = answer.as_dict().find(Value(element));
+  if (e == nullptr || !e->is_dict()) return std::nullopt;
+  const Value* channel = e->as_dict().find(Value("channel"));
+  const Value* samples = e->as_dict().find(Value("samples"));
+  const Value* rate = e->as_dict().find(Value("rate"));
+  if (!channel || !channel->is_text() || !samples || !samples->is_int() || !rate || !rate->is_real_like()) {
+    return std::nullopt;
+  }
+  return Memory{element, channel->as_text(), static_cast<double>(samples->as_int()), rate->to_real()};
+}
+
+// A gate setting as the gate library takes it: its default when absent or
+// None, nothing when it is no finite number (the library reports that).
+std::optional<double> setting(const Value& params, const char* key, std::optional<double> fallback) {
+  if (!params.is_dict()) return fallback;
+  const Value* v = params.as_dict().find(Value(key));
+  if (v == nullptr || v->is_none()) return fallback;
+  if (v->is_bool() || !v->is_number() || !std::isfinite(v->to_real())) return std::nullopt;
+  return v->to_real();
+}
+
+std::vector<std::string> names(const base::Dict& args, const char* parameter) {
+  std::vector<std::string> out;
+  const Value* v = parameter ? args.find(Value(parameter)) : nullptr;
+  if (v == nullptr || !v->is_sequence()) return out;
+  for (const auto& item : v->items())
+    if (item.is_text()) out.push_back(item.as_text());
+  return out;
+}
+
+std::string pulses_text(double n) {
+  return n == 1 ? "one pulse" : n == 2 ? "two pulses" : n == 3 ? "three pulses" : Memory::count_text(n) + " pulses";
+}
+
+[[noreturn]] void refuse(std::string_view tool, const std::string& entry, const std::string& range,
+                         const std::string& why, const Value& given) {
+  throw base::ValueError(std::string(tool) + ": " + entry + " must be " + range + " (" + why + "), got " +
+                         given.repr());
+}
+
+// x (> 0) taken down to eight significant digits, through text so that the
+// number is the one its digits say: a longest value that reads well and
+// still fits.
+double down_to_digits(double x) {
+  if (!(x > 0) || !std::isfinite(x)) return x;
+  const int e = static_cast<int>(std::floor(std::log10(x))) - 7;
+  const auto value = [e](long long digits) {
+    const std::string text = std::to_string(digits) + "e" + std::to_string(e);
+    double v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+  };
+  const long long m = static_cast<long long>(std::floor(x / std::pow(10.0, e) + 1e-6));
+  const double out = value(m);
+  return out > x ? value(m - 1) : out;
+}
+
+std::string time_range(double most) {
+  return "a time from 0 to " + base::repr_real(down_to_digits(most)) + " seconds";
+}
+
+// The calibrated "R" pulse of a driven qubit and where it plays.
+struct Drive {
+  std::string qubit;
+  Memory memory;
+  double width = 0, plateau = 0;
+  Value width_given, plateau_given;
+  std::string where() const { return "the drive channel of " + qubit + " (" + memory.channel + ")"; }
+};
+
+// The argument's value as a number (the largest of a list), if it is one.
+std::optional<double> argument_of(const base::Dict& args, const Row& row, Value* given) {
+  const Value* v = row.argument ? args.find(Value(row.argument)) : nullptr;
+  if (v == nullptr) return std::nullopt;
+  std::optional<double> most;
+  const auto take = [&](const Value& x) {
+    if (x.is_bool() || !x.is_number() || !std::isfinite(x.to_real())) return;
+    if (!most || x.to_real() > *most) {
+      most = x.to_real();
+      *given = x;
+    }
+  };
+  if (v->is_sequence()) {
+    for (const auto& x : v->items()) take(x);
+  } else {
+    take(*v);
+  }
+  return most;
+}
+
+// The pulses at the argument's least (0 s, at most one repetition) must fit
+// already; else the gate's longer setting is what makes them long.
+void check_calibration(const Row& row, const Drive& d, std::optional<double> argument) {
+  double count = row.pulses, width = d.width, plateau = d.plateau;
+  if (row.role == Role::Width) width = 0;
+  if (row.role == Role::Plateau) plateau = 0;
+  if (row.role == Role::Repeat) count *= std::min(argument.value_or(1), 1.0);
+  const double room = d.memory.room();
+  if (!(count * (width + plateau) > room)) return;
+  // The larger of the settings that the argument leaves to the gate.
+  const bool blame_width = row.role != Role::Width && (row.role == Role::Plateau || width >= plateau);
+  const double most = std::max(0.0, room / count - (blame_width ? plateau : width));
+  if ((blame_width ? width : plateau) <= most) return;
+  const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
+  refuse(row.tool, entry, time_range(most),
+         std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
+             d.where() + d.memory.holds(),
+         blame_width ? d.width_given : d.plateau_given);
+}
+
+// The longest value of the tool's argument that fits on this drive, and
+// why; nothing when any value fits.
+std::optional<std::pair<double, std::string>> argument_most(const Row& row, const Drive& d) {
+  const double room = d.memory.room();
+  const std::string on = " on " + d.where() + d.memory.holds();
+  switch (row.role) {
+    case Role::Width:
+      return std::make_pair(std::max(0.0, room / row.pulses - d.plateau),
+                            std::string(row.tool) + " plays " + pulses_text(row.pulses) +
+                                " of width plus the \"R\" gate's plateau (" + base::repr_real(d.plateau) + " s)" + on);
+    case Role::Plateau:
+      return std::make_pair(std::max(0.0, room / row.pulses - d.width),
+                            std::string(row.tool) + " plays " + pulses_text(row.pulses) + " of " + row.argument +
+                                " plus the \"R\" gate's width (" + base::repr_real(d.width) + " s)" + on);
+    case Role::Repeat: {
+      const double length = row.pulses * (d.width + d.plateau);
+      if (!(length > 0)) return std::nullopt;
+      return std::make_pair(std::floor(room / length), std::string(row.tool) + " plays " + pulses_text(row.pulses) +
+                                                           " of " + base::repr_real(d.width + d.plateau) +
+                                                           " s per repetition" + on);
+    }
+    case Role::None: break;
+  }
+  return std::nullopt;
+}
+
+void check_drives(const Row& row, const base::Dict& args, const std::vector<Drive>& drives) {
+  Value given;
+  const std::optional<double> argument = argument_of(args, row, &given);
+  for (const Drive& d : drives) check_calibration(row, d, argument);
+  if (!argument) return;
+  std::optional<std::pair<double, std::string>> least;
+  for (const Drive& d : drives) {
+    auto most = argument_most(row, d);
+    if (most && (!least || most->first < least->first)) least = std::move(most);
+  }
+  if (!least || *argument <= least->first) return;
+  const std::string range = row.role == Role::Repeat
+                                ? "a whole number from 0 to " + Memory::count_text(least->first)
+                                : time_range(least->first);
+  refuse(row.tool, row.argument, range, least->second, given);
+}
+
+// A read qubit's readout on its line: the Measure gate's duration (or its
+// ring-up, when longer) and its rising edge.
+void check_readout(const Row& row, const std::string& qubit, const Value& params, const Memory& line) {
+  const auto duration = setting(params, "duration", std::nullopt);
+  const auto ring_up = setting(params, "ring_up_time", kRingUpTime);
+  const auto edge = setting(params, "rsing_edge_time", kEdgeTime);
+  if (!duration || !ring_up || !edge) return;
+  const bool blame_ring_up = *ring_up > *duration;
+  const double most = std::max(0.0, line.room() - *edge);
+  if (std::max(*duration, *ring_up) <= most) return;
+  const char* key = blame_ring_up ? "ring_up_time" : "duration";
+  refuse(row.tool, "gate.Measure." + qubit + ".params." + key, time_range(most),
+         "the readout of " + qubit + " plays for its duration plus its rising edge (" + base::repr_real(*edge) +
+             " s) on the readout line " + line.element + " (" + line.channel + ")" + line.holds(),
+         params.as_dict().at(Value(key)));
+}
+
+const Row* row_of(std::string_view tool) {
+  for (const auto& row : rows())
+    if (row.tool == tool) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
+WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args) {
+  WaveformMemoryReads out;
+  const Row* row = row_of(tool);
+  if (!row) return out;
+  out.driven = names(args, row->drive_qubits);
+  for (const char* parameter : row->read_qubits) {
+    out.read = names(args, parameter);
+    if (!out.read.empty()) break;
+  }
+  if (out.driven.empty() && out.read.empty()) return out;
+  // What the qubit check reads next, then the chip's memory, each driven
+  // qubit's "R" gate, each read qubit's Measure gate and readout line.
+  std::vector<std::string> keys{kAllQubits};
+  for (const auto& q : out.driven) keys.push_back("gate.R." + q + ".params");
+  for (const auto& q : out.read) {
+    keys.push_back("gate.Measure." + q + ".params");
+    keys.push_back(q + ".probe");
+  }
+  const base::List none;
+  const base::Dict no_kwargs, newest{{Value("limit"), Value(std::int64_t{1})}};
+  std::vector<base::List> key_args;
+  key_args.reserve(keys.size());
+  for (const auto& k : keys) key_args.push_back(base::List{Value(k)});
+  std::vector<platform::razud::Transport::Request> requests{{"query", key_args[0], no_kwargs},
+                                                            {"lookup", none, newest},
+                                                            {"waveform_memory", none, no_kwargs}};
+  for (std::size_t i = 1; i < key_args.size(); ++i) requests.push_back({"query", key_args[i], no_kwargs});
+  const platform::razud::Connection server(platform::razud::app::s);
+  auto outcomes = server.read_together(requests);
+  if (outcomes.size() != requests.size()) return out;
+  for (std::size_t i = 2; i < outcomes.size(); ++i)
+    out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
+  return out;
+}
+
+void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads) {
+  const Row* row = row_of(tool);
+  if (!row || reads.answers.empty() || !reads.answers[0] || !reads.answers[0]->is_dict()) return;
+  const Value& memory = *reads.answers[0];
+  const auto answer = [&](std::size_t i) -> const Value* {
+    return i < reads.answers.size() && reads.answers[i] ? &*reads.answers[i] : nullptr;
+  };
+  const auto& driven = reads.driven;
+  const auto& read = reads.read;
+
+  std::vector<Drive> drives;
+  for (std::size_t i = 0; i < driven.size(); ++i) {
+    const Value* params = answer(1 + i);
+    const auto m = memory_of(memory, driven[i]);
+    if (!params || !m) continue;
+    const auto width = setting(*params, "width", kWidth), plateau = setting(*params, "plateau", kPlateau);
+    if (!width || !plateau || *width < 0 || *plateau < 0) continue;
+    const auto given = [&](const char* key, double fallback) {
+      const Value* v = params->is_dict() ? params->as_dict().find(Value(key)) : nullptr;
+      return v && !v->is_none() ? *v : Value(fallback);
+    };
+    drives.push_back({driven[i], *m, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)});
+  }
+  check_drives(*row, args, drives);
+
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const Value* params = answer(1 + driven.size() + 2 * i);
+    const Value* probe = answer(2 + driven.size() + 2 * i);
+    if (!params || !params->is_dict() || !probe || !probe->is_text()) continue;
+    if (const auto line = memory_of(memory, probe->as_text())) check_readout(*row, read[i], *params, *line);
+  }
+}
+
+}  // namespace korvendal::task::mcp

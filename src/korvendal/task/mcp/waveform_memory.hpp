@@ -1,0 +1,64 @@
+// Whether an experiment's pulses fit the waveform memory of the chip's
+// instruments, checked before any task starts.
+//
+// An instrument channel holds a fixed number of samples (the chip's
+// instrument entries; the measurement server answers them per element with
+// the clock the tree programs: "waveform_memory"). What an experiment plays
+// on a qubit's drive channel is its "R" pulses, each of the gate's width
+// plus plateau (from the configuration tree, or the experiment's argument
+// in their place), back to back:
+//   rabi: two pulses of `width` plus plateau;
+//   spectrum, spectrum_2d: one pulse of width plus `duration` (its plateau);
+//   drag: `N_repeat` times three pulses;
+//   ramsey, singleshot: two; t1: one; opt_pipulse: 30 (15 pairs at most);
+//   delta: 60 (15 blocks of four at most); s21, s21vsflux, powershift: none.
+// A read qubit's readout plays on its readout line ("<qubit>.probe") for the
+// Measure gate's duration (or its ring-up time, when longer) plus its rising
+// edge ("rsing_edge_time", default 5e-09 s). Flux channels hold biases and
+// are not bounded.
+//
+// A pulse that does not fit is refused by a ValueError that leads with what
+// makes it long, as the tool's time arguments are:
+//   "rabi: width must be a time from 0 to 0.0083886075 seconds (rabi plays
+//   two pulses of width plus the "R" gate's plateau (0.0 s) on the drive
+//   channel of Q0 (AWG1.CH1), whose waveform memory holds 33554432 samples,
+//   0.016777216 s at 2000000000.0 samples per second), got 0.1"
+//   "drag: N_repeat must be a whole number from 0 to 279620 (...), got 100000"
+// When the tool's argument at its least (0 s, one repetition) does not fit
+// either, the text leads with the configuration entry instead
+// ("gate.R.Q0.params.width", "gate.Measure.Q1.params.duration"). The
+// longest value named is the least over the qubits involved, and it fits.
+// What the server cannot tell (no chip, an element without waveform
+// channels, a gate setting that is no number) is left to the instruments,
+// which refuse a waveform beyond a channel's memory before sampling it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace korvendal::task::mcp {
+
+// What the check needs from the measurement server (`app::s`): the chip's
+// memory per element ("waveform_memory"), the driven qubits' "R" gates and
+// the read qubits' Measure gates and readout lines, asked in one round trip
+// together with what the qubit check reads next ("measure.all_qubits" and
+// the newest snapshot), so that the call's read memo answers those
+// (platform::razud::ReadMemo). Nothing is asked for a tool not listed
+// above or without qubits.
+struct WaveformMemoryReads {
+  std::vector<std::string> driven, read;
+  // "waveform_memory"'s answer, then the gates' and lines' in the order
+  // asked; nothing where the server answered an error.
+  std::vector<std::optional<base::Value>> answers;
+};
+WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args);
+
+// Checks experiment `tool`'s pulses (its arguments by the tool's parameter
+// names) against what `reads` found.
+void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
+
+}  // namespace korvendal::task::mcp
