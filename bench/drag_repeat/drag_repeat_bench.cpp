@@ -14,11 +14,16 @@
 // memory), one point at 1,024 shots, run in a process of its own (this
 // program again). Counters: width_s, seconds, peak_mb (the process's
 // highest resident memory) and grown_mb (that less what it held before the
-// point).
+// point). Goal: grown_mb within about 1,000.
+//
+// BM_MostPulses: the same for the most pulses the channel holds, drag's
+// largest N_repeat (three 20-ns pulses each). Counters: N_repeat, seconds,
+// peak_mb, grown_mb; the same goal.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -123,32 +128,42 @@ constexpr const char* kChildFlag = "--longest-pulse-child";
 
 // The longest drive pulse the demo chip's drive channels hold: two "R"
 // pulses of rabi's width (no plateau) fill the channel's waveform memory
-// at its clock.
+// at its clock, but for the sample the check keeps at either end.
 double longest_width() {
-  return static_cast<double>(platform::razud::kDefaultWaveformMemory) / 2e9 / 2;
+  return std::floor((static_cast<double>(platform::razud::kDefaultWaveformMemory) - 2) / 2e9 / 2 * 1e10) / 1e10;
 }
 
-// In the child: one rabi point at the longest width; prints the resident
-// memory at its start, the seconds and the highest resident memory.
-int longest_pulse_child() {
+// The most repetitions of drag's three 20-ns pulses that the channel holds.
+std::int64_t longest_repeat() {
+  return static_cast<std::int64_t>((static_cast<double>(platform::razud::kDefaultWaveformMemory) - 2) / 2e9 / 6e-08);
+}
+
+// In the child: one point of the longest pulse (`what` "rabi") or the most
+// pulses ("drag"); prints the resident memory at its start, the seconds and
+// the highest resident memory.
+int longest_pulse_child(const std::string& what) {
   road::install();
   double start_kb = 0, seconds = 0;
   {
     base::SuppressStdout quiet;
     start_kb = status_kb("VmRSS:");
     const Value q = base::tuple({"Q0"});
-    const base::Dict args{{"qubits", q}, {"qubits_read", q}, {"width", longest_width()}, {"drive_amp", 0.2}};
-    seconds = seconds_of([&] { run_point("rabi_in_group", "Rabi", "iq_avg", args, 1024); });
+    if (what == "rabi") {
+      const base::Dict args{{"qubits", q}, {"qubits_read", q}, {"width", longest_width()}, {"drive_amp", 0.2}};
+      seconds = seconds_of([&] { run_point("rabi_in_group", "Rabi", "iq_avg", args, 1024); });
+    } else {
+      seconds = drag_point(longest_repeat());
+    }
   }
   std::printf("%.17g %.17g %.17g\n", start_kb, seconds, status_kb("VmHWM:"));
   return 0;
 }
 
-void BM_LongestPulse(benchmark::State& state) {
+void longest(benchmark::State& state, const char* what, const char* length_counter, double length) {
   double start_kb = 0, seconds = 0, peak_kb = 0;
   for (auto _ : state) {
     // A process of its own, whose highest resident memory is the point's.
-    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " + kChildFlag;
+    const std::string command = "/proc/" + std::to_string(::getpid()) + "/exe " + kChildFlag + " " + what;
     FILE* child = ::popen(command.c_str(), "r");
     if (child == nullptr || std::fscanf(child, "%lf %lf %lf", &start_kb, &seconds, &peak_kb) != 3 ||
         ::pclose(child) != 0) {
@@ -156,19 +171,26 @@ void BM_LongestPulse(benchmark::State& state) {
       return;
     }
   }
-  state.counters["width_s"] = longest_width();
+  state.counters[length_counter] = length;
   state.counters["seconds"] = seconds;
   state.counters["peak_mb"] = peak_kb / 1024;
   state.counters["grown_mb"] = (peak_kb - start_kb) / 1024;
 }
+
+void BM_LongestPulse(benchmark::State& state) { longest(state, "rabi", "width_s", longest_width()); }
 BENCHMARK(BM_LongestPulse)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_MostPulses(benchmark::State& state) {
+  longest(state, "drag", "N_repeat", static_cast<double>(longest_repeat()));
+}
+BENCHMARK(BM_MostPulses)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
 // The heap settings of the service's process, where the road runs.
 int main(int argc, char** argv) {
   base::keep_freed_memory();
-  if (argc == 2 && std::string(argv[1]) == kChildFlag) return longest_pulse_child();
+  if (argc == 3 && std::string(argv[1]) == kChildFlag) return longest_pulse_child(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

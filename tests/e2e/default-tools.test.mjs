@@ -12,6 +12,7 @@ import {
   waitForPort,
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
+import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
 import { items, razudCall } from './lib/razud-client.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
@@ -192,6 +193,10 @@ describe('the default tool set behind the run command', () => {
       }
     }
     assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
+  });
+
+  test('a pulse or a record beyond what the instruments and the server hold is refused by what makes it long before any task', async () => {
+    await expectBoundedCallsRefused(connection.client, razudPort, text);
   });
 
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {

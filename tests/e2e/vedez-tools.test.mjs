@@ -14,6 +14,7 @@ import {
   waitForPort,
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
+import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 
 const BIN = path.join(BUILD, 'bin');
@@ -160,6 +161,10 @@ describe('the workflow tool set', () => {
     } finally {
       await razudCall(standin.port, 'update', ['Q1.waveform', waveform]);
     }
+  });
+
+  test('a pulse or a record beyond what the instruments and the server hold is refused by what makes it long before any task', async () => {
+    await expectBoundedCallsRefused(service.connection.client, standin.port, text);
   });
 
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {

@@ -1,7 +1,9 @@
 #include "platform/mcp/protocol.hpp"
 
 #include <mutex>
+#include <new>
 
+#include "base/errors.hpp"
 #include "base/heap.hpp"
 #include "platform/mcp/json_reader.hpp"
 #include "platform/mcp/log.hpp"
@@ -234,6 +236,9 @@ std::optional<ojson> Dispatcher::respond(const ojson& message, const std::string
       if (rpc_error) return ojson{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(r)}};
       return result(std::move(r));
     }
+  } catch (const std::bad_alloc&) {
+    logger()->error("internal error in {}: out of memory", method);
+    return error_response(id, rpc::kInternalError, "Internal error: " + method + ": " + base::kOutOfMemory);
   } catch (const std::exception& e) {
     logger()->error("internal error in {}: {}", method, e.what());
     return error_response(id, rpc::kInternalError, std::string("Internal error: ") + e.what());

@@ -7,7 +7,7 @@
 // instrument without one holds kDefaultWaveformMemory per channel. At the
 // channel's clock (the element's "waveform.SR" in the configuration tree,
 // which the software programs; 2e9 when not given) that is the longest
-// waveform the channel can play: 2^25 samples are 16.8 ms at 2 GS/s. What
+// waveform the channel can play: 2^24 samples are 8.4 ms at 2 GS/s. What
 // a channel holds is counted over the stretches where its waveform's terms
 // play (see sim/held_samples.hpp), so a wait between pulses costs nothing.
 // Flux channels (an element's "Z") hold biases and are not bounded.
@@ -26,8 +26,10 @@
 namespace platform::razud {
 
 inline constexpr const char* kWaveformMemoryKey = "waveform_memory";
-// 32 Mi samples per channel (16.8 ms at 2 GS/s).
-inline constexpr std::int64_t kDefaultWaveformMemory = std::int64_t{1} << 25;
+// 16 Mi samples per channel (8.4 ms at 2 GS/s): the most pulses that fit
+// (drag's N_repeat of 139810, 419,430 pulses of 20 ns) cost the service
+// about 0.8 GB, mostly the circuit and its compiled form.
+inline constexpr std::int64_t kDefaultWaveformMemory = std::int64_t{1} << 24;
 // The clock of an element whose tree gives none, samples per second.
 inline constexpr double kDefaultSampleRate = 2e9;
 

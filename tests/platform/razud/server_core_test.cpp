@@ -307,7 +307,7 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   conn.update("Q0.waveform", base::dict({{"SR", 2.5e9}}));  // the tree's clock, not the chip's
   EXPECT_EQ(conn.call("waveform_memory"),
             Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}})},
-                              {"M0", base::dict({{"channel", "AWG2.CH3"}, {"samples", 33554432}, {"rate", 2e9}})}})));
+                              {"M0", base::dict({{"channel", "AWG2.CH3"}, {"samples", 16777216}, {"rate", 2e9}})}})));
   Connection none(platform::razud::in_process_transport(std::make_shared<ServerCore>()));
   EXPECT_EQ(none.call("waveform_memory"), Value());
   for (const Value& bad : {Value(0), Value(0.5), Value("1000"), Value(true)}) {

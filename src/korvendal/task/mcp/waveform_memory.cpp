@@ -112,6 +112,12 @@ std::string pulses_text(double n) {
                          given.repr());
 }
 
+// Whether `value` is at most `most`, but for the rounding of the sums that
+// made `most` (a relative 1e-11: a small fraction of a sample, within the
+// sample the check keeps at either end).
+constexpr double kRounding = 1e-11;
+bool fits(double value, double most) { return value <= most + std::abs(most) * kRounding; }
+
 // x (> 0) taken down to eight significant digits, through text so that the
 // number is the one its digits say: a longest value that reads well and
 // still fits.
@@ -124,9 +130,9 @@ double down_to_digits(double x) {
     std::from_chars(text.data(), text.data() + text.size(), v);
     return v;
   };
-  const long long m = static_cast<long long>(std::floor(x / std::pow(10.0, e) + 1e-6));
+  const long long m = static_cast<long long>(std::floor(x * (1 + kRounding) / std::pow(10.0, e)));
   const double out = value(m);
-  return out > x ? value(m - 1) : out;
+  return fits(out, x) ? out : value(m - 1);
 }
 
 std::string time_range(double most) {
@@ -174,7 +180,7 @@ void check_calibration(const Row& row, const Drive& d, std::optional<double> arg
   // The larger of the settings that the argument leaves to the gate.
   const bool blame_width = row.role != Role::Width && (row.role == Role::Plateau || width >= plateau);
   const double most = std::max(0.0, room / count - (blame_width ? plateau : width));
-  if ((blame_width ? width : plateau) <= most) return;
+  if (fits(blame_width ? width : plateau, most)) return;
   const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
   refuse(row.tool, entry, time_range(most),
          std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
@@ -218,7 +224,7 @@ void check_drives(const Row& row, const base::Dict& args, const std::vector<Driv
     auto most = argument_most(row, d);
     if (most && (!least || most->first < least->first)) least = std::move(most);
   }
-  if (!least || *argument <= least->first) return;
+  if (!least || fits(*argument, least->first)) return;
   const std::string range = row.role == Role::Repeat
                                 ? "a whole number from 0 to " + Memory::count_text(least->first)
                                 : time_range(least->first);
@@ -234,7 +240,7 @@ void check_readout(const Row& row, const std::string& qubit, const Value& params
   if (!duration || !ring_up || !edge) return;
   const bool blame_ring_up = *ring_up > *duration;
   const double most = std::max(0.0, line.room() - *edge);
-  if (std::max(*duration, *ring_up) <= most) return;
+  if (fits(std::max(*duration, *ring_up), most)) return;
   const char* key = blame_ring_up ? "ring_up_time" : "duration";
   refuse(row.tool, "gate.Measure." + qubit + ".params." + key, time_range(most),
          "the readout of " + qubit + " plays for its duration plus its rising edge (" + base::repr_real(*edge) +

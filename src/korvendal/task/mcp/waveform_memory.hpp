@@ -19,11 +19,11 @@
 //
 // A pulse that does not fit is refused by a ValueError that leads with what
 // makes it long, as the tool's time arguments are:
-//   "rabi: width must be a time from 0 to 0.0083886075 seconds (rabi plays
+//   "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays
 //   two pulses of width plus the "R" gate's plateau (0.0 s) on the drive
-//   channel of Q0 (AWG1.CH1), whose waveform memory holds 33554432 samples,
-//   0.016777216 s at 2000000000.0 samples per second), got 0.1"
-//   "drag: N_repeat must be a whole number from 0 to 279620 (...), got 100000"
+//   channel of Q0 (AWG1.CH1), whose waveform memory holds 16777216 samples,
+//   0.008388608 s at 2000000000.0 samples per second), got 0.1"
+//   "drag: N_repeat must be a whole number from 0 to 139810 (...), got 100000"
 // When the tool's argument at its least (0 s, one repetition) does not fit
 // either, the text leads with the configuration entry instead
 // ("gate.R.Q0.params.width", "gate.Measure.Q1.params.duration"). The

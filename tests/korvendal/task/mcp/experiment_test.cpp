@@ -456,10 +456,10 @@ TEST_F(Experiments, AWaveformBeyondFullScaleIsExplainedByTheArgumentThatMadeItWi
 
 namespace {
 
-// The memory of the demo chip's channels: 2^25 samples at 2 GS/s, of which
+// The memory of the demo chip's channels: 2^24 samples at 2 GS/s, of which
 // the check keeps a sample at either end.
 const std::string kDemoHolds =
-    ", whose waveform memory holds 33554432 samples, 0.016777216 s at 2000000000.0 samples per second)";
+    ", whose waveform memory holds 16777216 samples, 0.008388608 s at 2000000000.0 samples per second)";
 
 }  // namespace
 
@@ -474,24 +474,24 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
     std::string message;
   } cases[] = {
       {"rabi", {{"qubits", {"Q0"}}, {"width", 0.1}},
-       "rabi: width must be a time from 0 to 0.0083886075 seconds (rabi plays two pulses of width plus the \"R\" "
+       "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays two pulses of width plus the \"R\" "
        "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.1"},
       {"spectrum", {{"qubits", {"Q0", "Q1"}}, {"duration", 0.05}, {"freq", {0.0}}},
-       "spectrum: duration must be a time from 0 to 0.016777195 seconds (spectrum plays one pulse of duration "
+       "spectrum: duration must be a time from 0 to 0.008388587 seconds (spectrum plays one pulse of duration "
        "plus the \"R\" gate's width (2e-08 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.05"},
       {"spectrum_2d", {{"qubits", {"Q1"}}, {"duration", 1.0}, {"freq", {0.0}}, {"bias", {0.0}}},
-       "spectrum_2d: duration must be a time from 0 to 0.016777195 seconds (spectrum_2d plays one pulse of "
+       "spectrum_2d: duration must be a time from 0 to 0.008388587 seconds (spectrum_2d plays one pulse of "
        "duration plus the \"R\" gate's width (2e-08 s) on the drive channel of Q1 (AWG2.CH1)" + kDemoHolds +
            ", got 1.0"},
       {"drag", {{"qubits", {"Q0"}}, {"N_repeat", 100000000}, {"lamb", {0.0}}},
-       "drag: N_repeat must be a whole number from 0 to 279620 (drag plays three pulses of 2e-08 s per repetition "
+       "drag: N_repeat must be a whole number from 0 to 139810 (drag plays three pulses of 2e-08 s per repetition "
        "on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 100000000"},
       // The gate's own setting makes the pulse long: it is named instead.
       {"drag", {{"qubits", {"Q0", "Q2"}}, {"N_repeat", 1}, {"lamb", {0.0}}},
-       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.005592385 seconds (drag plays three pulses of "
+       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.0027961823 seconds (drag plays three pulses of "
        "the \"R\" gate's width plus plateau on the drive channel of Q2 (AWG3.CH1)" + kDemoHolds + ", got 0.01"},
       {"t1", {{"qubits", {"Q3"}}, {"delay", {0.0}}},
-       "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.01677721 seconds (the readout of Q3 plays "
+       "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.008388602 seconds (the readout of Q3 plays "
        "for its duration plus its rising edge (5e-09 s) on the readout line M1 (AWG12.CH3)" + kDemoHolds +
            ", got 0.1"},
   };
