@@ -4,9 +4,9 @@
 #include <charconv>
 #include <cstdint>
 #include <cmath>
-#include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -52,6 +52,8 @@ const std::vector<Row>& rows() {
 
 // What the qubit check reads (with the newest snapshot).
 constexpr const char* kAllQubits = "measure.all_qubits";
+// The most qubit names read for ahead of the qubit check.
+constexpr std::size_t kMostAhead = 256;
 
 // The gate library's defaults where the tree has no entry.
 constexpr double kWidth = 5e-09, kPlateau = 0.0, kRingUpTime = 5e-08, kEdgeTime = 5e-09;
@@ -248,6 +250,38 @@ void check_readout(const Row& row, const std::string& qubit, const Value& params
          params.as_dict().at(Value(key)));
 }
 
+// The pulses against what the reads found.
+void check_read(const Row& row, const base::Dict& args, const WaveformMemoryReads& reads) {
+  const Value& memory = *reads.answers[0];
+  const auto answer = [&](std::size_t i) -> const Value* {
+    return i < reads.answers.size() && reads.answers[i] ? &*reads.answers[i] : nullptr;
+  };
+  const auto& driven = reads.driven;
+  const auto& read = reads.read;
+
+  std::vector<Drive> drives;
+  for (std::size_t i = 0; i < driven.size(); ++i) {
+    const Value* params = answer(1 + i);
+    const auto m = memory_of(memory, driven[i]);
+    if (!params || !m) continue;
+    const auto width = setting(*params, "width", kWidth), plateau = setting(*params, "plateau", kPlateau);
+    if (!width || !plateau || *width < 0 || *plateau < 0) continue;
+    const auto given = [&](const char* key, double fallback) {
+      const Value* v = params->is_dict() ? params->as_dict().find(Value(key)) : nullptr;
+      return v && !v->is_none() ? *v : Value(fallback);
+    };
+    drives.push_back({driven[i], *m, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)});
+  }
+  check_drives(row, args, drives);
+
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    const Value* params = answer(1 + driven.size() + 2 * i);
+    const Value* probe = answer(2 + driven.size() + 2 * i);
+    if (!params || !params->is_dict() || !probe || !probe->is_text()) continue;
+    if (const auto line = memory_of(memory, probe->as_text())) check_readout(row, read[i], *params, *line);
+  }
+}
+
 const Row* row_of(std::string_view tool) {
   for (const auto& row : rows())
     if (row.tool == tool) return &row;
@@ -256,15 +290,30 @@ const Row* row_of(std::string_view tool) {
 
 }  // namespace
 
-WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args) {
+WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead) {
   WaveformMemoryReads out;
   const Row* row = row_of(tool);
   if (!row) return out;
+  // Ahead of the qubit check, a list that it refuses anyway (too long for
+  // any chip asked about here, or naming a qubit twice) is not read for.
+  const auto given = [&](const char* parameter) -> std::size_t {
+    const Value* v = parameter ? args.find(Value(parameter)) : nullptr;
+    return v && v->is_sequence() ? v->items().size() : 0;
+  };
+  std::size_t count = given(row->drive_qubits);
+  for (const char* parameter : row->read_qubits) count += given(parameter);
+  if (ahead && count > kMostAhead) return out;
   out.driven = names(args, row->drive_qubits);
   for (const char* parameter : row->read_qubits) {
     out.read = names(args, parameter);
     if (!out.read.empty()) break;
   }
+  if (ahead) {
+    for (const auto* list : {&out.driven, &out.read}) {
+      if (std::unordered_set<std::string>(list->begin(), list->end()).size() != list->size()) return {};
+    }
+  }
+  out.complete = true;
   if (out.driven.empty() && out.read.empty()) return out;
   // What the qubit check reads next, then the chip's memory, each driven
   // qubit's "R" gate, each read qubit's Measure gate and readout line.
@@ -291,37 +340,14 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   return out;
 }
 
-void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads) {
+void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& ahead) {
   const Row* row = row_of(tool);
-  if (!row || reads.answers.empty() || !reads.answers[0] || !reads.answers[0]->is_dict()) return;
-  const Value& memory = *reads.answers[0];
-  const auto answer = [&](std::size_t i) -> const Value* {
-    return i < reads.answers.size() && reads.answers[i] ? &*reads.answers[i] : nullptr;
-  };
-  const auto& driven = reads.driven;
-  const auto& read = reads.read;
-
-  std::vector<Drive> drives;
-  for (std::size_t i = 0; i < driven.size(); ++i) {
-    const Value* params = answer(1 + i);
-    const auto m = memory_of(memory, driven[i]);
-    if (!params || !m) continue;
-    const auto width = setting(*params, "width", kWidth), plateau = setting(*params, "plateau", kPlateau);
-    if (!width || !plateau || *width < 0 || *plateau < 0) continue;
-    const auto given = [&](const char* key, double fallback) {
-      const Value* v = params->is_dict() ? params->as_dict().find(Value(key)) : nullptr;
-      return v && !v->is_none() ? *v : Value(fallback);
-    };
-    drives.push_back({driven[i], *m, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)});
-  }
-  check_drives(*row, args, drives);
-
-  for (std::size_t i = 0; i < read.size(); ++i) {
-    const Value* params = answer(1 + driven.size() + 2 * i);
-    const Value* probe = answer(2 + driven.size() + 2 * i);
-    if (!params || !params->is_dict() || !probe || !probe->is_text()) continue;
-    if (const auto line = memory_of(memory, probe->as_text())) check_readout(*row, read[i], *params, *line);
-  }
+  if (!row) return;
+  // (The qubits have passed their check: a list not read for ahead is now.)
+  const WaveformMemoryReads reads = ahead.complete ? WaveformMemoryReads{} : read_waveform_memory(tool, args, false);
+  const WaveformMemoryReads& r = ahead.complete ? ahead : reads;
+  if (r.answers.empty() || !r.answers[0] || !r.answers[0]->is_dict()) return;
+  check_read(*row, args, r);
 }
 
 }  // namespace korvendal::task::mcp

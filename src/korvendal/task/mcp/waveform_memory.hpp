@@ -48,17 +48,22 @@ namespace korvendal::task::mcp {
 // together with what the qubit check reads next ("measure.all_qubits" and
 // the newest snapshot), so that the call's read memo answers those
 // (platform::razud::ReadMemo). Nothing is asked for a tool not listed
-// above or without qubits.
+// above or without qubits; `ahead` (of the qubit check), nothing either for
+// a list that the qubit check refuses anyway (a name given twice, more
+// names than any chip asked about has), so that the read does not grow
+// with what a client sends.
 struct WaveformMemoryReads {
+  bool complete = false;  // read (or nothing to read); else to be read after the qubit check
   std::vector<std::string> driven, read;
   // "waveform_memory"'s answer, then the gates' and lines' in the order
   // asked; nothing where the server answered an error.
   std::vector<std::optional<base::Value>> answers;
 };
-WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args);
+WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead = true);
 
 // Checks experiment `tool`'s pulses (its arguments by the tool's parameter
-// names) against what `reads` found.
+// names) against what `reads` found, once its qubits have passed their
+// check (reading what was not read ahead).
 void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
 
 }  // namespace korvendal::task::mcp

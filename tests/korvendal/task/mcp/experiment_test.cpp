@@ -503,6 +503,18 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   EXPECT_EQ(task_begins(server()), 0);
 }
 
+TEST_F(Experiments, TheGatesAreReadForOnlyAsManyQubitsAsTheQubitCheckLetsPass) {
+  // A list that the qubit check refuses costs the server a few requests,
+  // however long it is.
+  ojson many = ojson::array();
+  for (int i = 0; i < 10000; ++i) many.push_back("Q0");
+  for (const ojson& qubits : {many, ojson{"Q0", "Q1", "Q0"}}) {
+    server().reset_test();
+    EXPECT_TRUE(call("rabi", {{"qubits", qubits}}).second);
+    EXPECT_LE(server().calls().size(), 4u) << Value(server().calls()).repr();
+  }
+}
+
 TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueNamedFits) {
   // The chip's AWG1 holds 1,000 samples per channel: 0.5 us at 2 GS/s.
   base::Dict chip = razud_test::demo_chip().as_dict();
