@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_error_cases.hpp"
@@ -49,6 +50,18 @@ TEST_F(WorkflowToolErrors, EveryErrorOfTheTableLeadsWithTheToolAndItsArgument) {
       EXPECT_TRUE(text.ends_with(end)) << text;
     }
   }
+}
+
+// s21vsflux's qubits_read, the one argument a workflow tool may leave unset
+// and still measure, reads the scanned qubits, as on the default set.
+TEST_F(WorkflowToolErrors, S21vsfluxWithoutQubitsReadReadsTheScannedQubits) {
+  const auto [tid, is_error] =
+      call("s21vsflux", {{"qubits_scan", {"Q1"}}, {"freq", {0.0, 1e6}}, {"read_bias", {0.0}}, {"qubits_read", nullptr}});
+  ASSERT_FALSE(is_error) << tid;
+  auto server = platform::razud::connect("RazudServer", "127.0.0.1", test_support::StandinProcess::port());
+  const base::Value status = server.call("task_status", {base::Value(std::stoll(tid))});
+  const base::Value record = server.call("get_data_by_rid", {status["rid"]});
+  EXPECT_EQ(record["meta"]["other"]["qubits_read"].repr(), "('Q1',)");
 }
 
 TEST_F(WorkflowToolErrors, WhatOnlyAWorkflowRunMeetsNamesTheArgumentToo) {
