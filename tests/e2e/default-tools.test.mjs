@@ -13,6 +13,7 @@ import {
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
 import { items, razudCall } from './lib/razud-client.mjs';
+import { TOOL_ERRORS } from './lib/tool-errors.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
 
@@ -116,6 +117,14 @@ describe('the default tool set behind the run command', () => {
     });
   }
 
+  test('errors lead with the tool and the argument as the user gave it', async () => {
+    for (const [tool, args, message] of TOOL_ERRORS) {
+      const result = await connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.equal(text(result), message);
+    }
+  });
+
   test('bad input answers isError and writes nothing', async () => {
     const before = await razudCall(razudPort, 'query', ['gate.R']);
     for (const [tool, args, fragment] of [
@@ -157,7 +166,7 @@ describe('the default tool set behind the run command', () => {
     for (const [qubits, power] of [[line, 0.34], [['Q0'], 1.01], [['Q0'], -20]]) {
       const result = await connection.client.callTool({ name: 'powershift', arguments: { qubits, power: [power], freq: [0] } });
       assert.equal(result.isError, true, `${qubits} ${power}`);
-      assert.match(text(result), new RegExp(`^power = ${power} drives the readout line of M0 beyond full scale\\. .* values from \\S+ to \\S+ work\\. ` +
+      assert.match(text(result), new RegExp(`^powershift: power = ${power} drives the readout line of M0 beyond full scale\\. .* values from \\S+ to \\S+ work\\. ` +
         "\\(instrument channel \\S+ \\(M0\\.waveform\\.RF\\.I\\): sample \\S+ at \\S+ s is beyond the channel's full scale \\(1\\.0\\)\\)$"));
     }
   });
@@ -188,7 +197,7 @@ describe('the default tool set behind the run command', () => {
       ]) {
         const result = await connection.client.callTool({ name: tool, arguments: { qubits } });
         assert.equal(result.isError, true, tool);
-        assert.equal(text(result), message, tool);
+        assert.equal(text(result), `${tool}: ${message}`, tool);
       }
     }
     assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
@@ -209,8 +218,8 @@ describe('the default tool set behind the run command', () => {
     assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
     // The defaults of drag (lamb in seconds) and powershift (power an amplitude).
     for (const [tool, argument, lead] of [
-      ['drag', 'lamb', /^lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
-      ['powershift', 'power', /^power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
+      ['drag', 'lamb', /^drag: lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
+      ['powershift', 'power', /^powershift: power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
     ]) {
       const failed = await connection.client.callTool({ name: tool, arguments: {} });
       assert.equal(failed.isError, true, tool);
@@ -231,7 +240,7 @@ describe('the default tool set behind the run command', () => {
     const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits } });
     assert.equal(result.isError, true);
     assert.equal(text(result),
-      "qubits: 1000000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
+      "rabi: qubits: 1000000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
     // The call took well over 100 MiB (the message, the arguments); it is
     // handed back as the call ends, a moment after its answer.
     let after = serviceMib(service.child.pid);

@@ -15,6 +15,7 @@ import {
 } from './lib/mcp-client.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
+import { TOOL_ERRORS, workflowText } from './lib/tool-errors.mjs';
 
 const BIN = path.join(BUILD, 'bin');
 
@@ -137,7 +138,7 @@ describe('the workflow tool set', () => {
       ]) {
         const result = await service.connection.client.callTool({ name: tool, arguments: { qubits } });
         assert.equal(result.isError, true, tool);
-        assert.ok(text(result).startsWith(fragment), text(result));
+        assert.ok(text(result).startsWith(`${tool}: ${fragment}`), text(result));
       }
     }
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
@@ -177,8 +178,8 @@ describe('the workflow tool set', () => {
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
     // The defaults of drag (lamb in seconds) and powershift (power an amplitude).
     for (const [tool, argument, lead] of [
-      ['drag', 'lamb', /^lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
-      ['powershift', 'power', /^power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
+      ['drag', 'lamb', /^drag: lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
+      ['powershift', 'power', /^powershift: power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
     ]) {
       const failed = await service.connection.client.callTool({ name: tool, arguments: {} });
       assert.equal(failed.isError, true, tool);
@@ -194,10 +195,19 @@ describe('the workflow tool set', () => {
     }
   });
 
+  test('errors lead with the tool and the argument as the user gave it, as on the default set', async () => {
+    for (const error of TOOL_ERRORS) {
+      const [tool, args] = error;
+      const result = await service.connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.equal(text(result), workflowText(error));
+    }
+  });
+
   test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
     for (const [tool, args, fragment] of [
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
-      ['s21vsflux', { freq: [1e6] }, "'NoneType' object is not iterable"],
+      ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
     ]) {
       const result = await service.connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
@@ -352,7 +362,7 @@ describe('the workflow tool set with other surroundings', () => {
     try {
       const result = await service.connection.client.callTool({ name: 'rabi', arguments: {} });
       assert.equal(result.isError, true);
-      assert.match(text(result), /^no task id: the workflow run of .*\/rabi_in_group\.py printed no task-id line$/);
+      assert.match(text(result), /^rabi: no task id: the workflow run of .*\/rabi_in_group\.py printed no task-id line$/);
       const { tools } = await service.connection.client.listTools();
       assert.ok(!tools.find((t) => t.name === 'rabi').description.includes('Something else'));
     } finally {
