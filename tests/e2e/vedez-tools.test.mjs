@@ -418,8 +418,9 @@ describe('the run command with the workflow tool set', () => {
       await waitForPort(mcpPort, '127.0.0.1', 60000);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
-        const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q2'] } }, undefined,
-          EXPERIMENT_CALL);
+        // Amplitudes of this run alone, so that its instance is a new file.
+        const result = await connection.client.callTool({ name: 'rabi',
+          arguments: { qubits: ['Q2'], drive_amp: [0.01, 0.05 + Math.random() / 100] } }, undefined, EXPERIMENT_CALL);
         assert.notEqual(result.isError, true, text(result));
       } finally {
         await connection.client.close();
