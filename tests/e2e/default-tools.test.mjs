@@ -2,6 +2,7 @@
 // driven by the official MCP client: the thirteen default tools, their
 // schemas, and every experiment run end to end to a stored record.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -181,6 +182,40 @@ describe('the default tool set behind the run command', () => {
       assert.deepEqual(data[`Q${k}`], data[`P${k}`], `Q${k}`);
     }
     assert.deepEqual(data.P1.v, data.population.v);
+  });
+
+  test('a singleshot record\'s iq runs over the prepared states, the shots and the read qubits, as the README reads it', async () => {
+    const qubits = ['Q3', 'Q0'];
+    const result = await connection.client.callTool({ name: 'singleshot', arguments: { qubits } }, undefined,
+      EXPERIMENT_CALL);
+    const rid = Number(text(result));
+    const { data, meta } = await razudCall(razudPort, 'get_data_by_rid', [rid]);
+    assert.deepEqual(meta.axis.bitstring.def, ['00', '11']);
+    assert.deepEqual(items(meta.other.qubits_read), qubits);
+    const { shape, dtype, v } = data.iq;
+    assert.deepEqual([shape, dtype], [[2, 3072, 2], 'complex']);
+    // Each read qubit's shots, classified as its Measure gate does, are in
+    // the state that its character of the bitstring names.
+    const mean = (b, q, part) => {
+      let sum = 0;
+      for (let s = 0; s < 3072; s++) sum += v[2 * ((b * 3072 + s) * 2 + q) + part];
+      return sum / 3072;
+    };
+    for (const [q, name] of qubits.entries()) {
+      const { phi, threshold } = await razudCall(razudPort, 'query', [`gate.Measure.${name}.params`]);
+      const side = (b) => mean(b, q, 0) * Math.cos(phi) + mean(b, q, 1) * Math.sin(phi) - threshold;
+      assert.ok(side(0) < 0 && side(1) > 0, `${name}: ${side(0)} ${side(1)}`);
+    }
+    // The README's own example prints each state's mean IQ per read qubit.
+    const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
+    const example = readme.split('\n').find((l) => l.includes('a=r["data"]["iq"]'));
+    const code = example.trim().match(/^python3 -c '(.*)' 8$/)[1].replace('2088', String(razudPort));
+    const printed = execFileSync('/usr/bin/python3', ['-c', code, String(rid)], { encoding: 'utf8' });
+    const m = printed.trim().match(/^\{'00': \[\((\S+?)([-+]\S+?)j\), \((\S+?)([-+]\S+?)j\)\], '11': \[\((\S+?)([-+]\S+?)j\), \((\S+?)([-+]\S+?)j\)\]\}$/);
+    assert.ok(m, printed);
+    const shown = m.slice(1).map(Number);
+    const expected = [0, 1].flatMap((b) => [0, 1].flatMap((q) => [mean(b, q, 0), mean(b, q, 1)]));
+    for (const [i, x] of shown.entries()) assert.ok(Math.abs(x - expected[i]) <= 6e-5, `${printed}: ${expected}`);
   });
 
   test('qubit lists that are not the chip\'s are refused by name before any task', async () => {

@@ -3,6 +3,7 @@
 // program to a task of razud-standin, its refusals, and the tool set started
 // as a program of its own over stdio.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -395,6 +396,55 @@ describe('the workflow tool set with other surroundings', () => {
     } finally {
       await standin.proc.stop();
       fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the run command with the workflow tool set', () => {
+  // What `make run ARGS=vedez` runs: the service works in build/work, so the
+  // runs' template instances and logs land there and nothing new shows in
+  // the clone (the stand-in's state is given a folder of its own here).
+  test('writes the instances to run/ and the logs to logs/ of build/work, and nothing into the clone', async () => {
+    const untracked = () => {
+      try {
+        return execFileSync('git', ['-C', SOURCE_DIR, 'status', '--porcelain', '--untracked-files=all'],
+          { encoding: 'utf8' });
+      } catch {
+        return undefined;
+      }
+    };
+    const clone = untracked();
+    const statedir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-runcmd-'));
+    const work = path.join(BUILD, 'work');
+    const razudPort = await freePort();
+    const mcpPort = await freePort();
+    const started = Date.now() - 2000;
+    const service = startProcess(path.join(SOURCE_DIR, 'scripts/run.sh'),
+      [BUILD, 'vedez', '--host', '127.0.0.1', '--port', String(mcpPort)], {
+        cwd: SOURCE_DIR,
+        env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(statedir, 'razud-state.json') },
+      });
+    try {
+      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+      try {
+        // Amplitudes of this run alone, so that its instance is a new file.
+        const result = await connection.client.callTool({ name: 'rabi',
+          arguments: { qubits: ['Q2'], drive_amp: [0.01, 0.05 + Math.random() / 100] } }, undefined, EXPERIMENT_CALL);
+        assert.notEqual(result.isError, true, text(result));
+      } finally {
+        await connection.client.close();
+      }
+      const fresh = (dir) => fs.readdirSync(dir).filter((f) => fs.statSync(path.join(dir, f)).mtimeMs >= started);
+      assert.ok(fresh(path.join(work, 'run')).some((f) => /^rabi_in_group_tmp[0-9a-f]+\.py$/.test(f)),
+        fs.readdirSync(path.join(work, 'run')).join(' '));
+      assert.ok(fs.statSync(path.join(work, 'logs')).isDirectory());
+      const beside = path.join(BUILD, 'share/korvendal/task/vedez/tools/run');
+      assert.deepEqual(fs.existsSync(beside) ? fresh(beside) : [], []);
+      if (clone !== undefined) assert.equal(untracked(), clone);
+    } finally {
+      await service.stop();
+      fs.rmSync(statedir, { recursive: true, force: true });
     }
   });
 });
