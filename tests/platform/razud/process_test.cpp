@@ -235,6 +235,35 @@ TEST(Standin, AConnectionCarriesOnAfterTheServerRestarts) {
   fs::remove_all(dir);
 }
 
+// A look at the link asks the server nothing: a link not opened yet is left
+// alone (there may be no server), a server that closed the link and answers
+// again gets a new one (logged in as before), and one that is gone raises
+// as a request would.
+TEST(Standin, ALookAtTheLinkTellsAGoneServerWithoutARequest) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-look-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::string> args{"--port", "0", "--state", (dir / "state").string(), "--test-interface"};
+  auto server = std::make_unique<StandinProcess>(args);
+  const int port = server->port();
+  Connection c = to(*server);
+  c.check_server();
+  c.login("lab");
+  c.call("_test_reset");
+  c.check_server();
+  server.reset();  // SIGTERM: a clean stop closes the link
+  server = std::make_unique<StandinProcess>(
+      std::vector<std::string>{"--port", std::to_string(port), "--state", args[3], "--test-interface"});
+  c.check_server();
+  EXPECT_EQ(c.call("_test_calls").repr(), "[('login', ['lab'], {})]");
+  server->stop(SIGKILL);
+  test_support::expect_error<base::ConnectionRefusedError>(
+      [&] { c.check_server(); },
+      "cannot connect to the razud server at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  Connection unopened(Address{"127.0.0.1", port});
+  unopened.check_server();
+  fs::remove_all(dir);
+}
+
 // A login is the link's: the same login again on an open link sends
 // nothing, another user's is sent, and a link opened anew (the server
 // restarted) logs in again before anything else it asks for.
