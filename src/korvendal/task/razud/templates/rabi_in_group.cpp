@@ -88,11 +88,6 @@ class RabiInGroup final : public Template {
   }
 
  private:
-  // The "R" gate settings of every qubit, qubit by qubit. The names become
-  // configuration keys, so every one must be a qubit of the chip (asked
-  // through `kernel`) and hold no "."; all are checked before anything is
-  // written. The task writes them in the request that starts it, ahead of
-  // the restore hooks, so they cost no request of their own.
   // The recipe that `prepare` makes, which carries the gate settings into
   // the task's start. When the preparation fails instead (the restore list
   // cannot be built, say), the settings are written here, as one request
@@ -113,6 +108,11 @@ class RabiInGroup final : public Template {
     }
   }
 
+  // The "R" gate settings of every qubit, qubit by qubit. The names become
+  // configuration keys, so every one must be a qubit of the chip (asked
+  // through `kernel`) and hold no "."; all are checked before anything is
+  // written. The task writes them in the request that starts it, ahead of
+  // the restore hooks, so they cost no request of their own.
   app::Hooks gate_settings_of(const Value& qubits) {
     const circuits::Names names = names_of(qubits, "qubits");
     std::set<std::string> chip;
