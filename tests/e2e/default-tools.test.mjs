@@ -12,8 +12,9 @@ import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
   waitForPort,
 } from './lib/mcp-client.mjs';
+import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
-import { items, razudCall } from './lib/razud-client.mjs';
+import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 import { TOOL_ERRORS } from './lib/tool-errors.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
@@ -297,24 +298,12 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(items(rb.meta.other.qubits), ['Q1']);
   });
 
-  test('a rabi whose task cannot start leaves the gate settings it wrote', async () => {
-    // A restore hook that cannot be written: Q1's waveform, a mapping in the
-    // newest snapshot the hooks are made from, is a number on the server.
-    const waveform = await razudCall(razudPort, 'query', ['Q1.waveform']);
-    await razudCall(razudPort, 'checkpoint');
-    await razudCall(razudPort, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
-    await razudCall(razudPort, 'update', ['gate.R.Q0.params.buffer', 0]);
-    await razudCall(razudPort, 'update', ['Q1.waveform', 5]);
-    try {
-      const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
-      assert.equal(result.isError, true, text(result));
-      assert.ok(text(result).includes('Q1.waveform'), text(result));
-      assert.equal(await razudCall(razudPort, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
-      assert.equal(await razudCall(razudPort, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
-    } finally {
-      await razudCall(razudPort, 'update', ['Q1.waveform', waveform]);
-    }
-  });
+  for (const [failure, snapshotFirst, fragment] of RABI_FAILURES) {
+    test(`a rabi whose ${failure} leaves the gate settings written`, async () => {
+      await expectGateSettingsWritten(razudPort, snapshotFirst, fragment,
+        () => connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }));
+    });
+  }
 
   test('the task-id line never reaches the service output', async () => {
     await connection.client.callTool({ name: 't1', arguments: {} });
@@ -361,6 +350,50 @@ describe('the default tool set started as a program', () => {
       const log = fs.readFileSync(path.join(workdir, 'mcp_server.log'), 'utf8');
       assert.match(log, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - 启动MCP服务\.\.\.$/m);
     } finally {
+      await standin.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('an experiment whose measurement server goes away', () => {
+  test('stops within about a second, says so, and the next call is served once the server is back', async (t) => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-gone-'));
+    const razudPort = await freePort();
+    const mcpPort = await freePort();
+    const standinArgs = ['--port', String(razudPort), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json'),
+      '--state', path.join(workdir, 'razud-state.json')];
+    let standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
+    await waitForPort(razudPort);
+    const service = startProcess(path.join(BUILD, 'bin/korvendal'), ['mcp', '--host', '127.0.0.1', '--port', String(mcpPort)], {
+      cwd: workdir,
+      env: { RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort), VEDEZ_API: 'utils.config_api' },
+    });
+    let conn;
+    try {
+      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      conn = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+      const call = conn.client.callTool({ name: 'spectrum_2d', arguments: longSpectrum2d() }, undefined,
+        { timeout: 30 * 60 * 1000 });
+      assert.ok(await waitForTask(razudPort, 'Spectrum'), 'the sweep began');
+      await new Promise((r) => setTimeout(r, 1000));
+      await standin.stop('SIGKILL');
+      const killed = Date.now();
+      const result = await call;
+      const seconds = (Date.now() - killed) / 1000;
+      t.diagnostic(`answered ${seconds} s after the server was killed`);
+      assert.equal(result.isError, true, text(result));
+      assert.equal(text(result), `cannot connect to the razud server at 127.0.0.1:${razudPort}: Connection refused`);
+      // About a second; a sweep that measured on would take over a minute.
+      assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
+
+      standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
+      await waitForPort(razudPort);
+      const again = await conn.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined, EXPERIMENT_CALL);
+      assert.match(text(again), /^\d+$/);
+    } finally {
+      await conn?.client?.close();
+      await service.stop();
       await standin.stop();
       fs.rmSync(workdir, { recursive: true, force: true });
     }

@@ -14,6 +14,7 @@ import {
   startProcess,
   waitForPort,
 } from './lib/mcp-client.mjs';
+import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 import { TOOL_ERRORS, workflowText } from './lib/tool-errors.mjs';
@@ -145,24 +146,12 @@ describe('the workflow tool set', () => {
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
   });
 
-  test('a rabi whose task cannot start leaves the gate settings it wrote', async () => {
-    // A restore hook that cannot be written: Q1's waveform, a mapping in the
-    // newest snapshot the hooks are made from, is a number on the server.
-    const waveform = await razudCall(standin.port, 'query', ['Q1.waveform']);
-    await razudCall(standin.port, 'checkpoint');
-    await razudCall(standin.port, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
-    await razudCall(standin.port, 'update', ['gate.R.Q0.params.buffer', 0]);
-    await razudCall(standin.port, 'update', ['Q1.waveform', 5]);
-    try {
-      const result = await service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
-      assert.equal(result.isError, true, text(result));
-      assert.ok(text(result).includes('Q1.waveform'), text(result));
-      assert.equal(await razudCall(standin.port, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
-      assert.equal(await razudCall(standin.port, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
-    } finally {
-      await razudCall(standin.port, 'update', ['Q1.waveform', waveform]);
-    }
-  });
+  for (const [failure, snapshotFirst, fragment] of RABI_FAILURES) {
+    test(`a rabi whose ${failure} leaves the gate settings written`, async () => {
+      await expectGateSettingsWritten(standin.port, snapshotFirst, fragment,
+        () => service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }));
+    });
+  }
 
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {
     const tasks = (await razudCall(standin.port, 'lookup')).length;
@@ -244,6 +233,45 @@ describe('a cancelled workflow tool call', () => {
       assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
       const status = await razudCall(standin.port, 'task_status', [tid]);
       assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a workflow tool call whose measurement server goes away', () => {
+  test('stops within about a second with the cause first, and the next call is served once it is back', async (t) => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-gone-'));
+    let standin = await startStandin();
+    const { port } = standin;
+    const service = await startService(port, workdir);
+    try {
+      const call = service.connection.client.callTool({ name: 'spectrum_2d', arguments: longSpectrum2d() }, undefined,
+        { timeout: 30 * 60 * 1000 });
+      assert.ok(await waitForTask(port, 'Spectrum'), 'the sweep began');
+      await new Promise((r) => setTimeout(r, 1000));
+      await standin.proc.stop('SIGKILL');
+      const killed = Date.now();
+      const result = await call;
+      const seconds = (Date.now() - killed) / 1000;
+      t.diagnostic(`answered ${seconds} s after the server was killed`);
+      assert.equal(result.isError, true, text(result));
+      assert.ok(text(result).startsWith(`cannot connect to the razud server at 127.0.0.1:${port}: Connection refused (`),
+        text(result));
+      assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
+
+      standin = {
+        proc: startProcess(path.join(BIN, 'razud-standin'),
+          ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]),
+        port,
+      };
+      await waitForPort(port);
+      const again = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        EXPERIMENT_CALL);
+      assert.match(text(again), /^\d+$/);
     } finally {
       await service.connection.client.close();
       await service.proc.stop();

@@ -21,7 +21,9 @@
 #include "base/errors.hpp"
 #include "fixture.hpp"
 #include "platform/razud/app.hpp"
+#include "platform/razud/runner.hpp"
 #include "standin_process.hpp"
+#include "support/expect.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -230,6 +232,35 @@ TEST(Standin, AConnectionCarriesOnAfterTheServerRestarts) {
   EXPECT_EQ(c.query("a"), Value(1));
   server.reset();
   EXPECT_THROW(c.query("a"), base::ConnectionRefusedError);
+  fs::remove_all(dir);
+}
+
+// A look at the link asks the server nothing: a link not opened yet is left
+// alone (there may be no server), a server that closed the link and answers
+// again gets a new one (logged in as before), and one that is gone raises
+// as a request would.
+TEST(Standin, ALookAtTheLinkTellsAGoneServerWithoutARequest) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-look-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::string> args{"--port", "0", "--state", (dir / "state").string(), "--test-interface"};
+  auto server = std::make_unique<StandinProcess>(args);
+  const int port = server->port();
+  Connection c = to(*server);
+  c.check_server();
+  c.login("lab");
+  c.call("_test_reset");
+  c.check_server();
+  server.reset();  // SIGTERM: a clean stop closes the link
+  server = std::make_unique<StandinProcess>(
+      std::vector<std::string>{"--port", std::to_string(port), "--state", args[3], "--test-interface"});
+  c.check_server();
+  EXPECT_EQ(c.call("_test_calls").repr(), "[('login', ['lab'], {})]");
+  server->stop(SIGKILL);
+  test_support::expect_error<base::ConnectionRefusedError>(
+      [&] { c.check_server(); },
+      "cannot connect to the razud server at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  Connection unopened(Address{"127.0.0.1", port});
+  unopened.check_server();
   fs::remove_all(dir);
 }
 
@@ -689,6 +720,83 @@ TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
   EXPECT_EQ(seen, (std::vector<Value>{Value(1), Value(2), Value(2)}));
   EXPECT_EQ(again.status(), "finished");
   EXPECT_EQ(data(again), data(behind));
+}
+
+namespace {
+
+// Instruments whose points take a millisecond each and that count them.
+// Told that the server was killed, they give up 30 s later with an error
+// saying so: a sweep that goes on measuring without its server fails then
+// rather than after all its points.
+class SlowInstruments : public platform::razud::Backend {
+ public:
+  void check(const platform::razud::TaskSpec&) const override {}
+  Value acquire(const platform::razud::PointRequest&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (killed_at_.load() != 0 && now_ns() - killed_at_.load() > std::int64_t{30'000'000'000}) {
+      throw base::RuntimeError("the sweep went on measuring 30 s after its server was killed");
+    }
+    ++points;
+    return Value(0.5);
+  }
+  void killed() { killed_at_ = now_ns(); }
+  std::atomic<std::int64_t> points{0};
+
+ private:
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<std::int64_t> killed_at_{0};
+};
+
+}  // namespace
+
+// The points of a task are measured in this process, not by the server: a
+// server killed during a long sweep (a million points, 17 minutes here)
+// stops it within about a second with the error a request to it gives,
+// having cost no request while it was there; the connection carries on once
+// a server answers on that port again.
+TEST(Standin, ASweepWhoseServerGoesAwayStopsWithinASecond) {
+  namespace app = platform::razud::app;
+  auto server = std::make_unique<StandinProcess>(std::vector<std::string>{"--port", "0", "--test-interface"});
+  const int port = server->port();
+  Connection c = to(*server);
+  app::Recipe::before_the_task.clear();
+  app::Recipe::after_the_task.clear();
+  app::Recipe r("LongSweep", "iq_avg", 1);
+  r.circuit = base::list({base::tuple({base::tuple({"Measure", 0}), "Q0"})});
+  base::List axis;
+  for (int i = 0; i < 1000; ++i) axis.push_back(Value(i));
+  r["x"] = Value(axis);
+  r["y"] = Value(axis);
+  auto instruments = std::make_shared<SlowInstruments>();
+  platform::razud::TaskRun run(r.export_(), c, instruments, {});
+  run.begin();
+
+  // While the server is there, the sweep asks nothing of it.
+  Connection probe = to(*server);
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    while (instruments->points < 400) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    probe.call("_test_reset");
+    while (instruments->points < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(probe.call("_test_calls").size(), 0u);
+    killed = std::chrono::steady_clock::now();
+    server->stop(SIGKILL);
+    instruments->killed();
+  });
+  test_support::expect_error<base::ConnectionRefusedError>(
+      [&] { run.run(); },
+      "cannot connect to the razud server at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  killer.join();
+  const double after_kill = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_LT(after_kill, 10.0);
+  EXPECT_LT(instruments->points.load(), 1'000'000);
+
+  server = std::make_unique<StandinProcess>(std::vector<std::string>{"--port", std::to_string(port)});
+  c.update("a", 1);
+  EXPECT_EQ(c.query("a"), Value(1));
 }
 
 namespace {

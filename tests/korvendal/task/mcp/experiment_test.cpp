@@ -147,6 +147,24 @@ TEST_F(Experiments, ARabiThatCannotStartLeavesItsGateSettingsWritten) {
   EXPECT_EQ(server().state().last_tid, tasks);  // no task began
 }
 
+// A rabi whose restore list cannot be built (the registry holds Q1's
+// waveform settings as a number) fails with that error before any task,
+// and leaves Q0's gate with the settings it writes.
+TEST_F(Experiments, ARabiWhoseRestoreListCannotBeBuiltLeavesItsGateSettingsWritten) {
+  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
+  server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
+  EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}),
+            std::make_pair(std::string("cannot build the restore list: member 'waveform' of registry entry 'Q1' "
+                                       "holds a 'int', not a mapping of waveform settings"),
+                           true));
+  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(tree("gate.R.Q0.params.delta"), Value(0));
+  EXPECT_EQ(tree("gate.R.Q0.params.beta"), Value(0));
+  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
+  EXPECT_EQ(task_begins(server()), 0);
+}
+
 TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {
   // Its argument check (the option max_sweep_points) and its task's points
   // use one answer: a call probes as much as one lookup alone does.
