@@ -1,6 +1,7 @@
 #include "platform/mcp/schema.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -24,6 +25,14 @@ bool float_in_int64_range(double d) { return d >= -kInt64Bound && d < kInt64Boun
 
 // An integer beyond 64 bits, as the message reader keeps it.
 bool big_integer(const ojson& j) { return base::json_big_int_text(j).has_value(); }
+
+// Such an integer beyond the range of a double (which has 309 digits).
+bool beyond_doubles(const ojson& j) {
+  const auto text = base::json_big_int_text(j);
+  if (!text) return false;
+  const std::size_t digits = text->size() - (text->starts_with('-') ? 1 : 0);
+  return digits > 309 || !std::isfinite(std::strtod(std::string(*text).c_str(), nullptr));
+}
 
 // The JSON kind of a value as a schema names it.
 const char* json_kind(const ojson& j) {
@@ -58,7 +67,10 @@ Fit fits_integer(const ojson& j, bool big_ints) {
 Fit fits_scalar(Type item, const ojson& j, bool big_ints) {
   switch (item) {
     case Type::Text: return j.is_string() ? Fit::Yes : Fit::No;
-    case Type::Real: return j.is_number() || big_integer(j) ? Fit::Yes : Fit::No;
+    case Type::Real:
+      if (j.is_number()) return Fit::Yes;
+      if (!big_integer(j)) return Fit::No;
+      return big_ints || !beyond_doubles(j) ? Fit::Yes : Fit::OutOfRange;
     case Type::Integer: return fits_integer(j, big_ints);
     default: return Fit::Yes;
   }
@@ -164,7 +176,9 @@ ojson input_schema(const std::vector<Param>& params, const ToolDoc* doc) {
 
 std::string check_type(Type t, const ojson& j, bool big_ints) {
   auto wrong = [&] { return std::string("must be ") + expected(t) + ", not " + json_kind(j); };
-  auto range = [&] { return std::string("must be ") + expected(t) + " within the 64-bit range"; };
+  // The range a tool of 64-bit integers and doubles takes.
+  const char* kind_range = t == Type::Real || t == Type::ListReal ? "the range of a double" : "the 64-bit range";
+  auto range = [&] { return std::string("must be ") + expected(t) + " within " + kind_range; };
   switch (t) {
     case Type::Any: return {};
     case Type::Bool: return j.is_boolean() ? std::string() : wrong();
@@ -192,7 +206,7 @@ std::string check_type(Type t, const ojson& j, bool big_ints) {
                    json_kind(j[i]) + ")";
           case Fit::OutOfRange:
             return std::string("must be ") + expected(t) + " (item " + std::to_string(i) +
-                   " is outside the 64-bit range)";
+                   " is outside " + kind_range + ")";
         }
       }
       return {};

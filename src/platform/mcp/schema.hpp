@@ -26,7 +26,8 @@ ojson input_schema(const std::vector<Param>& params, const ToolDoc* doc);
 // What is wrong with `j` as a value of type `t` ("must be an array of
 // strings, not string"), or the empty text when it fits. An integer beyond
 // 64 bits (an integral real included) fits Integer and ListInt only with
-// `big_ints` ("must be an integer within the 64-bit range" otherwise).
+// `big_ints` ("must be an integer within the 64-bit range" otherwise), and
+// Real and ListReal, without it, only within the range of a double.
 std::string check_type(Type t, const ojson& j, bool big_ints = false);
 
 // The Value a tool receives for a checked argument: integers stay int (a

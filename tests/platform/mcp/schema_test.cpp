@@ -133,6 +133,11 @@ TEST(Schema, IntegersBeyond64BitsAreExactWhereTheToolTakesThem) {
        "must be an array of integers (item 1 is outside the 64-bit range)", "[1, 123456789012345678901234567890]"},
       {Type::Real, "123456789012345678901234567890", "", "123456789012345678901234567890"},
       {Type::ListReal, "[0.5, -123456789012345678901234567890]", "", "[0.5, -123456789012345678901234567890]"},
+      {Type::Real, "-1" + std::string(308, '0'), "", "-1" + std::string(308, '0')},
+      {Type::Real, "1" + std::string(309, '0'), "must be a number within the range of a double",
+       "1" + std::string(309, '0')},
+      {Type::ListReal, "[2, 1" + std::string(400, '0') + "]",
+       "must be an array of numbers (item 1 is outside the range of a double)", "[2, 1" + std::string(400, '0') + "]"},
       {Type::Any, "{\"n\": 18446744073709551617}", "", "{'n': 18446744073709551617}"},
       {Type::Text, "18446744073709551617", "must be a string, not integer", ""},
   };
