@@ -31,6 +31,7 @@ using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
 using razud_test::exchange;
+using razud_test::open_link;
 using razud_test::StandinProcess;
 
 Connection to(const StandinProcess& p) { return Connection(Address{"127.0.0.1", p.port()}); }
@@ -364,19 +365,6 @@ TEST(Standin, AFailedWriteThenAKillLosesNothingAcknowledged) {
   EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));
   EXPECT_EQ(c.call("task_status", {Value(1)})["error"], Value("interrupted by a restart"));
   fs::remove_all(dir);
-}
-
-int open_link(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // What one client can make the server hold is bounded by settings: links

@@ -92,9 +92,8 @@ class StandinProcess {
   int port_ = 0;
 };
 
-// Sends `lines` to the server on a link of their own and returns the first
-// `answers` lines it answers (fewer when it closes the link first).
-inline std::vector<std::string> exchange(int port, const std::string& lines, std::size_t answers) {
+// A link to the server on the loopback port, or -1.
+inline int open_link(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -102,8 +101,16 @@ inline std::vector<std::string> exchange(int port, const std::string& lines, std
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// Sends `lines` to the server on a link of their own and returns the first
+// `answers` lines it answers (fewer when it closes the link first).
+inline std::vector<std::string> exchange(int port, const std::string& lines, std::size_t answers) {
+  const int fd = open_link(port);
+  if (fd < 0) return {};
   ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
   std::string got;
   std::vector<std::string> out;
