@@ -39,6 +39,10 @@ const std::string& text_arg(std::string_view method, const char* name, const Val
 }
 
 std::int64_t int_arg(std::string_view method, const char* name, const Value& v) {
+  if (v.is_big_int()) {
+    throw base::OverflowError(std::string(method) + "(): " + name + " must be an int within 64 bits, not " +
+                              base::text_head(v.repr()));
+  }
   if (!v.is_int()) {
     throw base::TypeError(std::string(method) + "(): " + name + " must be an int, not " +
                           v.type_name());

@@ -256,6 +256,7 @@ Value untag_array(const base::Dict& d) {
     std::vector<std::int64_t> v;
     v.reserve(n);
     for (const auto& e : items) {
+      if (e.is_big_int()) bad_tag("int array holds an int beyond 64 bits");
       if (!e.is_int()) bad_tag("int array holds a " + e.type_name());
       v.push_back(e.as_int());
     }

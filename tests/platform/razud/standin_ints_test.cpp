@@ -129,9 +129,10 @@ TEST(StandinInts, RefusedRequestsAreAnsweredWithTheirIdAndAShortMessage) {
                                 "{\"method\":\"update\",\"args\":[\"k\",1e999],\"id\":5}\n"
                                 "{\"id\":6,\"method\":\"" + long_name + "\",\"args\":[]}\n"
                                 "{\"id\":7,\"method\":\"query\",\"args\":[\"" + long_name + "\"]}\n"
-                                "{\"id\":123456789012345678901234567890,\"method\":\"query\",\"args\":[\"tmp\"]}\n",
-                                4);
-  ASSERT_EQ(answers.size(), 4u);
+                                "{\"id\":123456789012345678901234567890,\"method\":\"query\",\"args\":[\"tmp\"]}\n"
+                                "{\"id\":8,\"method\":\"task_status\",\"args\":[18446744073709551617]}\n",
+                                5);
+  ASSERT_EQ(answers.size(), 5u);
   EXPECT_EQ(answers[0], "{\"id\":5,\"error\":{\"kind\":\"ValueError\",\"message\":\"non-finite number in message: "
                         "1e999\"}}");
   EXPECT_EQ(answers[1], "{\"id\":6,\"error\":{\"kind\":\"AttributeError\",\"message\":\"the server has no method '" +
@@ -140,6 +141,8 @@ TEST(StandinInts, RefusedRequestsAreAnsweredWithTheirIdAndAShortMessage) {
                             "... (1000002 bytes in all)\"}}");
   EXPECT_EQ(answers[3], "{\"id\":123456789012345678901234567890,\"error\":{\"kind\":\"KeyError\",\"message\":"
                         "\"'tmp'\"}}");
+  EXPECT_EQ(answers[4], "{\"id\":8,\"error\":{\"kind\":\"OverflowError\",\"message\":\"task_status(): tid must be an "
+                        "int within 64 bits, not 18446744073709551617\"}}");
 }
 
 }  // namespace
