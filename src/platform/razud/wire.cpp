@@ -478,8 +478,8 @@ class Reader {
       if (std::from_chars(start, p_, v).ec == std::errc()) return Value(v);
       // Beyond 64 bits: an int all the same, as Python's json reads it (the
       // digits counted against the limit before they are converted).
-      const std::string_view digits(start + (negative ? 1 : 0), static_cast<std::size_t>(p_ - start) - (negative ? 1 : 0));
-      return base::BigInt::from_digits(digits, 10, negative);
+      const char* first = start + (negative ? 1 : 0);
+      return base::BigInt::from_digits(std::string_view(first, static_cast<std::size_t>(p_ - first)), 10, negative);
     }
     double d = 0;
     const auto read = std::from_chars(start, p_, d);
