@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
+using razud_test::exchange;
+using razud_test::open_link;
 using razud_test::StandinProcess;
 
 Connection to(const StandinProcess& p) { return Connection(Address{"127.0.0.1", p.port()}); }
@@ -80,31 +82,6 @@ TEST(Standin, ServesTheDemoChipAndKeepsEveryKindOfValue) {
   }
   EXPECT_THROW(c.update("tmp.bad", std::numeric_limits<double>::infinity()), base::ValueError);
   EXPECT_THROW(c.query("tmp.bad"), base::KeyError);
-}
-
-std::vector<std::string> exchange(int port, const std::string& lines, std::size_t answers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  std::string got;
-  std::vector<std::string> out;
-  char buf[4096];
-  while (out.size() < answers) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = got.find('\n')) != std::string::npos) {
-      out.push_back(got.substr(0, nl));
-      got.erase(0, nl + 1);
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 TEST(Standin, MalformedRequestsGetErrorAnswersAndTheLinkKeepsServing) {
@@ -421,19 +398,6 @@ TEST(Standin, AFailedWriteThenAKillLosesNothingAcknowledged) {
   fs::remove_all(dir);
 }
 
-int open_link(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What one client can make the server hold is bounded by settings: links
 // served at once, the length of a request line, the size of a wire array.
 TEST(Standin, LinksLinesAndArraysAreBounded) {
@@ -471,7 +435,7 @@ TEST(Standin, LinksLinesAndArraysAreBounded) {
   const std::string long_line = "{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" +
                                 std::string(2000, 'x') + "\"]}\n";
   EXPECT_EQ(once_served(long_line),
-            (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ValueError\","
+            (std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"ValueError\","
                                       "\"message\":\"request line longer than 1000 bytes\"}}"}));
 }
 
@@ -491,7 +455,7 @@ TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
         "\"shape\":" + shape + ",\"v\":" + data + "}]}\n",
         1);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(answers[0].starts_with("{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":"
+    EXPECT_TRUE(answers[0].starts_with("{\"id\":1,\"error\":{\"kind\":\"ValueError\",\"message\":"
                                        "\"malformed tagged value: array shape "))
         << answers[0];
     EXPECT_NE(answers[0].find("exceeds the limit of 16777216 elements"), std::string::npos)
@@ -834,7 +798,7 @@ TEST(Standin, AHugeIntegerIsRefusedAtOnceAndOthersAreServedMeanwhile) {
   huge.join();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0],
-            "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (4300 digits) for "
+            "{\"id\":7,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (4300 digits) for "
             "integer string conversion: value has 1000000 digits; use sys.set_int_max_str_digits() to increase "
             "the limit\"}}");
   EXPECT_EQ(answers[1], "{\"id\":8,\"result\":1}");
@@ -858,13 +822,13 @@ TEST(Standin, TheIntegerDigitLimitIsASetting) {
     EXPECT_EQ(answers[0], "{\"id\":1,\"result\":null}");
     if (std::string(setting) == "0") {
       EXPECT_EQ(answers[1], "{\"id\":2,\"result\":null}");
-      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":{\"$t\":\"int\",\"v\":[\"" + longest + "3\"]}}");
+      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":" + longest + "3}");
     } else {
       EXPECT_EQ(answers[1],
-                "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (700 digits) for "
+                "{\"id\":2,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (700 digits) for "
                 "integer string conversion: value has 701 digits; use sys.set_int_max_str_digits() to increase "
                 "the limit\"}}");
-      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":{\"$t\":\"int\",\"v\":[\"" + longest + "\"]}}");
+      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":" + longest + "}");
     }
   }
 }
