@@ -385,7 +385,7 @@ describe('an experiment whose measurement server goes away', () => {
       const seconds = (Date.now() - killed) / 1000;
       t.diagnostic(`answered ${seconds} s after the server was killed`);
       assert.equal(result.isError, true, text(result));
-      assert.equal(text(result), `cannot connect to the razud server at 127.0.0.1:${razudPort}: Connection refused`);
+      assert.equal(text(result), `spectrum_2d: cannot connect to the razud server at 127.0.0.1:${razudPort}: Connection refused`);
       // About a second; a sweep that measured on would take over a minute.
       assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
 

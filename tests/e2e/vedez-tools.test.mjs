@@ -261,7 +261,7 @@ describe('a workflow tool call whose measurement server goes away', () => {
       const seconds = (Date.now() - killed) / 1000;
       t.diagnostic(`answered ${seconds} s after the server was killed`);
       assert.equal(result.isError, true, text(result));
-      assert.ok(text(result).startsWith(`cannot connect to the razud server at 127.0.0.1:${port}: Connection refused (`),
+      assert.ok(text(result).startsWith(`spectrum_2d: cannot connect to the razud server at 127.0.0.1:${port}: Connection refused (`),
         text(result));
       assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
 
