@@ -46,9 +46,9 @@ inline constexpr std::string_view kMarkVariable = "KORVENDAL_WORKFLOW_RUN";
 // Between SIGTERM and SIGKILL.
 inline constexpr auto kGrace = std::chrono::seconds(3);
 
-// Once per process: its running children end with it (at its normal exit,
-// or on SIGTERM, SIGINT or SIGHUP while those keep their default action),
-// and it becomes the subreaper of its descendants.
+// Once per process: everything below it ends with it (`end_all`, at its
+// normal exit, or on SIGTERM, SIGINT or SIGHUP while those keep their
+// default action), and it becomes the subreaper of its descendants.
 void watch_process_end();
 
 // Brackets the start of a child, from before it is started until it is
