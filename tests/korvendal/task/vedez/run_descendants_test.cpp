@@ -89,7 +89,7 @@ void kill_left(const std::vector<std::pair<std::string, pid_t>>& processes) {
 void run_here(const Road& road, End end) {
   test_support::TempDir dir;
   kv::ChildOptions options;
-  if (end == End::TimeLimit) options.time_limit = 6s;
+  if (end == End::TimeLimit) options.time_limit = 10s;  // room for the fixture to start on a busy machine
   std::stop_source stop;
   const double cpu_before = cpu_seconds();
   std::packaged_task<Outcome()> call([&]() -> Outcome {
