@@ -37,6 +37,11 @@ class Found {
 // long: a tree deeper than that is followed further by the next walk.
 constexpr int kMaxReadings = 64;
 
+// Processes read before their parent (a parent with a higher pid, as after
+// the pids wrapped around): only those can have been passed over. Past
+// kMaxLate of them, the processes are read again in any case.
+constexpr std::size_t kMaxLate = 64;
+
 }  // namespace
 
 void each_below(std::uint64_t floor, bool (*root)(const Process&, void*), void (*visit)(const Process&, void*),
@@ -44,15 +49,28 @@ void each_below(std::uint64_t floor, bool (*root)(const Process&, void*), void (
   Found found;
   bool full = false;
   for (int reading = 0; reading < kMaxReadings && !full; ++reading) {
-    bool grew = false;
+    pid_t late[kMaxLate];
+    std::size_t n_late = 0;
+    bool too_many_late = false;
     each([&](const Process& p) {
       if (p.started < floor || found.has(p.pid)) return;
-      if (!found.has(p.parent) && !root(p, context)) return;
-      grew = true;
+      if (!found.has(p.parent) && !root(p, context)) {
+        if (p.parent > p.pid) {
+          if (n_late < kMaxLate) {
+            late[n_late++] = p.parent;
+          } else {
+            too_many_late = true;
+          }
+        }
+        return;
+      }
       if (!found.add(p.pid)) full = true;
       visit(p, context);
     });
-    if (!grew) return;
+    // Nothing passed over whose parent has since been found: done.
+    bool again = too_many_late;
+    for (std::size_t i = 0; i < n_late && !again; ++i) again = found.has(late[i]);
+    if (!again) return;
   }
 }
 
