@@ -339,6 +339,79 @@ esac
   });
 });
 
+// What a process's state letter is ('Z' for a zombie), or undefined when it is gone.
+function stateOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop()[0];
+  } catch {
+    return undefined;
+  }
+}
+
+describe('processes that get away from a workflow run', () => {
+  // The rabi run's child leaves processes that ignore SIGTERM and would sleep
+  // a minute: a grandchild in a process group of its own with an empty
+  // environment ('group'), or a subreaper's two children ('subreaper').
+  const away = { group: ['away-grandchild'], subreaper: ['subreaper', 'away-leaf-1', 'away-leaf-2'] };
+  for (const [road, end] of [['group', 'cancel'], ['subreaper', 'stop']]) {
+    test(`end with it (${road}, ${end})`, async () => {
+      const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-away-')));
+      const fakeBin = path.join(workdir, 'fake-bin');
+      fs.mkdirSync(fakeBin);
+      const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
+      fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
+case "$2" in
+  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${workdir}' ${road} stay ;;
+  *) exec '${BIN}/vedez' "$@" ;;
+esac
+`, { mode: 0o755 });
+      const standin = await startStandin();
+      const service = await startService(standin.port, workdir, fakeBin);
+      const pids = [];
+      try {
+        const abort = new AbortController();
+        const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined,
+          { signal: abort.signal, timeout: 600000 }).catch((e) => e);
+        for (const name of ['child', ...away[road]]) {
+          const file = path.join(workdir, name);
+          for (let i = 0; i < 600 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 100));
+          pids.push([name, Number(fs.readFileSync(file, 'utf8'))]);
+        }
+        const endedAt = Date.now();
+        if (end === 'cancel') {
+          abort.abort('the user gave up');
+          await rabi;
+          // t1 waits for the rabi's experiment lock.
+          const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+            { timeout: 60000 });
+          assert.match(text(t1), /^\d+$/);
+        } else {
+          await service.proc.stop('SIGTERM', 20000);
+          assert.equal(service.proc.exitCode, 'SIGTERM');
+          await rabi;
+        }
+        console.log(`${road}, ${end}: done ${Date.now() - endedAt} ms after the end began`);
+        for (const [name, pid] of pids) {
+          const state = stateOf(pid);
+          assert.ok(state === undefined || state === 'Z', `${name} ${pid} is in state ${state}`);
+        }
+      } finally {
+        for (const [, pid] of pids) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // gone, as it should be
+          }
+        }
+        await service.connection.client.close().catch(() => {});
+        await service.proc.stop();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
 // The processes whose working directory is `dir` (the service's children).
 function processesIn(dir) {
   const found = [];
