@@ -110,7 +110,7 @@ describe('an installed copy', () => {
         // beside them, into the read-only share folder.
         const inside = await rabi(await readOnly(prefix));
         assert.equal(inside.isError, true, text(inside));
-        assert.equal(text(inside), `the folder '${tools}/run' for the instance of the workflow template ` +
+        assert.equal(text(inside), `rabi: the folder '${tools}/run' for the instance of the workflow template ` +
           "'share/korvendal/task/vedez/tools/templates/rabi_in_group.py' cannot be written ([Errno 30] Read-only file " +
           `system). Instances are written in the code directory '${prefix}': in run/, or, for a template in a ` +
           "folder 'templates' inside it, in a folder 'run' beside that one. Make the folder writable, or run from a " +
