@@ -163,6 +163,7 @@ void TcpServer::serve(int fd) {
         method = req.method;
         answer += wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
       } catch (const base::Error& e) {
+        if (id.is_none()) id = wire::request_id(line);
         answer += wire::encode_error(id, e.kind(), e.message());
       } catch (const std::bad_alloc&) {
         // What the request held is freed by now (a change is rolled back).
@@ -173,6 +174,7 @@ void TcpServer::serve(int fd) {
                                          " on the measurement server; the request failed, and the server goes on "
                                          "serving");
       } catch (const std::exception& e) {
+        if (id.is_none()) id = wire::request_id(line);
         answer += wire::encode_error(id, "RuntimeError", e.what());
       }
       answer.push_back('\n');
@@ -181,7 +183,9 @@ void TcpServer::serve(int fd) {
     scanned = buffer.size();
     if (!answer.empty() && !send_all(fd, answer)) break;
     if (too_long || buffer.size() > max_line) {
-      send_all(fd, wire::encode_error(base::Value(), "ValueError",
+      // The answer names the request when its id came before the limit.
+      const std::string_view head = std::string_view(buffer).substr(0, buffer.find('\n'));
+      send_all(fd, wire::encode_error(wire::request_id(head), "ValueError",
                                       "request line longer than " + std::to_string(max_line) +
                                           " bytes") +
                        "\n");
