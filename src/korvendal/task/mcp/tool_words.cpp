@@ -1,5 +1,6 @@
 #include "korvendal/task/mcp/tool_words.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/cancel.hpp"
@@ -119,12 +120,21 @@ std::string in_tool_words(std::string_view tool, std::string_view text) {
   const ToolWords* row = row_of(tool);
   if (!row) return said(tool, "", text);
   std::string_view rest = text;
+  bool spoken = false;
   for (const std::string_view speaker : row->speakers) {
     if (rest.starts_with(speaker) && rest.substr(speaker.size()).starts_with(": ")) {
       rest.remove_prefix(speaker.size() + 2);
+      spoken = true;
       break;
     }
   }
+  // The measurement's own texts lead with its task's title ("Spectrum: the
+  // sweep over freq ..."), the tool's name in capitals.
+  if (!spoken && rest.size() > tool.size() + 1 && rest.substr(tool.size()).starts_with(": ") &&
+      std::equal(tool.begin(), tool.end(), rest.begin(),
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
+                                             std::tolower(static_cast<unsigned char>(b)); }))
+    rest.remove_prefix(tool.size() + 2);
   if (const auto* v = variable_at(*row, rest)) return said(tool, v->second, rest.substr(v->first.size()));
   for (const auto& lead : kVariableLeads) {
     if (!rest.starts_with(lead.before)) continue;

@@ -343,10 +343,12 @@ TEST_F(Experiments, AFailedAllocationFailsItsTaskInWordsAndTheNextCallIsServed) 
   app::set_backend(original);
   const std::int64_t tid = server().state().last_tid;
   EXPECT_TRUE(is_error);
-  EXPECT_EQ(text, "task " + std::to_string(tid) + " (Rabi): out of memory (an allocation failed); the task failed");
+  const std::string failure =
+      "task " + std::to_string(tid) + " (Rabi): out of memory (an allocation failed); the task failed";
+  EXPECT_EQ(text, "rabi: " + failure);
   const Value status = server().call("task_status", {Value(tid)});
   EXPECT_EQ(status["status"], Value("failed"));
-  EXPECT_EQ(status["error"], Value(text));
+  EXPECT_EQ(status["error"], Value(failure));
   const auto [rid, failed] = call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.01}}});
   EXPECT_FALSE(failed) << rid;
 }
@@ -606,7 +608,7 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
   const auto [text, is_error] =
       call("spectrum", {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}});
   EXPECT_TRUE(is_error);
-  EXPECT_EQ(text.rfind("Spectrum: the sweep over freq has 4 points, whose record would take about ", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("spectrum: the sweep over freq has 4 points, whose record would take about ", 0), 0u) << text;
   EXPECT_NE(text.find("more than a record may take (RAZUD_MAX_ANSWER_BYTES, 10000 bytes); about 0 points fit"),
             std::string::npos)
       << text;
