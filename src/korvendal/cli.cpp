@@ -15,6 +15,7 @@
 #include "korvendal/python/interpreter.hpp"
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 namespace korvendal::cli {
 
@@ -204,6 +205,9 @@ int controller_main(int argc, char** argv) {
     return 0;
   }
   try {
+    // SIGTERM and SIGINT stop the service: it ends through here, so that
+    // its exit handlers (which end its workflow children) and checks run.
+    platform::mcp::StopOnSignals stop_on_signals;
     return mcp(backend, host, port, path);
   } catch (const std::exception& e) {
     report(e);

@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "korvendal/logging/logging.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -20,6 +21,8 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
   }
   korvendal::logging::init_default();
   try {
+    // SIGTERM and SIGINT end the program as the end of its input does.
+    platform::mcp::StopOnSignals stop_on_signals;
     platform::mcp::Server& server = load();
     korvendal::logging::log_to_file("mcp_server.log");
     spdlog::info("启动MCP服务...");
