@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stop_server.hpp"
+
 namespace razud_test {
 
 class StandinProcess {
@@ -48,8 +50,9 @@ class StandinProcess {
     port_ = std::stoi(line.substr(colon + 1));
   }
 
+  // Stops a server still running, which must end normally.
   ~StandinProcess() {
-    stop(SIGTERM);
+    kvtest::stop_server(pid_, "razud-standin");
     if (fd_ >= 0) ::close(fd_);
   }
 

@@ -31,6 +31,7 @@
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
+#include "support/stop_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,10 +86,7 @@ class Standin : public ::testing::Environment {
     env_.set("RAZUD_PORT", port);
     env_.set("VEDEZ_API", std::nullopt);
   }
-  void TearDown() override {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  void TearDown() override { kvtest::stop_server(pid_, "razud-standin"); }
   static int port() { return port_; }
 
  private:
