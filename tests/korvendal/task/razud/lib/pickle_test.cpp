@@ -308,7 +308,9 @@ for name, (obj, proto) in cases.items():
 // reader); below the limit, it loads. The child runs under limits, so that a
 // reader that expanded it all would end there instead of taking the machine.
 TEST(Pickle, ExpansionIsBoundedByWhatItProduces) {
-  KV_SKIP_UNDER_SANITIZERS("the child's address space, memory and processor time are bounded");
+  // The sanitizers' runtimes keep freed memory and map shadow memory of their
+  // own; the address space bound is relative to the child's own start.
+  const bool memory_bounded = kvtest::bound_applies("the child's peak resident memory");
   kvtest::Sandbox box;
   kvtest::run_python(R"(
 import pickle
@@ -343,9 +345,10 @@ for kind in (list, tuple):
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.signal, 0);
     // The work is bounded by the bytes produced (the limit, not terabytes):
-    // about a second of processor time, here with ten times that to spare.
+    // about a second of processor time, here with ten times that to spare
+    // (five seconds under AddressSanitizer).
     EXPECT_LT(run.cpu_seconds, 15.0);
-    EXPECT_LT(run.max_rss_kb, 300 * 1000);
+    if (memory_bounded) EXPECT_LT(run.max_rss_kb, 300 * 1000);
 
     const std::string small = kvtest::read_file(box.path(std::string("small_") + kind + ".pkl"));
     const Value got = loads(small);
