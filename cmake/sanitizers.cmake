@@ -22,14 +22,12 @@ endif()
 set(_supp ${CMAKE_SOURCE_DIR}/scripts/sanitizers)
 # A report names the program (log_exe_name: files report.<program>.<pid>);
 # UndefinedBehaviorSanitizer ends the program at its first report; the leak
-# check runs at every normal end of a process, with every allocation's
-# stack unwound fully (Debian's interpreter has no frame pointers: the fast
-# unwinding stops at its first frame, and the leak suppressions could then
-# not tell a leak of NumPy's from one of ours); ThreadSanitizer goes on after
-# a report (the test fails by the report's file), so that one run shows
-# every race.
+# check runs at every normal end of a process (the programs with the
+# embedded interpreter unwind their allocations fully for it: see
+# korvendal/python/interpreter.cpp); ThreadSanitizer goes on after a report
+# (the test fails by the report's file), so that one run shows every race.
 set(KV_SANITIZER_ENV
-  "ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:log_exe_name=1"
+  "ASAN_OPTIONS=detect_leaks=1:log_exe_name=1"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_exe_name=1"
   "LSAN_OPTIONS=suppressions=${_supp}/lsan.supp:print_suppressions=0:log_exe_name=1"
   "TSAN_OPTIONS=halt_on_error=0:second_deadlock_stack=1:suppressions=${_supp}/tsan.supp:log_exe_name=1"

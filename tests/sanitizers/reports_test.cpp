@@ -68,7 +68,7 @@ bool mentions(const std::string& block, const std::string& name) { return block.
 }  // namespace
 
 // The C++ block's stack runs through the interpreter's call functions above
-// ours (the runs unwind allocations fully).
+// ours (a program with the interpreter unwinds its allocations fully).
 TEST(SanitizerReports, OurLeaksBesideTheSuppressedImportsAreReported) {
   if (std::string(kvtest::kSanitizers).find("address") == std::string::npos)
     GTEST_SKIP() << "leaks are found by AddressSanitizer's leak check, not under " << kvtest::kSanitizers;
