@@ -12,7 +12,10 @@
 # KORVENDAL_CHIP (default data/demo-chip.json), KORVENDAL_STATE (default
 # var/razud-state.json: the stand-in's tree and records survive restarts),
 # KORVENDAL_MCP_TOKEN (the access token of a service bound to a non-loopback
-# address; generated and printed when unset).
+# address; generated and printed when unset), KORVENDAL_WORK_DIR (default
+# BUILD_DIR/work: the service's working directory, where workflow runs write
+# their template instances, run/, and logs, logs/; nothing the service
+# writes lands in the source tree).
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-build}"
@@ -63,6 +66,20 @@ else
 fi
 
 export RAZUD_HOST="$HOST" RAZUD_PORT="$PORT"
+# The service runs in a working directory of its own inside the build (made
+# absolute here, as is a tool module given as a relative file).
+WORK="${KORVENDAL_WORK_DIR:-$BUILD/work}"
+case "$WORK" in /*) ;; *) WORK="$PWD/$WORK" ;; esac
+mkdir -p "$WORK"
+args=()
+for arg in "$@"; do
+  case "$arg" in
+    /*) ;;
+    *.py) [ -e "$arg" ] && arg="$PWD/$arg" ;;
+  esac
+  args+=("$arg")
+done
+set -- "${args[@]+"${args[@]}"}"
 # The workflow backend runs `vedez` from the build, and its runs read and store
 # parameters in the measurement server's tree.
 export PATH="$BUILD/bin:$PATH" VEDEZ_API="${VEDEZ_API:-utils.config_api}"
@@ -89,7 +106,8 @@ case "$MCP_HOST" in
 esac
 # In the background so that a signal to this script reaches the trap, which
 # stops the service and the stand-in together.
-"$BUILD/bin/korvendal" mcp "$@" &
+echo "Working directory of the service: $WORK (workflow instances in run/, their logs in logs/)." >&2
+(cd "$WORK" && exec "$BUILD/bin/korvendal" mcp "$@") &
 SERVICE_PID=$!
 status=0
 wait "$SERVICE_PID" || status=$?

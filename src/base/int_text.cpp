@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/pystr.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "base/warnings.hpp"
 
 namespace base {
@@ -56,19 +57,6 @@ bool take_digits(std::string_view s, std::string& out) {
     out.push_back(c);
   }
   return true;
-}
-
-// The first n characters of UTF-8 text (Python's "%.200R" in a message).
-std::string first_characters(std::string s, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;
-    if (seen++ == n) {
-      s.resize(i);
-      break;
-    }
-  }
-  return s;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -8,6 +9,22 @@
 namespace base {
 
 namespace {
+
+// The subtype that marks a binary value as an integer's decimal text.
+constexpr std::uint8_t kBigIntSubtype = 0x69;
+
+template <class J>
+J big_int_of(std::string_view digits) {
+  return J::binary(typename J::binary_t::container_type(digits.begin(), digits.end()), kBigIntSubtype);
+}
+
+template <class J>
+std::optional<std::string_view> big_int_text_of(const J& j) {
+  if (!j.is_binary()) return std::nullopt;
+  const auto& b = j.get_binary();
+  if (!b.has_subtype() || b.subtype() != kBigIntSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 template <class J>
 std::string key_text(const Value& k) {
@@ -105,6 +122,12 @@ Value convert_back(const J& j) {
       for (auto it = j.begin(); it != j.end(); ++it) d.set(Value(it.key()), convert_back<J>(it.value()));
       return Value(std::move(d));
     }
+    case J::value_t::binary:
+      if (const auto digits = big_int_text_of(j)) {
+        const bool negative = digits->starts_with('-');
+        return BigInt::from_digits(digits->substr(negative ? 1 : 0), 10, negative);
+      }
+      throw ValueError("unsupported JSON value");
     default: throw ValueError("unsupported JSON value");
   }
 }
@@ -115,5 +138,8 @@ nlohmann::json to_json(const Value& v) { return convert<nlohmann::json>(v); }
 Value from_json(const nlohmann::json& j) { return convert_back<nlohmann::json>(j); }
 ojson to_ojson(const Value& v) { return convert<ojson>(v); }
 Value from_ojson(const ojson& j) { return convert_back<ojson>(j); }
+
+ojson json_big_int(std::string_view digits) { return big_int_of<ojson>(digits); }
+std::optional<std::string_view> json_big_int_text(const ojson& j) { return big_int_text_of(j); }
 
 }  // namespace base

@@ -237,7 +237,7 @@ describe('the compiled road measures the stand-in\'s chip', () => {
     assert.equal(result.isError, true);
     const channel = chipTruth().Q0.channel.I;
     // The tool's argument first, with a range that works, then the instruments' own words.
-    assert.ok(text(result).startsWith('drive_amp = 2 drives the drive channel of Q0 beyond full scale. '), text(result));
+    assert.ok(text(result).startsWith('rabi: drive_amp = 2 drives the drive channel of Q0 beyond full scale. '), text(result));
     assert.match(text(result), / values from -1\.0 to 1\.0 work\. /);
     assert.match(text(result), new RegExp(`instrument channel ${channel.replace('.', '\\.')} \\(Q0\\.waveform[^)]*\\): sample -?[12]\\.\\d* at [-+e.\\d]+ s is beyond the channel's full scale`));
   });

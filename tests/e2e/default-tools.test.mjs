@@ -2,6 +2,7 @@
 // driven by the official MCP client: the thirteen default tools, their
 // schemas, and every experiment run end to end to a stored record.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -11,8 +12,10 @@ import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
   waitForPort,
 } from './lib/mcp-client.mjs';
+import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
-import { items, razudCall } from './lib/razud-client.mjs';
+import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
+import { TOOL_ERRORS } from './lib/tool-errors.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
 
@@ -116,6 +119,14 @@ describe('the default tool set behind the run command', () => {
     });
   }
 
+  test('errors lead with the tool and the argument as the user gave it', async () => {
+    for (const [tool, args, message] of TOOL_ERRORS) {
+      const result = await connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.equal(text(result), message);
+    }
+  });
+
   test('bad input answers isError and writes nothing', async () => {
     const before = await razudCall(razudPort, 'query', ['gate.R']);
     for (const [tool, args, fragment] of [
@@ -123,6 +134,8 @@ describe('the default tool set behind the run command', () => {
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
       ['ramsey', { delta: 0 }, 'delta'],
       ['s21vsflux', {}, 'freq'],
+      // JSON.stringify writes 1e20 as the integer 100000000000000000000.
+      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
     ]) {
       const result = await connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
@@ -157,7 +170,7 @@ describe('the default tool set behind the run command', () => {
     for (const [qubits, power] of [[line, 0.34], [['Q0'], 1.01], [['Q0'], -20]]) {
       const result = await connection.client.callTool({ name: 'powershift', arguments: { qubits, power: [power], freq: [0] } });
       assert.equal(result.isError, true, `${qubits} ${power}`);
-      assert.match(text(result), new RegExp(`^power = ${power} drives the readout line of M0 beyond full scale\\. .* values from \\S+ to \\S+ work\\. ` +
+      assert.match(text(result), new RegExp(`^powershift: power = ${power} drives the readout line of M0 beyond full scale\\. .* values from \\S+ to \\S+ work\\. ` +
         "\\(instrument channel \\S+ \\(M0\\.waveform\\.RF\\.I\\): sample \\S+ at \\S+ s is beyond the channel's full scale \\(1\\.0\\)\\)$"));
     }
   });
@@ -174,6 +187,40 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(data.P1.v, data.population.v);
   });
 
+  test('a singleshot record\'s iq runs over the prepared states, the shots and the read qubits, as the README reads it', async () => {
+    const qubits = ['Q3', 'Q0'];
+    const result = await connection.client.callTool({ name: 'singleshot', arguments: { qubits } }, undefined,
+      EXPERIMENT_CALL);
+    const rid = Number(text(result));
+    const { data, meta } = await razudCall(razudPort, 'get_data_by_rid', [rid]);
+    assert.deepEqual(meta.axis.bitstring.def, ['00', '11']);
+    assert.deepEqual(items(meta.other.qubits_read), qubits);
+    const { shape, dtype, v } = data.iq;
+    assert.deepEqual([shape, dtype], [[2, 3072, 2], 'complex']);
+    // Each read qubit's shots, classified as its Measure gate does, are in
+    // the state that its character of the bitstring names.
+    const mean = (b, q, part) => {
+      let sum = 0;
+      for (let s = 0; s < 3072; s++) sum += v[2 * ((b * 3072 + s) * 2 + q) + part];
+      return sum / 3072;
+    };
+    for (const [q, name] of qubits.entries()) {
+      const { phi, threshold } = await razudCall(razudPort, 'query', [`gate.Measure.${name}.params`]);
+      const side = (b) => mean(b, q, 0) * Math.cos(phi) + mean(b, q, 1) * Math.sin(phi) - threshold;
+      assert.ok(side(0) < 0 && side(1) > 0, `${name}: ${side(0)} ${side(1)}`);
+    }
+    // The README's own example prints each state's mean IQ per read qubit.
+    const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
+    const example = readme.split('\n').find((l) => l.includes('a=r["data"]["iq"]'));
+    const code = example.trim().match(/^python3 -c '(.*)' 8$/)[1].replace('2088', String(razudPort));
+    const printed = execFileSync('/usr/bin/python3', ['-c', code, String(rid)], { encoding: 'utf8' });
+    const m = printed.trim().match(/^\{'00': \[\((\S+?)([-+]\S+?)j\), \((\S+?)([-+]\S+?)j\)\], '11': \[\((\S+?)([-+]\S+?)j\), \((\S+?)([-+]\S+?)j\)\]\}$/);
+    assert.ok(m, printed);
+    const shown = m.slice(1).map(Number);
+    const expected = [0, 1].flatMap((b) => [0, 1].flatMap((q) => [mean(b, q, 0), mean(b, q, 1)]));
+    for (const [i, x] of shown.entries()) assert.ok(Math.abs(x - expected[i]) <= 6e-5, `${printed}: ${expected}`);
+  });
+
   test('qubit lists that are not the chip\'s are refused by name before any task', async () => {
     const tasks = (await razudCall(razudPort, 'lookup')).length;
     const chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
@@ -188,7 +235,7 @@ describe('the default tool set behind the run command', () => {
       ]) {
         const result = await connection.client.callTool({ name: tool, arguments: { qubits } });
         assert.equal(result.isError, true, tool);
-        assert.equal(text(result), message, tool);
+        assert.equal(text(result), `${tool}: ${message}`, tool);
       }
     }
     assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
@@ -209,8 +256,8 @@ describe('the default tool set behind the run command', () => {
     assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
     // The defaults of drag (lamb in seconds) and powershift (power an amplitude).
     for (const [tool, argument, lead] of [
-      ['drag', 'lamb', /^lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
-      ['powershift', 'power', /^power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
+      ['drag', 'lamb', /^drag: lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
+      ['powershift', 'power', /^powershift: power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
     ]) {
       const failed = await connection.client.callTool({ name: tool, arguments: {} });
       assert.equal(failed.isError, true, tool);
@@ -229,7 +276,7 @@ describe('the default tool set behind the run command', () => {
     const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits } });
     assert.equal(result.isError, true);
     assert.equal(text(result),
-      "qubits: 1000000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
+      "rabi: qubits: 1000000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
     if (SANITIZED) {
       t.diagnostic(`memory not bounded under the sanitizers ${SANITIZED}, whose allocator keeps freed memory`);
       return;
@@ -255,24 +302,12 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(items(rb.meta.other.qubits), ['Q1']);
   });
 
-  test('a rabi whose task cannot start leaves the gate settings it wrote', async () => {
-    // A restore hook that cannot be written: Q1's waveform, a mapping in the
-    // newest snapshot the hooks are made from, is a number on the server.
-    const waveform = await razudCall(razudPort, 'query', ['Q1.waveform']);
-    await razudCall(razudPort, 'checkpoint');
-    await razudCall(razudPort, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
-    await razudCall(razudPort, 'update', ['gate.R.Q0.params.buffer', 0]);
-    await razudCall(razudPort, 'update', ['Q1.waveform', 5]);
-    try {
-      const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
-      assert.equal(result.isError, true, text(result));
-      assert.ok(text(result).includes('Q1.waveform'), text(result));
-      assert.equal(await razudCall(razudPort, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
-      assert.equal(await razudCall(razudPort, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
-    } finally {
-      await razudCall(razudPort, 'update', ['Q1.waveform', waveform]);
-    }
-  });
+  for (const [failure, snapshotFirst, fragment] of RABI_FAILURES) {
+    test(`a rabi whose ${failure} leaves the gate settings written`, async () => {
+      await expectGateSettingsWritten(razudPort, snapshotFirst, fragment,
+        () => connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }));
+    });
+  }
 
   test('the task-id line never reaches the service output', async () => {
     await connection.client.callTool({ name: 't1', arguments: {} });
@@ -319,6 +354,50 @@ describe('the default tool set started as a program', () => {
       const log = fs.readFileSync(path.join(workdir, 'mcp_server.log'), 'utf8');
       assert.match(log, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - INFO - 启动MCP服务\.\.\.$/m);
     } finally {
+      await standin.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('an experiment whose measurement server goes away', () => {
+  test('stops within about a second, says so, and the next call is served once the server is back', async (t) => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-gone-'));
+    const razudPort = await freePort();
+    const mcpPort = await freePort();
+    const standinArgs = ['--port', String(razudPort), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json'),
+      '--state', path.join(workdir, 'razud-state.json')];
+    let standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
+    await waitForPort(razudPort);
+    const service = startProcess(path.join(BUILD, 'bin/korvendal'), ['mcp', '--host', '127.0.0.1', '--port', String(mcpPort)], {
+      cwd: workdir,
+      env: { RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort), VEDEZ_API: 'utils.config_api' },
+    });
+    let conn;
+    try {
+      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      conn = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+      const call = conn.client.callTool({ name: 'spectrum_2d', arguments: longSpectrum2d() }, undefined,
+        { timeout: 30 * 60 * 1000 });
+      assert.ok(await waitForTask(razudPort, 'Spectrum'), 'the sweep began');
+      await new Promise((r) => setTimeout(r, 1000));
+      await standin.stop('SIGKILL');
+      const killed = Date.now();
+      const result = await call;
+      const seconds = (Date.now() - killed) / 1000;
+      t.diagnostic(`answered ${seconds} s after the server was killed`);
+      assert.equal(result.isError, true, text(result));
+      assert.equal(text(result), `spectrum_2d: cannot connect to the razud server at 127.0.0.1:${razudPort}: Connection refused`);
+      // About a second; a sweep that measured on would take over a minute.
+      assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
+
+      standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
+      await waitForPort(razudPort);
+      const again = await conn.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined, EXPERIMENT_CALL);
+      assert.match(text(again), /^\d+$/);
+    } finally {
+      await conn?.client?.close();
+      await service.stop();
       await standin.stop();
       fs.rmSync(workdir, { recursive: true, force: true });
     }

@@ -192,7 +192,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
   test('rabi with no qubits is an error', async () => {
     const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits: [] } });
     assert.equal(result.isError, true);
-    assert.equal(text(result), 'no qubits to measure');
+    assert.equal(text(result), 'rabi: qubits is empty: no qubits to measure');
   });
 
   test('a cancelled rabi leaves a cancelled task and the next experiment runs at once', async () => {

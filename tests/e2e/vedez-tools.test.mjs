@@ -3,6 +3,7 @@
 // program to a task of razud-standin, its refusals, and the tool set started
 // as a program of its own over stdio.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -13,8 +14,10 @@ import {
   startProcess,
   waitForPort,
 } from './lib/mcp-client.mjs';
+import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
+import { TOOL_ERRORS, workflowText } from './lib/tool-errors.mjs';
 
 const BIN = path.join(BUILD, 'bin');
 
@@ -137,30 +140,18 @@ describe('the workflow tool set', () => {
       ]) {
         const result = await service.connection.client.callTool({ name: tool, arguments: { qubits } });
         assert.equal(result.isError, true, tool);
-        assert.ok(text(result).startsWith(fragment), text(result));
+        assert.ok(text(result).startsWith(`${tool}: ${fragment}`), text(result));
       }
     }
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
   });
 
-  test('a rabi whose task cannot start leaves the gate settings it wrote', async () => {
-    // A restore hook that cannot be written: Q1's waveform, a mapping in the
-    // newest snapshot the hooks are made from, is a number on the server.
-    const waveform = await razudCall(standin.port, 'query', ['Q1.waveform']);
-    await razudCall(standin.port, 'checkpoint');
-    await razudCall(standin.port, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
-    await razudCall(standin.port, 'update', ['gate.R.Q0.params.buffer', 0]);
-    await razudCall(standin.port, 'update', ['Q1.waveform', 5]);
-    try {
-      const result = await service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } });
-      assert.equal(result.isError, true, text(result));
-      assert.ok(text(result).includes('Q1.waveform'), text(result));
-      assert.equal(await razudCall(standin.port, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
-      assert.equal(await razudCall(standin.port, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
-    } finally {
-      await razudCall(standin.port, 'update', ['Q1.waveform', waveform]);
-    }
-  });
+  for (const [failure, snapshotFirst, fragment] of RABI_FAILURES) {
+    test(`a rabi whose ${failure} leaves the gate settings written`, async () => {
+      await expectGateSettingsWritten(standin.port, snapshotFirst, fragment,
+        () => service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }));
+    });
+  }
 
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {
     const tasks = (await razudCall(standin.port, 'lookup')).length;
@@ -177,8 +168,8 @@ describe('the workflow tool set', () => {
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
     // The defaults of drag (lamb in seconds) and powershift (power an amplitude).
     for (const [tool, argument, lead] of [
-      ['drag', 'lamb', /^lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
-      ['powershift', 'power', /^power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
+      ['drag', 'lamb', /^drag: lamb = -0\.5 drives the drive channel of Q0 beyond full scale\. lamb is an offset to the DRAG coefficient/],
+      ['powershift', 'power', /^powershift: power = -20(\.0)? drives the readout line of M0 beyond full scale\. power is the readout amplitude/],
     ]) {
       const failed = await service.connection.client.callTool({ name: tool, arguments: {} });
       assert.equal(failed.isError, true, tool);
@@ -194,10 +185,21 @@ describe('the workflow tool set', () => {
     }
   });
 
+  test('errors lead with the tool and the argument as the user gave it, as on the default set', async () => {
+    for (const error of TOOL_ERRORS) {
+      const [tool, args] = error;
+      const result = await service.connection.client.callTool({ name: tool, arguments: args });
+      assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
+      assert.equal(text(result), workflowText(error));
+    }
+  });
+
   test('failures answer isError naming their cause, and no task-id line reaches the output', async () => {
     for (const [tool, args, fragment] of [
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
-      ['s21vsflux', { freq: [1e6] }, "'NoneType' object is not iterable"],
+      ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
+      // JSON.stringify writes 1e20 as the integer 100000000000000000000.
+      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
     ]) {
       const result = await service.connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
@@ -233,6 +235,45 @@ describe('a cancelled workflow tool call', () => {
       assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
       const status = await razudCall(standin.port, 'task_status', [tid]);
       assert.equal(status.status, 'cancelled');
+    } finally {
+      await service.connection.client.close();
+      await service.proc.stop();
+      await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a workflow tool call whose measurement server goes away', () => {
+  test('stops within about a second with the cause first, and the next call is served once it is back', async (t) => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-gone-'));
+    let standin = await startStandin();
+    const { port } = standin;
+    const service = await startService(port, workdir);
+    try {
+      const call = service.connection.client.callTool({ name: 'spectrum_2d', arguments: longSpectrum2d() }, undefined,
+        { timeout: 30 * 60 * 1000 });
+      assert.ok(await waitForTask(port, 'Spectrum'), 'the sweep began');
+      await new Promise((r) => setTimeout(r, 1000));
+      await standin.proc.stop('SIGKILL');
+      const killed = Date.now();
+      const result = await call;
+      const seconds = (Date.now() - killed) / 1000;
+      t.diagnostic(`answered ${seconds} s after the server was killed`);
+      assert.equal(result.isError, true, text(result));
+      assert.ok(text(result).startsWith(`spectrum_2d: cannot connect to the razud server at 127.0.0.1:${port}: Connection refused (`),
+        text(result));
+      assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
+
+      standin = {
+        proc: startProcess(path.join(BIN, 'razud-standin'),
+          ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]),
+        port,
+      };
+      await waitForPort(port);
+      const again = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        EXPERIMENT_CALL);
+      assert.match(text(again), /^\d+$/);
     } finally {
       await service.connection.client.close();
       await service.proc.stop();
@@ -298,6 +339,79 @@ esac
   });
 });
 
+// What a process's state letter is ('Z' for a zombie), or undefined when it is gone.
+function stateOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ').pop()[0];
+  } catch {
+    return undefined;
+  }
+}
+
+describe('processes that get away from a workflow run', () => {
+  // The rabi run's child leaves processes that ignore SIGTERM and would sleep
+  // a minute: a grandchild in a process group of its own with an empty
+  // environment ('group'), or a subreaper's two children ('subreaper').
+  const away = { group: ['away-grandchild'], subreaper: ['subreaper', 'away-leaf-1', 'away-leaf-2'] };
+  for (const [road, end] of [['group', 'cancel'], ['subreaper', 'stop']]) {
+    test(`end with it (${road}, ${end})`, async () => {
+      const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-away-')));
+      const fakeBin = path.join(workdir, 'fake-bin');
+      fs.mkdirSync(fakeBin);
+      const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
+      fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
+case "$2" in
+  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${workdir}' ${road} stay ;;
+  *) exec '${BIN}/vedez' "$@" ;;
+esac
+`, { mode: 0o755 });
+      const standin = await startStandin();
+      const service = await startService(standin.port, workdir, fakeBin);
+      const pids = [];
+      try {
+        const abort = new AbortController();
+        const rabi = service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined,
+          { signal: abort.signal, timeout: 600000 }).catch((e) => e);
+        for (const name of ['child', ...away[road]]) {
+          const file = path.join(workdir, name);
+          for (let i = 0; i < 600 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 100));
+          pids.push([name, Number(fs.readFileSync(file, 'utf8'))]);
+        }
+        const endedAt = Date.now();
+        if (end === 'cancel') {
+          abort.abort('the user gave up');
+          await rabi;
+          // t1 waits for the rabi's experiment lock.
+          const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+            { timeout: 60000 });
+          assert.match(text(t1), /^\d+$/);
+        } else {
+          await service.proc.stop('SIGTERM', 20000);
+          assert.equal(service.proc.exitCode, 'SIGTERM');
+          await rabi;
+        }
+        console.log(`${road}, ${end}: done ${Date.now() - endedAt} ms after the end began`);
+        for (const [name, pid] of pids) {
+          const state = stateOf(pid);
+          assert.ok(state === undefined || state === 'Z', `${name} ${pid} is in state ${state}`);
+        }
+      } finally {
+        for (const [, pid] of pids) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // gone, as it should be
+          }
+        }
+        await service.connection.client.close().catch(() => {});
+        await service.proc.stop();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
 // The processes whose working directory is `dir` (the service's children).
 function processesIn(dir) {
   const found = [];
@@ -352,7 +466,7 @@ describe('the workflow tool set with other surroundings', () => {
     try {
       const result = await service.connection.client.callTool({ name: 'rabi', arguments: {} });
       assert.equal(result.isError, true);
-      assert.match(text(result), /^no task id: the workflow run of .*\/rabi_in_group\.py printed no task-id line$/);
+      assert.match(text(result), /^rabi: no task id: the workflow run of .*\/rabi_in_group\.py printed no task-id line$/);
       const { tools } = await service.connection.client.listTools();
       assert.ok(!tools.find((t) => t.name === 'rabi').description.includes('Something else'));
     } finally {
@@ -385,6 +499,55 @@ describe('the workflow tool set with other surroundings', () => {
     } finally {
       await standin.proc.stop();
       fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('the run command with the workflow tool set', () => {
+  // What `make run ARGS=vedez` runs: the service works in build/work, so the
+  // runs' template instances and logs land there and nothing new shows in
+  // the clone (the stand-in's state is given a folder of its own here).
+  test('writes the instances to run/ and the logs to logs/ of build/work, and nothing into the clone', async () => {
+    const untracked = () => {
+      try {
+        return execFileSync('git', ['-C', SOURCE_DIR, 'status', '--porcelain', '--untracked-files=all'],
+          { encoding: 'utf8' });
+      } catch {
+        return undefined;
+      }
+    };
+    const clone = untracked();
+    const statedir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-runcmd-'));
+    const work = path.join(BUILD, 'work');
+    const razudPort = await freePort();
+    const mcpPort = await freePort();
+    const started = Date.now() - 2000;
+    const service = startProcess(path.join(SOURCE_DIR, 'scripts/run.sh'),
+      [BUILD, 'vedez', '--host', '127.0.0.1', '--port', String(mcpPort)], {
+        cwd: SOURCE_DIR,
+        env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(statedir, 'razud-state.json') },
+      });
+    try {
+      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+      try {
+        // Amplitudes of this run alone, so that its instance is a new file.
+        const result = await connection.client.callTool({ name: 'rabi',
+          arguments: { qubits: ['Q2'], drive_amp: [0.01, 0.05 + Math.random() / 100] } }, undefined, EXPERIMENT_CALL);
+        assert.notEqual(result.isError, true, text(result));
+      } finally {
+        await connection.client.close();
+      }
+      const fresh = (dir) => fs.readdirSync(dir).filter((f) => fs.statSync(path.join(dir, f)).mtimeMs >= started);
+      assert.ok(fresh(path.join(work, 'run')).some((f) => /^rabi_in_group_tmp[0-9a-f]+\.py$/.test(f)),
+        fs.readdirSync(path.join(work, 'run')).join(' '));
+      assert.ok(fs.statSync(path.join(work, 'logs')).isDirectory());
+      const beside = path.join(BUILD, 'share/korvendal/task/vedez/tools/run');
+      assert.deepEqual(fs.existsSync(beside) ? fresh(beside) : [], []);
+      if (clone !== undefined) assert.equal(untracked(), clone);
+    } finally {
+      await service.stop();
+      fs.rmSync(statedir, { recursive: true, force: true });
     }
   });
 });

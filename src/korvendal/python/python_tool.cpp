@@ -151,6 +151,7 @@ platform::mcp::ToolSpec tool_from_python(const py::object& fn, const std::option
   }
   platform::mcp::ToolSpec spec;
   spec.name = described[0].cast<std::string>();
+  spec.big_ints = true;  // a Python int has any size
   auto positional_only = std::make_shared<std::vector<bool>>();
   for (auto item : described[1].cast<py::list>()) {
     auto p = item.cast<py::tuple>();

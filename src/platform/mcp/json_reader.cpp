@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.hpp"
+
 namespace platform::mcp {
 
 namespace {
@@ -121,6 +123,7 @@ class Reader {
           case Number::Signed: items.emplace_back(n.i); break;
           case Number::Unsigned: items.emplace_back(n.u); break;
           case Number::Real: items.emplace_back(n.d); break;
+          case Number::Big: items.push_back(base::json_big_int(n.digits)); break;
         }
       } else {
         items.emplace_back();
@@ -277,10 +280,11 @@ class Reader {
   }
 
   struct Number {
-    enum Kind { Signed, Unsigned, Real } kind = Real;
+    enum Kind { Signed, Unsigned, Real, Big } kind = Real;
     std::int64_t i = 0;
     std::uint64_t u = 0;
     double d = 0;
+    std::string_view digits;  // Big: its text, '-' and digits
   };
 
   bool number(ojson& out) {
@@ -290,6 +294,7 @@ class Reader {
       case Number::Signed: out = n.i; break;
       case Number::Unsigned: out = n.u; break;
       case Number::Real: out = n.d; break;
+      case Number::Big: out = base::json_big_int(n.digits); break;
     }
     return true;
   }
@@ -360,6 +365,10 @@ class Reader {
           return true;
         }
       }
+      // Beyond 64 bits: an integer all the same, kept as its text.
+      out.kind = Number::Big;
+      out.digits = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      return true;
     }
     out.kind = Number::Real;
     // A mantissa and a power of ten that doubles hold exactly give the

@@ -3,10 +3,13 @@
 // client sends (a tools/call carries sweeps of hundreds of numbers).
 //
 // The same values (integers without sign as unsigned, with a minus sign as
-// signed, beyond 64 bits or with a fraction or exponent as double; a double
-// beyond the range refused), the same text rules (strict UTF-8, escapes,
-// surrogate pairs, no control characters, a leading byte-order mark
-// skipped) and, for a repeated key, the first position with the last value.
+// signed, with a fraction or exponent as double; a double beyond the range
+// refused), the same text rules (strict UTF-8, escapes, surrogate pairs, no
+// control characters, a leading byte-order mark skipped) and, for a repeated
+// key, the first position with the last value. One difference: an integer
+// beyond 64 bits stays exact, as Python's json reads it: a big-integer value
+// of its text (base::json_big_int; its digits are counted against the limit
+// when it is made an int), where the reference reader rounds it to a double.
 #pragma once
 
 #include <optional>

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/heap.hpp"
+#include "base/json_scan.hpp"
+#include "base/text_head.hpp"
 #include "platform/mcp/json_reader.hpp"
 #include "platform/mcp/log.hpp"
 
@@ -59,6 +61,15 @@ bool nesting_exceeds(std::string_view text, int limit) {
 // A valid JSON-RPC id: a string or an integer.
 bool valid_id(const ojson& id) { return id.is_string() || id.is_number_integer(); }
 
+// The id of a message that could not be read, when its syntax lets it be
+// found and it is a valid one; else null.
+ojson id_of_unread(std::string_view text) {
+  if (const auto written = base::json_member_text(text, "id")) {
+    if (auto id = read_json(*written, 0); id && valid_id(*id)) return std::move(*id);
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Parsed parse_message(std::string_view text) {
@@ -67,10 +78,10 @@ Parsed parse_message(std::string_view text) {
   if (!j) {
     // Too deep (even where it is no valid JSON either), else not JSON.
     if (nesting_exceeds(text, kMaxNesting)) {
-      out.error = error_response(nullptr, rpc::kInvalidRequest,
+      out.error = error_response(id_of_unread(text), rpc::kInvalidRequest,
                                  "Invalid Request: nesting deeper than " + std::to_string(kMaxNesting) + " levels");
     } else {
-      out.error = error_response(nullptr, rpc::kParseError, "Parse error: the message is not valid JSON");
+      out.error = error_response(id_of_unread(text), rpc::kParseError, "Parse error: the message is not valid JSON");
     }
   } else if (j->is_array()) {
     out.error = error_response(nullptr, rpc::kInvalidRequest, "Invalid Request: batches are not supported");
@@ -263,7 +274,7 @@ std::optional<ojson> Dispatcher::respond(const ojson& message, const std::string
     logger()->error("internal error in {}: {}", method, e.what());
     return error_response(id, rpc::kInternalError, std::string("Internal error: ") + e.what());
   }
-  return error_response(id, rpc::kMethodNotFound, "Method not found: " + method);
+  return error_response(id, rpc::kMethodNotFound, "Method not found: " + base::text_head(method));
 }
 
 ojson Dispatcher::initialize(const ojson& params) const {

@@ -1,8 +1,11 @@
 #include "platform/mcp/schema.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -20,6 +23,17 @@ bool integral_float(const ojson& j) {
 
 bool float_in_int64_range(double d) { return d >= -kInt64Bound && d < kInt64Bound; }
 
+// An integer beyond 64 bits, as the message reader keeps it.
+bool big_integer(const ojson& j) { return base::json_big_int_text(j).has_value(); }
+
+// Such an integer beyond the range of a double (which has 309 digits).
+bool beyond_doubles(const ojson& j) {
+  const auto text = base::json_big_int_text(j);
+  if (!text) return false;
+  const std::size_t digits = text->size() - (text->starts_with('-') ? 1 : 0);
+  return digits > 309 || !std::isfinite(std::strtod(std::string(*text).c_str(), nullptr));
+}
+
 // The JSON kind of a value as a schema names it.
 const char* json_kind(const ojson& j) {
   switch (j.type()) {
@@ -31,27 +45,33 @@ const char* json_kind(const ojson& j) {
     case ojson::value_t::string: return "string";
     case ojson::value_t::array: return "array";
     case ojson::value_t::object: return "object";
+    case ojson::value_t::binary: return big_integer(j) ? "integer" : "value";
     default: return "value";
   }
 }
 
 enum class Fit { Yes, No, OutOfRange };
 
-Fit fits_integer(const ojson& j) {
+Fit fits_integer(const ojson& j, bool big_ints) {
   if (j.is_number_integer() && !j.is_number_unsigned()) return Fit::Yes;
+  const Fit beyond = big_ints ? Fit::Yes : Fit::OutOfRange;
   if (j.is_number_unsigned())
     return j.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                ? Fit::Yes
-               : Fit::OutOfRange;
-  if (integral_float(j)) return float_in_int64_range(j.get<double>()) ? Fit::Yes : Fit::OutOfRange;
+               : beyond;
+  if (big_integer(j)) return beyond;
+  if (integral_float(j)) return float_in_int64_range(j.get<double>()) ? Fit::Yes : beyond;
   return Fit::No;
 }
 
-Fit fits_scalar(Type item, const ojson& j) {
+Fit fits_scalar(Type item, const ojson& j, bool big_ints) {
   switch (item) {
     case Type::Text: return j.is_string() ? Fit::Yes : Fit::No;
-    case Type::Real: return j.is_number() ? Fit::Yes : Fit::No;
-    case Type::Integer: return fits_integer(j);
+    case Type::Real:
+      if (j.is_number()) return Fit::Yes;
+      if (!big_integer(j)) return Fit::No;
+      return big_ints || !beyond_doubles(j) ? Fit::Yes : Fit::OutOfRange;
+    case Type::Integer: return fits_integer(j, big_ints);
     default: return Fit::Yes;
   }
 }
@@ -82,10 +102,25 @@ Type item_type(Type t) {
   }
 }
 
-std::int64_t to_int64(const ojson& j) {
-  if (j.is_number_float()) return static_cast<std::int64_t>(j.get<double>());
-  if (j.is_number_unsigned()) return static_cast<std::int64_t>(j.get<std::uint64_t>());
-  return j.get<std::int64_t>();
+// The integer a finite integral double is (Python's int(d)).
+base::Value integer_of_real(double d) {
+  if (float_in_int64_range(d)) return base::Value(static_cast<std::int64_t>(d));
+  // |d| = m * 2^exp with m in [0.5, 1): its 53 bits, shifted into place.
+  int exp = 0;
+  const double m = std::frexp(std::fabs(d), &exp);
+  const auto mantissa = static_cast<std::uint64_t>(std::ldexp(m, 53));
+  const int shift = exp - 53;  // at least 11, as |d| >= 2^63
+  std::vector<std::uint32_t> limbs(static_cast<std::size_t>(shift / 32), 0);
+  for (auto x = static_cast<unsigned __int128>(mantissa) << (shift % 32); x != 0; x >>= 32) {
+    limbs.push_back(static_cast<std::uint32_t>(x));
+  }
+  return base::BigInt::from_magnitude(d < 0, std::move(limbs));
+}
+
+// A checked integer argument: an int, a BigInt beyond 64 bits.
+base::Value integer_of(const ojson& j) {
+  if (j.is_number_float()) return integer_of_real(j.get<double>());
+  return base::from_ojson(j);
 }
 
 }  // namespace
@@ -139,9 +174,11 @@ ojson input_schema(const std::vector<Param>& params, const ToolDoc* doc) {
   return schema;
 }
 
-std::string check_type(Type t, const ojson& j) {
+std::string check_type(Type t, const ojson& j, bool big_ints) {
   auto wrong = [&] { return std::string("must be ") + expected(t) + ", not " + json_kind(j); };
-  auto range = [&] { return std::string("must be ") + expected(t) + " within the 64-bit range"; };
+  // The range a tool of 64-bit integers and doubles takes.
+  const char* kind_range = t == Type::Real || t == Type::ListReal ? "the range of a double" : "the 64-bit range";
+  auto range = [&] { return std::string("must be ") + expected(t) + " within " + kind_range; };
   switch (t) {
     case Type::Any: return {};
     case Type::Bool: return j.is_boolean() ? std::string() : wrong();
@@ -150,7 +187,7 @@ std::string check_type(Type t, const ojson& j) {
     case Type::Text:
     case Type::Real:
     case Type::Integer:
-      switch (fits_scalar(t, j)) {
+      switch (fits_scalar(t, j, big_ints)) {
         case Fit::Yes: return {};
         case Fit::No: return wrong();
         case Fit::OutOfRange: return range();
@@ -162,14 +199,14 @@ std::string check_type(Type t, const ojson& j) {
       if (!j.is_array()) return wrong();
       const Type item = item_type(t);
       for (std::size_t i = 0; i < j.size(); ++i) {
-        switch (fits_scalar(item, j[i])) {
+        switch (fits_scalar(item, j[i], big_ints)) {
           case Fit::Yes: break;
           case Fit::No:
             return std::string("must be ") + expected(t) + " (item " + std::to_string(i) + " is " +
                    json_kind(j[i]) + ")";
           case Fit::OutOfRange:
             return std::string("must be ") + expected(t) + " (item " + std::to_string(i) +
-                   " is outside the 64-bit range)";
+                   " is outside " + kind_range + ")";
         }
       }
       return {};
@@ -179,11 +216,11 @@ std::string check_type(Type t, const ojson& j) {
 }
 
 base::Value convert_argument(Type t, const ojson& j) {
-  if (t == Type::Integer && !j.is_null()) return base::Value(to_int64(j));
+  if (t == Type::Integer && !j.is_null()) return integer_of(j);
   if (t == Type::ListInt && j.is_array()) {
     base::List items;
     items.reserve(j.size());
-    for (const auto& x : j) items.emplace_back(to_int64(x));
+    for (const auto& x : j) items.push_back(integer_of(x));
     return base::Value(std::move(items));
   }
   return base::from_ojson(j);

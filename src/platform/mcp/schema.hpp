@@ -24,11 +24,16 @@ ojson type_schema(Type t);
 ojson input_schema(const std::vector<Param>& params, const ToolDoc* doc);
 
 // What is wrong with `j` as a value of type `t` ("must be an array of
-// strings, not string"), or the empty text when it fits.
-std::string check_type(Type t, const ojson& j);
+// strings, not string"), or the empty text when it fits. An integer beyond
+// 64 bits (an integral real included) fits Integer and ListInt only with
+// `big_ints` ("must be an integer within the 64-bit range" otherwise), and
+// Real and ListReal, without it, only within the range of a double.
+std::string check_type(Type t, const ojson& j, bool big_ints = false);
 
-// The Value a tool receives for a checked argument: integers stay int, reals
-// stay real, except that Integer and ListInt turn integral reals into ints.
+// The Value a tool receives for a checked argument: integers stay int (a
+// BigInt beyond 64 bits), reals stay real, except that Integer and ListInt
+// turn integral reals into ints. ValueError with Python's text for an integer
+// of more digits than the limit of base/int_text.hpp.
 base::Value convert_argument(Type t, const ojson& j);
 
 }  // namespace platform::mcp

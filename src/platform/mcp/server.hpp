@@ -82,6 +82,10 @@ struct ToolSpec {
   // Used when the description file has no entry text for this tool (for
   // instance a Python tool's docstring).
   std::string description = {};
+  // Integer and ListInt parameters take integers of any size (a BigInt
+  // beyond 64 bits, as a Python tool does); otherwise a call with one beyond
+  // 64 bits is refused naming the argument.
+  bool big_ints = false;
 };
 
 struct RunOptions {

@@ -3,6 +3,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "base/text_head.hpp"
 #include "platform/mcp/log.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/schema.hpp"
@@ -40,7 +41,7 @@ void check_spec(const ToolSpec& spec) {
       throw base::ValueError("tool '" + spec.name + "': the default of parameter '" + p.name +
                              "' has no JSON form (" + e.what() + ")");
     }
-    if (auto problem = check_type(p.type, shown); !problem.empty())
+    if (auto problem = check_type(p.type, shown, spec.big_ints); !problem.empty())
       throw base::ValueError("tool '" + spec.name + "': the default of parameter '" + p.name + "' " +
                              problem);
   }
@@ -88,7 +89,7 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
   if (n == params.end() || !n->is_string()) return invalid_params("Invalid params: 'name' must be a string");
   const std::string& name = n->get_ref<const std::string&>();
   auto tool = find(name);
-  if (!tool) return invalid_params("Unknown tool: " + name);
+  if (!tool) return invalid_params("Unknown tool: " + base::text_head(name));
   static const ojson no_arguments = ojson::object();
   const auto a = params.find("arguments");
   const ojson& arguments = a == params.end() || a->is_null() ? no_arguments : *a;
@@ -103,7 +104,7 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
     if (!known) {
       std::string names;
       for (const auto& p : spec.params) names += (names.empty() ? "" : ", ") + p.name;
-      problems.push_back("unknown argument '" + key + "' (parameters: " +
+      problems.push_back("unknown argument '" + base::text_head(key) + "' (parameters: " +
                          (names.empty() ? "none" : names) + ")");
     }
   }
@@ -122,11 +123,15 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
       args.set(p.name, base::Value());
       continue;
     }
-    if (auto problem = check_type(p.type, *given); !problem.empty()) {
+    if (auto problem = check_type(p.type, *given, spec.big_ints); !problem.empty()) {
       problems.push_back("argument '" + p.name + "' " + problem);
       continue;
     }
-    args.set(p.name, convert_argument(p.type, *given));
+    try {
+      args.set(p.name, convert_argument(p.type, *given));
+    } catch (const base::ValueError& e) {
+      problems.push_back("argument '" + p.name + "': " + e.message());  // an integer's digits beyond the limit
+    }
   }
   if (!problems.empty()) {
     std::string text = "Invalid arguments for tool '" + name + "': ";

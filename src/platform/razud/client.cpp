@@ -99,6 +99,13 @@ class TcpTransport : public Transport {
     return std::move(a.result);
   }
 
+  void check_server() override {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    // A link in use is looked after by the request on it.
+    if (!lock.owns_lock() || fd_ < 0 || awaited_ != 0) return;
+    if (closed_by_peer()) ensure_link();
+  }
+
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
     // A login is the link's: the same login again on a link that is still
@@ -390,6 +397,8 @@ Connection::Connection(std::shared_ptr<Transport> transport)
 }
 
 std::string Connection::server_key() const { return state_->get()->server_key(); }
+
+void Connection::check_server() const { state_->get()->check_server(); }
 
 namespace {
 struct KeptTree {

@@ -88,6 +88,15 @@ class Transport {
   // `meanwhile` runs after it.
   virtual base::Value call_while(std::string_view method, const base::List& args,
                                  const std::function<void()>& meanwhile);
+
+  // Whether the server is still there, asked of the link rather than the
+  // server (no request; a look at the socket). Over TCP: a link that the
+  // server closed while idle is opened anew (and logged in again, as the
+  // next request would do), and when the server no longer takes links this
+  // raises ConnectionRefusedError as a request would. A link in use by
+  // another request, or none opened yet, is left alone. By default
+  // (in-process) nothing is looked at.
+  virtual void check_server() {}
 };
 
 // A persistent TCP link to a server; connects at the first request and
@@ -196,6 +205,11 @@ class Connection {
   // The query's error raises as query's; the lookup's is left for the
   // lookup itself to meet.
   base::Value query_and_lookup(std::string_view key, std::int64_t limit) const;
+
+  // Transport::check_server of the transport the requests go through: a
+  // server that has gone raises as a request to it would, and costs no
+  // request while it is there.
+  void check_server() const;
 
   // The server_key of the transport the requests go through.
   std::string server_key() const;

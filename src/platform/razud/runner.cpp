@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,17 @@ std::vector<Value> points_of(const Value& v) {
 }
 
 bool instrument_key(const std::string& name) { return name.find('.') != std::string::npos; }
+
+// How often (in ms) a sweep looks whether its server is still there.
+constexpr std::int64_t kServerLookMs = 250;
+
+// Milliseconds of a monotonic clock that is cheap to read (a few ns; right
+// to within a few ms), read at every point of a sweep.
+std::int64_t coarse_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1'000'000;
+}
 
 // The chips the process holds (the last few), by id, and the id of the
 // latest: a task's start request names it, and the server sends its chip
@@ -601,8 +613,16 @@ Value TaskRun::sweep() {
   std::vector<std::size_t> previous(plan.axes.size(), 0);
   std::vector<Value> points;
   points.reserve(plan.total);
+  // The points are measured here, without the server: every so often the
+  // link is looked at (no request), so that a server that went away stops
+  // the sweep within about that time rather than at the record.
+  std::int64_t next_look = coarse_ms() + kServerLookMs;
   for (std::size_t p = 0; p < plan.total; ++p) {
     if (cancel_requested_.load()) throw cancelled_error();
+    if (const std::int64_t now = coarse_ms(); now >= next_look) {
+      connection_.check_server();
+      next_look = now + kServerLookMs;
+    }
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {
       if (p != 0 && index[a] == previous[a]) continue;  // this axis did not move
       const Value& v = plan.axes[a].points[index[a]];

@@ -62,7 +62,10 @@ class TaskRun {
   std::int64_t begin(bool first_point_ahead = false);
   // Runs the sweep and stores the record; returns the record id. On any
   // failure the task is closed as failed (after-hooks written) and the
-  // error is rethrown unchanged.
+  // error is rethrown unchanged. A server that goes away while the points
+  // are measured (its link closed, and no new one taken) stops the sweep
+  // within about a quarter of a second after the point being measured,
+  // with the ConnectionRefusedError a request to it would raise.
   std::int64_t run();
 
   std::int64_t tid() const { return tid_; }

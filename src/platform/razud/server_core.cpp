@@ -10,6 +10,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "platform/razud/store.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/wire.hpp"
@@ -38,6 +39,10 @@ const std::string& text_arg(std::string_view method, const char* name, const Val
 }
 
 std::int64_t int_arg(std::string_view method, const char* name, const Value& v) {
+  if (v.is_big_int()) {
+    throw base::OverflowError(std::string(method) + "(): " + name + " must be an int within 64 bits, not " +
+                              base::text_head(v.repr()));
+  }
   if (!v.is_int()) {
     throw base::TypeError(std::string(method) + "(): " + name + " must be an int, not " +
                           v.type_name());
@@ -63,7 +68,7 @@ Bound bind(std::string_view method, const std::vector<Param>& params, base::List
     std::size_t i = 0;
     while (i < params.size() && !(k.is_text() && k.as_text() == params[i].name)) ++i;
     if (i == params.size()) {
-      throw base::TypeError(m + "() got an unexpected keyword argument " + k.repr());
+      throw base::TypeError(m + "() got an unexpected keyword argument " + base::text_head(k.repr()));
     }
     if (given[i]) {
       throw base::TypeError(m + "() got multiple values for argument '" + params[i].name + "'");
@@ -97,7 +102,7 @@ Value pair_list(Value&& v, std::string_view what) {
   for (const auto& p : v.items()) {
     if (!p.is_sequence() || p.items().size() != 2) {
       throw base::ValueError(std::string(what) + ": every item must be a (key, value) pair, not " +
-                             p.repr());
+                             base::text_head(p.repr()));
     }
     lists = lists && p.is_list();
   }
@@ -295,7 +300,7 @@ Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dic
     Bound bound = bind(method, m.params, std::move(args), std::move(kwargs));
     return m.run(*this, bound, session);
   }
-  throw base::AttributeError("the server has no method " + base::repr_text(method));
+  throw base::AttributeError("the server has no method " + base::text_head(base::repr_text(method)));
 }
 
 void ServerCore::check_injected(std::string_view method) {
@@ -445,7 +450,7 @@ Value ServerCore::do_task_end(Bound& a) {
   const std::string& status = text_arg("task_end", "status", a[2]);
   if (status != "finished" && status != "failed" && status != "cancelled") {
     throw base::ValueError("task_end(): status must be 'finished', 'failed' or 'cancelled', not " +
-                           base::repr_text(status));
+                           base::text_head(base::repr_text(status)));
   }
   const std::int64_t t = int_arg("task_end", "tid", a[0]);
   const std::string& error = text_arg("task_end", "error", a[3]);

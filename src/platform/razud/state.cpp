@@ -6,6 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "base/dotted.hpp"
 #include "platform/razud/tree.hpp"
 
@@ -41,7 +42,7 @@ Pairs pairs_of(const Value& v, std::string_view what) {
   for (const auto& p : v.items()) {
     if (!p.is_sequence() || p.items().size() != 2) {
       throw base::ValueError(std::string(what) + ": every item must be a (key, value) pair, not " +
-                             p.repr());
+                             base::text_head(p.repr()));
     }
     if (!p.items()[0].is_text()) {
       throw base::TypeError(std::string(what) + ": keys must be texts, not " +

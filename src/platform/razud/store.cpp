@@ -2,18 +2,15 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -21,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/razud/state_vfs.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -33,229 +31,9 @@ namespace {
   throw base::OSError(what + " " + base::repr_text(path) + ": " + std::strerror(err));
 }
 
-// ---- A file layer over the system's that counts syncs and can fail -------
-
-std::atomic<std::uint64_t> synced{0};
-std::mutex fault_mutex;
-std::optional<testing::WriteFault> fault;
-
-bool take_fault(bool sync) {
-  std::lock_guard lock(fault_mutex);
-  if (!fault || fault->fail_sync != sync) return false;
-  fault.reset();
-  return true;
-}
-
-// A write-ahead log's frame is written as its 24-byte header and then its
-// page, two writes at adjacent offsets that the database always makes one
-// right after the other. The layer holds the header back and writes it with
-// its page in one system call (half the writes of a commit). Anything else
-// done to the file first writes what is held, so a read, a size, a sync or
-// a close sees every write made; and a commit ends with a page, so nothing
-// is ever held once a change is acknowledged or made visible to readers.
-constexpr int kFrameHeader = 24;
-
-struct File {
-  sqlite3_file base;
-  sqlite3_file* real;
-  bool log;           // a write-ahead log
-  int held;           // bytes of a frame header held back (0: none)
-  sqlite3_int64 held_at;
-  unsigned char header[kFrameHeader];
-};
-
-sqlite3_vfs* real_vfs = nullptr;
-
-File* file_of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-sqlite3_file* real_of(sqlite3_file* f) { return file_of(f)->real; }
-
-// Writes the held header, if any.
-int settle(sqlite3_file* f) {
-  File* file = file_of(f);
-  if (!file->held) return SQLITE_OK;
-  const int n = std::exchange(file->held, 0);
-  return file->real->pMethods->xWrite(file->real, file->header, n, file->held_at);
-}
-
-int f_close(sqlite3_file* f) {
-  const int settled = settle(f);
-  const int rc = real_of(f)->pMethods->xClose(real_of(f));
-  return settled != SQLITE_OK ? settled : rc;
-}
-int f_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
-}
-int f_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-  File* file = file_of(f);
-  if (take_fault(false)) {
-    file->held = 0;
-    return SQLITE_FULL;
-  }
-  if (file->held && off == file->held_at + file->held) {
-    // The page of the held header: both in one write.
-    thread_local std::vector<unsigned char> frame;
-    const int held = std::exchange(file->held, 0);
-    frame.resize(static_cast<std::size_t>(held + n));
-    std::memcpy(frame.data(), file->header, static_cast<std::size_t>(held));
-    std::memcpy(frame.data() + held, buf, static_cast<std::size_t>(n));
-    return file->real->pMethods->xWrite(file->real, frame.data(), held + n, file->held_at);
-  }
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  if (file->log && n == kFrameHeader) {
-    std::memcpy(file->header, buf, kFrameHeader);
-    file->held = kFrameHeader;
-    file->held_at = off;
-    return SQLITE_OK;
-  }
-  return file->real->pMethods->xWrite(file->real, buf, n, off);
-}
-int f_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  return real_of(f)->pMethods->xTruncate(real_of(f), size);
-}
-int f_sync(sqlite3_file* f, int flags) {
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  ++synced;
-  if (take_fault(true)) return SQLITE_IOERR_FSYNC;
-  return real_of(f)->pMethods->xSync(real_of(f), flags);
-}
-int f_size(sqlite3_file* f, sqlite3_int64* size) {
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  return real_of(f)->pMethods->xFileSize(real_of(f), size);
-}
-int f_lock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xLock(real_of(f), l); }
-int f_unlock(sqlite3_file* f, int l) { return real_of(f)->pMethods->xUnlock(real_of(f), l); }
-int f_reserved(sqlite3_file* f, int* out) {
-  return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-}
-int f_control(sqlite3_file* f, int op, void* arg) {
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-}
-int f_sector(sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); }
-int f_device(sqlite3_file* f) { return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f)); }
-int f_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-  return real_of(f)->pMethods->xShmMap(real_of(f), page, size, extend, out);
-}
-int f_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-  return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
-}
-void f_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
-int f_shm_unmap(sqlite3_file* f, int del) { return real_of(f)->pMethods->xShmUnmap(real_of(f), del); }
-int f_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-  if (const int rc = settle(f); rc != SQLITE_OK) return rc;
-  return real_of(f)->pMethods->xFetch(real_of(f), off, n, out);
-}
-int f_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-  return real_of(f)->pMethods->xUnfetch(real_of(f), off, p);
-}
-
-const sqlite3_io_methods file_methods = {
-    3,        f_close,  f_read,   f_write,     f_truncate,    f_sync,      f_size,
-    f_lock,   f_unlock, f_reserved, f_control, f_sector,      f_device,    f_shm_map,
-    f_shm_lock, f_shm_barrier, f_shm_unmap, f_fetch, f_unfetch};
-
-int v_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out) {
-  File* file = reinterpret_cast<File*>(f);
-  file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-  file->log = (flags & SQLITE_OPEN_WAL) != 0;
-  file->held = 0;
-  file->held_at = 0;
-  const int rc = real_vfs->xOpen(real_vfs, name, file->real, flags, out);
-  f->pMethods = file->real->pMethods ? &file_methods : nullptr;
-  return rc;
-}
-int v_delete(sqlite3_vfs*, const char* name, int sync) { return real_vfs->xDelete(real_vfs, name, sync); }
-int v_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return real_vfs->xAccess(real_vfs, name, flags, out);
-}
-int v_full(sqlite3_vfs*, const char* name, int n, char* out) {
-  return real_vfs->xFullPathname(real_vfs, name, n, out);
-}
-void* v_dlopen(sqlite3_vfs*, const char* name) { return real_vfs->xDlOpen(real_vfs, name); }
-void v_dlerror(sqlite3_vfs*, int n, char* out) { real_vfs->xDlError(real_vfs, n, out); }
-void (*v_dlsym(sqlite3_vfs*, void* h, const char* sym))(void) { return real_vfs->xDlSym(real_vfs, h, sym); }
-void v_dlclose(sqlite3_vfs*, void* h) { real_vfs->xDlClose(real_vfs, h); }
-int v_random(sqlite3_vfs*, int n, char* out) { return real_vfs->xRandomness(real_vfs, n, out); }
-int v_sleep(sqlite3_vfs*, int us) { return real_vfs->xSleep(real_vfs, us); }
-int v_time(sqlite3_vfs*, double* out) { return real_vfs->xCurrentTime(real_vfs, out); }
-int v_error(sqlite3_vfs*, int n, char* out) { return real_vfs->xGetLastError(real_vfs, n, out); }
-int v_time64(sqlite3_vfs*, sqlite3_int64* out) { return real_vfs->xCurrentTimeInt64(real_vfs, out); }
-
-constexpr const char* kVfsName = "razud-store";
-
-// Registers the file layer once; the name of the layer to open with.
-const char* store_vfs() {
-  static std::once_flag once;
-  static sqlite3_vfs vfs{};
-  std::call_once(once, [] {
-    real_vfs = sqlite3_vfs_find(nullptr);
-    vfs.iVersion = 2;
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + real_vfs->szOsFile;
-    vfs.mxPathname = real_vfs->mxPathname;
-    vfs.zName = kVfsName;
-    vfs.xOpen = v_open;
-    vfs.xDelete = v_delete;
-    vfs.xAccess = v_access;
-    vfs.xFullPathname = v_full;
-    vfs.xDlOpen = v_dlopen;
-    vfs.xDlError = v_dlerror;
-    vfs.xDlSym = v_dlsym;
-    vfs.xDlClose = v_dlclose;
-    vfs.xRandomness = v_random;
-    vfs.xSleep = v_sleep;
-    vfs.xCurrentTime = v_time;
-    vfs.xGetLastError = v_error;
-    vfs.xCurrentTimeInt64 = v_time64;
-    sqlite3_vfs_register(&vfs, 0);
-  });
-  return kVfsName;
-}
-
-// ---- Files that another user could have planted -------------------------
-
-// Whether `uid` is this user's or root's.
-bool own(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
-// Whether a folder others may write (group or everyone, a shared sticky one
-// like /tmp included), or that another user owns.
-bool open_folder(const std::string& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return false;
-  return !own(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-// The folder that holds `path`.
-std::string folder_of(const std::string& path) {
-  const std::filesystem::path p(path);
-  return p.parent_path().empty() ? "." : p.parent_path().string();
-}
-
-// Why `st` (a file of the state, in a folder others can write) cannot be
-// trusted, or nullptr when it can: another user owns it, or group or others
-// may write it. Either could have put there, or could rewrite, what the
-// server would read as its tree and records.
-const char* planted(const struct stat& st) {
-  if (!own(st.st_uid)) return "is owned by another user";
-  if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "may be written by group or others";
-  return nullptr;
-}
-
-[[noreturn]] void refuse_planted(const std::string& state, const std::string& file, const char* why) {
-  const std::string what = file == state ? "the state " + base::repr_text(state)
-                                         : "the file " + base::repr_text(file) + " of the state";
-  throw base::PermissionError(what + " " + why +
-                              " in a folder others can write; it was not used and nothing was read or written");
-}
-
-// Refuses, before anything of it is read, a file of the state at `file`
-// that another user could have planted (see planted()).
-void check_not_planted(const std::string& state, const std::string& file) {
-  struct stat st{};
-  if (::lstat(file.c_str(), &st) != 0) return;
-  const char* why = planted(st);
-  if (why && open_folder(folder_of(file))) refuse_planted(state, file, why);
+std::function<void()>& locked_hook() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 // ---- The earlier form: a JSON state file and its journal -----------------
@@ -327,31 +105,48 @@ Legacy legacy_from_value(const Value& v) {
   return l;
 }
 
-// A whole file, never through a link; nothing when there is none.
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// What the file `fd` has open holds, from its start (`path` names it).
+std::string read_from(int fd, const std::string& path) {
+  std::string data;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) os_error("cannot read", path);
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return data;
+}
+
+// The file `file` of the state `state`, whole, checked on its descriptor
+// (state_files::unfit) and never through a link; nothing when there is
+// none.
+std::optional<std::string> read_file(const std::string& state, const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP) {
-      throw base::OSError(base::repr_text(path) + " is a symbolic link; it is not followed (move it away to start)");
+      throw base::OSError(base::repr_text(file) + " is a symbolic link; it is not followed (move it away to start)");
     }
-    os_error("cannot read", path);
+    os_error("cannot read", file);
   }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      os_error("cannot read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
+  struct stat st{};
+  const state_files::Unfit why =
+      ::fstat(fd, &st) != 0 ? state_files::Unfit::kNotRegular : state_files::unfit(st, file);
+  if (why != state_files::Unfit::kFit) {
+    ::close(fd);
+    state_files::refuse(state, file, why, st.st_mode);
   }
-  ::close(fd);
-  return data;
+  try {
+    std::string data = read_from(fd, file);
+    ::close(fd);
+    return data;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
 }
 
 // The earlier state file with its journal replayed. A journal record that
@@ -365,8 +160,7 @@ Legacy read_legacy(const std::string& path, const std::string& text) {
     throw base::ValueError("cannot read the state file " + base::repr_text(path) + ": " + e.message());
   }
   const std::string jpath = path + ".journal";
-  check_not_planted(path, jpath);
-  const std::optional<std::string> journal = read_file(jpath);
+  const std::optional<std::string> journal = read_file(path, jpath);
   if (!journal) return l;
   std::size_t pos = 0;
   while (pos < journal->size()) {
@@ -394,62 +188,6 @@ Legacy read_legacy(const std::string& path, const std::string& text) {
     pos = nl + 1;
   }
   return l;
-}
-
-// ---- One server per state ------------------------------------------------
-
-// Takes the lock file beside the state (FILE.lock, made when missing) and
-// locks it for as long as the descriptor answered stays open, writing this
-// process's id into it; a state locked by another server is refused (with
-// that server's process id when the file tells it). Two servers on one
-// state would each hold their own idea of it in memory and overwrite each
-// other's changes. Readers of the database take no lock of this kind and
-// are not kept out.
-int lock_state(const std::string& path) {
-  const std::string lock_path = path + ".lock";
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      throw base::OSError("the lock file " + base::repr_text(lock_path) +
-                          " of the state is a symbolic link; it is not followed (move it away to start)");
-    }
-    os_error("cannot open the lock file of the state", lock_path);
-  }
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    os_error("cannot open the lock file of the state", lock_path, err);
-  }
-  if (const char* why = planted(st); why && open_folder(folder_of(lock_path))) {
-    ::close(fd);
-    refuse_planted(path, lock_path, why);
-  }
-  int rc;
-  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-  }
-  if (rc != 0) {
-    const int err = errno;
-    if (err != EWOULDBLOCK) {
-      ::close(fd);
-      os_error("cannot lock the state", path, err);
-    }
-    char buf[24] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    ::close(fd);
-    std::string holder;
-    for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) holder += buf[i];
-    throw base::OSError("the state " + base::repr_text(path) + " is in use by another razud server" +
-                        (holder.empty() ? std::string() : " (process " + holder + ")") +
-                        "; only one server at a time may keep a state, so this one did not start on it");
-  }
-  const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    // The lock holds all the same; only the message of a refused start
-    // misses the process id.
-    spdlog::warn("cannot write the process id into {}: {}", base::repr_text(lock_path), std::strerror(errno));
-  }
-  return fd;
 }
 
 // ---- The database ------------------------------------------------------
@@ -565,16 +303,11 @@ constexpr char kSqliteHeader[] = "SQLite format 3";
 
 enum class Found { None, Database, Legacy };
 
-Found what_is_at(const std::string& path, std::string* legacy_text) {
+// What the state that `lock` holds is (`legacy_text`: an earlier form's).
+Found what_is_at(const std::string& path, const state_files::StateLock& lock, std::string* legacy_text) {
+  if (lock.made()) return Found::None;
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Found::None;
-    os_error("cannot open the state", path);
-  }
-  if (S_ISLNK(st.st_mode)) {
-    throw base::OSError("the state " + base::repr_text(path) +
-                        " is a symbolic link; it is not followed (move it away to start)");
-  }
+  if (::fstat(lock.fd(), &st) != 0) os_error("cannot open the state", path);
   // Every start that makes the file writes the database's first page at
   // once: an empty file was made by something else (or by a start that
   // died before its first write), and holds nothing to keep.
@@ -582,18 +315,12 @@ Found what_is_at(const std::string& path, std::string* legacy_text) {
     throw base::ValueError("cannot read the state " + base::repr_text(path) +
                            ": it is an empty file, not a razud state; it was not used (remove it to start anew)");
   }
-  std::optional<std::string> head;
-  if (static_cast<std::size_t>(st.st_size) >= sizeof kSqliteHeader) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) os_error("cannot open the state", path);
-    char buf[sizeof kSqliteHeader] = {};
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n == static_cast<ssize_t>(sizeof buf) && std::memcmp(buf, kSqliteHeader, sizeof buf) == 0) {
-      return Found::Database;
-    }
+  char head[sizeof kSqliteHeader] = {};
+  if (::pread(lock.fd(), head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+      std::memcmp(head, kSqliteHeader, sizeof head) == 0) {
+    return Found::Database;
   }
-  *legacy_text = read_file(path).value_or("");
+  *legacy_text = read_from(lock.fd(), path);
   return Found::Legacy;
 }
 
@@ -618,14 +345,22 @@ std::string content_id(std::string_view text) {
 }
 
 namespace testing {
-void fail_next_write(std::optional<WriteFault> f) {
-  std::lock_guard lock(fault_mutex);
-  fault = f;
-}
-std::uint64_t synced_writes() { return synced.load(); }
+void after_lock(std::function<void()> hook) { locked_hook() = std::move(hook); }
 }  // namespace testing
 
+void StateStore::raise_refused() {
+  std::optional<state_vfs::Refused> refused = state_vfs::take_refused();
+  if (!refused) return;
+  // Named as this store named its database ("FILE-wal" beside "FILE").
+  std::string file = refused->file;
+  if (!refused->database.empty() && file.starts_with(refused->database)) {
+    file = db_path_ + file.substr(refused->database.size());
+  }
+  state_files::refuse(path_, file, refused->why, refused->type);
+}
+
 void StateStore::fail(const std::string& what, int rc) {
+  raise_refused();
   std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   throw base::OSError(what + " " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " + detail);
 }
@@ -636,6 +371,7 @@ void StateStore::exec(const char* sql) {
   if (rc != SQLITE_OK) {
     const std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
+    raise_refused();
     throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
                         message);
   }
@@ -651,35 +387,38 @@ sqlite3_stmt* StateStore::statement(int which) {
 }
 
 std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state) {
-  if (path.empty()) return open_locked(path, state, -1);
-  // What another user could have put beside the state is refused before
-  // anything of it is read; then the state is this server's alone.
-  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) check_not_planted(path, path + suffix);
-  const int lock = lock_state(path);
-  struct stat st{};
-  const bool made_here = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+  state_vfs::take_refused();  // what an earlier open left is not this one's
+  state_files::StateLock lock;
+  if (path.empty()) return open_locked(path, state, lock);
+  // What is unfit for a state (another user could have put it there, or it
+  // is not a regular file) is refused before anything of it is read; then
+  // the state is this server's alone.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
+    state_files::check_at_start(path, path + suffix);
+  }
+  lock = state_files::StateLock::take(path);
   try {
+    if (const std::function<void()>& hook = locked_hook()) hook();
     return open_locked(path, state, lock);
   } catch (...) {
     // A file this start made and could not write is not left behind to be
     // refused as an empty one by the next.
-    if (made_here && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
-      ::unlink(path.c_str());
-    }
-    ::close(lock);
+    lock.remove_if_unused(path);
     throw;
   }
 }
 
-std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, State& state, int lock) {
+std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, State& state,
+                                                    state_files::StateLock& lock) {
   std::unique_ptr<StateStore> store(new StateStore(path));
   store->statements_.assign(kStatementCount, nullptr);
   std::string legacy_text;
-  const Found found = path.empty() ? Found::None : what_is_at(path, &legacy_text);
+  const Found found = path.empty() ? Found::None : what_is_at(path, lock, &legacy_text);
 
   std::string db_path = path.empty() ? ":memory:" : path;
   std::optional<Legacy> legacy;
   std::string migrated;  // the temporary database of a migration
+  state_files::StateLock fresh;  // its lock
   if (found == Found::Legacy) {
     legacy = read_legacy(path, legacy_text);
     legacy_text.clear();
@@ -687,18 +426,34 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     const std::string dir = p.parent_path().empty() ? "." : p.parent_path().string();
     base::files::NewFile tmp = base::files::create_temporary(dir, p.filename().string(), 0600);
     if (tmp.fd < 0) os_error("cannot create a database beside", path, tmp.error);
-    ::close(tmp.fd);
     migrated = db_path = tmp.path;
-  } else if (found == Found::None && !path.empty()) {
-    // Made by this start (a file that appeared meanwhile is not taken).
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) os_error("cannot create the state", path);
-    ::close(fd);
+    // Locked before it is opened: it takes the state's name locked.
+    try {
+      fresh = state_files::StateLock::adopt(tmp.fd, tmp.path);
+    } catch (...) {
+      ::unlink(migrated.c_str());
+      throw;
+    }
   }
+  store->db_path_ = db_path;
 
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(db_path.c_str(), &store->db_, flags, path.empty() ? nullptr : store_vfs());
-  if (rc != SQLITE_OK) store->fail("cannot open the state", rc);
+  const int rc = sqlite3_open_v2(db_path.c_str(), &store->db_, flags, path.empty() ? nullptr : state_vfs::name());
+  if (rc != SQLITE_OK) {
+    if (!migrated.empty()) ::unlink(migrated.c_str());
+    store->fail("cannot open the state", rc);
+  }
+  if (!path.empty()) {
+    // The database opened is the file locked (not one put under its name
+    // meanwhile).
+    const state_files::StateLock& locked = migrated.empty() ? lock : fresh;
+    const auto opened = state_vfs::database_file(store->db_);
+    if (opened && (opened->first != locked.device() || opened->second != locked.inode())) {
+      if (!migrated.empty()) ::unlink(migrated.c_str());
+      throw base::OSError("the state " + base::repr_text(path) +
+                          " was replaced by another file while it was being opened; it was not used (start again)");
+    }
+  }
   sqlite3_extended_result_codes(store->db_, 1);
   // What the database holds, read before anything is written to it: ours,
   // nothing yet, or something else.
@@ -719,6 +474,7 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     if (rc != SQLITE_DONE) {
       const std::string message = sqlite3_errmsg(store->db_);
       if (!migrated.empty()) ::unlink(migrated.c_str());
+      store->raise_refused();
       throw base::ValueError("cannot read the state " + base::repr_text(path) + ": " + message);
     }
     if (meta) {
@@ -815,6 +571,10 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
       ::unlink(migrated.c_str());
       os_error("cannot replace", path, err);
     }
+    // The state's lock goes on with the new database; the earlier file is
+    // let go.
+    lock.exchange_files(fresh);
+    fresh = state_files::StateLock();
     const std::string journal = path + ".journal";
     if (::rename(journal.c_str(), (backup + ".journal").c_str()) != 0 && errno != ENOENT) {
       spdlog::warn("cannot move the migrated journal {} aside: {}", base::repr_text(journal), std::strerror(errno));
@@ -833,7 +593,7 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
       ::rename(journal.c_str(), (path + ".v1.journal").c_str());
     }
   }
-  store->lock_ = lock;
+  store->lock_ = std::move(lock);
   return store;
 }
 
@@ -852,7 +612,8 @@ bool StateStore::row_by_id(sqlite3_stmt* s, std::int64_t id) {
 StateStore::~StateStore() {
   for (auto* s : statements_) sqlite3_finalize(s);
   if (db_) sqlite3_close(db_);
-  if (lock_ >= 0) ::close(lock_);  // the next server may have the state
+  // The lock goes last (with the member), after the database's own
+  // descriptors: the next server may have the state.
 }
 
 void StateStore::begin(bool synced) {
@@ -985,6 +746,7 @@ void StateStore::commit() {
     const std::string message = sqlite3_errmsg(db_);
     sqlite3_reset(s);
     rollback();
+    raise_refused();
     throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
                         message);
   }

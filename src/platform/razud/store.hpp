@@ -27,15 +27,17 @@
 // The database file is created readable by its owner only (mode 0600) and
 // never opened through a symbolic link.
 //
-// One store keeps a state at a time: it locks the file FILE.lock beside it
-// (made when missing, holding the process id of the holder) for as long as
-// it is open, and a second one on the same state is refused with an OSError
-// naming the file and that process ("... is in use by another razud server
-// (process N) ..."). Readers of the database are not kept out. Before
-// anything is read, a file of the state (the database, its -wal and -shm,
-// the lock file, an earlier form's journal) in a folder that others can
-// write is refused with a PermissionError naming it when another user owns
-// it or group or others may write it. An empty file at the state's path is
+// One store keeps a state at a time: it locks the database file itself,
+// and FILE.lock beside it (made when missing, holding the process id of
+// the holder), for as long as it is open; a second one on the same file,
+// by any path or hard link, is refused with an OSError naming the path and
+// that process ("... is in use by another razud server (process N) ...").
+// Readers of the database are not kept out. A file of the state (the
+// database, its -wal, -shm and -journal, the lock file, an earlier form's
+// journal) is checked before anything is read and again on its descriptor
+// as it is opened: one that is not a regular file, or, in a folder that
+// others can write, that another user owns or group or others may write,
+// is refused naming it (see state_files.hpp). An empty file at the state's path is
 // not a state (a ValueError naming it) unless this start made it; a
 // database of a newer version of the state says so. A state file of the earlier form (a
 // JSON state file with its journal beside it) is migrated at open: its
@@ -47,6 +49,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +59,8 @@
 
 #include "base/value.hpp"
 #include "platform/razud/state.hpp"
+#include "platform/razud/state_files.hpp"
+#include "platform/razud/state_vfs.hpp"  // testing::fail_next_write, synced_writes
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -120,9 +125,10 @@ class StateStore {
 
  private:
   explicit StateStore(std::string path) : path_(std::move(path)) {}
-  // open() once the state's lock (a descriptor, -1 for none) is held; the
+  // open() once the state's lock is held (none for a state in memory); the
   // store takes the lock over when it opens.
-  static std::unique_ptr<StateStore> open_locked(const std::string& path, State& state, int lock);
+  static std::unique_ptr<StateStore> open_locked(const std::string& path, State& state,
+                                                 state_files::StateLock& lock);
   sqlite3_stmt* statement(int which);
   void compact_in_transaction(const State& state);
   // Steps a writing statement to its end (OSError naming the state if not).
@@ -133,9 +139,14 @@ class StateStore {
   // Back to synced commits after a transaction begun unsynced.
   void full_sync();
   [[noreturn]] void fail(const std::string& what, int rc);
+  // Raises the refusal of a file of the state that the file layer did not
+  // open, if there is one.
+  void raise_refused();
 
   std::string path_;
-  int lock_ = -1;  // the lock file beside the state, locked while open
+  std::string db_path_;  // the database's path as opened (a migration's own)
+  // Declared before the database: released after it is closed.
+  state_files::StateLock lock_;
   sqlite3* db_ = nullptr;
   std::vector<sqlite3_stmt*> statements_;
   std::size_t log_bytes_ = 0;          // change-log bytes since the base
@@ -169,15 +180,9 @@ class StateStore {
 };
 
 namespace testing {
-// Makes the next write (or, with fail_sync, the next sync) of a database
-// file fail as a full disk or a broken device would. One use; nullopt
-// clears it.
-struct WriteFault {
-  bool fail_sync = false;
-};
-void fail_next_write(std::optional<WriteFault> fault);
-// Syncs of database files by every store of the process so far.
-std::uint64_t synced_writes();
+// Runs `hook` in every open of a state once its lock is taken, before its
+// database is opened (empty: none).
+void after_lock(std::function<void()> hook);
 }  // namespace testing
 
 }  // namespace platform::razud

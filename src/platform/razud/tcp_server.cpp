@@ -159,8 +159,10 @@ void TcpServer::serve(int fd) {
         id = req.id;
         answer += wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
       } catch (const base::Error& e) {
+        if (id.is_none()) id = wire::request_id(line);
         answer += wire::encode_error(id, e.kind(), e.message());
       } catch (const std::exception& e) {
+        if (id.is_none()) id = wire::request_id(line);
         answer += wire::encode_error(id, "RuntimeError", e.what());
       }
       answer.push_back('\n');
@@ -169,7 +171,9 @@ void TcpServer::serve(int fd) {
     scanned = buffer.size();
     if (!answer.empty() && !send_all(fd, answer)) break;
     if (too_long || buffer.size() > max_line) {
-      send_all(fd, wire::encode_error(base::Value(), "ValueError",
+      // The answer names the request when its id came before the limit.
+      const std::string_view head = std::string_view(buffer).substr(0, buffer.find('\n'));
+      send_all(fd, wire::encode_error(wire::request_id(head), "ValueError",
                                       "request line longer than " + std::to_string(max_line) +
                                           " bytes") +
                        "\n");

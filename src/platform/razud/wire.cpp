@@ -15,7 +15,9 @@
 #include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "base/utf8.hpp"
 
 namespace platform::razud::wire {
@@ -29,10 +31,14 @@ constexpr std::string_view kTag = "$t";
 
 // An int beyond 64 bits travels as decimal text, bounded by the digit limit
 // (base/int_text.hpp) in messages: a request or answer holding a longer one
-// is refused before any costly work, and fails alone. The document forms
+// is refused before any costly work, and fails alone. Messages write it as a
+// plain JSON number (what Python's json reads as its int); the document forms
 // (encode, encode_to, decode: the stand-in's files, snapshots, the chip file)
-// carry any int they hold, so that what was stored reads back.
-void put_value(std::string& out, const Value& v);
+// keep the tagged form that they have always held, and carry any int, so
+// that what was stored reads back, also with an earlier version.
+enum class Form { Message, Document };
+
+void put_value(std::string& out, const Value& v, Form form);
 
 // The length of the run at the start of `s` free of '"', '\\' and control
 // characters (and, with `ascii`, of bytes beyond ASCII): eight bytes at a
@@ -104,13 +110,13 @@ void put_real(std::string& out, double d) {
   base::repr_real_to(out, d);
 }
 
-void put_items(std::string& out, const std::vector<Value>& items) {
+void put_items(std::string& out, const std::vector<Value>& items, Form form) {
   out.push_back('[');
   bool first = true;
   for (const auto& e : items) {
     if (!first) out.push_back(',');
     first = false;
-    put_value(out, e);
+    put_value(out, e, form);
   }
   out.push_back(']');
 }
@@ -164,7 +170,7 @@ bool plain_dict(const base::Dict& d) {
   return true;
 }
 
-void put_dict(std::string& out, const base::Dict& d) {
+void put_dict(std::string& out, const base::Dict& d, Form form) {
   if (plain_dict(d)) {
     out.push_back('{');
     bool first = true;
@@ -173,7 +179,7 @@ void put_dict(std::string& out, const base::Dict& d) {
       first = false;
       put_text(out, k.as_text());
       out.push_back(':');
-      put_value(out, v);
+      put_value(out, v, form);
     }
     out.push_back('}');
     return;
@@ -185,9 +191,9 @@ void put_dict(std::string& out, const base::Dict& d) {
     if (!first) out.push_back(',');
     first = false;
     out.push_back('[');
-    put_value(out, k);
+    put_value(out, k, form);
     out.push_back(',');
-    put_value(out, v);
+    put_value(out, v, form);
     out.push_back(']');
   }
   out += "]}";
@@ -236,7 +242,7 @@ Value untag_array(const base::Dict& d) {
                 extent > limit;
   }
   if (too_large) {
-    bad_tag("array shape " + shape_v.repr() + " exceeds the limit of " + std::to_string(limit) +
+    bad_tag("array shape " + base::text_head(shape_v.repr()) + " exceeds the limit of " + std::to_string(limit) +
             " elements");
   }
   const auto& items = data.as_list();
@@ -250,6 +256,7 @@ Value untag_array(const base::Dict& d) {
     std::vector<std::int64_t> v;
     v.reserve(n);
     for (const auto& e : items) {
+      if (e.is_big_int()) bad_tag("int array holds an int beyond 64 bits");
       if (!e.is_int()) bad_tag("int array holds a " + e.type_name());
       v.push_back(e.as_int());
     }
@@ -262,7 +269,7 @@ Value untag_array(const base::Dict& d) {
     for (std::size_t i = 0; i < n; ++i) v[i] = {flat[2 * i], flat[2 * i + 1]};
     return base::Array::complex(std::move(v), std::move(shape));
   }
-  bad_tag("array dtype " + base::repr_text(t));
+  bad_tag("array dtype " + base::text_head(base::repr_text(t)));
 }
 
 Value untag(base::Dict d) {
@@ -314,7 +321,7 @@ Value untag(base::Dict d) {
     }
     return out;
   }
-  bad_tag("unknown tag " + base::repr_text(tag));
+  bad_tag("unknown tag " + base::text_head(base::repr_text(tag)));
 }
 
 // Reads a message's JSON text into Values (RFC 8259, as strictly as the
@@ -322,7 +329,8 @@ Value untag(base::Dict d) {
 // well-formed UTF-8, a byte order mark at the start skipped). Messages are
 // small and many: each value is built where it is read (no event layer, no
 // stack of half-built containers), plain runs of a text are copied at once,
-// integers read with from_chars.
+// integers read with from_chars (beyond 64 bits, as a BigInt of the digit
+// limit in force).
 class Reader {
  public:
   explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
@@ -466,28 +474,19 @@ class Reader {
       digits();
     }
     if (integer) {
-      if (negative) {
-        std::int64_t v = 0;
-        if (std::from_chars(start, p_, v).ec == std::errc()) {
-          return Value(v);
-        }
-      } else {
-        std::uint64_t v = 0;
-        if (std::from_chars(start, p_, v).ec == std::errc()) {
-          if (v > static_cast<std::uint64_t>(INT64_MAX)) {
-            throw base::ValueError("integer out of range: " + std::to_string(v));
-          }
-          return Value(static_cast<std::int64_t>(v));
-        }
-      }
-      // Beyond 64 bits: a real, as the JSON reader takes it.
+      std::int64_t v = 0;
+      if (std::from_chars(start, p_, v).ec == std::errc()) return Value(v);
+      // Beyond 64 bits: an int all the same, as Python's json reads it (the
+      // digits counted against the limit before they are converted).
+      const char* first = start + (negative ? 1 : 0);
+      return base::BigInt::from_digits(std::string_view(first, static_cast<std::size_t>(p_ - first)), 10, negative);
     }
     double d = 0;
     const auto read = std::from_chars(start, p_, d);
     if (read.ec == std::errc::result_out_of_range) {
       const std::string token(start, p_);
       d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
-      if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + token);
+      if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + base::text_head(token));
     }
     return Value(d);
   }
@@ -591,7 +590,7 @@ void set_max_array_elements(std::size_t n) { array_limit().store(n); }
 
 namespace {
 
-void put_value(std::string& out, const Value& v) {
+void put_value(std::string& out, const Value& v, Form form) {
   switch (v.kind()) {
     case Kind::None: out += "null"; return;
     case Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
@@ -611,20 +610,20 @@ void put_value(std::string& out, const Value& v) {
       out += "]}";
       return;
     case Kind::Text: put_text(out, v.as_text()); return;
-    case Kind::List: put_items(out, v.as_list()); return;
+    case Kind::List: put_items(out, v.as_list(), form); return;
     case Kind::Tuple:
       open_tag(out, "tuple");
       out += "\"v\":";
-      put_items(out, v.as_tuple());
+      put_items(out, v.as_tuple(), form);
       out.push_back('}');
       return;
     case Kind::Set:
       open_tag(out, v.as_set().frozen() ? "frozenset" : "set");
       out += "\"v\":";
-      put_items(out, v.as_set().items());
+      put_items(out, v.as_set().items(), form);
       out.push_back('}');
       return;
-    case Kind::Dict: put_dict(out, v.as_dict()); return;
+    case Kind::Dict: put_dict(out, v.as_dict(), form); return;
     case Kind::Array: put_array(out, v.as_array()); return;
     case Kind::Bytes: {
       static constexpr char digits[] = "0123456789abcdef";
@@ -638,6 +637,10 @@ void put_value(std::string& out, const Value& v) {
       return;
     }
     case Kind::BigInt:
+      if (form == Form::Message) {
+        out += v.as_big_int().to_decimal();
+        return;
+      }
       open_tag(out, "int");
       out += "\"v\":[\"" + v.as_big_int().to_decimal() + "\"]}";
       return;
@@ -654,12 +657,12 @@ void put_value(std::string& out, const Value& v) {
 
 void encode_to(std::string& out, const Value& v) {
   const base::IntMaxStrDigitsScope unbounded(0);
-  put_value(out, v);
+  put_value(out, v, Form::Document);
 }
 
 void encode_to(std::string& out, const base::Dict& d) {
   const base::IntMaxStrDigitsScope unbounded(0);
-  put_dict(out, d);
+  put_dict(out, d, Form::Document);
 }
 
 std::string encode(const Value& v) {
@@ -680,7 +683,7 @@ Request decode_request(std::string_view line) {
   // The message is taken apart: its arguments move into the request.
   base::Dict& d = msg.as_dict();
   if (const Value* id = d.find(Value("id"))) {
-    if (!id->is_int() && !id->is_none()) throw base::ValueError("request id must be an integer");
+    if (!id->is_int() && !id->is_big_int() && !id->is_none()) throw base::ValueError("request id must be an integer");
     r.id = *id;
   }
   const Value* method = d.find(Value("method"));
@@ -702,10 +705,10 @@ std::string encode_request(std::int64_t id, std::string_view method, const base:
   std::string out = "{\"id\":" + std::to_string(id) + ",\"method\":";
   put_text(out, method);
   out += ",\"args\":";
-  put_items(out, args);
+  put_items(out, args, Form::Message);
   if (!kwargs.empty()) {
     out += ",\"kwargs\":";
-    put_dict(out, kwargs);
+    put_dict(out, kwargs, Form::Message);
   }
   out.push_back('}');
   return out;
@@ -713,22 +716,34 @@ std::string encode_request(std::int64_t id, std::string_view method, const base:
 
 std::string encode_result(const Value& id, const Value& result) {
   std::string out = "{\"id\":";
-  put_value(out, id);
+  put_value(out, id, Form::Message);
   out += ",\"result\":";
-  put_value(out, result);
+  put_value(out, result, Form::Message);
   out.push_back('}');
   return out;
 }
 
 std::string encode_error(const Value& id, std::string_view kind, std::string_view message) {
   std::string out = "{\"id\":";
-  put_value(out, id);
+  put_value(out, id, Form::Message);
   out += ",\"error\":{\"kind\":";
   put_text(out, kind);
   out += ",\"message\":";
-  put_text(out, message);
+  put_text(out, base::text_head(message, kErrorMessageHeadChars));
   out += "}}";
   return out;
+}
+
+Value request_id(std::string_view line) {
+  const auto text = base::json_member_text(line, "id");
+  if (!text) return Value();
+  try {
+    Value id = Reader(*text).document();
+    if (id.is_int() || id.is_big_int()) return id;
+  } catch (const base::ValueError&) {
+    // An id that cannot be read is none.
+  }
+  return Value();
 }
 
 Answer decode_answer(std::string_view line) {

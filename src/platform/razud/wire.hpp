@@ -9,13 +9,17 @@
 //   {"$t": "array", "dtype": "real"|"int"|"complex", "shape": [...],
 //    "v": [...]}                           (complex: re, im interleaved)
 //   {"$t": "bytes", "v": ["00ff"]}          (lower-case hexadecimal)
-//   {"$t": "int", "v": ["-1267650600228229401496703205376"]}  (beyond 64 bits)
+//   {"$t": "int", "v": ["-1267650600228229401496703205376"]}  (beyond 64 bits,
+//                                            in stored documents)
 //   {"$t": "ellipsis", "v": []}
-// The decimal text of an int is bounded by the digit limit of
-// base/int_text.hpp in messages (encode_request, encode_result,
-// decode_request, decode_answer): a longer one is a ValueError with Python's
-// text before any costly work. The document forms (encode, encode_to,
-// decode) carry any int, so that a stored file reads back as it was written.
+// Ints of any size are exact. Messages (encode_request, encode_result,
+// encode_error, decode_request, decode_answer) carry them as plain JSON
+// numbers, as Python's json writes and reads its ints, and also read the
+// tagged form; their decimal text is bounded by the digit limit of
+// base/int_text.hpp: a longer one is a ValueError with Python's text before
+// any costly work. The document forms (encode, encode_to, decode: stored
+// files) write an int beyond 64 bits in the tagged form, read both, and carry
+// any int, so that a stored file reads back as it was written.
 // Non-finite reals raise ValueError naming the value (never sent as null);
 // handles raise TypeError. Decoding rejects malformed text and malformed
 // tags with ValueError, and so an array whose shape describes more elements
@@ -25,6 +29,9 @@
 // Messages: a request is {"id": n, "method": name, "args": [...],
 // "kwargs": {...}}; an answer {"id": n, "result": value} or {"id": n,
 // "error": {"kind": "KeyError", "message": "'Q9.x'"}}. One message per line.
+// An error answer carries the id of its request whenever that could be read
+// (request_id), and at most a head of a long message (an input it quotes can
+// be huge).
 #pragma once
 
 #include <cstddef>
@@ -48,7 +55,7 @@ void encode_to(std::string& out, const base::Dict& d);
 base::Value decode(std::string_view text);
 
 struct Request {
-  base::Value id;  // int, or none when the request could not be read
+  base::Value id;  // an int (any size), or none when the request has none
   std::string method;
   base::List args;
   base::Dict kwargs;
@@ -59,7 +66,13 @@ Request decode_request(std::string_view line);
 std::string encode_request(std::int64_t id, std::string_view method, const base::List& args,
                            const base::Dict& kwargs);
 
-// Answer lines (without the line break).
+// The id of a request line that decode_request refused: the int under "id"
+// when the line's syntax lets it be found and it can be read, else none.
+base::Value request_id(std::string_view line);
+
+// Answer lines (without the line break). An error's message is cut to its
+// first kErrorMessageHeadChars characters (base::text_head).
+inline constexpr std::size_t kErrorMessageHeadChars = 4096;
 std::string encode_result(const base::Value& id, const base::Value& result);
 std::string encode_error(const base::Value& id, std::string_view kind, std::string_view message);
 

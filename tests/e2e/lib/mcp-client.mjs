@@ -197,10 +197,13 @@ export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 60000) {
   }
 }
 
-/** Connects an MCP client over Streamable HTTP; returns { client, transport }. */
-export async function connectHttp(url, { name = 'korvendal-e2e' } = {}) {
+/**
+ * Connects an MCP client over Streamable HTTP; returns { client, transport }.
+ * `fetch` replaces the transport's fetch (see exactIntFetch).
+ */
+export async function connectHttp(url, { name = 'korvendal-e2e', fetch: fetchFn } = {}) {
   const client = new Client({ name, version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(new URL(url));
+  const transport = new StreamableHTTPClientTransport(new URL(url), fetchFn ? { fetch: fetchFn } : undefined);
   await client.connect(transport);
   return { client, transport };
 }
@@ -241,6 +244,19 @@ class CheckedStdioTransport extends StdioClientTransport {
     if (failure) throw new Error(`${failure}\n${tail(this.stderrText?.() ?? '')}`);
     failOnReports(`the stop of ${this.program}`);
   }
+}
+
+// JavaScript numbers are doubles: an integer beyond 2^53 cannot be an
+// argument as it stands. exactInt(digits) stands for one in the arguments,
+// and exactIntFetch, given to connectHttp, writes its digits into the
+// message as a plain JSON integer, as a client with exact integers sends it.
+export const exactInt = (digits) => `@@int:${digits}@@`;
+
+export function exactIntFetch(url, init) {
+  if (typeof init?.body === 'string') {
+    return fetch(url, { ...init, body: init.body.replace(/"@@int:(-?\d+)@@"/g, '$1') });
+  }
+  return fetch(url, init);
 }
 
 /**

@@ -5,6 +5,7 @@
 #include <pybind11/eval.h>
 
 #include "base/errors.hpp"
+#include "base/json.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/python/interpreter.hpp"
 #include "korvendal/python/tools.hpp"
@@ -195,6 +196,26 @@ def fails(which: str):
     EXPECT_EQ(result["content"][0]["text"], c.text);
     EXPECT_EQ(result["isError"], c.is_error);
   }
+}
+
+// A Python tool's int parameters take integers of any size: the tool gets
+// Python ints with every digit.
+TEST(PythonTools, IntArgumentsOfAnySizeArrivePythonIntsExactly) {
+  kp::Gil gil;
+  py::dict scope = run(R"(
+@s.tool
+def big(n: int, more: list[int] = [], x: float = 0.0):
+    return f"{type(n).__name__} {n + 1} {more!r} {type(x).__name__} {x}"
+)");
+  auto server = kp::server_of(scope["s"]);
+  const std::string digits(400, '9');
+  const auto result = call(*server, "big",
+                           {{"n", base::json_big_int("-" + digits)},
+                            {"more", {base::json_big_int("18446744073709551616"), 3}},
+                            {"x", base::json_big_int("123456789012345678901234567890")}});
+  EXPECT_EQ(result["content"][0]["text"],
+            "int -" + std::string(399, '9') + "8 [18446744073709551616, 3] int 123456789012345678901234567890");
+  EXPECT_EQ(result["isError"], false);
 }
 
 TEST(PythonTools, RegistrationErrorsNameTheProblem) {

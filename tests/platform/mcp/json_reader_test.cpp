@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "support/stack.hpp"
 
 namespace {
@@ -19,8 +21,15 @@ using ojson = nlohmann::ordered_json;
 using platform::mcp::read_json;
 
 // Same kinds (signed, unsigned and float numbers apart), same numbers bit for
-// bit, same keys in the same order.
+// bit, same keys in the same order; where ours keeps an integer beyond 64
+// bits exact, the reference's double is that integer rounded.
 ::testing::AssertionResult same(const ojson& a, const ojson& b) {
+  if (const auto digits = base::json_big_int_text(b)) {
+    const double rounded = std::strtod(std::string(*digits).c_str(), nullptr);
+    if (a.is_number_float() && std::memcmp(&rounded, &a.get_ref<const double&>(), sizeof rounded) == 0)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a.dump() << " vs the integer " << *digits;
+  }
   if (a.type() != b.type()) return ::testing::AssertionFailure() << a.dump() << " vs " << b.dump() << " (kinds)";
   if (a.is_number_float()) {
     const double x = a.get<double>(), y = b.get<double>();
@@ -158,6 +167,24 @@ TEST(ReadJson, ReadsNumbersAsTheReferenceReaderDoes) {
   }
   array += ']';
   EXPECT_TRUE(agrees(array));
+}
+
+// Integers beyond 64 bits keep every digit (the reference reader rounds
+// them); a fraction or an exponent still makes a double.
+TEST(ReadJson, KeepsIntegersBeyond64BitsExact) {
+  const std::string at_limit(4300, '9');
+  const std::string huge(2'000'000, '5');
+  for (const std::string& digits : {std::string("18446744073709551616"), std::string("-9223372036854775809"),
+                                    std::string("123456789012345678901234567890"), at_limit, huge}) {
+    const auto j = read_json("{\"n\":" + digits + ",\"l\":[1," + digits + "]}");
+    ASSERT_TRUE(j.has_value());
+    EXPECT_TRUE(base::json_big_int_text((*j)["n"]).value_or("") == digits);
+    EXPECT_TRUE(base::json_big_int_text((*j)["l"][1]).value_or("") == digits);
+  }
+  EXPECT_TRUE((*read_json("18446744073709551615")).is_number_unsigned());
+  EXPECT_TRUE((*read_json("-9223372036854775808")).is_number_integer());
+  EXPECT_TRUE((*read_json("123456789012345678901234567890.0")).is_number_float());
+  EXPECT_TRUE((*read_json("1234567890123456789012345678e2")).is_number_float());
 }
 
 TEST(ReadJson, RefusesNestingBeyondItsLimit) {

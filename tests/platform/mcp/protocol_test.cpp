@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "base/errors.hpp"
+#include "base/int_text.hpp"
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/server.hpp"
 #include "support.hpp"
@@ -169,6 +170,85 @@ TEST_F(Protocol, JsonRpcErrors) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: expected a JSON object"}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.msg).dump(), c.expected) << c.msg.dump();
+}
+
+// Integer arguments beyond 64 bits reach a tool that takes them exactly (a
+// Python tool does); a tool of 64-bit integers is told which argument lies
+// beyond its range; beyond the digit limit the refusal is Python's.
+TEST_F(Protocol, IntegerArgumentsBeyond64BitsStayExact) {
+  const base::IntMaxStrDigitsScope limit(base::kDefaultIntMaxStrDigits);
+  ToolSpec any;
+  any.name = "any_int";
+  any.params = {{"n", Type::Integer}, {"more", Type::ListInt, base::list({})}};
+  any.big_ints = true;
+  any.fn = [](const base::Dict& a) {
+    return base::Value(a.at("n").type_name() + " " + a.at("n").repr() + " " + a.at("more").repr());
+  };
+  server.tool(std::move(any));
+  const std::string at_limit = "-" + std::string(4300, '6');
+  const std::string beyond(4301, '6');
+  const struct {
+    std::string tool;
+    std::string arguments;
+    std::string text;
+    bool is_error;
+  } cases[] = {
+      {"any_int", R"({"n":18446744073709551617})", "int 18446744073709551617 []", false},
+      {"any_int", R"({"n":-9223372036854775809,"more":[123456789012345678901234567890,7]})",
+       "int -9223372036854775809 [123456789012345678901234567890, 7]", false},
+      {"any_int", R"({"n":)" + at_limit + "}", "int " + at_limit + " []", false},
+      {"any_int", R"({"n":)" + beyond + "}",
+       "Invalid arguments for tool 'any_int': argument 'n': Exceeds the limit (4300 digits) for integer string "
+       "conversion: value has 4301 digits; use sys.set_int_max_str_digits() to increase the limit",
+       true},
+      {"args", R"({"stage":18446744073709551617})",
+       "Invalid arguments for tool 'args': argument 'stage' must be an integer within the 64-bit range", true},
+      {"args", R"({"stage":)" + beyond + "}",
+       "Invalid arguments for tool 'args': argument 'stage' must be an integer within the 64-bit range", true},
+      {"add", R"({"a":123456789012345678901234567890,"b":0.5})", "1.2345678901234568e+29", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.substr(0, 60));
+    const std::string text = R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":")" + c.tool +
+                             R"(","arguments":)" + c.arguments + "}}";
+    const Parsed parsed = parse_message(text);
+    ASSERT_TRUE(parsed.message.has_value());
+    const ojson a = answer(*parsed.message);
+    EXPECT_EQ(a["id"], 9);
+    EXPECT_EQ(a["result"]["content"][0]["text"], c.text);
+    EXPECT_EQ(a["result"]["isError"], c.is_error);
+  }
+}
+
+TEST(ParseMessage, ErrorsNameTheRequestWhenItsIdCanBeFound) {
+  const struct {
+    std::string text;
+    const char* answer;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{"n":1e999}}})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
+      {R"({"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"s":"]}"}},"id":"r-5",)",
+       R"({"jsonrpc":"2.0","id":"r-5","error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
+      {R"({"jsonrpc":"2.0","id":6,"params":)" + std::string(70, '[') + std::string(70, ']') + "}",
+       R"({"jsonrpc":"2.0","id":6,"error":{"code":-32600,"message":"Invalid Request: nesting deeper than 64 levels"}})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":x})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
+      {R"({"params":{"id":7},"method":x})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: the message is not valid JSON"}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_message(c.text).error->dump(), c.answer) << c.text;
+}
+
+TEST_F(Protocol, NamesThatCameHugeAreQuotedByTheirHead) {
+  const std::string name(1'000'000, 'n');
+  EXPECT_EQ(answer(call(3, name))["error"]["message"],
+            "Unknown tool: " + std::string(200, 'n') + "... (1000000 bytes in all)");
+  EXPECT_EQ(answer(request(4, name))["error"]["message"],
+            "Method not found: " + std::string(200, 'n') + "... (1000000 bytes in all)");
+  const auto [text, is_error] = tool_result("echo", {{"text", "x"}, {name, 1}});
+  EXPECT_TRUE(is_error);
+  EXPECT_EQ(text, "Invalid arguments for tool 'echo': unknown argument '" + std::string(200, 'n') +
+                      "... (1000000 bytes in all)' (parameters: text)");
 }
 
 TEST(ParseMessage, ParseErrorsBatchesAndDeepNesting) {

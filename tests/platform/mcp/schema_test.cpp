@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "base/errors.hpp"
+#include "base/int_text.hpp"
+#include "platform/mcp/json_reader.hpp"
 #include "platform/mcp/schema.hpp"
+#include "support/expect.hpp"
 
 using namespace platform::mcp;
 using ojson = nlohmann::ordered_json;
@@ -101,4 +107,53 @@ TEST(Schema, ConversionKeepsIntsAndRealsApart) {
   EXPECT_EQ(conv(Type::ListReal, "[0, 0.0001]").repr(), "[0, 0.0001]");
   EXPECT_EQ(conv(Type::ListInt, "[0, 1.0]").repr(), "[0, 1]");
   EXPECT_EQ(conv(Type::Dict, R"({"b":1,"a":[true,null]})").repr(), "{'b': 1, 'a': [True, None]}");
+}
+
+// Integers beyond 64 bits (as the message reader keeps them, or integral
+// reals): a tool that takes them gets the exact int; one that does not is
+// told the argument must lie within 64 bits. Digits beyond the limit are
+// refused with Python's text when the value is made.
+TEST(Schema, IntegersBeyond64BitsAreExactWhereTheToolTakesThem) {
+  const base::IntMaxStrDigitsScope limit(base::kDefaultIntMaxStrDigits);
+  const std::string at_limit = "-" + std::string(4300, '8');
+  const std::string beyond(4301, '8');
+  const struct {
+    Type type;
+    std::string json;
+    const char* narrow_problem;  // for a tool of 64-bit integers
+    std::string value;           // what a tool of any integers gets
+  } cases[] = {
+      {Type::Integer, "18446744073709551617", "must be an integer within the 64-bit range", "18446744073709551617"},
+      {Type::Integer, "9223372036854775808", "must be an integer within the 64-bit range", "9223372036854775808"},
+      {Type::Integer, "-9223372036854775809", "must be an integer within the 64-bit range", "-9223372036854775809"},
+      {Type::Integer, "1e20", "must be an integer within the 64-bit range", "100000000000000000000"},
+      {Type::Integer, "-1.8446744073709552e19", "must be an integer within the 64-bit range", "-18446744073709551616"},
+      {Type::Integer, at_limit, "must be an integer within the 64-bit range", at_limit},
+      {Type::ListInt, "[1, 123456789012345678901234567890]",
+       "must be an array of integers (item 1 is outside the 64-bit range)", "[1, 123456789012345678901234567890]"},
+      {Type::Real, "123456789012345678901234567890", "", "123456789012345678901234567890"},
+      {Type::ListReal, "[0.5, -123456789012345678901234567890]", "", "[0.5, -123456789012345678901234567890]"},
+      {Type::Real, "-1" + std::string(308, '0'), "", "-1" + std::string(308, '0')},
+      {Type::Real, "1" + std::string(309, '0'), "must be a number within the range of a double",
+       "1" + std::string(309, '0')},
+      {Type::ListReal, "[2, 1" + std::string(400, '0') + "]",
+       "must be an array of numbers (item 1 is outside the range of a double)", "[2, 1" + std::string(400, '0') + "]"},
+      {Type::Any, "{\"n\": 18446744073709551617}", "", "{'n': 18446744073709551617}"},
+      {Type::Text, "18446744073709551617", "must be a string, not integer", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json.substr(0, 40));
+    const auto j = platform::mcp::read_json(c.json);
+    ASSERT_TRUE(j.has_value());
+    EXPECT_EQ(check_type(c.type, *j), c.narrow_problem);
+    if (c.value.empty()) continue;
+    EXPECT_EQ(check_type(c.type, *j, true), "");
+    EXPECT_EQ(convert_argument(c.type, *j).repr(), c.value);
+  }
+  const auto j = platform::mcp::read_json(beyond);
+  EXPECT_EQ(check_type(Type::Integer, *j, true), "");
+  test_support::expect_error<base::ValueError>(
+      [&] { convert_argument(Type::Integer, *j); },
+      "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
+      "sys.set_int_max_str_digits() to increase the limit");
 }

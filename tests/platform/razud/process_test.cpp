@@ -21,7 +21,9 @@
 #include "base/errors.hpp"
 #include "fixture.hpp"
 #include "platform/razud/app.hpp"
+#include "platform/razud/runner.hpp"
 #include "standin_process.hpp"
+#include "support/expect.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -30,6 +32,8 @@ namespace fs = std::filesystem;
 using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
+using razud_test::exchange;
+using razud_test::open_link;
 using razud_test::StandinProcess;
 
 Connection to(const StandinProcess& p) { return Connection(Address{"127.0.0.1", p.port()}); }
@@ -78,31 +82,6 @@ TEST(Standin, ServesTheDemoChipAndKeepsEveryKindOfValue) {
   }
   EXPECT_THROW(c.update("tmp.bad", std::numeric_limits<double>::infinity()), base::ValueError);
   EXPECT_THROW(c.query("tmp.bad"), base::KeyError);
-}
-
-std::vector<std::string> exchange(int port, const std::string& lines, std::size_t answers) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
-  ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
-  std::string got;
-  std::vector<std::string> out;
-  char buf[4096];
-  while (out.size() < answers) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-    std::size_t nl;
-    while ((nl = got.find('\n')) != std::string::npos) {
-      out.push_back(got.substr(0, nl));
-      got.erase(0, nl + 1);
-    }
-  }
-  ::close(fd);
-  return out;
 }
 
 TEST(Standin, MalformedRequestsGetErrorAnswersAndTheLinkKeepsServing) {
@@ -230,6 +209,35 @@ TEST(Standin, AConnectionCarriesOnAfterTheServerRestarts) {
   EXPECT_EQ(c.query("a"), Value(1));
   server.reset();
   EXPECT_THROW(c.query("a"), base::ConnectionRefusedError);
+  fs::remove_all(dir);
+}
+
+// A look at the link asks the server nothing: a link not opened yet is left
+// alone (there may be no server), a server that closed the link and answers
+// again gets a new one (logged in as before), and one that is gone raises
+// as a request would.
+TEST(Standin, ALookAtTheLinkTellsAGoneServerWithoutARequest) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-look-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::vector<std::string> args{"--port", "0", "--state", (dir / "state").string(), "--test-interface"};
+  auto server = std::make_unique<StandinProcess>(args);
+  const int port = server->port();
+  Connection c = to(*server);
+  c.check_server();
+  c.login("lab");
+  c.call("_test_reset");
+  c.check_server();
+  server.reset();  // SIGTERM: a clean stop closes the link
+  server = std::make_unique<StandinProcess>(
+      std::vector<std::string>{"--port", std::to_string(port), "--state", args[3], "--test-interface"});
+  c.check_server();
+  EXPECT_EQ(c.call("_test_calls").repr(), "[('login', ['lab'], {})]");
+  server->stop(SIGKILL);
+  test_support::expect_error<base::ConnectionRefusedError>(
+      [&] { c.check_server(); },
+      "cannot connect to the razud server at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  Connection unopened(Address{"127.0.0.1", port});
+  unopened.check_server();
   fs::remove_all(dir);
 }
 
@@ -390,19 +398,6 @@ TEST(Standin, AFailedWriteThenAKillLosesNothingAcknowledged) {
   fs::remove_all(dir);
 }
 
-int open_link(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What one client can make the server hold is bounded by settings: links
 // served at once, the length of a request line, the size of a wire array.
 TEST(Standin, LinksLinesAndArraysAreBounded) {
@@ -440,7 +435,7 @@ TEST(Standin, LinksLinesAndArraysAreBounded) {
   const std::string long_line = "{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" +
                                 std::string(2000, 'x') + "\"]}\n";
   EXPECT_EQ(once_served(long_line),
-            (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ValueError\","
+            (std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"ValueError\","
                                       "\"message\":\"request line longer than 1000 bytes\"}}"}));
 }
 
@@ -460,7 +455,7 @@ TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
         "\"shape\":" + shape + ",\"v\":" + data + "}]}\n",
         1);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(answers[0].starts_with("{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":"
+    EXPECT_TRUE(answers[0].starts_with("{\"id\":1,\"error\":{\"kind\":\"ValueError\",\"message\":"
                                        "\"malformed tagged value: array shape "))
         << answers[0];
     EXPECT_NE(answers[0].find("exceeds the limit of 16777216 elements"), std::string::npos)
@@ -693,6 +688,83 @@ TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
 
 namespace {
 
+// Instruments whose points take a millisecond each and that count them.
+// Told that the server was killed, they give up 30 s later with an error
+// saying so: a sweep that goes on measuring without its server fails then
+// rather than after all its points.
+class SlowInstruments : public platform::razud::Backend {
+ public:
+  void check(const platform::razud::TaskSpec&) const override {}
+  Value acquire(const platform::razud::PointRequest&) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (killed_at_.load() != 0 && now_ns() - killed_at_.load() > std::int64_t{30'000'000'000}) {
+      throw base::RuntimeError("the sweep went on measuring 30 s after its server was killed");
+    }
+    ++points;
+    return Value(0.5);
+  }
+  void killed() { killed_at_ = now_ns(); }
+  std::atomic<std::int64_t> points{0};
+
+ private:
+  static std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<std::int64_t> killed_at_{0};
+};
+
+}  // namespace
+
+// The points of a task are measured in this process, not by the server: a
+// server killed during a long sweep (a million points, 17 minutes here)
+// stops it within about a second with the error a request to it gives,
+// having cost no request while it was there; the connection carries on once
+// a server answers on that port again.
+TEST(Standin, ASweepWhoseServerGoesAwayStopsWithinASecond) {
+  namespace app = platform::razud::app;
+  auto server = std::make_unique<StandinProcess>(std::vector<std::string>{"--port", "0", "--test-interface"});
+  const int port = server->port();
+  Connection c = to(*server);
+  app::Recipe::before_the_task.clear();
+  app::Recipe::after_the_task.clear();
+  app::Recipe r("LongSweep", "iq_avg", 1);
+  r.circuit = base::list({base::tuple({base::tuple({"Measure", 0}), "Q0"})});
+  base::List axis;
+  for (int i = 0; i < 1000; ++i) axis.push_back(Value(i));
+  r["x"] = Value(axis);
+  r["y"] = Value(axis);
+  auto instruments = std::make_shared<SlowInstruments>();
+  platform::razud::TaskRun run(r.export_(), c, instruments, {});
+  run.begin();
+
+  // While the server is there, the sweep asks nothing of it.
+  Connection probe = to(*server);
+  std::chrono::steady_clock::time_point killed;
+  std::thread killer([&] {
+    while (instruments->points < 400) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    probe.call("_test_reset");
+    while (instruments->points < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(probe.call("_test_calls").size(), 0u);
+    killed = std::chrono::steady_clock::now();
+    server->stop(SIGKILL);
+    instruments->killed();
+  });
+  test_support::expect_error<base::ConnectionRefusedError>(
+      [&] { run.run(); },
+      "cannot connect to the razud server at 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+  killer.join();
+  const double after_kill = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  EXPECT_LT(after_kill, 10.0);
+  EXPECT_LT(instruments->points.load(), 1'000'000);
+
+  server = std::make_unique<StandinProcess>(std::vector<std::string>{"--port", std::to_string(port)});
+  c.update("a", 1);
+  EXPECT_EQ(c.query("a"), Value(1));
+}
+
+namespace {
+
 std::string int_update(int id, const std::string& digits) {
   return "{\"id\":" + std::to_string(id) + ",\"method\":\"update\",\"args\":[\"tmp.big\",{\"$t\":\"int\",\"v\":[\"" +
          digits + "\"]}]}\n";
@@ -726,7 +798,7 @@ TEST(Standin, AHugeIntegerIsRefusedAtOnceAndOthersAreServedMeanwhile) {
   huge.join();
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0],
-            "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (4300 digits) for "
+            "{\"id\":7,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (4300 digits) for "
             "integer string conversion: value has 1000000 digits; use sys.set_int_max_str_digits() to increase "
             "the limit\"}}");
   EXPECT_EQ(answers[1], "{\"id\":8,\"result\":1}");
@@ -750,13 +822,13 @@ TEST(Standin, TheIntegerDigitLimitIsASetting) {
     EXPECT_EQ(answers[0], "{\"id\":1,\"result\":null}");
     if (std::string(setting) == "0") {
       EXPECT_EQ(answers[1], "{\"id\":2,\"result\":null}");
-      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":{\"$t\":\"int\",\"v\":[\"" + longest + "3\"]}}");
+      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":" + longest + "3}");
     } else {
       EXPECT_EQ(answers[1],
-                "{\"id\":null,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (700 digits) for "
+                "{\"id\":2,\"error\":{\"kind\":\"ValueError\",\"message\":\"Exceeds the limit (700 digits) for "
                 "integer string conversion: value has 701 digits; use sys.set_int_max_str_digits() to increase "
                 "the limit\"}}");
-      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":{\"$t\":\"int\",\"v\":[\"" + longest + "\"]}}");
+      EXPECT_EQ(answers[2], "{\"id\":3,\"result\":" + longest + "}");
     }
   }
 }

@@ -2,13 +2,17 @@
 // server on a loopback port.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -90,5 +94,42 @@ class StandinProcess {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// A link to the server on the loopback port, or -1.
+inline int open_link(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `lines` to the server on a link of their own and returns the first
+// `answers` lines it answers (fewer when it closes the link first).
+inline std::vector<std::string> exchange(int port, const std::string& lines, std::size_t answers) {
+  const int fd = open_link(port);
+  if (fd < 0) return {};
+  ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL);
+  std::string got;
+  std::vector<std::string> out;
+  char buf[4096];
+  while (out.size() < answers) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = got.find('\n')) != std::string::npos) {
+      out.push_back(got.substr(0, nl));
+      got.erase(0, nl + 1);
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 }  // namespace razud_test

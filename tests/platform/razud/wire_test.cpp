@@ -127,7 +127,6 @@ TEST(Wire, MalformedTextAndTagsAreValueErrors) {
       "{\"$t\":\"int\",\"v\":[\"12a\"]}",
       "{\"$t\":\"int\",\"v\":[12]}",
       "{\"$t\":\"ellipsis\",\"v\":[1]}",
-      "18446744073709551615",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
@@ -250,6 +249,13 @@ nlohmann::json as_json(const Value& v) {
     case base::Kind::None: return nullptr;
     case base::Kind::Bool: return v.as_bool();
     case base::Kind::Int: return v.as_int();
+    // The general reader keeps unsigned 64-bit integers, and rounds
+    // integers beyond them to a double.
+    case base::Kind::BigInt: {
+      const base::BigInt& b = v.as_big_int();
+      if (!b.negative() && b.limbs().size() == 2) return (std::uint64_t{b.limbs()[1]} << 32) | b.limbs()[0];
+      return *b.to_double();
+    }
     case base::Kind::Real: return v.as_real();
     case base::Kind::Text: return v.as_text();
     case base::Kind::List: {
@@ -267,9 +273,8 @@ nlohmann::json as_json(const Value& v) {
 }
 
 // Whether a document that the general JSON reader takes is one a message may
-// be: integers within 64 signed bits, finite numbers.
+// be: finite numbers.
 bool fits_a_message(const nlohmann::json& j) {
-  if (j.is_number_unsigned()) return j.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
   if (j.is_number_float()) return std::isfinite(j.get<double>());
   for (const auto& x : j) {
     if ((j.is_array() || j.is_object()) && !fits_a_message(x)) return false;
@@ -314,8 +319,9 @@ std::string random_document(std::mt19937& rng, int depth) {
 
 // Messages are read by the service's own reader: it takes exactly the
 // documents the general JSON reader takes (and a message may hold), with the
-// same values, and refuses the rest with a ValueError, over documents of
-// every form and thousands of damaged ones (bytes changed, dropped, cut off).
+// same values (integers beyond 64 bits exact where that reader rounds them),
+// and refuses the rest with a ValueError, over documents of every form and
+// thousands of damaged ones (bytes changed, dropped, cut off).
 TEST(Wire, TheReaderTakesWhatAGeneralJsonReaderTakes) {
   std::mt19937 rng(29);
   const std::string noise = "\"\\{}[],:0e-.+u aE\x01\x7f\x80\xBF\xC0\xC3\xE0\xED\xF0\xF4\xF5\xFF";
@@ -380,7 +386,7 @@ namespace {
 
 // An int beyond 64 bits travels as decimal text: in requests and answers it
 // is bounded by the digit limit (refused alone, before any costly work); a
-// stored document carries any.
+// stored document carries any. Messages still read the tagged form.
 TEST(Wire, IntDigitsAreBoundedInMessagesAndNotInStoredDocuments) {
   const base::IntMaxStrDigitsScope scope(base::kDefaultIntMaxStrDigits);
   auto tagged = [](const std::string& digits) { return "{\"$t\":\"int\",\"v\":[\"" + digits + "\"]}"; };
@@ -396,8 +402,9 @@ TEST(Wire, IntDigitsAreBoundedInMessagesAndNotInStoredDocuments) {
 
   const wire::Request ok = wire::decode_request(request(at_limit));
   ASSERT_TRUE(ok.args.at(1).is_big_int());
-  EXPECT_EQ(wire::encode_request(3, "update", ok.args, {}), request(at_limit));
-  EXPECT_EQ(wire::encode_result(Value(1), ok.args.at(1)), "{\"id\":1,\"result\":" + tagged(at_limit) + "}");
+  EXPECT_EQ(wire::encode_request(3, "update", ok.args, {}),
+            "{\"id\":3,\"method\":\"update\",\"args\":[\"a\"," + at_limit + "]}");
+  EXPECT_EQ(wire::encode_result(Value(1), ok.args.at(1)), "{\"id\":1,\"result\":" + at_limit + "}");
 
   test_support::expect_error<base::ValueError>([&] { wire::decode_request(request(beyond)); }, reading);
   test_support::expect_error<base::ValueError>(
@@ -419,6 +426,90 @@ TEST(Wire, IntDigitsAreBoundedInMessagesAndNotInStoredDocuments) {
   test_support::expect_error_containing<base::ValueError>(
       [&] { wire::decode_request(request(std::string(1'000'000, '7'))); }, "value has 1000000 digits");
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+// Plain JSON integers of any size within the digit limit are read and
+// written exactly, as Python's json reads and writes them; beyond the limit
+// the refusal is Python's.
+TEST(Wire, PlainIntegersOfAnySizeTravelExactly) {
+  const base::IntMaxStrDigitsScope scope(base::kDefaultIntMaxStrDigits);
+  const std::string at_limit = "1" + std::string(4299, '7');
+  const std::string beyond = "1" + std::string(4300, '7');
+  const struct {
+    std::string digits;
+    const char* error;  // nullptr: read and written back as it came
+  } cases[] = {
+      {"18446744073709551617", nullptr},
+      {"123456789012345678901234567890", nullptr},
+      {"-9223372036854775809", nullptr},
+      {"9223372036854775808", nullptr},
+      {"-9223372036854775808", nullptr},
+      {at_limit, nullptr},
+      {"-" + at_limit, nullptr},
+      {beyond, "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
+               "sys.set_int_max_str_digits() to increase the limit"},
+      {"-" + beyond, "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
+                     "sys.set_int_max_str_digits() to increase the limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.digits.substr(0, 40));
+    const std::string request = "{\"id\":7,\"method\":\"update\",\"args\":[\"k\"," + c.digits + "],\"kwargs\":{}}";
+    const std::string answer = "{\"id\":7,\"result\":[" + c.digits + "]}";
+    if (c.error) {
+      test_support::expect_error<base::ValueError>([&] { wire::decode_request(request); }, c.error);
+      test_support::expect_error<base::ValueError>([&] { wire::decode_answer(answer); }, c.error);
+      EXPECT_EQ(wire::request_id(request).repr(), "7");
+      continue;
+    }
+    const Value v = wire::decode_request(request).args.at(1);
+    EXPECT_TRUE(v.is_int() || v.is_big_int());
+    EXPECT_EQ(v.repr(), c.digits);
+    EXPECT_EQ(wire::encode_request(7, "update", base::List{Value("k"), v}, {}),
+              "{\"id\":7,\"method\":\"update\",\"args\":[\"k\"," + c.digits + "]}");
+    EXPECT_EQ(wire::encode_result(Value(7), base::list({v})), answer);
+    EXPECT_EQ(wire::decode_answer(answer).result.repr(), "[" + c.digits + "]");
+  }
+}
+
+// An error answer names its request whenever the id can be found, and quotes
+// no more than a head of a huge input.
+TEST(Wire, ErrorAnswersCarryTheIdAndOnlyAHeadOfTheInput) {
+  const struct {
+    std::string line;
+    const char* id;
+  } cases[] = {
+      {R"({"id": 12, "method": "update", "args": ["k", 1e999]})", "12"},
+      {R"({"method": "update", "args": ["k", 1e999], "id": 13})", "13"},
+      {R"({"method": "update", "args": [{"$t": "frob", "v": "]}"}], "id": -14})", "-14"},
+      {R"({"id": 123456789012345678901234567890, "method": 5})", "123456789012345678901234567890"},
+      {R"({"id": 15, "method": "update", "args": ["k", )", "15"},  // cut off after the id
+      {R"({"args": ["k", 1e999 "id": 16})", "None"},              // the syntax breaks before it
+      {R"({"x": {"id": 17}, "method": 5})", "None"},              // not the request's own
+      {R"({"id": "18", "method": 5})", "None"},                   // not an int
+      {R"([{"id": 19}])", "None"},
+      {"", "None"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_THROW(wire::decode_request(c.line), base::ValueError);
+    EXPECT_EQ(wire::request_id(c.line).repr(), c.id);
+  }
+
+  const std::string huge = "1" + std::string(10'000'000, '0') + ".5";
+  try {
+    wire::decode_request("{\"id\":1,\"method\":\"update\",\"args\":[\"k\"," + huge + "]}");
+    ADD_FAILURE() << "decoded";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(e.message(), "non-finite number in message: 1" + std::string(199, '0') + "... (10000003 bytes in all)");
+  }
+  // Whatever an error quotes, its answer keeps a head of it.
+  const std::string answer = wire::encode_error(Value(3), "KeyError", "'" + std::string(10'000'000, 'k') + "'");
+  EXPECT_EQ(answer, "{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'" + std::string(4095, 'k') +
+                        "... (10000002 bytes in all)\"}}");
 }
 
 }  // namespace

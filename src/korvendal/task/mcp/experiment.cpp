@@ -12,7 +12,9 @@
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/tool_words.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
+#include "korvendal/task/razud/templates/readfreq.hpp"
 #include "platform/razud/app.hpp"
 
 namespace korvendal::task::mcp {
@@ -197,10 +199,10 @@ std::string listed(const std::vector<std::string>& names) {
 // Refuses, naming it, a qubit list longer than the chip's, an element that
 // is not a qubit of the chip (a coupler told apart) and one named twice.
 // Linear in the list's length, and nothing is measured before it passes.
-void check_qubits(const char* parameter, const Value& given, const platform::razud::Connection& server,
-                  const std::vector<std::string>& chip) {
+void check_qubits(std::string_view tool, const char* parameter, const Value& given,
+                  const platform::razud::Connection& server, const std::vector<std::string>& chip) {
   const auto& items = given.items();
-  const std::string where = std::string(parameter) + ": ";
+  const std::string where = std::string(tool) + ": " + parameter + ": ";
   if (items.size() > chip.size()) {
     throw base::ValueError(where + std::to_string(items.size()) + " names, more than the chip's " +
                            std::to_string(chip.size()) + " qubits " + listed(chip));
@@ -285,7 +287,60 @@ void check_times(std::string_view tool, const base::Dict& args) {
   }
 }
 
-void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
+// Arguments that a tool may leave unset (none) although its experiment
+// needs them, and what to give.
+struct UnsetRow {
+  std::string_view tool;
+  const char* parameter;
+  const char* hint;
+};
+
+const UnsetRow kUnset[] = {
+    {"s21vsflux", "freq", templates::readfreq::kFreqHint},
+    {"s21vsflux", "read_bias", templates::readfreq::kReadBiasHint},
+};
+
+void check_unset(std::string_view tool, const base::Dict& args) {
+  for (const auto& row : kUnset) {
+    if (row.tool != tool) continue;
+    const Value* given = args.find(Value(row.parameter));
+    if (!given || given->is_none())
+      throw base::ValueError(std::string(tool) + ": " + row.parameter + " is not given; " + row.hint);
+  }
+}
+
+// Arguments that must not be empty besides the qubits to measure and the
+// sweeps, and what an empty one leaves out. (A workflow run could not even
+// be handed an empty list or text as key=value.)
+struct EmptyRow {
+  std::string_view tool;
+  const char* parameter;
+  const char* why;
+};
+
+const EmptyRow kEmpty[] = {
+    {"s21vsflux", "qubits_read", "no qubits to read"},
+    {"spectrum", "signal", "name the signal to record, such as 'population'"},
+};
+
+bool is_empty(const Value* v) {
+  if (!v) return false;
+  if (v->is_sequence()) return v->items().empty();
+  return v->is_text() && v->as_text().empty();
+}
+
+void check_empty(std::string_view tool, const SweepRow& row, const base::Dict& args) {
+  const auto refuse = [&](const char* parameter, const char* why) {
+    throw base::ValueError(std::string(tool) + ": " + parameter + " is empty: " + why);
+  };
+  if (is_empty(args.find(Value(row.qubits)))) refuse(row.qubits, "no qubits to measure");
+  for (const auto& e : kEmpty)
+    if (e.tool == tool && is_empty(args.find(Value(e.parameter)))) refuse(e.parameter, e.why);
+  for (const char* parameter : row.parameters)
+    if (is_empty(args.find(Value(parameter)))) refuse(parameter, "the sweep has no point to measure");
+}
+
+void check_experiment_qubits(std::string_view tool, const SweepRow& row, const base::Dict& args) {
   std::vector<const char*> parameters = {row.qubits};
   parameters.insert(parameters.end(), row.other_qubits.begin(), row.other_qubits.end());
   std::optional<platform::razud::Connection> server;
@@ -302,7 +357,7 @@ void check_experiment_qubits(const SweepRow& row, const base::Dict& args) {
       // answers it then.
       chip = names_in(server->query_and_lookup("measure.all_qubits", 1));
     }
-    check_qubits(parameter, *given, *server, chip);
+    check_qubits(tool, parameter, *given, *server, chip);
   }
 }
 
@@ -337,11 +392,20 @@ std::optional<double> sweep_points(std::string_view tool, const base::Dict& args
 void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
   const SweepRow* row = row_of(tool);
   if (!row) return;
-  if (const Value* q = args.find(Value(row->qubits)); q && q->is_sequence() && q->items().empty())
-    throw base::ValueError("no qubits to measure");
+  check_unset(tool, args);
+  check_empty(tool, *row, args);
   if (const auto points = row->count(args)) check_sweep_size(tool, *row, *points);
   check_times(tool, args);
-  check_experiment_qubits(*row, args);
+  check_experiment_qubits(tool, *row, args);
+}
+
+Value call_experiment(std::string_view tool, const base::Dict& args, const std::function<Value()>& entry) {
+  try {
+    check_experiment_arguments(tool, args);
+    return run_experiment(entry);
+  } catch (const base::Error& e) {
+    raise_in_tool_words(tool, e);
+  }
 }
 
 }  // namespace korvendal::task::mcp

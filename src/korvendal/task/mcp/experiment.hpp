@@ -5,8 +5,7 @@
 // client cancels the call.
 //
 //   spec.fn = [](const base::Dict& args) {
-//     check_experiment_arguments("rabi", args);
-//     return run_experiment([&] { return razud_tools::rabi(...); });
+//     return call_experiment("rabi", args, [&] { return razud_tools::rabi(...); });
 //   };
 #pragma once
 
@@ -30,10 +29,23 @@ namespace korvendal::task::mcp {
 // and the lock is free as soon as `entry` returns.
 base::Value run_experiment(const std::function<base::Value()>& entry);
 
+// One experiment tool call: checks its arguments, then runs `entry` as
+// run_experiment does; any error, of the check or of the experiment, is
+// raised again of its kind in the tool's own words (tool_words.hpp).
+base::Value call_experiment(std::string_view tool, const base::Dict& args,
+                            const std::function<base::Value()>& entry);
+
 // Checks an experiment tool's arguments (by the tool's parameter names)
-// before any task is built or submitted:
-// - an empty `qubits` (for s21vsflux `qubits_scan`): ValueError
-//   "no qubits to measure";
+// before any task is built or submitted; every text leads with the tool's
+// name and the argument:
+// - an argument that the experiment needs left unset (s21vsflux's `freq`
+//   and `read_bias`): ValueError "<tool>: <parameter> is not given; give
+//   ...";
+// - an empty `qubits` (for s21vsflux `qubits_scan`): ValueError "<tool>:
+//   <parameter> is empty: no qubits to measure"; an empty s21vsflux
+//   `qubits_read` ("... no qubits to read"), spectrum `signal` ("... name the
+//   signal to record, such as 'population'") or sweep list ("<tool>:
+//   <parameter> is empty: the sweep has no point to measure");
 // - the number of sweep points (the product of the sweep lengths) above the
 //   option `max_sweep_points` (default 1000000; VEDEZ_MAX_SWEEP_POINTS or
 //   vedez.ini): ValueError "<tool>: the sweep over <parameters> has <count>
@@ -46,10 +58,11 @@ base::Value run_experiment(const std::function<base::Value()>& entry);
 //   <value>";
 // - the qubit lists (`qubits`; for s21vsflux `qubits_scan` and
 //   `qubits_read`) against the chip's qubits on the measurement server
-//   ("measure.all_qubits"): ValueError "<parameter>: <n> names, more than
-//   the chip's <m> qubits [...]", "<parameter>: '<name>' is not a qubit of
-//   the chip; the chip's qubits are [...]" (a coupler: "... is a coupler,
-//   not a qubit; ..."), "<parameter>: '<name>' is given twice".
+//   ("measure.all_qubits"): ValueError "<tool>: <parameter>: <n> names, more
+//   than the chip's <m> qubits [...]", "<tool>: <parameter>: '<name>' is not
+//   a qubit of the chip; the chip's qubits are [...]" (a coupler: "... is a
+//   coupler, not a qubit; ..."), "<tool>: <parameter>: '<name>' is given
+//   twice".
 // Arguments that cannot be counted (a missing or ill-typed sweep) are left
 // to the experiment, which reports them itself.
 void check_experiment_arguments(std::string_view tool, const base::Dict& args);

@@ -32,8 +32,7 @@ ToolSpec experiment(std::string name, std::vector<Param> params,
     // and the configuration file that the check looks up is the task's.
     const platform::razud::ReadMemo reads;
     const base::TaskScope call_scope;
-    check_experiment_arguments(name, args);
-    return run_experiment([&] { return call(args); });
+    return call_experiment(name, args, [&] { return call(args); });
   };
   return spec;
 }

@@ -205,14 +205,15 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
       std::string(runs::kMarkVariable) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   std::vector<std::string> env_storage;
   std::vector<char*> envp = child_environment(env_storage, options.task_channel, mark);
-  // Until the child is in the table, a stop of the process waits (see
+  // Until the child is counted, a stop of the process waits (see
   // end_all_children) and is not handled on this thread; the child starts
   // with the signal mask the thread had.
   sigset_t stops, before;
   sigemptyset(&stops);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
-  runs::spawn_begins();
   ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  runs::spawn_begins();
+  std::vector<proc::Process> earlier = runs::children_now();
   posix_spawnattr_setsigmask(&attr, &before);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   pid_t pid = -1;
@@ -220,19 +221,17 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   proc::Process started;
-  std::size_t slot = 0;
   if (rc == 0) {
     proc::read(pid, started);
-    slot = runs::enter(pid, started.started);
+    runs::enter();
   }
   runs::spawn_ends();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (rc != 0) spawn_failed(rc, argv[0]);
   struct Leave {
-    std::size_t slot;
-    ~Leave() { runs::leave(slot); }
-  } leave{slot};
-  runs::Run run(pid, mark, started.started, slot);
+    ~Leave() { runs::leave(); }
+  } leave;
+  runs::Run run(pid, mark, started.started, std::move(earlier));
   // Leaving by an exception ends the run at once.
   struct Abandon {
     runs::Run& run;

@@ -17,20 +17,24 @@
 // lasts longer than `time_limit` (TimeoutError), and when the process that
 // started it ends: at its normal exit, or on SIGTERM, SIGINT or SIGHUP while
 // those keep their default action (the process then ends as the signal
-// says, once its children's groups are gone).
+// says, once everything below it is gone).
 //
-// What the child starts and what leaves its group belong to the run as well
-// (run_processes.hpp): each child's environment carries the run's mark
-// (KORVENDAL_WORKFLOW_RUN, inherited by its descendants), and the process
-// becomes the subreaper of its descendants. Whatever carries the mark, or
-// was adopted from another session while the run is the only one, receives
-// the group's signals; it is ended (SIGTERM, SIGKILL after the grace) once
-// the child has ended and its group is empty, even after a run that went
-// well; and the orphans among it are reaped. The process's other children
-// are left alone.
+// What the child starts belongs to the run as well, wherever it goes
+// (run_processes.hpp): the process becomes the subreaper of its
+// descendants, so that they stay below it, and each child's environment
+// carries the run's mark (KORVENDAL_WORKFLOW_RUN, inherited by its
+// descendants). Whatever is below the child, carries the mark, or was
+// adopted by the process while the run is the only one (whatever its group,
+// session or environment), and whatever is below those, receives the
+// group's signals; it is ended (SIGTERM, SIGKILL after the grace) once the
+// child has ended and its group is empty, even after a run that went well;
+// and the orphans among it are reaped. The process's other children,
+// started before the run, are left alone. When the process stops it ends
+// the whole tree below it.
+//
 // Once the group is gone, or killed, the pipes are read for two seconds
-// more at most: a process that holds them open past that (one that dropped
-// the mark, say) no longer delays the answer.
+// more at most: a process that holds them open past that (one that the
+// grace has not ended yet, say) no longer delays the answer.
 //
 // With `task_channel`, the child finds a pipe at the descriptor named by the
 // environment variable KORVENDAL_TASK_FD, on which a measurement task that
@@ -97,9 +101,10 @@ using TimedOut = EndedChild<base::TimeoutError>;
 ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop = {},
                       const ChildOptions& options = {});
 
-// Ends the process groups of every child running now, and what their runs
-// started outside them (SIGTERM, then SIGKILL after the grace period), and
-// waits until they are gone or killed. Safe in a signal handler.
+// Ends every process below this one, the children running now and all
+// their runs started (SIGTERM, then SIGKILL after the grace period, until
+// none is left), and waits until they are gone or killed. Safe in a signal
+// handler.
 void end_all_children();
 
 // The number of children running now.

@@ -27,13 +27,18 @@ using base::Value;
 
 namespace {
 
-[[noreturn]] void file_error(int err, const fs::path& path) {
-  const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " +
-                           base::repr_text(path.string());
+std::string errno_text(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+// The file system's error of that number, of the kind Python gives it.
+[[noreturn]] void os_error(int err, const std::string& text) {
   if (err == ENOENT) throw base::FileNotFoundError(text);
   if (err == EISDIR) throw base::IsADirectoryError(text);
   if (err == EACCES || err == EPERM) throw base::PermissionError(text);
   throw base::OSError(text);
+}
+
+[[noreturn]] void file_error(int err, const fs::path& path) {
+  os_error(err, errno_text(err) + ": " + base::repr_text(path.string()));
 }
 
 // A workflow or template file's text. Only a regular file is read, and only
@@ -87,16 +92,33 @@ double mtime_of(const fs::path& path) {
 
 double number_of(const Value* v) { return v != nullptr && v->is_real_like() ? v->to_real() : 0; }
 
-// Writes a whole file through a temporary file beside it and a rename.
-void write_atomically(const fs::path& path, const std::string& content) {
+// An instance folder that cannot be written: the folder, why, where
+// instances go and what to do instead.
+[[noreturn]] void instance_folder_error(int err, const fs::path& folder, const std::string& template_path,
+                                        const std::string& base_path) {
+  os_error(err, "the folder " + base::repr_text(folder.string()) + " for the instance of the workflow template " +
+                    base::repr_text(template_path) + " cannot be written (" + errno_text(err) +
+                    "). Instances are written in the code directory " + base::repr_text(base_path) +
+                    ": in run/, or, for a template in a folder 'templates' inside it, in a folder 'run' beside that "
+                    "one. Make the folder writable, or run from a code directory that you can write and that does "
+                    "not hold the templates (the working directory, or one named with --code or VEDEZ_RUN_CODE).");
+}
+
+// Writes a whole file through a temporary file beside it and a rename. A
+// folder that cannot be made or written fails through `folder_error`
+// (given the error number); a failed write of the file's bytes is an
+// OSError naming the file.
+template <class FolderError>
+void write_atomically(const fs::path& path, const std::string& content, FolderError folder_error) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
+  if (ec) folder_error(ec.value());
   std::string name = ".";
   name += path.filename().string();
   name += ".XXXXXX";
   std::string tmpl = (path.parent_path() / name).string();
   const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw base::OSError("cannot write " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) folder_error(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -114,7 +136,7 @@ void write_atomically(const fs::path& path, const std::string& content) {
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmpl.c_str());
-    throw base::OSError("cannot write " + path.string() + ": " + std::strerror(err));
+    folder_error(err);
   }
 }
 
@@ -267,7 +289,9 @@ std::shared_ptr<Module> load_workflow_from_template(const std::string& template_
   const fs::path instance_file = fs::path(base_path) / instance;
   const double instance_mtime = mtime_of(instance_file);
   if (instance_mtime < 0 || (instance_mtime < mtime && read_text(instance_file) != content)) {
-    write_atomically(instance_file, content);
+    write_atomically(instance_file, content, [&](int err) {
+      instance_folder_error(err, instance_file.parent_path(), template_path, base_path);
+    });
   } else if (read_text(instance_file) != content) {
     logger()->warn("`{}` already exists and is different from the new one generated from template `{}`",
                    instance_file.string(), template_path);

@@ -63,7 +63,11 @@ std::shared_ptr<Module> load_workflow_from_file(const std::string& file_name, co
 // template outside the code directory is named as "templates/<file name>"
 // would be. An instance path that is absolute or leaves the code directory
 // (after lexical normalisation) raises ValueError "Invalid target_path: <path>"
-// before anything is written.
+// before anything is written. An instance folder that cannot be made or
+// written (a read-only installation whose templates lie in the code
+// directory) is an OSError (PermissionError for a lack of permission) that
+// names the folder and the template and says where instances go and what
+// to do.
 std::shared_ptr<Module> load_workflow_from_template(const std::string& template_path, const base::Value& mapping,
                                                     const std::string& base_path,
                                                     const std::optional<std::string>& target_path = std::nullopt,

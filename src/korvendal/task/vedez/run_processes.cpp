@@ -7,24 +7,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include "korvendal/task/vedez/process_table.hpp"
+#include "korvendal/task/vedez/process_tree.hpp"
 
 namespace korvendal::vedez::runs {
 
-// Which processes belong to a run (or to every run of this process).
+// Which processes belong to a run.
 struct Filter {
-  pid_t group = 0;  // a process group that belongs to the run (0: none)
-  std::string_view mark;  // the run's environment entry, or a prefix of the entries of several
-  bool mark_is_prefix = false;
-  bool adopted = false;  // whether the process's adopted orphans from other sessions count
+  pid_t child = 0;  // the run's child, until it is reaped (0: none)
+  pid_t group = 0;  // the child's process group, until it is gone (0: none)
+  std::string_view mark;  // the run's environment entry
+  bool adopted = false;  // whether the process's adopted orphans count
   std::uint64_t started = 0;  // processes started earlier do not count
+  const std::vector<proc::Process>* earlier = nullptr;  // the process's children as the run began
 };
 
 namespace {
@@ -62,104 +62,37 @@ struct Backoff {
   }
 };
 
-// ---- a run's processes, as the header says.
-
-// Calls `visit(process)` for every process of the run, zombies included.
-// Safe in a signal handler.
-template <class Visit>
-void each_run_process(const Filter& run, Visit&& visit) {
-  const pid_t self = ::getpid();
-  const pid_t session = ::getsid(0);
-  proc::each([&](const proc::Process& p) {
-    if (p.started < run.started) return;
-    const bool in_run = (run.group != 0 && p.group == run.group) ||
-                        (run.adopted && p.parent == self && p.session != session) ||
-                        (!p.dead() && proc::environment_has(p.pid, run.mark, run.mark_is_prefix));
-    if (in_run) visit(p);
-  });
-}
-
-// Signals the live processes of the run; returns how many there were.
-std::size_t signal_run(const Filter& run, int sig) {
-  std::size_t n = 0;
-  each_run_process(run, [&](const proc::Process& p) {
-    if (p.dead()) return;
-    if (sig != 0) ::kill(p.pid, sig);
-    ++n;
-  });
-  return n;
-}
-
-// ---- the process groups of the running children, for the end of the
-// process. Fixed tables of atomics, so that a signal handler may read them.
-
-std::array<std::atomic<pid_t>, 1024> groups{};        // 0 once a group is gone
-std::array<std::atomic<std::uint64_t>, 1024> starts{};  // when each child started
 std::atomic<std::size_t> running_count{0};
-// Threads between starting a child and entering its group in the table.
+// Threads between starting a child and counting it.
 std::atomic<int> spawning{0};
 
-// Whether the child that leads the group still runs (a zombie does not).
-bool leader_runs(pid_t pid) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid == 0;
+// Held from the start of a child until it is counted, and while a run looks
+// for adopted processes.
+std::mutex& starting() {
+  static std::mutex m;
+  return m;
 }
 
-// "KORVENDAL_WORKFLOW_RUN=<this process>-", the start of the marks of all
-// its runs, into `out` (64 bytes). Safe in a signal handler.
-std::string_view marks_of_this_process(char* out) {
-  std::memcpy(out, kMarkVariable.data(), kMarkVariable.size());
-  std::size_t at = kMarkVariable.size();
-  out[at++] = '=';
-  char digits[24];
-  int n = 0;
-  for (auto v = static_cast<unsigned long>(::getpid()); n == 0 || v != 0; v /= 10) {
-    digits[n++] = static_cast<char>('0' + v % 10);
-  }
-  while (n > 0) out[at++] = digits[--n];
-  out[at++] = '-';
-  return {out, at};
+// Whether `p` is a child the process had as the run began (started in the
+// same clock tick as the run's child, say).
+bool earlier_child(const Filter& run, const proc::Process& p) {
+  return std::any_of(run.earlier->begin(), run.earlier->end(),
+                     [&](const proc::Process& e) { return e.pid == p.pid && e.started == p.started; });
 }
 
-// The processes of every running child: those that left their groups, the
-// groups being signalled apart.
-Filter all_runs(char* mark_buffer) {
-  Filter all;
-  all.mark = marks_of_this_process(mark_buffer);
-  all.mark_is_prefix = true;
-  all.adopted = true;
-  all.started = ~std::uint64_t{0};
-  for (const auto& s : starts) {
-    const std::uint64_t t = s.load();
-    if (t != 0 && t < all.started) all.started = t;
-  }
-  if (all.started == ~std::uint64_t{0}) all.started = 0;
-  return all;
-}
-
-// Waits up to `ms` for every child in the table, and everything its run
-// started, to end.
-bool wait_runs(const Filter& all, long ms) {
-  Backoff backoff;
-  for (long waited = 0;;) {
-    bool any = false;
-    for (const auto& g : groups) {
-      const pid_t p = g.load();
-      if (p != 0 && leader_runs(p)) any = true;
-    }
-    if (!any && signal_run(all, 0) == 0) return true;
-    if (waited >= ms) return false;
-    waited += backoff.ms;
-    backoff.nap();
-  }
-}
-
-void signal_groups(int sig) {
-  for (const auto& g : groups) {
-    const pid_t p = g.load();
-    if (p != 0) ::kill(-p, sig);
-  }
+// Signals the live processes below this one; returns how many there were.
+// Safe in a signal handler.
+std::size_t signal_below(int sig) {
+  const pid_t self = ::getpid();
+  std::size_t n = 0;
+  proc::each_below(
+      0, [self](const proc::Process& p) { return p.parent == self; },
+      [&](const proc::Process& p) {
+        if (p.dead()) return;
+        if (sig != 0) ::kill(p.pid, sig);
+        ++n;
+      });
+  return n;
 }
 
 void on_stop_signal(int sig) {
@@ -196,50 +129,47 @@ void watch_process_end() {
   if (reaper.exchange(self) != self) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-void spawn_begins() { ++spawning; }
-void spawn_ends() { --spawning; }
-
-std::size_t enter(pid_t pgid, std::uint64_t started) {
-  ++running_count;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    pid_t empty = 0;
-    if (groups[i].compare_exchange_strong(empty, pgid)) {
-      starts[i].store(started);
-      return i;
-    }
-  }
-  return groups.size();  // more children than places: this one is not ended at exit
+void spawn_begins() {
+  starting().lock();
+  ++spawning;
 }
 
-void leave(std::size_t slot) {
-  if (slot < groups.size()) {
-    starts[slot].store(0);
-    groups[slot].store(0);
-  }
-  --running_count;
+void spawn_ends() {
+  --spawning;
+  starting().unlock();
 }
+
+void enter() { ++running_count; }
+
+void leave() { --running_count; }
 
 std::size_t running() { return running_count.load(); }
 
-void end_all() {
-  // A child started a moment ago is in the table once its starter is done
-  // (the starter blocks the stop signals meanwhile, so this never runs in
-  // its place).
-  for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
-  if (running_count.load() == 0) return;
-  char mark[64];
-  const Filter all = all_runs(mark);
-  signal_groups(SIGTERM);
-  signal_run(all, SIGTERM);
-  const bool ended = wait_runs(all, static_cast<long>(std::chrono::milliseconds(kGrace).count()));
-  // Whatever the children left behind, in their groups or not, goes too.
-  signal_groups(SIGKILL);
-  signal_run(all, SIGKILL);
-  if (!ended) wait_runs(all, 1000);
+std::vector<proc::Process> children_now() {
+  std::vector<proc::Process> children;
+  const pid_t self = ::getpid();
+  proc::each([&](const proc::Process& p) {
+    if (p.parent == self) children.push_back(p);
+  });
+  return children;
 }
 
-Run::Run(pid_t child, std::string mark, std::uint64_t started, std::size_t slot)
-    : child_(child), mark_(std::move(mark)), started_(started), slot_(slot) {}
+void end_all() {
+  // A child started a moment ago is counted once its starter is done (the
+  // starter blocks the stop signals meanwhile, so this never runs in its
+  // place).
+  for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
+  if (signal_below(SIGTERM) == 0) return;
+  const auto grace_over = std::chrono::steady_clock::now() + kGrace;
+  Backoff backoff;
+  while (std::chrono::steady_clock::now() < grace_over && signal_below(0) > 0) backoff.nap(grace_over);
+  // Whatever is left, and whatever a subreaper below handed up as it ended.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (Backoff again; signal_below(SIGKILL) > 0 && std::chrono::steady_clock::now() < until;) again.nap(until);
+}
+
+Run::Run(pid_t child, std::string mark, std::uint64_t started, std::vector<proc::Process> earlier)
+    : child_(child), mark_(std::move(mark)), started_(started), earlier_(std::move(earlier)) {}
 
 void Run::terminate() {
   if (term_sent_) return;
@@ -247,8 +177,6 @@ void Run::terminate() {
   term_sent_ = true;
   kill_at_ = Clock::now() + kGrace;
 }
-
-void Run::kill() { signal(SIGKILL); }
 
 bool Run::look() {
   if (group_gone_) return true;
@@ -264,12 +192,7 @@ bool Run::look() {
     if (::waitid(P_PGID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
     if (info.si_pid == child_) status_ = exit_status_of(info);
   }
-  if (status_ && ::kill(-child_, 0) != 0 && errno == ESRCH) {
-    group_gone_ = true;
-    // The number may now be taken again: the end of the process must not
-    // signal a stranger's group.
-    if (slot_ < groups.size()) groups[slot_].store(0);
-  }
+  if (status_ && ::kill(-child_, 0) != 0 && errno == ESRCH) group_gone_ = true;
   return group_gone_;
 }
 
@@ -278,10 +201,7 @@ void Run::finish() {
     terminate();
     Backoff backoff;
     while (Clock::now() < kill_at_ && live() > 0) backoff.nap(kill_at_);
-    if (live() > 0) {
-      kill();
-      wait_gone(Clock::now() + std::chrono::seconds(2));
-    }
+    kill_until_gone(Clock::now() + std::chrono::seconds(2));
   }
   if (!status_) status_ = wait_child(child_);
   reap();
@@ -290,39 +210,52 @@ void Run::finish() {
 void Run::abandon() {
   kill();
   if (!status_) status_ = wait_child(child_);
-  wait_gone(Clock::now() + std::chrono::seconds(2));
+  kill_until_gone(Clock::now() + std::chrono::seconds(2));
   reap();
 }
 
-void Run::wait_gone(Clock::time_point until) {
+void Run::kill_until_gone(Clock::time_point until) {
   Backoff backoff;
-  while (live() > 0 && Clock::now() < until) backoff.nap(until);
+  while (signal(SIGKILL) > 0 && Clock::now() < until) backoff.nap(until);
 }
 
 Filter Run::filter() const {
   Filter f;
+  // Once reaped, the child's number, and then its group's, may be taken
+  // again by a stranger.
+  f.child = status_ ? 0 : child_;
   f.group = group_gone_ ? 0 : child_;
   f.mark = mark_;
   // Adopted orphans are told apart from another run's only by their
   // mark; while this run is the only one, they are its own.
   f.adopted = running_count.load() == 1;
   f.started = started_;
+  f.earlier = &earlier_;
   return f;
 }
 
-void Run::signal(int sig) {
+std::size_t Run::signal(int sig) {
   if (!group_gone_) ::kill(-child_, sig);
-  signal_run_processes(sig);
+  return signal_run_processes(sig);
 }
 
 std::size_t Run::signal_run_processes(int sig) {
+  const std::lock_guard hold(starting());
+  const Filter f = filter();
+  const pid_t self = ::getpid();
   std::size_t n = 0;
-  each_run_process(filter(), [&](const proc::Process& p) {
-    if (p.dead()) return;
-    if (sig != 0) ::kill(p.pid, sig);
-    if (seen_.size() < 4096 && std::find(seen_.begin(), seen_.end(), p.pid) == seen_.end()) seen_.push_back(p.pid);
-    ++n;
-  });
+  proc::each_below(
+      f.started,
+      [&](const proc::Process& p) {
+        return p.pid == f.child || (f.group != 0 && p.group == f.group) || (f.adopted && p.parent == self && !earlier_child(f, p)) ||
+               (!p.dead() && proc::environment_has(p.pid, f.mark, false));
+      },
+      [&](const proc::Process& p) {
+        if (p.dead()) return;
+        if (sig != 0) ::kill(p.pid, sig);
+        if (seen_.size() < 4096 && std::find(seen_.begin(), seen_.end(), p.pid) == seen_.end()) seen_.push_back(p.pid);
+        ++n;
+      });
   // With the group gone, nothing of the run can start again.
   if (group_gone_ && n == 0) over_ = true;
   return n;
@@ -333,12 +266,12 @@ void Run::reap() {
   // Most often the process has no ended child left at all.
   siginfo_t any{};
   if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return;
+  const std::lock_guard hold(starting());
   const Filter f = filter();
   const pid_t self = ::getpid();
-  const pid_t session = ::getsid(0);
   proc::each([&](const proc::Process& p) {
     if (!p.dead() || p.parent != self || p.started < f.started) return;
-    const bool of_run = (f.group != 0 && p.group == f.group) || (f.adopted && p.session != session) ||
+    const bool of_run = (f.group != 0 && p.group == f.group) || (f.adopted && !earlier_child(f, p)) ||
                         std::find(seen_.begin(), seen_.end(), p.pid) != seen_.end();
     siginfo_t info{};
     if (of_run) ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);

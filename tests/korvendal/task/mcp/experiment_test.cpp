@@ -76,11 +76,11 @@ class Experiments : public TemplateTest {
 TEST_F(Experiments, AnEmptyQubitListIsAnErrorBeforeAnyTask) {
   for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
                            "opt_pipulse", "powershift", "delta"}) {
-    EXPECT_EQ(call(tool, {{"qubits", ojson::array()}}), std::make_pair(std::string("no qubits to measure"), true))
-        << tool;
+    EXPECT_EQ(call(tool, {{"qubits", ojson::array()}}),
+              std::make_pair(std::string(tool) + ": qubits is empty: no qubits to measure", true));
   }
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", ojson::array()}, {"freq", {0.0}}, {"read_bias", {0.0}}}),
-            std::make_pair(std::string("no qubits to measure"), true));
+            std::make_pair(std::string("s21vsflux: qubits_scan is empty: no qubits to measure"), true));
   EXPECT_EQ(task_begins(server()), 0);
 }
 
@@ -101,14 +101,14 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
   for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
                            "opt_pipulse", "powershift", "delta"}) {
     for (const auto& c : cases) {
-      EXPECT_EQ(call(tool, {{"qubits", c.qubits}}), std::make_pair(c.message, true)) << tool;
+      EXPECT_EQ(call(tool, {{"qubits", c.qubits}}), std::make_pair(std::string(tool) + ": " + c.message, true));
     }
   }
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q99"}}, {"freq", {0.0}}, {"read_bias", {0.0}}}),
-            std::make_pair("qubits_scan: 'Q99' is not a qubit of the chip; " + chip, true));
+            std::make_pair("s21vsflux: qubits_scan: 'Q99' is not a qubit of the chip; " + chip, true));
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q0"}}, {"qubits_read", {"Q0", "C1"}}, {"freq", {0.0}},
                                {"read_bias", {0.0}}}),
-            std::make_pair("qubits_read: 'C1' is a coupler, not a qubit; " + chip, true));
+            std::make_pair("s21vsflux: qubits_read: 'C1' is a coupler, not a qubit; " + chip, true));
   EXPECT_EQ(task_begins(server()), 0);
   for (const auto& c : server().calls()) EXPECT_NE(c.items()[0], Value("update")) << c.repr();
 }
@@ -145,6 +145,24 @@ TEST_F(Experiments, ARabiThatCannotStartLeavesItsGateSettingsWritten) {
   EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
   EXPECT_EQ(task_begins(server()), 1);
   EXPECT_EQ(server().state().last_tid, tasks);  // no task began
+}
+
+// A rabi whose restore list cannot be built (the registry holds Q1's
+// waveform settings as a number) fails with that error before any task,
+// and leaves Q0's gate with the settings it writes.
+TEST_F(Experiments, ARabiWhoseRestoreListCannotBeBuiltLeavesItsGateSettingsWritten) {
+  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
+  server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
+  EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}),
+            std::make_pair(std::string("rabi: cannot build the restore list: member 'waveform' of registry entry 'Q1' "
+                                       "holds a 'int', not a mapping of waveform settings"),
+                           true));
+  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(tree("gate.R.Q0.params.delta"), Value(0));
+  EXPECT_EQ(tree("gate.R.Q0.params.beta"), Value(0));
+  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
+  EXPECT_EQ(task_begins(server()), 0);
 }
 
 TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {
@@ -398,7 +416,7 @@ TEST_F(Experiments, AWaveformBeyondFullScaleIsExplainedByTheArgumentThatMadeItWi
     SCOPED_TRACE(c.tool);
     const auto [text, failed] = call(c.tool, c.arguments);
     EXPECT_TRUE(failed);
-    EXPECT_EQ(text, c.message);
+    EXPECT_EQ(text, std::string(c.tool) + ": " + c.message);
     if (!c.argument) continue;
     const auto [lo, hi] = stated_range(text);
     ojson arguments = c.arguments;
@@ -410,7 +428,7 @@ TEST_F(Experiments, AWaveformBeyondFullScaleIsExplainedByTheArgumentThatMadeItWi
   // range follows the pulse it now plays, and that range works too.
   const auto [text, failed] = call("drag", {{"lamb", {1e-6}}});
   EXPECT_TRUE(failed);
-  EXPECT_EQ(text.rfind("lamb = 1e-06 drives the drive channel of Q0 beyond full scale.", 0), 0u) << text;
+  EXPECT_EQ(text.rfind("drag: lamb = 1e-06 drives the drive channel of Q0 beyond full scale.", 0), 0u) << text;
   const auto [lo, hi] = stated_range(text);
   EXPECT_LT(lo, 0);
   EXPECT_GT(hi, 0);

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,44 +27,13 @@ namespace fs = std::filesystem;
 namespace kv = korvendal::vedez;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::appears;
+using test_support::cpu_seconds;
+using test_support::pid_in;
+using test_support::runs;
+using test_support::state_of;
 
 const std::string kEscapingRun = std::string(KV_VEDEZ_FIXTURES) + "/escaping_run.sh";
-
-// The process's state letter from /proc ('Z' for a zombie), or nothing when
-// no such process exists.
-std::optional<char> state_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return std::nullopt;
-  return line[close + 2];
-}
-
-bool runs(pid_t pid) {
-  const auto s = state_of(pid);
-  return s && *s != 'Z';
-}
-
-pid_t pid_in(const fs::path& file) {
-  std::ifstream in(file);
-  pid_t pid = 0;
-  in >> pid;
-  return pid;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// Waits up to a minute for a file the fixture writes.
-bool appears(const fs::path& file) {
-  for (int i = 0; i < 6000 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
-  return fs::exists(file);
-}
 
 // ---- runs whose grandchild leaves the process group
 

@@ -25,6 +25,7 @@
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
+#include "support/read_only_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -190,6 +191,45 @@ TEST_F(LoaderTest, ATemplateOutsideTheCodeDirectoryIsNamedUnderRun) {
   auto wf = ld::load_workflow(base::tuple({Value(file.string()), mapping}), code());
   EXPECT_EQ(wf->get("__workflow_id__"), Value("run/S21_tmp" + pv::stable_hash(base::repr(mapping)) + ".py"));
   EXPECT_FALSE(fs::exists(installed.path() / "share/run"));
+}
+
+// An instance folder that cannot be written (a read-only installation
+// whose templates lie in the code directory) fails naming the folder, the
+// template, where instances go and what to do; an instance that is already
+// there and up to date needs no write and loads.
+TEST_F(LoaderTest, AnInstanceFolderThatCannotBeWrittenSaysWhichAndWhatToDo) {
+  const Value mapping = base::dict({{"qubits_use", base::list({"Q1"})}});
+  const Value key = base::tuple({"templates/S21_template.py", mapping});
+  const auto expected = [&](const std::string& why) {
+    return "the folder '" + at("run").string() +
+           "' for the instance of the workflow template 'templates/S21_template.py' cannot be written (" + why +
+           "). Instances are written in the code directory '" + code() +
+           "': in run/, or, for a template in a folder 'templates' inside it, in a folder 'run' beside that one. "
+           "Make the folder writable, or run from a code directory that you can write and that does not hold the "
+           "templates (the working directory, or one named with --code or VEDEZ_RUN_CODE).";
+  };
+  const auto load = [&]() -> std::string {
+    try {
+      return ld::load_workflow(key, code())->get("__workflow_id__").as_text();
+    } catch (const base::Error& e) {
+      return e.formatted();
+    }
+  };
+  // Read-only for root too.
+  const auto read_only = test_support::with_read_only(code_.path(), load);
+  if (!read_only) GTEST_SKIP() << test_support::kNoReadOnlyMount;
+  EXPECT_EQ(*read_only, "OSError: " + expected("[Errno 30] Read-only file system"));
+  EXPECT_FALSE(fs::exists(at("run")));
+
+  // A file where the folder should be.
+  code_.write("run", "");
+  EXPECT_EQ(load(), "OSError: " + expected("[Errno 20] Not a directory"));
+
+  // Written once where it can be, then read-only: loaded as it is.
+  fs::remove(at("run"));
+  const std::string id = load();
+  ASSERT_TRUE(fs::exists(at(id))) << id;
+  EXPECT_EQ(test_support::with_read_only(code_.path(), load), id);
 }
 
 TEST_F(LoaderTest, TwoProcessesInstantiatingOneTemplateNeverLoadATruncatedFile) {

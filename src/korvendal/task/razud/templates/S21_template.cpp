@@ -34,7 +34,11 @@ Value frequency_sweep(const Value& start, const Value& end, const Value& sample_
                           sample_num.type_name() + " " + sample_num.repr());
   }
   if (sample_num.to_int() < 0) {
-    throw base::ValueError(std::string(kModule) + ": sample_num must not be negative, not " + sample_num.repr());
+    throw base::ValueError(std::string(kModule) + ": sample_num must not be negative, got " + sample_num.repr());
+  }
+  if (sample_num.to_int() == 0) {
+    throw base::ValueError(std::string(kModule) + ": sample_num must be at least 1 for the sweep to have a point, got " +
+                           sample_num.repr());
   }
   return linspace(sweep_end(start, "frequency_start"), sweep_end(end, "frequency_end"), sample_num.to_int());
 }

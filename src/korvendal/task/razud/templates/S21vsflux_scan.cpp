@@ -54,9 +54,8 @@ class S21vsfluxScan final : public Template {
     log_run();
     const Value freq = var("freq");
     const Value read_bias = var("read_bias");
-    readfreq::require_sweep(freq, kModule, "freq",
-                            "give the readout-frequency offsets (Hz) to sweep as a list of numbers");
-    readfreq::require_sweep(read_bias, kModule, "read_bias", "give the bias values to sweep as a list of numbers");
+    readfreq::require_sweep(freq, kModule, "freq", readfreq::kFreqHint);
+    readfreq::require_sweep(read_bias, kModule, "read_bias", readfreq::kReadBiasHint);
     set_restore_hooks();
     app::Recipe rcp = make_recipe(name(), "iq_avg", 512);
     const Value qubits = var("qubits");

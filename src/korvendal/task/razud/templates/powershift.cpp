@@ -37,9 +37,8 @@ class Powershift final : public Template {
     log_run();
     const Value power = var("power");
     const Value freq = var("freq");
-    readfreq::require_sweep(power, kModule, "power", "give the readout amplitudes to sweep as a list of numbers");
-    readfreq::require_sweep(freq, kModule, "freq",
-                            "give the readout-frequency offsets (Hz) to sweep as a list of numbers");
+    readfreq::require_sweep(power, kModule, "power", readfreq::kPowerHint);
+    readfreq::require_sweep(freq, kModule, "freq", readfreq::kFreqHint);
     set_restore_hooks();
     app::Recipe rcp = make_recipe(name(), "iq_avg", 1024);
     const Value qubits = var("qubits");

@@ -35,18 +35,17 @@ double sweep_number(const Value& v, const std::string& what) {
   return x;
 }
 
-// The delays 0, s, 2 s, ... before `stop`, as np.arange(0, stop, s) gives
-// them: ceil(stop / s) points, point k being k * s.
+// The delays 0, s, 2 s, ... before `stop` (above 0), in steps `step` (above
+// 0), as np.arange(0, stop, s) gives them: ceil(stop / s) points, point k
+// being k * s.
 Value delay_sweep(double stop, double step) {
   const double count = std::ceil(stop / step);
-  if (!(count >= 1)) {
-    throw base::ValueError("ramsey_template: the delay sweep from 0 to " + base::repr_real(stop) + " in steps of " +
-                           base::repr_real(step) + " is empty");
-  }
-  if (count > static_cast<double>(std::vector<double>().max_size())) {
-    throw base::ValueError("ramsey_template: the delay sweep from 0 to " + base::repr_real(stop) + " in steps of " +
-                           base::repr_real(step) + " has too many points to hold");
-  }
+  const std::string sweep =
+      " for the delays from 0 up to delay in steps of 1 / delta / scale = " + base::repr_real(step);
+  if (!(count >= 1))
+    throw base::ValueError("ramsey_template: delay " + base::repr_real(stop) + " is too short" + sweep);
+  if (count > static_cast<double>(std::vector<double>().max_size()))
+    throw base::ValueError("ramsey_template: delay " + base::repr_real(stop) + " makes too many points to hold" + sweep);
   std::vector<double> points(static_cast<std::size_t>(count));
   for (std::size_t k = 0; k < points.size(); ++k) points[k] = static_cast<double>(k) * step;
   return Value(base::Array::real(std::move(points)));
@@ -86,7 +85,18 @@ class Ramsey final : public Template {
     if (delta == 0) throw base::ValueError("ramsey_template: delta must not be 0 (the delay step is 1 / delta / scale)");
     if (scale == 0) throw base::ValueError("ramsey_template: scale must not be 0 (the delay step is 1 / delta / scale)");
     const double step = (1.0 / delta) / scale;
+    if (step < 0) {
+      // The delays would run away from delay: one of the two is negative.
+      const char* which = delta < 0 ? "delta" : "scale";
+      throw base::ValueError(std::string("ramsey_template: ") + which + " must be positive, not " +
+                             (delta < 0 ? rcp.get("delta") : var("scale")).repr() +
+                             " (the delays run from 0 up to delay in steps of 1 / delta / scale)");
+    }
     const double stop = sweep_number(var("delay"), "delay");
+    if (!(stop > 0)) {
+      throw base::ValueError("ramsey_template: delay must be above 0, not " + var("delay").repr() +
+                             " (the delays run from 0 up to delay, which is left out)");
+    }
     rcp["delay"] = delay_sweep(stop, step);
     print_line(qubits);
     return submit_and_finish(rcp, Value(base::List(to_tuple(qubits).as_tuple())), true, 1);

@@ -51,6 +51,12 @@ struct Flavour {
 // `ex_nobias` to false, `delay` to 0. IndexError when `qubits_read` is empty.
 base::Value build(const base::Dict& args, const base::Context& ctx, const Flavour& flavour);
 
+// What to give for a sweep of the transmission templates that was left none:
+// the hints of `require_sweep`, shared with the tools that hand the sweeps on.
+inline constexpr const char* kFreqHint = "give the readout-frequency offsets (Hz) to sweep as a list of numbers";
+inline constexpr const char* kReadBiasHint = "give the bias values to sweep as a list of numbers";
+inline constexpr const char* kPowerHint = "give the readout amplitudes to sweep as a list of numbers";
+
 // The decided check of the two-sweep templates: a sweep left none is refused
 // before anything is submitted. TypeError "<module>: <what> is None; <hint>".
 void require_sweep(const base::Value& v, const char* module, const char* what, const char* hint);

@@ -158,8 +158,7 @@ void register_tools(platform::mcp::Server& s) {
     spec.fn = [&w, row](const base::Dict& args) {
       // The configuration file that the check looks up is the task's.
       const base::TaskScope call_scope;
-      korvendal::task::mcp::check_experiment_arguments(row.tool, args);
-      return korvendal::task::mcp::run_experiment([&] { return answer(w, args, row); });
+      return korvendal::task::mcp::call_experiment(row.tool, args, [&] { return answer(w, args, row); });
     };
     s.tool(std::move(spec));
   }

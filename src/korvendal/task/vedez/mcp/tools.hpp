@@ -5,12 +5,15 @@
 // text.
 //
 // Experiment tools check their arguments as the default set's do (qubits,
-// sweep points against the option max_sweep_points), then take the
-// process-wide experiment lock for their whole run, with standard output
-// silenced; `info` takes no lock. A run that printed no task-id line answers
-// an error "no task id: the workflow run of PATH printed no task-id line". A
-// call the client cancels stops the child's process group, cancels the task
-// on the measurement server when its id is known, and releases the lock.
+// unset and empty arguments, sweep points against the option
+// max_sweep_points), then take the process-wide experiment lock for their
+// whole run, with standard output silenced; `info` takes no lock. Their
+// errors, those of the run's child included, are said in the tool's words
+// as the default set's are (task/mcp/tool_words.hpp). A run that printed no
+// task-id line answers an error "<tool>: no task id: the workflow run of
+// PATH printed no task-id line". A call the client cancels stops the child's
+// process group, cancels the task on the measurement server when its id is
+// known, and releases the lock.
 #pragma once
 
 #include <string>

@@ -267,7 +267,9 @@ TEST_F(S21Template, BadSweepOrQubitsFailBeforeAnyTask) {
        "S21_template: frequency_start must be a number (Hz), not NoneType None"},
       {base::list({"Q0"}), 0.0, 2.5, "TypeError",
        "S21_template: sample_num must be an integer number of sweep points, not float 2.5"},
-      {base::list({"Q0"}), 0.0, -1, "ValueError", "S21_template: sample_num must not be negative, not -1"},
+      {base::list({"Q0"}), 0.0, -1, "ValueError", "S21_template: sample_num must not be negative, got -1"},
+      {base::list({"Q0"}), 0.0, 0, "ValueError",
+       "S21_template: sample_num must be at least 1 for the sweep to have a point, got 0"},
   };
   for (const auto& c : cases) {
     server().reset_test();

@@ -121,6 +121,46 @@ TEST_F(RabiTemplate, GateSettingsStandWhenTheTaskStartFails) {
   EXPECT_EQ(tree("Q1.waveform"), Value(5));
 }
 
+// A task that cannot be made (the registry export holds Q1's waveform
+// settings as a number, so no restore list can be built) still leaves the
+// gate settings written: all four of each qubit, qubit by qubit, in one
+// request of their own, and the error goes on as it was. When that write
+// fails too (Q1's "R" entry is a number), its error is the one raised, and
+// the settings, one change, are all left as they were.
+TEST_F(RabiTemplate, GateSettingsAreWrittenWhenTheRestoreListCannotBeBuilt) {
+  auto& t = load("rabi_in_group");
+  for (const std::string q : {"Q0", "Q1"}) {
+    server().call("update", {Value("gate.R." + q + ".params.shape"), Value("cosPulse")});
+    server().call("update", {Value("gate.R." + q + ".params.buffer"), Value(0)});
+  }
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
+  const std::int64_t tasks = server().state().last_tid;
+  const auto calibrate = [&] {
+    korvendal::razud_base::call_interface(
+        t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
+  };
+  server().reset_test();
+  test_support::expect_error<base::TypeError>(
+      calibrate,
+      "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds a 'int', not a mapping of "
+      "waveform settings");
+  EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query", "batchup"}));
+  EXPECT_EQ(server().calls().back().items()[1].repr(),
+            "[[['gate.R.Q0.params.shape', 'coshPulse'], ['gate.R.Q0.params.delta', 0], ['gate.R.Q0.params.beta', 0], "
+            "['gate.R.Q0.params.buffer', 3e-08], ['gate.R.Q1.params.shape', 'coshPulse'], "
+            "['gate.R.Q1.params.delta', 0], ['gate.R.Q1.params.beta', 0], ['gate.R.Q1.params.buffer', 3e-08]]]");
+  EXPECT_EQ(tree("gate.R.Q1.params.shape"), Value("coshPulse"));
+  EXPECT_EQ(tree("gate.R.Q1.params.buffer"), Value(3e-08));
+  EXPECT_EQ(server().state().last_tid, tasks);  // no task began
+  EXPECT_EQ(printed().find("Rabi ['Q0', 'Q1']"), std::string::npos);
+
+  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
+  server().call("update", {Value("gate.R.Q1"), Value(5)});
+  test_support::expect_error_containing<base::TypeError>(calibrate, "'gate.R.Q1'");
+  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("cosPulse"));
+  EXPECT_EQ(server().state().last_tid, tasks);
+}
+
 // A one-point task against a server that keeps its state on disk: one
 // request reads the chip's qubits, one starts the task (gate settings,
 // restore hooks, snapshot), one stores the record; only the last two

@@ -115,8 +115,17 @@ TEST_F(RamseyTemplate, UnmeasurableSweepsAreRefusedBeforeSubmitting) {
       {2e7, base::list({5e-07}), 10, "TypeError", "ramsey_template: delay must be a number, not list [5e-07]"},
       {2e7, 5e-07, Value(), "TypeError", "ramsey_template: scale must be a number, not NoneType None"},
       {2e7, 5e-07, INFINITY, "ValueError", "ramsey_template: scale must be finite, not inf"},
-      {-2e7, 5e-07, 10, "ValueError", "ramsey_template: the delay sweep from 0 to 5e-07 in steps of -5e-09 is empty"},
-      {2e7, 0, 10, "ValueError", "ramsey_template: the delay sweep from 0 to 0.0 in steps of 5e-09 is empty"},
+      {-2e7, 5e-07, 10, "ValueError",
+       "ramsey_template: delta must be positive, not -20000000.0 (the delays run from 0 up to delay in steps of 1 / "
+       "delta / scale)"},
+      {2e7, 5e-07, -10, "ValueError",
+       "ramsey_template: scale must be positive, not -10 (the delays run from 0 up to delay in steps of 1 / delta / "
+       "scale)"},
+      {1e-300, 1e-30, 1, "ValueError",
+       "ramsey_template: delay 1e-30 is too short for the delays from 0 up to delay in steps of 1 / delta / scale = "
+       "9.999999999999999e+299"},
+      {2e7, 0, 10, "ValueError",
+       "ramsey_template: delay must be above 0, not 0 (the delays run from 0 up to delay, which is left out)"},
   };
   auto& t = load("ramsey_template");
   for (const auto& c : cases) {

@@ -326,16 +326,19 @@ TEST_F(WorkflowToolSet, TwelveToolsWhoseDefaultsReachTheTemplates) {
   EXPECT_EQ(fake.argv(), (std::vector<std::string>{"run", d + "/S21vsflux_scan.py", "-p", "qubits=['Q0', 'Q1']",
                                                    "read_bias=1.00e-01", "freq=1.00e+06", "qubits_read=None",
                                                    "qubits_scan=['Q0', 'Q1']"}));
-  const auto [text, is_error] = call("s21vsflux");
-  EXPECT_TRUE(is_error);
-  EXPECT_NE(text.find("'NoneType' object is not iterable"), std::string::npos) << text;
+  // Left unset, the sweeps are refused before a run, as on the default set.
+  EXPECT_EQ(call("s21vsflux", {{"freq", {1e6}}}),
+            std::make_pair(std::string("s21vsflux: read_bias is not given; give the bias values to sweep as a list "
+                                       "of numbers"),
+                           true));
 }
 
 TEST_F(WorkflowToolSet, NoTaskIdIsAnError) {
   FakeVedez fake("echo done");
   const auto [text, is_error] = call("rabi");
   EXPECT_TRUE(is_error);
-  EXPECT_EQ(text, "no task id: the workflow run of " + wt::TEMPLATES_DIR() + "/rabi_in_group.py printed no task-id line");
+  EXPECT_EQ(text,
+            "rabi: no task id: the workflow run of " + wt::TEMPLATES_DIR() + "/rabi_in_group.py printed no task-id line");
 }
 
 TEST_F(WorkflowToolSet, ConcurrentCallsNeverOverlap) {
@@ -362,10 +365,11 @@ TEST_F(WorkflowToolSet, QubitsThatAreNotTheChipsOwnStartNoRun) {
   };
   for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
                            "opt_pipulse", "powershift"}) {
-    for (const auto& [qubits, message] : cases) EXPECT_EQ(call(tool, {{"qubits", qubits}}), std::make_pair(message, true));
+    for (const auto& [qubits, message] : cases)
+      EXPECT_EQ(call(tool, {{"qubits", qubits}}), std::make_pair(std::string(tool) + ": " + message, true));
   }
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q0", "Q0"}}, {"freq", {1e6}}, {"read_bias", {0.1}}}).first,
-            "qubits_scan: 'Q0' is given twice");
+            "s21vsflux: qubits_scan: 'Q0' is given twice");
   EXPECT_FALSE(fake.ran());
 }
 

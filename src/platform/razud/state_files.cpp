@@ -1,0 +1,342 @@
+#include "platform/razud/state_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace platform::razud::state_files {
+
+namespace {
+
+[[noreturn]] void os_error(const std::string& what, const std::string& path, int err = errno) {
+  throw base::OSError(what + " " + base::repr_text(path) + ": " + std::strerror(err));
+}
+
+// ---- Which files may be used ---------------------------------------------
+
+// Whether `uid` is this user's or root's.
+bool own(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// The folder that holds `path`.
+std::string folder_of(const std::string& path) {
+  const std::filesystem::path p(path);
+  return p.parent_path().empty() ? "." : p.parent_path().string();
+}
+
+// Whether a folder others may write (group or everyone, a shared sticky one
+// like /tmp included), or that another user owns.
+bool open_folder(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  return !own(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// How a refusal ends, by what made the file unfit; `planted` ones are a
+// PermissionError, the others an OSError. "{}" stands for the file's type.
+struct RefusalText {
+  Unfit why;
+  bool planted;
+  const char* text;
+};
+constexpr RefusalText kRefusals[] = {
+    {Unfit::kOtherOwner, true,
+     " is owned by another user in a folder others can write; it was not used and nothing was read or written"},
+    {Unfit::kOthersWrite, true,
+     " may be written by group or others in a folder others can write; it was not used and nothing was read or "
+     "written"},
+    {Unfit::kLink, false, " is a symbolic link; it is not followed (move it away to start)"},
+    {Unfit::kNotRegular, false, " is {}, not a regular file; it was not used (move it away to start)"},
+};
+
+// The types of file that are not regular files, as refusals name them.
+constexpr std::pair<mode_t, const char*> kTypes[] = {
+    {S_IFIFO, "a FIFO"},           {S_IFDIR, "a folder"},  {S_IFCHR, "a character device"},
+    {S_IFBLK, "a block device"},   {S_IFSOCK, "a socket"}, {S_IFLNK, "a symbolic link"},
+};
+
+std::string type_name(mode_t type) {
+  for (const auto& [t, name] : kTypes)
+    if ((type & S_IFMT) == t) return name;
+  return "a file of an unknown type";
+}
+
+// ---- The lock ------------------------------------------------------------
+
+// State files that a lock of this process holds, by device and inode, each
+// with the descriptors that refused starts opened on it: closing one of
+// those would drop the holder's database locks (POSIX record locks belong
+// to the process, not to a descriptor), so they stay open until the holder
+// lets go.
+using FileKey = std::pair<dev_t, ino_t>;
+std::mutex& held_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<FileKey, std::vector<int>>& held_files() {
+  static auto* held = new std::map<FileKey, std::vector<int>>();
+  return *held;
+}
+
+// The process id at the start of the file `fd` has open ("" when none).
+std::string pid_in(int fd) {
+  char buf[24] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::string pid;
+  for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) pid += buf[i];
+  return pid;
+}
+
+// The process that holds a flock on the file (`dev`, `ino`), as the system
+// lists its locks ("" when it does not show).
+std::string flock_holder(dev_t dev, ino_t ino) {
+  char file[64];
+  std::snprintf(file, sizeof file, "%02x:%02x:%llu", ::major(dev), ::minor(dev), static_cast<unsigned long long>(ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 fe:00:5316704 0 EOF"; a waiter's line
+    // has "->" after the number.
+    std::istringstream in(line);
+    std::string number, type, advisory, mode, pid, at;
+    if (!(in >> number >> type >> advisory >> mode >> pid >> at)) continue;
+    if (type != "FLOCK" || at != file) continue;
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) return pid;
+  }
+  return "";
+}
+
+[[noreturn]] void refuse_in_use(const std::string& path, const std::string& holder) {
+  throw base::OSError("the state " + base::repr_text(path) + " is in use by another razud server" +
+                      (holder.empty() ? std::string() : " (process " + holder + ")") +
+                      "; only one server at a time may keep a state, so this one did not start on it");
+}
+
+// flock(LOCK_EX | LOCK_NB), again when interrupted: 0, or errno.
+int try_lock(int fd) {
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  return rc == 0 ? 0 : errno;
+}
+
+// Closes `fd` on the way out unless it was handed on (set to -1).
+struct Closing {
+  int fd;
+  ~Closing() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Attempts at a state that another keeps replacing under its name.
+constexpr int kLockAttempts = 100;
+
+}  // namespace
+
+Unfit unfit(const struct stat& st, const std::string& file) {
+  const bool link = S_ISLNK(st.st_mode);
+  if (!link && !S_ISREG(st.st_mode)) return Unfit::kNotRegular;
+  if (open_folder(folder_of(file))) {
+    if (!own(st.st_uid)) return Unfit::kOtherOwner;
+    if (!link && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Unfit::kOthersWrite;
+  }
+  return link ? Unfit::kLink : Unfit::kFit;
+}
+
+void refuse(const std::string& state, const std::string& file, Unfit why, mode_t type) {
+  const std::string what = file == state ? "the state " + base::repr_text(state)
+                                         : "the file " + base::repr_text(file) + " of the state";
+  for (const RefusalText& r : kRefusals) {
+    if (r.why != why) continue;
+    std::string text = r.text;
+    if (const auto at = text.find("{}"); at != std::string::npos) text.replace(at, 2, type_name(type));
+    if (r.planted) throw base::PermissionError(what + text);
+    throw base::OSError(what + text);
+  }
+  throw base::OSError(what + " cannot be used");
+}
+
+void check_at_start(const std::string& state, const std::string& file) {
+  struct stat st{};
+  if (::lstat(file.c_str(), &st) != 0) return;
+  const Unfit why = unfit(st, file);
+  if (why != Unfit::kFit && why != Unfit::kLink) refuse(state, file, why, st.st_mode);
+}
+
+StateLock StateLock::take(const std::string& path) {
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    StateLock lock;
+    Closing opened{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (opened.fd < 0 && errno == ENOENT) {
+      // A new state takes its name already locked, so that no other start
+      // finds it unlocked and empty (and takes it for a planted file).
+      const std::filesystem::path p(path);
+      base::files::NewFile tmp = base::files::create_temporary(folder_of(path), p.filename().string(), 0600);
+      if (tmp.fd < 0) os_error("cannot create the state", path, tmp.error);
+      lock = adopt(tmp.fd, tmp.path);
+      const bool named = ::link(tmp.path.c_str(), path.c_str()) == 0;
+      const int err = errno;
+      ::unlink(tmp.path.c_str());
+      if (!named && err == EEXIST) continue;  // another start made it meanwhile
+      if (!named) os_error("cannot create the state", path, err);
+      lock.made_ = true;
+    } else {
+      if (opened.fd < 0) {
+        if (errno == ELOOP) refuse(path, path, Unfit::kLink);
+        os_error("cannot open the state", path);
+      }
+      struct stat st{};
+      if (::fstat(opened.fd, &st) != 0) os_error("cannot open the state", path);
+      const FileKey key{st.st_dev, st.st_ino};
+      {
+        std::lock_guard guard(held_mutex());
+        if (auto it = held_files().find(key); it != held_files().end()) {
+          // Held by a state of this process: the descriptor stays open
+          // until that one lets go.
+          it->second.push_back(std::exchange(opened.fd, -1));
+          refuse_in_use(path, std::to_string(::getpid()));
+        }
+        if (const Unfit why = unfit(st, path); why != Unfit::kFit) refuse(path, path, why, st.st_mode);
+        if (const int err = try_lock(opened.fd); err != 0) {
+          if (err != EWOULDBLOCK) os_error("cannot lock the state", path, err);
+          std::string holder = flock_holder(st.st_dev, st.st_ino);
+          if (holder.empty()) {
+            // An earlier version's server told it in the lock file.
+            const int beside = ::open((path + ".lock").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (beside >= 0) {
+              holder = pid_in(beside);
+              ::close(beside);
+            }
+          }
+          refuse_in_use(path, holder);
+        }
+        held_files().emplace(key, std::vector<int>());
+      }
+      lock.fd_ = std::exchange(opened.fd, -1);
+      lock.device_ = st.st_dev;
+      lock.inode_ = st.st_ino;
+    }
+    // The file locked is the one that has the state's name now (not one
+    // that another start removed or replaced meanwhile).
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != lock.device_ || named.st_ino != lock.inode_) continue;
+
+    const std::string lock_path = path + ".lock";
+    lock.lock_file_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (lock.lock_file_ < 0) {
+      if (errno == ELOOP) {
+        throw base::OSError("the lock file " + base::repr_text(lock_path) +
+                            " of the state is a symbolic link; it is not followed (move it away to start)");
+      }
+      os_error("cannot open the lock file of the state", lock_path);
+    }
+    struct stat st{};
+    if (::fstat(lock.lock_file_, &st) != 0) os_error("cannot open the lock file of the state", lock_path);
+    if (const Unfit why = unfit(st, lock_path); why != Unfit::kFit) refuse(path, lock_path, why, st.st_mode);
+    if (const int err = try_lock(lock.lock_file_); err != 0) {
+      // Held by a server of an earlier version, which locks only this file.
+      if (err != EWOULDBLOCK) os_error("cannot lock the state", path, err);
+      refuse_in_use(path, pid_in(lock.lock_file_));
+    }
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(lock.lock_file_, 0) != 0 ||
+        ::pwrite(lock.lock_file_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+      // The lock holds all the same; only the message of a refused start
+      // by an earlier version misses the process id.
+      spdlog::warn("cannot write the process id into {}: {}", base::repr_text(lock_path), std::strerror(errno));
+    }
+    return lock;
+  }
+  throw base::OSError("cannot lock the state " + base::repr_text(path) +
+                      ": it was replaced again and again while it was being locked");
+}
+
+StateLock StateLock::adopt(int fd, const std::string& path) {
+  StateLock lock;
+  Closing made{fd};
+  // The lock keeps a descriptor that can also read the file.
+  Closing opened{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st{};
+  struct stat named{};
+  if (opened.fd < 0 || ::fstat(opened.fd, &named) != 0 || ::fstat(fd, &st) != 0) {
+    os_error("cannot lock the new state file", path);
+  }
+  if (st.st_dev != named.st_dev || st.st_ino != named.st_ino) {
+    throw base::OSError("cannot lock the new state file " + base::repr_text(path) +
+                        ": it was replaced while it was being made");
+  }
+  if (const int err = try_lock(opened.fd); err != 0) os_error("cannot lock the new state file", path, err);
+  {
+    std::lock_guard guard(held_mutex());
+    held_files().emplace(FileKey{st.st_dev, st.st_ino}, std::vector<int>());
+  }
+  lock.fd_ = std::exchange(opened.fd, -1);
+  lock.device_ = st.st_dev;
+  lock.inode_ = st.st_ino;
+  return lock;
+}
+
+StateLock::StateLock(StateLock&& other) noexcept { *this = std::move(other); }
+
+StateLock& StateLock::operator=(StateLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    lock_file_ = std::exchange(other.lock_file_, -1);
+    device_ = other.device_;
+    inode_ = other.inode_;
+    made_ = std::exchange(other.made_, false);
+  }
+  return *this;
+}
+
+StateLock::~StateLock() { release(); }
+
+void StateLock::release() {
+  if (fd_ >= 0) {
+    std::vector<int> parked;
+    {
+      std::lock_guard guard(held_mutex());
+      if (auto it = held_files().find(FileKey{device_, inode_}); it != held_files().end()) {
+        parked = std::move(it->second);
+        held_files().erase(it);
+      }
+    }
+    ::close(std::exchange(fd_, -1));
+    for (const int fd : parked) ::close(fd);
+  }
+  if (lock_file_ >= 0) ::close(std::exchange(lock_file_, -1));
+  made_ = false;
+}
+
+void StateLock::exchange_files(StateLock& other) {
+  std::swap(fd_, other.fd_);
+  std::swap(device_, other.device_);
+  std::swap(inode_, other.inode_);
+  std::swap(made_, other.made_);
+}
+
+void StateLock::remove_if_unused(const std::string& path) const {
+  struct stat st{};
+  if (!made_ || ::lstat(path.c_str(), &st) != 0) return;
+  if (st.st_dev == device_ && st.st_ino == inode_ && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+}
+
+}  // namespace platform::razud::state_files

@@ -1,0 +1,108 @@
+// The files of a durable state: which may be used, and the lock that lets
+// one server at a time keep a state.
+//
+// A file of the state (the database FILE, its -wal, -shm and -journal, the
+// lock file FILE.lock, an earlier form's FILE.journal) is used only when it
+// is a regular file, and, in a folder that others can write (group or
+// everyone, a shared sticky one like /tmp included) or that another user
+// owns, only when this user (or root) owns it and neither group nor others
+// may write it: another user could have planted it there to feed the
+// server a tree and records, or could rewrite it under the server. A file
+// is refused by its name, with an OSError ("the file 'F' of the state is a
+// FIFO, not a regular file; it was not used (move it away to start)") or,
+// when another could have planted it, a PermissionError ("the state 'P' is
+// owned by another user in a folder others can write; it was not used and
+// nothing was read or written"). Links are never followed.
+//
+// The lock belongs to the database file itself (a `flock` on a descriptor
+// of the file), so every road to it meets the same lock: any spelling of
+// its path, a hard link in any folder, and a removed or renamed lock file.
+// FILE.lock is locked too, and holds the process id of the holder, as
+// earlier versions lock it. A state held by another server is refused
+// with an OSError naming the path and the holder ("the state 'P' is in use
+// by another razud server (process N); only one server at a time may keep
+// a state, so this one did not start on it").
+//
+// SQLite keeps the database's locks as POSIX record locks, which belong to
+// the process and are all dropped when any descriptor of the file closes.
+// The lock therefore keeps its descriptor open until the database has been
+// closed, and a start refused because a state of this same process holds
+// the file keeps the descriptor it opened until that holder lets go.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+namespace platform::razud::state_files {
+
+// What makes a file of the state unfit for use.
+enum class Unfit {
+  kFit,
+  kOtherOwner,   // another user owns it, in a folder others can write
+  kOthersWrite,  // group or others may write it, in a folder others can write
+  kLink,         // a symbolic link
+  kNotRegular,   // a FIFO, a folder, a device or a socket
+};
+
+// Whether the file `st` (found at `file`, at its name, not through a link)
+// may be used as a file of a state.
+Unfit unfit(const struct stat& st, const std::string& file);
+
+// Refuses `file`, a file of the state `state` (or the state itself), for
+// `why`; `type` is the file's type (st_mode) for kNotRegular.
+[[noreturn]] void refuse(const std::string& state, const std::string& file, Unfit why, mode_t type = 0);
+
+// Refuses, before anything of it is opened or read, what is at `file` (a
+// file of `state`, not through a link) when it is unfit; nothing when no
+// file is there. A symbolic link of this user's is left to the one who
+// opens it, who does not follow it.
+void check_at_start(const std::string& state, const std::string& file);
+
+// The lock of a state: the state file's own descriptor, locked, and the
+// lock file beside it.
+class StateLock {
+ public:
+  StateLock() = default;
+  // Opens the state at `path` (making an empty one when there is none,
+  // already locked when it gets its name), checks it on its descriptor and
+  // locks it, then the lock file beside it; refused as above.
+  static StateLock take(const std::string& path);
+  // Locks the new file at `path` that `fd` has open (made by this
+  // process, not yet opened by another), without a lock file; the lock
+  // closes `fd`. A file about to take a state's name is locked so.
+  static StateLock adopt(int fd, const std::string& path);
+  StateLock(StateLock&& other) noexcept;
+  StateLock& operator=(StateLock&& other) noexcept;
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  ~StateLock();
+
+  bool held() const { return fd_ >= 0; }
+  // The state file's descriptor (open for reading; not to be closed).
+  int fd() const { return fd_; }
+  // The state file's device and inode.
+  dev_t device() const { return device_; }
+  ino_t inode() const { return inode_; }
+  // Whether this lock made the (empty) state file.
+  bool made() const { return made_; }
+  // Swaps the state files (descriptor, identity, made) of the two locks;
+  // each keeps its lock file. After a new file has taken the state's name,
+  // the lock of the state takes it over from the lock that adopted it.
+  void exchange_files(StateLock& other);
+  // Removes the state file when this lock made it, nothing has been
+  // written to it, and it still has the state's name.
+  void remove_if_unused(const std::string& path) const;
+
+ private:
+  void release();
+
+  int fd_ = -1;
+  int lock_file_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  bool made_ = false;
+};
+
+}  // namespace platform::razud::state_files

@@ -1,0 +1,21 @@
+// A few errors that an experiment tool call meets before or while its
+// template runs, with the text each answers in the tool's own words on both
+// tool sets (the unit tests go through them all). `run`: where a workflow
+// run's child met it, which the workflow set's answer names after the text.
+export const TOOL_ERRORS = [
+  ['s21', { frequency_sample_num: -3 }, 's21: frequency_sample_num must not be negative, got -3',
+    'ValueError in calibrate; vedez run S21_template.py'],
+  ['ramsey', { delta: 0 }, 'ramsey: delta must not be 0 (the delay step is 1 / delta / scale)',
+    'ValueError in calibrate; vedez run ramsey_template.py'],
+  ['spectrum', { signal: 'bogus' }, "spectrum: signal: unknown signal 'bogus': the simulated instruments measure " +
+    "'iq_avg', 'population', 'iq' and network-analyser traces ('NAS21')", 'ValueError in calibrate; vedez run spectrum.py'],
+  ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
+  ['s21vsflux', { read_bias: [0.1] },
+    's21vsflux: freq is not given; give the readout-frequency offsets (Hz) to sweep as a list of numbers'],
+  ['rabi', { drive_amp: [] }, 'rabi: drive_amp is empty: the sweep has no point to measure'],
+];
+
+// The workflow set's answer to a case.
+export function workflowText([, , text, run]) {
+  return run ? `${text} (${run} exited with status 1 without a task-id line)` : text;
+}

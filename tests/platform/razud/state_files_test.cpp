@@ -1,0 +1,298 @@
+// The files of a durable state: one server per database file, whatever the
+// road to it, and no file of another user's, or of another type, used.
+#include "platform/razud/state_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <utility>
+
+#include "base/errors.hpp"
+#include "fixture.hpp"
+#include "platform/razud/client.hpp"
+#include "platform/razud/server_core.hpp"
+#include "platform/razud/store.hpp"
+#include "platform/razud/wire.hpp"
+#include "support/expect.hpp"
+#include "support/python_run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Value;
+using platform::razud::Connection;
+using platform::razud::ServerCore;
+
+constexpr uid_t kNobody = 65534;
+
+std::string in_use(const std::string& at) {
+  return "the state '" + at + "' is in use by another razud server (process " + std::to_string(::getpid()) +
+         "); only one server at a time may keep a state, so this one did not start on it";
+}
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class StateFiles : public ::testing::Test {
+ protected:
+  StateFiles() {
+    dir = fs::temp_directory_path() / ("razud-files-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    afresh();
+    path = (dir / "state").string();
+  }
+  ~StateFiles() override {
+    platform::razud::testing::after_lock({});
+    fs::remove_all(dir);
+  }
+  // An empty state folder.
+  void afresh() {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  static std::shared_ptr<ServerCore> open(const std::string& at, base::Dict seed = {}) {
+    auto core = std::make_shared<ServerCore>(std::move(seed));
+    core->persist(at);
+    return core;
+  }
+  static Connection connect(const std::shared_ptr<ServerCore>& core) {
+    return Connection(platform::razud::in_process_transport(core));
+  }
+  // A state at `path` holding a = 1, closed.
+  void valid_state() { open(path, base::dict({{"a", 1}}).as_dict()); }
+
+  fs::path dir;
+  std::string path;
+};
+
+// The lock belongs to the database file: a second server is refused by
+// every road to the file (naming the road it took), the first writes on,
+// and every road then finds what the first acknowledged.
+TEST_F(StateFiles, EveryRoadToTheStateMeetsItsLock) {
+  const struct {
+    const char* name;
+    std::function<std::string(const fs::path& dir, const std::string& path)> road;
+  } roads[] = {
+      {"a hard link beside it",
+       [](const fs::path& d, const std::string& p) {
+         fs::create_hard_link(p, d / "twin");
+         return (d / "twin").string();
+       }},
+      {"a hard link in another folder",
+       [](const fs::path& d, const std::string& p) {
+         fs::create_directories(d / "elsewhere");
+         fs::create_hard_link(p, d / "elsewhere" / "state");
+         return (d / "elsewhere" / "state").string();
+       }},
+      {"its lock file removed",
+       [](const fs::path&, const std::string& p) {
+         fs::remove(p + ".lock");
+         return p;
+       }},
+      {"its lock file renamed",
+       [](const fs::path&, const std::string& p) {
+         fs::rename(p + ".lock", p + ".lock.old");
+         return p;
+       }},
+      {"another spelling of its path",
+       [](const fs::path& d, const std::string&) { return (d / "." / ".." / d.filename() / "state").string(); }},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.name);
+    afresh();
+    std::string road;
+    {
+      auto first = open(path);
+      Connection c = connect(first);
+      c.update("k", 1);
+      road = r.road(dir, path);
+      test_support::expect_error<base::OSError>([&] { open(road); }, in_use(road));
+      c.update("k", 2);
+      EXPECT_EQ(c.query("k"), Value(2));
+    }
+    EXPECT_EQ(connect(open(road)).query("k"), Value(2));
+    EXPECT_EQ(connect(open(path)).query("k"), Value(2));
+  }
+}
+
+// SQLite's locks on the database are the process's and go with any
+// descriptor of the file that closes; the lock is a flock, which they do
+// not touch. A start refused in the same process keeps its descriptor, so
+// the holder keeps its database locks: another process that reads the
+// state and goes does not take the holder's write-ahead log with it (as
+// the last reader would), and sees what the holder writes after it. A
+// reader in this process that comes and goes leaves the lock in place.
+TEST_F(StateFiles, ARefusedStartLeavesTheHolderItsDatabaseLocks) {
+  auto first = open(path);
+  Connection c = connect(first);
+  c.update("k", 1);
+  fs::create_hard_link(path, dir / "twin");
+  test_support::expect_error<base::OSError>([&] { open(path); }, in_use(path));
+  test_support::expect_error<base::OSError>([&] { open((dir / "twin").string()); }, in_use((dir / "twin").string()));
+
+  const std::string last_change = "import sqlite3\nc = sqlite3.connect(" + Value(path).repr() +
+                                  ")\nprint(c.execute('SELECT max(seq) FROM changes').fetchone()[0])\nc.close()\n";
+  EXPECT_EQ(kvtest::run_python(last_change), "1\n");
+  EXPECT_TRUE(fs::exists(path + "-wal"));
+  c.update("k", 2);
+  EXPECT_EQ(kvtest::run_python(last_change), "2\n");
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM changes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  test_support::expect_error<base::OSError>([&] { open(path); }, in_use(path));
+  c.update("k", 3);
+  EXPECT_EQ(kvtest::run_python(last_change), "3\n");
+}
+
+// What is not a regular file at any of the state's paths is refused at
+// the start, by name, without waiting on it (a FIFO opened to read waits
+// for a writer), and the state is left as it was.
+TEST_F(StateFiles, AFifoOrAFolderAtAPathOfTheStateIsRefusedAtTheStart) {
+  enum Made { kFifo, kFolder };
+  const struct {
+    const char* file;
+    Made made;
+    const char* type;
+  } cases[] = {
+      {"", kFifo, "a FIFO"},         {"-wal", kFifo, "a FIFO"},     {"-shm", kFifo, "a FIFO"},
+      {"-journal", kFifo, "a FIFO"}, {".lock", kFifo, "a FIFO"},    {"", kFolder, "a folder"},
+      {"-shm", kFolder, "a folder"}, {".lock", kFolder, "a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.type);
+    afresh();
+    const bool beside = *c.file != '\0';
+    if (beside) valid_state();
+    const std::string at = path + c.file;
+    fs::remove(at);  // the lock file the state left
+    if (c.made == kFifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else {
+      fs::create_directory(at);
+    }
+    const std::string before = beside ? slurp(path) : "";
+    const std::string what = beside ? "the file '" + at + "' of the state" : "the state '" + at + "'";
+    test_support::expect_error<base::OSError>(
+        [&] { open(path); },
+        what + " is " + c.type + ", not a regular file; it was not used (move it away to start)");
+    if (!beside) continue;
+    EXPECT_EQ(slurp(path), before);
+    fs::remove(at);
+    EXPECT_EQ(connect(open(path)).query("a"), Value(1));
+  }
+}
+
+// The journal of the earlier form is read only when it is a regular file.
+TEST_F(StateFiles, AFifoAsTheJournalOfTheEarlierFormIsRefused) {
+  const Value earlier = base::dict({{"format", "razud-state"}, {"version", 1}, {"seq", 0}, {"last_tid", 0},
+                                    {"last_rid", 0}, {"tree", base::dict({{"a", 1}})}, {"instruments", base::dict({})},
+                                    {"snapshots", base::List{}}, {"tasks", base::dict({})},
+                                    {"records", base::dict({})}});
+  std::ofstream(path, std::ios::binary) << platform::razud::wire::encode(earlier) << "\n";
+  ASSERT_EQ(::mkfifo((path + ".journal").c_str(), 0600), 0);
+  test_support::expect_error<base::OSError>(
+      [&] { open(path); }, "the file '" + path +
+                               ".journal' of the state is a FIFO, not a regular file; it was not used (move it away "
+                               "to start)");
+  EXPECT_EQ(slurp(path), platform::razud::wire::encode(earlier) + "\n");
+  fs::remove(path + ".journal");
+  EXPECT_EQ(connect(open(path)).query("a"), Value(1));
+}
+
+// A file put at a path of the state after the start's checks (here once
+// the lock is taken, before the database is opened) is checked on its
+// descriptor as the database opens it, and refused by name; neither it nor
+// the state is read or written.
+TEST_F(StateFiles, FilesPutInPlaceAfterTheChecksAreRefusedAsTheyAreOpened) {
+  enum Put { kFifo, kLink, kNobodys };
+  const struct {
+    const char* file;
+    Put put;
+    const char* refusal;  // after "the file 'P<file>' of the state"
+  } cases[] = {
+      {"-wal", kFifo, " is a FIFO, not a regular file; it was not used (move it away to start)"},
+      {"-shm", kFifo, " is a FIFO, not a regular file; it was not used (move it away to start)"},
+      {"-journal", kFifo, " is a FIFO, not a regular file; it was not used (move it away to start)"},
+      {"-wal", kLink, " is a symbolic link; it is not followed (move it away to start)"},
+      {"-shm", kLink, " is a symbolic link; it is not followed (move it away to start)"},
+      {"-wal", kNobodys,
+       " is owned by another user in a folder others can write; it was not used and nothing was read or written"},
+      {"-shm", kNobodys,
+       " is owned by another user in a folder others can write; it was not used and nothing was read or written"},
+      {"-journal", kNobodys,
+       " is owned by another user in a folder others can write; it was not used and nothing was read or written"},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    if (c.put == kNobodys && !root) continue;
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.put));
+    afresh();
+    valid_state();
+    if (c.put == kNobodys) {
+      ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);
+    }
+    const std::string at = path + c.file;
+    const std::string victim = (dir / "victim").string();
+    std::ofstream(victim) << "victim";
+    const std::string before = slurp(path);
+    platform::razud::testing::after_lock([&] {
+      if (c.put == kFifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else if (c.put == kLink) {
+        fs::create_symlink(victim, at);
+      } else {
+        std::ofstream(at) << "planted";
+        ASSERT_EQ(::chown(at.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+      }
+    });
+    test_support::expect_error<base::OSError>([&] { open(path); }, "the file '" + at + "' of the state" + c.refusal);
+    platform::razud::testing::after_lock({});
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(slurp(victim), "victim");
+    if (c.put == kNobodys) {
+      EXPECT_EQ(slurp(at), "planted");
+    }
+    fs::remove(at);
+    ::chmod(dir.c_str(), 0700);
+    EXPECT_EQ(connect(open(path)).query("a"), Value(1));
+  }
+  if (!root) GTEST_SKIP() << "giving a file to another user takes root; those cases did not run";
+}
+
+// A start that finds no state makes it already locked: another start at
+// the same moment is refused by the lock (not told that the state is an
+// empty file), and a start that fails before it writes leaves no empty
+// file behind to be refused by the next.
+TEST_F(StateFiles, ANewStateIsMadeLockedAndRemovedWhenItsStartFails) {
+  bool inner = false;
+  platform::razud::testing::after_lock([&] {
+    if (std::exchange(inner, true)) return;
+    EXPECT_EQ(fs::file_size(path), 0u);
+    test_support::expect_error<base::OSError>([&] { open(path); }, in_use(path));
+  });
+  { open(path); }
+  EXPECT_TRUE(inner);
+  EXPECT_GT(fs::file_size(path), 0u);
+
+  afresh();
+  platform::razud::testing::after_lock([] { throw base::OSError("the start failed"); });
+  test_support::expect_error<base::OSError>([&] { open(path); }, "the start failed");
+  platform::razud::testing::after_lock({});
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(connect(open(path, base::dict({{"a", 1}}).as_dict())).query("a"), Value(1));
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// razud-standin of the build, run as a process for a whole test program on
+// a free loopback port with the demo chip, the build's bin (the real `vedez`)
+// first on PATH and RAZUD_HOST / RAZUD_PORT pointing at it.
+//
+//   const auto* const kStandin =
+//       ::testing::AddGlobalTestEnvironment(new test_support::StandinProcess);
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/env.hpp"
+
+namespace test_support {
+
+class StandinProcess : public ::testing::Environment {
+ public:
+  // `api`: VEDEZ_API for the workflow runs (nothing: unset).
+  explicit StandinProcess(std::optional<std::string> api = std::nullopt) : api_(std::move(api)) {}
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The port of the running server.
+  static int port() { return port_; }
+
+ private:
+  static inline int port_ = 0;
+  std::optional<std::string> api_;
+  pid_t pid_ = -1;
+  ScopedEnv env_;
+};
+
+}  // namespace test_support
