@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -102,6 +103,7 @@ void stop_all(int sig) {
 }  // namespace
 
 struct StopOnSignals::Impl {
+  std::function<void()> first;
   int quit_fd = -1;
   std::atomic<int> stopped_by{0};
   struct sigaction old[std::size(kSignals)] = {};
@@ -119,13 +121,15 @@ struct StopOnSignals::Impl {
       unsigned char byte = 0;
       if (fds[0].revents != 0 && ::read(fds[0].fd, &byte, 1) == 1) {
         stopped_by = byte;
+        if (first) first();
         stop_all(byte);
       }
     }
   }
 };
 
-StopOnSignals::StopOnSignals() : impl_(std::make_unique<Impl>()) {
+StopOnSignals::StopOnSignals(std::function<void()> first) : impl_(std::make_unique<Impl>()) {
+  impl_->first = std::move(first);
   if (g_live.exchange(true)) throw base::RuntimeError("another StopOnSignals is in use");
   try {
     make_signal_pipe();

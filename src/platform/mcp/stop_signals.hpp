@@ -17,11 +17,16 @@
 // stop is under way ends the process at once, by the signal's default
 // action. Leaving restores the handlers it replaced.
 //
+// `first`, when given, runs on that thread as the first signal comes,
+// before the servers stop (the service ends the processes below it there,
+// while its calls still wait for them).
+//
 // Errors: RuntimeError when another StopOnSignals lives; OSError when the
 // system gives no pipe or thread.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace platform::mcp {
@@ -30,7 +35,7 @@ class Server;
 
 class StopOnSignals {
  public:
-  StopOnSignals();
+  explicit StopOnSignals(std::function<void()> first = {});
   ~StopOnSignals();
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;

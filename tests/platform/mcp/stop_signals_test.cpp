@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 // and keeps the reason.
 struct Holder {
   std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
   std::string reason;  // written by the call before its thread ends
 
   void add_to(Server& server) {
@@ -39,6 +40,7 @@ struct Holder {
                    const base::CancelToken token = call_cancel_token();
                    token.wait_for(std::chrono::minutes(2));
                    reason = token.reason();
+                   ended = true;
                    return "held";
                  }});
   }
@@ -107,6 +109,32 @@ TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
                   .wait_for(std::chrono::minutes(1)),
               std::future_status::ready);
   }
+}
+
+// The service ends the processes below it there: its calls, still running,
+// see their children end.
+TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
+  Server server(mcp_test::fixture("e2e_tools.yaml"));
+  Holder holder;
+  holder.add_to(server);
+  std::atomic<bool> ran_first{false};
+  std::atomic<bool> call_running_then{false};
+  StopOnSignals stop_on_signals([&] {
+    call_running_then = holder.started && !holder.ended;
+    ran_first = true;
+  });
+  auto run = std::async(std::launch::async, [&] { server.run(http_on_any_port()); });
+  const int port = server.bound_port();
+  ASSERT_GT(port, 0);
+  auto answer = post_hold(port);
+  ASSERT_TRUE(wait_until(holder.started, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  run.get();
+  answer.get();
+  EXPECT_TRUE(ran_first);
+  EXPECT_TRUE(call_running_then);
+  EXPECT_EQ(holder.reason, "the server is stopping on SIGTERM");
 }
 
 TEST(StopOnSignals, LeavingRestoresTheHandlersAndOnlyOneLivesAtATime) {

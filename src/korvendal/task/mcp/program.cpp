@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -12,7 +13,7 @@
 
 namespace korvendal::task::mcp {
 
-int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
+int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std::function<void()> on_stop) {
   try {
     platform::mcp::reserve_stdio();
   } catch (const std::exception& e) {
@@ -22,7 +23,7 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
   korvendal::logging::init_default();
   try {
     // SIGTERM and SIGINT end the program as the end of its input does.
-    platform::mcp::StopOnSignals stop_on_signals;
+    platform::mcp::StopOnSignals stop_on_signals(std::move(on_stop));
     platform::mcp::Server& server = load();
     korvendal::logging::log_to_file("mcp_server.log");
     spdlog::info("启动MCP服务...");
