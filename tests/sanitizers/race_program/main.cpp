@@ -5,11 +5,14 @@
 //
 // Renders a figure with text to FOLDER/figure.png, as the figure programs
 // do (the text-rendering libraries race among their own threads there,
-// which the suppressions cover), then writes two SVG surfaces at once from
-// two threads through a cairo stream-write callback of our own that counts
-// the bytes in a shared total without a lock (count_written_bytes): a race
-// inside cairo's calls that must be reported, by any suppressions the build
-// uses.
+// which the suppressions cover), then finishes an SVG surface on a thread:
+// cairo writes the document through a stream-write callback of our own that
+// counts the bytes in a total (count_written_bytes), which the main thread
+// adds to meanwhile without a lock. That race, with cairo's calls on one of
+// its stacks, must be reported by any suppressions the build uses. Only one
+// thread uses cairo at a time: cairo shares its own caches between threads
+// in ways the race detector cannot see, and reports them when two threads
+// draw at once.
 #include <cairo-svg.h>
 #include <cairo.h>
 
@@ -29,14 +32,13 @@ cairo_status_t count_written_bytes(void*, const unsigned char*, unsigned int len
   return CAIRO_STATUS_SUCCESS;
 }
 
-void write_svg() {
+cairo_surface_t* drawn_svg() {
   cairo_surface_t* surface = cairo_svg_surface_create_for_stream(&count_written_bytes, nullptr, 100, 100);
   cairo_t* cr = cairo_create(surface);
   cairo_rectangle(cr, 10, 10, 50, 50);
   cairo_fill(cr);
   cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  cairo_surface_destroy(surface);
+  return surface;
 }
 
 }  // namespace
@@ -52,10 +54,11 @@ int main(int argc, char** argv) {
     figure.suptitle("text drawn by the font machinery");
     platform::plot::render(figure, std::string(argv[1]) + "/figure.png");
   }
-  std::thread first(write_svg);
-  std::thread second(write_svg);
-  first.join();
-  second.join();
+  cairo_surface_t* surface = drawn_svg();
+  std::thread finish(cairo_surface_finish, surface);
+  count_written_bytes(nullptr, nullptr, 1);  // a byte of the main thread's own
+  finish.join();
+  cairo_surface_destroy(surface);
   std::printf("%lu\n", g_total_bytes);
   return 0;
 }
