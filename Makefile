@@ -19,16 +19,11 @@ JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-# A sanitizer's report fails the test that caused it; what the reports
-# leave aside is in scripts/sanitizers/.
+# The sanitizers' options and suppressions come with the tests (CTest's
+# environment of each test, the end-to-end harness): see
+# cmake/sanitizers.cmake. `make run` of a sanitizer build uses them too.
 ifneq ($(SANITIZE),)
-export ASAN_OPTIONS ?= detect_leaks=1
-export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
-export LSAN_OPTIONS ?= suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0
-export TSAN_OPTIONS ?= halt_on_error=0:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp
-# The embedded interpreter's objects come from malloc, where the sanitizers
-# see them (its own small-object arenas hide the pointers they hold).
-export PYTHONMALLOC = malloc
+SANITIZER_ENV = set -a && . $(abspath $(BUILD))/sanitizers.env && set +a &&
 endif
 
 .PHONY: all deps configure build service programs test unit e2e run bench install clean
@@ -62,7 +57,7 @@ e2e: build
 test: unit e2e
 
 run: service
-	@./scripts/run.sh $(BUILD) $(ARGS)
+	@$(SANITIZER_ENV) ./scripts/run.sh $(BUILD) $(ARGS)
 
 bench: build
 	@./scripts/bench.sh $(BUILD)

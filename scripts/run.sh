@@ -2,7 +2,9 @@
 # Starts the service: the stand-in measurement server with the demo chip in
 # the background (unless one already answers on its port), then the MCP
 # service in the foreground. The stand-in started here is stopped when the
-# service ends.
+# service ends. SIGTERM or SIGINT stops both (the service first); the
+# script then ends with the service's status, or the stand-in's when only
+# that one did not end normally: 0 when both did.
 #
 #   scripts/run.sh [BUILD_DIR] [korvendal mcp arguments...]
 #
@@ -29,15 +31,22 @@ port_open() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
 
 STANDIN_PID=""
 SERVICE_PID=""
-cleanup() {
+# Stops what is still running of what this script started and waits for
+# it; returns the first status that is not 0.
+stop_started() {
+  local status=0 pid ended
   for pid in $SERVICE_PID $STANDIN_PID; do
     kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    ended=0
+    wait "$pid" 2>/dev/null || ended=$?
+    [ "$status" -ne 0 ] || status=$ended
   done
+  SERVICE_PID=""
+  STANDIN_PID=""
+  return "$status"
 }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+trap 'stop_started || true' EXIT
+trap 'stopped=0; stop_started || stopped=$?; exit "$stopped"' INT TERM
 
 if port_open; then
   echo "Measurement server already answers on $HOST:$PORT; using it." >&2
@@ -103,4 +112,7 @@ SERVICE_PID=$!
 status=0
 wait "$SERVICE_PID" || status=$?
 SERVICE_PID=""
+standin=0
+stop_started || standin=$?
+[ "$status" -ne 0 ] || status=$standin
 exit "$status"

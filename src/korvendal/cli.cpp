@@ -14,7 +14,9 @@
 #include "korvendal/package.hpp"
 #include "korvendal/python/interpreter.hpp"
 #include "korvendal/task/mcp/tools.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 namespace korvendal::cli {
 
@@ -204,6 +206,10 @@ int controller_main(int argc, char** argv) {
     return 0;
   }
   try {
+    // SIGTERM and SIGINT stop the service: first the whole tree of
+    // processes below it ends, then its calls are cancelled and it ends
+    // through here, so that its exit handlers and checks run.
+    platform::mcp::StopOnSignals stop_on_signals(korvendal::vedez::end_all_children);
     return mcp(backend, host, port, path);
   } catch (const std::exception& e) {
     report(e);

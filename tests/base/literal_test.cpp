@@ -1,6 +1,5 @@
 // The literal reader's own texts, its documented limits, and its stack use.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <functional>
 
@@ -8,7 +7,7 @@
 #include "base/literal.hpp"
 #include "base/text.hpp"
 #include "support/expect.hpp"
-#include "support/sanitizer.hpp"
+#include "support/stack.hpp"
 
 using base::literal_eval;
 
@@ -33,27 +32,9 @@ std::string message_of(const std::string& text) {
 }
 
 // Runs fn on a thread with a small stack, so that unbounded recursion would
-// crash instead of passing by luck on the main thread's 8 MB. A sanitizer
-// build's frames carry guard zones and take several times the room.
-void on_small_stack(std::function<void()> fn, std::size_t stack_bytes = 256 * 1024) {
-  if (*kvtest::kSanitizers) stack_bytes *= 8;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stack_bytes);
-  pthread_t thread;
-  auto* task = new std::function<void()>(std::move(fn));
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  auto* f = static_cast<std::function<void()>*>(p);
-                  (*f)();
-                  delete f;
-                  return nullptr;
-                },
-                task),
-            0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
+// crash instead of passing by luck on the main thread's 8 MB.
+void on_small_stack(const std::function<void()>& fn, std::size_t stack_bytes = 256 * 1024) {
+  kvtest::run_on_stack(stack_bytes, fn);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
 import {
   buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
@@ -125,7 +127,7 @@ describe('korvendal-python FILE.py over stdio', () => {
   });
 
   test('initializes over stdio', () => {
-    assert.equal(conn.transport.constructor.name, 'StdioClientTransport');
+    assert.ok(conn.transport instanceof StdioClientTransport);
     assert.deepEqual(conn.client.getServerCapabilities(), { tools: { listChanged: false } });
   });
 

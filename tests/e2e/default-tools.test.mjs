@@ -275,15 +275,17 @@ describe('the default tool set behind the run command', () => {
     }
   });
 
-  test('a refused call with a million names hands back the memory it took', {
-    skip: SANITIZED ? `under the sanitizers ${SANITIZED}, whose allocator keeps freed memory` : false,
-  }, async () => {
+  test('a refused call with a million names hands back the memory it took', async (t) => {
     const before = serviceMib(service.child.pid);
     const qubits = Array(1000000).fill('Q0');
     const result = await connection.client.callTool({ name: 'rabi', arguments: { qubits } });
     assert.equal(result.isError, true);
     assert.equal(text(result),
       "rabi: qubits: 1000000 names, more than the chip's 6 qubits ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']");
+    if (SANITIZED) {
+      t.diagnostic(`memory not bounded under the sanitizers ${SANITIZED}, whose allocator keeps freed memory`);
+      return;
+    }
     // The call took well over 100 MiB (the message, the arguments); it is
     // handed back as the call ends, a moment after its answer.
     let after = serviceMib(service.child.pid);

@@ -36,7 +36,7 @@ async function startStandin() {
  * per line, and closes it once `expectAnswers` answers have arrived; returns
  * every line of its standard output and its standard error.
  */
-function exchange(command, args, messages, expectAnswers, { env = {}, cwd, timeoutMs = 60000 } = {}) {
+function exchange(command, args, messages, expectAnswers, { env = {}, cwd, timeoutMs = SANITIZED ? 600000 : 60000 } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { cwd, env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
@@ -94,12 +94,14 @@ describe('stdio streams carry the protocol only', () => {
     fs.rmSync(workdir, { recursive: true, force: true });
   });
 
-  test('the stdio program, from start to end, with 3000 queued calls under a 4 GB address space', {
-    skip: SANITIZED ? `under the sanitizers ${SANITIZED}, which reserve terabytes of address space` : false,
-  }, async () => {
+  // An instrumented program does not start under the address-space bound
+  // (the sanitizers reserve terabytes of it): there it runs unbounded.
+  test('the stdio program, from start to end, with 3000 queued calls under a 4 GB address space', async (t) => {
     const messages = [...INIT, call(1, 'rabi', { qubits: ['Q0'] })];
     for (let id = 2; id <= 3001; ++id) messages.push(call(id, 'info', { name: `Q${id}` }));
-    const { code, lines, err } = await exchange('/bin/sh', ['-c', 'ulimit -v 4194304 && exec "$0"', TOOLS_PROGRAM],
+    if (SANITIZED) t.diagnostic(`no address-space bound under the sanitizers ${SANITIZED}`);
+    const bound = SANITIZED ? '' : 'ulimit -v 4194304 && ';
+    const { code, lines, err } = await exchange('/bin/sh', ['-c', `${bound}exec "$0"`, TOOLS_PROGRAM],
       messages, 3002, { cwd: workdir, env: { RAZUD_PORT: String(standin.port) } });
     assert.equal(code, 0, err);
     assertProtocolOnly(lines, err);

@@ -391,8 +391,8 @@ esac
             { timeout: 60000 });
           assert.match(text(t1), /^\d+$/);
         } else {
-          await service.proc.stop('SIGTERM', 20000);
-          assert.equal(service.proc.exitCode, 'SIGTERM');
+          // The service ends the tree below it, then ends normally.
+          assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
           await rabi;
         }
         console.log(`${road}, ${end}: done ${Date.now() - endedAt} ms after the end began`);

@@ -7,8 +7,11 @@
 //   auto text = test_support::with_read_only(dir, [&] { return try_to_write(dir); });
 //   if (!text) GTEST_SKIP() << test_support::kNoReadOnlyMount;
 //
-// Nothing when the system allows no such namespaces (the child says so);
-// the function's text otherwise (an exception's text when it threw one).
+// Nothing when the child cannot enter such namespaces (the child says so):
+// the system allows none, or the child has more than one thread, as under
+// ThreadSanitizer, whose runtime starts a thread of its own in every forked
+// child. The function's text otherwise (an exception's text when it threw
+// one).
 // Call it from a test that runs no other threads' work meanwhile.
 #pragma once
 
@@ -20,7 +23,11 @@
 namespace test_support {
 
 inline constexpr const char* kNoReadOnlyMount =
+#ifdef __SANITIZE_THREAD__
+    "a process with ThreadSanitizer's thread enters no user namespace, so no folder can be made read-only for root";
+#else
     "this system allows no user and mount namespaces, so no folder can be made read-only for root";
+#endif
 
 std::optional<std::string> with_read_only(const std::filesystem::path& folder, const std::function<std::string()>& fn);
 

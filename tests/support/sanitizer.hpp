@@ -7,9 +7,17 @@
 //     KV_SKIP_UNDER_SANITIZERS("it bounds the peak resident memory");
 //     ...
 //   }
+//
+// A test that checks what a program does under a bound runs those checks
+// without the bound there (an instrumented program does not even start
+// under an address-space bound):
+//
+//     const std::string limit = kvtest::bound_applies("the address space") ? "ulimit -v 4194304 && " : "";
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 namespace kvtest {
 
@@ -18,6 +26,15 @@ inline constexpr const char* kSanitizers = KORVENDAL_SANITIZE;
 #else
 inline constexpr const char* kSanitizers = "";
 #endif
+
+// Whether a bound of memory, address space or processor time applies: not
+// in a sanitizer build, where the test says so on its output (`what` names
+// the bound) and goes on without it.
+inline bool bound_applies(const char* what) {
+  if (!*kSanitizers) return true;
+  std::cout << "[   NOTE   ] not bounded under the sanitizers " << kSanitizers << ": " << what << std::endl;
+  return false;
+}
 
 }  // namespace kvtest
 

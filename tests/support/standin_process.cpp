@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/stop_server.hpp"
+
 namespace test_support {
 
 namespace {
@@ -62,9 +64,6 @@ void StandinProcess::SetUp() {
   env_.set("VEDEZ_API", api_);
 }
 
-void StandinProcess::TearDown() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
-}
+void StandinProcess::TearDown() { kvtest::stop_server(pid_, "razud-standin"); }
 
 }  // namespace test_support

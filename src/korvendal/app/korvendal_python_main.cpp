@@ -7,8 +7,10 @@
 // belong to the protocol from the very start: before the file runs, what it
 // prints (while loading, too) goes to standard error and standard input
 // reads /dev/null, while `mcp.run(transport="stdio")` speaks through the
-// reserved originals.
+// reserved originals; SIGTERM or SIGINT stops that serving (running calls
+// are cancelled) and the file goes on from there, as at the end of input.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "korvendal/package.hpp"
 #include "korvendal/python/script.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   base::keep_freed_memory();
@@ -51,5 +54,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> args(argv + first + 1, argv + argc);
+  std::optional<platform::mcp::StopOnSignals> stop_on_signals;
+  if (stdio) {
+    try {
+      stop_on_signals.emplace();
+    } catch (const std::exception& e) {
+      std::cerr << "Error: " << e.what() << std::endl;
+      return 1;
+    }
+  }
   return korvendal::python::run_main_file(argv[first], args);
 }

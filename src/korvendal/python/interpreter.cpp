@@ -14,6 +14,17 @@
 #define KV_PYTHON_EXECUTABLE "/usr/bin/python3"
 #endif
 
+#ifdef __SANITIZE_ADDRESS__
+// In an AddressSanitizer build, a program with the embedded interpreter
+// unwinds the stack of every allocation fully, unless ASAN_OPTIONS says
+// otherwise: Debian's interpreter has no frame pointers, so the fast
+// unwinding stops at its first frame, where the leak suppressions
+// (scripts/sanitizers/lsan.supp) cannot tell an object that NumPy's import
+// keeps from one that our code leaks. Programs without the interpreter keep
+// the fast unwinding (the full one makes allocations several times slower).
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
 namespace korvendal::python {
 
 namespace {

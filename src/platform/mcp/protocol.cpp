@@ -155,6 +155,26 @@ std::size_t Dispatcher::cancel(const std::string& client, const ojson& request_i
   return hit.size();
 }
 
+std::size_t Dispatcher::cancel_all(const std::string& reason) const {
+  {
+    std::lock_guard lock(closed_mu_);
+    closed_ = reason;
+  }
+  std::vector<std::shared_ptr<base::CancelSource>> hit;
+  for (PendingShard& shard : pending_) {
+    std::lock_guard lock(shard.mu);
+    for (const auto& [key, source] : shard.calls) hit.push_back(source);
+  }
+  for (auto& source : hit) source->cancel(reason);
+  if (!hit.empty()) logger()->info("{} pending calls cancelled: {}", hit.size(), reason);
+  return hit.size();
+}
+
+void Dispatcher::reopen() const {
+  std::lock_guard lock(closed_mu_);
+  closed_.reset();
+}
+
 Dispatcher::PendingShard& Dispatcher::shard_of(const std::string& key) const {
   return pending_[std::hash<std::string>{}(key) % kPendingShards];
 }
@@ -176,9 +196,14 @@ PendingCall::PendingCall(const Dispatcher& dispatcher, ojson message, std::strin
       message_(std::move(message)),
       key_(std::move(key)),
       source_(std::make_shared<base::CancelSource>()) {
-  Dispatcher::PendingShard& shard = dispatcher_.shard_of(key_);
-  std::lock_guard lock(shard.mu);
-  shard.calls.emplace(key_, source_);
+  {
+    Dispatcher::PendingShard& shard = dispatcher_.shard_of(key_);
+    std::lock_guard lock(shard.mu);
+    shard.calls.emplace(key_, source_);
+  }
+  // After the entry is in, so that a cancel_all meanwhile finds it or is seen here.
+  std::lock_guard lock(dispatcher_.closed_mu_);
+  if (dispatcher_.closed_) source_->cancel(*dispatcher_.closed_);
 }
 
 PendingCall::~PendingCall() {

@@ -112,6 +112,11 @@ class Dispatcher {
   // Cancels every pending call of `client` with the given id; returns how
   // many there were.
   std::size_t cancel(const std::string& client, const ojson& request_id, const std::string& reason) const;
+  // Cancels every pending call of every client with `reason`, and every
+  // call taken in from now on as it is made (it never runs), until
+  // `reopen`; returns how many were pending.
+  std::size_t cancel_all(const std::string& reason) const;
+  void reopen() const;
 
  private:
   friend class PendingCall;
@@ -142,6 +147,9 @@ class Dispatcher {
   static constexpr std::size_t kPendingShards = 16;
   PendingShard& shard_of(const std::string& key) const;
   mutable std::array<PendingShard, kPendingShards> pending_;
+  // Set by cancel_all: the reason every new call is cancelled with.
+  mutable std::mutex closed_mu_;
+  mutable std::optional<std::string> closed_;
 };
 
 }  // namespace platform::mcp

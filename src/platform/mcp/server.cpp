@@ -20,6 +20,7 @@
 #include "platform/mcp/protocol.hpp"
 #include "platform/mcp/settings.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 namespace platform::mcp {
 
@@ -180,6 +181,9 @@ void Server::run(const RunOptions& options) {
     impl_->port = -1;
   }
   Reset reset{*impl_};
+  impl_->dispatcher.reopen();
+  // Stopped by StopOnSignals while it runs (at once, after a signal came).
+  const detail::RunningServer listed(*this);
   // What the last run's end and stops since then left in the pipe; a stop
   // asked before this point shows in stop_requested, checked later.
   impl_->wake.drain();
@@ -192,6 +196,11 @@ void Server::run(const RunOptions& options) {
 void Server::stop() {
   impl_->stop_requested.store(true);
   impl_->wake.wake();
+}
+
+void Server::stop_now(const std::string& reason) {
+  stop();
+  impl_->dispatcher.cancel_all(reason);
 }
 
 int Server::bound_port() {

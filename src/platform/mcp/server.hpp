@@ -137,6 +137,12 @@ class Server {
   // only an atomic store and a write to a pipe). A stop requested before
   // run starts makes that run return at once.
   void stop();
+  // Stops as stop() does and cancels every tool call the server has taken
+  // in, running or queued, with `reason` (they get no answer), so that run
+  // does not wait for them to end on their own; a call that arrives
+  // meanwhile is cancelled as it comes, until the server runs again. Takes
+  // locks: not for a signal handler (StopOnSignals calls it from a thread).
+  void stop_now(const std::string& reason);
   // The port actually bound by the HTTP transport (after run has started;
   // useful with port 0). Blocks until bound or the run failed; -1 when the
   // run failed or serves stdio. After an HTTP run has ended normally it

@@ -1,6 +1,12 @@
 // Shared helpers of the end-to-end tests: start programs, wait for ports,
 // connect the official MCP client over HTTP or stdio.
 //
+// A program a test stops must end normally (status 0) within the grace
+// period, so that its checks at exit run (the leak check of a sanitizer
+// build); stopping it fails otherwise, and also on a sanitizer report
+// (sanitizers.mjs). Programs still running when a test file ends are
+// stopped then, with the same checks.
+//
 // Paths: KORVENDAL_BUILD (absolute build directory, set by tests/e2e/run.sh;
 // default <repo>/build) and KORVENDAL_SOURCE_DIR (default: the repository).
 // The framework's test server lives at
@@ -14,9 +20,15 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { after } from 'node:test';
+
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+import { failOnReports, SANITIZED, STOP_GRACE_MS } from './sanitizers.mjs';
+
+export { SANITIZED };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -30,28 +42,36 @@ export function resultText(result) {
   return result.content[0].text;
 }
 
-/** A path below the build directory. */
-// The sanitizers the build was made with ('' for none): their runtimes keep
-// freed memory, reserve terabytes of address space and run the programs
-// several times slower, so bounds of memory and time do not apply to them.
-export const SANITIZED = (() => {
-  try {
-    const cache = fs.readFileSync(path.join(BUILD_DIR, 'CMakeCache.txt'), 'utf8');
-    return cache.match(/^KORVENDAL_SANITIZE:STRING=(.*)$/m)?.[1] ?? '';
-  } catch {
-    return '';
-  }
-})();
-
 // Request options for an experiment's tool call: the client's 60 s by
 // default, ten minutes in a sanitizer build.
 export const EXPERIMENT_CALL = SANITIZED ? { timeout: 600000 } : undefined;
 
+/** A path below the build directory. */
 export function buildPath(...parts) {
   return path.join(BUILD_DIR, ...parts);
 }
 
 export const E2E_SERVER = buildPath('tests/platform/mcp/e2e_server/mcp_e2e_server');
+
+// The programs started by startProcess that have not ended yet.
+const running = new Set();
+
+after(async () => {
+  const errors = [];
+  for (const handle of [...running]) {
+    try {
+      await handle.stop();
+    } catch (e) {
+      errors.push(e);
+    }
+  }
+  if (errors.length > 0) throw new Error(`left running by the tests: ${errors.map((e) => e.message).join('\n')}`);
+});
+
+// The last part of a program's standard error, for a failure's message.
+function tail(text, chars = 4000) {
+  return text.length > chars ? `...${text.slice(-chars)}` : text;
+}
 
 /**
  * Starts a program. The handle collects its output and can wait for a line:
@@ -72,14 +92,17 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
     exitCode: null,
     waiters: [],
   };
+  running.add(handle);
   handle.exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => {
+      running.delete(handle);
       handle.exitCode = code ?? signal;
       for (const w of handle.waiters) w.fail(new Error(`${command} ended (${handle.exitCode}) before ${w.pattern}\n${handle.stderr}`));
       resolve(handle.exitCode);
     });
   });
   child.on('error', (err) => {
+    running.delete(handle);
     for (const w of handle.waiters) w.fail(err);
   });
   const check = () => {
@@ -113,14 +136,36 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
       handle.waiters.push(w);
     });
 
-  /** Ends the program: the signal, then SIGKILL after `graceMs`. Resolves with the exit code. */
-  handle.stop = async (signal = 'SIGTERM', graceMs = 5000) => {
-    if (handle.exitCode !== null) return handle.exitCode;
-    child.kill(signal);
-    const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
-    const code = await handle.exited;
-    clearTimeout(timer);
-    return code;
+  /**
+   * Ends the program: the signal, then SIGKILL after `graceMs` (at least
+   * STOP_GRACE_MS). Resolves with the exit status, which must be 0: another
+   * status, the end by a signal or the kill throw, and so does a sanitizer
+   * report (not so when `signal` is SIGKILL). A program that had ended
+   * already resolves with its status or signal as they are.
+   */
+  handle.stop = (signal = 'SIGTERM', graceMs = STOP_GRACE_MS) => {
+    if (handle.exitCode !== null) return Promise.resolve(handle.exitCode);
+    handle.stopping ??= (async () => {
+      const grace = Math.max(graceMs, STOP_GRACE_MS);
+      let killed = false;
+      child.kill(signal);
+      const timer = setTimeout(() => {
+        killed = true;
+        child.kill('SIGKILL');
+      }, grace);
+      const code = await handle.exited;
+      clearTimeout(timer);
+      if (signal === 'SIGKILL') return code;
+      const name = path.basename(command);
+      if (killed) throw new Error(`${name} did not end within ${grace} ms of ${signal}: killed\n${tail(handle.stderr)}`);
+      if (code !== 0) {
+        const how = typeof code === 'number' ? `with status ${code}` : `by ${code}`;
+        throw new Error(`${name} ended ${how} on ${signal}, not with status 0\n${tail(handle.stderr)}`);
+      }
+      failOnReports(`the stop of ${name}`);
+      return code;
+    })();
+    return handle.stopping;
   };
   return handle;
 }
@@ -163,6 +208,44 @@ export async function connectHttp(url, { name = 'korvendal-e2e', fetch: fetchFn 
   return { client, transport };
 }
 
+// The client's stdio transport, closing as a program's stop does: it ends
+// the server's standard input and waits STOP_GRACE_MS for the server to end
+// (the SDK's own close sends SIGTERM after 2 s, which a sanitizer build's
+// exit can outlast), then requires status 0 and no sanitizer report. Reads
+// the SDK's handle on the process (`_process`; the SDK's version is pinned
+// in package.json).
+class CheckedStdioTransport extends StdioClientTransport {
+  constructor(params) {
+    super(params);
+    this.program = path.basename(params.command);
+  }
+
+  async close() {
+    const child = this._process;
+    let failure = null;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+      let killed = false;
+      const timer = setTimeout(() => {
+        killed = true;
+        child.kill('SIGKILL');
+      }, STOP_GRACE_MS);
+      child.stdin?.end();
+      const code = await ended;
+      clearTimeout(timer);
+      if (killed) {
+        failure = `${this.program} did not end within ${STOP_GRACE_MS} ms of the end of its input: killed`;
+      } else if (code !== 0) {
+        const how = typeof code === 'number' ? `with status ${code}` : `by ${code}`;
+        failure = `${this.program} ended ${how} at the end of its input, not with status 0`;
+      }
+    }
+    await super.close();
+    if (failure) throw new Error(`${failure}\n${tail(this.stderrText?.() ?? '')}`);
+    failOnReports(`the stop of ${this.program}`);
+  }
+}
+
 // JavaScript numbers are doubles: an integer beyond 2^53 cannot be an
 // argument as it stands. exactInt(digits) stands for one in the arguments,
 // and exactIntFetch, given to connectHttp, writes its digits into the
@@ -179,9 +262,10 @@ export function exactIntFetch(url, init) {
 /**
  * Starts `command` as an MCP server over stdio and connects a client;
  * returns { client, transport, stderr() } (the server's standard error so far).
+ * Closing the client ends the server as startProcess's stop does.
  */
 export async function connectStdio(command, args = [], { env = {}, cwd, name = 'korvendal-e2e' } = {}) {
-  const transport = new StdioClientTransport({
+  const transport = new CheckedStdioTransport({
     command,
     args,
     cwd,
@@ -190,6 +274,7 @@ export async function connectStdio(command, args = [], { env = {}, cwd, name = '
   });
   let stderr = '';
   transport.stderr?.setEncoding('utf8').on('data', (d) => { stderr += d; });
+  transport.stderrText = () => stderr;
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(transport);
   return { client, transport, stderr: () => stderr };

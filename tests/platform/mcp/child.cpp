@@ -69,6 +69,8 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
 #include <mutex>
 #include <regex>
 
+#include "support/stop_server.hpp"
+
 namespace mcp_test {
 
 struct Background::State {
@@ -81,7 +83,7 @@ struct Background::State {
 };
 
 Background::Background(const std::vector<std::string>& argv, const std::vector<std::string>& env)
-    : state_(new State) {
+    : name_(argv.empty() ? std::string() : argv[0].substr(argv[0].rfind('/') + 1)), state_(new State) {
   int out[2], err[2];
   if (::pipe(out) || ::pipe(err)) return;
   pid_ = ::fork();
@@ -114,20 +116,7 @@ Background::Background(const std::vector<std::string>& argv, const std::vector<s
 }
 
 Background::~Background() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  kvtest::stop_server(pid_, name_);
   if (state_->out_reader.joinable()) state_->out_reader.join();
   if (state_->err_reader.joinable()) state_->err_reader.join();
   delete state_;

@@ -19,7 +19,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
 namespace mcp_test {
 
 // A program running in the background: its output collected as it comes,
-// stopped with SIGTERM (then SIGKILL) when the object ends.
+// stopped when the object ends (kvtest::stop_server: it must end normally).
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
@@ -39,6 +39,7 @@ class Background {
 
  private:
   struct State;
+  std::string name_;
   int pid_ = -1;
   State* state_ = nullptr;
 };

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "support/sanitizer.hpp"
+#include "support/stack.hpp"
 
 namespace {
 
@@ -190,9 +190,11 @@ TEST(ReadJson, KeepsIntegersBeyond64BitsExact) {
 TEST(ReadJson, RefusesNestingBeyondItsLimit) {
   EXPECT_TRUE(read_json("[{\"a\":[1]}]", 3).has_value());
   EXPECT_FALSE(read_json("[{\"a\":[1]}]", 2).has_value());
-  KV_SKIP_UNDER_SANITIZERS("the default limit's 10000 levels take more than the 8 MB stack with guard zones");
-  EXPECT_TRUE(read_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
-  EXPECT_FALSE(read_json(std::string(10001, '[') + std::string(10001, ']')).has_value());
+  // The default limit's 10000 levels, on the stack a program's main thread has.
+  kvtest::run_on_stack(8 << 20, [] {
+    EXPECT_TRUE(read_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
+    EXPECT_FALSE(read_json(std::string(10001, '[') + std::string(10001, ']')).has_value());
+  });
 }
 
 }  // namespace

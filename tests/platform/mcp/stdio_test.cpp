@@ -108,11 +108,11 @@ TEST(Stdio, AReservingProgramKeepsStandardOutputForTheProtocolFromStartToEnd) {
 }
 
 TEST(Stdio, ThreeThousandQueuedCallsUnderAFourGigabyteAddressSpaceAreAllAnswered) {
-  KV_SKIP_UNDER_SANITIZERS("the server's address space is bounded");
   std::vector<ojson> calls;
   for (int id = 1; id <= 3000; ++id) calls.push_back(call(id, "sleep", {{"seconds", 0.001}}));
+  const std::string bound = kvtest::bound_applies("the server's address space") ? "ulimit -v 4194304 && " : "";
   auto r = mcp_test::run_child(
-      {"/bin/sh", "-c", "ulimit -v 4194304 && exec \"$0\" --transport stdio", mcp_test::e2e_server_path()},
+      {"/bin/sh", "-c", bound + "exec \"$0\" --transport stdio", mcp_test::e2e_server_path()},
       input_of(calls));
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<int> seen(3001, 0);

@@ -18,12 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer.hpp"
+#include "support/stop_server.hpp"
+
 namespace razud_test {
 
 class StandinProcess {
  public:
   // Starts the server with `args` (after the program name) and waits until
-  // it prints the port it listens on. `in_child` runs in the child before
+  // it prints the port it listens on (a minute at most; ten in a sanitizer
+  // build, where a start that migrates a large state file takes two). `in_child` runs in the child before
   // the program starts (resource limits, for example).
   explicit StandinProcess(std::vector<std::string> args, std::function<void()> in_child = {}) {
     int out[2];
@@ -43,7 +47,7 @@ class StandinProcess {
     }
     ::close(out[1]);
     fd_ = out[0];
-    const std::string line = read_line(std::chrono::seconds(60));
+    const std::string line = read_line(*kvtest::kSanitizers ? std::chrono::seconds(600) : std::chrono::seconds(60));
     const auto colon = line.rfind(':');
     if (line.find("listening on") == std::string::npos || colon == std::string::npos) {
       stop(SIGKILL);
@@ -52,8 +56,9 @@ class StandinProcess {
     port_ = std::stoi(line.substr(colon + 1));
   }
 
+  // Stops a server still running, which must end normally.
   ~StandinProcess() {
-    stop(SIGTERM);
+    kvtest::stop_server(pid_, "razud-standin");
     if (fd_ >= 0) ::close(fd_);
   }
 

@@ -2,16 +2,18 @@
 
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
 #include "korvendal/logging/logging.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 namespace korvendal::task::mcp {
 
-int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
+int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std::function<void()> on_stop) {
   try {
     platform::mcp::reserve_stdio();
   } catch (const std::exception& e) {
@@ -20,6 +22,8 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load) {
   }
   korvendal::logging::init_default();
   try {
+    // SIGTERM and SIGINT end the program as the end of its input does.
+    platform::mcp::StopOnSignals stop_on_signals(std::move(on_stop));
     platform::mcp::Server& server = load();
     korvendal::logging::log_to_file("mcp_server.log");
     spdlog::info("启动MCP服务...");

@@ -3,7 +3,9 @@
 // prints goes to standard error, and a child process or a prompt reads
 // /dev/null, never a request), load the tool set, log to mcp_server.log in
 // the working directory ("启动MCP服务..." at INFO), serve over standard input
-// and output until the input ends. A failure to load is one line
+// and output until the input ends, or SIGTERM or SIGINT comes (`on_stop`
+// runs first, when given; then the calls still running are cancelled and
+// the program ends normally). A failure to load is one line
 // "<Kind>: <message>" on standard error and the exit code 1.
 #pragma once
 
@@ -13,6 +15,6 @@
 
 namespace korvendal::task::mcp {
 
-int serve_stdio_program(const std::function<platform::mcp::Server&()>& load);
+int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std::function<void()> on_stop = {});
 
 }  // namespace korvendal::task::mcp

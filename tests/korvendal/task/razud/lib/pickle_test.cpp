@@ -308,7 +308,13 @@ for name, (obj, proto) in cases.items():
 // reader); below the limit, it loads. The child runs under limits, so that a
 // reader that expanded it all would end there instead of taking the machine.
 TEST(Pickle, ExpansionIsBoundedByWhatItProduces) {
-  KV_SKIP_UNDER_SANITIZERS("the child's address space, memory and processor time are bounded");
+  // The sanitizers' runtimes keep freed memory and map shadow memory of their
+  // own, and take many times the processor time (15 s here under
+  // ThreadSanitizer on a busy machine); the address space bound is relative
+  // to the child's own start. There the child's own limit of processor time
+  // tells an expansion of it all.
+  const bool memory_bounded = kvtest::bound_applies("the child's peak resident memory");
+  const bool time_bounded = kvtest::bound_applies("the child's processor time, beyond its own limit");
   kvtest::Sandbox box;
   kvtest::run_python(R"(
 import pickle
@@ -344,8 +350,8 @@ for kind in (list, tuple):
     EXPECT_EQ(run.signal, 0);
     // The work is bounded by the bytes produced (the limit, not terabytes):
     // about a second of processor time, here with ten times that to spare.
-    EXPECT_LT(run.cpu_seconds, 15.0);
-    EXPECT_LT(run.max_rss_kb, 300 * 1000);
+    if (time_bounded) EXPECT_LT(run.cpu_seconds, 15.0);
+    if (memory_bounded) EXPECT_LT(run.max_rss_kb, 300 * 1000);
 
     const std::string small = kvtest::read_file(box.path(std::string("small_") + kind + ".pkl"));
     const Value got = loads(small);

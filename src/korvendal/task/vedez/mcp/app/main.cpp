@@ -1,7 +1,12 @@
 // korvendal.task.vedez.mcp.tools: the workflow tool set as a program. Loads
 // the tool set, logs to mcp_server.log in the working directory and serves
-// the twelve tools over standard input and output.
+// the twelve tools over standard input and output. SIGTERM or SIGINT ends
+// every process below it before its calls are cancelled.
 #include "korvendal/task/mcp/program.hpp"
+#include "korvendal/task/vedez/child_process.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
 
-int main() { return korvendal::task::mcp::serve_stdio_program(korvendal::task::vedez::mcp::tools::load); }
+int main() {
+  return korvendal::task::mcp::serve_stdio_program(korvendal::task::vedez::mcp::tools::load,
+                                                   korvendal::vedez::end_all_children);
+}

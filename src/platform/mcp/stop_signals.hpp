@@ -1,0 +1,67 @@
+// Ends a serving program normally on SIGTERM and SIGINT.
+//
+//   int main() {
+//     platform::mcp::StopOnSignals stop_on_signals;
+//     ...
+//     server.run(options);  // returns after SIGTERM or SIGINT
+//     return 0;             // exit handlers and checks at exit run
+//   }
+//
+// While a StopOnSignals lives, SIGTERM or SIGINT stops every server of the
+// process that runs (Server::stop_now: their tool calls are cancelled and
+// get no answer), and every server that starts running later, at once. The
+// work is done on a thread of its own; the handler only writes to a pipe.
+// So `run` returns and the program ends through main, where its exit
+// handlers, destructors and a sanitizer build's leak check run, as they do
+// not when a signal ends the process. A second signal while the first's
+// stop is under way ends the process at once, by the signal's default
+// action. Leaving restores the handlers it replaced.
+//
+// `first`, when given, runs on that thread as the first signal comes,
+// before the servers stop (the service ends the processes below it there,
+// while its calls still wait for them).
+//
+// Errors: RuntimeError when another StopOnSignals lives; OSError when the
+// system gives no pipe or thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+namespace platform::mcp {
+
+class Server;
+
+class StopOnSignals {
+ public:
+  explicit StopOnSignals(std::function<void()> first = {});
+  ~StopOnSignals();
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+  // The signal that stopped the servers, or 0.
+  int signal() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+
+// Lists a server as running for its lifetime (Server::run makes one).
+class RunningServer {
+ public:
+  explicit RunningServer(Server& server);
+  ~RunningServer();
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+
+ private:
+  Server& server_;
+};
+
+}  // namespace detail
+
+}  // namespace platform::mcp

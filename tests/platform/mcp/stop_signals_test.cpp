@@ -1,0 +1,176 @@
+// SIGTERM and SIGINT stop the running servers (their calls cancelled) so
+// that a program ends through main; a second signal ends it at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/errors.hpp"
+#include "platform/mcp/server.hpp"
+#include "platform/mcp/stop_signals.hpp"
+#include "support.hpp"
+#include "support/expect.hpp"
+
+using namespace platform::mcp;
+using mcp_test::call;
+using mcp_test::request;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A tool that holds its call until it is cancelled (two minutes at most)
+// and keeps the reason.
+struct Holder {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::string reason;  // written by the call before its thread ends
+
+  void add_to(Server& server) {
+    server.tool({"hold", {}, std::nullopt, [this](const base::Dict&) -> base::Value {
+                   started = true;
+                   const base::CancelToken token = call_cancel_token();
+                   token.wait_for(std::chrono::minutes(2));
+                   reason = token.reason();
+                   ended = true;
+                   return "held";
+                 }});
+  }
+};
+
+RunOptions http_on_any_port() {
+  RunOptions o;
+  o.transport = "http";
+  o.port = 0;
+  o.show_banner = false;
+  return o;
+}
+
+// Posts a call of `hold` in a session of its own; gives what came back.
+std::future<httplib::Result> post_hold(int port) {
+  return std::async(std::launch::async, [port] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(300, 0);
+    const httplib::Headers accept{{"Accept", "application/json, text/event-stream"}};
+    auto init = c.Post("/mcp", accept, request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump(),
+                       "application/json");
+    httplib::Headers headers = accept;
+    if (init) headers.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
+    return c.Post("/mcp", headers, call(2, "hold").dump(), "application/json");
+  });
+}
+
+bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds limit) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (flag) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return flag;
+}
+
+}  // namespace
+
+// Without the stop on signals the call would hold the server for two
+// minutes; a minute tells the fault from its absence on a busy machine.
+TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Server server(mcp_test::fixture("e2e_tools.yaml"));
+    Holder holder;
+    holder.add_to(server);
+    StopOnSignals stop_on_signals;
+    auto run = std::async(std::launch::async, [&] { server.run(http_on_any_port()); });
+    const int port = server.bound_port();
+    ASSERT_GT(port, 0);
+    auto answer = post_hold(port);
+    ASSERT_TRUE(wait_until(holder.started, std::chrono::seconds(60)));
+
+    const auto start = Clock::now();
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    run.get();
+    EXPECT_LT(Clock::now() - start, std::chrono::minutes(1));
+    EXPECT_EQ(stop_on_signals.signal(), sig);
+    EXPECT_EQ(holder.reason, std::string("the server is stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+    // A cancelled call gets no answer: 202 without a body, or a closed link.
+    const httplib::Result r = answer.get();
+    if (r) EXPECT_EQ(r->body, "");
+
+    // A server that starts after the signal stops at once.
+    EXPECT_EQ(std::async(std::launch::async, [&] { server.run(http_on_any_port()); })
+                  .wait_for(std::chrono::minutes(1)),
+              std::future_status::ready);
+  }
+}
+
+// The service ends the processes below it there: its calls, still running,
+// see their children end.
+TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
+  Server server(mcp_test::fixture("e2e_tools.yaml"));
+  Holder holder;
+  holder.add_to(server);
+  std::atomic<bool> ran_first{false};
+  std::atomic<bool> call_running_then{false};
+  StopOnSignals stop_on_signals([&] {
+    call_running_then = holder.started && !holder.ended;
+    ran_first = true;
+  });
+  auto run = std::async(std::launch::async, [&] { server.run(http_on_any_port()); });
+  const int port = server.bound_port();
+  ASSERT_GT(port, 0);
+  auto answer = post_hold(port);
+  ASSERT_TRUE(wait_until(holder.started, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  run.get();
+  answer.get();
+  EXPECT_TRUE(ran_first);
+  EXPECT_TRUE(call_running_then);
+  EXPECT_EQ(holder.reason, "the server is stopping on SIGTERM");
+}
+
+TEST(StopOnSignals, LeavingRestoresTheHandlersAndOnlyOneLivesAtATime) {
+  struct sigaction before {};
+  ::sigaction(SIGTERM, nullptr, &before);
+  {
+    StopOnSignals stop_on_signals;
+    struct sigaction during {};
+    ::sigaction(SIGTERM, nullptr, &during);
+    EXPECT_NE(during.sa_handler, before.sa_handler);
+    test_support::expect_error<base::RuntimeError>([] { StopOnSignals another; },
+                                                   "another StopOnSignals is in use");
+  }
+  struct sigaction after {};
+  ::sigaction(SIGTERM, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+  // The next one starts afresh: no stop is under way.
+  StopOnSignals again;
+  EXPECT_EQ(again.signal(), 0);
+}
+
+// The first signal starts a stop that does not end (a server that never
+// returns); the second ends the process by the signal's default action.
+TEST(StopOnSignals, ASecondSignalEndsTheProcessAtOnce) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    StopOnSignals stop_on_signals;
+    ::kill(::getpid(), SIGTERM);
+    for (int i = 0; i < 6000 && stop_on_signals.signal() == 0; ++i) ::usleep(10000);
+    ::kill(::getpid(), SIGTERM);
+    ::sleep(60);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
