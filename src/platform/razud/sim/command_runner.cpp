@@ -397,8 +397,10 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   }
 
   // Acquisitions of the channels that are read, in name order.
+  const base::CancelToken cancel = base::current_cancel_token();
   std::map<std::string, Acquisition> acq;
   for (const Read& r : reads) {
+    cancel.throw_if_cancelled();
     if (!acq.contains(r.channel)) acq.emplace(r.channel, plan(r.channel, state.ad.at(r.channel), chip, state, options.wave_text));
   }
 
@@ -603,6 +605,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const bool counting = want_counts;
     std::string outcome;
     for (std::size_t shot = 0; shot < n; ++shot) {
+      // (A shot's first values of a long record take a while to find.)
+      cancel.throw_if_cancelled();
       if (counting) outcome.clear();
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;

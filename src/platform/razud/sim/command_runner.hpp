@@ -44,7 +44,8 @@
 //
 // Cancellation: the calling thread's current cancel token (base/cancel.hpp)
 // stops a run in progress with base::CancelledError, looked at between
-// blocks of samples (the qubits' dynamics, the full-scale check).
+// blocks of samples (the qubits' dynamics, the full-scale check) and between
+// acquisitions and shots (the readout).
 #pragma once
 
 #include <cstdint>
