@@ -141,23 +141,38 @@ TEST(Dynamics, RabiOscillationOfAToneAtAnyBias) {
 }
 
 TEST(Dynamics, ALongToneIsIntegratedAlikeAcrossItsBlocks) {
-  // A 50-us tone at 2 GS/s (100,000 steps, sampled in blocks) on a biased
-  // qubit, 1 MHz off resonance: the populations at times inside and at the
-  // ends of blocks are those of the exact propagator.
+  // A tone on a biased qubit, off resonance: 50 us (100,000 steps, sampled
+  // in blocks, the later ones leapt over), and 1 s (2e9 steps, which
+  // stepping through would take minutes; its late samples' phases carry
+  // rounding). The populations at times inside and at the ends of blocks
+  // are those of the exact propagator, and the second takes about what the
+  // first does.
   const sim::QubitModel m = qubit();
   const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
-  sim::QubitModel q = m;
-  const double b = 0.1, off = 1e6;
-  q.lo = q.truth.f01_at(b) + off + 1.5e8;
-  const double amp = 0.02, width = 5e-05;
-  sim::Drive drive = tone(amp, -1.5e8, 0, width);
-  drive.z = {bias(b, width)};
-  const std::vector<double> times{1.6384e-05, 1.7e-05, 3.2768e-05, 4.9152e-05, width};
-  const auto pops = sim::evolve(q, drive, times);
-  const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * amp, -2 * kPi * off, alpha);
-  for (std::size_t k = 0; k < times.size(); ++k) {
-    const Eigen::Vector3cd psi = expm(h, times[k]).col(0);
-    for (int level = 0; level < 3; ++level) EXPECT_NEAR(pops[k][level], std::norm(psi(level)), 1e-7) << times[k];
+  const struct {
+    double off, amp, width;
+    std::vector<double> times;
+    double tolerance;
+  } cases[] = {
+      {1e6, 0.02, 5e-05, {1.6384e-05, 1.7e-05, 3.2768e-05, 4.9152e-05, 5e-05}, 1e-7},
+      {2e6, 0.01, 1.0, {1.0}, 1e-6},
+  };
+  for (const auto& c : cases) {
+    sim::QubitModel q = m;
+    const double b = 0.1;
+    q.lo = q.truth.f01_at(b) + c.off + 1.5e8;
+    sim::Drive drive = tone(c.amp, -1.5e8, 0, c.width);
+    drive.z = {bias(b, c.width)};
+    const auto began = std::chrono::steady_clock::now();
+    const auto pops = sim::evolve(q, drive, c.times);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 20.0) << c.width;
+    const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * c.amp, -2 * kPi * c.off, alpha);
+    for (std::size_t k = 0; k < c.times.size(); ++k) {
+      const Eigen::Vector3cd psi = expm(h, c.times[k]).col(0);
+      for (int level = 0; level < 3; ++level) {
+        EXPECT_NEAR(pops[k][level], std::norm(psi(level)), c.tolerance) << c.width << ", t " << c.times[k];
+      }
+    }
   }
 }
 
@@ -325,30 +340,6 @@ TEST(Dynamics, ASteadyToneIsLeaptOverAsItIsSteppedThrough) {
         EXPECT_NEAR(whole[k][level], stepped[k][level], 2e-6) << c.what << ", t " << times[k] << ", level " << level;
       }
     }
-  }
-}
-
-TEST(Dynamics, ASecondOfToneCostsWhatABlockCosts) {
-  // A 1-s tone (2e9 steps, which stepping through would take minutes),
-  // 2 MHz off a biased qubit: the populations at its end are the exact
-  // propagator's, although its late samples' phases carry rounding.
-  const sim::QubitModel m = qubit();
-  const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
-  sim::QubitModel q = m;
-  const double b = 0.1, off = 2e6;
-  q.lo = q.truth.f01_at(b) + off + 1.5e8;
-  const double amp = 0.01, width = 1.0;
-  sim::Drive drive = tone(amp, -1.5e8, 0, width);
-  drive.z = {bias(b, width)};
-  const std::vector<double> times{width};
-  const auto began = std::chrono::steady_clock::now();
-  const auto pops = sim::evolve(q, drive, times);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_LT(took, 20.0);
-  const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * amp, -2 * kPi * off, alpha);
-  for (std::size_t k = 0; k < times.size(); ++k) {
-    const Eigen::Vector3cd psi = expm(h, times[k]).col(0);
-    for (int level = 0; level < 3; ++level) EXPECT_NEAR(pops[k][level], std::norm(psi(level)), 1e-6) << times[k];
   }
 }
 
