@@ -14,7 +14,9 @@ import {
   startProcess,
   waitForPort,
 } from './lib/mcp-client.mjs';
-import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
+import {
+  chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, longSpectrum2d, RABI_FAILURES,
+} from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -244,6 +246,26 @@ describe('a cancelled workflow tool call', () => {
       await service.connection.client.close();
       await service.proc.stop();
       await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a workflow tool call on a chip whose instruments hold more', () => {
+  test('a cancel ends the point of a 0.1-s pulse at once and the next call is served', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-longpoint-'));
+    const port = await freePort();
+    const standin = startProcess(path.join(BIN, 'razud-standin'),
+      ['--port', String(port), '--chip', chipHoldingMore(workdir, SOURCE_DIR)]);
+    let service;
+    try {
+      await waitForPort(port);
+      service = await startService(port, workdir);
+      await expectLongPointCancelled(port, service.connection.client);
+    } finally {
+      await service?.connection.client.close();
+      await service?.proc.stop();
+      await standin.stop();
       fs.rmSync(workdir, { recursive: true, force: true });
     }
   });

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
 #include "platform/razud/sim/chip_model.hpp"
@@ -211,6 +212,7 @@ struct Peak {
 };
 
 Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
+  const base::CancelToken cancel = base::current_cancel_token();
   // Only where the waveform plays: a stack's terms one by one.
   std::vector<std::pair<double, double>> spans;
   if (wave->is_stack()) {
@@ -237,6 +239,7 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
     if (!(k1 > k0)) continue;
     constexpr double kBlock = 1 << 20;
     for (double from = k0; from < k1; from += kBlock) {
+      cancel.throw_if_cancelled();
       const double to = std::min(k1, from + kBlock);
       const std::vector<double> samples = wave->sample(rate, from / rate, to / rate);
       for (std::size_t k = 0; k < samples.size(); ++k) {
@@ -394,8 +397,10 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   }
 
   // Acquisitions of the channels that are read, in name order.
+  const base::CancelToken cancel = base::current_cancel_token();
   std::map<std::string, Acquisition> acq;
   for (const Read& r : reads) {
+    cancel.throw_if_cancelled();
     if (!acq.contains(r.channel)) acq.emplace(r.channel, plan(r.channel, state.ad.at(r.channel), chip, state, options.wave_text));
   }
 
@@ -600,6 +605,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const bool counting = want_counts;
     std::string outcome;
     for (std::size_t shot = 0; shot < n; ++shot) {
+      // (The first shots find the values of a long record, which takes a
+      // while; the shots after them take microseconds.)
+      if ((shot & 15) == 0) cancel.throw_if_cancelled();
       if (counting) outcome.clear();
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;

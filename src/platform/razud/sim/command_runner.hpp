@@ -41,6 +41,11 @@
 // windows per shot, or from a synchronisation count times its windows per
 // shot. A channel armed without a ".Shot" of its own (s18's idle capture
 // channels) takes the task's shots.
+//
+// Cancellation: the calling thread's current cancel token (base/cancel.hpp)
+// stops a run in progress with base::CancelledError, looked at between
+// blocks of samples (the qubits' dynamics, the full-scale check) and between
+// acquisitions and shots (the readout).
 #pragma once
 
 #include <cstdint>

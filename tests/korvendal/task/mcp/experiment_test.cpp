@@ -614,3 +614,35 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
       << text;
   platform::razud::set_max_answer_bytes(before);
 }
+
+TEST_F(Experiments, ACancelEndsALongPulseOnAChipThatHoldsItAndTheNextCallIsServed) {
+  // AWG1 holds 2^31 samples per channel (1.07 s at 2 GS/s), so a rabi
+  // pulse of 0.1 s passes the check; its cosine edges change at every
+  // sample, so a point takes minutes. A cancel ends the point in progress.
+  base::Dict chip = razud_test::demo_chip().as_dict();
+  base::Dict dev = chip.at(Value("dev")).as_dict();
+  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
+  awg1.set(Value("waveform_memory"), Value(std::int64_t{1} << 31));
+  dev.set(Value("AWG1"), Value(std::move(awg1)));
+  chip.set(Value("dev"), Value(std::move(dev)));
+  server().set_chip(std::move(chip));
+  auto rabi = std::async(std::launch::async, [&] {
+    return call("rabi", {{"qubits", {"Q0"}}, {"width", 0.1}, {"drive_amp", {0.01, 0.02}}}, 7);
+  });
+  const auto asked = Clock::now();
+  while (task_begins(server()) == 0 && Clock::now() - asked < kPatience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(task_begins(server()), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the first point
+  const auto cancelled = Clock::now();
+  EXPECT_FALSE(korvendal::task::mcp::tools::load().handle(
+      {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}}));
+  ASSERT_EQ(rabi.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the point went on";
+  const double took = std::chrono::duration<double>(Clock::now() - cancelled).count();
+  EXPECT_EQ(rabi.get().first, "");  // a cancelled call gets no answer
+  EXPECT_LT(took, 10.0);
+  EXPECT_EQ(server().call("task_status", {Value(server().state().last_tid)})["status"], Value("cancelled"));
+  const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}});
+  EXPECT_FALSE(failed) << rid;
+}
