@@ -21,12 +21,15 @@
 
 #include "base/value.hpp"
 #include "fixture.hpp"
+#include "state_names.hpp"
 #include "platform/razud/client.hpp"
 #include "support/run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using razud_test::names_in;
+using razud_test::two_names;
 using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
@@ -182,21 +185,6 @@ TEST(StateFileProcesses, EveryRoadToAServersStateIsRefused) {
   fs::remove_all(dir);
 }
 
-std::string two_names(const std::string& state) {
-  return "OSError: the state '" + state +
-         "' has 2 names (hard links to one file); a server keeps its write-ahead log beside the name it was started "
-         "on, so a start by another name would not see every write it acknowledged; it was not used (keep one name, "
-         "the one with a '-wal' file beside it if there is one, remove the others, and start on it)";
-}
-
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A server acknowledges 60 writes and is killed; its write-ahead log lies
 // beside the state's name. A start by a hard link in another folder is
 // refused, as is one by the first name while the state has two, and
@@ -221,7 +209,7 @@ TEST(StateFileProcesses, AfterAKillAStartByASecondNameIsRefusedAndTheWritesStayO
     Start refused({"--port", "0", "--state", at});
     EXPECT_EQ(refused.port(), 0);
     EXPECT_TRUE(WIFEXITED(refused.status()) && WEXITSTATUS(refused.status()) == 1) << refused.status();
-    EXPECT_NE(refused.text().find(two_names(at)), std::string::npos) << refused.text();
+    EXPECT_NE(refused.text().find("OSError: " + two_names(at)), std::string::npos) << refused.text();
   }
   EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"state"});
   fs::remove(other);

@@ -20,6 +20,7 @@
 
 #include "base/errors.hpp"
 #include "fixture.hpp"
+#include "state_names.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/store.hpp"
@@ -30,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using razud_test::names_in;
+using razud_test::two_names;
 using base::Value;
 using platform::razud::Connection;
 using platform::razud::ServerCore;
@@ -39,21 +42,6 @@ constexpr uid_t kNobody = 65534;
 std::string in_use(const std::string& at) {
   return "the state '" + at + "' is in use by another razud server (process " + std::to_string(::getpid()) +
          "); only one server at a time may keep a state, so this one did not start on it";
-}
-
-std::string two_names(const std::string& at) {
-  return "the state '" + at +
-         "' has 2 names (hard links to one file); a server keeps its write-ahead log beside the name it was started "
-         "on, so a start by another name would not see every write it acknowledged; it was not used (keep one name, "
-         "the one with a '-wal' file beside it if there is one, remove the others, and start on it)";
-}
-
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string slurp(const std::string& p) {
