@@ -7,19 +7,19 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <map>
-#include <optional>
-#include <tuple>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -190,7 +190,8 @@ bool ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 // its lock for as long as it runs, so it has gone) or its process has ended
 // and no one holds it locked (a start in another process namespace would).
 // What SQLite made beside one goes once the temporary file has gone and its
-// process has ended or the file was removed here.
+// process has ended or the file was removed here. Returns how many files
+// were removed.
 std::size_t remove_leftovers(const std::string& path, const FileKey* held) {
   const std::string dir = folder_of(path);
   const std::string prefix = std::filesystem::path(path).filename().string();
@@ -266,8 +267,6 @@ void sync_folder(const std::string& path) {
 }
 
 }  // namespace
-
-std::size_t remove_leftovers(const std::string& path) { return remove_leftovers(path, nullptr); }
 
 void new_state_step(const char* step) {
   if (const auto& hook = step_hook()) hook(step);

@@ -45,7 +45,6 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -126,12 +125,6 @@ class StateLock {
   ino_t inode_ = 0;
   std::string temporary_;
 };
-
-// Removes the temporary files beside the state `path` (and what SQLite made
-// beside them) that a start left when it died: only this user's, only of a
-// process that no longer runs, and only those that no live start holds
-// locked. Returns how many files were removed.
-std::size_t remove_leftovers(const std::string& path);
 
 // A step of a start that makes a new state (for testing::at_new_state_step).
 void new_state_step(const char* step);
