@@ -204,7 +204,7 @@ describe('the workflow tool set', () => {
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
       ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
       // JSON.stringify writes 1e20 as the integer 100000000000000000000.
-      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
+      ['ramsey', { stage: 1e20 }, 'ramsey: stage must be an integer within the 64-bit range'],
     ]) {
       const result = await service.connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
