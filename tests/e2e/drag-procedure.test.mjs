@@ -14,7 +14,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SOURCE_DIR, resultText as text, startProcess,
-  waitForPort,
+  startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 
 const BIN = path.join(BUILD, 'bin');
@@ -61,14 +61,6 @@ function expectTheModelsGate({ rabi, pipulse, drag }) {
     assert.ok(Math.abs(amp[q] / PI_HALF_AMP[q] - 1) < 0.015, `${q}: opt_pipulse's amplitude ${amp[q]}`);
     assert.ok(Math.abs(optimum[q] - OPTIMUM) < 0.3e-10, `${q}: DRAG optimum ${optimum[q]}`);
   }
-}
-
-async function startStandin() {
-  const port = await freePort();
-  const proc = startProcess(path.join(BIN, 'razud-standin'),
-    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
-  await waitForPort(port);
-  return { proc, port };
 }
 
 for (const backend of ['default', 'vedez']) {

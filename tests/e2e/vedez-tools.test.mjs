@@ -11,8 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SOURCE_DIR,
-  startProcess,
-  waitForPort,
+  startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
@@ -38,14 +37,6 @@ const EXPERIMENTS = {
   opt_pipulse: ['Opt_pi', 'population', {}],
   powershift: ['powershift', 'iq_avg', { power: [0.05, 0.1] }],
 };
-
-async function startStandin() {
-  const port = await freePort();
-  const proc = startProcess(path.join(BIN, 'razud-standin'),
-    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
-  await waitForPort(port);
-  return { proc, port };
-}
 
 // `korvendal mcp vedez` in a scratch directory with `pathFirst` first on PATH.
 async function startService(razudPort, workdir, pathFirst = BIN, extraEnv = {}) {
