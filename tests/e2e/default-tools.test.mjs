@@ -136,7 +136,7 @@ describe('the default tool set behind the run command', () => {
       ['ramsey', { delta: 0 }, 'delta'],
       ['s21vsflux', {}, 'freq'],
       // JSON.stringify writes 1e20 as the integer 100000000000000000000.
-      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
+      ['ramsey', { stage: 1e20 }, 'ramsey: stage must be an integer within the 64-bit range'],
     ]) {
       const result = await connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);

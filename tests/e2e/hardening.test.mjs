@@ -14,7 +14,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import {
   buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, SOURCE_DIR, startProcess,
-  waitForPort,
+  startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import { chipHoldingMore, expectLongPointCancelled } from './lib/failures.mjs';
 import { razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -22,15 +22,6 @@ import { razudCall, waitForTask } from './lib/razud-client.mjs';
 const KORVENDAL = buildPath('bin/korvendal');
 const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
 const TOOLS_PROGRAM = buildPath('bin/korvendal.task.mcp.tools');
-const STANDIN = buildPath('bin/razud-standin');
-const CHIP = path.join(SOURCE_DIR, 'data/demo-chip.json');
-
-async function startStandin() {
-  const port = await freePort();
-  const proc = startProcess(STANDIN, ['--port', String(port), '--chip', CHIP]);
-  await waitForPort(port);
-  return { port, proc };
-}
 
 /**
  * Runs `command` with the given JSON-RPC messages on its standard input, one

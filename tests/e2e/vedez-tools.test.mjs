@@ -11,8 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SOURCE_DIR,
-  startProcess,
-  waitForPort,
+  startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import {
   chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, longSpectrum2d, RABI_FAILURES,
@@ -40,14 +39,6 @@ const EXPERIMENTS = {
   opt_pipulse: ['Opt_pi', 'population', {}],
   powershift: ['powershift', 'iq_avg', { power: [0.05, 0.1] }],
 };
-
-async function startStandin() {
-  const port = await freePort();
-  const proc = startProcess(path.join(BIN, 'razud-standin'),
-    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
-  await waitForPort(port);
-  return { proc, port };
-}
 
 // `korvendal mcp vedez` in a scratch directory with `pathFirst` first on PATH.
 async function startService(razudPort, workdir, pathFirst = BIN, extraEnv = {}) {
@@ -206,7 +197,7 @@ describe('the workflow tool set', () => {
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
       ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
       // JSON.stringify writes 1e20 as the integer 100000000000000000000.
-      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
+      ['ramsey', { stage: 1e20 }, 'ramsey: stage must be an integer within the 64-bit range'],
     ]) {
       const result = await service.connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);

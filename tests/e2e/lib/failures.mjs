@@ -14,7 +14,7 @@ import { razudCall, waitForTask } from './razud-client.mjs';
 export const RABI_FAILURES = [
   ['task cannot start', true, 'Q1.waveform'],
   ['restore list cannot be built', false,
-    "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds a 'int', not a mapping of " +
+    "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of " +
     'waveform settings'],
 ];
 

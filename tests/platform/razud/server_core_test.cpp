@@ -82,7 +82,7 @@ TEST_F(Core, UpdateMakesIntermediateMappingsAndNeverWritesThroughAValue) {
   EXPECT_EQ(conn.query("Q0").repr(), "{'probe': 'M1', 'qubit': {'f01': 4500000000.0}}");
 
   EXPECT_EQ(error_of<base::TypeError>([&] { conn.update("Q0.probe.x", 1); }),
-            "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping");
+            "cannot write 'Q0.probe.x': 'Q0.probe' holds a text, not a mapping");
   EXPECT_EQ(conn.query("Q0.probe"), Value("M1"));
   EXPECT_THROW(conn.update(".", 1), base::ValueError);
   EXPECT_THROW(conn.call("update", {Value(3), Value(1)}), base::TypeError);
@@ -105,7 +105,7 @@ TEST_F(Core, BatchupWritesAllPairsOrNone) {
                                        base::tuple({"Q1.b.d", 3}), base::tuple({"Q1.b.c", 4.0}),
                                        base::tuple({"top", 5}), base::tuple({"Q1.b.c.x", 6})}));
             }),
-            "cannot write 'Q1.b.c.x': 'Q1.b.c' holds a float, not a mapping");
+            "cannot write 'Q1.b.c.x': 'Q1.b.c' holds a real number, not a mapping");
   EXPECT_EQ(conn.query(".").repr(), before);
   EXPECT_THROW(conn.batchup(base::list({base::tuple({"Q0.z", 1, 2})})), base::ValueError);
   EXPECT_THROW(conn.batchup(base::dict({{"Q0.z", 1}})), base::TypeError);
@@ -122,8 +122,8 @@ TEST_F(Core, HooksThatCannotBeWrittenRefuseTheTaskAndChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"Q0.probe.x", "TypeError", "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping"},
-      {"Q0.qubit.f01.y.z", "TypeError", "cannot write 'Q0.qubit.f01.y.z': 'Q0.qubit.f01' holds a float, not a mapping"},
+      {"Q0.probe.x", "TypeError", "cannot write 'Q0.probe.x': 'Q0.probe' holds a text, not a mapping"},
+      {"Q0.qubit.f01.y.z", "TypeError", "cannot write 'Q0.qubit.f01.y.z': 'Q0.qubit.f01' holds a real number, not a mapping"},
       {"C0.qubits.x", "TypeError", "cannot write 'C0.qubits.x': 'C0.qubits' holds a list, not a mapping"},
       {".", "ValueError", "cannot write the whole tree under the key '.'"},
       {"", "ValueError", "cannot write the whole tree under the key ''"},
@@ -150,7 +150,7 @@ TEST_F(Core, HooksThatCannotBeWrittenRefuseTheTaskAndChangeNothing) {
               conn.call("task_end", {Value(1), base::list({base::list({"Q1.after", 1}), base::list({"Q0.probe.x", 2})}),
                                      Value("finished"), Value(""), base::Dict{}});
             }),
-            "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping");
+            "cannot write 'Q0.probe.x': 'Q0.probe' holds a text, not a mapping");
   EXPECT_EQ(conn.query(".").repr(), before);
   EXPECT_EQ(conn.call("task_status", {Value(1)})["status"], Value("running"));
   // Hooks given as (key, value) tuples are written as lists are.

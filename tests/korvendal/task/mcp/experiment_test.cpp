@@ -158,7 +158,7 @@ TEST_F(Experiments, ARabiWhoseRestoreListCannotBeBuiltLeavesItsGateSettingsWritt
   korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
   EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}),
             std::make_pair(std::string("rabi: cannot build the restore list: member 'waveform' of registry entry 'Q1' "
-                                       "holds a 'int', not a mapping of waveform settings"),
+                                       "holds an integer, not a mapping of waveform settings"),
                            true));
   EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
   EXPECT_EQ(tree("gate.R.Q0.params.delta"), Value(0));
