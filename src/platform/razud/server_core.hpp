@@ -52,6 +52,7 @@
 #include "base/value.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/store.hpp"
+#include "platform/razud/stored.hpp"
 
 namespace platform::razud {
 
@@ -83,9 +84,13 @@ class ServerCore {
   // replaces the seed tree, a new one is written from it.
   void persist(const std::string& path);
 
+  // A request made in this process: its arguments go through the wire's
+  // encoding, as a client's would, and its answer comes back whole.
   base::Value call(std::string_view method, const base::List& args, const base::Dict& kwargs,
                    Session& session);
-  // The same, taking the arguments over (a request read off a link).
+  // A request read off a link (wire::decode_request), its arguments taken
+  // over. The answer may hold values in the server's form (stored.hpp):
+  // it is for wire::encode_result.
   base::Value call(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session);
   // With a session of its own (in-process use).
   base::Value call(std::string_view method, const base::List& args = {},
@@ -105,8 +110,13 @@ class ServerCore {
   // The clock of snapshots ("time"), seconds since the epoch; replaceable.
   std::function<double()> clock;
 
-  // A copy of the state held in memory (for tests and tools).
+  // A copy of the state held in memory, its values whole (for tests and
+  // tools).
   State state() const;
+
+  // What a task's start answers beside the tree and the instrument
+  // settings, at most (its ids and numbers); the chip comes on top.
+  static constexpr std::size_t kAnswerOverhead = 1024;
 
  private:
   struct Method;
@@ -117,7 +127,19 @@ class ServerCore {
   // tasks, snapshots and records in the same transaction.
   // `synced` false: committed without a sync of its own (StateStore::begin);
   // the caller syncs it before it answers.
-  void change(const base::Value& change, const std::function<void()>& effects = {}, bool synced = true);
+  // Refused, naming the key, when it would make the tree or the instrument
+  // settings more than an answer may carry (Budget); `method` names the
+  // request in that refusal.
+  void change(std::string_view method, base::Value change, const std::function<void()>& effects = {},
+              bool synced = true);
+  Budget budget(std::string_view method) const;
+  // Raises, naming the largest keys, when the tree and the instrument
+  // settings are more than a task's start may carry (a state of an earlier
+  // version can hold more); the text begins with "METHOD(): " (nothing for
+  // an empty method).
+  void check_tree_fits(std::string_view method) const;
+  // The tree's encoded form now, made again after a change of the tree.
+  const std::shared_ptr<wire::Encoded>& encoded_tree();
   void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
@@ -136,10 +158,11 @@ class ServerCore {
   State state_;
   std::shared_ptr<const base::Value> chip_;
   std::string chip_id_;
+  std::size_t chip_bytes_ = 0;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
-  // same tree stores and names it without writing it out again.
-  std::string tree_text_;
+  // same tree stores, names and sends it without writing it out again.
+  std::shared_ptr<wire::Encoded> tree_text_;
   std::string tree_id_;
   std::optional<std::uint64_t> tree_text_at_;
   std::unique_ptr<StateStore> store_;
