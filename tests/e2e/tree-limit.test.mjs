@@ -77,7 +77,8 @@ describe('a configuration tree beyond the answer limit', () => {
       assert.equal(result.isError, true, `${name}: ${text(result)}`);
       assert.match(text(result), /^rabi: /, name);
       assert.match(text(result), /the configuration tree takes \d+ bytes, more than the \d+ bytes that a task's start can carry of it \(RAZUD_MAX_ANSWER_BYTES, 2000000 bytes/, name);
-      assert.ok(text(result).endsWith(`remove its largest keys: 'Q1.junk' (${JUNK + 2} bytes)`), `${name}: ${text(result)}`);
+      // (The workflow set adds where its run failed.)
+      assert.ok(text(result).includes(`remove its largest keys: 'Q1.junk' (${JUNK + 2} bytes)`), `${name}: ${text(result)}`);
     }
     // A write that would grow it further is refused by name; the key can go.
     await assert.rejects(razudCall(standin.port, 'update', ['Q1.more', 1]), /^Error: ValueError: update\(\): the value of 'Q1.more' takes 1 bytes/);

@@ -139,10 +139,11 @@ class ChangeOf {
   base::Dict d_;
 };
 
-// Refuses to answer a value that a client could not read: `what` (a
-// phrase that takes "takes") names it.
-void fits_answer(std::string_view method, const std::string& what, const Value& v, std::string_view advice = {}) {
-  const std::size_t limit = max_answer_bytes();
+}  // namespace
+
+void ServerCore::fits_answer(std::string_view method, const std::string& what, const Value& v,
+                             std::string_view advice) const {
+  const std::size_t limit = answer_limit_;
   const std::size_t bytes = wire::encoded_size(v);
   if (bytes + ServerCore::kAnswerOverhead <= limit) return;
   std::string text = std::string(method) + "(): " + what + " takes " + std::to_string(bytes) + " bytes, " +
@@ -153,8 +154,6 @@ void fits_answer(std::string_view method, const std::string& what, const Value& 
   }
   throw base::ValueError(text + std::string(advice));
 }
-
-}  // namespace
 
 struct ServerCore::Method {
   const char* name;
@@ -220,7 +219,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          const std::string& name = text_arg("read", "name", a[0]);
          const Value* v = c.state_.instruments.find(Value(name));
          if (!v) throw base::KeyError(base::repr_text(name));
-         fits_answer("read", "the instrument setting " + base::repr_text(name), *v);
+         c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v);
          return *v;
        }},
       {"write", {{"name"}, {"value"}}, false,
@@ -272,7 +271,9 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
 }
 
 ServerCore::ServerCore(base::Dict tree, ServerOptions options)
-    : clock(now_seconds), options_(options) {
+    : clock(now_seconds),
+      answer_limit_(options.max_answer_bytes ? options.max_answer_bytes : max_answer_bytes()),
+      options_(options) {
   if (!tree.empty()) install_chip(tree);
   // The seed in the server's form, as a request would have brought it.
   std::string seed;
@@ -318,11 +319,11 @@ State ServerCore::state() const {
 }
 
 Budget ServerCore::budget(std::string_view method) const {
-  return Budget{method, max_answer_bytes(), chip_bytes_ + kAnswerOverhead};
+  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead};
 }
 
 void ServerCore::check_tree_fits(std::string_view method) const {
-  const std::size_t limit = max_answer_bytes();
+  const std::size_t limit = answer_limit_;
   const std::size_t reserve = chip_bytes_ + kAnswerOverhead;
   if (state_.tree_bytes + state_.instrument_bytes + reserve <= limit) return;
   const std::string m = method.empty() ? std::string() : std::string(method) + "(): ";
@@ -434,7 +435,7 @@ void ServerCore::fail_at(std::string method, std::int64_t n, std::string kind,
 
 base::List ServerCore::calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  return std::move(wire::materialize(Value(calls_)).as_list());
 }
 
 void ServerCore::reset_test() {

@@ -59,6 +59,10 @@ namespace platform::razud {
 struct ServerOptions {
   // Offer the _test_* methods and keep the call log.
   bool test_interface = false;
+  // The longest answer a client reads (0: RAZUD_MAX_ANSWER_BYTES as the
+  // server starts, client.hpp's max_answer_bytes()): the tree, with what a
+  // task's start carries beside it, is held to it.
+  std::size_t max_answer_bytes = 0;
 };
 
 // What the server knows of one client link.
@@ -102,7 +106,8 @@ class ServerCore {
   void fail_at(std::string method, std::int64_t n, std::string kind = "RuntimeError",
                std::string message = "injected failure");
   // The calls made since the last reset, oldest first: (method, args, kwargs)
-  // tuples. Kept while the test interface is on (at most the last 100000).
+  // tuples, their values whole. Kept while the test interface is on (at most
+  // the last 100000).
   base::List calls() const;
   // Forgets the call log and the pending failures.
   void reset_test();
@@ -138,6 +143,10 @@ class ServerCore {
   // version can hold more); the text begins with "METHOD(): " (nothing for
   // an empty method).
   void check_tree_fits(std::string_view method) const;
+  // Refuses to answer a value that a client could not read: `what` (a
+  // phrase that takes "takes") names it; `advice` ends the refusal.
+  void fits_answer(std::string_view method, const std::string& what, const base::Value& v,
+                   std::string_view advice = {}) const;
   // The tree's encoded form now, made again after a change of the tree.
   const std::shared_ptr<wire::Encoded>& encoded_tree();
   void install_chip(base::Dict chip);
@@ -159,6 +168,7 @@ class ServerCore {
   std::shared_ptr<const base::Value> chip_;
   std::string chip_id_;
   std::size_t chip_bytes_ = 0;
+  std::size_t answer_limit_ = 0;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
   // same tree stores, names and sends it without writing it out again.

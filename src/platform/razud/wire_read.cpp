@@ -483,7 +483,34 @@ class Reader : public Lexer {
   // ---- store mode
 
   Value stored(std::size_t open);
-  Value stored_object(std::size_t open);
+  // An object's members, from its '{', each read by read(name) and made a
+  // Dict; a member "$t" makes it a tagged value, which tagged() reads
+  // instead, from its start.
+  template <class Read, class Tagged>
+  Value members(std::size_t open, Read read, Tagged tagged) {
+    const char* start = p_;
+    ++p_;
+    deeper(open);
+    base::Dict d;
+    skip();
+    if (!take('}')) {
+      std::string k;
+      do {
+        member_name(k);
+        if (k == kTag) {
+          p_ = start;
+          return tagged();
+        }
+        Value v = read(k);
+        d.set_text(k, std::move(v));
+        skip();
+      } while (another('}'));
+    }
+    return Value(std::move(d));
+  }
+  Value stored_object(std::size_t open) {
+    return members(open, [&](const std::string&) { return stored(open + 1); }, [&] { return stored_tagged(open); });
+  }
   Value stored_tagged(std::size_t open);
   Value encoded_span(std::size_t open);
   // The value checked from p_ to `end`, of that shape.
@@ -738,28 +765,6 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
   return encoded(s.kind, std::move(text), s.frozen);
 }
 
-Value Reader::stored_object(std::size_t open) {
-  const char* start = p_;
-  ++p_;
-  deeper(open);
-  base::Dict d;
-  skip();
-  if (!take('}')) {
-    std::string k;
-    do {
-      member_name(k);
-      if (k == kTag) {
-        p_ = start;
-        return stored_tagged(open);
-      }
-      Value v = stored(open + 1);
-      d.set_text(k, std::move(v));
-      skip();
-    } while (another('}'));
-  }
-  return Value(std::move(d));
-}
-
 // A tagged value: kept as its text, but for a mapping whose keys are all
 // texts (the tagged form of one that holds the key "$t"), which is made a
 // Dict as a plain object is.
@@ -804,29 +809,17 @@ Value Reader::request() {
     end_of_document();
     return v;
   }
-  const char* start = p_;
-  ++p_;
-  deeper(0);
-  base::Dict d;
-  skip();
-  if (!take('}')) {
-    std::string k;
-    do {
-      member_name(k);
-      if (k == kTag) {
-        // A tagged message is read as it always was.
-        p_ = start;
-        Value v = value(0);
-        end_of_document();
-        return v;
-      }
-      Value v = k == "id" ? value(1) : k == "args" && p_ < end_ && *p_ == '[' ? Value(stored_array(1)) : stored(1);
-      d.set_text(k, std::move(v));
-      skip();
-    } while (another('}'));
-  }
+  Value message = members(
+      0,
+      [&](const std::string& k) {
+        if (k == "id") return value(1);
+        if (k == "args" && p_ < end_ && *p_ == '[') return Value(stored_array(1));
+        return stored(1);
+      },
+      // A tagged message is read as it always was.
+      [&] { return value(0); });
   end_of_document();
-  return Value(std::move(d));
+  return message;
 }
 
 base::List Reader::stored_items() {

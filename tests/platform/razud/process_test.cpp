@@ -468,14 +468,7 @@ TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
 
 namespace {
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rss_kb(pid_t pid) { return razud_test::status_kb(pid, "VmRSS"); }
 
 Value stored_record(std::int64_t i) {
   return base::dict({{"title", "T"},

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -26,17 +25,8 @@ using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
 using razud_test::exchange;
+using razud_test::status_kb;
 using razud_test::StandinProcess;
-
-// A figure of /proc/PID/status, in kB.
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // An update of `key` to a list of `n` items (a zero, a [[]], a small
 // mapping), as one request line.
