@@ -33,6 +33,14 @@
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
+// The tree is held to what a client reads of an answer (ServerOptions::
+// max_answer_bytes): a write that would make it, with the instrument settings
+// and what a task's start carries beside them, longer is refused naming the
+// key (state.hpp, Budget); a tree that is longer already (a state of an
+// earlier version) is served, but what needs it whole (task_begin,
+// checkpoint, query("."), snapshot()) is refused naming its largest keys,
+// and so is any other answer longer than the limit. Values are kept in the
+// server's form (stored.hpp).
 // Requests are served one at a time (one lock). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
