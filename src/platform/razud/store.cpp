@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/razud/state_vfs.hpp"
+#include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -291,6 +292,12 @@ std::string text_of(sqlite3_stmt* s, int col) {
 
 void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
   sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// The same without a copy, for a text that outlives the statement's step
+// (a change or a tree can be long).
+void bind_long_text(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
 // Resets a statement when it goes out of scope.
@@ -673,7 +680,7 @@ void StateStore::log(std::int64_t seq, const Value& change) {
   sqlite3_stmt* s = statement(kLog);
   Use use(s);
   sqlite3_bind_int64(s, 1, seq);
-  bind_text(s, 2, text);
+  bind_long_text(s, 2, text);
   done(s);
   pending_bytes_ += text.size();
 }
@@ -769,7 +776,8 @@ void StateStore::put_record(std::int64_t rid, const Value& record) {
   sqlite3_stmt* s = statement(kPutRecord);
   Use use(s);
   sqlite3_bind_int64(s, 1, rid);
-  bind_text(s, 2, wire::encode(record));
+  const std::string text = wire::encode(record);
+  bind_long_text(s, 2, text);
   done(s);
 }
 
@@ -846,8 +854,9 @@ void StateStore::load(State& state) {
     s.last_tid = sqlite3_column_int64(q, 1);
     s.last_rid = sqlite3_column_int64(q, 2);
     try {
-      s.tree = wire::decode(text_of(q, 3)).as_dict();
-      s.instruments = wire::decode(text_of(q, 4)).as_dict();
+      s.tree = std::move(wire::decode_stored(text_of(q, 3)).as_dict());
+      s.instruments = std::move(wire::decode_stored(text_of(q, 4)).as_dict());
+      recount(s);
     } catch (const base::Error& e) {
       sqlite3_finalize(q);
       throw base::ValueError("cannot read the state " + base::repr_text(path_) + ": " + e.message());
@@ -867,7 +876,7 @@ void StateStore::load(State& state) {
       if (seq != s.seq + 1) {
         throw base::ValueError("it skips from change " + std::to_string(s.seq) + " to " + std::to_string(seq));
       }
-      apply(s, wire::decode(text));
+      apply(s, wire::decode_stored(text));
     } catch (const base::Error& e) {
       sqlite3_finalize(q);
       throw base::ValueError("cannot replay the changes of the state " + base::repr_text(path_) + " at change " +
@@ -887,8 +896,11 @@ void StateStore::compact_in_transaction(const State& state) {
     sqlite3_bind_int64(s, 1, state.seq);
     sqlite3_bind_int64(s, 2, state.last_tid);
     sqlite3_bind_int64(s, 3, state.last_rid);
-    bind_text(s, 4, wire::encode(Value(state.tree)));
-    bind_text(s, 5, wire::encode(Value(state.instruments)));
+    std::string tree, instruments;
+    wire::encode_to(tree, state.tree);
+    wire::encode_to(instruments, state.instruments);
+    bind_long_text(s, 4, tree);
+    bind_long_text(s, 5, instruments);
     done(s);
   }
   sqlite3_stmt* s = statement(kDropChanges);
@@ -936,8 +948,8 @@ std::optional<Value> StateStore::record(std::int64_t rid) {
   sqlite3_stmt* s = statement(kGetRecord);
   Use use(s);
   if (!row_by_id(s, rid)) return std::nullopt;
-  return wire::decode(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+  return wire::decode_stored(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
@@ -948,7 +960,7 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
     if (!row_by_id(s, tid)) return std::nullopt;
     text = text_of(s, 0);
   }
-  if (text.empty() || text.front() != kTreeReference) return wire::decode(text);
+  if (text.empty() || text.front() != kTreeReference) return wire::decode_stored(text);
   sqlite3_stmt* s = statement(kGetTree);
   Use use(s);
   bind_text(s, 1, text.substr(1));
@@ -958,8 +970,8 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
                            std::to_string(tid) + " is missing");
   }
   if (rc != SQLITE_ROW) fail("cannot read the state", rc);
-  return wire::decode(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+  return wire::decode_stored(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 std::vector<Snapshot> StateStore::snapshots(std::size_t limit) {

@@ -468,14 +468,7 @@ TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
 
 namespace {
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rss_kb(pid_t pid) { return razud_test::status_kb(pid, "VmRSS"); }
 
 Value stored_record(std::int64_t i) {
   return base::dict({{"title", "T"},
@@ -843,12 +836,17 @@ TEST(Standin, ARequestBeyondTheMemoryAtHandFailsInWordsAndTheServerGoesOn) {
     const rlimit cap{std::size_t{512} << 20, std::size_t{512} << 20};
     ::setrlimit(RLIMIT_AS, &cap);
   });
-  // Thirty million elements of a list: a 60-MB line (within the longest
-  // line read), a gigabyte as values.
-  std::string huge = "{\"id\":7,\"method\":\"update\",\"args\":[\"tmp.huge\",[";
+  // Three million mappings of one entry under one mapping: a 60-MB line
+  // (within the longest line read), most of a gigabyte as mappings that a
+  // key could walk through.
+  std::string huge = "{\"id\":7,\"method\":\"update\",\"args\":[\"tmp.huge\",{";
   huge.reserve(60'000'100);
-  for (int i = 0; i < 30'000'000; ++i) huge += i ? ",0" : "0";
-  huge += "]]}\n";
+  char entry[32];
+  for (int i = 0; i < 3'000'000; ++i) {
+    std::snprintf(entry, sizeof entry, "%s\"k%07d\":{\"a\":0}", i ? "," : "", i);
+    huge += entry;
+  }
+  huge += "}]}\n";
   const auto answers = exchange(server.port(), huge + "{\"id\":8,\"method\":\"query\",\"args\":[\"tmp\"]}\n", 2);
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0],

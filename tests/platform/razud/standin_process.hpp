@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -109,6 +110,16 @@ inline int open_link(int port) {
     return -1;
   }
   return fd;
+}
+
+// A figure of /proc/PID/status ("VmRSS", "VmHWM"), in kB; -1 when absent.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 // Sends `lines` to the server on a link of their own and returns the first
