@@ -488,6 +488,8 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   // and minutes; the refusal names the longest value that fits.
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
+  // (At 10 MS/s, M1's digitiser keeps such a readout.)
+  server().call("update", {Value("M1.adcsr"), Value(1e7)});
   const struct {
     const char* tool;
     ojson arguments;
