@@ -1,12 +1,12 @@
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <string>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/longest_value.hpp"
 #include "platform/razud/waveform_memory.hpp"
 #include "platform/vuzave/signal.hpp"
 
@@ -54,28 +54,6 @@ double records_of(std::string_view tool, const base::Dict& args) {
   }
 }
 
-// Whether `value` is at most `most`, but for the rounding of the sums that
-// made `most`.
-constexpr double kRounding = 1e-11;
-bool fits(double value, double most) { return value <= most + std::abs(most) * kRounding; }
-
-// x (> 0) taken down to eight significant digits, through text so that the
-// number is the one its digits say: a longest value that reads well and
-// still fits.
-double down_to_digits(double x) {
-  if (!(x > 0) || !std::isfinite(x)) return x;
-  const int e = static_cast<int>(std::floor(std::log10(x))) - 7;
-  const auto value = [e](long long digits) {
-    const std::string text = std::to_string(digits) + "e" + std::to_string(e);
-    double v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
-    return v;
-  };
-  const long long m = static_cast<long long>(std::floor(x * (1 + kRounding) / std::pow(10.0, e)));
-  const double out = value(m);
-  return fits(out, x) ? out : value(m - 1);
-}
-
 std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
 
 // A read qubit's readout on its line's digitiser: the Measure gate's
@@ -90,7 +68,7 @@ void check_readout(std::string_view tool, double records, const std::string& qub
   const double duration = given->to_real(), rate = d.rate;
   const double per = std::floor(d.samples / records);
   const bool rate_is_number = rate >= 0 && std::isfinite(rate);
-  if (rate_is_number && fits((duration + kRecordSlack) * rate, per)) return;
+  if (rate_is_number && fits_within((duration + kRecordSlack) * rate, per)) return;
   // The rate is blamed when the duration fits at the digitisers' usual rate
   // (or no duration does at this one), else the duration.
   const bool blame_rate = !rate_is_number || (duration + kRecordSlack) * platform::razud::kDefaultDigitiserRate <= per ||

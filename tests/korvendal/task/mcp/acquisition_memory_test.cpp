@@ -13,6 +13,7 @@
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "support/child_run.hpp"
 #include "support/sanitizer.hpp"
+#include "support/tool_call.hpp"
 
 namespace {
 
@@ -28,16 +29,8 @@ class Readouts : public template_test::TemplateTest {
     server().reset_test();
   }
 
-  // (text, isError) of a tools/call.
   std::pair<std::string, bool> call(const std::string& tool, ojson arguments) {
-    const ojson msg = {{"jsonrpc", "2.0"},
-                       {"id", 1},
-                       {"method", "tools/call"},
-                       {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-    auto answer = korvendal::task::mcp::tools::load().handle(msg);
-    if (!answer) return {"", false};
-    const ojson& r = (*answer)["result"];
-    return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments));
   }
 
   void set(const std::string& key, const Value& value) { server().call("update", {Value(key), value}); }

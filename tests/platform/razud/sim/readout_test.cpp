@@ -2,11 +2,9 @@
 // tone may cost, and an allocation that fails.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <string>
@@ -157,18 +155,6 @@ TEST(Readout, ADdsToneRecordsWhatItsBasebandEnvelopeRecords) {
   }
 }
 
-namespace {
-
-// This process's address space, bytes.
-long long address_space() {
-  std::ifstream in("/proc/self/statm");
-  long long pages = 0;
-  in >> pages;
-  return pages * ::sysconf(_SC_PAGESIZE);
-}
-
-}  // namespace
-
 TEST(Readout, AnAllocationThatFailsUnderAnAddressSpaceCapIsAnErrorAndTheNextReadoutIsMade) {
   KV_SKIP_UNDER_SANITIZERS("it bounds the process's address space");
   // A record of 10^6 samples is filtered over 2^21 points: its trace in a
@@ -193,7 +179,7 @@ TEST(Readout, AnAllocationThatFailsUnderAnAddressSpaceCapIsAnErrorAndTheNextRead
     const test_support::ChildRun run = test_support::run_in_child([&] {
       rlimit cap{};
       ::getrlimit(RLIMIT_AS, &cap);
-      cap.rlim_cur = static_cast<rlim_t>(address_space() + c.room);
+      cap.rlim_cur = static_cast<rlim_t>(test_support::address_space_bytes() + c.room);
       ::setrlimit(RLIMIT_AS, &cap);
       try {
         response.trace({1});

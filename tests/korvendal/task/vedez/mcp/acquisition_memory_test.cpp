@@ -7,6 +7,7 @@
 #include "korvendal/task/vedez/mcp/tools.hpp"
 #include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
+#include "support/tool_call.hpp"
 
 namespace {
 
@@ -14,13 +15,7 @@ using base::Value;
 using ojson = nlohmann::ordered_json;
 
 std::pair<std::string, bool> call(const std::string& tool, const ojson& arguments) {
-  const ojson msg = {{"jsonrpc", "2.0"},
-                     {"id", 1},
-                     {"method", "tools/call"},
-                     {"params", {{"name", tool}, {"arguments", arguments}}}};
-  const auto answer = korvendal::task::vedez::mcp::tools::load().handle(msg);
-  const ojson& r = (*answer)["result"];
-  return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+  return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
 }
 
 // The id of a task begun and ended at once: the one after the last.
