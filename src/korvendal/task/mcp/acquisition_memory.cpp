@@ -1,8 +1,10 @@
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -56,15 +58,21 @@ double records_of(std::string_view tool, const base::Dict& args) {
 
 std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
 
-// A read qubit's readout on its line's digitiser: the Measure gate's
-// duration (and the clock's slack) at the line's rate, `records` at once.
-void check_readout(std::string_view tool, double records, const std::string& qubit, const Value& params,
-                   const Digitiser& d) {
-  const Value* given = params.as_dict().find(Value("duration"));
+// The Measure gate's duration as the gate library takes it, if it is a time.
+const Value* duration_of(const Value& params) {
+  const Value* given = params.is_dict() ? params.as_dict().find(Value("duration")) : nullptr;
   if (given == nullptr || given->is_bool() || !given->is_number() || !std::isfinite(given->to_real()) ||
       given->to_real() < 0) {
-    return;
+    return nullptr;
   }
+  return given;
+}
+
+// The longest readout on a line's digitiser (whose record is as long as
+// it): the Measure gate's duration (and the clock's slack) at the line's
+// rate, `records` at once.
+void check_readout(std::string_view tool, double records, const std::string& qubit, const Value* given,
+                   const Digitiser& d) {
   const double duration = given->to_real(), rate = d.rate;
   const double per = std::floor(d.samples / records);
   const bool rate_is_number = rate >= 0 && std::isfinite(rate);
@@ -101,16 +109,32 @@ void check_acquisition_memory(std::string_view tool, const base::Dict& args, con
   if (r.answers.empty() || !r.answers[0] || !r.answers[0]->is_dict()) return;
   const double records = records_of(tool, args);
   // The answers: the memory, each driven qubit's "R" gate, then each read
-  // qubit's Measure gate and readout line.
+  // qubit's Measure gate and readout line. Each line's longest readout,
+  // lines in the order their qubits come.
+  struct Longest {
+    std::string qubit;
+    const Value* duration;
+    Digitiser digitiser;
+  };
+  std::vector<Longest> lines;
   const std::size_t first = 1 + r.driven.size();
   for (std::size_t i = 0; i < r.read.size(); ++i) {
     const std::size_t at = first + 2 * i;
     if (at + 1 >= r.answers.size() || !r.answers[at] || !r.answers[at + 1]) continue;
-    const Value& params = *r.answers[at];
+    const Value* duration = duration_of(*r.answers[at]);
     const Value& probe = *r.answers[at + 1];
-    if (!params.is_dict() || !probe.is_text()) continue;
-    if (const auto d = digitiser_of(*r.answers[0], probe.as_text())) check_readout(tool, records, r.read[i], params, *d);
+    if (!duration || !probe.is_text()) continue;
+    auto d = digitiser_of(*r.answers[0], probe.as_text());
+    if (!d) continue;
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) { return l.digitiser.line == d->line; });
+    if (same == lines.end()) {
+      lines.push_back({r.read[i], duration, std::move(*d)});
+    } else if (duration->to_real() > same->duration->to_real()) {
+      same->qubit = r.read[i];
+      same->duration = duration;
+    }
   }
+  for (const Longest& l : lines) check_readout(tool, records, l.qubit, l.duration, l.digitiser);
 }
 
 }  // namespace korvendal::task::mcp

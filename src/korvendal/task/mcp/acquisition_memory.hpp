@@ -24,8 +24,9 @@
 //   (the readout of Q0 is recorded for its duration (2e-06 s) and up to
 //   1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1),
 //   whose acquisition memory holds 1048576 samples), got 10000000000000.0"
-// The value named is the least over the read qubits, and it fits. What the
-// server cannot tell (no chip, a line without a digitiser, a duration that is
+// Each line is checked for its longest readout (its record is that long),
+// so the value named fits every read qubit of the line. What the server
+// cannot tell (no chip, a line without a digitiser, a duration that is
 // no number) is left to the instruments, which refuse a record beyond the
 // memory before anything of it is made.
 #pragma once

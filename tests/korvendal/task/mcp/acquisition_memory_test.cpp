@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/razud/templates/harness.hpp"
@@ -60,51 +62,60 @@ const std::string kHolds = ", whose acquisition memory holds 1048576 samples";
 }  // namespace
 
 TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndTheLongestValueNamedWorks) {
+  using Settings = std::vector<std::pair<const char*, Value>>;
   const struct {
     const char* what;
-    const char* key;  // the setting written first, with `value`
-    Value value;
+    Settings settings;  // written first
     const char* tool;
     ojson arguments;
     std::string message;
-    Value longest;  // written to `key` after the refusal: the call then works
+    std::pair<const char*, Value> longest;  // written after the refusal: the call then works
   } cases[] = {
       // A long readout at the digitiser's usual rate: the duration.
-      {"duration", "gate.Measure.Q3.params.duration", Value(0.008), "t1", kOneDelay,
+      {"duration", {{"gate.Measure.Q3.params.duration", Value(0.008)}}, "t1", kOneDelay,
        "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.00104856 seconds (the readout of Q3 is "
        "recorded for its duration" + kClock + "M1 (AD2.CH1)" + kHolds +
            ", 0.001048576 s at 1000000000.0 samples per second), got 0.008",
-       Value(0.00104856)},
+       {"gate.Measure.Q3.params.duration", Value(0.00104856)}},
       // The usual duration at a rate far beyond: the rate.
-      {"rate", "M0.adcsr", Value(1e13), "s21",
+      {"rate", {{"M0.adcsr", Value(1e13)}}, "s21",
        {{"qubits", {"Q0"}}, {"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}},
        "s21: M0.adcsr must be a rate from 0 to 520126980000.0 samples per second (the readout of Q0 is recorded "
        "for its duration (2e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + "), got 10000000000000.0",
-       Value(520126980000.0)},
-      {"no rate", "M1.adcsr", Value(-1.0), "t1", kOneDelay,
-       "t1: M1.adcsr must be a rate from 0 to 520126980000.0 samples per second (the readout of Q3 is recorded for its "
-       "duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + "), got -1.0",
-       Value(1e9)},
+       {"M0.adcsr", Value(520126980000.0)}},
+      {"no rate", {{"M1.adcsr", Value(-1.0)}}, "t1", kOneDelay,
+       "t1: M1.adcsr must be a rate from 0 to 520126980000.0 samples per second (the readout of Q3 is recorded for "
+       "its duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + "), got -1.0",
+       {"M1.adcsr", Value(1e9)}},
+      // The record of a line is as long as its longest readout.
+      {"longest of a line", {{"M0.adcsr", Value(1e13)}, {"gate.Measure.Q1.params.duration", Value(4e-06)}}, "t1",
+       {{"qubits", {"Q0", "Q1", "Q3"}}, {"delay", {1e-06}}},
+       "t1: M0.adcsr must be a rate from 0 to 261099600000.0 samples per second (the readout of Q1 is recorded for its "
+       "duration (4e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + "), got 10000000000000.0",
+       {"M0.adcsr", Value(261099600000.0)}},
       // A raw trace keeps every one of spectrum's shots.
-      {"traced", "gate.Measure.Q0.params.duration", Value(3e-06), "spectrum",
+      {"traced", {{"gate.Measure.Q0.params.duration", Value(3e-06)}}, "spectrum",
        {{"qubits", {"Q0"}}, {"freq", {0.0}}, {"signal", "trace"}},
        "spectrum: gate.Measure.Q0.params.duration must be a time from 0 to 2.032e-06 seconds (spectrum keeps the "
        "record of each of its 512 shots of the readout of Q0, recorded for its duration" + kClock +
            "M0 (AD1.CH1)" + kHolds + ", 2048 samples a shot, 2.048e-06 s at 1000000000.0 samples per second), got "
            "3e-06",
-       Value(2.032e-06)},
+       {"gate.Measure.Q0.params.duration", Value(2.032e-06)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Value before = tree(c.key);
-    set(c.key, c.value);
+    Settings before;
+    for (const auto& [key, value] : c.settings) {
+      before.emplace_back(key, tree(key));
+      set(key, value);
+    }
     server().reset_test();
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(c.message, true));
     EXPECT_EQ(task_begins(), 0);
-    set(c.key, c.longest);
+    set(c.longest.first, c.longest.second);
     const auto [rid, failed] = call(c.tool, c.arguments);
     EXPECT_FALSE(failed) << rid;
-    set(c.key, before);
+    for (const auto& [key, value] : before) set(key, value);
   }
 }
 
