@@ -27,6 +27,7 @@
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/mcp/acquisition_memory.hpp"
+#include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
 #include "platform/razud/context.hpp"
@@ -65,7 +66,8 @@ double status_kb(const char* field) {
 // the tools' check names it.
 double longest_duration() {
   const double per = static_cast<double>(platform::razud::kDefaultAcquisitionMemory);
-  return std::floor((per / 1e9 - korvendal::task::mcp::kRecordSlack) * 1e10) / 1e10;
+  return korvendal::task::mcp::down_to_digits(per / platform::razud::kDefaultDigitiserRate -
+                                              korvendal::task::mcp::kRecordSlack);
 }
 
 // The chip's tree with every Measure gate at `duration`, its readout
