@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -193,4 +194,36 @@ TEST(Readout, AnAllocationThatFailsUnderAnAddressSpaceCapIsAnErrorAndTheNextRead
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_code, 0);
   }
+}
+
+TEST(Readout, ResponsesAreKeptAndReadFromSeveralThreadsAlike) {
+  // Threads ask for the responses of three tones at once, more than once
+  // each, and read them: each thread finds what a lone reader finds.
+  const base::Value tree = chip(std::nullopt);
+  const sim::ChipModel model = sim::chip_model(tree, tree);
+  const sim::LineModel& line = model.lines.at("M0");
+  std::vector<sim::Tone> tones(3);
+  for (std::size_t k = 0; k < tones.size(); ++k) tones[k].i = {pulse(0.05 * static_cast<double>(k + 1), 1e-06, 1e-07)};
+  const sim::Demod plain{0.0, 0.0, 0, 1000, std::vector<double>(1000, 1.0)};
+  std::vector<std::complex<double>> alone;
+  for (const sim::Tone& tone : tones) {
+    const sim::LineResponse response(model, line, tone, 1e-07, 1000);
+    alone.push_back(response.value(response.column_id(plain, 1e-07), {1}));
+  }
+  sim::forget_line_responses();
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(8, 0);
+  for (std::size_t t = 0; t < wrong.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const std::size_t k = (t + static_cast<std::size_t>(round)) % tones.size();
+        const auto response = sim::line_response(model, line, tones[k], 1e-07, 1000);
+        wrong[t] += response->value(response->column_id(plain, 1e-07), {1}) != alone[k];
+        wrong[t] += response->trace({round % 3}).size() != 1000;
+        wrong[t] += response->bytes() == 0;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
