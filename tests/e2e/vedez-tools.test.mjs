@@ -18,6 +18,7 @@ import {
 } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
+import { expectBoundedReadoutsRefused } from './lib/bounded-readouts.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 import { TOOL_ERRORS, workflowText } from './lib/tool-errors.mjs';
 
@@ -149,6 +150,10 @@ describe('the workflow tool set', () => {
 
   test('a pulse or a record beyond what the instruments and the server hold is refused by what makes it long before any task', async () => {
     await expectBoundedCallsRefused(service.connection.client, standin.port, text);
+  });
+
+  test('a readout longer than its digitiser keeps is refused by the setting that makes it long before any task', async () => {
+    await expectBoundedReadoutsRefused(service.connection.client, standin.port, text);
   });
 
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {

@@ -292,22 +292,35 @@ TEST_F(Core, TheChipStaysWhatTheServerWasStartedWithWhateverClientsWrite) {
   EXPECT_EQ(none.call("task_begin", {Value("D"), Value("iq"), Value(1)})["chip"], Value());
 }
 
-// What each element's waveform channels hold comes from the chip's
-// instruments, at the clock the tree programs; a chip whose instruments'
-// memory is no whole number is refused.
+// What each element's waveform channels hold and its digitiser keeps come
+// from the chip's instruments, at the clocks the tree programs; a chip whose
+// instruments' memory is no whole number is refused.
 TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   const Value chip = base::dict({
-      {"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})}, {"AWG2", base::dict({})}})},
+      {"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})},
+                          {"AWG2", base::dict({})},
+                          {"AD2", base::dict({{"acquisition_memory", 4096}})}})},
       {"Q0", base::dict({{"channel", base::dict({{"I", "AWG2.CH1"}, {"Q", "AWG1.CH2"}, {"Z", "AWG1.CH7"}})},
                          {"waveform", base::dict({{"SR", 1e9}})}})},
       {"M0", base::dict({{"channel", base::dict({{"I", "AWG2.CH3"}, {"ADC", "AD1.CH1"}})}})},
+      {"M1", base::dict({{"channel", base::dict({{"ADC", "AD2.CH1"}})}})},
       {"C0", base::dict({{"channel", base::dict({{"Z", "AWG1.CH8"}})}})},
   });
   core->set_chip(chip.as_dict());
   conn.update("Q0.waveform", base::dict({{"SR", 2.5e9}}));  // the tree's clock, not the chip's
+  conn.update("M1.adcsr", 4000000000);                      // a rate as given
+  conn.update("dev.AD2.acquisition_memory", 100000000);     // changes nothing
+  const auto acquisition = [](const char* channel, std::int64_t samples, const Value& rate) {
+    return base::dict({{"channel", channel}, {"samples", samples}, {"rate", rate}});
+  };
   EXPECT_EQ(conn.call("waveform_memory"),
             Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}})},
-                              {"M0", base::dict({{"channel", "AWG2.CH3"}, {"samples", 16777216}, {"rate", 2e9}})}})));
+                              {"M0", base::dict({{"channel", "AWG2.CH3"},
+                                                 {"samples", 16777216},
+                                                 {"rate", 2e9},
+                                                 {"acquisition", acquisition("AD1.CH1", 1048576, Value(1e9))}})},
+                              {"M1", base::dict({{"acquisition",
+                                                  acquisition("AD2.CH1", 4096, Value(std::int64_t{4000000000}))}})}})));
   Connection none(platform::razud::in_process_transport(std::make_shared<ServerCore>()));
   EXPECT_EQ(none.call("waveform_memory"), Value());
   for (const Value& bad : {Value(0), Value(0.5), Value("1000"), Value(true)}) {
@@ -315,6 +328,9 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
     wrong.set(Value("dev"), base::dict({{"AWG1", base::dict({{"waveform_memory", bad}})}}));
     EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
               "dev.AWG1.waveform_memory must be a whole number of samples of at least 1, not " + bad.repr());
+    wrong.set(Value("dev"), base::dict({{"AD1", base::dict({{"acquisition_memory", bad}})}}));
+    EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
+              "dev.AD1.acquisition_memory must be a whole number of samples of at least 1, not " + bad.repr());
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/razud/backend.hpp"
 #include "support/config_probes.hpp"
 #include "support/expect.hpp"
+#include "support/tool_call.hpp"
 
 namespace {
 
@@ -48,12 +49,6 @@ int task_begins(platform::razud::ServerCore& core) {
   return n;
 }
 
-ojson tool_call(int id, const std::string& tool, ojson arguments) {
-  return {{"jsonrpc", "2.0"},
-          {"id", id},
-          {"method", "tools/call"},
-          {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-}
 
 class Experiments : public TemplateTest {
  protected:
@@ -66,10 +61,7 @@ class Experiments : public TemplateTest {
 
   // (text, isError) of a tools/call; the text is empty when there is no answer.
   std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojson::object(), int id = 1) {
-    auto answer = korvendal::task::mcp::tools::load().handle(tool_call(id, tool, std::move(arguments)));
-    if (!answer) return {"", false};
-    const ojson& r = (*answer)["result"];
-    return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments), id);
   }
 };
 
@@ -488,6 +480,8 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   // and minutes; the refusal names the longest value that fits.
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
+  // (At 10 MS/s, M1's digitiser keeps such a readout.)
+  server().call("update", {Value("M1.adcsr"), Value(1e7)});
   const struct {
     const char* tool;
     ojson arguments;
