@@ -70,12 +70,15 @@ link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:kv_sanitized_pr
 # server (a thread per link, one lock around the server core), the stdio
 # programs (one thread reads requests, the calls and the writer hand over
 # under locks), and the program of tests/sanitizers/ that checks it.
-# Not elsewhere: `korvendal` (the HTTP transport) and the programs that run
-# workflows (`vedez`, the tests' programs that hold either) hand their work
-# between threads through asio's reactor, which orders them with atomic
-# fences that ThreadSanitizer does not model (see -Wno-tsan in
-# CMakeLists.txt) and with the reactor's own eventfd and epoll; with
-# io_sync=0 the HTTP tests are reported inside the reactor.
+# Not elsewhere: `korvendal` serves HTTP through asio, whose reactor hands
+# operations between threads with atomic fences that ThreadSanitizer does
+# not model (see -Wno-tsan in CMakeLists.txt); what orders those threads in
+# its eyes is the reactor's own I/O (its eventfd, epoll and sockets), so
+# with io_sync=0 the HTTP tests are reported inside the reactor, and so
+# would the test programs that serve HTTP in their own process. The other
+# programs serve no links of their own (`vedez` and `korvendal-python` are
+# clients of the stand-in and run a workflow's asio loop on one thread)
+# and keep the default.
 set(KV_IO_SYNC_OFF razud-standin korvendal.task.mcp.tools korvendal.task.vedez.mcp.tools sanitizer_socket_race)
 if(KORVENDAL_SANITIZE MATCHES "thread")
   add_library(kv_io_sync_off OBJECT ${_supp}/io_sync_off.cpp)

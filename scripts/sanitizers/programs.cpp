@@ -23,17 +23,16 @@
 //    runtime's file is set twice, the other one never, and its reports go to
 //    standard error, where a test that reads or drops the program's output
 //    loses them. Here the undefined-behaviour runtime's own function is
-//    looked up in its library and called with the path, the program's name
-//    added when `log_exe_name` is on, as the address runtime names its
-//    files: <log_path>.<program>.<pid>. (The runtime stops the program at
-//    its first report, so the two never write to one file.)
+//    looked up in its library and called with the path. The file's name is
+//    then <log_path>.<program>.<pid>, as the address runtime's are: the
+//    common options that both runtimes read (`log_exe_name`) are the address
+//    runtime's, interposed the same way. (The undefined-behaviour runtime
+//    stops the program at its first report, so the two never write to one
+//    file.)
 #include <new>
 
 #ifdef KV_UNDEFINED_REPORTS
 #include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 #include <string>
 #endif
@@ -87,19 +86,11 @@ std::string option(const char* options, const std::string& key) {
   return found;
 }
 
-std::string program_name() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "";
-  const std::string full(path, static_cast<std::size_t>(n));
-  return full.substr(full.rfind('/') + 1);
-}
-
 // Before the program's other constructors, so that their undefined
 // behaviour is logged too.
 [[gnu::constructor(101)]] void log_undefined_behaviour_reports() {
   const char* options = std::getenv("UBSAN_OPTIONS");
-  std::string path = option(options, "log_path");
+  const std::string path = option(options, "log_path");
   if (path.empty() || path == "stderr" || path == "stdout") return;
   Dl_info runtime{};
   if (::dladdr(reinterpret_cast<void*>(&__ubsan_handle_add_overflow_abort), &runtime) == 0 || !runtime.dli_fname)
@@ -107,8 +98,6 @@ std::string program_name() {
   void* library = ::dlopen(runtime.dli_fname, RTLD_NOW | RTLD_NOLOAD);
   if (!library) return;
   auto* set_path = reinterpret_cast<void (*)(const char*)>(::dlsym(library, "__sanitizer_set_report_path"));
-  const std::string name = program_name();
-  if (option(options, "log_exe_name") == "1" && !name.empty()) path += "." + name;
   if (set_path) set_path(path.c_str());
   ::dlclose(library);
 }

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,12 +91,15 @@ std::vector<std::string> blocks(const std::string& text, const std::vector<std::
 
 bool mentions(const std::string& block, const std::string& name) { return block.find(name) != std::string::npos; }
 
-// The number of report files of `program` in a run's reports.
+// The number of report files of `program` in a run's reports: named
+// report.<program>.<process id>, as the runtimes name them with
+// `log_exe_name` (the undefined-behaviour runtime too).
 int files_of(const std::string& reports, const std::string& program) {
+  const std::regex name("==== report\\." + program + "\\.[0-9]+");
   int n = 0;
-  for (std::size_t at = reports.find("==== report." + program + "."); at != std::string::npos;
-       at = reports.find("==== report." + program + ".", at + 1))
-    ++n;
+  std::istringstream in(reports);
+  std::string line;
+  while (std::getline(in, line)) n += std::regex_match(line, name);
   return n;
 }
 
