@@ -79,7 +79,7 @@ class RefusedAllocations {
 
   std::string unexpected() const {
     if (!folder_) return "";
-    static const std::regex refusal(R"(==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes)");
+    static const std::regex refusal(R"(==([^=]+==)?\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes)");
     std::string rest;
     for (const auto& entry : std::filesystem::directory_iterator(folder_->path())) {
       std::ifstream in(entry.path());
