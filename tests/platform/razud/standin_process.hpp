@@ -37,8 +37,13 @@ class StandinProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      // Its log goes nowhere, except in a sanitizer build: whatever the
+      // sanitizer's runtime says outside its report files lands in the
+      // test's output.
+      if (!*kvtest::kSanitizers) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+      }
       if (in_child) in_child();
       std::vector<char*> argv{const_cast<char*>(bin.c_str())};
       for (auto& a : args) argv.push_back(a.data());
