@@ -1,31 +1,36 @@
 #include "base/kind_words.hpp"
 
+#include <string_view>
+
 #include "base/value.hpp"
 
 namespace base {
 
-std::string kind_in_words(const Value& v) {
-  switch (v.kind()) {
-    case Kind::None: return "None";
-    case Kind::Bool: return "a boolean";
-    case Kind::Int:
-    case Kind::BigInt: return "an integer";
-    case Kind::Real: return "a real number";
-    case Kind::Complex: return "a complex number";
-    case Kind::Text: return "a text";
-    case Kind::List: return "a list";
-    case Kind::Tuple: return "a tuple";
-    case Kind::Dict: return "a mapping";
-    case Kind::Set: return v.type_name() == "frozenset" ? "a frozen set" : "a set";
-    case Kind::Array: return "an array";
-    case Kind::Bytes: return "a byte string";
-    case Kind::Ellipsis: return "the ellipsis (...)";
-    case Kind::Handle: {
-      const std::string type = v.type_name();
-      return type == "NoneType" ? "None" : "an object of type " + type;
-    }
+namespace {
+
+// The words of a kind that has a Python type name of its own.
+struct Words {
+  std::string_view type, words;
+};
+constexpr Words kWords[] = {
+    {"NoneType", "None"},       {"bool", "a boolean"},       {"int", "an integer"},
+    {"float", "a real number"}, {"complex", "a complex number"}, {"str", "a text"},
+    {"list", "a list"},         {"tuple", "a tuple"},        {"dict", "a mapping"},
+    {"set", "a set"},           {"frozenset", "a frozen set"}, {"ndarray", "an array"},
+    {"bytes", "a byte string"}, {"ellipsis", "the ellipsis (...)"},
+};
+
+std::string words_of(std::string_view type) {
+  for (const Words& w : kWords) {
+    if (w.type == type) return std::string(w.words);
   }
-  return "a value";
+  return "an object of type " + std::string(type);
 }
+
+}  // namespace
+
+// A handle that stands for a value of one of the kinds (a server's list kept
+// as its text, say) names that kind's type, and is worded as that kind.
+std::string kind_in_words(const Value& v) { return words_of(v.type_name()); }
 
 }  // namespace base

@@ -16,6 +16,11 @@ struct Waveform : base::Object {
   std::string repr() const override { return "Waveform()"; }
 };
 
+// A handle standing for a list (as a server keeps one as its text).
+struct KeptList : base::Object {
+  std::string type_name() const override { return "list"; }
+};
+
 TEST(KindWords, EveryKindInPlainWordsWithItsArticle) {
   const std::pair<const char*, const char*> cases[] = {
       {"None", "None"},
@@ -35,6 +40,7 @@ TEST(KindWords, EveryKindInPlainWordsWithItsArticle) {
   for (const auto& [literal, words] : cases)
     EXPECT_EQ(base::kind_in_words(base::literal_eval(literal)), words) << literal;
   EXPECT_EQ(base::kind_in_words(base::Value(std::make_shared<Waveform>())), "an object of type Waveform");
+  EXPECT_EQ(base::kind_in_words(base::Value(std::make_shared<KeptList>())), "a list");
 }
 
 }  // namespace
