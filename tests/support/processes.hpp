@@ -1,16 +1,21 @@
 // The system's processes as a test sees them through /proc: a process's
-// state, a pid a fixture wrote to a file, the test's own processor time.
+// state, its processor time, the processes started with a given argument,
+// a pid a fixture wrote to a file, the test's own processor time.
 #pragma once
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -29,6 +34,39 @@ inline std::optional<char> state_of(pid_t pid) {
 inline bool runs(pid_t pid) {
   const auto s = state_of(pid);
   return s && *s != 'Z';
+}
+
+// The processor time a process has used (user and system) in seconds, as
+// long as it exists (a zombie's is its whole life's).
+inline std::optional<double> cpu_seconds_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 (the state) to 15 (system time): utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The live processes one of whose arguments (the program's name among
+// them) is `argument` exactly.
+inline std::vector<pid_t> processes_with_argument(const std::string& argument) {
+  std::vector<pid_t> found;
+  const std::string needle = std::string(1, '\0') + argument + std::string(1, '\0');
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.find(needle) != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 // The pid a fixture wrote to `file` (0 when there is none).

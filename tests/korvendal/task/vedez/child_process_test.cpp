@@ -121,9 +121,9 @@ TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
   }
 }
 
-// Becoming the parent of a run's orphans changes nothing for the process's
-// other children: one that runs goes on running, and the status of one that
-// ended is still there for whoever waits for it.
+// A run changes nothing for the process's other children: one that runs
+// goes on running, and the status of one that ended is still there for
+// whoever waits for it.
 TEST(RunChild, TheProcesssOtherChildrenAreLeftAlone) {
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
