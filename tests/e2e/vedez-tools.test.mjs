@@ -353,6 +353,23 @@ function stateOf(pid) {
   }
 }
 
+// A folder `fake-bin` in `workdir` holding a `vedez` whose rabi runs are the
+// fixture descending_run.py (its processes leaving by `roads`, writing their
+// pids into `folder`, the child staying) and whose other runs are the real
+// program's; returns the folder.
+function descendingVedez(workdir, folder, roads) {
+  const fakeBin = path.join(workdir, 'fake-bin');
+  fs.mkdirSync(fakeBin);
+  const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
+  fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
+case "$2" in
+  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${folder}' ${roads} stay ;;
+  *) exec '${BIN}/vedez' "$@" ;;
+esac
+`, { mode: 0o755 });
+  return fakeBin;
+}
+
 describe('processes that get away from a workflow run', () => {
   // The rabi run's child leaves processes that ignore SIGTERM and would sleep
   // a minute: a grandchild in a process group of its own with an empty
@@ -361,15 +378,7 @@ describe('processes that get away from a workflow run', () => {
   for (const [road, end] of [['group', 'cancel'], ['subreaper', 'stop']]) {
     test(`end with it (${road}, ${end})`, async () => {
       const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-away-')));
-      const fakeBin = path.join(workdir, 'fake-bin');
-      fs.mkdirSync(fakeBin);
-      const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
-      fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
-case "$2" in
-  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${workdir}' ${road} stay ;;
-  *) exec '${BIN}/vedez' "$@" ;;
-esac
-`, { mode: 0o755 });
+      const fakeBin = descendingVedez(workdir, workdir, road);
       const standin = await startStandin();
       const service = await startService(standin.port, workdir, fakeBin);
       const pids = [];
@@ -452,7 +461,7 @@ sleep 3001 & echo $! > "$w/sleep-3001.new"; mv "$w/sleep-3001.new" "$w/sleep-300
  sleep 3002 & echo $! > "$w/sleep-3002.new"; mv "$w/sleep-3002.new" "$w/sleep-3002"; exit) &
 exec "$@"`;
   const ROADS = 'group,subreaper,forker,hoppers,nested,renamed,daemon';
-  const AWAY = ['away-grandchild', 'away-subreaper', 'away-leaf-1', 'away-leaf-2', 'away-forker', 'away-hopper-1',
+  const AWAY = ['away-grandchild', 'subreaper', 'away-leaf-1', 'away-leaf-2', 'away-forker', 'away-hopper-1',
     'away-hopper-2', 'away-nested-outer', 'away-nested-inner', 'away-nested-outer-leaf', 'away-nested-inner-leaf',
     'away-renamed', 'away-daemon'];
 
@@ -487,15 +496,7 @@ exec "$@"`;
       const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-wrapped-')));
       const runs = path.join(workdir, 'runs');
       fs.mkdirSync(runs);
-      const fakeBin = path.join(workdir, 'fake-bin');
-      fs.mkdirSync(fakeBin);
-      const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
-      fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
-case "$2" in
-  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${runs}' ${ROADS} stay ;;
-  *) exec '${BIN}/vedez' "$@" ;;
-esac
-`, { mode: 0o755 });
+      const fakeBin = descendingVedez(workdir, runs, ROADS);
       const standin = await startStandin();
       const service = await startWrapped('vedez', workdir, standin.port, fakeBin);
       let sleeps = [];
@@ -526,12 +527,12 @@ esac
 
         // A second run, going on when the service stops.
         for (const f of fs.readdirSync(runs)) fs.rmSync(path.join(runs, f));
-        const second = startRabi();
+        // Its call may get no answer (closing the client ends it).
+        startRabi();
         await allStarted();
         const stoppedAt = Date.now();
         assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
         console.log(`the service ended ${Date.now() - stoppedAt} ms after SIGTERM`);
-        await second;
         assert.deepEqual(liveWithArgument(runs), [], 'processes of the run live on after the stop');
         expectAlive(sleeps);
       } finally {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,7 +149,19 @@ struct TaskIds {
 
 }  // namespace
 
-void end_all_children() { runs::end_all(); }
+void end_all_children() {
+  const bool runs_went_on = runs::running() > 0;
+  runs::end_all();
+  if (!runs_went_on) return;
+  // The calls whose runs have just ended return before the process goes on
+  // stopping, and have a moment to answer.
+  const auto nap = [](long ms) {
+    timespec t{0, ms * 1'000'000L};
+    ::nanosleep(&t, nullptr);
+  };
+  for (int waited = 0; runs::running() > 0 && waited < 3000; waited += 5) nap(5);
+  nap(250);
+}
 
 std::size_t running_children() { return runs::running(); }
 

@@ -102,8 +102,10 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
 
 // Ends every run of this process and every process it started itself,
 // with everything below them (SIGTERM, then SIGKILL after the grace period,
-// until none is left), and waits until they are gone or killed; the
-// children it began with are left alone. Safe in a signal handler.
+// until none is left), and waits until they are gone or killed, then (for
+// three seconds at most) until the calls whose runs it ended have returned,
+// and a quarter of a second more for their answers; the children it began
+// with are left alone. Safe in a signal handler.
 void end_all_children();
 
 // The number of children running now.

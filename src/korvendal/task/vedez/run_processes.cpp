@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -53,9 +54,6 @@ struct Backoff {
 std::atomic<std::size_t> running_count{0};
 // Threads between starting a keeper and counting its run.
 std::atomic<int> spawning{0};
-// `end_all` calls under way: no keeper is reaped meanwhile, so that the
-// pids it found stay the keepers'.
-std::atomic<int> ending{0};
 
 // Held from the start of a keeper until its run is counted.
 std::mutex& starting() {
@@ -64,11 +62,13 @@ std::mutex& starting() {
 }
 
 // The keepers this process has started and not reaped: their pids (0: a
-// free slot, -1: one being filled), and whether the run that started one
-// has left it to end by itself.
+// free slot, -1: one being filled), whether the run that started one has
+// left it to end by itself, and how many `end_all` calls are signalling
+// one (it is not reaped meanwhile, so that its pid stays its own).
 constexpr int kMaxKeepers = 1024;
 std::atomic<pid_t> keepers[kMaxKeepers];
 std::atomic<bool> left_to_end[kMaxKeepers];
+std::atomic<int> signalling[kMaxKeepers];
 
 int claim_slot() {
   for (int i = 0; i < kMaxKeepers; ++i) {
@@ -90,16 +90,17 @@ bool is_keeper(pid_t pid) {
 void reap_keeper_in(int slot, pid_t pid) {
   left_to_end[slot] = false;
   keepers[slot] = 0;
-  while (ending.load() > 0) nap_ms(5);
+  while (signalling[slot].load() > 0) ::sched_yield();
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
   }
 }
 
-// Reaps the keepers left to end by themselves that have ended.
+// Reaps the keepers left to end by themselves that have ended (and that no
+// `end_all` is signalling, one interrupted by a handler among them).
 void reap_left_keepers() {
   for (int i = 0; i < kMaxKeepers; ++i) {
-    if (!left_to_end[i].load()) continue;
+    if (!left_to_end[i].load() || signalling[i].load() > 0) continue;
     const pid_t pid = keepers[i].load();
     siginfo_t info{};
     if (pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
@@ -169,13 +170,16 @@ bool inherited_child(const proc::Process& p) {
 std::size_t signal_own(int sig) {
   const pid_t self = ::getpid();
   std::size_t n = 0;
-  for (const auto& k : keepers) {
-    const pid_t pid = k.load();
+  for (int i = 0; i < kMaxKeepers; ++i) {
+    ++signalling[i];
+    const pid_t pid = keepers[i].load();
     proc::Process p;
-    if (pid <= 0 || !proc::read(pid, p) || p.dead()) continue;
-    ++n;
-    if (sig == SIGTERM) ::kill(pid, SIGTERM);
-    ::kill(pid, SIGCONT);
+    if (pid > 0 && proc::read(pid, p) && !p.dead()) {
+      ++n;
+      if (sig == SIGTERM) ::kill(pid, SIGTERM);
+      ::kill(pid, SIGCONT);
+    }
+    --signalling[i];
   }
   proc::each_below(
       0, [self](const proc::Process& p) { return p.parent == self && !is_keeper(p.pid) && !inherited_child(p); },
@@ -267,7 +271,6 @@ const std::string& keeper_program() {
 }
 
 void end_all() {
-  ++ending;
   // A run started a moment ago is counted once its starter is done (the
   // starter blocks the stop signals meanwhile, so this never runs in its
   // place).
@@ -281,7 +284,7 @@ void end_all() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (Backoff again; signal_own(SIGKILL) > 0 && std::chrono::steady_clock::now() < until;) again.nap(until);
   }
-  --ending;
+  reap_left_keepers();
 }
 
 Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams streams, const sigset_t& mask,

@@ -6,7 +6,8 @@
 // the run live processes that are not its own: a child the caller had
 // before the run, and a process whose parent (the caller's child) ends
 // during the run, as a wrapper script's background job leaves one. The run
-// is cancelled, reaches its time limit, goes well, or the service stops.
+// is cancelled, reaches its time limit, goes well, or the service stops or
+// is killed.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -51,15 +52,15 @@ const std::string kDescendingRun = std::string(KV_VEDEZ_FIXTURES) + "/descending
 const char* const kRoads = "group,subreaper,forker,hoppers,nested,renamed,daemon";
 // The files the processes that get away write their pids to.
 const char* const kAway[] = {
-    "away-grandchild", "away-subreaper",         "away-leaf-1",       "away-leaf-2",
-    "away-forker",     "away-hopper-1",          "away-hopper-2",     "away-nested-outer",
+    "away-grandchild",   "subreaper",         "away-leaf-1",            "away-leaf-2",
+    "away-forker",       "away-hopper-1",     "away-hopper-2",          "away-nested-outer",
     "away-nested-inner", "away-nested-outer-leaf", "away-nested-inner-leaf", "away-renamed",
     "away-daemon",
 };
 // The files that list the pids of a forker's and the hoppers' processes.
 const char* const kPidLists[] = {"pids-forker", "pids-hopper-1", "pids-hopper-2"};
 
-enum class End { Cancel, TimeLimit, Success, Stop };
+enum class End { Cancel, TimeLimit, Success, Stop, Killed };
 
 using Outcome = std::variant<kv::ChildResult, kv::Cancelled, kv::TimedOut, std::string>;
 
@@ -187,35 +188,35 @@ class Sleeper {
 };
 
 // Samples the processor time of the run's keeper (the child's parent) until
-// it has gone; the last sample is (about) all it used.
+// it has ended; the last sample is (about) all it used.
 class KeeperTime {
  public:
-  explicit KeeperTime(pid_t child) {
-    std::ifstream in("/proc/" + std::to_string(child) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream fields(line.substr(close + 2));
-      char state = 0;
-      fields >> state >> keeper_;
-    }
+  explicit KeeperTime(pid_t child) : keeper_(test_support::parent_of(child)) {
     if (keeper_ <= 1) return;
     sampler_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
         const auto cpu = test_support::cpu_seconds_of(keeper_);
         if (!cpu) return;
         seconds_ = *cpu;
+        if (state_of(keeper_) == 'Z') return;
         std::this_thread::sleep_for(20ms);
       }
     });
   }
+  // What it used, once it has ended (or a minute has gone by).
   double seconds() {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    if (!done()) sampler_.request_stop();
     if (sampler_.joinable()) sampler_.join();
     return seconds_;
   }
 
  private:
+  bool done() const {
+    const auto state = state_of(keeper_);
+    return !state || *state == 'Z';
+  }
+
   pid_t keeper_ = 0;
   std::atomic<double> seconds_{0};
   std::jthread sampler_;
@@ -312,9 +313,10 @@ void run_here(End end) {
 }
 
 // The call in a service of its own, which receives SIGTERM while the run
-// goes on: it ends the run, then ends as the signal says. An orphan of the
-// service's own child, from before the stop, is not the service's.
-void run_stopped() {
+// goes on: it ends the run, then ends as the signal says. Or SIGKILL: the
+// run's keeper ends the run by itself. An orphan of the service's own
+// child, from before the stop, is not the service's.
+void run_stopped(int sig) {
   test_support::TempDir dir;
   const pid_t service = ::fork();
   if (service == 0) {
@@ -331,24 +333,35 @@ void run_stopped() {
   std::ofstream(dir.path() / "orphan-now") << "";
   EXPECT_TRUE(appears(dir.path() / "orphan"));
   const pid_t orphaned = pid_in(dir.path() / "orphan");
+  struct KillAtEnd {
+    pid_t pid;
+    ~KillAtEnd() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  } kill_orphan{orphaned};
   const auto stopped = Clock::now();
-  ::kill(service, SIGTERM);
+  ::kill(service, sig);
   int status = 0;
   pid_t waited = 0;
   for (int i = 0; i < 6000 && (waited = ::waitpid(service, &status, WNOHANG)) == 0; ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(waited, service) << "the service still runs 60 s after SIGTERM";
+  EXPECT_EQ(waited, service) << "the service still runs 60 s after the signal";
   if (waited != service) {
     kill_left(dir.path());
     ::kill(service, SIGKILL);
     ::waitpid(service, &status, 0);
   }
-  std::cout << "[ figures  ] the service ended " << std::chrono::duration<double>(Clock::now() - stopped).count()
-            << " s after SIGTERM" << std::endl;
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  // A service stopped by SIGTERM has ended its run before it ended itself;
+  // without its service, the keeper ends the run on its own.
+  if (sig == SIGKILL) {
+    for (int i = 0; i < 6000 && !run_left(dir.path()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  }
+  std::cout << "[ figures  ] the service ended, and its run with it, "
+            << std::chrono::duration<double>(Clock::now() - stopped).count() << " s after signal " << sig
+            << std::endl;
   expect_run_gone(dir.path(), false);
   EXPECT_TRUE(runs(orphaned)) << "a process that left the service's child was ended with the service";
-  if (orphaned > 0) ::kill(orphaned, SIGKILL);
   kill_left(dir.path());
 }
 
@@ -357,11 +370,13 @@ struct EndCase {
   End end;
 };
 
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
 class RunDescendants : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(RunDescendants, EveryProcessOfTheRunEndsWithItAndNoOther) {
-  if (GetParam().end == End::Stop) {
-    run_stopped();
+  if (GetParam().end == End::Stop || GetParam().end == End::Killed) {
+    run_stopped(GetParam().end == End::Stop ? SIGTERM : SIGKILL);
   } else {
     run_here(GetParam().end);
   }
@@ -369,7 +384,8 @@ TEST_P(RunDescendants, EveryProcessOfTheRunEndsWithItAndNoOther) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, RunDescendants,
                          ::testing::Values(EndCase{"Cancelled", End::Cancel}, EndCase{"TimeLimit", End::TimeLimit},
-                                           EndCase{"WentWell", End::Success}, EndCase{"ServiceStopped", End::Stop}),
+                                           EndCase{"WentWell", End::Success}, EndCase{"ServiceStopped", End::Stop},
+                                           EndCase{"ServiceKilled", End::Killed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
