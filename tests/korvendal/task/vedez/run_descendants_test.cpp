@@ -313,14 +313,22 @@ void run_here(End end) {
 }
 
 // The call in a service of its own, which receives SIGTERM while the run
-// goes on: it ends the run, then ends as the signal says. Or SIGKILL: the
-// run's keeper ends the run by itself. An orphan of the service's own
-// child, from before the stop, is not the service's.
+// goes on: it ends the run and a process it started itself, then ends as
+// the signal says. Or SIGKILL: the run's keeper ends the run by itself. An
+// orphan of the service's own child, from before the stop, is not the
+// service's.
 void run_stopped(int sig) {
   test_support::TempDir dir;
+  const std::string own_file = (dir.path() / "own").string(), own_fresh = own_file + ".new";
   const pid_t service = ::fork();
   if (service == 0) {
-    Orphan own(dir.path());
+    Orphan orphan(dir.path());
+    const pid_t own = ::fork();
+    if (own == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    note_pid(own_file.c_str(), own_fresh.c_str(), own);
     try {
       kv::run_child({kDescendingRun, dir.str(), kRoads, "stay"});
     } catch (...) {
@@ -338,7 +346,10 @@ void run_stopped(int sig) {
     ~KillAtEnd() {
       if (pid > 0) ::kill(pid, SIGKILL);
     }
-  } kill_orphan{orphaned};
+  };
+  const KillAtEnd kill_orphan{orphaned};
+  EXPECT_TRUE(appears(own_file));
+  const KillAtEnd kill_own{pid_in(own_file)};
   const auto stopped = Clock::now();
   ::kill(service, sig);
   int status = 0;
@@ -362,6 +373,9 @@ void run_stopped(int sig) {
             << std::endl;
   expect_run_gone(dir.path(), false);
   EXPECT_TRUE(runs(orphaned)) << "a process that left the service's child was ended with the service";
+  if (sig == SIGTERM) {
+    EXPECT_FALSE(runs(kill_own.pid)) << "the service's own child outlived its stop";
+  }
   kill_left(dir.path());
 }
 
