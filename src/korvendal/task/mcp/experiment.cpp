@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
 #include "korvendal/task/mcp/tool_words.hpp"
+#include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/razud/templates/readfreq.hpp"
@@ -406,6 +407,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
   const WaveformMemoryReads pulses = read_waveform_memory(tool, args);
   check_experiment_qubits(tool, *row, args);
   check_record_size(tool, args);
+  check_acquisition_memory(tool, args, pulses);
   check_waveform_memory(tool, args, pulses);
 }
 
