@@ -418,8 +418,11 @@ describe('processes that get away from a workflow run', () => {
             { timeout: 60000 });
           assert.match(text(t1), /^\d+$/);
         } else {
-          // The service ends the tree below it, then ends normally.
+          // The service ends its run, then ends normally. The call may have
+          // had no answer (the stop cancels the calls still going on): the
+          // client, closed, settles it at once.
           assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
+          await service.connection.client.close();
           await rabi;
         }
         console.log(`${road}, ${end}: done ${Date.now() - endedAt} ms after the end began`);
@@ -624,7 +627,10 @@ describe('a workflow tool call when the service stops', () => {
       assert.ok(tid !== undefined, 'the rabi task began');
       // The service and its workflow child, at least.
       assert.ok(processesIn(workdir).length >= 2, 'the workflow child runs');
-      await service.proc.stop('SIGTERM', 20000);
+      assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
+      // An unanswered call (the stop cancels the calls still going on)
+      // settles once the client is closed.
+      await service.connection.client.close();
       await rabi;
       assert.deepEqual(processesIn(workdir), []);
       const status = await razudCall(standin.port, 'task_status', [tid]);
