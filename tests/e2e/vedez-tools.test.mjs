@@ -371,6 +371,22 @@ function stateOf(pid) {
   }
 }
 
+// Ends what a test leaves: the processes `pids` (SIGKILL, those gone
+// skipped), the service, the stand-in and the folder.
+async function tearDown(pids, service, standin, workdir) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone, as it should be
+    }
+  }
+  await service.connection.client.close().catch(() => {});
+  await service.proc.stop();
+  await standin.proc.stop();
+  fs.rmSync(workdir, { recursive: true, force: true });
+}
+
 // A folder `fake-bin` in `workdir` holding a `vedez` whose rabi runs are the
 // fixture descending_run.py (its processes leaving by `roads`, writing their
 // pids into `folder`, the child staying) and whose other runs are the real
@@ -431,17 +447,7 @@ describe('processes that get away from a workflow run', () => {
           assert.ok(state === undefined || state === 'Z', `${name} ${pid} is in state ${state}`);
         }
       } finally {
-        for (const [, pid] of pids) {
-          try {
-            process.kill(pid, 'SIGKILL');
-          } catch {
-            // gone, as it should be
-          }
-        }
-        await service.connection.client.close().catch(() => {});
-        await service.proc.stop();
-        await standin.proc.stop();
-        fs.rmSync(workdir, { recursive: true, force: true });
+        await tearDown(pids.map(([, pid]) => pid), service, standin, workdir);
       }
     });
   }
@@ -557,17 +563,7 @@ exec "$@"`;
         assert.deepEqual(liveWithArgument(runs), [], 'processes of the run live on after the stop');
         expectAlive(sleeps);
       } finally {
-        for (const pid of [...sleeps, ...liveWithArgument(runs)]) {
-          try {
-            process.kill(pid, 'SIGKILL');
-          } catch {
-            // gone
-          }
-        }
-        await service.connection.client.close().catch(() => {});
-        await service.proc.stop();
-        await standin.proc.stop();
-        fs.rmSync(workdir, { recursive: true, force: true });
+        await tearDown([...sleeps, ...liveWithArgument(runs)], service, standin, workdir);
       }
     });
 
@@ -584,17 +580,7 @@ exec "$@"`;
       assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
       expectAlive(sleeps);
     } finally {
-      for (const pid of sleeps) {
-        try {
-          process.kill(pid, 'SIGKILL');
-        } catch {
-          // gone
-        }
-      }
-      await service.connection.client.close().catch(() => {});
-      await service.proc.stop();
-      await standin.proc.stop();
-      fs.rmSync(workdir, { recursive: true, force: true });
+      await tearDown(sleeps, service, standin, workdir);
     }
   });
 });
