@@ -54,6 +54,30 @@ std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
   return i;
 }
 
+std::size_t nesting(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t open = 0, deepest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (s[i]) {
+      case '[':
+      case '{': deepest = std::max(deepest, ++open); break;
+      case ']':
+      case '}': open -= open > 0 ? 1 : 0; break;
+      case '"':
+        // To the closing quote, over escapes.
+        for (++i; i < n; ++i) {
+          i += plain_run(s + i, n - i, false);
+          if (i >= n || s[i] == '"') break;
+          if (s[i] == '\\') ++i;
+        }
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 namespace {
 
 constexpr std::string_view kTag = "$t";
@@ -191,7 +215,7 @@ class Lexer {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
  protected:
-  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxDepth = kMaxNesting;
 
   [[noreturn]] void fail(const std::string& what) const {
     throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
