@@ -82,6 +82,15 @@ namespace {
 
 constexpr std::string_view kTag = "$t";
 
+// `d` with its entries moved into room for them alone.
+base::Dict at_size(base::Dict&& d) {
+  if (d.entries().capacity() == d.size()) return std::move(d);
+  base::Dict out;
+  out.reserve(d.size());
+  for (auto& [k, v] : d) out.set(std::move(k), std::move(v));
+  return out;
+}
+
 [[noreturn]] void bad_tag(std::string_view what) {
   throw base::ValueError("malformed tagged value: " + std::string(what));
 }
@@ -506,6 +515,8 @@ class Reader : public Lexer {
 
   // ---- store mode
 
+  static constexpr std::size_t kSmallMapping = 64;
+
   Value stored(std::size_t open);
   // An object's members, from its '{', each read by read(name) and made a
   // Dict; a member "$t" makes it a tagged value, which tagged() reads
@@ -530,6 +541,9 @@ class Reader : public Lexer {
         skip();
       } while (another('}'));
     }
+    // A mapping of a few entries is kept at its size: growth would leave
+    // room for as many again, and a tree may hold millions of them.
+    if (d.size() <= kSmallMapping) return Value(at_size(std::move(d)));
     return Value(std::move(d));
   }
   Value stored_object(std::size_t open) {

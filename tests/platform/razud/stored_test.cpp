@@ -201,6 +201,17 @@ TEST(Stored, TheNestingIsWhatTheReaderCounts) {
   }
 }
 
+// A tree may hold millions of small mappings: each is held in room for its
+// entries alone, not the room that growing one entry at a time leaves.
+TEST(Stored, SmallMappingsTakeRoomForTheirEntriesAlone) {
+  const Value v = wire::decode_stored(R"({"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":0,"z":0,"w":0,"v":0}})");
+  for (const char* key : {"a", "b"}) {
+    const base::Dict& d = v.as_dict().find_text(key)->as_dict();
+    EXPECT_EQ(d.entries().capacity(), d.size()) << key;
+  }
+  EXPECT_EQ(wire::encode(v), R"({"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":0,"z":0,"w":0,"v":0}})");
+}
+
 // An Encoded list or tuple opens one level into items of the server's form.
 TEST(Stored, ListsAndTuplesOpenOneLevel) {
   const Value list = wire::opened(wire::decode_stored(R"([["a",[1,2]],{"$t":"tuple","v":["b",3]}])"));
