@@ -319,7 +319,7 @@ State ServerCore::state() const {
 }
 
 Budget ServerCore::budget(std::string_view method) const {
-  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead};
+  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting};
 }
 
 void ServerCore::check_tree_fits(std::string_view method) const {

@@ -130,6 +130,9 @@ class ServerCore {
   // What a task's start answers beside the tree and the instrument
   // settings, at most (its ids and numbers); the chip comes on top.
   static constexpr std::size_t kAnswerOverhead = 1024;
+  // The containers around the tree and the instrument settings in a task's
+  // start ({"id": n, "result": {"tree": ..., "instruments": ...}}).
+  static constexpr std::size_t kAnswerNesting = 2;
 
  private:
   struct Method;

@@ -11,6 +11,7 @@
 #include "platform/razud/stored.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/tree_size.hpp"
+#include "platform/razud/wire.hpp"
 
 namespace platform::razud {
 
@@ -89,10 +90,34 @@ void within(const State& s, const Budget& b, std::int64_t delta, bool instrument
 
 std::string value_of(std::string_view key) { return "the value of " + base::repr_text(key); }
 
+bool holds_nesting(const Budget& b) { return b.max_nesting != std::numeric_limits<std::size_t>::max(); }
+
+// Refuses a write of `value_nesting` levels that makes the tree (or the
+// instrument settings) nest `nesting` levels, beyond the budget.
+void nesting_within(const Budget& b, std::size_t nesting, bool instruments, const std::string& what,
+                    std::size_t value_nesting) {
+  if (nesting <= b.max_nesting) return;
+  const std::size_t others = wire::kMaxNesting > b.max_nesting ? wire::kMaxNesting - b.max_nesting : 0;
+  throw base::ValueError(std::string(b.method) + "(): " + what + " nests " + std::to_string(value_nesting) +
+                         " levels; with it " + (instruments ? "the instrument settings" : "the configuration tree") +
+                         " would nest " + std::to_string(nesting) + " levels, more than the " +
+                         std::to_string(b.max_nesting) +
+                         " levels that a task's start can carry of it (a message nests at most " +
+                         std::to_string(wire::kMaxNesting) + " levels, less " + std::to_string(others) +
+                         " for the rest of the answer); nothing was stored");
+}
+
+void tree_nesting_within(const State& s, const Budget& b, std::string_view key, const Value& value) {
+  if (!holds_nesting(b)) return;
+  const std::size_t inner = wire::nesting(value);
+  nesting_within(b, tree_size::nesting_of_set(s.tree, key, inner), false, value_of(key), inner);
+}
+
 // What writing `value` under `key` changes the tree by, refused beyond the
 // budget.
 std::int64_t tree_write(const State& s, std::string_view key, const Value& value, const Budget& b) {
   base::dotted::check_writable(s.tree, key);
+  tree_nesting_within(s, b, key, value);
   const std::size_t bytes = wire::encoded_size(value);
   const std::int64_t delta = tree_size::of_set(s.tree, key, bytes);
   within(s, b, delta, false, value_of(key), bytes);
@@ -100,6 +125,10 @@ std::int64_t tree_write(const State& s, std::string_view key, const Value& value
 }
 
 std::int64_t instrument_write(const State& s, std::string_view name, const Value& value, const Budget& b) {
+  if (holds_nesting(b)) {
+    const std::size_t inner = wire::nesting(value);
+    nesting_within(b, tree_size::nesting_of_entry_set(s.instruments, name, inner), true, value_of(name), inner);
+  }
   const std::size_t bytes = wire::encoded_size(value);
   const std::int64_t delta = tree_size::of_entry_set(s.instruments, name, bytes);
   within(s, b, delta, true, value_of(name), bytes);
@@ -186,6 +215,7 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
       std::size_t last = 0;
       base::Dict* d = existing_parent(tree, key, last);
       if (!d) base::dotted::check_writable(tree, key);  // raises before anything of this pair changes
+      tree_nesting_within(s, budget, key, *value);
       const std::size_t bytes = wire::encoded_size(*value);
       grown += tree_size::of_set(tree, key, bytes);
       if (largest_key.empty() || bytes > largest) {

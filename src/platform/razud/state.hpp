@@ -62,10 +62,15 @@ struct State {
 // ValueError that begins with "METHOD(): " and names the key, its size and
 // the limit; nothing of it is applied. A change that does not grow them is
 // applied also when they are beyond it (a state of an earlier version).
+// So is a write that would make them nest more than `max_nesting`
+// containers one inside another (counted as stored.hpp's nesting does) on
+// the way to the key it writes: the reader of every message refuses one
+// that nests deeper than it allows.
 struct Budget {
   std::string_view method;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   std::size_t reserve = 0;
+  std::size_t max_nesting = std::numeric_limits<std::size_t>::max();
 };
 
 // Applies one change to the tree, the instruments and the counters. Changes:

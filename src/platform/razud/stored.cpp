@@ -1,5 +1,6 @@
 #include "platform/razud/stored.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <memory>
@@ -60,6 +61,15 @@ std::size_t Encoded::hash() const { return std::hash<std::string>{}(text_); }
 
 bool Encoded::truthy() const { return read_whole(text_).truthy(); }
 
+std::size_t Encoded::nesting() const {
+  std::size_t n = nesting_.load(std::memory_order_relaxed);
+  if (n == kUnknown) {
+    n = detail::nesting(text_);
+    nesting_.store(n, std::memory_order_relaxed);
+  }
+  return n;
+}
+
 Value encoded(Kind kind, std::string text, bool frozen) {
   return Value(std::make_shared<Encoded>(kind, std::move(text), frozen));
 }
@@ -114,6 +124,51 @@ Value materialize(const Value& v) {
     }
     default: return v;
   }
+}
+
+namespace {
+
+std::size_t items_nesting(const std::vector<Value>& items) {
+  std::size_t n = 0;
+  for (const auto& e : items) n = std::max(n, nesting(e));
+  return n;
+}
+
+}  // namespace
+
+std::size_t nesting(const base::Dict& d) {
+  bool plain = true;
+  std::size_t inner = 0;
+  for (const auto& [k, e] : d) {
+    plain = plain && k.is_text() && k.as_text() != "$t";
+    inner = std::max({inner, nesting(k), nesting(e)});
+  }
+  // {"k":v}, or {"$t":"dict","v":[[k,v],...]}
+  return (plain ? 1 : 3) + inner;
+}
+
+std::size_t nesting(const Value& v) {
+  switch (v.kind()) {
+    case Kind::None:
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Real:
+    case Kind::Text: return 0;
+    case Kind::List: return 1 + items_nesting(v.as_list());
+    case Kind::Tuple: return 2 + items_nesting(v.as_tuple());
+    case Kind::Set: return 2 + items_nesting(v.as_set().items());
+    case Kind::Dict: return nesting(v.as_dict());
+    case Kind::Handle:
+      if (const Encoded* e = encoded_of(v)) return e->nesting();
+      break;
+    case Kind::BigInt:
+    case Kind::Complex:
+    case Kind::Bytes:
+    case Kind::Ellipsis:
+    case Kind::Array: return 2;  // {"$t": ..., "v": [...]}, of plain parts
+    default: break;
+  }
+  return detail::nesting(encode(v));
 }
 
 std::size_t encoded_text_size(std::string_view s) {

@@ -16,7 +16,9 @@
 // writing it: the text's length for an Encoded value, a walk over mappings.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -40,11 +42,16 @@ class Encoded final : public base::Object {
   bool equals(const base::Object& other) const override;
   std::size_t hash() const override;
   bool truthy() const override;
+  // How many containers its text holds one inside another (worked out at
+  // the first call).
+  std::size_t nesting() const;
 
  private:
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
   base::Kind kind_;
   bool frozen_;
   std::string text_;
+  mutable std::atomic<std::size_t> nesting_{kUnknown};
 };
 
 base::Value encoded(base::Kind kind, std::string text, bool frozen = false);
@@ -60,6 +67,14 @@ base::Value decode_stored(std::string_view text);
 base::Value opened(base::Value v);
 // `v` with every Encoded value in it read whole (what a client would read).
 base::Value materialize(const base::Value& v);
+
+// How many containers encode(v) (or encode(Value(d))) holds one inside
+// another: 0 for a value that is no container, 1 for [] or {"a": 1}, 2 for
+// a tuple ({"$t": "tuple", "v": [...]}) or [[]]. Messages write an int
+// beyond 64 bits plain, but it counts as its tagged form here, so that
+// what fits a stored document fits a message too.
+std::size_t nesting(const base::Value& v);
+std::size_t nesting(const base::Dict& d);
 
 // The length of encode(v), and of encode(Value(d)).
 std::size_t encoded_size(const base::Value& v);

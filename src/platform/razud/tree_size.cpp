@@ -89,6 +89,32 @@ std::int64_t of_erase(const base::Dict& root, std::string_view key) {
   return of_entry_erase(*d, parts.back());
 }
 
+std::size_t nesting_of_entry_set(const base::Dict& d, std::string_view name, std::size_t value_nesting) {
+  const bool was = tagged(d);
+  const bool will = was || name == kTag;
+  // {"k":v}, or {"$t":"dict","v":[["k",v],...]}
+  std::size_t n = (will ? 3 : 1) + value_nesting;
+  if (will && !was) n = std::max(n, wire::nesting(d) + 2);
+  return n;
+}
+
+std::size_t nesting_of_set(const base::Dict& root, std::string_view key, std::size_t value_nesting) {
+  const auto parts = base::dotted::split(key);
+  if (parts.empty()) return 0;
+  std::size_t missing = 0;
+  const base::Dict* d = deepest(root, parts, missing);
+  std::size_t above = 0;
+  const base::Dict* on_way = &root;
+  for (std::size_t i = 0; i < missing; ++i) {
+    above += tagged(*on_way) ? 3 : 1;
+    on_way = &on_way->find_text(parts[i])->as_dict();
+  }
+  // The mappings that the write makes, innermost first, each holding the
+  // next part.
+  for (std::size_t j = parts.size() - 1; j > missing; --j) value_nesting += parts[j] == kTag ? 3 : 1;
+  return above + nesting_of_entry_set(*d, parts[missing], value_nesting);
+}
+
 namespace {
 
 // The size of `v`; the deepest entries under it of `threshold` bytes or

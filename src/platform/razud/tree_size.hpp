@@ -32,6 +32,15 @@ std::int64_t of_entry_erase(const base::Dict& d, std::string_view name);
 std::int64_t of_set(const base::Dict& root, std::string_view key, std::size_t bytes);
 std::int64_t of_erase(const base::Dict& root, std::string_view key);
 
+// How many containers the encoded form of `d` holds one inside another on
+// the way to its entry `name`, once that holds a value of `value_nesting`
+// (stored.hpp's nesting): `d` itself counted, and, when the key "$t" turns
+// it into the tagged form, its other entries too.
+std::size_t nesting_of_entry_set(const base::Dict& d, std::string_view name, std::size_t value_nesting);
+// The same for a dot-separated key of a tree, the mappings on its way (and
+// those that the write makes) counted.
+std::size_t nesting_of_set(const base::Dict& root, std::string_view key, std::size_t value_nesting);
+
 // The entries to remove from a mapping that takes `total` bytes: the
 // deepest entries, at any depth, that take a sixteenth of it or more, as
 // (dotted key, bytes), largest first. `prefix` goes before every key.

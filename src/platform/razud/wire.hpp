@@ -44,6 +44,11 @@ namespace platform::razud::wire {
 
 // The most elements an array on the wire may describe: the setting
 // RAZUD_MAX_ARRAY_ELEMENTS (read at first use), else this default.
+// The most containers (lists, mappings, the objects of tagged values) that
+// a message or a stored document may hold one inside another: a deeper one
+// is refused as malformed.
+inline constexpr std::size_t kMaxNesting = 256;
+
 inline constexpr std::size_t kDefaultMaxArrayElements = std::size_t{1} << 24;
 std::size_t max_array_elements();
 void set_max_array_elements(std::size_t n);

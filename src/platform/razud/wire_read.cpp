@@ -54,9 +54,42 @@ std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
   return i;
 }
 
+std::size_t nesting(std::string_view text) {
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t open = 0, deepest = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    switch (s[i]) {
+      case '[':
+      case '{': deepest = std::max(deepest, ++open); break;
+      case ']':
+      case '}': open -= open > 0 ? 1 : 0; break;
+      case '"':
+        // To the closing quote, over escapes.
+        for (++i; i < n; ++i) {
+          i += plain_run(s + i, n - i, false);
+          if (i >= n || s[i] == '"') break;
+          if (s[i] == '\\') ++i;
+        }
+        break;
+      default: break;
+    }
+  }
+  return deepest;
+}
+
 namespace {
 
 constexpr std::string_view kTag = "$t";
+
+// `d` with its entries moved into room for them alone.
+base::Dict at_size(base::Dict&& d) {
+  if (d.entries().capacity() == d.size()) return std::move(d);
+  base::Dict out;
+  out.reserve(d.size());
+  for (auto& [k, v] : d) out.set(std::move(k), std::move(v));
+  return out;
+}
 
 [[noreturn]] void bad_tag(std::string_view what) {
   throw base::ValueError("malformed tagged value: " + std::string(what));
@@ -191,7 +224,7 @@ class Lexer {
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
  protected:
-  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxDepth = kMaxNesting;
 
   [[noreturn]] void fail(const std::string& what) const {
     throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
@@ -482,6 +515,8 @@ class Reader : public Lexer {
 
   // ---- store mode
 
+  static constexpr std::size_t kSmallMapping = 64;
+
   Value stored(std::size_t open);
   // An object's members, from its '{', each read by read(name) and made a
   // Dict; a member "$t" makes it a tagged value, which tagged() reads
@@ -506,6 +541,9 @@ class Reader : public Lexer {
         skip();
       } while (another('}'));
     }
+    // A mapping of a few entries is kept at its size: growth would leave
+    // room for as many again, and a tree may hold millions of them.
+    if (d.size() <= kSmallMapping) return Value(at_size(std::move(d)));
     return Value(std::move(d));
   }
   Value stored_object(std::size_t open) {

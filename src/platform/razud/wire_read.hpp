@@ -22,6 +22,10 @@ namespace platform::razud::wire::detail {
 // characters (and, with `ascii`, of bytes beyond ASCII).
 std::size_t plain_run(const char* s, std::size_t n, bool ascii);
 
+// The most containers that one open inside another in `text`, a JSON
+// document that was read without an error (0 for one without any).
+std::size_t nesting(std::string_view text);
+
 enum class Mode { Build, Store };
 
 // One JSON document (a byte order mark at the start skipped).

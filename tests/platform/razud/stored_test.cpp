@@ -167,6 +167,51 @@ TEST(Stored, TheEncodedSizeIsTheLengthOfTheEncoding) {
   }
 }
 
+// The nesting of a value is what the reader counts of its encoding: put
+// inside as many lists as make up the reader's limit, it reads; inside one
+// more, it is refused. Texts hold brackets, quotes and escapes that do not
+// count; kept texts (Encoded) count as the values they stand for.
+TEST(Stored, TheNestingIsWhatTheReaderCounts) {
+  const std::vector<Value> cases = {
+      Value(1),
+      Value("[[{\"]]\\\\"),
+      base::list({}),
+      base::list({1, base::list({"]", base::list({})}), "[["}),
+      base::tuple({base::tuple({})}),
+      Value(base::Set::frozen_of({Value(2)})),
+      Value(std::complex<double>(1, -2)),
+      base::BigInt::from_digits("123456789012345678901234567890", 10, false),
+      Value(base::Array::real({1.5, 2}, {2})),
+      base::dict({{"a", base::dict({{"b", base::list({1})}})}}),
+      base::dict({{"$t", 1}, {"a", base::dict({{"$t", base::list({})}})}}),
+      base::dict({{base::tuple({1}), "a"}}),
+      wire::decode_stored(R"({"x":[1,{"$t":"tuple","v":[["\"[[[\\\"]]]"]]}],"y":"{{{"})"),
+      wire::decode_stored(R"([["\\\"]]]", {"k": [[]]}]])"),
+  };
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v.repr());
+    const std::size_t n = wire::nesting(v);
+    ASSERT_LE(n, wire::kMaxNesting);
+    const std::string text = wire::encode(v);
+    const auto wrapped = [&](std::size_t levels) {
+      return std::string(levels, '[') + text + std::string(levels, ']');
+    };
+    EXPECT_NO_THROW(wire::decode(wrapped(wire::kMaxNesting - n)));
+    EXPECT_THROW(wire::decode(wrapped(wire::kMaxNesting - n + 1)), base::ValueError);
+  }
+}
+
+// A tree may hold millions of small mappings: each is held in room for its
+// entries alone, not the room that growing one entry at a time leaves.
+TEST(Stored, SmallMappingsTakeRoomForTheirEntriesAlone) {
+  const Value v = wire::decode_stored(R"({"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":0,"z":0,"w":0,"v":0}})");
+  for (const char* key : {"a", "b"}) {
+    const base::Dict& d = v.as_dict().find_text(key)->as_dict();
+    EXPECT_EQ(d.entries().capacity(), d.size()) << key;
+  }
+  EXPECT_EQ(wire::encode(v), R"({"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":0,"z":0,"w":0,"v":0}})");
+}
+
 // An Encoded list or tuple opens one level into items of the server's form.
 TEST(Stored, ListsAndTuplesOpenOneLevel) {
   const Value list = wire::opened(wire::decode_stored(R"([["a",[1,2]],{"$t":"tuple","v":["b",3]}])"));

@@ -229,6 +229,99 @@ TEST_F(TreeLimit, EveryKindOfWriteIsHeldToTheLimit) {
           " bytes, less 1026 for the chip, the configuration tree and the rest of the answer); nothing was stored");
 }
 
+// A list nested `levels` deep.
+Value nested(std::size_t levels) { return wire::decode(std::string(levels, '[') + std::string(levels, ']')); }
+
+// A key of `parts` parts.
+std::string long_key(std::size_t parts) {
+  std::string key = "p";
+  for (std::size_t i = 1; i < parts; ++i) key += ".p";
+  return key;
+}
+
+// A task's start carries the tree and the instrument settings two levels
+// deep, and a message nests at most 256 levels: every road into them is held
+// to 254, a write one level beyond is refused by name with nothing stored,
+// and one at the limit is stored, after which tasks start, their snapshots
+// are read back, and a server started again on the state does the same.
+TEST_F(TreeLimit, AWriteNestedBeyondWhatATaskStartCarriesIsRefusedByName) {
+  const struct {
+    const char* name;
+    const char* method;
+    std::string what;
+    std::size_t inner;  // the levels of the value written at the limit
+    bool instruments;
+    std::function<void(ServerCore&, std::size_t)> write;  // at the limit, or `extra` beyond it
+  } cases[] = {
+      {"a deep value", "update", "the value of 'k'", 253, false,
+       [](ServerCore& c, std::size_t extra) { c.call("update", {Value("k"), nested(253 + extra)}); }},
+      {"a deep value under a key of three parts", "create", "the value of 'a.b.c'", 251, false,
+       [](ServerCore& c, std::size_t extra) { c.call("create", {Value("a.b.c"), nested(251 + extra)}); }},
+      {"a key of many parts", "update", "the value of '" + long_key(255) + "'", 0, false,
+       [](ServerCore& c, std::size_t extra) { c.call("update", {Value(long_key(254 + extra)), Value(1)}); }},
+      {"a batch", "batchup", "the value of 'a.b.c'", 251, false,
+       [](ServerCore& c, std::size_t extra) {
+         c.call("batchup", {base::list({base::list({"x", 1}), base::list({"a.b.c", nested(251 + extra)})})});
+       }},
+      {"a task's hooks", "task_begin", "the value of 'a.b.c'", 251, false,
+       [](ServerCore& c, std::size_t extra) {
+         c.call("task_begin", {Value("T"), Value("iq"), Value(1), base::list({base::list({"a.b.c", nested(251 + extra)})})});
+       }},
+      {"the key that tags the mapping of a deep one", "update", "the value of 't.$t'", 0, false,
+       [](ServerCore& c, std::size_t extra) {
+         c.call("update", {Value("t.x"), nested(250 + extra)});
+         c.call("update", {Value("t.$t"), Value(0)});
+       }},
+      {"an instrument setting", "write", "the value of 'AWG1.CH1.wave'", 253, true,
+       [](ServerCore& c, std::size_t extra) { c.call("write", {Value("AWG1.CH1.wave"), nested(253 + extra)}); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / ("state-" + std::to_string(++n))).string();
+    {
+      auto core = std::make_shared<ServerCore>();
+      core->persist(path);
+      // The tag's case sets up its deep mapping before the write refused.
+      const State before = core->state();
+      try {
+        c.write(*core, 1);
+        ADD_FAILURE() << "stored";
+      } catch (const base::ValueError& e) {
+        const std::string subject = c.instruments ? "the instrument settings" : "the configuration tree";
+        // The level beyond is the value's own, but for the cases that write
+        // a plain value.
+        EXPECT_EQ(e.message(), std::string(c.method) + "(): " + c.what + " nests " + std::to_string(c.inner ? c.inner + 1 : 0) +
+                                   " levels; with it " + subject +
+                                   " would nest 255 levels, more than the 254 levels that a task's start can carry "
+                                   "of it (a message nests at most 256 levels, less 2 for the rest of the answer); "
+                                   "nothing was stored");
+      }
+      const State after = core->state();
+      if (std::string(c.name).starts_with("the key that tags")) {
+        EXPECT_EQ(Value(after.tree), base::dict({{"t", base::dict({{"x", nested(251)}})}}));
+      } else {
+        EXPECT_EQ(Value(after.tree), Value(before.tree));
+        EXPECT_EQ(Value(after.instruments), Value(before.instruments));
+        EXPECT_THROW(core->call("task_status", {Value(1)}), base::KeyError);
+      }
+    }
+    fs::remove_all(path);
+    for (const bool again : {false, true}) {
+      SCOPED_TRACE(again ? "started again" : "as written");
+      auto core = std::make_shared<ServerCore>();
+      core->persist(path);
+      if (!again) c.write(*core, 0);
+      const State state = core->state();
+      platform::razud::Connection conn(platform::razud::in_process_transport(core));
+      const Value begun = conn.call("task_begin", {Value("T"), Value("iq"), Value(1)});
+      EXPECT_EQ(begun["tree"], Value(state.tree));
+      EXPECT_EQ(begun["instruments"], Value(state.instruments));
+      EXPECT_EQ(conn.call("snapshot", {begun["tid"]}), Value(state.tree));
+    }
+  }
+}
+
 // A state that holds more than the limit (written before there was one)
 // starts; what needs the whole tree is refused naming the keys to remove;
 // writes that do not grow it are served, so those keys can go; then tasks
