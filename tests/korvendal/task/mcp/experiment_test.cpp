@@ -508,7 +508,7 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
        "on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 100000000"},
       // The gate's own setting makes the pulse long: it is named instead.
       {"drag", {{"qubits", {"Q0", "Q2"}}, {"N_repeat", 1}, {"lamb", {0.0}}},
-       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.0027961823 seconds (drag plays three pulses of "
+       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.002796182 seconds (drag plays three pulses of "
        "the \"R\" gate's width plus plateau on the drive channel of Q2 (AWG3.CH1)" + kDemoHolds + ", got 0.01"},
       {"t1", {{"qubits", {"Q3"}}, {"delay", {0.0}}},
        "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.008388602 seconds (the readout of Q3 plays "
