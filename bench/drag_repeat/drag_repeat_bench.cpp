@@ -20,22 +20,21 @@
 // (time at 4,000 / time at 1,000) at most 4.5 with 4x the pulses. Counters:
 // ms_1000, ms_4000 (medians), ratio_4000_1000.
 //
-// BM_MostPulses/<shape>: one point of the most pulses the drive channel's
-// waveform memory holds with the shape's settings (the longest N_repeat
-// that the tools' check lets pass), run in a process of its own (this
-// program again). Counters: N_repeat, seconds, peak_mb (the process's
-// highest resident memory) and grown_mb (that less what it held before the
-// point). Goal: peak_mb within about 1,000.
+// BM_DragRepeatLarge/<shape>: the same at 10,000 and 40,000 (three rounds),
+// where a point takes a few hundred megabytes. Counters: s_10000, s_40000,
+// ratio_40000_10000; the same goal.
 //
-// BM_LongestPulse: the same for the longest drive pulse the channel holds
-// (rabi's two pulses of `width` fill the waveform memory). Counters:
-// width_s, seconds, peak_mb, grown_mb.
+// BM_LongestPulse: the longest drive pulse the demo chip's drive channels
+// hold (rabi's two pulses of `width` fill the waveform memory), one point at
+// 1,024 shots, run in a process of its own (this program again). Counters:
+// width_s, seconds, peak_mb (the process's highest resident memory) and
+// grown_mb (that less what it held before the point). Goal: peak_mb within
+// about 1,000.
 //
-// BM_FirstAfterChange/<shape>: a settings change makes every pulse new to
-// the caches that the sweep keeps; a point of 40,000 repetitions right
-// after a change (first_s) and the same point again (again_s). Goal: first
-// within about 4.5x of what 10,000 repetitions cost times 4 (no cost beyond
-// the pulses'), again_s not above first_s.
+// BM_MostPulses/<shape>: the same for the most pulses the tools' check lets
+// pass with the shape's settings (drag's longest N_repeat on one qubit; the
+// option max_pulses allows as many on all qubits together). Counters:
+// N_repeat, seconds, peak_mb, grown_mb; the same goal.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -166,24 +165,34 @@ double next_lamb(const Shape& shape) {
 
 double drag_point(const Shape& shape, std::int64_t repeat) { return drag_point(shape, repeat, next_lamb(shape)); }
 
-void BM_DragRepeat(benchmark::State& state, const char* name) {
+// Medians of `rounds` points of `small` and `large` repetitions timed in turn.
+std::pair<double, double> timed_in_turn(const Shape& shape, std::int64_t small, std::int64_t large, int rounds) {
   road::install();
   base::SuppressStdout quiet;
   const bench_support::PinnedHere pinned;
-  const Shape& shape = shape_named(name);
-  constexpr int kRounds = 11;
-  std::vector<double> small, large;
-  for (auto _ : state) {
-    drag_point(shape, 100);  // warm-up
-    for (int round = 0; round < kRounds; ++round) {
-      small.push_back(drag_point(shape, 1000));
-      large.push_back(drag_point(shape, 4000));
-    }
+  std::vector<double> a, b;
+  drag_point(shape, 100);  // warm-up
+  for (int round = 0; round < rounds; ++round) {
+    a.push_back(drag_point(shape, small));
+    b.push_back(drag_point(shape, large));
   }
-  const double a = median(small), b = median(large);
-  state.counters["ms_1000"] = a * 1e3;
-  state.counters["ms_4000"] = b * 1e3;
-  state.counters["ratio_4000_1000"] = b / a;
+  return {median(a), median(b)};
+}
+
+void BM_DragRepeat(benchmark::State& state, const char* name) {
+  std::pair<double, double> t;
+  for (auto _ : state) t = timed_in_turn(shape_named(name), 1000, 4000, 11);
+  state.counters["ms_1000"] = t.first * 1e3;
+  state.counters["ms_4000"] = t.second * 1e3;
+  state.counters["ratio_4000_1000"] = t.second / t.first;
+}
+
+void BM_DragRepeatLarge(benchmark::State& state, const char* name) {
+  std::pair<double, double> t;
+  for (auto _ : state) t = timed_in_turn(shape_named(name), 10000, 40000, 3);
+  state.counters["s_10000"] = t.first;
+  state.counters["s_40000"] = t.second;
+  state.counters["ratio_40000_10000"] = t.second / t.first;
 }
 
 // kB of a "Vm..:" line of /proc/self/status.
@@ -289,6 +298,9 @@ BENCHMARK_CAPTURE(BM_DragRepeat, DRAG, "DRAG")->Iterations(1)->Unit(benchmark::k
 BENCHMARK_CAPTURE(BM_DragRepeat, cosh, "cosh")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DragRepeat, gaussian, "gaussian")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_DragRepeat, square, "square")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_DragRepeatLarge, cos, "cos")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_DragRepeatLarge, cosh, "cosh")->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_DragRepeatLarge, gaussian, "gaussian")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_LongestPulse)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_MostPulses, cos, "cos")->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_MostPulses, DRAG, "DRAG")->Iterations(1)->Unit(benchmark::kSecond);

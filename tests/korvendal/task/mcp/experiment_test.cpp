@@ -22,6 +22,7 @@
 #include "platform/razud/backend.hpp"
 #include "support/config_probes.hpp"
 #include "support/expect.hpp"
+#include "support/stated_maximum.hpp"
 
 namespace {
 
@@ -554,6 +555,49 @@ TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueName
   EXPECT_EQ(task_begins(server()), 0);
   const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"width", 2.495e-07}, {"drive_amp", {0.01}}});
   EXPECT_FALSE(is_error) << text;
+}
+
+// Each tool's count of pulses is what its circuit plays: the longest value
+// that a refusal names is measured, one step beyond it is refused before
+// any task (tests/support/stated_maximum.hpp; the workflow set in
+// tests/korvendal/task/vedez/mcp/stated_maximum/).
+TEST_F(Experiments, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRefused) {
+  base::Dict chip = razud_test::demo_chip().as_dict();
+  base::Dict dev = chip.at(Value("dev")).as_dict();
+  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
+  awg1.set(Value("waveform_memory"), Value(stated_maximum::kDriveMemory));
+  dev.set(Value("AWG1"), Value(std::move(awg1)));
+  chip.set(Value("dev"), Value(std::move(dev)));
+  server().set_chip(std::move(chip));
+  stated_maximum::Set set;
+  set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
+  set.update = [this](const std::string& key, const Value& value) { server().call("update", {Value(key), value}); };
+  set.tasks = [this] { return static_cast<std::size_t>(task_begins(server())); };
+  stated_maximum::expect_every_stated_maximum(set);
+}
+
+TEST_F(Experiments, TheMostRepetitionsAreTheLesserOfTheMemorysAndThePointsPulses) {
+  const std::string two_qubits =
+      "drag: N_repeat must be a whole number from 0 to 69905 (drag plays three pulses per repetition on each of 2 "
+      "qubits, and one point plays at most 419430 pulses (option max_pulses)), got 100000";
+  EXPECT_EQ(call("drag", {{"qubits", {"Q0", "Q1"}}, {"N_repeat", 100000}, {"lamb", {0.0}}}),
+            std::make_pair(two_qubits, true));
+  // The option, from the environment (or vedez.ini).
+  config_.env().set("VEDEZ_MAX_PULSES", "3000");
+  EXPECT_EQ(call("drag", {{"qubits", {"Q0"}}, {"N_repeat", 1001}, {"lamb", {0.0}}}),
+            std::make_pair(std::string("drag: N_repeat must be a whole number from 0 to 1000 (drag plays three pulses "
+                                       "per repetition on one qubit, and one point plays at most 3000 pulses (option "
+                                       "max_pulses)), got 1001"),
+                           true));
+  config_.env().set("VEDEZ_MAX_PULSES", "100");
+  EXPECT_EQ(call("delta", {{"qubits", {"Q0", "Q1"}}}),
+            std::make_pair(std::string("delta: delta plays 60 pulses on each of 2 qubits, 120 in all, but one point "
+                                       "plays at most 100 pulses (option max_pulses)"),
+                           true));
+  config_.env().set("VEDEZ_MAX_PULSES", "0");
+  EXPECT_EQ(call("drag", {{"qubits", {"Q0"}}, {"N_repeat", 1}, {"lamb", {0.0}}}),
+            std::make_pair(std::string("drag: option max_pulses must be a positive integer, not 0"), true));
+  EXPECT_EQ(task_begins(server()), 0);
 }
 
 TEST_F(Experiments, ASweepWhoseRecordCannotBeKeptIsRefusedBeforeAnyTask) {
