@@ -652,13 +652,21 @@ TEST(Standin, WorkDoneWhileAnAnswerIsAwaitedKeepsTheLinkInOrder) {
 // Over the link, the first point is measured while the server stores the
 // task's start; a builder may ask the server meanwhile. A tree written
 // between two tasks makes the point measured again.
+// A stand-in of the demo chip that every connection of the process reaches
+// over the link, for recipes without hooks.
+struct DemoOverTheLink {
+  StandinProcess server{{"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")}};
+  platform::razud::TransportOverride route{platform::razud::tcp_transport(Address{"127.0.0.1", server.port()})};
+  DemoOverTheLink() {
+    platform::razud::app::Recipe::before_the_task.clear();
+    platform::razud::app::Recipe::after_the_task.clear();
+  }
+};
+
 TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
   namespace app = platform::razud::app;
-  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
-  const platform::razud::TransportOverride route(
-      platform::razud::tcp_transport(Address{"127.0.0.1", server.port()}));
-  app::Recipe::before_the_task.clear();
-  app::Recipe::after_the_task.clear();
+  const DemoOverTheLink link;
+  const StandinProcess& server = link.server;
   std::vector<Value> seen;
   app::Recipe r("AheadOverTcp", "iq_avg", 8);
   r.circuit = app::Circuit::pure([&](const base::Dict&, const base::Context& ctx) {
@@ -694,11 +702,8 @@ TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
 // built for.
 TEST(Standin, APointMeasuredAheadStopsAtTheAnswerAndALongPointWaitsForTheStart) {
   namespace app = platform::razud::app;
-  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
-  const platform::razud::TransportOverride route(
-      platform::razud::tcp_transport(Address{"127.0.0.1", server.port()}));
-  app::Recipe::before_the_task.clear();
-  app::Recipe::after_the_task.clear();
+  const DemoOverTheLink link;
+  const StandinProcess& server = link.server;
 
   // Counts what each point costs; `quick` says whether it is short.
   struct Counting : platform::razud::Backend {

@@ -10,6 +10,7 @@
 #include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_call.hpp"
 #include "support/tool_error_cases.hpp"
 
 namespace {
@@ -23,13 +24,7 @@ const auto* const kStandin =
 class WorkflowToolErrors : public ::testing::Test {
  protected:
   std::pair<std::string, bool> call(const std::string& tool, const ojson& arguments) {
-    const ojson msg = {{"jsonrpc", "2.0"},
-                       {"id", 1},
-                       {"method", "tools/call"},
-                       {"params", {{"name", tool}, {"arguments", arguments}}}};
-    const auto answer = korvendal::task::vedez::mcp::tools::load().handle(msg);
-    const ojson& r = (*answer)["result"];
-    return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+    return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
   }
 
   // The runs write their instances under the working directory.

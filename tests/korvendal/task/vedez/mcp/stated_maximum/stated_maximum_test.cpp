@@ -10,6 +10,7 @@
 #include "support/standin_process.hpp"
 #include "support/stated_maximum.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_call.hpp"
 
 namespace {
 
@@ -29,13 +30,7 @@ TEST(WorkflowStatedMaximum, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRe
   stated_maximum::Set set;
   set.workflow = true;
   set.call = [](const std::string& tool, const ojson& arguments) {
-    const ojson msg = {{"jsonrpc", "2.0"},
-                       {"id", 1},
-                       {"method", "tools/call"},
-                       {"params", {{"name", tool}, {"arguments", arguments}}}};
-    const auto answer = korvendal::task::vedez::mcp::tools::load().handle(msg);
-    const ojson& r = (*answer)["result"];
-    return std::make_pair(r["content"][0]["text"].get<std::string>(), r.value("isError", false));
+    return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
   };
   set.update = [](const std::string& key, const base::Value& value) { server().update(key, value); };
   set.tasks = [] { return server().lookup().size(); };
