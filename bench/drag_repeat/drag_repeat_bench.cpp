@@ -17,12 +17,14 @@
 //
 // BM_DragRepeat/<shape>: points of N_repeat 1,000 and 4,000 timed in turn
 // (so that the machine's load falls on both alike). Goal: ratio_4000_1000
-// (time at 4,000 / time at 1,000) at most 4.5 with 4x the pulses. Counters:
-// ms_1000, ms_4000 (medians), ratio_4000_1000.
+// (the processor time at 4,000 / that at 1,000, medians) at most 4.5 with 4x
+// the pulses. Counters: ms_1000, ms_4000 (wall-clock medians),
+// ratio_4000_1000, wall_ratio (the same of the wall clock, which also counts
+// the waits for a core on a loaded machine).
 //
 // BM_DragRepeatLarge/<shape>: the same at 10,000 and 40,000 (three rounds),
 // where a point takes a few hundred megabytes. Counters: s_10000, s_40000,
-// ratio_40000_10000; the same goal.
+// ratio_40000_10000, wall_ratio; the same goal.
 //
 // BM_LongestPulse: the longest drive pulse the demo chip's drive channels
 // hold (rabi's two pulses of `width` fill the waveform memory), one point at
@@ -36,6 +38,7 @@
 // option max_pulses allows as many on all qubits together). Counters:
 // N_repeat, seconds, peak_mb, grown_mb; the same goal.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,11 +74,25 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+// Wall-clock and processor seconds (this thread's, where the point runs).
+struct Seconds {
+  double wall = 0, cpu = 0;
+};
+
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
+
+Seconds timed(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  const double c0 = thread_cpu();
+  f();
+  return {std::chrono::duration<double>(Clock::now() - t0).count(), thread_cpu() - c0};
+}
+
+double seconds_of(const std::function<void()>& f) { return timed(f).wall; }
 
 const Value& demo_tree() {
   static const Value tree = test_support::load_json(std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json");
@@ -148,11 +165,11 @@ Value run_point(const char* module, const char* title, const char* signal, const
 // The scan's offset: a new one at every point, so that every pulse is new.
 double offset = 0;
 
-double drag_point(const Shape& shape, std::int64_t repeat, double lamb) {
+Seconds drag_point(const Shape& shape, std::int64_t repeat, double lamb) {
   const Value q = base::tuple({"Q0"});
   const base::Dict args{{"qubits", q},       {"qubits_read", q},   {"lamb", lamb},
                         {"N_repeat", repeat}, {"pulsePair", 1},     {"beta", shape.scanned}};
-  return seconds_of(
+  return timed(
       [&] { benchmark::DoNotOptimize(run_point("allxy_drag", "drag", "population", args, context_of(shape), 1024)); });
 }
 
@@ -163,36 +180,45 @@ double next_lamb(const Shape& shape) {
   return std::string(shape.scanned) == "amp" ? offset * 1e-3 : -1.5e-10 + offset;
 }
 
-double drag_point(const Shape& shape, std::int64_t repeat) { return drag_point(shape, repeat, next_lamb(shape)); }
+Seconds drag_point(const Shape& shape, std::int64_t repeat) { return drag_point(shape, repeat, next_lamb(shape)); }
 
-// Medians of `rounds` points of `small` and `large` repetitions timed in turn.
-std::pair<double, double> timed_in_turn(const Shape& shape, std::int64_t small, std::int64_t large, int rounds) {
+// Medians of `rounds` points of `small` and `large` repetitions timed in
+// turn: wall-clock seconds, and the processor seconds whose ratio is the
+// goal's (on a machine shared with other work, the wall clock also counts
+// the waits for a core).
+struct InTurn {
+  double small_wall, large_wall, small_cpu, large_cpu;
+};
+
+InTurn timed_in_turn(const Shape& shape, std::int64_t small, std::int64_t large, int rounds) {
   road::install();
   base::SuppressStdout quiet;
   const bench_support::PinnedHere pinned;
-  std::vector<double> a, b;
+  std::vector<double> a, b, ca, cb;
   drag_point(shape, 100);  // warm-up
   for (int round = 0; round < rounds; ++round) {
-    a.push_back(drag_point(shape, small));
-    b.push_back(drag_point(shape, large));
+    const Seconds x = drag_point(shape, small), y = drag_point(shape, large);
+    a.push_back(x.wall), ca.push_back(x.cpu), b.push_back(y.wall), cb.push_back(y.cpu);
   }
-  return {median(a), median(b)};
+  return {median(a), median(b), median(ca), median(cb)};
 }
 
 void BM_DragRepeat(benchmark::State& state, const char* name) {
-  std::pair<double, double> t;
+  InTurn t{};
   for (auto _ : state) t = timed_in_turn(shape_named(name), 1000, 4000, 11);
-  state.counters["ms_1000"] = t.first * 1e3;
-  state.counters["ms_4000"] = t.second * 1e3;
-  state.counters["ratio_4000_1000"] = t.second / t.first;
+  state.counters["ms_1000"] = t.small_wall * 1e3;
+  state.counters["ms_4000"] = t.large_wall * 1e3;
+  state.counters["ratio_4000_1000"] = t.large_cpu / t.small_cpu;
+  state.counters["wall_ratio"] = t.large_wall / t.small_wall;
 }
 
 void BM_DragRepeatLarge(benchmark::State& state, const char* name) {
-  std::pair<double, double> t;
+  InTurn t{};
   for (auto _ : state) t = timed_in_turn(shape_named(name), 10000, 40000, 3);
-  state.counters["s_10000"] = t.first;
-  state.counters["s_40000"] = t.second;
-  state.counters["ratio_40000_10000"] = t.second / t.first;
+  state.counters["s_10000"] = t.small_wall;
+  state.counters["s_40000"] = t.large_wall;
+  state.counters["ratio_40000_10000"] = t.large_cpu / t.small_cpu;
+  state.counters["wall_ratio"] = t.large_wall / t.small_wall;
 }
 
 // kB of a "Vm..:" line of /proc/self/status.
@@ -241,7 +267,7 @@ int one_point_child(const std::string& what, std::int64_t repeat) {
       seconds = seconds_of([&] { run_point("rabi_in_group", "Rabi", "iq_avg", args, context_of(shapes().front()), 1024); });
     } else {
       const Shape& shape = shape_named(what);
-      seconds = drag_point(shape, repeat > 0 ? repeat : most_repeat(shape));
+      seconds = drag_point(shape, repeat > 0 ? repeat : most_repeat(shape)).wall;
     }
   }
   std::printf("%.17g %.17g %.17g\n", start_kb, seconds, status_kb("VmHWM:"));
