@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   nlohmann-json3-dev libyaml-cpp-dev libcpp-httplib-dev libcli11-dev
   libspdlog-dev libfmt-dev libeigen3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
   pybind11-dev python3-dev python3 libexpat1-dev zlib1g-dev
   liblzma-dev libssh-dev libzip-dev libpugixml-dev libxlsxwriter-dev python3-networkx
   libboost1.81-dev libfftw3-dev libsqlite3-dev libgoogle-perftools-dev libgsl-dev libplplot-dev plplot-driver-cairo libcairo2-dev libpng-dev fonts-dejavu-core

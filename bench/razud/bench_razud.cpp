@@ -6,15 +6,21 @@
 //   BM_SweepLoop: a 100 x 100 recipe with a trivial builder and an instrument
 //   that returns at once; time per point beside the 102.4 ms that 1,024 shots
 //   at 100 us repetition stand for (goal: under 0.1 %).
+//   BM_LargeWrite: one configuration write of a large value (a list of
+//   zeros, of [[]], of small mappings; a mapping of small mappings), read off
+//   its request line and stored as the stand-in stores it, at two sizes four
+//   times apart (goal: the same bytes per second at both).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/razud/app.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/tcp_server.hpp"
+#include "platform/razud/wire.hpp"
 
 namespace {
 
@@ -83,6 +89,42 @@ void BM_Update(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Update)->UseRealTime()->MinTime(2.0);
+
+// An update of "big" to a value of `n` items of a shape, as one request line.
+std::string write_line(std::int64_t shape, std::int64_t n) {
+  static const char* items[] = {"0", "[[]]", R"({"x":0,"y":0,"z":0})", R"("k%07d":{"a":0})"};
+  const bool mapping = shape == 3;
+  std::string line = R"({"id":1,"method":"update","args":["big",)";
+  line += mapping ? '{' : '[';
+  char item[32];
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (i) line += ',';
+    std::snprintf(item, sizeof item, items[shape], static_cast<int>(i));
+    line += item;
+  }
+  line += mapping ? "}]}" : "]]}";
+  return line;
+}
+
+void BM_LargeWrite(benchmark::State& state) {
+  const std::string line = write_line(state.range(0), state.range(1));
+  auto core = std::make_shared<razud::ServerCore>();
+  razud::Session session;
+  for (auto _ : state) {
+    razud::wire::Request req = razud::wire::decode_request(line);
+    core->call(req.method, std::move(req.args), std::move(req.kwargs), session);
+    state.PauseTiming();
+    core->call("delete", {Value("big")});
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+  static const char* names[] = {"zeros", "nested", "dicts", "mapping"};
+  state.SetLabel(names[state.range(0)]);
+}
+BENCHMARK(BM_LargeWrite)
+    ->ArgsProduct({{0, 1, 2, 3}, {1 << 18, 1 << 20}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // An instrument that costs nothing: what is left is the loop itself.
 class NullInstrument : public razud::Backend {

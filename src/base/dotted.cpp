@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/kind_words.hpp"
 #include "base/text.hpp"
 
 namespace base::dotted {
@@ -21,7 +22,7 @@ std::string_view prefix(std::string_view key, const std::vector<std::string_view
 [[noreturn]] void not_a_mapping(std::string_view key, const std::vector<std::string_view>& parts,
                                 std::size_t n, const Value& v) {
   throw TypeError("cannot write " + repr_text(key) + ": " + repr_text(prefix(key, parts, n)) +
-                  " holds a " + v.type_name() + ", not a mapping");
+                  " holds " + kind_in_words(v) + ", not a mapping");
 }
 
 template <class D, class V>
@@ -134,7 +135,7 @@ List keys(const Dict& root, std::string_view ns, std::string_view keyword) {
   const Dict* d = &root;
   if (!whole_tree(ns)) {
     const Value& v = at(root, ns);
-    if (!v.is_dict()) throw TypeError(repr_text(ns) + " holds a " + v.type_name() + ", not a mapping");
+    if (!v.is_dict()) throw TypeError(repr_text(ns) + " holds " + kind_in_words(v) + ", not a mapping");
     d = &v.as_dict();
   }
   if (!keyword.empty() && keyword.back() == '*') keyword.remove_suffix(1);

@@ -152,7 +152,7 @@ TEST(Dotted, WalkTable) {
   EXPECT_EQ(Value(tree).repr(),
             "{'Q0': {'f': 1, 'bias': {'idle': 0.1}}, 'n': 5, 'Q1': {'drive': {'amp': 0.5}}}");
   test_support::expect_error<base::TypeError>([&] { base::dotted::set(tree, "Q0.f.x", 1); },
-                                              "cannot write 'Q0.f.x': 'Q0.f' holds a int, not a mapping");
+                                              "cannot write 'Q0.f.x': 'Q0.f' holds an integer, not a mapping");
   test_support::expect_error<base::ValueError>([&] { base::dotted::set(tree, ".", 1); },
                                                "cannot write the whole tree under the key '.'");
   base::dotted::erase(tree, "Q1.drive");

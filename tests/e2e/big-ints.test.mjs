@@ -44,7 +44,7 @@ describe('integer arguments of any size to a Python tool over HTTP', () => {
   test('beyond the digit limit are refused naming the argument, with Python\'s text', async () => {
     const result = await connection.client.callTool({ name: 'add', arguments: { a: 1, b: exactInt('7'.repeat(4301)) } });
     assert.equal(result.isError, true);
-    assert.equal(text(result), "Invalid arguments for tool 'add': argument 'b': Exceeds the limit (4300 digits) for "
+    assert.equal(text(result), "add: b: Exceeds the limit (4300 digits) for "
       + 'integer string conversion: value has 4301 digits; use sys.set_int_max_str_digits() to increase the limit');
     // The session serves on.
     assert.equal(text(await connection.client.callTool({ name: 'add', arguments: { a: 40 } })), '42');

@@ -15,6 +15,7 @@ import {
 import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
 import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
+import { expectBoundedReadoutsRefused } from './lib/bounded-readouts.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 import { TOOL_ERRORS } from './lib/tool-errors.mjs';
 
@@ -136,7 +137,7 @@ describe('the default tool set behind the run command', () => {
       ['ramsey', { delta: 0 }, 'delta'],
       ['s21vsflux', {}, 'freq'],
       // JSON.stringify writes 1e20 as the integer 100000000000000000000.
-      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
+      ['ramsey', { stage: 1e20 }, 'ramsey: stage must be an integer within the 64-bit range'],
     ]) {
       const result = await connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
@@ -244,6 +245,10 @@ describe('the default tool set behind the run command', () => {
 
   test('a pulse or a record beyond what the instruments and the server hold is refused by what makes it long before any task', async () => {
     await expectBoundedCallsRefused(connection.client, razudPort, text);
+  });
+
+  test('a readout longer than its digitiser keeps is refused by the setting that makes it long before any task', async () => {
+    await expectBoundedReadoutsRefused(connection.client, razudPort, text);
   });
 
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {

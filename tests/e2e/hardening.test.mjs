@@ -14,22 +14,14 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import {
   buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, SOURCE_DIR, startProcess,
-  waitForPort,
+  startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
+import { chipHoldingMore, expectLongPointCancelled } from './lib/failures.mjs';
 import { razudCall, waitForTask } from './lib/razud-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
 const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
 const TOOLS_PROGRAM = buildPath('bin/korvendal.task.mcp.tools');
-const STANDIN = buildPath('bin/razud-standin');
-const CHIP = path.join(SOURCE_DIR, 'data/demo-chip.json');
-
-async function startStandin() {
-  const port = await freePort();
-  const proc = startProcess(STANDIN, ['--port', String(port), '--chip', CHIP]);
-  await waitForPort(port);
-  return { port, proc };
-}
 
 /**
  * Runs `command` with the given JSON-RPC messages on its standard input, one
@@ -215,6 +207,34 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     const status = await razudCall(standin.port, 'task_status', [tid]);
     assert.equal(status.status, 'cancelled');
     assert.equal(status.rid, null);
+  });
+});
+
+describe('a chip whose instruments hold more', () => {
+  test('a cancel ends the point of a 0.1-s pulse at once and the next call is served', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-longpoint-'));
+    const port = await freePort();
+    const standin = startProcess(STANDIN, ['--port', String(port), '--chip', chipHoldingMore(dir, SOURCE_DIR)]);
+    const mcpPort = await freePort();
+    let service;
+    try {
+      await waitForPort(port);
+      service = startProcess(KORVENDAL, ['mcp', '--host', '127.0.0.1', '--port', String(mcpPort)], {
+        cwd: dir,
+        env: { RAZUD_PORT: String(port) },
+      });
+      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+      try {
+        await expectLongPointCancelled(port, connection.client);
+      } finally {
+        await connection.client.close();
+      }
+    } finally {
+      await service?.stop();
+      await standin.stop();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

@@ -75,7 +75,7 @@ describe('MCP framework over HTTP', () => {
     assert.equal(r.isError, true);
     assert.equal(
       text(r),
-      "Invalid arguments for tool 'add': unknown argument 'c' (parameters: a, b); argument 'a' must be a number, not string",
+      "add: 'c' is not an argument of add (its arguments: a, b); a must be a number, not string",
     );
   });
 

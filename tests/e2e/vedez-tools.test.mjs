@@ -11,12 +11,14 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SOURCE_DIR,
-  startProcess,
-  waitForPort,
+  startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
-import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
+import {
+  chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, longSpectrum2d, RABI_FAILURES,
+} from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
+import { expectBoundedReadoutsRefused } from './lib/bounded-readouts.mjs';
 import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
 import { TOOL_ERRORS, workflowText } from './lib/tool-errors.mjs';
 
@@ -38,14 +40,6 @@ const EXPERIMENTS = {
   opt_pipulse: ['Opt_pi', 'population', {}],
   powershift: ['powershift', 'iq_avg', { power: [0.05, 0.1] }],
 };
-
-async function startStandin() {
-  const port = await freePort();
-  const proc = startProcess(path.join(BIN, 'razud-standin'),
-    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
-  await waitForPort(port);
-  return { proc, port };
-}
 
 // `korvendal mcp vedez` in a scratch directory with `pathFirst` first on PATH.
 async function startService(razudPort, workdir, pathFirst = BIN, extraEnv = {}) {
@@ -167,6 +161,10 @@ describe('the workflow tool set', () => {
     assert.equal(record.meta.other.N_repeat, 1, JSON.stringify(record.meta.other));
   });
 
+  test('a readout longer than its digitiser keeps is refused by the setting that makes it long before any task', async () => {
+    await expectBoundedReadoutsRefused(service.connection.client, standin.port, text);
+  });
+
   test('a negative time is refused by name before any task; full scale is told by the argument, with a range that works', async () => {
     const tasks = (await razudCall(standin.port, 'lookup')).length;
     for (const [tool, args, message] of [
@@ -213,7 +211,7 @@ describe('the workflow tool set', () => {
       ['rabi', { qubits: ['Q99'] }, "'Q99'"],
       ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
       // JSON.stringify writes 1e20 as the integer 100000000000000000000.
-      ['ramsey', { stage: 1e20 }, "Invalid arguments for tool 'ramsey': argument 'stage' must be an integer within the 64-bit range"],
+      ['ramsey', { stage: 1e20 }, 'ramsey: stage must be an integer within the 64-bit range'],
     ]) {
       const result = await service.connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, `${tool} ${JSON.stringify(args)}`);
@@ -253,6 +251,26 @@ describe('a cancelled workflow tool call', () => {
       await service.connection.client.close();
       await service.proc.stop();
       await standin.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('a workflow tool call on a chip whose instruments hold more', () => {
+  test('a cancel ends the point of a 0.1-s pulse at once and the next call is served', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-longpoint-'));
+    const port = await freePort();
+    const standin = startProcess(path.join(BIN, 'razud-standin'),
+      ['--port', String(port), '--chip', chipHoldingMore(workdir, SOURCE_DIR)]);
+    let service;
+    try {
+      await waitForPort(port);
+      service = await startService(port, workdir);
+      await expectLongPointCancelled(port, service.connection.client);
+    } finally {
+      await service?.connection.client.close();
+      await service?.proc.stop();
+      await standin.stop();
       fs.rmSync(workdir, { recursive: true, force: true });
     }
   });

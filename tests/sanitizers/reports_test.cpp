@@ -1,14 +1,23 @@
-// The suppressions of scripts/sanitizers/ leave our own faults reported:
-// the programs of this folder make a leak or a race of our own beside the
-// third-party code whose reports are suppressed, and run under the options
-// and suppressions every test has (CTest's environment). Their report must
-// show each fault of ours, and nothing else: what the third-party code did
-// beside them stays suppressed.
+// The sanitizer builds report faults of our own on every road they take.
+// The programs of this folder make such faults, and run under the options
+// and suppressions every test has (CTest's environment):
+//   - leaks beside the third-party code whose leaks are suppressed, some of
+//     them made during an import (sanitizer_leaks),
+//   - a race beside the third-party code whose races are suppressed
+//     (sanitizer_races), and one between a server's threads that only a
+//     socket orders (sanitizer_socket_race),
+//   - a read inside a vector's spare capacity and undefined behaviour in a
+//     program whose standard error goes nowhere (sanitizer_faults).
+// Their reports must show each fault of ours, in a file named after the
+// program, and nothing else: what the third-party code did beside them
+// stays suppressed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,28 +34,45 @@ std::string program(const std::string& name) {
   return std::string(KORVENDAL_BINARY_DIR) + "/tests/sanitizers/" + name;
 }
 
-// Runs argv with the test's sanitizer options and its reports written to a
-// folder of its own instead of the test's (here they are expected); gives
-// the text of every report file.
-std::string reports_of(const std::vector<std::string>& args) {
+// What a program left in a folder of reports of its own.
+struct ProgramRun {
+  int exit_code = -1;
+  std::string err;
+  // Every report file's text, each after a line "==== FILE NAME".
+  std::string reports;
+};
+
+// Runs argv with the test's sanitizer options, `extra` added to each, and
+// its reports written to a folder of its own instead of the test's (here
+// they are expected).
+ProgramRun run_for_reports(const std::vector<std::string>& args, const std::string& extra = "") {
   test_support::TempDir dir;
   std::vector<std::string> argv{"/usr/bin/env"};
   for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* now = std::getenv(var);
-    argv.push_back(std::string(var) + "=" + (now ? std::string(now) + ":" : "") + "log_path=" + dir.str() + "/report");
+    argv.push_back(std::string(var) + "=" + (now ? std::string(now) + ":" : "") + extra + "log_path=" + dir.str() +
+                   "/report");
   }
   argv.insert(argv.end(), args.begin(), args.end());
   const test_support::ProgramResult r = test_support::run_program(argv);
-  std::string text;
+  ProgramRun run{r.exit_code, r.err, ""};
   for (const auto& entry : fs::directory_iterator(dir.path())) {
     std::ifstream in(entry.path());
     std::ostringstream s;
     s << in.rdbuf();
-    text += s.str();
+    run.reports += "==== " + entry.path().filename().string() + "\n" + s.str();
   }
-  EXPECT_NE(r.exit_code, 0) << "a report ends the program with a failure\n" << r.err;
-  return text;
+  return run;
 }
+
+// The reports of a run that a report must end with a failure.
+std::string reports_of(const std::vector<std::string>& args) {
+  const ProgramRun run = run_for_reports(args);
+  EXPECT_NE(run.exit_code, 0) << "a report ends the program with a failure\n" << run.err;
+  return run.reports;
+}
+
+bool built_with(const char* sanitizer) { return std::string(kvtest::kSanitizers).find(sanitizer) != std::string::npos; }
 
 // The blocks of a report text: from a line that starts with one of `starts`
 // to the next such line or the end.
@@ -65,29 +91,48 @@ std::vector<std::string> blocks(const std::string& text, const std::vector<std::
 
 bool mentions(const std::string& block, const std::string& name) { return block.find(name) != std::string::npos; }
 
+// The number of report files of `program` in a run's reports: named
+// report.<program>.<process id>, as the runtimes name them with
+// `log_exe_name` (the undefined-behaviour runtime too).
+int files_of(const std::string& reports, const std::string& program) {
+  const std::regex name("==== report\\." + program + "\\.[0-9]+");
+  int n = 0;
+  std::istringstream in(reports);
+  std::string line;
+  while (std::getline(in, line)) n += std::regex_match(line, name);
+  return n;
+}
+
 }  // namespace
 
-// The C++ block's stack runs through the interpreter's call functions above
-// ours (a program with the interpreter unwinds its allocations fully).
+// Every leak of ours is reported once, those made during an import too (a
+// module's set-up, a function its top level calls), and nothing else: not
+// what the imports of NumPy and SciPy keep, which the suppressions leave
+// aside. The stacks run through the interpreter's call and import functions
+// above ours (a program with the interpreter unwinds its allocations fully).
 TEST(SanitizerReports, OurLeaksBesideTheSuppressedImportsAreReported) {
-  if (std::string(kvtest::kSanitizers).find("address") == std::string::npos)
+  if (!built_with("address"))
     GTEST_SKIP() << "leaks are found by AddressSanitizer's leak check, not under " << kvtest::kSanitizers;
-  const std::string text = reports_of({program("leak_program/sanitizer_leaks")});
-  const auto leaks = blocks(text, {"Direct leak of", "Indirect leak of"});
-  int python_reference = 0, block = 0;
-  for (const auto& leak : leaks) {
-    python_reference += mentions(leak, "leak_python_reference");
-    block += mentions(leak, "leak_block_called_from_python");
-    EXPECT_TRUE(mentions(leak, "leak_python_reference") || mentions(leak, "leak_block_called_from_python"))
-        << "a leak that is not ours was reported:\n" << leak;
+  const std::string text =
+      reports_of({program("leak_program/sanitizer_leaks"), std::string(KORVENDAL_SOURCE_DIR) + "/tests/sanitizers/leak_program"});
+  EXPECT_EQ(files_of(text, "sanitizer_leaks"), 1) << text;
+  const std::vector<std::string> ours{"leak_python_reference", "leak_block_called_from_python",
+                                      "leak_in_module_setup", "leak_block_called_at_import"};
+  std::map<std::string, int> reported;
+  for (const auto& leak : blocks(text, {"Direct leak of", "Indirect leak of"})) {
+    bool known = false;
+    for (const auto& name : ours) {
+      if (!mentions(leak, name)) continue;
+      ++reported[name];
+      known = true;
+    }
+    EXPECT_TRUE(known) << "a leak that is not ours was reported:\n" << leak;
   }
-  EXPECT_EQ(python_reference, 1) << text;
-  EXPECT_EQ(block, 1) << text;
+  for (const auto& name : ours) EXPECT_EQ(reported[name], 1) << name << "\n" << text;
 }
 
 TEST(SanitizerReports, OurRaceInACairoStreamCallbackIsReported) {
-  if (std::string(kvtest::kSanitizers).find("thread") == std::string::npos)
-    GTEST_SKIP() << "races are found by ThreadSanitizer, not under " << kvtest::kSanitizers;
+  if (!built_with("thread")) GTEST_SKIP() << "races are found by ThreadSanitizer, not under " << kvtest::kSanitizers;
   test_support::TempDir dir;
   const std::string text = reports_of({program("race_program/sanitizer_races"), dir.str()});
   EXPECT_TRUE(fs::exists(dir.path() / "figure.png"));
@@ -97,4 +142,51 @@ TEST(SanitizerReports, OurRaceInACairoStreamCallbackIsReported) {
     EXPECT_TRUE(mentions(race, "data race") && mentions(race, "count_written_bytes"))
         << "a race that is not ours was reported:\n" << race;
   }
+}
+
+// Between two threads of a server that serve two links in turn, a race
+// that nothing orders but the client's round trip over a socket: the server
+// runs with io_sync=0, as the stand-in does, so the round trip orders
+// nothing. Under the default io_sync=1 the same run shows no race, which is
+// what makes it a case of its own.
+TEST(SanitizerReports, ARaceThatOnlyASocketOrdersIsReported) {
+  if (!built_with("thread")) GTEST_SKIP() << "races are found by ThreadSanitizer, not under " << kvtest::kSanitizers;
+  const std::string server = program("socket_race_program/sanitizer_socket_race");
+  const std::string text = reports_of({server});
+  EXPECT_EQ(files_of(text, "sanitizer_socket_race"), 1) << text;
+  const auto races = blocks(text, {"WARNING: ThreadSanitizer:"});
+  ASSERT_EQ(races.size(), 1u) << text;
+  EXPECT_TRUE(mentions(races[0], "data race") && mentions(races[0], "count_request")) << races[0];
+
+  const ProgramRun ordered = run_for_reports({server}, "io_sync=1:");
+  EXPECT_EQ(ordered.exit_code, 0) << ordered.err;
+  EXPECT_EQ(ordered.reports, "");
+}
+
+// A read one element past a vector's end, inside its spare capacity: the
+// address build annotates std::vector, so this is a container overflow
+// (without the annotations the block's end lies further on, and the read
+// passes).
+TEST(SanitizerReports, AReadInsideAVectorsSpareCapacityIsReported) {
+  if (!built_with("address"))
+    GTEST_SKIP() << "container overflows are found by AddressSanitizer, not under " << kvtest::kSanitizers;
+  const std::string text = reports_of({program("fault_program/sanitizer_faults"), "container-overflow"});
+  EXPECT_EQ(files_of(text, "sanitizer_faults"), 1) << text;
+  EXPECT_TRUE(mentions(text, "ERROR: AddressSanitizer: container-overflow")) << text;
+  EXPECT_TRUE(mentions(text, "read_past_the_end")) << text;
+}
+
+// Undefined behaviour in a program that a test starts with its standard
+// error thrown away still leaves its report in the report folder, in a file
+// named after the program (beside AddressSanitizer, GCC's
+// undefined-behaviour runtime writes to standard error by itself:
+// scripts/sanitizers/programs.cpp).
+TEST(SanitizerReports, UndefinedBehaviourOfAProgramWhoseStandardErrorGoesNowhereIsReported) {
+  if (!built_with("undefined"))
+    GTEST_SKIP() << "undefined behaviour is found by UndefinedBehaviorSanitizer, not under " << kvtest::kSanitizers;
+  const std::string text = reports_of(
+      {"/bin/sh", "-c", "exec \"$0\" undefined 2>/dev/null", program("fault_program/sanitizer_faults")});
+  EXPECT_EQ(files_of(text, "sanitizer_faults"), 1) << text;
+  EXPECT_TRUE(mentions(text, "runtime error: signed integer overflow: 2147483647 + 2")) << text;
+  EXPECT_TRUE(mentions(text, "overflow_a_sum")) << text;
 }

@@ -11,15 +11,14 @@
 
 namespace test_support {
 
-namespace {
-
-// The size of this process's address space in bytes (from /proc).
 long long address_space_bytes() {
   std::ifstream in("/proc/self/statm");
   long long pages = 0;
   in >> pages;
   return pages * ::sysconf(_SC_PAGESIZE);
 }
+
+namespace {
 
 void apply(const ChildLimits& limits) {
   if (limits.cpu_seconds > 0) {

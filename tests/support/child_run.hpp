@@ -23,6 +23,9 @@ struct ChildLimits {
   long address_space_mb = 0;  // on top of what the child starts with
 };
 
+// The size of this process's address space in bytes (from /proc).
+long long address_space_bytes();
+
 // Forks, runs `body` in the child and exits with its result (an exception
 // gives 99); waits for the child.
 ChildRun run_in_child(const std::function<int()>& body, ChildLimits limits = {});

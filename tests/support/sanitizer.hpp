@@ -13,11 +13,23 @@
 // under an address-space bound):
 //
 //     const std::string limit = kvtest::bound_applies("the address space") ? "ulimit -v 4194304 && " : "";
+//
+// A test of what a program does when an allocation fails runs that road
+// there under RefusedAllocations (below) instead of the bound.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kvtest {
 
@@ -35,6 +47,54 @@ inline bool bound_applies(const char* what) {
   std::cout << "[   NOTE   ] not bounded under the sanitizers " << kSanitizers << ": " << what << std::endl;
   return false;
 }
+
+// In a sanitizer build, for the programs started while it lives (not the
+// test's own process): the sanitizer's allocator refuses every block over
+// `max_mb` megabytes, and any it cannot get, by returning null where it
+// would report and end the program (allocator_may_return_null), which the
+// programs' operator new turns into std::bad_alloc as a failed allocation
+// outside the sanitizers (scripts/sanitizers/programs.cpp). So a program
+// meets the memory it cannot get at a size a test chooses, where a bound of
+// its address space cannot apply. What the sanitizers say of those
+// programs goes to a folder of this object's instead of the test's, since
+// AddressSanitizer warns of each refusal there; `unexpected()` gives all of
+// it but those warnings (check it once the programs ended: their leak
+// check writes there too). Nothing changes outside a sanitizer build.
+//
+//   kvtest::RefusedAllocations refused(256);
+//   { ServerProcess server(...); ...a request of a gigabyte fails in words... }
+//   EXPECT_EQ(refused.unexpected(), "");
+class RefusedAllocations {
+ public:
+  explicit RefusedAllocations(int max_mb) {
+    if (!*kSanitizers) return;
+    folder_.emplace();
+    const std::string added = "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(max_mb) +
+                              ":log_path=" + folder_->str() + "/report";
+    for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* now = std::getenv(var);
+      env_.set(var, (now && *now ? std::string(now) + ":" : std::string()) + added);
+    }
+  }
+
+  std::string unexpected() const {
+    if (!folder_) return "";
+    static const std::regex refusal(R"(==([^=]+==)?\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes)");
+    std::string rest;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_->path())) {
+      std::ifstream in(entry.path());
+      std::string line, text;
+      while (std::getline(in, line))
+        if (!std::regex_match(line, refusal)) text += line + "\n";
+      if (!text.empty()) rest += "==== " + entry.path().filename().string() + ":\n" + text;
+    }
+    return rest;
+  }
+
+ private:
+  std::optional<test_support::TempDir> folder_;
+  test_support::ScopedEnv env_;
+};
 
 }  // namespace kvtest
 

@@ -43,6 +43,23 @@ inline std::vector<Case> cases() {
        "s21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers"},
       {"s21vsflux", {{"read_bias", {0.1}}, {"freq", nullptr}},
        "s21vsflux: freq is not given; give the readout-frequency offsets (Hz) to sweep as a list of numbers"},
+      // Arguments of the wrong kind, unknown or missing, refused before the
+      // tool runs.
+      {"s21", {{"qubits", "Q0"}}, "s21: qubits must be an array of strings, not string"},
+      {"rabi", {{"qubits", {0, 1}}}, "rabi: qubits must be an array of strings (item 0 is integer)"},
+      {"rabi", {{"drive_amp", {0.1, "0.2"}}}, "rabi: drive_amp must be an array of numbers (item 1 is string)"},
+      {"rabi", {{"width", "20 ns"}}, "rabi: width must be a number, not string"},
+      {"spectrum", {{"from_idle", 1}}, "spectrum: from_idle must be a boolean, not integer"},
+      {"spectrum", {{"signal", nullptr}}, "spectrum: signal must be a string, not null"},
+      {"drag", {{"pulsePair", {0, 1.5}}}, "drag: pulsePair must be an array of integers (item 1 is number)"},
+      {"ramsey", {{"stage", 1e20}}, "ramsey: stage must be an integer within the 64-bit range"},
+      {"ramsey", {{"stage", 2.5}}, "ramsey: stage must be an integer, not number"},
+      {"s21vsflux", {{"qubits_read", "Q0"}, {"freq", {0.0}}, {"read_bias", {0.0}}},
+       "s21vsflux: qubits_read must be an array of strings, not string"},
+      {"t1", {{"qubit", {"Q0"}}, {"delay", 1e-6}},
+       "t1: 'qubit' is not an argument of t1 (its arguments: qubits, delay); delay must be an array of numbers, "
+       "not number"},
+      {"info", ordered_json::object(), "info: name is not given; give a string"},
       // Empty lists and texts (a workflow run could not even be handed them).
       {"s21", {{"qubits", none}}, "s21: qubits is empty: no qubits to measure"},
       {"s21vsflux", {{"qubits_scan", none}, {"freq", {0.0}}, {"read_bias", {0.0}}},

@@ -125,6 +125,8 @@ base::Value integer_of(const ojson& j) {
 
 }  // namespace
 
+std::string expected_value(Type t) { return t == Type::Any ? "a value" : expected(t); }
+
 ojson type_schema(Type t) {
   auto array_of = [](const char* item) {
     return ojson{{"type", "array"}, {"items", {{"type", item}}}};

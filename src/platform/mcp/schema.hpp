@@ -30,6 +30,10 @@ ojson input_schema(const std::vector<Param>& params, const ToolDoc* doc);
 // Real and ListReal, without it, only within the range of a double.
 std::string check_type(Type t, const ojson& j, bool big_ints = false);
 
+// A value of type `t` in words, as a text asking for one says it ("a
+// string", "an array of strings"; "a value" for Any).
+std::string expected_value(Type t);
+
 // The Value a tool receives for a checked argument: integers stay int (a
 // BigInt beyond 64 bits), reals stay real, except that Integer and ListInt
 // turn integral reals into ints. ValueError with Python's text for an integer

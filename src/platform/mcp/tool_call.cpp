@@ -84,6 +84,10 @@ void Dispatcher::add_tool(ToolSpec spec) {
   tools_.push_back(std::move(entry));
 }
 
+// A request that names no tool, an unknown one, or gives arguments that are
+// not an object is malformed: a protocol error (invalid params). Arguments
+// that the tool's parameters refuse, and what the tool raises, are the
+// tool's answer with isError.
 ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
   rpc_error = true;
   const auto n = params.find("name");
@@ -98,6 +102,10 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
   rpc_error = false;
 
   const ToolSpec& spec = tool->spec;
+  // Every problem of the arguments, in the tool's words as every other
+  // error of a tool call: "s21: qubits must be an array of strings, not
+  // string". They are the tool's answer (isError), not a protocol error, so
+  // that the caller reads what to correct.
   std::vector<std::string> problems;
   for (const auto& [key, value] : arguments.items()) {
     bool known = false;
@@ -105,8 +113,8 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
     if (!known) {
       std::string names;
       for (const auto& p : spec.params) names += (names.empty() ? "" : ", ") + p.name;
-      problems.push_back("unknown argument '" + base::text_head(key) + "' (parameters: " +
-                         (names.empty() ? "none" : names) + ")");
+      problems.push_back("'" + base::text_head(key) + "' is not an argument of " + name +
+                         (names.empty() ? " (it takes none)" : " (its arguments: " + names + ")"));
     }
   }
   base::Dict args;
@@ -117,7 +125,7 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
       if (p.default_value)
         args.set(p.name, *p.default_value);
       else
-        problems.push_back("missing required argument '" + p.name + "'");
+        problems.push_back(p.name + " is not given; give " + expected_value(p.type));
       continue;
     }
     if (given->is_null() && p.default_value && p.default_value->is_none()) {
@@ -125,17 +133,17 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
       continue;
     }
     if (auto problem = check_type(p.type, *given, spec.big_ints); !problem.empty()) {
-      problems.push_back("argument '" + p.name + "' " + problem);
+      problems.push_back(p.name + " " + problem);
       continue;
     }
     try {
       args.set(p.name, convert_argument(p.type, *given));
     } catch (const base::ValueError& e) {
-      problems.push_back("argument '" + p.name + "': " + e.message());  // an integer's digits beyond the limit
+      problems.push_back(p.name + ": " + e.message());  // an integer's digits beyond the limit
     }
   }
   if (!problems.empty()) {
-    std::string text = "Invalid arguments for tool '" + name + "': ";
+    std::string text = name + ": ";
     for (std::size_t i = 0; i < problems.size(); ++i) text += (i ? "; " : "") + problems[i];
     return text_result(std::move(text), true);
   }
@@ -151,7 +159,7 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
     return text_result(e.what(), true);
   } catch (...) {
     logger()->info("tool '{}' failed with an exception of unknown type", name);
-    return text_result("tool '" + name + "' failed with an exception of unknown type", true);
+    return text_result(name + ": failed with an exception of unknown type", true);
   }
 }
 

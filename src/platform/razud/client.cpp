@@ -76,7 +76,7 @@ class TcpTransport : public Transport {
     std::vector<Outcome> out;
     out.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      wire::Answer a = read_answer();
+      wire::Answer a = read_answer(requests[i].method);
       out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
     }
     return out;
@@ -119,7 +119,7 @@ class TcpTransport : public Transport {
     if (!kept && gone) {
       throw base::ConnectionError("lost the link to the razud server at " + where(address_));
     }
-    wire::Answer a = kept ? std::move(*kept) : wire::decode_answer(read_line());
+    wire::Answer a = kept ? std::move(*kept) : wire::decode_answer(read_line(method));
     if (!a.ok) wire::throw_error(a.kind, a.message);
     return std::move(a.result);
   }
@@ -144,7 +144,7 @@ class TcpTransport : public Transport {
     if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
     ensure_link();
     if (!send_all(fd_, line)) lost("cannot send to");
-    wire::Answer a = read_answer();
+    wire::Answer a = read_answer(method);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     if (!login.empty()) {
       logged_in_ = std::move(login);
@@ -158,9 +158,9 @@ class TcpTransport : public Transport {
   // The next answer on the link to a request of the caller's. The answer
   // that call_while awaits comes first when its request went out first: it
   // is kept for it.
-  wire::Answer read_answer() {
+  wire::Answer read_answer(std::string_view method) {
     while (true) {
-      wire::Answer a = wire::decode_answer(read_line());
+      wire::Answer a = wire::decode_answer(read_line(method));
       if (awaited_ != 0 && !kept_ && a.id.is_int() && a.id.as_int() == awaited_) {
         kept_ = std::move(a);
         continue;
@@ -182,7 +182,7 @@ class TcpTransport : public Transport {
       open_link();
       if (login.empty()) return;
       if (!send_all(fd_, wire::encode_request(++next_id_, "login", args, kwargs) + "\n")) lost("cannot send to");
-      wire::Answer a = wire::decode_answer(read_line());
+      wire::Answer a = wire::decode_answer(read_line("login"));
       if (!a.ok) wire::throw_error(a.kind, a.message);
       logged_in_ = std::move(login);
       login_args_ = std::move(args);
@@ -232,7 +232,8 @@ class TcpTransport : public Transport {
     return ::poll(&p, 1, 0) != 0;
   }
 
-  std::string read_line() {
+  // The next answer line, to a request of `method`.
+  std::string read_line(std::string_view method) {
     const std::size_t limit = max_answer_bytes();
     std::size_t scanned = 0;
     char chunk[65536];
@@ -245,8 +246,8 @@ class TcpTransport : public Transport {
       }
       if (buffer_.size() > limit) {
         drop();
-        throw base::ValueError("the razud server at " + where(address_) +
-                               " sent an answer line longer than " + std::to_string(limit) +
+        throw base::ValueError("the razud server at " + where(address_) + " sent an answer to " +
+                               base::repr_text(method) + " longer than " + std::to_string(limit) +
                                " bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
       }
       scanned = buffer_.size();

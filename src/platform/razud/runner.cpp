@@ -336,7 +336,9 @@ TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
       connection_(std::move(connection)),
       backend_(std::move(backend)),
       compiler_(std::move(compiler)),
-      token_(base::current_cancel_token()) {}
+      token_(base::current_cancel_token()) {
+  forward_ = token_.on_cancel([this] { cancel(token_.reason()); });
+}
 
 base::CancelledError TaskRun::cancelled_error() {
   std::lock_guard lock(reason_mu_);
@@ -350,6 +352,7 @@ void TaskRun::cancel(std::string reason) {
     if (cancel_reason_.empty()) cancel_reason_ = std::move(reason);
   }
   cancel_requested_ = true;
+  stop_.cancel();
 }
 
 Value TaskRun::hooks_value(const app::Hooks& hooks) {
@@ -424,7 +427,7 @@ std::int64_t TaskRun::run() {
   // Answers that cannot change within the task (the configuration file that
   // each point's compile looks up) are found once for all its points.
   const base::TaskScope scope;
-  auto registration = token_.on_cancel([this] { cancel(token_.reason()); });
+  const base::CancelScope cancel_scope(stop_.token());
   Value rid;
   try {
     // The record moves into the request (a braced list would copy it).
@@ -566,6 +569,7 @@ std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value
                                                      std::shared_ptr<const Value> chip,
                                                      std::shared_ptr<const base::Dict> instruments) {
   if (!recipe_.circuit.is_pure() || cancel_requested_.load()) return std::nullopt;
+  const base::CancelScope cancel_scope(stop_.token());
   // A server on this machine is often woken on this core, and would wait
   // for this work to end before it even reads the request (the scheduler
   // lets a running thread keep its core): it goes first. The sync it then
@@ -731,6 +735,10 @@ Value TaskRun::sweep() {
         points.push_back(backend_->acquire(PointRequest{spec, s.args, s.instruments, circuit, program, ctx, index}));
       } catch (FullScaleError& e) {
         e.set_point(point_values(plan, index));
+        throw;
+      } catch (const base::CancelledError&) {
+        // The point stopped by the run's cancel: said as the run says it.
+        if (cancel_requested_.load()) throw cancelled_error();
         throw;
       }
     }

@@ -41,8 +41,11 @@ SweepPlan plan_sweep(const app::RecipeExport& recipe);
 //
 // Cancellation: `cancel()`, or the calling thread's current cancellation
 // token (base/cancel.hpp) at the time the run is made, stops the sweep
-// before its next point; the run then asks the server to cancel the task,
-// closes it (after-hooks written, no record) and throws base::CancelledError.
+// before its next point, and the point being measured too: the run's own
+// token is the current one while it measures, which the instruments look
+// at as they work (the simulated chip between blocks of samples). The run
+// then asks the server to cancel the task, closes it (after-hooks written,
+// no record) and throws base::CancelledError.
 // A task that the server reports cancelled when it ends (another client
 // cancelled it) ends the same way.
 class TaskRun {
@@ -102,11 +105,15 @@ class TaskRun {
   std::atomic<bool> cancel_requested_{false};
   std::mutex reason_mu_;
   std::string cancel_reason_;
+  // Cancelled with the run: the current token while points are measured.
+  base::CancelSource stop_;
   std::shared_ptr<const base::Value> tree_;  // the tree at the task's start (shared with the kept one)
   std::shared_ptr<const base::Value> chip_;  // the server's chip (the instruments' truth)
   std::shared_ptr<const base::Dict> instruments_;  // the server's settings at the start
   std::optional<Ahead> ahead_;
   base::Value data_;
+  // token_'s cancellation cancels the run (the last member: it goes first).
+  base::CancelToken::Registration forward_;
 };
 
 // Stacks per-point data (scalars or arrays of one shape) into one array

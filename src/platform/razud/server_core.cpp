@@ -11,9 +11,12 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/text_head.hpp"
+#include "platform/razud/client.hpp"
 #include "platform/razud/store.hpp"
-#include "platform/razud/waveform_memory.hpp"
+#include "platform/razud/stored.hpp"
 #include "platform/razud/tree.hpp"
+#include "platform/razud/tree_size.hpp"
+#include "platform/razud/waveform_memory.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -40,7 +43,7 @@ const std::string& text_arg(std::string_view method, const char* name, const Val
 }
 
 std::int64_t int_arg(std::string_view method, const char* name, const Value& v) {
-  if (v.is_big_int()) {
+  if (wire::stored_kind(v) == base::Kind::BigInt) {
     throw base::OverflowError(std::string(method) + "(): " + name + " must be an int within 64 bits, not " +
                               base::text_head(v.repr()));
   }
@@ -95,12 +98,14 @@ double now_seconds() {
 // (key, value) pairs as a list of [key, value] lists; a list of such
 // lists (as requests bring them) is taken as it is.
 Value pair_list(Value&& v, std::string_view what) {
+  v = wire::opened(std::move(v));
   if (!v.is_sequence()) {
     throw base::TypeError(std::string(what) + " must be a list of (key, value) pairs, not " +
                           v.type_name());
   }
   bool lists = v.is_list();
-  for (const auto& p : v.items()) {
+  for (auto& p : v.is_list() ? v.as_list() : static_cast<std::vector<Value>&>(v.as_tuple())) {
+    p = wire::opened(std::move(p));
     if (!p.is_sequence() || p.items().size() != 2) {
       throw base::ValueError(std::string(what) + ": every item must be a (key, value) pair, not " +
                              base::text_head(p.repr()));
@@ -110,7 +115,10 @@ Value pair_list(Value&& v, std::string_view what) {
   if (lists) return std::move(v);
   base::List out;
   out.reserve(v.items().size());
-  for (const auto& p : v.items()) out.push_back(base::list({p.items()[0], p.items()[1]}));
+  for (auto& p : v.is_list() ? v.as_list() : static_cast<std::vector<Value>&>(v.as_tuple())) {
+    auto& kv = p.is_list() ? p.as_list() : static_cast<std::vector<Value>&>(p.as_tuple());
+    out.push_back(Value(base::List{std::move(kv[0]), std::move(kv[1])}));
+  }
   return out;
 }
 
@@ -133,6 +141,20 @@ class ChangeOf {
 
 }  // namespace
 
+void ServerCore::fits_answer(std::string_view method, const std::string& what, const Value& v,
+                             std::string_view advice) const {
+  const std::size_t limit = answer_limit_;
+  const std::size_t bytes = wire::encoded_size(v);
+  if (bytes + ServerCore::kAnswerOverhead <= limit) return;
+  std::string text = std::string(method) + "(): " + what + " takes " + std::to_string(bytes) + " bytes, " +
+                     tree_size::beyond_room("an answer", limit, ServerCore::kAnswerOverhead, "the rest of the answer");
+  if (v.is_dict()) {
+    const auto keys = tree_size::largest(v.as_dict(), bytes);
+    if (!keys.empty()) text += "; its largest keys: " + tree_size::list_largest(keys);
+  }
+  throw base::ValueError(text + std::string(advice));
+}
+
 struct ServerCore::Method {
   const char* name;
   std::vector<Param> params;
@@ -154,36 +176,38 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"update", {{"key"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
          text_arg("update", "key", a[0]);
-         c.change(ChangeOf("update", 2).with("key", std::move(a[0])).with("value", std::move(a[1])).done());
+         c.change("update", ChangeOf("update", 2).with("key", std::move(a[0])).with("value", std::move(a[1])).done());
          return Value();
        }},
       {"batchup", {{"pairs"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
-         c.change(ChangeOf("batchup", 1).with("pairs", pair_list(std::move(a[0]), "batchup")).done());
+         c.change("batchup", ChangeOf("batchup", 1).with("pairs", pair_list(std::move(a[0]), "batchup")).done());
          return Value();
        }},
       {"create", {{"key"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
          text_arg("create", "key", a[0]);
-         c.change(ChangeOf("create", 2).with("key", std::move(a[0])).with("value", std::move(a[1])).done());
+         c.change("create", ChangeOf("create", 2).with("key", std::move(a[0])).with("value", std::move(a[1])).done());
          return Value();
        }},
       {"delete", {{"key"}}, false,
        [](ServerCore& c, const Bound& a, Session&) {
-         c.change(base::dict({{"op", "delete"}, {"key", text_arg("delete", "key", a[0])}}));
+         c.change("delete", base::dict({{"op", "delete"}, {"key", text_arg("delete", "key", a[0])}}));
          return Value();
        }},
       {"clear", {}, false,
        [](ServerCore& c, const Bound&, Session&) {
-         c.change(base::dict({{"op", "clear"}}));
+         c.change("clear", base::dict({{"op", "clear"}}));
          return Value();
        }},
       {"checkpoint", {}, false,
        [](ServerCore& c, const Bound&, Session&) {
+         c.check_tree_fits("checkpoint");
          const std::int64_t tid = c.state_.last_tid + 1;
          const double time = c.clock();
-         c.change(base::dict({{"op", "checkpoint"}, {"tid", tid}, {"time", time}}), [&] {
-           c.store_->put_snapshot(Snapshot{tid, "checkpoint", time, Value(c.state_.tree)});
+         c.change("checkpoint", base::dict({{"op", "checkpoint"}, {"tid", tid}, {"time", time}}), [&] {
+           const auto& tree = c.encoded_tree();
+           c.store_->put_snapshot(tid, "checkpoint", time, tree->text(), c.tree_id_);
          });
          return Value(tid);
        }},
@@ -195,12 +219,13 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          const std::string& name = text_arg("read", "name", a[0]);
          const Value* v = c.state_.instruments.find(Value(name));
          if (!v) throw base::KeyError(base::repr_text(name));
+         c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v);
          return *v;
        }},
       {"write", {{"name"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
          text_arg("write", "name", a[0]);
-         c.change(ChangeOf("write", 2).with("name", std::move(a[0])).with("value", std::move(a[1])).done());
+         c.change("write", ChangeOf("write", 2).with("name", std::move(a[0])).with("value", std::move(a[1])).done());
          return Value();
        }},
       {"chip", {}, false,
@@ -246,15 +271,23 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
 }
 
 ServerCore::ServerCore(base::Dict tree, ServerOptions options)
-    : clock(now_seconds), options_(options) {
+    : clock(now_seconds),
+      answer_limit_(options.max_answer_bytes ? options.max_answer_bytes : max_answer_bytes()),
+      options_(options) {
   if (!tree.empty()) install_chip(tree);
-  state_.tree = std::move(tree);
+  // The seed in the server's form, as a request would have brought it.
+  std::string seed;
+  wire::encode_to(seed, tree);
+  state_.tree = std::move(wire::decode_stored(seed).as_dict());
+  recount(state_);
   store_ = StateStore::open("", state_);
 }
 
 void ServerCore::install_chip(base::Dict chip) {
   check_waveform_memory(chip);
-  chip_id_ = content_id(wire::encode(Value(chip)));
+  const std::string text = wire::encode(Value(chip));
+  chip_id_ = content_id(text);
+  chip_bytes_ = text.size();
   chip_ = std::make_shared<const Value>(std::move(chip));
 }
 
@@ -269,11 +302,60 @@ void ServerCore::persist(const std::string& path) {
   std::lock_guard lock(mu_);
   tree_text_at_.reset();
   store_ = StateStore::open(path, state_);
+  try {
+    check_tree_fits({});
+  } catch (const base::ValueError& e) {
+    // Served all the same: the keys can be removed.
+    spdlog::warn("the state {}: {}", base::repr_text(path), e.message());
+  }
 }
 
 State ServerCore::state() const {
   std::lock_guard lock(mu_);
-  return state_;
+  State s = state_;
+  s.tree = std::move(wire::materialize(Value(std::move(s.tree))).as_dict());
+  s.instruments = std::move(wire::materialize(Value(std::move(s.instruments))).as_dict());
+  return s;
+}
+
+Budget ServerCore::budget(std::string_view method) const {
+  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead};
+}
+
+void ServerCore::check_tree_fits(std::string_view method) const {
+  const std::size_t limit = answer_limit_;
+  const std::size_t reserve = chip_bytes_ + kAnswerOverhead;
+  if (state_.tree_bytes + state_.instrument_bytes + reserve <= limit) return;
+  const std::string m = method.empty() ? std::string() : std::string(method) + "(): ";
+  if (state_.instrument_bytes > state_.tree_bytes) {
+    throw base::ValueError(
+        m + "the instrument settings take " + std::to_string(state_.instrument_bytes) + " bytes, " +
+        tree_size::beyond_room("a task's start", limit, reserve + state_.tree_bytes,
+                               "the chip, the configuration tree and the rest of the answer") +
+        "; write smaller values over the largest: " +
+        tree_size::list_largest(tree_size::largest(state_.instruments, state_.instrument_bytes)));
+  }
+  throw base::ValueError(m + "the configuration tree takes " + std::to_string(state_.tree_bytes) + " bytes, " +
+                         tree_size::beyond_room("a task's start", limit, reserve + state_.instrument_bytes,
+                                                "the chip, the instrument settings and the rest of the answer") +
+                         "; remove its largest keys: " +
+                         tree_size::list_largest(tree_size::largest(state_.tree, state_.tree_bytes)));
+}
+
+const std::shared_ptr<wire::Encoded>& ServerCore::encoded_tree() {
+  if (!tree_text_ || tree_text_at_ != state_.tree_changes) {
+    tree_text_at_.reset();
+    tree_text_.reset();
+    std::string text;
+    text.reserve(state_.tree_bytes);
+    wire::encode_to(text, state_.tree);
+    // The tree's id is its content's: a client that holds the tree of that
+    // id (from an earlier task's start) is not sent it again.
+    tree_id_ = content_id(text);
+    tree_text_ = std::make_shared<wire::Encoded>(base::Kind::Dict, std::move(text));
+    tree_text_at_ = state_.tree_changes;
+  }
+  return tree_text_;
 }
 
 Value ServerCore::call(std::string_view method, const base::List& args, const base::Dict& kwargs) {
@@ -282,10 +364,9 @@ Value ServerCore::call(std::string_view method, const base::List& args, const ba
 
 Value ServerCore::call(std::string_view method, const base::List& args, const base::Dict& kwargs,
                        Session& session) {
-  base::List a = args;
-  base::Dict k = kwargs;
+  wire::Request req = wire::decode_request(wire::encode_request(0, method, args, kwargs));
   std::lock_guard lock(mu_);
-  return dispatch(method, std::move(a), std::move(k), session);
+  return wire::materialize(dispatch(method, std::move(req.args), std::move(req.kwargs), session));
 }
 
 Value ServerCore::call(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session) {
@@ -325,13 +406,16 @@ void ServerCore::check_injected(std::string_view method) {
 // A change is applied and recorded in one transaction; when the record
 // cannot be made whole the transaction is rolled back and the state in
 // memory is read back from what is recorded.
-void ServerCore::change(const Value& c, const std::function<void()>& effects, bool synced) {
+void ServerCore::change(std::string_view method, Value c, const std::function<void()>& effects, bool synced) {
+  const Budget within = budget(method);
+  check_budget(state_, c, within);
   store_->begin(synced);
   bool applied = false;
   try {
-    apply(state_, c);
+    // Recorded first: applying it moves its values into the state.
+    store_->log(state_.seq + 1, c);
+    apply(state_, std::move(c), within);
     applied = true;
-    store_->log(state_.seq, c);
     if (effects) effects();
     store_->commit();
   } catch (...) {
@@ -351,7 +435,7 @@ void ServerCore::fail_at(std::string method, std::int64_t n, std::string kind,
 
 base::List ServerCore::calls() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  return std::move(wire::materialize(Value(calls_)).as_list());
 }
 
 void ServerCore::reset_test() {
@@ -365,14 +449,27 @@ Value ServerCore::do_query(const Value& key, const Value& keyword) {
   if (!keyword.is_none()) {
     return tree::keys(state_.tree, k, text_arg("query", "keyword", keyword));
   }
-  if (k.empty() || k == ".") return Value(state_.tree);
-  return tree::at(state_.tree, k);
+  if (k.empty() || k == ".") {
+    check_tree_fits("query");
+    return Value(std::static_pointer_cast<base::Object>(encoded_tree()));
+  }
+  const Value& v = tree::at(state_.tree, k);
+  fits_answer("query", "the value of " + base::repr_text(k), v);
+  return v;
 }
 
 Value ServerCore::do_snapshot(const Value& tid) {
-  if (tid.is_none()) return Value(state_.tree);
+  if (tid.is_none()) {
+    check_tree_fits("snapshot");
+    return Value(std::static_pointer_cast<base::Object>(encoded_tree()));
+  }
   const std::int64_t t = int_arg("snapshot", "tid", tid);
-  if (auto tree = store_->snapshot_tree(t)) return std::move(*tree);
+  if (auto tree = store_->snapshot_tree(t)) {
+    fits_answer("snapshot", "the tree of snapshot " + std::to_string(t), *tree,
+                "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "
+                "experiments then read as the newest snapshot");
+    return std::move(*tree);
+  }
   throw base::KeyError(std::to_string(t));
 }
 
@@ -397,7 +494,8 @@ Value ServerCore::do_task_begin(Bound& a) {
   // the start fails.
   Value settings = pair_list(std::move(a[6]), "settings");
   if (settings.items().empty()) return start_task(a);
-  change(ChangeOf("batchup", 1).with("pairs", std::move(settings)).done(), {}, false);
+  check_tree_fits("task_begin");
+  change("task_begin", ChangeOf("batchup", 1).with("pairs", std::move(settings)).done(), {}, false);
   try {
     return start_task(a);
   } catch (...) {
@@ -419,7 +517,8 @@ Value ServerCore::start_task(Bound& a) {
   const double time = clock();
   if (!a[5].is_none()) text_arg("task_begin", "tree_id", a[5]);
   Value hooks = pair_list(std::move(a[3]), "before_the_task");
-  change(ChangeOf("task_begin", 5)
+  check_tree_fits("task_begin");
+  change("task_begin", ChangeOf("task_begin", 5)
              .with("tid", tid)
              .with("title", title)
              .with("signal", signal)
@@ -428,22 +527,15 @@ Value ServerCore::start_task(Bound& a) {
              .done(),
          [&] {
            store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
-           if (tree_text_at_ != state_.tree_changes) {
-             tree_text_at_.reset();
-             tree_text_.clear();
-             wire::encode_to(tree_text_, state_.tree);
-             // The tree's id is its content's: a client that holds the tree
-             // of that id (from an earlier task's start) is not sent it again.
-             tree_id_ = content_id(tree_text_);
-             tree_text_at_ = state_.tree_changes;
-           }
-           store_->put_snapshot(tid, "task", time, tree_text_, tree_id_);
+           store_->put_snapshot(tid, "task", time, encoded_tree()->text(), tree_id_);
          });
   const std::string& tree_id = tree_id_;
   base::Dict out;
   out.set(Value("tid"), tid);
   out.set(Value("time"), time);
-  if (!(a[5].is_text() && a[5].as_text() == tree_id)) out.set(Value("tree"), Value(state_.tree));
+  if (!(a[5].is_text() && a[5].as_text() == tree_id)) {
+    out.set(Value("tree"), Value(std::static_pointer_cast<base::Object>(encoded_tree())));
+  }
   out.set(Value("tree_id"), Value(tree_id));
   out.set(Value("instruments"), Value(state_.instruments));
   out.set(Value("chip"), chip_ ? Value(chip_id_) : Value());
@@ -479,7 +571,7 @@ Value ServerCore::do_task_end(Bound& a) {
     record.as_dict().set(Value("rid"), rid);
     record.as_dict().set(Value("tid"), a[0]);
   }
-  change(ChangeOf("task_end", 5)
+  change("task_end", ChangeOf("task_end", 5)
              .with("tid", t)
              .with("hooks", std::move(hooks))
              .with("status", status)
@@ -508,7 +600,7 @@ Value ServerCore::do_cancel(const Value& tid) {
   if (!info) throw base::KeyError(std::to_string(t));
   if (info->status != "running") return Value(false);
   info->status = info->error = "cancelled";
-  change(base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
+  change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
   return Value(true);
 }
 

@@ -33,6 +33,14 @@
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
+// The tree is held to what a client reads of an answer (ServerOptions::
+// max_answer_bytes): a write that would make it, with the instrument settings
+// and what a task's start carries beside them, longer is refused naming the
+// key (state.hpp, Budget); a tree that is longer already (a state of an
+// earlier version) is served, but what needs it whole (task_begin,
+// checkpoint, query("."), snapshot()) is refused naming its largest keys,
+// and so is any other answer longer than the limit. Values are kept in the
+// server's form (stored.hpp).
 // Requests are served one at a time (one lock). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
@@ -52,12 +60,17 @@
 #include "base/value.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/store.hpp"
+#include "platform/razud/stored.hpp"
 
 namespace platform::razud {
 
 struct ServerOptions {
   // Offer the _test_* methods and keep the call log.
   bool test_interface = false;
+  // The longest answer a client reads (0: RAZUD_MAX_ANSWER_BYTES as the
+  // server starts, client.hpp's max_answer_bytes()): the tree, with what a
+  // task's start carries beside it, is held to it.
+  std::size_t max_answer_bytes = 0;
 };
 
 // What the server knows of one client link.
@@ -83,9 +96,13 @@ class ServerCore {
   // replaces the seed tree, a new one is written from it.
   void persist(const std::string& path);
 
+  // A request made in this process: its arguments go through the wire's
+  // encoding, as a client's would, and its answer comes back whole.
   base::Value call(std::string_view method, const base::List& args, const base::Dict& kwargs,
                    Session& session);
-  // The same, taking the arguments over (a request read off a link).
+  // A request read off a link (wire::decode_request), its arguments taken
+  // over. The answer may hold values in the server's form (stored.hpp):
+  // it is for wire::encode_result.
   base::Value call(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session);
   // With a session of its own (in-process use).
   base::Value call(std::string_view method, const base::List& args = {},
@@ -97,7 +114,8 @@ class ServerCore {
   void fail_at(std::string method, std::int64_t n, std::string kind = "RuntimeError",
                std::string message = "injected failure");
   // The calls made since the last reset, oldest first: (method, args, kwargs)
-  // tuples. Kept while the test interface is on (at most the last 100000).
+  // tuples, their values whole. Kept while the test interface is on (at most
+  // the last 100000).
   base::List calls() const;
   // Forgets the call log and the pending failures.
   void reset_test();
@@ -105,8 +123,13 @@ class ServerCore {
   // The clock of snapshots ("time"), seconds since the epoch; replaceable.
   std::function<double()> clock;
 
-  // A copy of the state held in memory (for tests and tools).
+  // A copy of the state held in memory, its values whole (for tests and
+  // tools).
   State state() const;
+
+  // What a task's start answers beside the tree and the instrument
+  // settings, at most (its ids and numbers); the chip comes on top.
+  static constexpr std::size_t kAnswerOverhead = 1024;
 
  private:
   struct Method;
@@ -117,7 +140,23 @@ class ServerCore {
   // tasks, snapshots and records in the same transaction.
   // `synced` false: committed without a sync of its own (StateStore::begin);
   // the caller syncs it before it answers.
-  void change(const base::Value& change, const std::function<void()>& effects = {}, bool synced = true);
+  // Refused, naming the key, when it would make the tree or the instrument
+  // settings more than an answer may carry (Budget); `method` names the
+  // request in that refusal.
+  void change(std::string_view method, base::Value change, const std::function<void()>& effects = {},
+              bool synced = true);
+  Budget budget(std::string_view method) const;
+  // Raises, naming the largest keys, when the tree and the instrument
+  // settings are more than a task's start may carry (a state of an earlier
+  // version can hold more); the text begins with "METHOD(): " (nothing for
+  // an empty method).
+  void check_tree_fits(std::string_view method) const;
+  // Refuses to answer a value that a client could not read: `what` (a
+  // phrase that takes "takes") names it; `advice` ends the refusal.
+  void fits_answer(std::string_view method, const std::string& what, const base::Value& v,
+                   std::string_view advice = {}) const;
+  // The tree's encoded form now, made again after a change of the tree.
+  const std::shared_ptr<wire::Encoded>& encoded_tree();
   void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
@@ -136,10 +175,12 @@ class ServerCore {
   State state_;
   std::shared_ptr<const base::Value> chip_;
   std::string chip_id_;
+  std::size_t chip_bytes_ = 0;
+  std::size_t answer_limit_ = 0;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
-  // same tree stores and names it without writing it out again.
-  std::string tree_text_;
+  // same tree stores, names and sends it without writing it out again.
+  std::shared_ptr<wire::Encoded> tree_text_;
   std::string tree_id_;
   std::optional<std::uint64_t> tree_text_at_;
   std::unique_ptr<StateStore> store_;

@@ -8,7 +8,9 @@
 #include "base/text.hpp"
 #include "base/text_head.hpp"
 #include "base/dotted.hpp"
+#include "platform/razud/stored.hpp"
 #include "platform/razud/tree.hpp"
+#include "platform/razud/tree_size.hpp"
 
 namespace platform::razud {
 
@@ -22,6 +24,12 @@ const Value& field(const base::Dict& d, std::string_view name) {
   return *v;
 }
 
+Value& field(base::Dict& d, std::string_view name) {
+  Value* v = d.find(Value(name));
+  if (!v) throw base::ValueError("change lacks the field " + base::repr_text(name));
+  return *v;
+}
+
 const std::string& text_field(const base::Dict& d, std::string_view name) {
   const Value& v = field(d, name);
   if (!v.is_text()) throw base::TypeError("field " + base::repr_text(name) + " must be a text");
@@ -29,28 +37,73 @@ const std::string& text_field(const base::Dict& d, std::string_view name) {
 }
 
 // Pairs as [key, value] lists or (key, value) tuples with text keys (views
-// into the change, which outlives them).
-using Pairs = std::vector<std::pair<std::string_view, const Value*>>;
+// into the change, which outlives them; a list of the server's form is
+// opened in place).
+using Pairs = std::vector<std::pair<std::string_view, Value*>>;
 
-Pairs pairs_of(const Value& v, std::string_view what) {
+std::vector<Value>& items_of(Value& v) {
+  if (v.is_list()) return v.as_list();
+  return v.as_tuple();
+}
+
+Pairs pairs_of(Value& v, std::string_view what) {
+  v = wire::opened(std::move(v));
   if (!v.is_sequence()) {
     throw base::TypeError(std::string(what) + " must be a list of (key, value) pairs, not " +
                           v.type_name());
   }
   Pairs out;
   out.reserve(v.items().size());
-  for (const auto& p : v.items()) {
+  for (auto& p : items_of(v)) {
+    p = wire::opened(std::move(p));
     if (!p.is_sequence() || p.items().size() != 2) {
       throw base::ValueError(std::string(what) + ": every item must be a (key, value) pair, not " +
                              base::text_head(p.repr()));
     }
-    if (!p.items()[0].is_text()) {
-      throw base::TypeError(std::string(what) + ": keys must be texts, not " +
-                            p.items()[0].type_name());
+    std::vector<Value>& kv = items_of(p);
+    if (!kv[0].is_text()) {
+      throw base::TypeError(std::string(what) + ": keys must be texts, not " + kv[0].type_name());
     }
-    out.emplace_back(p.items()[0].as_text(), &p.items()[1]);
+    out.emplace_back(kv[0].as_text(), &kv[1]);
   }
   return out;
+}
+
+// Refuses a change that grows the tree (or, with `instruments`, the
+// instrument settings) by `delta` beyond the budget. `what` names the value
+// that the change writes, of `bytes` bytes.
+void within(const State& s, const Budget& b, std::int64_t delta, bool instruments, const std::string& what,
+            std::size_t bytes) {
+  if (delta <= 0 || b.limit == std::numeric_limits<std::size_t>::max()) return;
+  const std::size_t subject = (instruments ? s.instrument_bytes : s.tree_bytes) + static_cast<std::size_t>(delta);
+  const std::size_t others = b.reserve + (instruments ? s.tree_bytes : s.instrument_bytes);
+  if (subject + others <= b.limit) return;
+  throw base::ValueError(std::string(b.method) + "(): " + what + " takes " + std::to_string(bytes) +
+                         " bytes; with it " + (instruments ? "the instrument settings" : "the configuration tree") +
+                         " would take " + std::to_string(subject) + " bytes, " +
+                         tree_size::beyond_room("a task's start", b.limit, others,
+                                                instruments ? "the chip, the configuration tree and the rest of the answer"
+                                                            : "the chip, the instrument settings and the rest of the answer") +
+                         "; nothing was stored");
+}
+
+std::string value_of(std::string_view key) { return "the value of " + base::repr_text(key); }
+
+// What writing `value` under `key` changes the tree by, refused beyond the
+// budget.
+std::int64_t tree_write(const State& s, std::string_view key, const Value& value, const Budget& b) {
+  base::dotted::check_writable(s.tree, key);
+  const std::size_t bytes = wire::encoded_size(value);
+  const std::int64_t delta = tree_size::of_set(s.tree, key, bytes);
+  within(s, b, delta, false, value_of(key), bytes);
+  return delta;
+}
+
+std::int64_t instrument_write(const State& s, std::string_view name, const Value& value, const Budget& b) {
+  const std::size_t bytes = wire::encoded_size(value);
+  const std::int64_t delta = tree_size::of_entry_set(s.instruments, name, bytes);
+  within(s, b, delta, true, value_of(name), bytes);
+  return delta;
 }
 
 // Whether writing `b` over `a` leaves the tree as it was, down to the kind
@@ -98,11 +151,13 @@ base::Dict* existing_parent(base::Dict& tree, std::string_view key, std::size_t&
   return d;
 }
 
-// Writes several pairs all or nothing, in place: what each write replaces
-// or makes is noted (by its key: a later write may move the mappings
-// around) and put back, newest first, when a later pair cannot be written.
-// Answers whether the tree changed.
-bool set_all(base::Dict& tree, const Pairs& pairs) {
+// Writes several pairs all or nothing, in place, moving their values in:
+// what each write replaces or makes is noted (by its key: a later write may
+// move the mappings around) and put back, newest first, when a later pair
+// cannot be written or the pairs together go beyond the budget. Answers
+// whether the tree changed.
+bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
+  base::Dict& tree = s.tree;
   struct Undo {
     std::string parent;  // key of the mapping written into (empty: the root)
     std::string name;    // the entry of it written
@@ -113,26 +168,36 @@ bool set_all(base::Dict& tree, const Pairs& pairs) {
     return key.empty() ? tree : base::dotted::find(tree, key)->as_dict();
   };
   // Writes `value` as the entry `name` of `d` (the mapping under `parent`).
-  const auto put = [&](base::Dict& d, std::string_view parent, std::string_view name, const Value& value) {
+  const auto put = [&](base::Dict& d, std::string_view parent, std::string_view name, Value& value) {
     Value* leaf = d.find_text(name);
     if (!leaf) {
-      d.set(Value(name), value);
+      d.set(Value(name), std::move(value));
       undo.push_back(Undo{std::string(parent), std::string(name), std::nullopt});
     } else if (!same(*leaf, value)) {
-      undo.push_back(Undo{std::string(parent), std::string(name), std::exchange(*leaf, value)});
+      undo.push_back(Undo{std::string(parent), std::string(name), std::exchange(*leaf, std::move(value))});
     }
   };
+  std::int64_t grown = 0;
+  std::string_view largest_key;
+  std::size_t largest = 0;
   try {
     for (const auto& [key, value] : pairs) {
       // A key whose mappings are all there is writable as it is.
       std::size_t last = 0;
-      if (base::Dict* d = existing_parent(tree, key, last)) {
+      base::Dict* d = existing_parent(tree, key, last);
+      if (!d) base::dotted::check_writable(tree, key);  // raises before anything of this pair changes
+      const std::size_t bytes = wire::encoded_size(*value);
+      grown += tree_size::of_set(tree, key, bytes);
+      if (largest_key.empty() || bytes > largest) {
+        largest_key = key;
+        largest = bytes;
+      }
+      if (d) {
         put(*d, key.substr(0, last ? last - 1 : 0), key.substr(last), *value);
         continue;
       }
-      base::dotted::check_writable(tree, key);  // raises before anything of this pair changes
       const auto parts = base::dotted::split(key);
-      base::Dict* d = &tree;
+      d = &tree;
       for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         Value* v = d->find_text(parts[i]);
         if (!v) {
@@ -144,6 +209,11 @@ bool set_all(base::Dict& tree, const Pairs& pairs) {
       }
       put(*d, joined(parts, parts.size() - 1), parts.back(), *value);
     }
+    within(s, budget, grown, false,
+           pairs.size() == 1 ? value_of(largest_key)
+                             : "the largest of its " + std::to_string(pairs.size()) + " values, under " +
+                                   base::repr_text(largest_key) + ",",
+           largest);
   } catch (...) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       base::Dict& d = mapping_at(it->parent);
@@ -155,6 +225,7 @@ bool set_all(base::Dict& tree, const Pairs& pairs) {
     }
     throw;
   }
+  s.tree_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.tree_bytes) + grown);
   return !undo.empty();
 }
 
@@ -165,23 +236,35 @@ void take_tid(State& s, std::int64_t tid) {
 
 }  // namespace
 
-void apply(State& s, const Value& change) {
+void apply(State& s, Value&& change, const Budget& budget) {
   if (!change.is_dict()) throw base::TypeError("a change must be a mapping");
-  const base::Dict& c = change.as_dict();
-  const std::string& op = text_field(c, "op");
+  base::Dict& c = change.as_dict();
+  const std::string op = text_field(c, "op");
   if (op == "update" || op == "create") {
-    tree::set(s.tree, text_field(c, "key"), field(c, "value"));
+    const std::string& key = text_field(c, "key");
+    Value& value = field(c, "value");
+    const std::int64_t delta = tree_write(s, key, value, budget);
+    tree::set(s.tree, key, std::move(value));
+    s.tree_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.tree_bytes) + delta);
     ++s.tree_changes;
   } else if (op == "batchup") {
-    if (set_all(s.tree, pairs_of(field(c, "pairs"), "batchup"))) ++s.tree_changes;
+    if (set_all(s, pairs_of(field(c, "pairs"), "batchup"), budget)) ++s.tree_changes;
   } else if (op == "delete") {
-    tree::erase(s.tree, text_field(c, "key"));
+    const std::string& key = text_field(c, "key");
+    const std::int64_t delta = tree_size::of_erase(s.tree, key);
+    tree::erase(s.tree, key);
+    s.tree_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.tree_bytes) + delta);
     ++s.tree_changes;
   } else if (op == "clear") {
     s.tree.clear();
+    s.tree_bytes = wire::encoded_size(s.tree);
     ++s.tree_changes;
   } else if (op == "write") {
-    s.instruments.set(Value(text_field(c, "name")), field(c, "value"));
+    const std::string& name = text_field(c, "name");
+    Value& value = field(c, "value");
+    const std::int64_t delta = instrument_write(s, name, value, budget);
+    s.instruments.set(Value(name), std::move(value));
+    s.instrument_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.instrument_bytes) + delta);
   } else if (op == "checkpoint") {
     take_tid(s, field(c, "tid").as_int());
   } else if (op == "task_begin") {
@@ -190,7 +273,7 @@ void apply(State& s, const Value& change) {
     text_field(c, "title");
     text_field(c, "signal");
     if (tid <= s.last_tid) throw base::ValueError("task id " + std::to_string(tid) + " already used");
-    if (set_all(s.tree, hooks)) ++s.tree_changes;
+    if (set_all(s, hooks, budget)) ++s.tree_changes;
     s.last_tid = tid;
   } else if (op == "task_end") {
     field(c, "tid").as_int();
@@ -198,7 +281,7 @@ void apply(State& s, const Value& change) {
     if (rid && rid <= s.last_rid) {
       throw base::ValueError("record id " + std::to_string(rid) + " already used");
     }
-    if (set_all(s.tree, pairs_of(field(c, "hooks"), "after_the_task"))) ++s.tree_changes;
+    if (set_all(s, pairs_of(field(c, "hooks"), "after_the_task"), budget)) ++s.tree_changes;
     if (rid) s.last_rid = rid;
   } else if (op == "cancel") {
     field(c, "tid").as_int();
@@ -206,6 +289,32 @@ void apply(State& s, const Value& change) {
     throw base::ValueError("unknown change " + base::repr_text(op));
   }
   ++s.seq;
+}
+
+void apply(State& s, const Value& change) {
+  Value copy = change;
+  apply(s, std::move(copy));
+}
+
+void check_budget(const State& s, const Value& change, const Budget& budget) {
+  if (!change.is_dict()) return;
+  const base::Dict& c = change.as_dict();
+  const Value* op = c.find(Value("op"));
+  const Value* value = c.find(Value("value"));
+  if (!op || !op->is_text() || !value) return;
+  const std::string& o = op->as_text();
+  if (o == "update" || o == "create") {
+    if (const Value* key = c.find(Value("key")); key && key->is_text()) tree_write(s, key->as_text(), *value, budget);
+  } else if (o == "write") {
+    if (const Value* name = c.find(Value("name")); name && name->is_text()) {
+      instrument_write(s, name->as_text(), *value, budget);
+    }
+  }
+}
+
+void recount(State& s) {
+  s.tree_bytes = wire::encoded_size(s.tree);
+  s.instrument_bytes = wire::encoded_size(s.instruments);
 }
 
 }  // namespace platform::razud

@@ -11,8 +11,11 @@
 // the state as it was.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "base/value.hpp"
 
@@ -45,6 +48,24 @@ struct State {
   // there already does not): a tree of the same count is the same tree.
   // Held in memory only.
   std::uint64_t tree_changes = 0;
+  // What the tree and the instrument settings take in their encoded form
+  // (wire.hpp), kept by every change (recount() works them out afresh).
+  // Held in memory only.
+  std::size_t tree_bytes = 2;
+  std::size_t instrument_bytes = 2;
+};
+
+// What the changes of one request may make the tree and the instrument
+// settings take: with `reserve` bytes beside them (the chip and the rest
+// of a task's start), no more than `limit`, the longest answer a client
+// reads. A change that would go beyond it and grow them is refused with a
+// ValueError that begins with "METHOD(): " and names the key, its size and
+// the limit; nothing of it is applied. A change that does not grow them is
+// applied also when they are beyond it (a state of an earlier version).
+struct Budget {
+  std::string_view method;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::size_t reserve = 0;
 };
 
 // Applies one change to the tree, the instruments and the counters. Changes:
@@ -55,8 +76,19 @@ struct State {
 //   {"op": "task_begin", "tid", "title", "signal", "hooks", "time"}
 //   {"op": "task_end", "tid", "hooks", "status", "error", "rid"}
 //   {"op": "cancel", "tid"}
-// Pairs and hooks are lists of [key, value] pairs. What a change does to
-// tasks, snapshots and records the store records beside it.
+// Pairs and hooks are lists of [key, value] pairs (lists of the server's
+// form, stored.hpp, are opened). What a change does to tasks, snapshots and
+// records the store records beside it. The values of a change taken over
+// move into the state; values of the server's form keep it small.
+void apply(State& state, base::Value&& change, const Budget& budget = {});
 void apply(State& state, const base::Value& change);
+
+// Raises the refusal of `budget` that applying an "update", "create" or
+// "write" would raise, before anything is recorded of it (other changes
+// are checked as they are applied).
+void check_budget(const State& state, const base::Value& change, const Budget& budget);
+
+// Works out tree_bytes and instrument_bytes afresh.
+void recount(State& state);
 
 }  // namespace platform::razud

@@ -1,18 +1,25 @@
 #include "platform/razud/state_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -148,7 +155,122 @@ struct Closing {
 // Attempts at a state that another keeps replacing under its name.
 constexpr int kLockAttempts = 100;
 
+[[noreturn]] void refuse_names(const std::string& path, nlink_t names) {
+  throw base::OSError("the state " + base::repr_text(path) + " has " + std::to_string(names) +
+                      " names (hard links to one file); a server keeps its write-ahead log beside the name it was "
+                      "started on, so a start by another name would not see every write it acknowledged; it was not "
+                      "used (keep one name, the one with a '-wal' file beside it if there is one, remove the others, "
+                      "and start on it)");
+}
+
+// ---- Leftovers of a start that died ---------------------------------------
+
+// What SQLite makes beside a database, by the database's name.
+constexpr std::string_view kBeside[] = {"-journal", "-wal", "-shm"};
+
+std::function<void(const char*)>& step_hook() {
+  static std::function<void(const char*)> hook;
+  return hook;
+}
+
+// Removes `file` when it still is the file (`st`) that was looked at.
+bool remove_same(const std::string& file, const struct stat& st) {
+  struct stat now{};
+  if (::lstat(file.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) return false;
+  return ::unlink(file.c_str()) == 0;
+}
+
+// Whether the process `pid` has ended (one of another user's runs still).
+bool ended(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Removes what dead starts left beside the state `path`: temporary files
+// ("FILE.<pid>.<n>.tmp") and SQLite's files beside them. A temporary file
+// is removed when it is this user's regular file and either is `held` (the
+// state file this process has just locked: the start that named it holds
+// its lock for as long as it runs, so it has gone) or its process has ended
+// and no one holds it locked (a start in another process namespace would).
+// What SQLite made beside one goes once the temporary file has gone and its
+// process has ended or the file was removed here. Returns how many files
+// were removed.
+std::size_t remove_leftovers(const std::string& path, const FileKey* held) {
+  const std::string dir = folder_of(path);
+  const std::string prefix = std::filesystem::path(path).filename().string();
+  if (prefix.empty() || prefix == "." || prefix == "..") return 0;  // not a file's name
+  std::vector<std::pair<std::string, pid_t>> made;
+  std::vector<std::tuple<std::string, std::string, pid_t>> beside;  // file, its temporary file, pid
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(prefix)) continue;
+      std::string_view of = name;
+      for (const std::string_view s : kBeside) {
+        if (of.ends_with(s)) {
+          of.remove_suffix(s.size());
+          break;
+        }
+      }
+      const std::optional<pid_t> pid = base::files::temporary_owner(of, prefix);
+      if (!pid) continue;
+      if (of.size() == name.size()) {
+        made.emplace_back(dir + "/" + std::string(name), *pid);
+      } else {
+        beside.emplace_back(dir + "/" + std::string(name), dir + "/" + std::string(of), *pid);
+      }
+    }
+    ::closedir(d);
+  }
+  std::size_t removed = 0;
+  std::vector<std::string> gone;
+  for (const auto& [file, pid] : made) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !own(st.st_uid)) continue;
+    const FileKey key{st.st_dev, st.st_ino};
+    if (!held || key != *held) {
+      if (pid == ::getpid() || !ended(pid)) continue;
+      std::lock_guard guard(held_mutex());
+      // A file of this process's own states is not opened here (closing a
+      // descriptor of it would drop its database's locks).
+      if (held_files().count(key)) continue;
+      Closing opened{::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+      struct stat at{};
+      if (opened.fd < 0 || ::fstat(opened.fd, &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) continue;
+      if (try_lock(opened.fd) != 0) continue;
+      if (!remove_same(file, st)) continue;
+    } else if (!remove_same(file, st)) {
+      continue;
+    }
+    ++removed;
+    gone.push_back(file);
+    spdlog::info("removed {}, left by a start of the state {} that did not end", base::repr_text(file),
+                 base::repr_text(path));
+  }
+  for (const auto& [file, of, pid] : beside) {
+    struct stat st{};
+    if (::lstat(of.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (std::find(gone.begin(), gone.end(), of) == gone.end() && (pid == ::getpid() || !ended(pid))) continue;
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !own(st.st_uid)) continue;
+    if (remove_same(file, st)) ++removed;
+  }
+  return removed;
+}
+
+// Syncs the folder of `path`, so that a name given there stays.
+void sync_folder(const std::string& path) {
+  const std::string dir = folder_of(path);
+  Closing folder{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (folder.fd < 0) os_error("cannot sync the folder of the state", path);
+  int rc;
+  while ((rc = ::fsync(folder.fd)) != 0 && errno == EINTR) {
+  }
+  // A file system that cannot sync a folder (EINVAL) keeps names as it can.
+  if (rc != 0 && errno != EINVAL) os_error("cannot sync the folder of the state", path);
+}
+
 }  // namespace
+
+void new_state_step(const char* step) {
+  if (const auto& hook = step_hook()) hook(step);
+}
 
 Unfit unfit(const struct stat& st, const std::string& file) {
   const bool link = S_ISLNK(st.st_mode);
@@ -181,22 +303,25 @@ void check_at_start(const std::string& state, const std::string& file) {
 }
 
 StateLock StateLock::take(const std::string& path) {
+  remove_leftovers(path, nullptr);
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
     StateLock lock;
     Closing opened{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (opened.fd < 0 && errno == ENOENT) {
-      // A new state takes its name already locked, so that no other start
-      // finds it unlocked and empty (and takes it for a planted file).
+      // A new state is made under a name of its own, locked, and gets the
+      // state's name only when it is whole (name()).
       const std::filesystem::path p(path);
       base::files::NewFile tmp = base::files::create_temporary(folder_of(path), p.filename().string(), 0600);
       if (tmp.fd < 0) os_error("cannot create the state", path, tmp.error);
-      lock = adopt(tmp.fd, tmp.path);
-      const bool named = ::link(tmp.path.c_str(), path.c_str()) == 0;
-      const int err = errno;
-      ::unlink(tmp.path.c_str());
-      if (!named && err == EEXIST) continue;  // another start made it meanwhile
-      if (!named) os_error("cannot create the state", path, err);
-      lock.made_ = true;
+      try {
+        new_state_step("created");
+        lock = adopt(std::exchange(tmp.fd, -1), tmp.path);
+      } catch (...) {
+        if (tmp.fd >= 0) ::close(tmp.fd);
+        ::unlink(tmp.path.c_str());
+        throw;
+      }
+      lock.temporary_ = tmp.path;
     } else {
       if (opened.fd < 0) {
         if (errno == ELOOP) refuse(path, path, Unfit::kLink);
@@ -232,11 +357,18 @@ StateLock StateLock::take(const std::string& path) {
       lock.fd_ = std::exchange(opened.fd, -1);
       lock.device_ = st.st_dev;
       lock.inode_ = st.st_ino;
+      // The file locked is the one that has the state's name now (not one
+      // that another start removed or replaced meanwhile).
+      struct stat named{};
+      if (::lstat(path.c_str(), &named) != 0 || named.st_dev != lock.device_ || named.st_ino != lock.inode_) continue;
+      if (named.st_nlink > 1) {
+        // A start that died as it named the state may have left the
+        // temporary name; any other name is refused.
+        remove_leftovers(path, &key);
+        if (::fstat(lock.fd_, &st) != 0) os_error("cannot open the state", path);
+        if (st.st_nlink > 1) refuse_names(path, st.st_nlink);
+      }
     }
-    // The file locked is the one that has the state's name now (not one
-    // that another start removed or replaced meanwhile).
-    struct stat named{};
-    if (::lstat(path.c_str(), &named) != 0 || named.st_dev != lock.device_ || named.st_ino != lock.inode_) continue;
 
     const std::string lock_path = path + ".lock";
     lock.lock_file_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -262,6 +394,7 @@ StateLock StateLock::take(const std::string& path) {
       // by an earlier version misses the process id.
       spdlog::warn("cannot write the process id into {}: {}", base::repr_text(lock_path), std::strerror(errno));
     }
+    if (lock.made()) new_state_step("made");
     return lock;
   }
   throw base::OSError("cannot lock the state " + base::repr_text(path) +
@@ -293,6 +426,21 @@ StateLock StateLock::adopt(int fd, const std::string& path) {
   return lock;
 }
 
+bool StateLock::name(const std::string& path) {
+  if (::link(temporary_.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    os_error("cannot create the state", path);
+  }
+  new_state_step("linked");
+  // The state has one name before the start goes on.
+  if (::unlink(temporary_.c_str()) != 0) os_error("cannot remove the temporary name of the new state", temporary_);
+  temporary_.clear();
+  new_state_step("unlinked");
+  sync_folder(path);
+  new_state_step("named");
+  return true;
+}
+
 StateLock::StateLock(StateLock&& other) noexcept { *this = std::move(other); }
 
 StateLock& StateLock::operator=(StateLock&& other) noexcept {
@@ -302,7 +450,7 @@ StateLock& StateLock::operator=(StateLock&& other) noexcept {
     lock_file_ = std::exchange(other.lock_file_, -1);
     device_ = other.device_;
     inode_ = other.inode_;
-    made_ = std::exchange(other.made_, false);
+    temporary_ = std::exchange(other.temporary_, std::string());
   }
   return *this;
 }
@@ -310,6 +458,17 @@ StateLock& StateLock::operator=(StateLock&& other) noexcept {
 StateLock::~StateLock() { release(); }
 
 void StateLock::release() {
+  if (!temporary_.empty() && fd_ >= 0) {
+    // A new state that never got its name goes, with what SQLite made
+    // beside it (its database is closed by now).
+    struct stat st{};
+    if (::fstat(fd_, &st) == 0) remove_same(temporary_, st);
+    for (const std::string_view s : kBeside) {
+      const std::string file = temporary_ + std::string(s);
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && own(st.st_uid)) remove_same(file, st);
+    }
+  }
+  temporary_.clear();
   if (fd_ >= 0) {
     std::vector<int> parked;
     {
@@ -323,20 +482,19 @@ void StateLock::release() {
     for (const int fd : parked) ::close(fd);
   }
   if (lock_file_ >= 0) ::close(std::exchange(lock_file_, -1));
-  made_ = false;
 }
 
 void StateLock::exchange_files(StateLock& other) {
   std::swap(fd_, other.fd_);
   std::swap(device_, other.device_);
   std::swap(inode_, other.inode_);
-  std::swap(made_, other.made_);
-}
-
-void StateLock::remove_if_unused(const std::string& path) const {
-  struct stat st{};
-  if (!made_ || ::lstat(path.c_str(), &st) != 0) return;
-  if (st.st_dev == device_ && st.st_ino == inode_ && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path.c_str());
+  std::swap(temporary_, other.temporary_);
 }
 
 }  // namespace platform::razud::state_files
+
+namespace platform::razud::testing {
+void at_new_state_step(std::function<void(const char* step)> hook) {
+  state_files::step_hook() = std::move(hook);
+}
+}  // namespace platform::razud::testing

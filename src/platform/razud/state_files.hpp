@@ -23,6 +23,18 @@
 // by another razud server (process N); only one server at a time may keep
 // a state, so this one did not start on it").
 //
+// A state has one name. A server keeps the database's write-ahead log
+// beside the name it was started on, so a start by another name (a hard
+// link) would not see what that server acknowledged: a state file with
+// more than one name is refused with an OSError that says so ("the state
+// 'P' has 2 names (hard links to one file); ..."). A new state gets its
+// name only when it is whole: it is made as a temporary file beside the
+// name ("FILE.<pid>.<n>.tmp"), locked, written and synced, then linked to
+// the name, and the temporary name is removed before the start goes on. A
+// start that died on the way leaves at most that temporary file (and what
+// SQLite made beside it); the next start removes such leftovers of starts
+// that no longer run, and never a file that a live start is making.
+//
 // SQLite keeps the database's locks as POSIX record locks, which belong to
 // the process and are all dropped when any descriptor of the file closes.
 // The lock therefore keeps its descriptor open until the database has been
@@ -33,6 +45,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace platform::razud::state_files {
@@ -65,9 +78,11 @@ void check_at_start(const std::string& state, const std::string& file);
 class StateLock {
  public:
   StateLock() = default;
-  // Opens the state at `path` (making an empty one when there is none,
-  // already locked when it gets its name), checks it on its descriptor and
-  // locks it, then the lock file beside it; refused as above.
+  // Opens the state at `path`, checks it on its descriptor and locks it,
+  // then the lock file beside it; refused as above. When there is no state
+  // at `path`, the lock holds a new empty temporary file instead (made(),
+  // temporary()), to be written and then given the name (name()). Leftovers
+  // of starts that died are removed first.
   static StateLock take(const std::string& path);
   // Locks the new file at `path` that `fd` has open (made by this
   // process, not yet opened by another), without a lock file; the lock
@@ -85,15 +100,21 @@ class StateLock {
   // The state file's device and inode.
   dev_t device() const { return device_; }
   ino_t inode() const { return inode_; }
-  // Whether this lock made the (empty) state file.
-  bool made() const { return made_; }
-  // Swaps the state files (descriptor, identity, made) of the two locks;
-  // each keeps its lock file. After a new file has taken the state's name,
-  // the lock of the state takes it over from the lock that adopted it.
+  // Whether this lock holds a new state that has no name yet, and the
+  // temporary file's path.
+  bool made() const { return !temporary_.empty(); }
+  const std::string& temporary() const { return temporary_; }
+  // Gives the new state (written and synced in temporary()) the name
+  // `path`: links it there, removes the temporary name and syncs the
+  // folder. False, with nothing changed, when a state has that name already
+  // (another start named its own first). While the lock holds a file with
+  // no name, the file and what SQLite made beside it are removed with the
+  // lock.
+  bool name(const std::string& path);
+  // Swaps the state files (descriptor, identity, temporary name) of the two
+  // locks; each keeps its lock file. After a new file has taken the state's
+  // name, the lock of the state takes it over from the lock that adopted it.
   void exchange_files(StateLock& other);
-  // Removes the state file when this lock made it, nothing has been
-  // written to it, and it still has the state's name.
-  void remove_if_unused(const std::string& path) const;
 
  private:
   void release();
@@ -102,7 +123,18 @@ class StateLock {
   int lock_file_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
-  bool made_ = false;
+  std::string temporary_;
 };
 
+// A step of a start that makes a new state (for testing::at_new_state_step).
+void new_state_step(const char* step);
+
 }  // namespace platform::razud::state_files
+
+namespace platform::razud::testing {
+// Runs `hook` at each step of a start that makes a new state, with the
+// step's name ("created", "made", "tables", "written", "closed", "synced",
+// "linked", "unlinked", "named"); empty: none. A test stops the start there
+// (a kill).
+void at_new_state_step(std::function<void(const char* step)> hook);
+}  // namespace platform::razud::testing

@@ -19,6 +19,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/razud/state_vfs.hpp"
+#include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -30,6 +31,10 @@ namespace {
 [[noreturn]] void os_error(const std::string& what, const std::string& path, int err = errno) {
   throw base::OSError(what + " " + base::repr_text(path) + ": " + std::strerror(err));
 }
+
+// Starts that make a new state, each finding that another one named its
+// own first and then that it is gone again.
+constexpr int kNamingAttempts = 100;
 
 std::function<void()>& locked_hook() {
   static std::function<void()> hook;
@@ -289,6 +294,12 @@ void bind_text(sqlite3_stmt* s, int i, const std::string& text) {
   sqlite3_bind_text(s, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// The same without a copy, for a text that outlives the statement's step
+// (a change or a tree can be long).
+void bind_long_text(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
 // Resets a statement when it goes out of scope.
 struct Use {
   explicit Use(sqlite3_stmt* s) : s(s) {}
@@ -308,9 +319,9 @@ Found what_is_at(const std::string& path, const state_files::StateLock& lock, st
   if (lock.made()) return Found::None;
   struct stat st{};
   if (::fstat(lock.fd(), &st) != 0) os_error("cannot open the state", path);
-  // Every start that makes the file writes the database's first page at
-  // once: an empty file was made by something else (or by a start that
-  // died before its first write), and holds nothing to keep.
+  // A state gets its name only once it is written whole: an empty file was
+  // made by something else (or by a start of an earlier version that died
+  // before its first write), and holds nothing to keep.
   if (st.st_size == 0) {
     throw base::ValueError("cannot read the state " + base::repr_text(path) +
                            ": it is an empty file, not a razud state; it was not used (remove it to start anew)");
@@ -396,16 +407,16 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
   for (const char* suffix : {"", "-wal", "-shm", "-journal", ".lock"}) {
     state_files::check_at_start(path, path + suffix);
   }
-  lock = state_files::StateLock::take(path);
-  try {
+  // A new state is written whole under a name of its own and then named;
+  // when another start named its own first, this one takes that as any
+  // state (and is refused while its maker serves on it).
+  for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
+    lock = state_files::StateLock::take(path);
     if (const std::function<void()>& hook = locked_hook()) hook();
-    return open_locked(path, state, lock);
-  } catch (...) {
-    // A file this start made and could not write is not left behind to be
-    // refused as an empty one by the next.
-    lock.remove_if_unused(path);
-    throw;
+    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock)) return store;
   }
+  throw base::OSError("cannot create the state " + base::repr_text(path) +
+                      ": other starts kept making it at the same moment");
 }
 
 std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, State& state,
@@ -415,7 +426,9 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
   std::string legacy_text;
   const Found found = path.empty() ? Found::None : what_is_at(path, lock, &legacy_text);
 
-  std::string db_path = path.empty() ? ":memory:" : path;
+  // A new state is written in the temporary file that the lock holds.
+  const bool made = lock.made();
+  std::string db_path = path.empty() ? ":memory:" : made ? lock.temporary() : path;
   std::optional<Legacy> legacy;
   std::string migrated;  // the temporary database of a migration
   state_files::StateLock fresh;  // its lock
@@ -494,7 +507,9 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     ours = any;
   }
   if (!path.empty()) {
-    store->exec(migrated.empty() ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    // A database written under a temporary name keeps its journal beside
+    // that name only while it is written (it is closed before it is named).
+    store->exec(migrated.empty() && !made ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     store->exec("PRAGMA synchronous=FULL");
     // The log is copied into the database every 200 pages (about 40 tasks)
     // rather than every 1,000, and then written again from its start: most
@@ -517,6 +532,7 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
         legacy.reset();
       }
       store->compact_in_transaction(state);
+      if (made) state_files::new_state_step("tables");
     } else {
       if (format == kFormatWholeTrees) {
         // From here on snapshots name their trees, which the earlier version
@@ -548,6 +564,26 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     throw;
   }
 
+  if (made) {
+    // Whole and synced (a commit in the journal's mode syncs the file);
+    // the database is closed, in the mode the state is kept in, and synced
+    // again through the lock before it takes the state's name.
+    state_files::new_state_step("written");
+    for (auto& s : store->statements_) sqlite3_finalize(std::exchange(s, nullptr));
+    store->exec("PRAGMA journal_mode=WAL");
+    sqlite3_close(std::exchange(store->db_, nullptr));
+    state_files::new_state_step("closed");
+    if (::fsync(lock.fd()) != 0) os_error("cannot write the state", path);
+    state_files::new_state_step("synced");
+    if (!lock.name(path)) return nullptr;
+    // The base is written once more at the state's name: its write-ahead
+    // log is made, and its header synced, by the start rather than by the
+    // first change (which then takes one synced write, as every change).
+    std::unique_ptr<StateStore> named = open_locked(path, state, lock);
+    named->compact(state);
+    return named;
+  }
+
   if (!migrated.empty()) {
     // The new database takes the state's name; the earlier file and its
     // journal stay beside it.
@@ -557,14 +593,19 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     for (int n = 1; std::filesystem::exists(std::filesystem::symlink_status(backup)); ++n) {
       backup = path + ".v1." + std::to_string(n);
     }
-    if (::link(path.c_str(), backup.c_str()) != 0) {
-      std::error_code ec;
-      std::filesystem::copy_file(path, backup, ec);
-      if (ec) {
-        ::unlink(migrated.c_str());
-        throw base::OSError("cannot keep the earlier state " + base::repr_text(path) + " as " +
-                            base::repr_text(backup) + ": " + ec.message());
-      }
+    // A copy, not a second name: a start after a crash here finds the
+    // earlier state with its one name, and migrates it again.
+    std::error_code ec;
+    std::filesystem::copy_file(path, backup, ec);
+    if (!ec) {
+      const int copy = ::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (copy < 0 || ::fsync(copy) != 0) ec = std::error_code(errno, std::generic_category());
+      if (copy >= 0) ::close(copy);
+    }
+    if (ec) {
+      ::unlink(migrated.c_str());
+      throw base::OSError("cannot keep the earlier state " + base::repr_text(path) + " as " +
+                          base::repr_text(backup) + ": " + ec.message());
     }
     if (::rename(migrated.c_str(), path.c_str()) != 0) {
       const int err = errno;
@@ -639,7 +680,7 @@ void StateStore::log(std::int64_t seq, const Value& change) {
   sqlite3_stmt* s = statement(kLog);
   Use use(s);
   sqlite3_bind_int64(s, 1, seq);
-  bind_text(s, 2, text);
+  bind_long_text(s, 2, text);
   done(s);
   pending_bytes_ += text.size();
 }
@@ -735,7 +776,8 @@ void StateStore::put_record(std::int64_t rid, const Value& record) {
   sqlite3_stmt* s = statement(kPutRecord);
   Use use(s);
   sqlite3_bind_int64(s, 1, rid);
-  bind_text(s, 2, wire::encode(record));
+  const std::string text = wire::encode(record);
+  bind_long_text(s, 2, text);
   done(s);
 }
 
@@ -812,8 +854,9 @@ void StateStore::load(State& state) {
     s.last_tid = sqlite3_column_int64(q, 1);
     s.last_rid = sqlite3_column_int64(q, 2);
     try {
-      s.tree = wire::decode(text_of(q, 3)).as_dict();
-      s.instruments = wire::decode(text_of(q, 4)).as_dict();
+      s.tree = std::move(wire::decode_stored(text_of(q, 3)).as_dict());
+      s.instruments = std::move(wire::decode_stored(text_of(q, 4)).as_dict());
+      recount(s);
     } catch (const base::Error& e) {
       sqlite3_finalize(q);
       throw base::ValueError("cannot read the state " + base::repr_text(path_) + ": " + e.message());
@@ -833,7 +876,7 @@ void StateStore::load(State& state) {
       if (seq != s.seq + 1) {
         throw base::ValueError("it skips from change " + std::to_string(s.seq) + " to " + std::to_string(seq));
       }
-      apply(s, wire::decode(text));
+      apply(s, wire::decode_stored(text));
     } catch (const base::Error& e) {
       sqlite3_finalize(q);
       throw base::ValueError("cannot replay the changes of the state " + base::repr_text(path_) + " at change " +
@@ -853,8 +896,11 @@ void StateStore::compact_in_transaction(const State& state) {
     sqlite3_bind_int64(s, 1, state.seq);
     sqlite3_bind_int64(s, 2, state.last_tid);
     sqlite3_bind_int64(s, 3, state.last_rid);
-    bind_text(s, 4, wire::encode(Value(state.tree)));
-    bind_text(s, 5, wire::encode(Value(state.instruments)));
+    std::string tree, instruments;
+    wire::encode_to(tree, state.tree);
+    wire::encode_to(instruments, state.instruments);
+    bind_long_text(s, 4, tree);
+    bind_long_text(s, 5, instruments);
     done(s);
   }
   sqlite3_stmt* s = statement(kDropChanges);
@@ -902,8 +948,8 @@ std::optional<Value> StateStore::record(std::int64_t rid) {
   sqlite3_stmt* s = statement(kGetRecord);
   Use use(s);
   if (!row_by_id(s, rid)) return std::nullopt;
-  return wire::decode(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+  return wire::decode_stored(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
@@ -914,7 +960,7 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
     if (!row_by_id(s, tid)) return std::nullopt;
     text = text_of(s, 0);
   }
-  if (text.empty() || text.front() != kTreeReference) return wire::decode(text);
+  if (text.empty() || text.front() != kTreeReference) return wire::decode_stored(text);
   sqlite3_stmt* s = statement(kGetTree);
   Use use(s);
   bind_text(s, 1, text.substr(1));
@@ -924,8 +970,8 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
                            std::to_string(tid) + " is missing");
   }
   if (rc != SQLITE_ROW) fail("cannot read the state", rc);
-  return wire::decode(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
-                                       static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
+  return wire::decode_stored(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                                              static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
 std::vector<Snapshot> StateStore::snapshots(std::size_t limit) {

@@ -37,12 +37,17 @@
 // journal) is checked before anything is read and again on its descriptor
 // as it is opened: one that is not a regular file, or, in a folder that
 // others can write, that another user owns or group or others may write,
-// is refused naming it (see state_files.hpp). An empty file at the state's path is
-// not a state (a ValueError naming it) unless this start made it; a
-// database of a newer version of the state says so. A state file of the earlier form (a
+// is refused naming it (see state_files.hpp), and so is a state file with
+// more than one name (a hard link). A new state is written whole under a
+// temporary name, synced, and only then given its name, so that a crash at
+// any moment of the first start leaves no state or a whole one (the next
+// start removes what the crashed one left). An empty file at the state's
+// path is not a state (a ValueError naming it); a database of a newer
+// version of the state says so. A state file of the earlier form (a
 // JSON state file with its journal beside it) is migrated at open: its
 // content goes into a new database that takes its name, and the old file
-// and journal are kept beside it as FILE.v1 and FILE.v1.journal. Tasks that
+// and journal are kept beside it as FILE.v1 and FILE.v1.journal (a copy of
+// the earlier file, not a second name of it). Tasks that
 // were running when the server stopped are marked failed ("interrupted by a
 // restart") at open.
 #pragma once

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "base/heap.hpp"
 #include "base/text.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
@@ -166,7 +167,10 @@ void TcpServer::serve(int fd) {
         if (id.is_none()) id = wire::request_id(line);
         answer += wire::encode_error(id, e.kind(), e.message());
       } catch (const std::bad_alloc&) {
-        // What the request held is freed by now (a change is rolled back).
+        // What the request held is freed by now (a change is rolled back),
+        // and goes back to the system: the next request may need it in
+        // blocks of other sizes.
+        base::release_freed_memory();
         spdlog::warn("a request ({}) ran out of memory", method.empty() ? "unread" : method);
         answer += wire::encode_error(id, "MemoryError",
                                      (method.empty() ? std::string("the request") : base::repr_text(method)) + ": " +
@@ -181,7 +185,16 @@ void TcpServer::serve(int fd) {
     }
     buffer.erase(0, start);
     scanned = buffer.size();
-    if (!answer.empty() && !send_all(fd, answer)) break;
+    const bool answered = !answer.empty();
+    if (answered && !send_all(fd, answer)) break;
+    // What a long line or answer took is given back once it is done with.
+    constexpr std::size_t kKept = std::size_t{1} << 20;
+    if (buffer.capacity() > kKept && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
+    if (answer.capacity() > kKept) {
+      answer.clear();
+      answer.shrink_to_fit();
+    }
+    if (answered) base::release_freed_memory_after_growth();
     if (too_long || buffer.size() > max_line) {
       // The answer names the request when its id came before the limit.
       const std::string_view head = std::string_view(buffer).substr(0, buffer.find('\n'));

@@ -10,17 +10,17 @@ namespace {
 using base::Value;
 
 // The instrument's own entry, if the chip gives one.
-const Value* given_memory(const base::Dict& chip, std::string_view instrument) {
+const Value* given_memory(const base::Dict& chip, std::string_view instrument, const char* key = kWaveformMemoryKey) {
   const Value* dev = chip.find(Value("dev"));
   if (dev == nullptr || !dev->is_dict()) return nullptr;
   const Value* entry = dev->as_dict().find(Value(instrument));
   if (entry == nullptr || !entry->is_dict()) return nullptr;
-  return entry->as_dict().find(Value(kWaveformMemoryKey));
+  return entry->as_dict().find(Value(key));
 }
 
-std::int64_t checked(const Value& v, std::string_view instrument) {
+std::int64_t checked(const Value& v, std::string_view instrument, const char* key = kWaveformMemoryKey) {
   if (v.is_int() && v.as_int() >= 1) return v.as_int();
-  throw base::ValueError("dev." + std::string(instrument) + "." + kWaveformMemoryKey +
+  throw base::ValueError("dev." + std::string(instrument) + "." + key +
                          " must be a whole number of samples of at least 1, not " + v.repr());
 }
 
@@ -33,7 +33,9 @@ void check_waveform_memory(const base::Dict& chip) {
   if (dev == nullptr || !dev->is_dict()) return;
   for (const auto& [name, entry] : dev->as_dict()) {
     if (!name.is_text() || !entry.is_dict()) continue;
-    if (const Value* v = entry.as_dict().find(Value(kWaveformMemoryKey))) checked(*v, name.as_text());
+    for (const char* key : {kWaveformMemoryKey, kAcquisitionMemoryKey}) {
+      if (const Value* v = entry.as_dict().find(Value(key))) checked(*v, name.as_text(), key);
+    }
   }
 }
 
@@ -43,12 +45,19 @@ std::int64_t waveform_memory(const base::Dict& chip, std::string_view channel) {
   return v ? checked(*v, instrument) : kDefaultWaveformMemory;
 }
 
+std::int64_t acquisition_memory(const base::Dict& chip, std::string_view channel) {
+  const std::string_view instrument = channel.substr(0, channel.find('.'));
+  const Value* v = given_memory(chip, instrument, kAcquisitionMemoryKey);
+  return v ? checked(*v, instrument, kAcquisitionMemoryKey) : kDefaultAcquisitionMemory;
+}
+
 Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
   base::Dict out;
   for (const auto& [key, value] : chip) {
     if (!key.is_text() || !value.is_dict()) continue;
     const Value* channels = value.as_dict().find(Value("channel"));
     if (channels == nullptr || !channels->is_dict()) continue;
+    base::Dict entry;
     std::string least;
     std::int64_t samples = 0;
     for (const char* kind : kWaveformKinds) {
@@ -60,10 +69,20 @@ Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
         samples = n;
       }
     }
-    if (least.empty()) continue;
-    const Value* sr = tree::find(tree, key.as_text() + ".waveform.SR");
-    const double rate = sr && sr->is_real_like() && sr->to_real() > 0 ? sr->to_real() : kDefaultSampleRate;
-    out.set(key, base::dict({{"channel", least}, {"samples", samples}, {"rate", rate}}));
+    if (!least.empty()) {
+      const Value* sr = tree::find(tree, key.as_text() + ".waveform.SR");
+      const double rate = sr && sr->is_real_like() && sr->to_real() > 0 ? sr->to_real() : kDefaultSampleRate;
+      entry = base::dict({{"channel", least}, {"samples", samples}, {"rate", rate}}).as_dict();
+    }
+    // A readout line's digitiser, at the rate the instruments take.
+    if (const Value* adc = channels->as_dict().find(Value("ADC")); adc && adc->is_text()) {
+      const Value* adcsr = tree::find(tree, key.as_text() + ".adcsr");
+      entry.set(Value("acquisition"),
+                base::dict({{"channel", adc->as_text()},
+                            {"samples", acquisition_memory(chip, adc->as_text())},
+                            {"rate", adcsr && adcsr->is_real_like() ? *adcsr : Value(kDefaultDigitiserRate)}}));
+    }
+    if (!entry.empty()) out.set(key, Value(std::move(entry)));
   }
   return Value(std::move(out));
 }

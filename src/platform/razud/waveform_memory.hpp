@@ -12,9 +12,18 @@
 // play (see sim/held_samples.hpp), so a wait between pulses costs nothing.
 // Flux channels (an element's "Z") hold biases and are not bounded.
 //
-// Errors: a "waveform_memory" that is not a whole number of at least 1 is a
-// ValueError naming the entry ("dev.AWG1.waveform_memory must be a whole
-// number of samples of at least 1, not 0.5"), raised when the chip is read.
+// A digitiser ("dev" entry of an element's "ADC" channel) may give
+// "acquisition_memory": the samples each of its channels keeps of what it
+// records (a whole number, at least 1; kDefaultAcquisitionMemory when not
+// given). A channel that demodulates ("alg" capture) keeps one record at a
+// time, of its line's "adcsr" (the tree's rate, 1e9 when not given) times
+// the record's length; one that captures raw traces keeps every shot's
+// record, so the shots' records together must fit.
+//
+// Errors: a "waveform_memory" or "acquisition_memory" that is not a whole
+// number of at least 1 is a ValueError naming the entry
+// ("dev.AWG1.waveform_memory must be a whole number of samples of at least 1,
+// not 0.5"), raised when the chip is read.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +44,33 @@ inline constexpr std::int64_t kDefaultWaveformMemory = std::int64_t{1} << 24;
 // The clock of an element whose tree gives none, samples per second.
 inline constexpr double kDefaultSampleRate = 2e9;
 
-// Checks every "dev" entry's "waveform_memory" of a chip (errors above).
+inline constexpr const char* kAcquisitionMemoryKey = "acquisition_memory";
+// 1 Mi samples per digitiser channel (1.05 ms at 1 GS/s): the longest
+// records that fit, on both lines of six qubits, cost the simulated
+// instruments a few hundred MB.
+inline constexpr std::int64_t kDefaultAcquisitionMemory = std::int64_t{1} << 20;
+// The digitiser rate of a line whose tree gives no "adcsr".
+inline constexpr double kDefaultDigitiserRate = 1e9;
+
+// Checks every "dev" entry's "waveform_memory" and "acquisition_memory" of a
+// chip (errors above).
 void check_waveform_memory(const base::Dict& chip);
 
 // The samples each channel of `channel`'s instrument ("AWG1" of "AWG1.CH1")
 // holds on this chip.
 std::int64_t waveform_memory(const base::Dict& chip, std::string_view channel);
 
+// The samples each channel of `channel`'s digitiser ("AD1" of "AD1.CH1")
+// keeps on this chip.
+std::int64_t acquisition_memory(const base::Dict& chip, std::string_view channel);
+
 // What the waveform channels ("I", "Q", "DDS") of each element of the chip
 // hold: {element: {"channel": the channel of least memory, "samples": its
 // memory, "rate": the element's "waveform.SR" in `tree`}}, for every element
-// the chip wires to such a channel, in the chip's order.
+// the chip wires to such a channel, in the chip's order. An element wired to
+// a digitiser ("ADC", a readout line) also has "acquisition": {"channel":
+// that channel, "samples": its acquisition memory, "rate": the element's
+// "adcsr" in `tree` as given there when it is a number}.
 base::Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree);
 
 }  // namespace platform::razud

@@ -19,6 +19,8 @@
 #include "base/text.hpp"
 #include "base/text_head.hpp"
 #include "base/utf8.hpp"
+#include "platform/razud/stored.hpp"
+#include "platform/razud/wire_read.hpp"
 
 namespace platform::razud::wire {
 
@@ -26,6 +28,8 @@ using base::Kind;
 using base::Value;
 
 namespace {
+
+using detail::plain_run;
 
 constexpr std::string_view kTag = "$t";
 
@@ -39,36 +43,6 @@ constexpr std::string_view kTag = "$t";
 enum class Form { Message, Document };
 
 void put_value(std::string& out, const Value& v, Form form);
-
-// The length of the run at the start of `s` free of '"', '\\' and control
-// characters (and, with `ascii`, of bytes beyond ASCII): eight bytes at a
-// time, a byte per step only for the last few.
-std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      const std::uint64_t quote = w ^ (ones * '"');
-      const std::uint64_t slash = w ^ (ones * '\\');
-      // (x - ones) & ~x sets the high bit of every byte of x that is zero,
-      // (w - 0x20 in each byte) & ~w of every byte below 0x20; a borrow can
-      // also mark bytes above a marked one, never below, so the lowest mark
-      // is exact.
-      std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
-      if (ascii) hit |= w;
-      hit &= highs;
-      if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
-    }
-  }
-  for (; i < n; ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
-    if (u < 0x20 || u == '"' || u == '\\' || (ascii && u >= 0x80)) break;
-  }
-  return i;
-}
 
 void put_text(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -199,379 +173,6 @@ void put_dict(std::string& out, const base::Dict& d, Form form) {
   out += "]}";
 }
 
-// ---- decoding -------------------------------------------------------------
-
-[[noreturn]] void bad_tag(std::string_view what) {
-  throw base::ValueError("malformed tagged value: " + std::string(what));
-}
-
-const Value& member(const base::Dict& d, std::string_view name, std::string_view tag) {
-  const Value* v = d.find(Value(name));
-  if (!v) bad_tag(std::string(tag) + " lacks \"" + std::string(name) + "\"");
-  return *v;
-}
-
-std::vector<double> reals_of(const base::List& items, std::string_view tag) {
-  std::vector<double> out;
-  out.reserve(items.size());
-  for (const auto& e : items) {
-    if (!e.is_number()) bad_tag(std::string(tag) + " holds a " + e.type_name());
-    out.push_back(e.to_real());
-  }
-  return out;
-}
-
-Value untag_array(const base::Dict& d) {
-  const Value& dtype = member(d, "dtype", "array");
-  const Value& shape_v = member(d, "shape", "array");
-  const Value& data = member(d, "v", "array");
-  if (!dtype.is_text() || !shape_v.is_list() || !data.is_list()) bad_tag("array fields");
-  std::vector<std::size_t> shape;
-  std::size_t n = 1;
-  // Every axis counts, an empty one as one: a shape such as [20000000, 0]
-  // describes no element but is no smaller a request for that.
-  std::size_t extent = 1;
-  const std::size_t limit = max_array_elements();
-  bool too_large = false;
-  for (const auto& e : shape_v.as_list()) {
-    if (!e.is_int() || e.as_int() < 0) bad_tag("array shape");
-    const auto d = static_cast<std::size_t>(e.as_int());
-    shape.push_back(d);
-    too_large = too_large || __builtin_mul_overflow(n, d, &n) ||
-                __builtin_mul_overflow(extent, std::max<std::size_t>(d, 1), &extent) ||
-                extent > limit;
-  }
-  if (too_large) {
-    bad_tag("array shape " + base::text_head(shape_v.repr()) + " exceeds the limit of " + std::to_string(limit) +
-            " elements");
-  }
-  const auto& items = data.as_list();
-  const std::string& t = dtype.as_text();
-  if (t == "real") {
-    if (items.size() != n) bad_tag("array size does not match its shape");
-    return base::Array::real(reals_of(items, "array"), std::move(shape));
-  }
-  if (t == "int") {
-    if (items.size() != n) bad_tag("array size does not match its shape");
-    std::vector<std::int64_t> v;
-    v.reserve(n);
-    for (const auto& e : items) {
-      if (e.is_big_int()) bad_tag("int array holds an int beyond 64 bits");
-      if (!e.is_int()) bad_tag("int array holds a " + e.type_name());
-      v.push_back(e.as_int());
-    }
-    return base::Array::integer(std::move(v), std::move(shape));
-  }
-  if (t == "complex") {
-    if (items.size() != 2 * n) bad_tag("array size does not match its shape");
-    const auto flat = reals_of(items, "array");
-    std::vector<std::complex<double>> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = {flat[2 * i], flat[2 * i + 1]};
-    return base::Array::complex(std::move(v), std::move(shape));
-  }
-  bad_tag("array dtype " + base::text_head(base::repr_text(t)));
-}
-
-Value untag(base::Dict d) {
-  const Value& tag_v = member(d, kTag, "value");
-  if (!tag_v.is_text()) bad_tag("tag is not a text");
-  const std::string tag = tag_v.as_text();
-  if (tag == "array") return untag_array(d);
-  const Value& v = member(d, "v", tag);
-  if (!v.is_list()) bad_tag(tag + " payload is not a list");
-  const auto& items = v.as_list();
-  if (tag == "tuple") return base::Tuple(items);
-  if (tag == "set" || tag == "frozenset") {
-    base::Set s;
-    for (const auto& e : items) s.add(e);
-    if (tag == "frozenset") s.freeze();
-    return s;
-  }
-  if (tag == "complex") {
-    if (items.size() != 2) bad_tag("complex needs two parts");
-    const auto parts = reals_of(items, "complex");
-    return std::complex<double>(parts[0], parts[1]);
-  }
-  if (tag == "bytes" || tag == "int") {
-    if (items.size() != 1 || !items[0].is_text()) bad_tag(tag + " needs one text");
-    const std::string& t = items[0].as_text();
-    if (tag == "bytes") {
-      if (t.size() % 2 != 0 || t.find_first_not_of("0123456789abcdef") != std::string::npos) bad_tag("bytes text");
-      std::string b;
-      for (std::size_t i = 0; i < t.size(); i += 2) {
-        b.push_back(static_cast<char>(std::stoi(t.substr(i, 2), nullptr, 16)));
-      }
-      return base::Bytes{std::move(b)};
-    }
-    const bool negative = t.starts_with('-');
-    const std::string_view digits = std::string_view(t).substr(negative ? 1 : 0);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) bad_tag("int text");
-    return base::BigInt::from_digits(digits, 10, negative);
-  }
-  if (tag == "ellipsis") {
-    if (!items.empty()) bad_tag("ellipsis holds nothing");
-    return base::kEllipsis;
-  }
-  if (tag == "dict") {
-    base::Dict out;
-    out.reserve(items.size());
-    for (const auto& e : items) {
-      if (!e.is_list() || e.as_list().size() != 2) bad_tag("dict entry is not a pair");
-      out.set(e.as_list()[0], e.as_list()[1]);
-    }
-    return out;
-  }
-  bad_tag("unknown tag " + base::text_head(base::repr_text(tag)));
-}
-
-// Reads a message's JSON text into Values (RFC 8259, as strictly as the
-// general JSON reader it replaces: one value, no comments, texts in
-// well-formed UTF-8, a byte order mark at the start skipped). Messages are
-// small and many: each value is built where it is read (no event layer, no
-// stack of half-built containers), plain runs of a text are copied at once,
-// integers read with from_chars (beyond 64 bits, as a BigInt of the digit
-// limit in force).
-class Reader {
- public:
-  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
-
-  Value document() {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-    skip();
-    Value v = value(0);
-    skip();
-    if (p_ != end_) fail("expected the end of the message");
-    return v;
-  }
-
- private:
-  static constexpr std::size_t kMaxDepth = 256;
-
-  [[noreturn]] void fail(const std::string& what) const {
-    throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
-  }
-
-  void skip() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  // `open`: the containers this value is inside.
-  Value value(std::size_t open) {
-    if (p_ == end_) fail("unexpected end of the message");
-    switch (*p_) {
-      case '{': return object(open);
-      case '[': return array(open);
-      case '"': {
-        std::string s;
-        text(s);
-        return Value(std::move(s));
-      }
-      case 't': word("true"); return Value(true);
-      case 'f': word("false"); return Value(false);
-      case 'n': word("null"); return Value();
-      default:
-        if (*p_ == '-' || digit(*p_)) return number();
-        fail("unexpected character");
-    }
-  }
-
-  static void deeper(std::size_t open) {
-    if (open >= kMaxDepth) {
-      throw base::ValueError("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-  }
-
-  Value object(std::size_t open) {
-    ++p_;
-    deeper(open);
-    base::Dict d;
-    bool tagged = false;
-    skip();
-    if (!take('}')) {
-      d.reserve(4);  // as for arrays
-      std::string k;
-      do {
-        skip();
-        if (p_ == end_ || *p_ != '"') fail("expected a member name");
-        k.clear();
-        text(k);
-        skip();
-        if (!take(':')) fail("expected ':'");
-        skip();
-        Value v = value(open + 1);
-        if (k == kTag) tagged = true;
-        d.set(Value(std::move(k)), std::move(v));
-        skip();
-      } while (another('}'));
-    }
-    if (tagged) return untag(std::move(d));
-    return Value(std::move(d));
-  }
-
-  Value array(std::size_t open) {
-    ++p_;
-    deeper(open);
-    base::List items;
-    skip();
-    if (!take(']')) {
-      // Most arrays of messages are short (pairs, complex parts, shapes):
-      // room for a few from the start spares the first steps of growth.
-      items.reserve(4);
-      do {
-        skip();
-        items.push_back(value(open + 1));
-        skip();
-      } while (another(']'));
-    }
-    return Value(std::move(items));
-  }
-
-  // Takes `c` when it comes next.
-  bool take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  // After an item of a container closed by `close`: whether another follows.
-  bool another(char close) {
-    if (take(',')) return true;
-    if (take(close)) return false;
-    fail(std::string("expected ',' or '") + close + "'");
-  }
-
-  void word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) fail("invalid literal");
-    p_ += w.size();
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  void digits() {
-    if (p_ == end_ || !digit(*p_)) fail("invalid number");
-    while (p_ < end_ && digit(*p_)) ++p_;
-  }
-
-  Value number() {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ < end_ && *p_ == '0') {
-      ++p_;
-    } else {
-      digits();
-    }
-    bool integer = true;
-    if (p_ < end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      digits();
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      digits();
-    }
-    if (integer) {
-      std::int64_t v = 0;
-      if (std::from_chars(start, p_, v).ec == std::errc()) return Value(v);
-      // Beyond 64 bits: an int all the same, as Python's json reads it (the
-      // digits counted against the limit before they are converted).
-      const char* first = start + (negative ? 1 : 0);
-      return base::BigInt::from_digits(std::string_view(first, static_cast<std::size_t>(p_ - first)), 10, negative);
-    }
-    double d = 0;
-    const auto read = std::from_chars(start, p_, d);
-    if (read.ec == std::errc::result_out_of_range) {
-      const std::string token(start, p_);
-      d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
-      if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + base::text_head(token));
-    }
-    return Value(d);
-  }
-
-  // One text, from its opening quote; the bytes are checked as UTF-8.
-  void text(std::string& out) {
-    ++p_;
-    while (true) {
-      const char* run = p_;
-      p_ += plain_run(p_, static_cast<std::size_t>(end_ - p_), true);
-      out.append(run, p_);
-      if (p_ == end_) fail("unterminated text");
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return;
-      }
-      if (c == '\\') {
-        escape(out);
-      } else if (c < 0x20) {
-        fail("control character in a text");
-      } else {
-        multibyte(out);
-      }
-    }
-  }
-
-  void escape(std::string& out) {
-    ++p_;
-    if (p_ == end_) fail("unterminated text");
-    const char e = *p_++;
-    switch (e) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: --p_; fail("invalid escape");
-    }
-    std::uint32_t cp = hex4();
-    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("a low surrogate without a high one");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("a high surrogate without a low one");
-      p_ += 2;
-      const std::uint32_t low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without a low one");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    base::utf8::append(out, cp);
-  }
-
-  std::uint32_t hex4() {
-    if (end_ - p_ < 4) fail("invalid \\u escape");
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      const char c = *p_;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else fail("invalid \\u escape");
-    }
-    return v;
-  }
-
-  // One UTF-8 sequence of two to four bytes, well formed (no overlong form,
-  // no surrogate, nothing past U+10FFFF), copied as it is.
-  void multibyte(std::string& out) {
-    std::uint32_t cp = 0;
-    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-    const std::size_t n = base::utf8::decode(rest, 0, cp);
-    if (n == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("ill-formed UTF-8 in a text");
-    out.append(p_, n);
-    p_ += n;
-  }
-
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-};
-
 const base::Dict& as_message(const Value& v) {
   if (!v.is_dict()) throw base::ValueError("a message must be a JSON object");
   return v.as_dict();
@@ -649,11 +250,17 @@ void put_value(std::string& out, const Value& v, Form form) {
       out += "\"v\":[]}";
       return;
     case Kind::Handle:
+      if (const Encoded* e = encoded_of(v)) {
+        out += e->text();
+        return;
+      }
       throw base::TypeError("cannot send an object of type " + v.type_name() + " to the server");
   }
 }
 
 }  // namespace
+
+void detail::encode_message(std::string& out, const Value& v) { put_value(out, v, Form::Message); }
 
 void encode_to(std::string& out, const Value& v) {
   const base::IntMaxStrDigitsScope unbounded(0);
@@ -673,12 +280,12 @@ std::string encode(const Value& v) {
 
 Value decode(std::string_view text) {
   const base::IntMaxStrDigitsScope unbounded(0);
-  return Reader(text).document();
+  return detail::read_document(text, detail::Mode::Build);
 }
 
 Request decode_request(std::string_view line) {
   Request r;
-  Value msg = Reader(line).document();
+  Value msg = detail::read_request(line);
   as_message(msg);
   // The message is taken apart: its arguments move into the request.
   base::Dict& d = msg.as_dict();
@@ -738,7 +345,7 @@ Value request_id(std::string_view line) {
   const auto text = base::json_member_text(line, "id");
   if (!text) return Value();
   try {
-    Value id = Reader(*text).document();
+    Value id = detail::read_document(*text, detail::Mode::Build);
     if (id.is_int() || id.is_big_int()) return id;
   } catch (const base::ValueError&) {
     // An id that cannot be read is none.
@@ -748,7 +355,7 @@ Value request_id(std::string_view line) {
 
 Answer decode_answer(std::string_view line) {
   Answer a;
-  Value msg = Reader(line).document();
+  Value msg = detail::read_document(line, detail::Mode::Build);
   as_message(msg);
   // The message is taken apart: its result moves into the answer.
   base::Dict& d = msg.as_dict();

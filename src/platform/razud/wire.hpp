@@ -61,7 +61,9 @@ struct Request {
   base::Dict kwargs;
 };
 
-// Reads a request line; ValueError for anything that is not one.
+// Reads a request line; ValueError for anything that is not one. Its
+// arguments come in the server's form (stored.hpp): a list or another value
+// that is no mapping is checked and kept as its text.
 Request decode_request(std::string_view line);
 std::string encode_request(std::int64_t id, std::string_view method, const base::List& args,
                            const base::Dict& kwargs);

@@ -1,8 +1,10 @@
 // Failures that both tool sets are checked against.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 
 import { resultText as text } from './mcp-client.mjs';
-import { razudCall } from './razud-client.mjs';
+import { razudCall, waitForTask } from './razud-client.mjs';
 
 // How a rabi on Q0 fails after its gate settings are due: Q1's waveform
 // settings are a number on the server only (the newest snapshot, which the
@@ -12,7 +14,7 @@ import { razudCall } from './razud-client.mjs';
 export const RABI_FAILURES = [
   ['task cannot start', true, 'Q1.waveform'],
   ['restore list cannot be built', false,
-    "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds a 'int', not a mapping of " +
+    "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of " +
     'waveform settings'],
 ];
 
@@ -44,4 +46,41 @@ export async function expectGateSettingsWritten(port, snapshotFirst, fragment, c
 export function longSpectrum2d() {
   const grid = (n, lo, hi) => Array.from({ length: n }, (_, i) => lo + ((hi - lo) * i) / (n - 1));
   return { qubits: ['Q0'], freq: grid(600, -1e6, 1e6), bias: grid(500, -0.1, 0.1), absolute: false };
+}
+
+// The demo chip whose AWGs hold 2^31 samples a channel (1.07 s at 2 GS/s),
+// written into `dir`; answers the file's path.
+export function chipHoldingMore(dir, sourceDir) {
+  const chip = JSON.parse(fs.readFileSync(path.join(sourceDir, 'data/demo-chip.json'), 'utf8'));
+  for (const [name, dev] of Object.entries(chip.dev)) {
+    if (name.startsWith('AWG')) dev.waveform_memory = 2 ** 31;
+  }
+  const file = path.join(dir, 'chip-2e31.json');
+  fs.writeFileSync(file, JSON.stringify(chip));
+  return file;
+}
+
+// On a stand-in at `port` started with chipHoldingMore's chip: a rabi of
+// 0.1-s pulses passes the check and its point takes minutes (the pulse's
+// edges change at every sample); cancelled a second into its task, it ends
+// at once, its task ends cancelled, and the next call is served within a
+// few seconds. `client` is the tool set's MCP client.
+export async function expectLongPointCancelled(port, client) {
+  const abort = new AbortController();
+  const rabi = client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], width: 0.1, drive_amp: [0.01, 0.02] } },
+    undefined, { signal: abort.signal, timeout: 600000 });
+  const tid = await waitForTask(port, 'Rabi');
+  assert.ok(tid !== undefined, 'the rabi task began');
+  await new Promise((r) => setTimeout(r, 1000));  // inside its first point
+  const cancelledAt = Date.now();
+  abort.abort('the user gave up');
+  await assert.rejects(rabi);
+  const t1 = await client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined, { timeout: 120000 });
+  const took = Date.now() - cancelledAt;
+  console.log(`t1 answered ${took} ms after the cancellation of a 0.1-s pulse`);
+  assert.match(text(t1), /^\d+$/);
+  // Before, the point ran on for four minutes and held every call behind it.
+  assert.ok(took < 30000, `t1 answered ${took} ms after the cancellation`);
+  const status = await razudCall(port, 'task_status', [tid]);
+  assert.equal(status.status, 'cancelled');
 }

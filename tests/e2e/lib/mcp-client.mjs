@@ -197,6 +197,15 @@ export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 60000) {
   }
 }
 
+/** The stand-in measurement server with the demo chip, in memory, on a free port: { port, proc }. */
+export async function startStandin() {
+  const port = await freePort();
+  const proc = startProcess(buildPath('bin/razud-standin'),
+    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
+  await waitForPort(port);
+  return { port, proc };
+}
+
 /**
  * Connects an MCP client over Streamable HTTP; returns { client, transport }.
  * `fetch` replaces the transport's fetch (see exactIntFetch).

@@ -14,6 +14,15 @@ export const TOOL_ERRORS = [
     's21vsflux: freq is not given; give the readout-frequency offsets (Hz) to sweep as a list of numbers'],
   ['rabi', { drive_amp: [] }, 'rabi: drive_amp is empty: the sweep has no point to measure'],
   ['drag', { qubits: ['Q0'], lamb: [0], N_repeat: -5 }, 'drag: N_repeat must not be negative, got -5'],
+  // Arguments of the wrong kind, unknown or missing, as the tool set's
+  // framework refuses them before the tool runs.
+  ['s21', { qubits: 'Q0' }, 's21: qubits must be an array of strings, not string'],
+  ['rabi', { qubits: [0, 1] }, 'rabi: qubits must be an array of strings (item 0 is integer)'],
+  // JSON.stringify writes 1e20 as the integer 100000000000000000000.
+  ['ramsey', { stage: 1e20 }, 'ramsey: stage must be an integer within the 64-bit range'],
+  ['t1', { qubit: ['Q0'], delay: 1e-6 },
+    "t1: 'qubit' is not an argument of t1 (its arguments: qubits, delay); delay must be an array of numbers, not number"],
+  ['info', {}, 'info: name is not given; give a string'],
 ];
 
 // The workflow set's answer to a case.

@@ -125,21 +125,34 @@ TEST_F(Protocol, ToolsCallAnswersText) {
   EXPECT_EQ(a["result"]["content"][0]["text"], "7");
 }
 
+// Bad arguments are the tool's answer, in the form of every error of a tool
+// call: the tool's name, then the argument.
 TEST_F(Protocol, BadArgumentsAreToolErrorsNamingTheArgument) {
-  const std::pair<ojson, const char*> cases[] = {
-      {{{"text", "x"}, {"colour", "red"}},
-       "Invalid arguments for tool 'echo': unknown argument 'colour' (parameters: text)"},
-      {ojson::object(), "Invalid arguments for tool 'echo': missing required argument 'text'"},
-      {{{"text", 5}}, "Invalid arguments for tool 'echo': argument 'text' must be a string, not integer"},
-      {{{"text", nullptr}}, "Invalid arguments for tool 'echo': argument 'text' must be a string, not null"},
+  const struct {
+    const char* tool;
+    ojson arguments;
+    const char* text;
+  } cases[] = {
+      {"echo", {{"text", "x"}, {"colour", "red"}}, "echo: 'colour' is not an argument of echo (its arguments: text)"},
+      {"echo", {{"", "red"}, {"text", "x"}}, "echo: '' is not an argument of echo (its arguments: text)"},
+      {"record", {{"x", 1}}, "record: 'x' is not an argument of record (it takes none)"},
+      {"echo", ojson::object(), "echo: text is not given; give a string"},
+      {"echo", {{"text", 5}}, "echo: text must be a string, not integer"},
+      {"echo", {{"text", nullptr}}, "echo: text must be a string, not null"},
+      {"echo", {{"text", {"Q0"}}}, "echo: text must be a string, not array"},
+      {"add", {{"a", "1"}}, "add: a must be a number, not string"},
+      {"add", {{"a", 1}, {"b", ojson::object()}}, "add: b must be a number, not object"},
+      {"args", {{"qubits", "Q0"}}, "args: qubits must be an array of strings, not string"},
+      {"args", {{"qubits", {0, 1}}}, "args: qubits must be an array of strings (item 0 is integer)"},
+      {"args", {{"stage", 1.5}}, "args: stage must be an integer, not number"},
+      // Every problem, the unknown names first, then the parameters in
+      // their order.
+      {"args", {{"stage", true}, {"qubits", {"Q0", 1}}, {"colour", 1}},
+       "args: 'colour' is not an argument of args (its arguments: qubits, stage, read); qubits must be an array of "
+       "strings (item 1 is integer); stage must be an integer, not boolean"},
   };
-  for (const auto& [args, text] : cases)
-    EXPECT_EQ(tool_result("echo", args), std::make_pair(std::string(text), true)) << args.dump();
-  EXPECT_EQ(tool_result("args", {{"qubits", {"Q0", 1}}, {"stage", true}}).first,
-            "Invalid arguments for tool 'args': argument 'qubits' must be an array of strings (item 1 is "
-            "integer); argument 'stage' must be an integer, not boolean");
-  EXPECT_EQ(tool_result("record", {{"x", 1}}).first,
-            "Invalid arguments for tool 'record': unknown argument 'x' (parameters: none)");
+  for (const auto& c : cases)
+    EXPECT_EQ(tool_result(c.tool, c.arguments), std::make_pair(std::string(c.text), true)) << c.arguments.dump();
 }
 
 TEST_F(Protocol, ToolExceptionsBecomeErrorResultsWithTheirMessage) {
@@ -152,6 +165,8 @@ TEST_F(Protocol, ToolExceptionsBecomeErrorResultsWithTheirMessage) {
                                        "service goes on serving"),
                            true));
   EXPECT_EQ(tool_result("record"), std::make_pair(std::string("7"), false));
+  server.tool({"odd", {}, std::nullopt, [](const base::Dict&) -> base::Value { throw 42; }});
+  EXPECT_EQ(tool_result("odd"), std::make_pair(std::string("odd: failed with an exception of unknown type"), true));
 }
 
 TEST_F(Protocol, JsonRpcErrors) {
@@ -206,13 +221,13 @@ TEST_F(Protocol, IntegerArgumentsBeyond64BitsStayExact) {
        "int -9223372036854775809 [123456789012345678901234567890, 7]", false},
       {"any_int", R"({"n":)" + at_limit + "}", "int " + at_limit + " []", false},
       {"any_int", R"({"n":)" + beyond + "}",
-       "Invalid arguments for tool 'any_int': argument 'n': Exceeds the limit (4300 digits) for integer string "
+       "any_int: n: Exceeds the limit (4300 digits) for integer string "
        "conversion: value has 4301 digits; use sys.set_int_max_str_digits() to increase the limit",
        true},
       {"args", R"({"stage":18446744073709551617})",
-       "Invalid arguments for tool 'args': argument 'stage' must be an integer within the 64-bit range", true},
+       "args: stage must be an integer within the 64-bit range", true},
       {"args", R"({"stage":)" + beyond + "}",
-       "Invalid arguments for tool 'args': argument 'stage' must be an integer within the 64-bit range", true},
+       "args: stage must be an integer within the 64-bit range", true},
       {"add", R"({"a":123456789012345678901234567890,"b":0.5})", "1.2345678901234568e+29", false},
   };
   for (const auto& c : cases) {
@@ -255,8 +270,8 @@ TEST_F(Protocol, NamesThatCameHugeAreQuotedByTheirHead) {
             "Method not found: " + std::string(200, 'n') + "... (1000000 bytes in all)");
   const auto [text, is_error] = tool_result("echo", {{"text", "x"}, {name, 1}});
   EXPECT_TRUE(is_error);
-  EXPECT_EQ(text, "Invalid arguments for tool 'echo': unknown argument '" + std::string(200, 'n') +
-                      "... (1000000 bytes in all)' (parameters: text)");
+  EXPECT_EQ(text, "echo: '" + std::string(200, 'n') + "... (1000000 bytes in all)' is not an argument of echo (its "
+                  "arguments: text)");
 }
 
 TEST(ParseMessage, ParseErrorsBatchesAndDeepNesting) {

@@ -6,6 +6,9 @@
 #include <filesystem>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
 #include <future>
 #include <thread>
 
@@ -61,7 +64,71 @@ class Cancel : public ::testing::Test {
   std::atomic<int> points{0};
 };
 
+// Instruments whose points last until they are cancelled (at most two
+// minutes), looking at the current token as they work, as the simulated
+// chip does during a long pulse.
+class EndlessPoints : public platform::razud::Backend {
+ public:
+  void check(const platform::razud::TaskSpec&) const override {}
+  Value acquire(const platform::razud::PointRequest&) override {
+    const base::CancelToken token = base::current_cancel_token();
+    std::call_once(once_, [&] { entered.set_value(); });
+    token.wait_for(std::chrono::seconds(120));
+    token.throw_if_cancelled();
+    return Value(1.0);
+  }
+  std::promise<void> entered;
+
+ private:
+  std::once_flag once_;
+};
+
 }  // namespace
+
+TEST_F(Cancel, ACancelReachesThePointBeingMeasured) {
+  // Both roads of a cancel end the point in progress at once: the caller's
+  // token (a tool call), and Task::cancel from another thread (a script's
+  // background task). The task ends cancelled and the next one runs.
+  for (const bool by_token : {true, false}) {
+    const auto original = app::backend();
+    auto endless = std::make_shared<EndlessPoints>();
+    app::set_backend(endless);
+    base::CancelSource source;
+    std::chrono::steady_clock::time_point cancelled;
+    std::string error;
+    std::int64_t tid = 0;
+    std::thread canceller;
+    try {
+      if (by_token) {
+        base::CancelScope scope(source.token());
+        canceller = std::thread([&] {
+          endless->entered.get_future().wait();
+          cancelled = std::chrono::steady_clock::now();
+          source.cancel("the client gave up");
+        });
+        app::submit(recipe([] {}), {.block = true});
+      } else {
+        app::Task task = app::submit(recipe([] {}));
+        endless->entered.get_future().wait();
+        cancelled = std::chrono::steady_clock::now();
+        task.cancel("the client gave up");
+        tid = task.tid();
+        task.bar(0.01);
+      }
+    } catch (const base::CancelledError& e) {
+      error = e.what();
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - cancelled).count();
+    if (canceller.joinable()) canceller.join();
+    app::set_backend(original);
+    if (tid == 0) tid = last_tid();
+    EXPECT_EQ(error, "task " + std::to_string(tid) + " cancelled: the client gave up") << by_token;
+    EXPECT_LT(took, 30.0) << by_token;  // the point would last two minutes
+    EXPECT_EQ(status_of(tid)["status"], Value("cancelled")) << by_token;
+    app::Task next = app::submit(recipe([] {}), {.block = true});
+    EXPECT_EQ(status_of(next.tid())["status"], Value("finished")) << by_token;
+  }
+}
 
 TEST_F(Cancel, TheCallersTokenStopsTheSweepBeforeItsNextPoint) {
   base::CancelSource source;

@@ -119,7 +119,7 @@ TEST(ClientAnswerLines, AnswerPastTheBoundIsRefusedAndTheNextRequestReconnects) 
     test_support::expect_error<base::ValueError>(
         [&] { conn.query("a"); },
         "the razud server at 127.0.0.1:" + std::to_string(server.port()) +
-            " sent an answer line longer than 1048576 bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
+            " sent an answer to 'query' longer than 1048576 bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
     EXPECT_EQ(conn.query("a"), Value("fine"));
   }
   // An answer of exactly the bound is read.

@@ -468,14 +468,7 @@ TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
 
 namespace {
 
-long rss_kb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long rss_kb(pid_t pid) { return razud_test::status_kb(pid, "VmRSS"); }
 
 Value stored_record(std::int64_t i) {
   return base::dict({{"title", "T"},
@@ -926,26 +919,37 @@ TEST(Standin, TheIntegerDigitLimitIsASetting) {
 }  // namespace
 
 // A request that needs more memory than the server can get fails in words,
-// alone: the server goes on serving its link and the others.
+// alone: the server goes on serving its link and the others. The memory at
+// hand is 512 MB of address space, or under the sanitizers (whose runtime
+// reserves terabytes of it) blocks of at most 256 MB.
 TEST(Standin, ARequestBeyondTheMemoryAtHandFailsInWordsAndTheServerGoesOn) {
-  KV_SKIP_UNDER_SANITIZERS("it bounds the server's address space");
-  StandinProcess server({"--port", "0"}, [] {
-    const rlimit cap{std::size_t{512} << 20, std::size_t{512} << 20};
-    ::setrlimit(RLIMIT_AS, &cap);
-  });
-  // Thirty million elements of a list: a 60-MB line (within the longest
-  // line read), a gigabyte as values.
-  std::string huge = "{\"id\":7,\"method\":\"update\",\"args\":[\"tmp.huge\",[";
-  huge.reserve(60'000'100);
-  for (int i = 0; i < 30'000'000; ++i) huge += i ? ",0" : "0";
-  huge += "]]}\n";
-  const auto answers = exchange(server.port(), huge + "{\"id\":8,\"method\":\"query\",\"args\":[\"tmp\"]}\n", 2);
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[0],
-            "{\"id\":null,\"error\":{\"kind\":\"MemoryError\",\"message\":\"the request: out of memory (an allocation "
-            "failed) on the measurement server; the request failed, and the server goes on serving\"}}");
-  EXPECT_EQ(answers[1], "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'tmp'\"}}");
-  Connection other = to(server);
-  other.update("tmp.small", 1);
-  EXPECT_EQ(other.query("tmp.small"), Value(1));
+  const bool capped = kvtest::bound_applies("the server's address space (blocks over 256 MB are refused instead)");
+  const kvtest::RefusedAllocations refused(256);
+  {
+    StandinProcess server({"--port", "0"}, [capped] {
+      const rlimit cap{std::size_t{512} << 20, std::size_t{512} << 20};
+      if (capped) ::setrlimit(RLIMIT_AS, &cap);
+    });
+    // Three million mappings of one entry under one mapping: a 60-MB line
+    // (within the longest line read), most of a gigabyte as mappings that a
+    // key could walk through.
+    std::string huge = "{\"id\":7,\"method\":\"update\",\"args\":[\"tmp.huge\",{";
+    huge.reserve(60'000'100);
+    char entry[32];
+    for (int i = 0; i < 3'000'000; ++i) {
+      std::snprintf(entry, sizeof entry, "%s\"k%07d\":{\"a\":0}", i ? "," : "", i);
+      huge += entry;
+    }
+    huge += "}]}\n";
+    const auto answers = exchange(server.port(), huge + "{\"id\":8,\"method\":\"query\",\"args\":[\"tmp\"]}\n", 2);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[0],
+              "{\"id\":null,\"error\":{\"kind\":\"MemoryError\",\"message\":\"the request: out of memory (an allocation "
+              "failed) on the measurement server; the request failed, and the server goes on serving\"}}");
+    EXPECT_EQ(answers[1], "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'tmp'\"}}");
+    Connection other = to(server);
+    other.update("tmp.small", 1);
+    EXPECT_EQ(other.query("tmp.small"), Value(1));
+  }
+  EXPECT_EQ(refused.unexpected(), "") << "razud-standin's sanitizer reports";
 }

@@ -82,7 +82,7 @@ TEST_F(Core, UpdateMakesIntermediateMappingsAndNeverWritesThroughAValue) {
   EXPECT_EQ(conn.query("Q0").repr(), "{'probe': 'M1', 'qubit': {'f01': 4500000000.0}}");
 
   EXPECT_EQ(error_of<base::TypeError>([&] { conn.update("Q0.probe.x", 1); }),
-            "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping");
+            "cannot write 'Q0.probe.x': 'Q0.probe' holds a text, not a mapping");
   EXPECT_EQ(conn.query("Q0.probe"), Value("M1"));
   EXPECT_THROW(conn.update(".", 1), base::ValueError);
   EXPECT_THROW(conn.call("update", {Value(3), Value(1)}), base::TypeError);
@@ -105,7 +105,7 @@ TEST_F(Core, BatchupWritesAllPairsOrNone) {
                                        base::tuple({"Q1.b.d", 3}), base::tuple({"Q1.b.c", 4.0}),
                                        base::tuple({"top", 5}), base::tuple({"Q1.b.c.x", 6})}));
             }),
-            "cannot write 'Q1.b.c.x': 'Q1.b.c' holds a float, not a mapping");
+            "cannot write 'Q1.b.c.x': 'Q1.b.c' holds a real number, not a mapping");
   EXPECT_EQ(conn.query(".").repr(), before);
   EXPECT_THROW(conn.batchup(base::list({base::tuple({"Q0.z", 1, 2})})), base::ValueError);
   EXPECT_THROW(conn.batchup(base::dict({{"Q0.z", 1}})), base::TypeError);
@@ -122,8 +122,8 @@ TEST_F(Core, HooksThatCannotBeWrittenRefuseTheTaskAndChangeNothing) {
     const char* message;
   };
   const Case cases[] = {
-      {"Q0.probe.x", "TypeError", "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping"},
-      {"Q0.qubit.f01.y.z", "TypeError", "cannot write 'Q0.qubit.f01.y.z': 'Q0.qubit.f01' holds a float, not a mapping"},
+      {"Q0.probe.x", "TypeError", "cannot write 'Q0.probe.x': 'Q0.probe' holds a text, not a mapping"},
+      {"Q0.qubit.f01.y.z", "TypeError", "cannot write 'Q0.qubit.f01.y.z': 'Q0.qubit.f01' holds a real number, not a mapping"},
       {"C0.qubits.x", "TypeError", "cannot write 'C0.qubits.x': 'C0.qubits' holds a list, not a mapping"},
       {".", "ValueError", "cannot write the whole tree under the key '.'"},
       {"", "ValueError", "cannot write the whole tree under the key ''"},
@@ -150,7 +150,7 @@ TEST_F(Core, HooksThatCannotBeWrittenRefuseTheTaskAndChangeNothing) {
               conn.call("task_end", {Value(1), base::list({base::list({"Q1.after", 1}), base::list({"Q0.probe.x", 2})}),
                                      Value("finished"), Value(""), base::Dict{}});
             }),
-            "cannot write 'Q0.probe.x': 'Q0.probe' holds a str, not a mapping");
+            "cannot write 'Q0.probe.x': 'Q0.probe' holds a text, not a mapping");
   EXPECT_EQ(conn.query(".").repr(), before);
   EXPECT_EQ(conn.call("task_status", {Value(1)})["status"], Value("running"));
   // Hooks given as (key, value) tuples are written as lists are.
@@ -292,22 +292,35 @@ TEST_F(Core, TheChipStaysWhatTheServerWasStartedWithWhateverClientsWrite) {
   EXPECT_EQ(none.call("task_begin", {Value("D"), Value("iq"), Value(1)})["chip"], Value());
 }
 
-// What each element's waveform channels hold comes from the chip's
-// instruments, at the clock the tree programs; a chip whose instruments'
-// memory is no whole number is refused.
+// What each element's waveform channels hold and its digitiser keeps come
+// from the chip's instruments, at the clocks the tree programs; a chip whose
+// instruments' memory is no whole number is refused.
 TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   const Value chip = base::dict({
-      {"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})}, {"AWG2", base::dict({})}})},
+      {"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})},
+                          {"AWG2", base::dict({})},
+                          {"AD2", base::dict({{"acquisition_memory", 4096}})}})},
       {"Q0", base::dict({{"channel", base::dict({{"I", "AWG2.CH1"}, {"Q", "AWG1.CH2"}, {"Z", "AWG1.CH7"}})},
                          {"waveform", base::dict({{"SR", 1e9}})}})},
       {"M0", base::dict({{"channel", base::dict({{"I", "AWG2.CH3"}, {"ADC", "AD1.CH1"}})}})},
+      {"M1", base::dict({{"channel", base::dict({{"ADC", "AD2.CH1"}})}})},
       {"C0", base::dict({{"channel", base::dict({{"Z", "AWG1.CH8"}})}})},
   });
   core->set_chip(chip.as_dict());
   conn.update("Q0.waveform", base::dict({{"SR", 2.5e9}}));  // the tree's clock, not the chip's
+  conn.update("M1.adcsr", 4000000000);                      // a rate as given
+  conn.update("dev.AD2.acquisition_memory", 100000000);     // changes nothing
+  const auto acquisition = [](const char* channel, std::int64_t samples, const Value& rate) {
+    return base::dict({{"channel", channel}, {"samples", samples}, {"rate", rate}});
+  };
   EXPECT_EQ(conn.call("waveform_memory"),
             Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}})},
-                              {"M0", base::dict({{"channel", "AWG2.CH3"}, {"samples", 16777216}, {"rate", 2e9}})}})));
+                              {"M0", base::dict({{"channel", "AWG2.CH3"},
+                                                 {"samples", 16777216},
+                                                 {"rate", 2e9},
+                                                 {"acquisition", acquisition("AD1.CH1", 1048576, Value(1e9))}})},
+                              {"M1", base::dict({{"acquisition",
+                                                  acquisition("AD2.CH1", 4096, Value(std::int64_t{4000000000}))}})}})));
   Connection none(platform::razud::in_process_transport(std::make_shared<ServerCore>()));
   EXPECT_EQ(none.call("waveform_memory"), Value());
   for (const Value& bad : {Value(0), Value(0.5), Value("1000"), Value(true)}) {
@@ -315,6 +328,9 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
     wrong.set(Value("dev"), base::dict({{"AWG1", base::dict({{"waveform_memory", bad}})}}));
     EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
               "dev.AWG1.waveform_memory must be a whole number of samples of at least 1, not " + bad.repr());
+    wrong.set(Value("dev"), base::dict({{"AD1", base::dict({{"acquisition_memory", bad}})}}));
+    EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
+              "dev.AD1.acquisition_memory must be a whole number of samples of at least 1, not " + bad.repr());
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -36,8 +37,13 @@ class StandinProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 2);
+      // Its log goes nowhere, except in a sanitizer build: whatever the
+      // sanitizer's runtime says outside its report files lands in the
+      // test's output.
+      if (!*kvtest::kSanitizers) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+      }
       if (in_child) in_child();
       std::vector<char*> argv{const_cast<char*>(bin.c_str())};
       for (auto& a : args) argv.push_back(a.data());
@@ -109,6 +115,16 @@ inline int open_link(int port) {
     return -1;
   }
   return fd;
+}
+
+// A figure of /proc/PID/status ("VmRSS", "VmHWM"), in kB; -1 when absent.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 // Sends `lines` to the server on a link of their own and returns the first

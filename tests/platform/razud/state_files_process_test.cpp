@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,11 +21,15 @@
 
 #include "base/value.hpp"
 #include "fixture.hpp"
+#include "state_names.hpp"
 #include "platform/razud/client.hpp"
+#include "support/run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using razud_test::names_in;
+using razud_test::two_names;
 using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
@@ -29,10 +37,12 @@ using platform::razud::Connection;
 constexpr uid_t kNobody = 65534;
 
 // razud-standin started with `args`, both of its streams read: it either
-// serves (port() > 0) or has ended (status() and text()).
+// serves (port() > 0) or has ended (status() and text()). Started with
+// kNoWait, it is only started; settle() then waits for one or the other.
+enum Wait { kWait, kNoWait };
 class Start {
  public:
-  explicit Start(const std::vector<std::string>& args) {
+  explicit Start(const std::vector<std::string>& args, Wait wait = kWait) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
@@ -50,6 +60,9 @@ class Start {
     }
     ::close(out[1]);
     fd_ = out[0];
+    if (wait == kWait) settle();
+  }
+  void settle() {
     // It tells "listening on HOST:PORT", or why it did not start.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
@@ -159,12 +172,170 @@ TEST(StateFileProcesses, EveryRoadToAServersStateIsRefused) {
       c.update("tmp.k", 2);
       first.stop(SIGKILL);
     }
-    // (The state's path first: the log of the killed server is beside it.)
-    for (const std::string& at : {state, road}) {
-      Start again({"--port", "0", "--state", at});
-      ASSERT_GT(again.port(), 0) << again.text();
-      EXPECT_EQ(to(again).query("tmp.k"), Value(2)) << at;
+    if (road != state) {
+      // A second name: refused (AfterAKillAStartByASecondNameIsRefused).
+      Start again({"--port", "0", "--state", road});
+      EXPECT_EQ(again.port(), 0) << again.text();
+      fs::remove(road);
     }
+    Start again({"--port", "0", "--state", state});
+    ASSERT_GT(again.port(), 0) << again.text();
+    EXPECT_EQ(to(again).query("tmp.k"), Value(2));
+  }
+  fs::remove_all(dir);
+}
+
+// A server acknowledges 60 writes and is killed; its write-ahead log lies
+// beside the state's name. A start by a hard link in another folder is
+// refused, as is one by the first name while the state has two, and
+// nothing is made beside either; once the link is gone, the first name
+// serves all 60 writes.
+TEST(StateFileProcesses, AfterAKillAStartByASecondNameIsRefusedAndTheWritesStayOnTheFirst) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-names-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "elsewhere");
+  const std::string state = (dir / "state").string();
+  const std::string other = (dir / "elsewhere" / "state").string();
+  {
+    Start first({"--port", "0", "--state", state});
+    ASSERT_GT(first.port(), 0) << first.text();
+    Connection c = to(first);
+    for (int k = 0; k < 60; ++k) c.update("tmp.k" + std::to_string(k), k);
+    first.stop(SIGKILL);
+  }
+  ASSERT_TRUE(fs::exists(state + "-wal"));
+  fs::create_hard_link(state, other);
+  for (const std::string& at : {other, state}) {
+    Start refused({"--port", "0", "--state", at});
+    EXPECT_EQ(refused.port(), 0);
+    EXPECT_TRUE(WIFEXITED(refused.status()) && WEXITSTATUS(refused.status()) == 1) << refused.status();
+    EXPECT_NE(refused.text().find("OSError: " + two_names(at)), std::string::npos) << refused.text();
+  }
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"state"});
+  fs::remove(other);
+  Start again({"--port", "0", "--state", state});
+  ASSERT_GT(again.port(), 0) << again.text();
+  Connection c = to(again);
+  for (int k = 0; k < 60; ++k) EXPECT_EQ(c.query("tmp.k" + std::to_string(k)), Value(k)) << k;
+  again.stop(SIGTERM);
+  fs::remove_all(dir);
+}
+
+// What a start that was killed left in the state's folder is either
+// nothing of the state or the whole of it; the next start serves, on the
+// state when there was one, and leaves only the state and its lock file.
+// Returns whether it served.
+bool expect_the_next_start_serves(const fs::path& dir, const std::string& state, bool whole) {
+  Start next({"--port", "0", "--state", state});
+  EXPECT_GT(next.port(), 0) << next.text();
+  if (next.port() == 0) return false;
+  EXPECT_EQ(to(next).query(".").repr(), whole ? "{'seed': 1}" : "{}");
+  next.stop(SIGTERM);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state", "state.lock"}));
+  EXPECT_EQ(fs::hard_link_count(state), 1u);
+  return true;
+}
+
+// A start killed at each step of making a new state (by a probe that
+// kills itself there) leaves no state before the state is linked into
+// place and a whole one from then on; the next start serves either way.
+TEST(StateFileProcesses, AStartKilledAtEachStepOfMakingAStateIsFollowedByOneThatServes) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-steps-" + std::to_string(::getpid()));
+  const std::string state = (dir / "state").string();
+  const std::string probe = std::string(KORVENDAL_BINARY_DIR) + "/tests/platform/razud/start_probe/razud_start_probe";
+  const std::vector<std::string> named_from{"linked", "unlinked", "named"};
+  std::vector<std::string> steps;
+  int served = 0;
+  for (int n = 1; n < 100; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const test_support::ProgramResult r = test_support::run_program({probe, state, std::to_string(n)});
+    if (r.out == "served\n") break;
+    ASSERT_EQ(r.exit_code, -1) << r.out << r.err;  // killed
+    const std::string step = r.out.substr(0, r.out.find('\n'));
+    steps.push_back(step);
+    const bool named = std::find(named_from.begin(), named_from.end(), step) != named_from.end();
+    EXPECT_EQ(fs::exists(state), named) << step;
+    served += expect_the_next_start_serves(dir, state, named);
+  }
+  std::printf("killed at each of %zu steps; the next start served after %d\n", steps.size(), served);
+  EXPECT_EQ(steps, (std::vector<std::string>{"created", "made", "tables", "written", "closed", "synced", "linked",
+                                             "unlinked", "named"}));
+  fs::remove_all(dir);
+}
+
+// The stand-in killed at 41 moments of its first start on a new state,
+// from its launch to as long as a first start takes here (80 ms at least):
+// every next start serves, on a whole state or a new one.
+TEST(StateFileProcesses, AFirstStartKilledAtAnyMomentIsFollowedByOneThatServes) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-moments-" + std::to_string(::getpid()));
+  const std::string state = (dir / "state").string();
+  const fs::path chip = dir.parent_path() / ("razud-moments-chip-" + std::to_string(::getpid()) + ".json");
+  std::ofstream(chip) << "{\"seed\": 1}";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto launched = std::chrono::steady_clock::now();
+  { Start timed({"--port", "0", "--chip", chip.string(), "--state", state}); }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - launched);
+  const long span = std::max<long>(80'000, static_cast<long>(took.count()));
+  int whole = 0;
+  int tries = 0;
+  int served = 0;
+  for (int k = 0; k <= 40; ++k, ++tries) {
+    const long us = span * k / 40;
+    SCOPED_TRACE(us);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+      Start first({"--port", "0", "--chip", chip.string(), "--state", state}, kNoWait);
+      ::usleep(static_cast<useconds_t>(us));
+      ::kill(first.pid(), SIGKILL);
+      first.stop(SIGKILL);
+    }
+    const bool named = fs::exists(state);
+    whole += named;
+    if (named) EXPECT_GT(fs::file_size(state), 0u);
+    served += expect_the_next_start_serves(dir, state, named);
+  }
+  fs::remove(chip);
+  std::printf("%d kills 0-%ld ms into a first start (%d left a whole state, %d none): the next start served after "
+              "%d\n",
+              tries, span / 1000, whole, tries - whole, served);
+  fs::remove_all(dir);
+}
+
+// Ten first starts at once on a new state: exactly one serves, the others
+// are refused naming it, and nothing but the state and its lock file is
+// left in the folder.
+TEST(StateFileProcesses, FirstStartsAtOnceServeExactlyOneAndLeaveNothingElse) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-at-once-" + std::to_string(::getpid()));
+  const std::string state = (dir / "state").string();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::vector<std::unique_ptr<Start>> starts;
+    for (int i = 0; i < 10; ++i) starts.push_back(std::make_unique<Start>(std::vector<std::string>{"--port", "0", "--state", state}, kNoWait));
+    int served = 0;
+    pid_t server = 0;
+    for (auto& s : starts) {
+      s->settle();
+      if (s->port() > 0) {
+        ++served;
+        server = s->pid();
+      }
+    }
+    ASSERT_EQ(served, 1);
+    for (auto& s : starts) {
+      if (s->port() > 0) continue;
+      EXPECT_TRUE(WIFEXITED(s->status()) && WEXITSTATUS(s->status()) == 1) << s->text();
+      EXPECT_NE(s->text().find(in_use(state, server).substr(0, in_use(state, server).find(" (process"))),
+                std::string::npos)
+          << s->text();
+    }
+    starts.clear();
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state", "state.lock"}));
   }
   fs::remove_all(dir);
 }

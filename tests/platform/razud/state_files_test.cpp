@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "fixture.hpp"
+#include "state_names.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/store.hpp"
@@ -25,6 +31,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using razud_test::names_in;
+using razud_test::two_names;
 using base::Value;
 using platform::razud::Connection;
 using platform::razud::ServerCore;
@@ -77,35 +85,42 @@ class StateFiles : public ::testing::Test {
 
 // The lock belongs to the database file: a second server is refused by
 // every road to the file (naming the road it took), the first writes on,
-// and every road then finds what the first acknowledged.
+// and every road then finds what the first acknowledged. A second name
+// (a hard link) is refused by both names until one of them is removed.
 TEST_F(StateFiles, EveryRoadToTheStateMeetsItsLock) {
   const struct {
     const char* name;
     std::function<std::string(const fs::path& dir, const std::string& path)> road;
+    bool another_name;
   } roads[] = {
       {"a hard link beside it",
        [](const fs::path& d, const std::string& p) {
          fs::create_hard_link(p, d / "twin");
          return (d / "twin").string();
-       }},
+       },
+       true},
       {"a hard link in another folder",
        [](const fs::path& d, const std::string& p) {
          fs::create_directories(d / "elsewhere");
          fs::create_hard_link(p, d / "elsewhere" / "state");
          return (d / "elsewhere" / "state").string();
-       }},
+       },
+       true},
       {"its lock file removed",
        [](const fs::path&, const std::string& p) {
          fs::remove(p + ".lock");
          return p;
-       }},
+       },
+       false},
       {"its lock file renamed",
        [](const fs::path&, const std::string& p) {
          fs::rename(p + ".lock", p + ".lock.old");
          return p;
-       }},
+       },
+       false},
       {"another spelling of its path",
-       [](const fs::path& d, const std::string&) { return (d / "." / ".." / d.filename() / "state").string(); }},
+       [](const fs::path& d, const std::string&) { return (d / "." / ".." / d.filename() / "state").string(); },
+       false},
   };
   for (const auto& r : roads) {
     SCOPED_TRACE(r.name);
@@ -120,7 +135,13 @@ TEST_F(StateFiles, EveryRoadToTheStateMeetsItsLock) {
       c.update("k", 2);
       EXPECT_EQ(c.query("k"), Value(2));
     }
-    EXPECT_EQ(connect(open(road)).query("k"), Value(2));
+    if (r.another_name) {
+      test_support::expect_error<base::OSError>([&] { open(road); }, two_names(road));
+      test_support::expect_error<base::OSError>([&] { open(path); }, two_names(path));
+      fs::remove(road);
+    } else {
+      EXPECT_EQ(connect(open(road)).query("k"), Value(2));
+    }
     EXPECT_EQ(connect(open(path)).query("k"), Value(2));
   }
 }
@@ -272,27 +293,131 @@ TEST_F(StateFiles, FilesPutInPlaceAfterTheChecksAreRefusedAsTheyAreOpened) {
   if (!root) GTEST_SKIP() << "giving a file to another user takes root; those cases did not run";
 }
 
-// A start that finds no state makes it already locked: another start at
-// the same moment is refused by the lock (not told that the state is an
-// empty file), and a start that fails before it writes leaves no empty
-// file behind to be refused by the next.
+// A start that finds no state makes it locked under a name of its own:
+// the state has no name yet, another start at the same moment is refused
+// by the lock, and a start that fails before the state is whole leaves
+// nothing behind.
 TEST_F(StateFiles, ANewStateIsMadeLockedAndRemovedWhenItsStartFails) {
   bool inner = false;
   platform::razud::testing::after_lock([&] {
     if (std::exchange(inner, true)) return;
-    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     test_support::expect_error<base::OSError>([&] { open(path); }, in_use(path));
   });
   { open(path); }
   EXPECT_TRUE(inner);
   EXPECT_GT(fs::file_size(path), 0u);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state", "state.lock"}));
 
   afresh();
   platform::razud::testing::after_lock([] { throw base::OSError("the start failed"); });
   test_support::expect_error<base::OSError>([&] { open(path); }, "the start failed");
   platform::razud::testing::after_lock({});
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state.lock"}));
   EXPECT_EQ(connect(open(path, base::dict({{"a", 1}}).as_dict())).query("a"), Value(1));
+}
+
+// A start that fails at any step of making a new state leaves no state, or
+// a whole one with a single name, and nothing else but the lock file; the
+// next start serves on it.
+TEST_F(StateFiles, AStartThatFailsAtAnyStepOfMakingAStateLeavesNoneOrAWholeOne) {
+  const struct {
+    const char* step;
+    bool named;  // the state has its name when the step is reached
+  } steps[] = {{"created", false}, {"made", false},   {"tables", false},   {"written", false}, {"closed", false},
+               {"synced", false},  {"linked", true},  {"unlinked", true},  {"named", true}};
+  std::vector<std::string> seen;
+  platform::razud::testing::at_new_state_step([&](const char* step) { seen.push_back(step); });
+  open(path);
+  std::vector<std::string> all;
+  for (const auto& s : steps) all.push_back(s.step);
+  EXPECT_EQ(seen, all);
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    afresh();
+    platform::razud::testing::at_new_state_step([&](const char* step) {
+      if (std::string(step) == s.step) throw base::OSError("stopped");
+    });
+    test_support::expect_error<base::OSError>([&] { open(path, base::dict({{"a", 1}}).as_dict()); }, "stopped");
+    platform::razud::testing::at_new_state_step({});
+    std::vector<std::string> left{"state.lock"};
+    if (s.named) left.insert(left.begin(), "state");
+    // (The file made first is gone before the lock file is there.)
+    if (std::string(s.step) == "created") left.clear();
+    EXPECT_EQ(names_in(dir), left);
+    if (s.named) EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(connect(open(path)).query(".").repr(), s.named ? "{'a': 1}" : "{}");
+  }
+  platform::razud::testing::at_new_state_step({});
+}
+
+// What a start that died left beside the state goes at the next start:
+// its temporary files and SQLite's beside them, and a temporary name it
+// gave the state itself. What a live start may be making stays: files of a
+// running process, and one that someone holds locked; so does what only
+// looks alike.
+TEST_F(StateFiles, LeftoversOfStartsThatDiedAreRemovedAndNoOtherFile) {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::string live = std::to_string(::getppid());
+  valid_state();
+  const auto put = [&](const std::string& name) { std::ofstream(dir / name) << "left"; };
+  const std::vector<std::string> gone{
+      "state." + dead + ".0.tmp",                                  // made, not written
+      "state." + dead + ".1.tmp-journal",                          // its file gone already
+      "state." + dead + ".2.tmp", "state." + dead + ".2.tmp-journal", "state." + dead + ".2.tmp-wal",
+      "state." + dead + ".2.tmp-shm",
+  };
+  for (const auto& n : gone) put(n);
+  // Killed as they named the state: the one of a process that has ended,
+  // and one whose process id runs again (the state's own lock tells that
+  // its maker has gone).
+  fs::create_hard_link(path, dir / ("state." + dead + ".4.tmp"));
+  fs::create_hard_link(path, dir / ("state." + live + ".1.tmp"));
+  const std::vector<std::string> kept{
+      "state." + live + ".0.tmp", "state." + live + ".0.tmp-journal",  // a live start's
+      "state." + dead + ".3.tmp", "state." + dead + ".3.tmp-journal",  // held locked
+      "state.1.tmp",        "state." + dead + ".x.tmp", "state." + dead + ".5.tmp.keep", "other." + dead + ".0.tmp",
+  };
+  for (const auto& n : kept) put(n);
+  fs::create_directory(dir / ("state." + dead + ".6.tmp"));
+  fs::create_symlink(dir / "victim", dir / ("state." + dead + ".7.tmp"));
+  std::ofstream(dir / "victim") << "victim";
+  const int holder = ::open((dir / ("state." + dead + ".3.tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+  EXPECT_EQ(connect(open(path)).query("a"), Value(1));
+  ::close(holder);
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  std::vector<std::string> left = kept;
+  for (const char* n : {"state", "state.lock", "victim"}) left.push_back(n);
+  left.push_back("state." + dead + ".6.tmp");
+  left.push_back("state." + dead + ".7.tmp");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir), left);
+}
+
+// A state with a second name is refused by each, before anything of it is
+// read or written; with one name again it serves what it held.
+TEST_F(StateFiles, AStateWithASecondNameIsRefused) {
+  valid_state();
+  const std::string before = slurp(path);
+  fs::create_directories(dir / "elsewhere");
+  const std::string other = (dir / "elsewhere" / "state").string();
+  fs::create_hard_link(path, other);
+  test_support::expect_error<base::OSError>([&] { open(other); }, two_names(other));
+  test_support::expect_error<base::OSError>([&] { open(path); }, two_names(path));
+  fs::create_hard_link(path, dir / "third");
+  test_support::expect_error_containing<base::OSError>([&] { open(path); }, "' has 3 names (hard links to one file)");
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(names_in(dir / "elsewhere"), std::vector<std::string>{"state"});
+  fs::remove(other);
+  fs::remove(dir / "third");
+  EXPECT_EQ(connect(open(path)).query("a"), Value(1));
 }
 
 }  // namespace

@@ -73,6 +73,6 @@ TEST(Registry, WalkErrorsNameTheKey) {
   const Registry reg;
   reg.set("Q0.f", 1);
   test_support::expect_error<base::TypeError>([&] { reg.set("Q0.f.x", 2); },
-                                              "cannot write 'Q0.f.x': 'Q0.f' holds a int, not a mapping");
+                                              "cannot write 'Q0.f.x': 'Q0.f' holds an integer, not a mapping");
   test_support::expect_error<base::KeyError>([&] { reg.remove("Q0.g"); }, "'Q0.g'");
 }

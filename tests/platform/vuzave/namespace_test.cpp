@@ -59,7 +59,7 @@ TEST(DictDriver, ReadsASharedTreeInPlaceUntilItsFirstWrite) {
   EXPECT_EQ(&copy.dct(), &shared->as_dict()) << "a copy shares it too";
 
   expect_error<base::TypeError>([&] { d.update_many(base::Dict{{"M0.x", 1}}); },
-                                "cannot write 'M0.x': 'M0' holds a int, not a mapping");
+                                "cannot write 'M0.x': 'M0' holds an integer, not a mapping");
   EXPECT_EQ(&d.dct(), &shared->as_dict()) << "a refused write copies nothing";
   const std::uint64_t stamp = d.stamp();
   d.update("Q1.setting.LO", Value(5));
@@ -91,7 +91,7 @@ TEST(DictDriver, KeysByPattern) {
   };
   for (const auto& [pattern, expected] : table) EXPECT_EQ(d.keys(pattern).repr(), expected) << pattern;
   expect_error<base::KeyError>([&] { d.keys("Q9.*"); }, "'Q9'");
-  expect_error<base::TypeError>([&] { d.keys("M0.*"); }, "'M0' holds a int, not a mapping");
+  expect_error<base::TypeError>([&] { d.keys("M0.*"); }, "'M0' holds an integer, not a mapping");
   expect_error<base::IndexError>([&] { d.keys("Q0."); },
                                  "key pattern 'Q0.' ends in an empty part: nothing to select by");
 }
@@ -106,7 +106,7 @@ TEST(DictDriver, WritesMakeMissingLevelsAndRefuseToWriteBelowAValue) {
 
   const base::Dict before = d.dct();
   expect_error<base::TypeError>([&] { d.update_many(base::literal_eval("{'Q1.x': 1, 'M0.y': 2}").as_dict()); },
-                                "cannot write 'M0.y': 'M0' holds a int, not a mapping");
+                                "cannot write 'M0.y': 'M0' holds an integer, not a mapping");
   EXPECT_EQ(Value(d.dct()), Value(before)) << "a refused batch writes nothing";
   expect_error<base::TypeError>([&] { d.update_many(base::literal_eval("{1: 2}").as_dict()); },
                                 "update_many: keys must be texts, not int 1");
@@ -135,7 +135,7 @@ TEST(DictDriver, TakesANewStampAtEveryWriteOnly) {
 
   const std::uint64_t third = d.stamp();
   expect_error<base::TypeError>([&] { d.update_many(base::literal_eval("{'M0.y': 2}").as_dict()); },
-                                "cannot write 'M0.y': 'M0' holds a int, not a mapping");
+                                "cannot write 'M0.y': 'M0' holds an integer, not a mapping");
   EXPECT_EQ(d.stamp(), third) << "a refused batch changes nothing";
 }
 

@@ -88,7 +88,7 @@ TEST(Predistort, StartsInTheSteadyStateOfTheInitialLevel) {
   EXPECT_EQ(wath::predistort(flat, {}), flat);
 }
 
-TEST(Signal, Errors) {
+TEST(Filters, ErrorsNameTheFunction) {
   using test_support::expect_error;
   expect_error<base::ValueError>([] { wath::predistort(std::vector<double>{1.0}, {}, Value(1)); },
                                  "predistort: kernels are not supported; ker must be None");

@@ -1,16 +1,25 @@
 // sanitizer_leaks: leaks of our own beside those the leak suppressions
 // leave aside (scripts/sanitizers/lsan.supp).
 //
+//   sanitizer_leaks FOLDER
+//
 // Starts the embedded interpreter and imports NumPy and SciPy's linalg, as
 // the workflow program's configuration modules do (their import leaves
 // memory that the suppressions cover), then leaks, as our own code could:
 //   - a reference to a Python object, dropped without Py_DECREF
 //     (leak_python_reference: a capsule, allocated through the
-//     interpreter's _PyObject_New), and
+//     interpreter's _PyObject_New),
 //   - a block of plain C++ memory, from a function that Python code calls
 //     (leak_block_called_from_python; with full unwinding its stack runs
-//     through the interpreter's call functions).
-// Both must be reported at exit, by any suppressions the build uses.
+//     through the interpreter's call functions),
+// and, during an import (a user's tool module or configuration module runs
+// our code at its import, below the interpreter's import machinery):
+//   - a block in the set-up of an embedded module, run when it is first
+//     imported (leak_in_module_setup), and
+//   - a block from a function that a module's top level calls
+//     (leak_block_called_at_import; FOLDER/leaks_at_import.py).
+// Each must be reported at exit, by any suppressions the build uses.
+#include <cstdio>
 #include <cstring>
 
 #include <pybind11/embed.h>
@@ -34,22 +43,37 @@ int g_payload = 0;
   g_sink = nullptr;  // the reference is lost, never released
 }
 
-[[gnu::noinline]] void leak_block_called_from_python() {
-  auto* block = new char[3000];
-  std::memset(block, 'c', 3000);
+// A block of `size` bytes, lost.
+[[gnu::always_inline]] inline void lose_a_block(std::size_t size) {
+  auto* block = new char[size];
+  std::memset(block, 'c', size);
   g_sink = block;
   g_sink = nullptr;
 }
 
+[[gnu::noinline]] void leak_block_called_from_python() { lose_a_block(3000); }
+[[gnu::noinline]] void leak_in_module_setup() { lose_a_block(3100); }
+[[gnu::noinline]] void leak_block_called_at_import() { lose_a_block(3200); }
+
 }  // namespace
 
-PYBIND11_EMBEDDED_MODULE(sanitizer_leaks, m) { m.def("leak_block", &leak_block_called_from_python); }
+PYBIND11_EMBEDDED_MODULE(sanitizer_leaks, m) {
+  leak_in_module_setup();
+  m.def("leak_block", &leak_block_called_from_python);
+  m.def("leak_at_import", &leak_block_called_at_import);
+}
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: sanitizer_leaks FOLDER\n");
+    return 2;
+  }
   korvendal::python::Gil gil;
   korvendal::python::import_module("numpy");
   korvendal::python::import_module("scipy.linalg");
   leak_python_reference();
+  korvendal::python::prepend_search_path(argv[1]);
+  korvendal::python::import_module("leaks_at_import");
   py::exec("import sanitizer_leaks\nsanitizer_leaks.leak_block()\n");
   return 0;
 }

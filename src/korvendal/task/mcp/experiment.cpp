@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
 #include "korvendal/task/mcp/tool_words.hpp"
+#include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/razud/templates/readfreq.hpp"
@@ -430,6 +431,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   const WaveformMemoryReads pulses = read_waveform_memory(tool, plays);
   check_experiment_qubits(tool, *row, args);
   check_record_size(tool, plays);
+  check_acquisition_memory(tool, plays, pulses);
   check_waveform_memory(tool, plays, pulses);
 }
 

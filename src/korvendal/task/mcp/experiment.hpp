@@ -71,8 +71,10 @@ base::Value call_experiment(std::string_view tool, const base::Dict& args,
 //   a qubit of the chip; the chip's qubits are [...]" (a coupler: "... is a
 //   coupler, not a qubit; ..."), "<tool>: <parameter>: '<name>' is given
 //   twice";
-// - then the size of the record (record_size.hpp) and the pulses against
-//   the waveform memory of the chip's instruments (waveform_memory.hpp).
+// - then the size of the record (record_size.hpp), the readouts against the
+//   acquisition memory of the chip's digitisers (acquisition_memory.hpp) and
+//   the pulses against the waveform memory of the chip's instruments
+//   (waveform_memory.hpp).
 // Arguments that cannot be counted (a missing or ill-typed sweep) are left
 // to the experiment, which reports them itself.
 void check_experiment_arguments(std::string_view tool, const base::Dict& args, const base::Dict* played = nullptr);

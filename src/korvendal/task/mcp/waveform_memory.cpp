@@ -1,7 +1,6 @@
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
@@ -122,29 +122,6 @@ std::string pulses_text(double n) {
                          given.repr());
 }
 
-// Whether `value` is at most `most`, but for the rounding of the sums that
-// made `most` (a relative 1e-11: a small fraction of a sample, within the
-// sample the check keeps at either end).
-constexpr double kRounding = 1e-11;
-bool fits(double value, double most) { return value <= most + std::abs(most) * kRounding; }
-
-// x (> 0) taken down to eight significant digits, through text so that the
-// number is the one its digits say: a longest value that reads well and
-// still fits.
-double down_to_digits(double x) {
-  if (!(x > 0) || !std::isfinite(x)) return x;
-  const int e = static_cast<int>(std::floor(std::log10(x))) - 7;
-  const auto value = [e](long long digits) {
-    const std::string text = std::to_string(digits) + "e" + std::to_string(e);
-    double v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
-    return v;
-  };
-  const long long m = static_cast<long long>(std::floor(x * (1 + kRounding) / std::pow(10.0, e)));
-  const double out = value(m);
-  return fits(out, x) ? out : value(m - 1);
-}
-
 std::string time_range(double most) {
   return "a time from 0 to " + base::repr_real(down_to_digits(most)) + " seconds";
 }
@@ -201,7 +178,7 @@ void check_calibration(const Row& row, const Drive& d, std::optional<double> arg
   // The larger of the settings that the argument leaves to the gate.
   const bool blame_width = row.role != Role::Width && (row.role == Role::Plateau || width >= plateau);
   const double most = std::max(0.0, d.memory.per_pulse(count) / d.memory.rate - (blame_width ? plateau : width));
-  if (fits(blame_width ? width : plateau, most)) return;
+  if (fits_within(blame_width ? width : plateau, most)) return;
   const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
   refuse(row.tool, entry, time_range(most),
          std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
@@ -270,7 +247,7 @@ void check_drives(const Row& row, const base::Dict& args, const std::vector<Driv
   }
   // (Where both allow the same, the channel's memory is named.)
   if (pulses && (!least || pulses->first < least->first)) least = std::move(pulses);
-  if (!least || fits(*argument, least->first)) return;
+  if (!least || fits_within(*argument, least->first)) return;
   const std::string range = row.role == Role::Repeat
                                 ? "a whole number from 0 to " + Memory::count_text(least->first)
                                 : time_range(least->first);
@@ -286,7 +263,7 @@ void check_readout(const Row& row, const std::string& qubit, const Value& params
   if (!duration || !ring_up || !edge) return;
   const bool blame_ring_up = *ring_up > *duration;
   const double most = std::max(0.0, line.room() - *edge);
-  if (fits(std::max(*duration, *ring_up), most)) return;
+  if (fits_within(std::max(*duration, *ring_up), most)) return;
   const char* key = blame_ring_up ? "ring_up_time" : "duration";
   refuse(row.tool, "gate.Measure." + qubit + ".params." + key, time_range(most),
          "the readout of " + qubit + " plays for its duration plus its rising edge (" + base::repr_real(*edge) +

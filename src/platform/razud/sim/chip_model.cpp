@@ -38,6 +38,11 @@ std::int64_t ChipModel::memory_of(const std::string& channel) const {
   return it != waveform_memory.end() ? it->second : kDefaultWaveformMemory;
 }
 
+std::int64_t ChipModel::acquisition_memory_of(const std::string& channel) const {
+  const auto it = acquisition_memory.find(channel.substr(0, channel.find('.')));
+  return it != acquisition_memory.end() ? it->second : kDefaultAcquisitionMemory;
+}
+
 ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_value) {
   ChipModel chip;
   static const base::Dict kEmpty;
@@ -48,6 +53,7 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
       if (!name.is_text()) continue;
       chip.instruments.insert(name.as_text());
       chip.waveform_memory[name.as_text()] = waveform_memory(t, name.as_text());
+      chip.acquisition_memory[name.as_text()] = acquisition_memory(t, name.as_text());
     }
   }
   for (const auto& [key, value] : t) {
@@ -87,7 +93,7 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     line.ch_q = text_at(t, name + ".channel.Q");
     line.ch_dds = text_at(t, name + ".channel.DDS");
     line.lo = number_at(s, name + ".setting.LO", 0.0);
-    line.adcsr = number_at(s, name + ".adcsr", 1e9);
+    line.adcsr = number_at(s, name + ".adcsr", kDefaultDigitiserRate);
     line.latency = number_at(t, name + ".qubit.latency", 5e-07);
     for (const auto& [qname, q] : chip.qubits) {
       if (q.line == name) line.qubits.push_back(qname);

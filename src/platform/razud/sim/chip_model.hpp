@@ -10,7 +10,7 @@
 // "DDS", "ADC" of a readout line; "Z" of any other element) says which
 // instrument channel reaches which element, and a qubit's "probe" its
 // readout line. The chip's instruments are its "dev" entries, each with the
-// samples its channels hold (waveform_memory.hpp).
+// samples its channels hold and its digitisers keep (waveform_memory.hpp).
 // Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr".
 // Where the software sends a waveform (the tree's "channel" entries) is no
 // part of the model: see device.hpp.
@@ -53,6 +53,7 @@ struct ChipModel {
   std::map<std::string, LineModel> lines;
   std::set<std::string> instruments;  // the chip's "dev" entries
   std::map<std::string, std::int64_t> waveform_memory;  // instrument -> samples per channel
+  std::map<std::string, std::int64_t> acquisition_memory;  // instrument -> samples a digitiser channel keeps
   std::set<std::string> wired;        // every channel the chip wires to an element
   std::set<std::string> flux;         // the channels wired to an element's "Z"
   // The readout line whose "ADC" is `ad`, or nullptr.
@@ -62,6 +63,8 @@ struct ChipModel {
   bool has_channel(const std::string& channel) const;
   // The samples the channel holds ("AWG1.CH1": its instrument's memory).
   std::int64_t memory_of(const std::string& channel) const;
+  // The samples the digitiser channel keeps ("AD1.CH1": its instrument's).
+  std::int64_t acquisition_memory_of(const std::string& channel) const;
 };
 
 // `chip`: the chip's truth and wiring; `settings`: the task-start tree.

@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
 #include "platform/razud/sim/chip_model.hpp"
@@ -102,13 +103,15 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
     std::memcpy(bits, &x, sizeof x);
     key.append(bits, sizeof bits);
   }
-  const auto sampled = kept_weights().get_or_compute(key, [&] {
+  const auto sample = [&] {
     std::vector<double> times(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) times[i] = (time0 + static_cast<double>(d.first + i) / rate) - t0;
     (*wave)->eval(times, w);
     return std::make_shared<const std::vector<double>>(w);
-  });
-  return *sampled;
+  };
+  // (A long weight is sampled afresh: keeping 64 of them would cost much.)
+  constexpr std::size_t kMostKeptWeight = std::size_t{1} << 16;
+  return w.size() > kMostKeptWeight ? *sample() : *kept_weights().get_or_compute(key, sample);
 }
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
@@ -143,7 +146,7 @@ std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line,
 }
 
 Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& chip, const DeviceState& state,
-                 const WaveText& text) {
+                 const WaveText& text, std::size_t shots) {
   Acquisition a;
   a.name = name;
   a.settings = &ad;
@@ -151,9 +154,12 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   if (sub_triggered(name) && !state.qsync.trig_delay_list.empty()) a.triggers = state.qsync.trig_delay_list;
   const double start = real_or(ad.coefficient, "start", 0.0);
   const double stop = real_or(ad.coefficient, "stop", start);
-  const double rate = a.line ? a.line->adcsr : 1e9;
+  const double rate = a.line ? a.line->adcsr : kDefaultDigitiserRate;
   const double latency = a.line ? a.line->latency : 0.0;
-  a.samples = stop > start ? static_cast<std::size_t>(std::llround((stop - start) * rate)) : 0;
+  // (A raw capture keeps every shot's record of every window.)
+  const double records = ad.mode == "raw" ? static_cast<double>(shots) * static_cast<double>(a.triggers.size()) : 1;
+  a.samples = record_samples(name, a.line ? a.line->name : "", stop - start, rate, std::max(records, 1.0),
+                             chip.acquisition_memory_of(name));
   const double requested = ad.trigger_delay.value_or(start);
   double delay = requested;
   if (sub_triggered(name)) {
@@ -211,6 +217,7 @@ struct Peak {
 };
 
 Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
+  const base::CancelToken cancel = base::current_cancel_token();
   // Only where the waveform plays: a stack's terms one by one.
   std::vector<std::pair<double, double>> spans;
   if (wave->is_stack()) {
@@ -237,6 +244,7 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
     if (!(k1 > k0)) continue;
     constexpr double kBlock = 1 << 20;
     for (double from = k0; from < k1; from += kBlock) {
+      cancel.throw_if_cancelled();
       const double to = std::min(k1, from + kBlock);
       const std::vector<double> samples = wave->sample(rate, from / rate, to / rate);
       for (std::size_t k = 0; k < samples.size(); ++k) {
@@ -395,9 +403,14 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   }
 
   // Acquisitions of the channels that are read, in name order.
+  const base::CancelToken cancel = base::current_cancel_token();
   std::map<std::string, Acquisition> acq;
   for (const Read& r : reads) {
-    if (!acq.contains(r.channel)) acq.emplace(r.channel, plan(r.channel, state.ad.at(r.channel), chip, state, options.wave_text));
+    cancel.throw_if_cancelled();
+    if (!acq.contains(r.channel)) {
+      acq.emplace(r.channel, plan(r.channel, state.ad.at(r.channel), chip, state, options.wave_text,
+                                  static_cast<std::size_t>(std::max<std::int64_t>(shots, 0))));
+    }
   }
 
   // Populations of every read qubit at the times its columns look at.
@@ -601,6 +614,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const bool counting = want_counts;
     std::string outcome;
     for (std::size_t shot = 0; shot < n; ++shot) {
+      // (The first shots find the values of a long record, which takes a
+      // while; the shots after them take microseconds.)
+      if ((shot & 15) == 0) cancel.throw_if_cancelled();
       if (counting) outcome.clear();
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;

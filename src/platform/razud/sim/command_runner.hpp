@@ -32,7 +32,10 @@
 // a waveform sent to a channel that no instrument of the chip has; a
 // waveform on a drive, readout or DDS channel that plays more samples than
 // the channel's waveform memory holds (held_samples.hpp,
-// waveform_memory.hpp), refused before any of it is sampled; a drive,
+// waveform_memory.hpp), refused before any of it is sampled; an AD record
+// beyond the channel's acquisition memory (a raw capture's records of every
+// shot together) or at a rate that is no number from 0 up, refused before
+// anything of the readout is made (readout.hpp); a drive,
 // readout or DDS sample beyond the channel's full scale (|x| > 1: a
 // FullScaleError, of kind RuntimeError, naming the channel, the sample and
 // its time); a read of an unarmed
@@ -41,6 +44,11 @@
 // windows per shot, or from a synchronisation count times its windows per
 // shot. A channel armed without a ".Shot" of its own (s18's idle capture
 // channels) takes the task's shots.
+//
+// Cancellation: the calling thread's current cancel token (base/cancel.hpp)
+// stops a run in progress with base::CancelledError, looked at between
+// blocks of samples (the qubits' dynamics, the full-scale check) and between
+// acquisitions and shots (the readout).
 #pragma once
 
 #include <cstdint>

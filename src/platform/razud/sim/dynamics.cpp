@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <numbers>
+#include <optional>
 
 #include <Eigen/Dense>
+
+#include "base/cancel.hpp"
 
 namespace platform::razud::sim {
 
@@ -81,19 +85,7 @@ class Qutrit {
 
   // T1 decay down the ladder and T2 dephasing over t.
   void decay(double t) {
-    if (t != decay_t_) {
-      decay_t_ = t;
-      e1_ = std::exp(-gamma_ * t);
-      e2_ = std::exp(-2 * gamma_ * t);
-      const double width[3] = {0, gamma_, 2 * gamma_};
-      int n = 0;
-      for (int j = 0; j < 3; ++j) {
-        for (int k = j + 1; k < 3; ++k) {
-          const double rate = (width[j] + width[k]) / 2 + gamma_phi_ * (k - j) * (k - j);
-          coherence_[n++] = std::exp(-rate * t);
-        }
-      }
-    }
+    factors(t);
     const double p1 = rho_(1, 1).real(), p2 = rho_(2, 2).real();
     const double n2 = p2 * e2_, n1 = p1 * e1_ + 2 * p2 * (e1_ - e2_);
     int n = 0;
@@ -154,6 +146,63 @@ class Qutrit {
     decay(dt);
   }
 
+  // n steps of one steady tone at once. In the tone's frame (q above) each
+  // step is the same linear map of the matrix, its propagator `w` then its
+  // relaxation (which only scales and moves entries, and so commutes with
+  // the frames' phases): n steps are that map's n-th power, by squaring.
+  // `from` is the tone's frame at the first step's start, `to` at the
+  // last step's end.
+  void leap(double dt, const Mat3& w, cplx from, cplx to, std::uint64_t n) {
+    using Vec9 = Eigen::Matrix<cplx, 9, 1>;
+    using Mat9 = Eigen::Matrix<cplx, 9, 9>;
+    factors(dt);
+    const cplx f1 = std::conj(from);
+    const cplx turn[3] = {1, f1, f1 * f1};
+    Vec9 v;
+    for (int j = 0; j < 3; ++j) {
+      for (int k = 0; k < 3; ++k) v(3 * j + k) = rho_(j, k) * (j >= k ? turn[j - k] : std::conj(turn[k - j]));
+    }
+    // Column 3a + b: the step's image of the matrix whose only entry is
+    // (a, b) = 1. The relaxation as a linear map: the populations' decay
+    // with the ground level taking what the others lose.
+    Mat9 map;
+    const Mat3 wh = w.adjoint();
+    for (int a = 0; a < 3; ++a) {
+      for (int b = 0; b < 3; ++b) {
+        Mat3 x = w.col(a) * wh.row(b);
+        const cplx p0 = x(0, 0), p1 = x(1, 1), p2 = x(2, 2);
+        x(0, 0) = p0 + p1 * (1 - e1_) + p2 * (1 - 2 * e1_ + e2_);
+        x(1, 1) = p1 * e1_ + 2.0 * p2 * (e1_ - e2_);
+        x(2, 2) = p2 * e2_;
+        x(0, 1) *= coherence_[0];
+        x(1, 0) *= coherence_[0];
+        x(0, 2) *= coherence_[1];
+        x(2, 0) *= coherence_[1];
+        x(1, 2) *= coherence_[2];
+        x(2, 1) *= coherence_[2];
+        for (int j = 0; j < 3; ++j) {
+          for (int k = 0; k < 3; ++k) map(3 * j + k, 3 * a + b) = x(j, k);
+        }
+      }
+    }
+    while (n != 0) {
+      if ((n & 1) != 0) v = map * v;
+      n >>= 1;
+      if (n != 0) map = map * map;
+    }
+    const cplx t2 = to * to;
+    const double p1 = v(4).real(), p2 = v(8).real();
+    rho_(1, 1) = p1;
+    rho_(2, 2) = p2;
+    rho_(0, 0) = 1 - p1 - p2;
+    rho_(1, 0) = v(3) * to;
+    rho_(2, 1) = v(7) * to;
+    rho_(2, 0) = v(6) * t2;
+    rho_(0, 1) = std::conj(rho_(1, 0));
+    rho_(1, 2) = std::conj(rho_(2, 1));
+    rho_(0, 2) = std::conj(rho_(2, 0));
+  }
+
   // exp(-i M dt) for M = [[0, r, 0], [r, delta, sqrt2 r], [0, sqrt2 r,
   // 2 delta + alpha]], from M's eigenvectors (closed form for a symmetric
   // 3x3).
@@ -198,6 +247,22 @@ class Qutrit {
   }
 
  private:
+  // The decay factors over t (kept for the last t).
+  void factors(double t) {
+    if (t == decay_t_) return;
+    decay_t_ = t;
+    e1_ = std::exp(-gamma_ * t);
+    e2_ = std::exp(-2 * gamma_ * t);
+    const double width[3] = {0, gamma_, 2 * gamma_};
+    int n = 0;
+    for (int j = 0; j < 3; ++j) {
+      for (int k = j + 1; k < 3; ++k) {
+        const double rate = (width[j] + width[k]) / 2 + gamma_phi_ * (k - j) * (k - j);
+        coherence_[n++] = std::exp(-rate * t);
+      }
+    }
+  }
+
   Mat3 rho_;
   double gamma_ = 0, gamma_phi_ = 0, alpha_ = 0;
   // The decay factors of the last step length.
@@ -222,6 +287,72 @@ double sum_at(const std::vector<waveforms::Wave>& waves, double t) {
   double s = 0;
   for (const waveforms::Wave& w : waves) s += w(t);
   return s;
+}
+
+// What one step makes of the drive z = I + iQ at its quarter and three
+// quarters: u = e^{i omega h / 2}, the drive's turn from one point to the
+// next (none while it is zero), and the coupling's mean over the step in
+// the frame of the drive's own frequency, taken at the step's start.
+struct StepDrive {
+  cplx u;
+  cplx mean;
+  double r;  // |mean|
+};
+
+StepDrive step_drive(cplx z0, cplx z1, double coupling) {
+  cplx u(1, 0);
+  if (z0 != cplx(0) && z1 != cplx(0)) {
+    u = z1 * std::conj(z0);
+    u /= std::sqrt(std::norm(u));
+  }
+  // Half of u, from the step's start to the first point.
+  const cplx quarter(std::sqrt(std::max(0.0, (1 + u.real()) / 2)),
+                     std::copysign(std::sqrt(std::max(0.0, (1 - u.real()) / 2)), u.imag()));
+  const cplx mean = coupling / 2.0 * (std::conj(z0) * quarter + std::conj(z1) * quarter * u);
+  return {u, mean, std::sqrt(std::norm(mean))};
+}
+
+// Every breakpoint of the waveforms within [from, to], sorted: the pieces'
+// own (where the expressions that make them meet) and any assigned to them
+// (a stack's terms one by one, those that reach into [from, to] only).
+std::vector<double> knots_within(std::initializer_list<const std::vector<waveforms::Wave>*> lists, double from,
+                                 double to) {
+  std::vector<double> out;
+  const auto keep = [&](const std::vector<double>& bounds) {
+    for (const double b : bounds) {
+      if (b >= from && b <= to) out.push_back(b);
+    }
+  };
+  for (const auto* list : lists) {
+    for (const waveforms::Wave& w : *list) {
+      if (w->is_stack()) {
+        for (const waveforms::StackEntry& e : w->wlist()) {
+          if (e.bounds.empty() || e.bounds.back() < from || e.bounds.front() > to) continue;
+          keep(e.bounds);
+          keep(e.wave()->bounds());
+        }
+      } else {
+        keep(w->bounds());
+        keep(waveforms::Wave(w->node())->bounds());
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// How far apart two phases of a drive's samples may lie and still be the
+// same tone's: their rounding grows with the carrier's argument, that is
+// with the time (1e-3 rad a second covers a carrier of some GHz).
+double phase_tolerance(double time) { return 1e-6 + 1e-3 * std::abs(time); }
+
+// Whether a step's drive (and the qubit's detuning d) is the steady tone's,
+// at `time`: the same detuning and strength, and the same turn over half a
+// step within the phase's rounding.
+bool same_tone(const StepDrive& a, double d, const StepDrive& tone, double tone_d, double time) {
+  return std::abs(d - tone_d) <= 1e-12 * std::abs(tone_d) && std::abs(a.r - tone.r) <= 1e-9 * tone.r &&
+         std::abs(a.u - tone.u) <= phase_tolerance(time);
 }
 
 }  // namespace
@@ -264,6 +395,83 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
   bool started = false;  // a drive has played: the state is no longer the ground state
   std::size_t next = 0;  // first drive interval not yet played
   const double coupling = std::numbers::pi * t.rabi;
+  const base::CancelToken cancel = base::current_cancel_token();
+  // The drive and detuning of step j of a stretch sampled from `from` in
+  // steps of h, as the stepping samples them.
+  const auto probe = [&](double from, double h, std::size_t j, double& d) {
+    const double t0 = from + (static_cast<double>(j) + 0.25) * h, t1 = from + (static_cast<double>(j) + 0.75) * h;
+    d = drive.z.empty() ? idle : (detuning(sum_at(drive.z, t0)) + detuning(sum_at(drive.z, t1))) / 2;
+    return step_drive(cplx(sum_at(drive.i, t0), sum_at(drive.q, t0)), cplx(sum_at(drive.i, t1), sum_at(drive.q, t1)),
+                      coupling);
+  };
+  // Every breakpoint of the drives, found when a leap is first tried.
+  std::optional<std::vector<double>> knots;
+  std::size_t failed_leaps = 0;
+  struct Leap {
+    std::size_t steps = 0;  // the steps leapt over (none: no leap)
+    double d = 0;           // the qubit's detuning over them
+    std::size_t retry = 0;  // else the step from which another leap may be tried
+  };
+  // Leaps from step s of a stretch sampled from `from` (the qubit frame
+  // there is `frame`) over the steps before the waveforms' next breakpoint,
+  // when the drive is one steady tone over them. Between breakpoints every
+  // waveform is one expression; it is taken as a tone when its samples say
+  // so at the stretch's start, at its end and at 64 points spread over it:
+  // the same strength and bias, and the phase that the tone's frequency
+  // gives. That frequency comes from the phase over longer and longer spans
+  // (a span's whole turns told by the frequency of the one before), so that
+  // the rounding of a late sample's phase does not turn into a frequency.
+  const auto try_leap = [&](double from, double h, std::size_t s, std::size_t steps, cplx frame) {
+    if (!knots) knots = knots_within({&drive.i, &drive.q, &drive.z}, 0.0, end);
+    const double start = from + static_cast<double>(s) * h;
+    std::size_t m = steps - s;
+    // Whole steps before the next breakpoint, less one for its rounding.
+    if (const auto knot = std::upper_bound(knots->begin(), knots->end(), start); knot != knots->end()) {
+      const double room = std::floor((*knot - start) / h) - 1;
+      m = room <= 0 ? 0 : std::min(m, static_cast<std::size_t>(std::min(room, 1e18)));
+    }
+    Leap leap;
+    if (m < kBlockSteps) {
+      leap.retry = s + m + 2;  // beyond that breakpoint
+      return leap;
+    }
+    leap.retry = s + (kBlockSteps << std::min<std::size_t>(++failed_leaps, 20));
+    double d = 0;
+    const StepDrive first = probe(from, h, s, d);
+    double omega = first.r > 0 ? std::arg(first.u) / (h / 2) : 0.0;
+    const auto fits = [&](std::size_t j, bool finding) {
+      double dj = 0;
+      const StepDrive p = probe(from, h, j, dj);
+      const double time = from + static_cast<double>(j) * h;
+      if (!same_tone(p, dj, first, d, time)) return false;
+      if (first.r == 0) return true;
+      const double span = h * static_cast<double>(j - s);
+      const double off = std::arg(p.mean * std::conj(first.mean) * std::polar(1.0, omega * span));
+      if (finding) {
+        if (!(std::abs(off) < 0.5)) return false;
+        omega -= off / span;
+        return true;
+      }
+      return std::abs(off) <= phase_tolerance(time);
+    };
+    for (std::size_t span = 4096;; span *= 256) {
+      const std::size_t j = s + std::min(span, m - 1);
+      if (!fits(j, true)) return leap;
+      if (j == s + m - 1) break;
+    }
+    constexpr int kChecks = 64;
+    for (int c = 0; c < kChecks; ++c) {
+      const double at = (c + 0.381966) / kChecks * static_cast<double>(m - 1);
+      if (!fits(s + static_cast<std::size_t>(at), false)) return leap;
+    }
+    const Mat3 w = state.propagator(h, first.r, d - omega);
+    const cplx start_frame = first.r > 0 ? frame * first.mean / first.r : frame;
+    state.leap(h, w, start_frame, start_frame * std::polar(1.0, (d - omega) * h * static_cast<double>(m)), m);
+    failed_leaps = 0;
+    leap.steps = m;
+    leap.d = d;
+    return leap;
+  };
   const auto advance = [&](double until) {
     while (now < until) {
       if (next == driven.size() || driven[next].start >= until) {
@@ -293,12 +501,34 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
       std::array<double, 2> last_z{std::nan(""), std::nan("")};
       cplx last_u(2, 0);
       // The steps in blocks, so that a long pulse takes memory for a block
-      // of samples only.
+      // of samples only. Between blocks a cancel is looked at, and a tone
+      // that has stayed steady over a block is leapt over up to the next
+      // breakpoint of the waveforms, when that lies far enough.
       std::vector<double> grid, i, q, z;
-      for (std::size_t s = 0; s < steps; ++s) {
-        const std::size_t k = 2 * (s % kBlockSteps);
-        if (k == 0) {
+      std::size_t block = 0, block_end = 0;  // the steps sampled
+      std::size_t steady_from = 0;            // the steps since then kept one tone
+      std::size_t next_leap = 0;              // no leap is tried before this step
+      StepDrive steady{cplx(2, 0), cplx(0), -1};
+      double steady_d = std::nan("");
+      for (std::size_t s = 0; s < steps;) {
+        if (s == block_end) {
+          cancel.throw_if_cancelled();
+          if (s >= next_leap && s - steady_from >= kBlockSteps) {
+            const Leap leap = try_leap(now, h, s, steps, frame);
+            if (leap.steps > 0) {
+              phi += leap.d * h * static_cast<double>(leap.steps);
+              frame = std::polar(1.0, phi);
+              s += leap.steps;
+              block_end = s;
+              steady_from = s;
+              last_d = std::nan("");  // the next step finds its propagator afresh
+              continue;
+            }
+            next_leap = leap.retry;
+          }
+          block = s;
           const std::size_t n = std::min(kBlockSteps, steps - s);
+          block_end = s + n;
           grid.resize(2 * n);
           for (std::size_t b = 0; b < n; ++b) {
             grid[2 * b] = now + (static_cast<double>(s + b) + 0.25) * h;
@@ -310,6 +540,7 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
           q = sum_on(drive.q, grid);
           if (!drive.z.empty()) z = sum_on(drive.z, grid);
         }
+        const std::size_t k = 2 * (s - block);
         double d = idle;
         if (!z.empty()) {
           if (z[k] != last_z[0] || z[k + 1] != last_z[1]) {
@@ -318,19 +549,9 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
           }
           d = last_detuning;
         }
-        const cplx z0(i[k], q[k]), z1(i[k + 1], q[k + 1]);
-        // u = e^{i omega h / 2}: the drive's turn from one point to the next
-        // (none while it is zero); half of it, from the step's start to the
-        // first point.
-        cplx u(1, 0);
-        if (z0 != cplx(0) && z1 != cplx(0)) {
-          u = z1 * std::conj(z0);
-          u /= std::sqrt(std::norm(u));
-        }
-        const cplx quarter(std::sqrt(std::max(0.0, (1 + u.real()) / 2)),
-                           std::copysign(std::sqrt(std::max(0.0, (1 - u.real()) / 2)), u.imag()));
-        const cplx mean = coupling / 2.0 * (std::conj(z0) * quarter + std::conj(z1) * quarter * u);
-        const double r = std::sqrt(std::norm(mean));
+        const StepDrive drives = step_drive(cplx(i[k], q[k]), cplx(i[k + 1], q[k + 1]), coupling);
+        const cplx u = drives.u, mean = drives.mean;
+        const double r = drives.r;
         if (d != last_d) step_turn = std::polar(1.0, d * h);
         // A tone's samples carry rounding of its phase (its argument is
         // large): changes below 1e-11 keep the propagator.
@@ -341,12 +562,18 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
           last_r = r;
           last_u = u;
         }
+        if (!same_tone(drives, d, steady, steady_d, now + static_cast<double>(s) * h)) {
+          steady = drives;
+          steady_d = d;
+          steady_from = s;
+        }
         const cplx turn = step_turn * std::conj(u * u);  // e^{i (d - omega) h}
         state.step(h, w, r > 0 ? frame * mean / r : frame, turn);
         phi += d * h;
         // The qubit frame at the next step's start: afresh now and then, so
         // that products do not drift.
         frame = (s & 255) == 255 ? std::polar(1.0, phi) : frame * step_turn;
+        ++s;
       }
       now = stop;
       if (now >= driven[next].stop) ++next;

@@ -16,6 +16,18 @@
 // while the frame's phase integrates the Z detuning on at most 512 points.
 // Shots start in the ground state, which nothing changes before the first
 // drive.
+//
+// A steady tone (a plateau, a wait with the drive on) costs what a block of
+// samples costs, whatever its length: once a block of steps has kept one
+// strength, frequency and bias, the steps up to the waveforms' next
+// breakpoint are checked to be that tone's (samples spread over them) and
+// taken at once, as the power of the one step's map, which is what stepping
+// through them gives. A drive that changes all the time (a shaped pulse's
+// edges) is stepped through sample by sample.
+//
+// Errors: base::CancelledError when the calling thread's current cancel
+// token (base/cancel.hpp) is cancelled, looked at between blocks of steps
+// (a few milliseconds apart).
 #pragma once
 
 #include <array>

@@ -4,15 +4,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <string>
 
-#include "base/lru_memo.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace platform::razud::sim {
 
@@ -33,31 +37,51 @@ struct Plans {
   fftw_plan forward = nullptr, backward = nullptr;
 };
 
+// n points of a transform, or std::bad_alloc.
+fftw_complex* allocate(std::size_t n) {
+  if (n > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
+  auto* p = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// FFTW does not check the allocations of its planner (one that fails stops
+// the process): a plan of a size not planned before is made only once a
+// block well beyond what its tables take has been had and given back, so
+// that a process short of memory fails in words here instead.
 const Plans& plans_for(std::size_t n) {
   static auto& plans = *new std::map<std::size_t, Plans>;
   std::lock_guard lock(planner_mutex());
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;
-  auto* scratch = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
+  if (n > static_cast<std::size_t>(INT_MAX) / 8) throw std::bad_alloc();
+  void* room = std::malloc(4 * sizeof(fftw_complex) * n);
+  if (room == nullptr) throw std::bad_alloc();
+  std::free(room);
+  fftw_complex* scratch = allocate(n);
   Plans p;
   p.forward = fftw_plan_dft_1d(static_cast<int>(n), scratch, scratch, FFTW_FORWARD, FFTW_ESTIMATE);
   p.backward = fftw_plan_dft_1d(static_cast<int>(n), scratch, scratch, FFTW_BACKWARD, FFTW_ESTIMATE);
   fftw_free(scratch);
+  if (p.forward == nullptr || p.backward == nullptr) {
+    if (p.forward) fftw_destroy_plan(p.forward);
+    if (p.backward) fftw_destroy_plan(p.backward);
+    throw std::bad_alloc();
+  }
   return plans.emplace(n, p).first->second;
 }
 
 // An in-place transform buffer of n points.
 class Fft {
  public:
-  explicit Fft(std::size_t n) : n_(n), plans_(plans_for(n)) {
-    data_ = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
-  }
+  explicit Fft(std::size_t n) : n_(n), plans_(plans_for(n)), data_(allocate(n)) {}
   ~Fft() { fftw_free(data_); }
   Fft(const Fft&) = delete;
   Fft& operator=(const Fft&) = delete;
 
   std::size_t size() const { return n_; }
   cplx* data() { return reinterpret_cast<cplx*>(data_); }
+  void clear() { std::fill(data(), data() + n_, cplx(0)); }
   void forward() { fftw_execute_dft(plans_.forward, data_, data_); }
   void backward() { fftw_execute_dft(plans_.backward, data_, data_); }
 
@@ -67,83 +91,144 @@ class Fft {
   fftw_complex* data_;
 };
 
-// The sum of the waveforms at every time of `grid` (ascending).
-std::vector<double> sum_on(const std::vector<waveforms::Wave>& waves, const std::vector<double>& grid) {
-  std::vector<double> out(grid.size(), 0.0);
-  if (waves.empty()) return out;
-  std::vector<double> part(grid.size());
+// out = the sum of the waveforms at every time of `times` (ascending);
+// `part` is room for one of them.
+void sum_on(const std::vector<waveforms::Wave>& waves, const std::vector<double>& times, std::vector<double>& out,
+            std::vector<double>& part) {
+  out.assign(times.size(), 0.0);
+  if (waves.empty()) return;
+  part.resize(times.size());
   for (const waveforms::Wave& w : waves) {
-    w->eval(grid, part);
+    w->eval(times, part);
     for (std::size_t k = 0; k < out.size(); ++k) out[k] += part[k];
   }
-  return out;
 }
 
-double frequency_of_bin(std::size_t j, std::size_t n, double rate) {
-  const double k = j < n / 2 ? static_cast<double>(j) : static_cast<double>(j) - static_cast<double>(n);
-  return k * rate / static_cast<double>(n);
+// The frequency of bin b of an m-point transform at `rate`: bins from m/2
+// on stand for negative frequencies.
+double frequency_of_bin(std::size_t b, std::size_t m, double rate) {
+  const double k = b < m / 2 ? static_cast<double>(b) : static_cast<double>(b) - static_cast<double>(m);
+  return k * rate / static_cast<double>(m);
 }
 
-// h[b] *= t[b] over the bins, written out on the parts (the compiler turns
-// it into vector code).
-void multiply_into(std::vector<cplx>& h, const std::vector<cplx>& t) {
-  auto* hp = reinterpret_cast<double*>(h.data());
-  const auto* tp = reinterpret_cast<const double*>(t.data());
-  for (std::size_t b = 0; b < h.size(); ++b) {
-    const double hr = hp[2 * b], hi = hp[2 * b + 1], tr = tp[2 * b], ti = tp[2 * b + 1];
-    hp[2 * b] = hr * tr - hi * ti;
-    hp[2 * b + 1] = hr * ti + hi * tr;
+// The record's transform of the tone on the fast grid (d samples of the tone
+// per record sample; n = d m points, zero beyond the record and its
+// lead-in) at the bins of the AD's band, |k| < m / 2, into `out`: for each
+// phase r of the fast grid an m-point transform of its samples (in `work`),
+// turned by exp(-2 pi i k r / n) and summed (for d = 1 that is the one
+// transform, made in `out`). The middle bin lies on the band's edge and is
+// left out (0). Made a block of samples at a time, so that it costs the two
+// buffers and a block, whatever d.
+void tone_spectrum(const Tone& tone, const LineModel& line, double t0, double reference, std::size_t record,
+                   std::size_t lead, std::size_t d, Fft& out, Fft& work) {
+  const std::size_t m = out.size();
+  const double rate = line.adcsr;
+  cplx* sum = out.data();
+  cplx* x = d == 1 ? sum : work.data();
+  constexpr std::size_t kBlock = std::size_t{1} << 16;
+  std::vector<double> times, i, q, dds, part;
+  const double n = static_cast<double>(d) * static_cast<double>(m);
+  for (std::size_t r = 0; r < d; ++r) {
+    for (std::size_t a0 = 0; a0 < record; a0 += kBlock) {
+      const std::size_t a1 = std::min(record, a0 + kBlock);
+      times.resize(a1 - a0);
+      for (std::size_t a = a0; a < a1; ++a) {
+        const double k = static_cast<double>(a * d + r);
+        times[a - a0] = t0 + (k / static_cast<double>(d) - static_cast<double>(lead)) / rate;
+      }
+      sum_on(tone.i, times, i, part);
+      sum_on(tone.q, times, q, part);
+      sum_on(tone.dds, times, dds, part);
+      for (std::size_t a = a0; a < a1; ++a) {
+        const std::size_t at = a - a0;
+        cplx z(i[at], q[at]);
+        if (!tone.dds.empty()) z += 2.0 * dds[at] * std::polar(1.0, -kTwoPi * line.lo * (times[at] - reference));
+        x[a] = z;
+      }
+    }
+    std::fill(x + record, x + m, cplx(0));
+    if (d == 1) {
+      out.forward();
+      break;
+    }
+    work.forward();
+    if (r == 0) {
+      std::copy(x, x + m, sum);
+      continue;
+    }
+    // The turn of bin b, renewed exactly every 256 bins (and where the
+    // negative frequencies begin).
+    const double angle = -kTwoPi * static_cast<double>(r) / n;
+    const cplx step = std::polar(1.0, angle);
+    cplx turn;
+    for (std::size_t b = 0; b < m; ++b) {
+      if (b % 256 == 0 || b == m / 2) {
+        const double k = b < m / 2 ? static_cast<double>(b) : static_cast<double>(b) - static_cast<double>(m);
+        turn = std::polar(1.0, angle * k);
+      }
+      sum[b] += turn * x[b];
+      turn *= step;
+    }
   }
-}
-
-// sum_b k[b] h[b].
-cplx dot(const std::vector<cplx>& k, const std::vector<cplx>& h) {
-  const auto* kp = reinterpret_cast<const double*>(k.data());
-  const auto* hp = reinterpret_cast<const double*>(h.data());
-  double re = 0, im = 0;
-  for (std::size_t b = 0; b < h.size(); ++b) {
-    const double kr = kp[2 * b], ki = kp[2 * b + 1], hr = hp[2 * b], hi = hp[2 * b + 1];
-    re += kr * hr - ki * hi;
-    im += kr * hi + ki * hr;
-  }
-  return {re, im};
+  sum[m / 2] = 0;
 }
 
 }  // namespace
 
+std::size_t record_samples(const std::string& channel, const std::string& line, double length, double rate,
+                           double records, std::int64_t memory) {
+  if (!(length > 0)) return 0;
+  const std::string where = "instrument channel " + channel + (line.empty() ? "" : " (" + line + ")") + ": ";
+  if (!(rate >= 0) || !std::isfinite(rate)) {
+    throw base::RuntimeError(where + "the digitiser rate (" + (line.empty() ? "adcsr" : line + ".adcsr") +
+                             ") must be a number of samples per second from 0 up, not " + base::repr_real(rate));
+  }
+  const double samples = std::round(length * rate);
+  const double held = samples * records;
+  if (held <= static_cast<double>(memory)) return static_cast<std::size_t>(samples);
+  const std::string record = base::repr_real(length) + " s at " + base::repr_real(rate) + " samples per second";
+  const auto whole = [](double x) { return std::isfinite(x) ? std::to_string(static_cast<long long>(x)) : base::repr_real(x); };
+  throw base::RuntimeError(where +
+                           (records == 1 ? "a record of " + record + " takes " + whole(samples) + " samples"
+                                         : whole(records) + " raw records of " + whole(samples) + " samples (" +
+                                               record + ") take " + whole(held) + " samples") +
+                           ", more than the channel's acquisition memory of " + std::to_string(memory) + " samples");
+}
+
 struct LineResponse::Impl {
-  std::size_t samples = 0, lead = 0, decimate = 1, n = 0;
+  // The record and its lead-in at the AD's rate, the transform's points m
+  // (bins b < m / 2 are the frequencies k = b, the others k = b - m, at
+  // k adcsr / m), the tone's samples per record sample.
+  std::size_t samples = 0, lead = 0, decimate = 1, m = 0;
   double lo = 0, adcsr = 1e9;
-  // The tone's spectrum (at the record's rate times `decimate`) over the
-  // bins inside the AD's band, with the line's phase and the inverse
-  // transform's 1/n folded in; the bins' positions and frequencies.
-  std::vector<cplx> spectrum;
-  std::vector<std::size_t> bins;
-  std::vector<double> freqs;
+  // The tone's spectrum on the bins, with the line's phase and the inverse
+  // transform's 1/n folded in (n = decimate x m), in its transform's buffer.
+  std::unique_ptr<Fft> tone;
+  const cplx* spectrum = nullptr;
   bool silent = true;
   struct Resonator {
     double fres0 = 0;  // with the qubit in 0
     double chi = 0, kappa = 1, depth = 0;
   };
   std::vector<Resonator> resonators;
-  static constexpr int kLevels = 3;
 
-  // What is kept, under the lock: each resonator's transmission on the bins
-  // per level ([qubit * kLevels + level]), traces per levels, the columns
-  // and their values per levels.
+  // What is kept, under the lock: traces per levels, the columns and their
+  // values per levels.
   mutable std::mutex mutex;
-  mutable std::vector<std::vector<cplx>> transmissions;
   mutable std::map<std::vector<int>, std::vector<cplx>> traces;
   struct Column {
     Demod demod;
     double time0 = 0;
     // The demodulation moved to the bins: the column's value is the sum
     // over the bins of kernel x the resonators' transmissions (the tone's
-    // spectrum folded in). Made when first asked for.
-    std::vector<cplx> kernel;
+    // spectrum folded in). Made when first asked for, in the buffer of its
+    // transform.
+    std::unique_ptr<Fft> kernel;
   };
   mutable std::vector<Column> columns;
   mutable std::map<std::pair<std::size_t, std::vector<int>>, cplx> values;
+
+  double frequency(std::size_t b) const { return frequency_of_bin(b, m, adcsr); }
 
   // The resonator's transmission 1 - depth / (1 + i x), x = 2 (f - fres) /
   // kappa, written out without a complex division.
@@ -153,16 +238,30 @@ struct LineResponse::Impl {
     return {1 - k, k * u};
   }
 
-  // Under the lock.
-  const std::vector<cplx>& transmission(std::size_t q, int level) const {
-    std::vector<cplx>& h = transmissions[q * kLevels + static_cast<std::size_t>(level)];
-    if (h.empty() && !bins.empty()) {
-      const Resonator& r = resonators[q];
-      const double fres = r.fres0 - 2 * r.chi * level;
-      h.resize(bins.size());
-      for (std::size_t b = 0; b < bins.size(); ++b) h[b] = factor(r, fres, freqs[b]);
+  // `h` times the line's transmission at bin b with its qubits' resonators
+  // at `fres`: the resonators' factors one after another, written out on the
+  // parts.
+  cplx transmission(const std::vector<double>& fres, std::size_t b, cplx h = 1) const {
+    const double f = frequency(b);
+    double hr = h.real(), hi = h.imag();
+    for (std::size_t q = 0; q < resonators.size(); ++q) {
+      const cplx t = factor(resonators[q], fres[q], f);
+      const double tr = t.real(), ti = t.imag();
+      const double r = hr * tr - hi * ti;
+      hi = hr * ti + hi * tr;
+      hr = r;
     }
-    return h;
+    return {hr, hi};
+  }
+
+  // Each resonator's frequency with its qubit in `levels` (0 where none is given).
+  std::vector<double> frequencies(const std::vector<int>& levels) const {
+    std::vector<double> out;
+    for (std::size_t q = 0; q < resonators.size(); ++q) {
+      const int level = q < levels.size() ? levels[q] : 0;
+      out.push_back(resonators[q].fres0 - 2 * resonators[q].chi * level);
+    }
+    return out;
   }
 
   // Under the lock.
@@ -171,36 +270,25 @@ struct LineResponse::Impl {
     if (it != traces.end()) return it->second;
     std::vector<cplx> out(samples);
     if (!silent) {
-      Fft fft(n);
+      Fft fft(m);
       cplx* x = fft.data();
-      std::fill(x, x + n, cplx(0));
-      std::vector<cplx> h(spectrum);
-      for (std::size_t q = 0; q < resonators.size(); ++q) {
-        const int level = q < levels.size() ? levels[q] : 0;
-        if (level >= 0 && level < kLevels) {
-          multiply_into(h, transmission(q, level));
-        } else {
-          const double fres = resonators[q].fres0 - 2 * resonators[q].chi * level;
-          for (std::size_t b = 0; b < h.size(); ++b) h[b] *= factor(resonators[q], fres, freqs[b]);
-        }
-      }
-      for (std::size_t b = 0; b < h.size(); ++b) x[bins[b]] = h[b];
+      const std::vector<double> fres = frequencies(levels);
+      for (std::size_t b = 0; b < m; ++b) x[b] = transmission(fres, b, spectrum[b]);
       fft.backward();
-      for (std::size_t k = 0; k < samples; ++k) out[k] = x[(k + lead) * decimate];
+      for (std::size_t k = 0; k < samples; ++k) out[k] = x[k + lead];
     }
     return traces.emplace(levels, std::move(out)).first->second;
   }
 
   // Under the lock. A column's kernel on the bins: the demodulation of
   // `demodulate` (the same carrier, renewed every 256 samples) placed at the
-  // record's sample positions of the transform and taken back to the bins,
-  // times the tone's spectrum.
-  const std::vector<cplx>& kernel(std::size_t column) const {
+  // record's samples and taken back to the bins, times the tone's spectrum.
+  const cplx* kernel(std::size_t column) const {
     Column& c = columns[column];
-    if (!c.kernel.empty() || bins.empty()) return c.kernel;
-    Fft fft(n);
-    cplx* x = fft.data();
-    std::fill(x, x + n, cplx(0));
+    if (c.kernel) return c.kernel->data();
+    auto fft = std::make_unique<Fft>(m);
+    fft->clear();
+    cplx* x = fft->data();
     const Demod& d = c.demod;
     const std::size_t last = std::min(d.last, samples);
     if (d.first < last) {
@@ -212,14 +300,14 @@ struct LineResponse::Impl {
           const double t = c.time0 + static_cast<double>(k) / adcsr;
           carrier = std::polar(1.0, -(kTwoPi * d.delta * t + d.phase));
         }
-        x[(k + lead) * decimate] = d.weight[k - d.first] * carrier * scale;
+        x[k + lead] = d.weight[k - d.first] * carrier * scale;
         carrier *= turn;
       }
     }
-    fft.backward();
-    c.kernel.resize(bins.size());
-    for (std::size_t b = 0; b < bins.size(); ++b) c.kernel[b] = x[bins[b]] * spectrum[b];
-    return c.kernel;
+    fft->backward();
+    for (std::size_t b = 0; b < m; ++b) x[b] *= spectrum[b];
+    c.kernel = std::move(fft);
+    return x;
   }
 };
 
@@ -231,76 +319,64 @@ LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const T
   m.lo = line.lo;
   m.adcsr = line.adcsr;
   if (samples == 0 || tone.empty()) return;
-  m.silent = false;
   m.lead = std::max<std::size_t>(256, samples / 4);
   const double rate = line.adcsr;
+  if (samples > (std::size_t{1} << 40)) throw std::bad_alloc();
+  m.m = std::bit_ceil(samples + m.lead + 256);
   // A DDS tone is sampled fast enough for its carrier and mixed down.
-  m.decimate = tone.dds.empty() ? 1
-                                : static_cast<std::size_t>(std::ceil(2 * (std::abs(line.lo) + rate) / rate));
-  const double fast = rate * static_cast<double>(m.decimate);
-  const std::size_t span = (samples + m.lead) * m.decimate;
-  const std::size_t n = std::bit_ceil(span + 256 * m.decimate);
-  m.n = n;
-  std::vector<double> grid(span);
-  for (std::size_t k = 0; k < span; ++k) {
-    grid[k] = t0 + (static_cast<double>(k) / static_cast<double>(m.decimate) - static_cast<double>(m.lead)) / rate;
-  }
-  const std::vector<double> i = sum_on(tone.i, grid), q = sum_on(tone.q, grid), dds = sum_on(tone.dds, grid);
-  Fft fft(n);
-  cplx* x = fft.data();
-  for (std::size_t k = 0; k < span; ++k) {
-    cplx z(i[k], q[k]);
-    if (!tone.dds.empty()) z += 2.0 * dds[k] * std::polar(1.0, -kTwoPi * line.lo * (grid[k] - reference));
-    x[k] = z;
-  }
-  std::fill(x + span, x + n, cplx(0));
-  fft.forward();
-  // The in-band bins.
-  const std::vector<cplx> in_band(x, x + n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const double f = frequency_of_bin(j, n, fast);
-    if (std::abs(f) < rate / 2) {
-      m.bins.push_back(j);
-      m.freqs.push_back(f);
+  if (!tone.dds.empty()) {
+    const double d = std::ceil(2 * (std::abs(line.lo) + rate) / rate);
+    const double made = d * static_cast<double>(m.m);
+    if (!(made <= kMostToneSamples)) {
+      throw base::RuntimeError(
+          "readout line " + line.name + ": bringing its DDS tone down from its LO (" + base::repr_real(line.lo) +
+          " Hz) at " + base::repr_real(rate) + " samples per second takes " + base::repr_real(d) +
+          " samples of the tone per sample of the record and its lead-in (" + std::to_string(m.m) + "), " +
+          base::repr_real(made) + " in all, more than the simulated instruments make of a tone (" +
+          base::repr_real(kMostToneSamples) + ")");
     }
+    m.decimate = static_cast<std::size_t>(d);
   }
+  m.silent = false;
+  const double n = static_cast<double>(m.decimate) * static_cast<double>(m.m);
+  auto spectrum = std::make_unique<Fft>(m.m);
+  Fft work(m.m);
+  tone_spectrum(tone, line, t0, reference, samples + m.lead, m.lead, m.decimate, *spectrum, work);
+  cplx* in_band = spectrum->data();
   // Each resonator's power shift comes from the tone as that resonator
   // passes it: the in-band spectrum weighted by its response, flat over the
   // frequencies it takes from low power (either qubit level) to its bare
   // frequency and falling off as a Lorentzian of its linewidth outside,
   // then the peak of that envelope. A tone far off (another resonator's)
-  // hardly moves it. The envelope is sampled at the AD's rate or faster.
-  const std::size_t small = std::bit_ceil((n + m.decimate - 1) / m.decimate);
-  Fft envelope(small);
+  // hardly moves it. The envelope is sampled at the AD's rate.
   double phase = 0;
-  for (std::size_t qi = 0; qi < line.qubits.size(); ++qi) {
-    const QubitTruth& truth = chip.qubits.at(line.qubits[qi]).truth;
-    if (qi == 0) phase = truth.phase;
-    const double bias = qi < biases.size() ? biases[qi] : truth.idle_bias;
-    const double low = truth.resonator(0, bias, 0.0);
-    const double lower = std::min({low, low - 4 * truth.chi, truth.fr_bare});
-    const double upper = std::max({low, low - 4 * truth.chi, truth.fr_bare});
-    cplx* y = envelope.data();
-    std::fill(y, y + small, cplx(0));
-    for (std::size_t b = 0; b < m.bins.size(); ++b) {
-      const double f = line.lo + m.freqs[b];
-      const double out = f < lower ? lower - f : f > upper ? f - upper : 0.0;
-      const double u = 2 * out / truth.kappa;
-      const auto k = static_cast<std::ptrdiff_t>(std::llround(m.freqs[b] / fast * static_cast<double>(n)));
-      const auto at = static_cast<std::size_t>((k % static_cast<std::ptrdiff_t>(small) + static_cast<std::ptrdiff_t>(small)) %
-                                               static_cast<std::ptrdiff_t>(small));
-      y[at] = in_band[m.bins[b]] / std::sqrt(1 + u * u);
+  if (!line.qubits.empty()) {
+    Fft& envelope = work;
+    for (std::size_t qi = 0; qi < line.qubits.size(); ++qi) {
+      const QubitTruth& truth = chip.qubits.at(line.qubits[qi]).truth;
+      if (qi == 0) phase = truth.phase;
+      const double bias = qi < biases.size() ? biases[qi] : truth.idle_bias;
+      const double low = truth.resonator(0, bias, 0.0);
+      const double lower = std::min({low, low - 4 * truth.chi, truth.fr_bare});
+      const double upper = std::max({low, low - 4 * truth.chi, truth.fr_bare});
+      cplx* y = envelope.data();
+      for (std::size_t b = 0; b < m.m; ++b) {
+        const double f = line.lo + m.frequency(b);
+        const double out = f < lower ? lower - f : f > upper ? f - upper : 0.0;
+        const double u = 2 * out / truth.kappa;
+        y[b] = in_band[b] / std::sqrt(1 + u * u);
+      }
+      envelope.backward();
+      double peak = 0;
+      for (std::size_t k = 0; k < m.m; ++k) peak = std::max(peak, std::abs(y[k]));
+      const double amp = peak / n;
+      m.resonators.push_back({truth.resonator(0, bias, amp), truth.chi, truth.kappa, truth.depth});
     }
-    envelope.backward();
-    double peak = 0;
-    for (std::size_t k = 0; k < small; ++k) peak = std::max(peak, std::abs(y[k]));
-    const double amp = peak / static_cast<double>(n);
-    m.resonators.push_back({truth.resonator(0, bias, amp), truth.chi, truth.kappa, truth.depth});
   }
-  m.transmissions.resize(m.resonators.size() * Impl::kLevels);
-  const cplx rot = std::polar(1.0 / static_cast<double>(n), phase);
-  m.spectrum.resize(m.bins.size());
-  for (std::size_t b = 0; b < m.bins.size(); ++b) m.spectrum[b] = in_band[m.bins[b]] * rot;
+  const cplx rot = std::polar(1.0 / n, phase);
+  for (std::size_t b = 0; b < m.m; ++b) in_band[b] *= rot;
+  m.spectrum = in_band;
+  m.tone = std::move(spectrum);
 }
 
 LineResponse::~LineResponse() = default;
@@ -308,6 +384,16 @@ LineResponse::~LineResponse() = default;
 const std::vector<cplx>& LineResponse::trace(const std::vector<int>& levels) const {
   std::lock_guard lock(impl_->mutex);
   return impl_->trace(levels);
+}
+
+std::size_t LineResponse::bytes() const {
+  const Impl& m = *impl_;
+  std::lock_guard lock(m.mutex);
+  std::size_t out = sizeof(Impl) + (m.tone ? m.m * sizeof(cplx) : 0);
+  for (const auto& [levels, trace] : m.traces) out += trace.capacity() * sizeof(cplx) + 64;
+  for (const Impl::Column& c : m.columns)
+    out += sizeof c + (c.kernel ? m.m * sizeof(cplx) : 0) + c.demod.weight.capacity() * sizeof(double);
+  return out + m.values.size() * 96;
 }
 
 std::size_t LineResponse::column_id(const Demod& d, double time0) const {
@@ -320,7 +406,7 @@ std::size_t LineResponse::column_id(const Demod& d, double time0) const {
       return c;
     }
   }
-  m.columns.push_back({d, time0, {}});
+  m.columns.push_back({d, time0, nullptr});
   return m.columns.size() - 1;
 }
 
@@ -334,26 +420,31 @@ cplx LineResponse::value(std::size_t column, const std::vector<int>& levels) con
     for (std::size_t c = 0; c < m.columns.size(); ++c) m.values.emplace(std::make_pair(c, levels), cplx(0));
     return 0;
   }
-  // The line's transmission in these levels, then every column's value at
-  // once: sum_b kernel[b] x h[b] is the demodulation of the trace that
-  // h gives (the inverse transform and the demodulation are both linear).
-  std::vector<cplx> h(m.bins.size(), cplx(1));
-  for (std::size_t q = 0; q < m.resonators.size(); ++q) {
-    const int level = q < levels.size() ? levels[q] : 0;
-    if (level >= 0 && level < Impl::kLevels) {
-      multiply_into(h, m.transmission(q, level));
-    } else {
-      const double fres = m.resonators[q].fres0 - 2 * m.resonators[q].chi * level;
-      for (std::size_t b = 0; b < h.size(); ++b) h[b] *= m.factor(m.resonators[q], fres, m.freqs[b]);
+  // Every column's value at once, in one pass over the bins: sum_b
+  // kernel[b] x h[b] is the demodulation of the trace that the line's
+  // transmission h gives (the inverse transform and the demodulation are
+  // both linear); h is made bin by bin, not kept.
+  std::vector<std::size_t> wanted;
+  for (std::size_t c = 0; c < m.columns.size(); ++c) {
+    if (!m.values.contains(std::make_pair(c, levels))) wanted.push_back(c);
+  }
+  std::vector<const cplx*> kernels;
+  for (std::size_t c : wanted) kernels.push_back(m.kernel(c));
+  std::vector<double> re(wanted.size(), 0.0), im(wanted.size(), 0.0);
+  const std::vector<double> fres = m.frequencies(levels);
+  for (std::size_t b = 0; b < m.m; ++b) {
+    const cplx h = m.transmission(fres, b);
+    const double hr = h.real(), hi = h.imag();
+    for (std::size_t w = 0; w < wanted.size(); ++w) {
+      const double kr = kernels[w][b].real(), ki = kernels[w][b].imag();
+      re[w] += kr * hr - ki * hi;
+      im[w] += kr * hi + ki * hr;
     }
   }
   cplx out = 0;
-  for (std::size_t c = 0; c < m.columns.size(); ++c) {
-    auto [it, added] = m.values.try_emplace(std::make_pair(c, levels));
-    if (!added) continue;
-    const cplx v = dot(m.kernel(c), h);
-    it->second = v;
-    if (c == column) out = v;
+  for (std::size_t w = 0; w < wanted.size(); ++w) {
+    m.values.emplace(std::make_pair(wanted[w], levels), cplx(re[w], im[w]));
+    if (wanted[w] == column) out = cplx(re[w], im[w]);
   }
   return out;
 }
@@ -376,8 +467,55 @@ void key_waves(std::string& key, const char* name, const std::vector<waveforms::
   key += '\x1e';
 }
 
-base::LruMemo<std::string, std::shared_ptr<const LineResponse>>& kept_responses() {
-  static base::LruMemo<std::string, std::shared_ptr<const LineResponse>> kept(8);
+// The responses kept, newest first: at most eight, and beyond the newest no
+// more than kKeptResponseBytes of them (a response grows as its columns and
+// traces are made, so what they hold is counted as each one is added). The
+// lock is not held while a response is made: two threads may make one at
+// once, and the later is kept.
+class KeptResponses {
+ public:
+  template <class Make>
+  std::shared_ptr<const LineResponse> get_or_make(const std::string& key, Make&& make) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = find(key); it != kept_.end()) {
+        kept_.splice(kept_.begin(), kept_, it);
+        return it->second;
+      }
+    }
+    std::shared_ptr<const LineResponse> made = make();
+    std::lock_guard lock(mutex_);
+    if (auto it = find(key); it != kept_.end()) kept_.erase(it);
+    kept_.emplace_front(key, made);
+    constexpr std::size_t kMostKept = 8;
+    std::size_t bytes = 0, count = 0;
+    for (auto it = kept_.begin(); it != kept_.end(); ++count) {
+      bytes += count ? it->second->bytes() : 0;
+      if (count >= kMostKept || bytes > kKeptResponseBytes) {
+        it = kept_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return made;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    kept_.clear();
+  }
+
+ private:
+  using List = std::list<std::pair<std::string, std::shared_ptr<const LineResponse>>>;
+  List::iterator find(const std::string& key) {
+    return std::find_if(kept_.begin(), kept_.end(), [&](const auto& e) { return e.first == key; });
+  }
+  std::mutex mutex_;
+  List kept_;
+};
+
+KeptResponses& kept_responses() {
+  static KeptResponses kept;
   return kept;
 }
 
@@ -414,7 +552,7 @@ std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const L
       key_number(key, x);
     }
   }
-  return kept_responses().get_or_compute(key, [&] {
+  return kept_responses().get_or_make(key, [&] {
     return std::shared_ptr<const LineResponse>(
         std::make_shared<LineResponse>(chip, line, tone, t0, samples, biases, reference));
   });

@@ -18,6 +18,8 @@
 
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -44,6 +46,24 @@ struct Demod {
 
 cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, double rate);
 
+// The samples of a record of `length` seconds at `rate` on digitiser
+// channel `channel` (of readout line `line`; empty: none), which keeps
+// `records` such records at once (a raw capture keeps every shot's) within
+// its acquisition memory of `memory` samples (waveform_memory.hpp). A rate
+// that is no number of samples per second from 0 up, or records that do not
+// fit, are a RuntimeError naming the channel, before anything is made:
+//   "instrument channel AD1.CH1 (M0): a record of 2e-06 s at
+//   10000000000000.0 samples per second takes 20000000 samples, more than
+//   the channel's acquisition memory of 1048576 samples"
+std::size_t record_samples(const std::string& channel, const std::string& line, double length, double rate,
+                           double records, std::int64_t memory);
+
+// The most samples of a DDS tone that a response makes (the tone sampled
+// fast enough for its carrier over the record and its lead-in): a line
+// whose LO is far above its digitiser's rate is refused beyond it
+// (RuntimeError naming the line) rather than simulated for minutes.
+inline constexpr double kMostToneSamples = 268435456;  // 2^28
+
 class LineResponse {
  public:
   // A record of `samples` at the line's adcsr whose sample 0 was emitted at
@@ -51,6 +71,7 @@ class LineResponse {
   // per qubit of `line.qubits`; missing ones at their idle bias), a DDS tone
   // brought down with the LO's phase counted from `reference` on that axis.
   // The response keeps what it needs of the chip and the line.
+  // RuntimeError beyond kMostToneSamples; std::bad_alloc when memory fails.
   LineResponse(const ChipModel& chip, const LineModel& line, const Tone& tone, double t0, std::size_t samples,
                const std::vector<double>& biases = {}, double reference = 0);
   ~LineResponse();
@@ -68,6 +89,9 @@ class LineResponse {
   std::size_t column_id(const Demod& d, double time0) const;
   cplx value(std::size_t column, const std::vector<int>& levels) const;
 
+  // The bytes it keeps now (its spectrum, kernels, traces and columns).
+  std::size_t bytes() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -76,10 +100,12 @@ class LineResponse {
 // The response of a line to a tone, shared between the runs (points and
 // tasks) that play the same tone on the same line of the same chip truth:
 // a sweep whose readout stays as it is computes its readout chain once.
-// The last few responses are kept.
+// The last few responses are kept (at most eight, and beyond the newest at
+// most kKeptResponseBytes of them).
 std::shared_ptr<const LineResponse> line_response(const ChipModel& chip, const LineModel& line, const Tone& tone,
                                                   double t0, std::size_t samples,
                                                   const std::vector<double>& biases = {}, double reference = 0);
+inline constexpr std::size_t kKeptResponseBytes = std::size_t{320} << 20;
 // Forgets the kept responses (benchmarks of a sweep's first point).
 void forget_line_responses();
 

@@ -8,7 +8,9 @@
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
 // records in FILE, every change written to disk before it is applied and
 // acknowledged; one server at a time keeps a FILE (a second one exits with
-// status 1 and says which process holds it). The --max-* settings bound what one client can make the
+// status 1 and says which process holds it), and a FILE with a second name
+// (a hard link) is refused the same way. A new FILE gets its name only once
+// it is written whole. The --max-* settings bound what one client can make the
 // server hold: a request line, the links served at once, the elements of an
 // array on the wire.
 // Prints "razud-standin listening on HOST:PORT" once it serves; stops on

@@ -23,6 +23,7 @@
 #include "support/config_probes.hpp"
 #include "support/expect.hpp"
 #include "support/stated_maximum.hpp"
+#include "support/tool_call.hpp"
 
 namespace {
 
@@ -49,12 +50,6 @@ int task_begins(platform::razud::ServerCore& core) {
   return n;
 }
 
-ojson tool_call(int id, const std::string& tool, ojson arguments) {
-  return {{"jsonrpc", "2.0"},
-          {"id", id},
-          {"method", "tools/call"},
-          {"params", {{"name", tool}, {"arguments", std::move(arguments)}}}};
-}
 
 class Experiments : public TemplateTest {
  protected:
@@ -67,10 +62,7 @@ class Experiments : public TemplateTest {
 
   // (text, isError) of a tools/call; the text is empty when there is no answer.
   std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojson::object(), int id = 1) {
-    auto answer = korvendal::task::mcp::tools::load().handle(tool_call(id, tool, std::move(arguments)));
-    if (!answer) return {"", false};
-    const ojson& r = (*answer)["result"];
-    return {r["content"][0]["text"].get<std::string>(), r.value("isError", false)};
+    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments), id);
   }
 };
 
@@ -159,7 +151,7 @@ TEST_F(Experiments, ARabiWhoseRestoreListCannotBeBuiltLeavesItsGateSettingsWritt
   korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
   EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}),
             std::make_pair(std::string("rabi: cannot build the restore list: member 'waveform' of registry entry 'Q1' "
-                                       "holds a 'int', not a mapping of waveform settings"),
+                                       "holds an integer, not a mapping of waveform settings"),
                            true));
   EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
   EXPECT_EQ(tree("gate.R.Q0.params.delta"), Value(0));
@@ -489,6 +481,8 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   // and minutes; the refusal names the longest value that fits.
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
+  // (At 10 MS/s, M1's digitiser keeps such a readout.)
+  server().call("update", {Value("M1.adcsr"), Value(1e7)});
   const struct {
     const char* tool;
     ojson arguments;
@@ -657,4 +651,36 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
             std::string::npos)
       << text;
   platform::razud::set_max_answer_bytes(before);
+}
+
+TEST_F(Experiments, ACancelEndsALongPulseOnAChipThatHoldsItAndTheNextCallIsServed) {
+  // AWG1 holds 2^31 samples per channel (1.07 s at 2 GS/s), so a rabi
+  // pulse of 0.1 s passes the check; its cosine edges change at every
+  // sample, so a point takes minutes. A cancel ends the point in progress.
+  base::Dict chip = razud_test::demo_chip().as_dict();
+  base::Dict dev = chip.at(Value("dev")).as_dict();
+  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
+  awg1.set(Value("waveform_memory"), Value(std::int64_t{1} << 31));
+  dev.set(Value("AWG1"), Value(std::move(awg1)));
+  chip.set(Value("dev"), Value(std::move(dev)));
+  server().set_chip(std::move(chip));
+  auto rabi = std::async(std::launch::async, [&] {
+    return call("rabi", {{"qubits", {"Q0"}}, {"width", 0.1}, {"drive_amp", {0.01, 0.02}}}, 7);
+  });
+  const auto asked = Clock::now();
+  while (task_begins(server()) == 0 && Clock::now() - asked < kPatience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(task_begins(server()), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the first point
+  const auto cancelled = Clock::now();
+  EXPECT_FALSE(korvendal::task::mcp::tools::load().handle(
+      {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}}));
+  ASSERT_EQ(rabi.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the point went on";
+  const double took = std::chrono::duration<double>(Clock::now() - cancelled).count();
+  EXPECT_EQ(rabi.get().first, "");  // a cancelled call gets no answer
+  EXPECT_LT(took, 10.0);
+  EXPECT_EQ(server().call("task_status", {Value(server().state().last_tid)})["status"], Value("cancelled"));
+  const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}});
+  EXPECT_FALSE(failed) << rid;
 }

@@ -1,18 +1,24 @@
 // The qubit integrator against closed forms: free precession and Rabi
 // oscillation at any bias the flux curve allows, weak and vanishing drives,
-// and decay.
+// and decay; steady tones taken at once against stepping through them; and
+// a cancel that stops a long pulse.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <complex>
 #include <numbers>
+#include <string>
+#include <thread>
 
 #include <Eigen/Dense>
 
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
 #include "platform/razud/sim/dynamics.hpp"
 
 namespace sim = platform::razud::sim;
@@ -135,23 +141,38 @@ TEST(Dynamics, RabiOscillationOfAToneAtAnyBias) {
 }
 
 TEST(Dynamics, ALongToneIsIntegratedAlikeAcrossItsBlocks) {
-  // A 50-us tone at 2 GS/s (100,000 steps, sampled in blocks) on a biased
-  // qubit, 1 MHz off resonance: the populations at times inside and at the
-  // ends of blocks are those of the exact propagator.
+  // A tone on a biased qubit, off resonance: 50 us (100,000 steps, sampled
+  // in blocks, the later ones leapt over), and 1 s (2e9 steps, which
+  // stepping through would take minutes; its late samples' phases carry
+  // rounding). The populations at times inside and at the ends of blocks
+  // are those of the exact propagator, and the second takes about what the
+  // first does.
   const sim::QubitModel m = qubit();
   const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
-  sim::QubitModel q = m;
-  const double b = 0.1, off = 1e6;
-  q.lo = q.truth.f01_at(b) + off + 1.5e8;
-  const double amp = 0.02, width = 5e-05;
-  sim::Drive drive = tone(amp, -1.5e8, 0, width);
-  drive.z = {bias(b, width)};
-  const std::vector<double> times{1.6384e-05, 1.7e-05, 3.2768e-05, 4.9152e-05, width};
-  const auto pops = sim::evolve(q, drive, times);
-  const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * amp, -2 * kPi * off, alpha);
-  for (std::size_t k = 0; k < times.size(); ++k) {
-    const Eigen::Vector3cd psi = expm(h, times[k]).col(0);
-    for (int level = 0; level < 3; ++level) EXPECT_NEAR(pops[k][level], std::norm(psi(level)), 1e-7) << times[k];
+  const struct {
+    double off, amp, width;
+    std::vector<double> times;
+    double tolerance;
+  } cases[] = {
+      {1e6, 0.02, 5e-05, {1.6384e-05, 1.7e-05, 3.2768e-05, 4.9152e-05, 5e-05}, 1e-7},
+      {2e6, 0.01, 1.0, {1.0}, 1e-6},
+  };
+  for (const auto& c : cases) {
+    sim::QubitModel q = m;
+    const double b = 0.1;
+    q.lo = q.truth.f01_at(b) + c.off + 1.5e8;
+    sim::Drive drive = tone(c.amp, -1.5e8, 0, c.width);
+    drive.z = {bias(b, c.width)};
+    const auto began = std::chrono::steady_clock::now();
+    const auto pops = sim::evolve(q, drive, c.times);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 20.0) << c.width;
+    const Eigen::Matrix3cd h = hamiltonian(kPi * m.truth.rabi * c.amp, -2 * kPi * c.off, alpha);
+    for (std::size_t k = 0; k < c.times.size(); ++k) {
+      const Eigen::Vector3cd psi = expm(h, c.times[k]).col(0);
+      for (int level = 0; level < 3; ++level) {
+        EXPECT_NEAR(pops[k][level], std::norm(psi(level)), c.tolerance) << c.width << ", t " << c.times[k];
+      }
+    }
   }
 }
 
@@ -261,4 +282,94 @@ TEST(Dynamics, PopulationsKeepTheirBits) {
     std::fprintf(stderr, "populations: 0x%016llxULL\n", static_cast<unsigned long long>(h));
   }
   EXPECT_EQ(h, 0x75a4ba1ca8a70ad3ULL);
+}
+
+namespace {
+
+// The tone of `tone` cut into adjacent pieces of `piece` seconds: the same
+// samples, but a breakpoint every piece, so that no stretch is long enough
+// to be leapt over and every step is stepped through.
+sim::Drive in_pieces(double amp, double freq, double start, double width, double piece) {
+  wf::Wave i = wf::stack(), q = wf::stack();
+  for (double from = start; from < start + width - piece / 2; from += piece) {
+    const sim::Drive part = tone(amp, freq, from, std::min(piece, start + width - from));
+    i = i + part.i[0];
+    q = q + part.q[0];
+  }
+  return {{i}, {q}, {}};
+}
+
+}  // namespace
+
+TEST(Dynamics, ASteadyToneIsLeaptOverAsItIsSteppedThrough) {
+  // A 400-us tone as one pulse (taken at once past its first block) and as
+  // 1-us pieces (stepped through sample by sample): the populations inside
+  // it, at its end and after a short pulse that follows a gap (which sees
+  // the phase the long tone left) agree. (Stepping takes the tone's
+  // frequency from each step's two samples, whose phases carry rounding:
+  // off resonance its populations stray from the exact ones by up to 1e-6
+  // over 400 us, the leap's by 5e-8; a wrong frame or phase would part
+  // them by far more.)
+  struct Case {
+    const char* what;
+    double amp, off, bias, t1, t2, anharmonicity;
+  };
+  const Case cases[] = {
+      {"resonant, with decay and dephasing", 0.02, 0.0, 0.1, 2e-04, 1.5e-04, 2.5e8},
+      {"3 MHz off, no decay", 0.05, 3e6, 0.0, 0, 0, 2.5e8},
+      {"strong, near the 1-2 line", 0.8, -2.4e8, 0.2, 5e-04, 3e-04, 2.5e8},
+      {"silent (amplitude 0)", 0.0, 0.0, 0.1, 2e-04, 1.5e-04, 2.5e8},
+  };
+  const double width = 4e-04, gap = 3e-07, kick = 2e-08;
+  for (const Case& c : cases) {
+    sim::QubitModel q = qubit(c.anharmonicity, c.t1, c.t2);
+    q.lo = q.truth.f01_at(c.bias) + c.off + 1.5e8;
+    const double end = width + gap + kick;
+    const std::vector<double> times{1.234e-04, 2.5e-04, width, width + gap, end};
+    const auto with_kick = [&](sim::Drive d) {
+      const sim::Drive second = tone(0.3, -1.4e8, width + gap, kick);  // another frequency: the phases matter
+      d.i.push_back(second.i[0]);
+      d.q.push_back(second.q[0]);
+      d.z = {bias(c.bias, end)};
+      return d;
+    };
+    const auto whole = sim::evolve(q, with_kick(tone(c.amp, -1.5e8, 0, width)), times);
+    const auto stepped = sim::evolve(q, with_kick(in_pieces(c.amp, -1.5e8, 0, width, 1e-06)), times);
+    for (std::size_t k = 0; k < times.size(); ++k) {
+      for (int level = 0; level < 3; ++level) {
+        EXPECT_NEAR(whole[k][level], stepped[k][level], 2e-6) << c.what << ", t " << times[k] << ", level " << level;
+      }
+    }
+  }
+}
+
+TEST(Dynamics, ACancelStopsALongShapedPulseBetweenBlocks) {
+  // A 0.1-s cosine pulse (its envelope changes at every sample, so it is
+  // stepped through: minutes) on a thread whose current token is cancelled
+  // 0.2 s in: evolve throws CancelledError with the reason within moments.
+  const sim::QubitModel m = qubit();
+  sim::QubitModel q = m;
+  q.lo = q.truth.f01 + 1.5e8;
+  const wf::Wave env = (base::Value(0.5) * wf::cosPulse(base::Value(0.1))) >> base::Value(0.05);
+  const sim::Drive drive{{env * wf::cos(base::Value(-2 * kPi * 1.5e8))}, {env * wf::sin(base::Value(-2 * kPi * 1.5e8))},
+                         {}};
+  base::CancelSource source;
+  std::string error;
+  std::chrono::steady_clock::time_point ended;
+  std::thread worker([&] {
+    const base::CancelScope scope(source.token());
+    try {
+      sim::evolve(q, drive, std::vector<double>{0.1});
+      error = "no error";
+    } catch (const base::CancelledError& e) {
+      error = e.what();
+    }
+    ended = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto cancelled = std::chrono::steady_clock::now();
+  source.cancel("the client gave up");
+  worker.join();
+  EXPECT_EQ(error, "the client gave up");
+  EXPECT_LT(std::chrono::duration<double>(ended - cancelled).count(), 10.0);
 }

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
+#include "base/kind_words.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/pickle.hpp"
@@ -153,7 +154,7 @@ std::optional<std::string> decode(const std::string& bytes, base::Value& out) {
   } catch (const base::Error& e) {
     return e.message();
   }
-  if (!out.is_dict()) return "it holds a '" + out.type_name() + "', not a mapping";
+  if (!out.is_dict()) return "it holds " + base::kind_in_words(out) + ", not a mapping";
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/kind_words.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
 
@@ -64,8 +65,7 @@ const base::Dict& items_of(const base::Value& parameters) {
 RegistrySnapshot::RegistrySnapshot(const base::Value& source) {
   ensure_loaded();
   if (!source.is_dict()) {
-    throw base::TypeError("a registry snapshot is made from a mapping, not '" +
-                          source.type_name() + "'");
+    throw base::TypeError("a registry snapshot is made from a mapping, not " + base::kind_in_words(source));
   }
   data = source;  // Values are copied deeply
 }

@@ -2,8 +2,11 @@
 
 #include <fftw3.h>
 
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "base/errors.hpp"
@@ -34,10 +37,22 @@ std::shared_ptr<const Plans> plans(std::size_t n) {
   static base::LruMemo<std::size_t, std::shared_ptr<const Plans>> memo(64);
   return memo.get_or_compute(n, [n] {
     std::lock_guard lock(planner_mutex());
+    // (FFTW's planner does not check its own allocations, and stops the
+    // process when one fails: a plan is made only once a block well beyond
+    // its tables has been had and given back.)
+    if (n > static_cast<std::size_t>(INT_MAX) / 8) throw std::bad_alloc();
+    void* room = std::malloc(8 * sizeof(double) * n);
+    if (room == nullptr) throw std::bad_alloc();
+    std::free(room);
     auto p = std::make_shared<Plans>();
     const int len = static_cast<int>(n);
     double* real = fftw_alloc_real(n);
     fftw_complex* spec = fftw_alloc_complex(n / 2 + 1);
+    if (real == nullptr || spec == nullptr) {
+      fftw_free(real);
+      fftw_free(spec);
+      throw std::bad_alloc();
+    }
     const unsigned flags = FFTW_ESTIMATE | FFTW_UNALIGNED;
     p->forward = fftw_plan_dft_r2c_1d(len, real, spec, flags);
     p->backward = fftw_plan_dft_c2r_1d(len, spec, real, flags | FFTW_DESTROY_INPUT);

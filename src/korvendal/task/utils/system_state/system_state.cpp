@@ -1,6 +1,7 @@
 #include "korvendal/task/utils/system_state/system_state.hpp"
 
 #include "base/errors.hpp"
+#include "base/kind_words.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
 
@@ -18,7 +19,7 @@ bool is_element(const base::Value& name) {
 
 [[noreturn]] void entry_not_mapping(const std::string& name, const base::Value& value) {
   std::string message = kPrefix + std::string("registry entry ") + base::repr_text(name) +
-                        " holds a '" + value.type_name() + "', not a mapping of element settings";
+                        " holds " + base::kind_in_words(value) + ", not a mapping of element settings";
   if (name.find('.') != std::string::npos) {
     message += " (the parameter file keeps a dotted key such as " + base::repr_text(name) +
                " whole, as one entry, instead of nesting it under " +
@@ -31,8 +32,8 @@ bool is_element(const base::Value& name) {
 
 RestoreList restore_list_from(const base::Value& exported) {
   if (!exported.is_dict()) {
-    throw base::TypeError(kPrefix + std::string("the registry export is a '") +
-                          exported.type_name() + "', not a mapping");
+    throw base::TypeError(kPrefix + std::string("the registry export is ") + base::kind_in_words(exported) +
+                          ", not a mapping");
   }
   RestoreList out;
   for (const auto& [name, value] : exported.as_dict()) {
@@ -43,8 +44,8 @@ RestoreList restore_list_from(const base::Value& exported) {
     if (!waveforms) continue;
     if (!waveforms->is_dict()) {
       throw base::TypeError(kPrefix + std::string("member 'waveform' of registry entry ") +
-                            base::repr_text(element) + " holds a '" + waveforms->type_name() +
-                            "', not a mapping of waveform settings");
+                            base::repr_text(element) + " holds " + base::kind_in_words(*waveforms) +
+                            ", not a mapping of waveform settings");
     }
     for (const auto& [wave, setting] : waveforms->as_dict()) {
       (void)setting;

@@ -241,6 +241,9 @@ TEST(FileStore, UnreadableFile) {
         EXPECT_THAT(e.message(),
                     HasSubstr("parameter file '" + box.path("parameters.pkl") + "' cannot be read ("));
         EXPECT_THAT(e.message(), HasSubstr("it was left unchanged and nothing was written"));
+        if (std::string(name) == "not a mapping") {
+          EXPECT_THAT(e.message(), HasSubstr("(it holds a list, not a mapping"));
+        }
       }
       EXPECT_EQ(kvtest::read_file("parameters.pkl"), content);
     }

@@ -142,7 +142,7 @@ TEST_F(RabiTemplate, GateSettingsAreWrittenWhenTheRestoreListCannotBeBuilt) {
   server().reset_test();
   test_support::expect_error<base::TypeError>(
       calibrate,
-      "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds a 'int', not a mapping of "
+      "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of "
       "waveform settings");
   EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query", "batchup"}));
   EXPECT_EQ(server().calls().back().items()[1].repr(),

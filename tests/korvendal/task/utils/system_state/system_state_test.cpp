@@ -78,12 +78,12 @@ TEST_F(RestoreListTest, EachCallReadsTheStorageAgain) {
 TEST_F(RestoreListTest, EntriesThatAreNotMappings) {
   const std::pair<Value, std::string> cases[] = {
       {base::dict({{"Q0", base::dict({{"waveform", waves({"Z"})}})}, {"Q1", 3}}),
-       "cannot build the restore list: registry entry 'Q1' holds a 'int', not a mapping of "
+       "cannot build the restore list: registry entry 'Q1' holds an integer, not a mapping of "
        "element settings"},
       {base::dict({{"C0", base::dict({{"waveform", "zero()"}})}}),
-       "cannot build the restore list: member 'waveform' of registry entry 'C0' holds a 'str', "
+       "cannot build the restore list: member 'waveform' of registry entry 'C0' holds a text, "
        "not a mapping of waveform settings"},
-      {base::list({}), "cannot build the restore list: the registry export is a 'list', not a mapping"},
+      {base::list({}), "cannot build the restore list: the registry export is a list, not a mapping"},
   };
   for (const auto& [content, message] : cases) {
     serve(content);
@@ -107,7 +107,7 @@ TEST_F(RestoreListTest, DottedKeyInTheParameterFile) {
     ADD_FAILURE() << "built";
   } catch (const base::TypeError& e) {
     EXPECT_EQ(e.message(),
-              "cannot build the restore list: registry entry 'Q0.waveform.Z' holds a 'str', not "
+              "cannot build the restore list: registry entry 'Q0.waveform.Z' holds a text, not "
               "a mapping of element settings (the parameter file keeps a dotted key such as "
               "'Q0.waveform.Z' whole, as one entry, instead of nesting it under 'Q0')");
   }

@@ -73,7 +73,7 @@ TEST(LocalConfig, UpdateWritesWhateverTheCacheFlag) {
   EXPECT_EQ(cfg.query("Q0.setting.LO"), Value(5e9));
   EXPECT_EQ(cfg.query("Q1"), base::literal_eval("{'new': {'key': 1}}"));
   expect_error<base::TypeError>([&] { cfg.update("M0.adcsr.x", Value(1)); },
-                                "cannot write 'M0.adcsr.x': 'M0.adcsr' holds a float, not a mapping");
+                                "cannot write 'M0.adcsr.x': 'M0.adcsr' holds a real number, not a mapping");
 }
 
 TEST(LocalConfig, ResetSharesTheStoreGiven) {

@@ -128,8 +128,11 @@ TEST(SimulatedBits, PointsKeepTheirDataToTheBit) {
        {{"qubits", all}, {"qubits_read", all}, {"bitstring", "101101"}}, 0x006395512d308fd9ULL},
       {"data/demo-chip-s18.json", "utils.arch:s18", "rabi_in_group", "trace", 16,
        {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.3}, {"width", 3e-08}}, 0xdca0751a8146fbefULL},
+      // (A DDS tone is filtered over d x 2^k points, d per record sample,
+      // a phase of its fast samples at a time: the clouds moved by about
+      // 1e-7 rad and 1e-4 of their threshold.)
       {"data/demo-chip-veyra2.json", "utils.arch:veyra2", "singleshot_template", "iq", 256,
-       {{"qubits", all}, {"qubits_read", all}, {"bitstring", "110011"}}, 0xac877aea530e5f27ULL},
+       {{"qubits", all}, {"qubits_read", all}, {"bitstring", "110011"}}, 0x1edb8e1f8a38e716ULL},
   };
   const bool print = std::getenv("KV_PRINT_DIGESTS") != nullptr;
   for (const Case& c : cases) {

@@ -1,0 +1,156 @@
+// What the largest readout the digitisers keep costs: t1 points on all six
+// qubits of a demo chip with every Measure gate at the longest duration that
+// the chip's digitisers keep at their rate (the default acquisition memory,
+// 2^20 samples, at 1 GS/s: 1.04856 ms), as the sweep loop runs them
+// (builder, compile with the gate library, the simulated instruments and the
+// decoding), each in a process of its own (this program again).
+//
+// BM_LongestReadout/<chip>: one point, then two more with the readout tone
+// moved (another Measure frequency each: new responses while the last ones
+// are kept), at 1,024 shots. Chips: 0 the demo chip (I/Q readout tones,
+// veyra), 1 the veyra2 demo chip (DDS readout tones brought down from their
+// carrier). Counters: duration_s (the Measure duration), first_s (seconds of
+// the first point), next_s (seconds of the two points with new tones),
+// peak_mb (the process's highest resident memory) and grown_mb (that less
+// what it held before the first point). Goal: peak_mb within about 1,000.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "base/heap.hpp"
+#include "base/output.hpp"
+#include "korvendal/task/mcp/acquisition_memory.hpp"
+#include "korvendal/task/mcp/longest_value.hpp"
+#include "korvendal/task/razud/templates/catalog.hpp"
+#include "korvendal/task/utils/arch/road/road.hpp"
+#include "platform/razud/context.hpp"
+#include "platform/razud/waveform_memory.hpp"
+#include "support/fixture_context.hpp"
+
+namespace {
+
+using base::Value;
+using Clock = std::chrono::steady_clock;
+namespace road = korvendal::arch::road;
+
+struct Chip {
+  const char* file;
+  const char* arch;
+};
+constexpr Chip kChips[] = {{"data/demo-chip.json", "utils.arch:veyra"}, {"data/demo-chip-veyra2.json", "utils.arch:veyra2"}};
+constexpr const char* kQubits[] = {"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"};
+
+double seconds_of(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// kB of a "Vm..:" line of /proc/self/status.
+double status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+// The longest Measure duration the default digitiser keeps at 1 GS/s, as
+// the tools' check names it.
+double longest_duration() {
+  const double per = static_cast<double>(platform::razud::kDefaultAcquisitionMemory);
+  return korvendal::task::mcp::down_to_digits(per / platform::razud::kDefaultDigitiserRate -
+                                              korvendal::task::mcp::kRecordSlack);
+}
+
+// The chip's tree with every Measure gate at `duration`, its readout
+// frequency moved by `shift`.
+Value tree_of(const Chip& chip, double duration, double shift) {
+  Value tree = test_support::load_json(std::string(KORVENDAL_SOURCE_DIR) + "/" + chip.file);
+  for (const char* q : kQubits) {
+    base::Dict& params = tree.as_dict().at(Value("gate")).as_dict().at(Value("Measure")).as_dict().at(Value(q))
+                             .as_dict().at(Value("params")).as_dict();
+    params.set(Value("duration"), Value(duration));
+    params.set(Value("frequency"), Value(params.at(Value("frequency")).to_real() + shift));
+  }
+  return tree;
+}
+
+// One t1 point on the six qubits as the sweep loop runs it.
+void t1_point(const Value& tree) {
+  static const std::shared_ptr<platform::razud::Backend> backend = road::backend();
+  const platform::razud::TreeContext ctx(tree);
+  const auto t = korvendal::templates::make_template("t1_1d");
+  const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
+  const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"delay", 1e-06}};
+  const platform::razud::TaskSpec spec{"T1", "population", 1024, false};
+  const Value circuit = t->build_circuit(args, ctx);
+  const Value program = road::compile_point(circuit, ctx, spec);
+  const std::vector<std::size_t> index{0};
+  const base::Dict instruments;
+  benchmark::DoNotOptimize(
+      backend->acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index}));
+}
+
+constexpr const char* kChildFlag = "--longest-readout-child";
+
+// In the child: the points; prints the resident memory before them, the
+// seconds of the first and of the next two, and the highest resident memory.
+int child(int which) {
+  const Chip& chip = kChips[which];
+  ::setenv("VEDEZ_ARCH", chip.arch, 1);
+  road::install();
+  double start_kb = 0, first = 0, next = 0;
+  {
+    base::SuppressStdout quiet;
+    const Value trees[] = {tree_of(chip, longest_duration(), 0), tree_of(chip, longest_duration(), 1e5),
+                           tree_of(chip, longest_duration(), 2e5)};
+    start_kb = status_kb("VmRSS:");
+    first = seconds_of([&] { t1_point(trees[0]); });
+    next = seconds_of([&] {
+      t1_point(trees[1]);
+      t1_point(trees[2]);
+    });
+  }
+  std::printf("%.17g %.17g %.17g %.17g\n", start_kb, first, next, status_kb("VmHWM:"));
+  return 0;
+}
+
+void BM_LongestReadout(benchmark::State& state) {
+  double start_kb = 0, first = 0, next = 0, peak_kb = 0;
+  for (auto _ : state) {
+    const std::string command =
+        "/proc/" + std::to_string(::getpid()) + "/exe " + kChildFlag + " " + std::to_string(state.range(0));
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr || std::fscanf(out, "%lf %lf %lf %lf", &start_kb, &first, &next, &peak_kb) != 4 ||
+        ::pclose(out) != 0) {
+      state.SkipWithError("the child running the readout failed");
+      return;
+    }
+  }
+  state.counters["duration_s"] = longest_duration();
+  state.counters["first_s"] = first;
+  state.counters["next_s"] = next;
+  state.counters["peak_mb"] = peak_kb / 1024;
+  state.counters["grown_mb"] = (peak_kb - start_kb) / 1024;
+}
+BENCHMARK(BM_LongestReadout)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+// The heap settings of the service's process, where the road runs.
+int main(int argc, char** argv) {
+  base::keep_freed_memory();
+  if (argc == 3 && std::string(argv[1]) == kChildFlag) return child(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,173 @@
+#include "platform/razud/stored.hpp"
+
+#include <charconv>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/int_text.hpp"
+#include "base/json_scan.hpp"
+#include "base/text.hpp"
+#include "platform/razud/wire.hpp"
+#include "platform/razud/wire_read.hpp"
+
+namespace platform::razud::wire {
+
+using base::Kind;
+using base::Value;
+
+namespace {
+
+constexpr std::size_t kLongRepr = std::size_t{1} << 20;
+
+// The head of a tagged form, {"$t":"TAG",
+std::size_t tag_size(std::string_view tag) { return 9 + tag.size(); }
+
+std::size_t items_size(const std::vector<Value>& items) {
+  std::size_t n = 2 + (items.empty() ? 0 : items.size() - 1);
+  for (const auto& e : items) n += encoded_size(e);
+  return n;
+}
+
+Value read_whole(const std::string& text) {
+  const base::IntMaxStrDigitsScope unbounded(0);
+  return detail::read_document(text, detail::Mode::Build);
+}
+
+}  // namespace
+
+std::string Encoded::type_name() const {
+  if (kind_ == Kind::Set && frozen_) return "frozenset";
+  return base::kind_name(kind_);
+}
+
+std::string Encoded::repr() const {
+  if (text_.size() > kLongRepr) {
+    std::string out(1, '<');
+    out += type_name();
+    out += " of " + std::to_string(text_.size()) + " bytes>";
+    return out;
+  }
+  return read_whole(text_).repr();
+}
+
+bool Encoded::equals(const base::Object& other) const {
+  const auto* o = dynamic_cast<const Encoded*>(&other);
+  return o && o->kind_ == kind_ && o->text_ == text_;
+}
+
+std::size_t Encoded::hash() const { return std::hash<std::string>{}(text_); }
+
+bool Encoded::truthy() const { return read_whole(text_).truthy(); }
+
+Value encoded(Kind kind, std::string text, bool frozen) {
+  return Value(std::make_shared<Encoded>(kind, std::move(text), frozen));
+}
+
+const Encoded* encoded_of(const Value& v) {
+  return v.is_handle() ? dynamic_cast<const Encoded*>(v.as_handle().get()) : nullptr;
+}
+
+Kind stored_kind(const Value& v) {
+  const Encoded* e = encoded_of(v);
+  return e ? e->kind() : v.kind();
+}
+
+Value decode_stored(std::string_view text) {
+  const base::IntMaxStrDigitsScope unbounded(0);
+  return detail::read_document(text, detail::Mode::Store);
+}
+
+Value opened(Value v) {
+  const Encoded* e = encoded_of(v);
+  if (!e) return v;
+  const base::IntMaxStrDigitsScope unbounded(0);
+  if (e->kind() == Kind::List) return Value(detail::read_stored_items(e->text()));
+  if (e->kind() == Kind::Tuple) {
+    if (const auto items = base::json_member_text(e->text(), "v")) {
+      return Value(base::Tuple(detail::read_stored_items(*items)));
+    }
+  }
+  return v;
+}
+
+Value materialize(const Value& v) {
+  if (const Encoded* e = encoded_of(v)) return read_whole(e->text());
+  switch (v.kind()) {
+    case Kind::Dict: {
+      base::Dict out;
+      out.reserve(v.as_dict().size());
+      for (const auto& [k, e] : v.as_dict()) out.set(k, materialize(e));
+      return Value(std::move(out));
+    }
+    case Kind::List: {
+      base::List out;
+      out.reserve(v.as_list().size());
+      for (const auto& e : v.as_list()) out.push_back(materialize(e));
+      return Value(std::move(out));
+    }
+    case Kind::Tuple: {
+      base::Tuple out;
+      out.reserve(v.as_tuple().size());
+      for (const auto& e : v.as_tuple()) out.push_back(materialize(e));
+      return Value(std::move(out));
+    }
+    default: return v;
+  }
+}
+
+std::size_t encoded_text_size(std::string_view s) {
+  std::size_t n = 2 + s.size();
+  std::size_t i = 0;
+  while (i < s.size()) {
+    i += detail::plain_run(s.data() + i, s.size() - i, false);
+    if (i == s.size()) break;
+    const auto u = static_cast<unsigned char>(s[i++]);
+    switch (u) {
+      case '"': case '\\': case '\n': case '\r': case '\t': case '\b': case '\f': n += 1; break;
+      default: n += 5;  // \u00XX
+    }
+  }
+  return n;
+}
+
+std::size_t encoded_size(const base::Dict& d) {
+  bool plain = true;
+  for (const auto& [k, e] : d) plain = plain && k.is_text() && k.as_text() != "$t";
+  // {"k":v,...}, or {"$t":"dict","v":[["k",v],...]}
+  std::size_t n = (plain ? 2 : 20) + (d.empty() ? 0 : d.size() - 1);
+  for (const auto& [k, e] : d) n += encoded_size(k) + encoded_size(e) + (plain ? 1 : 3);
+  return n;
+}
+
+std::size_t encoded_size(const Value& v) {
+  switch (v.kind()) {
+    case Kind::None: return 4;
+    case Kind::Bool: return v.as_bool() ? 4 : 5;
+    case Kind::Int: {
+      char digits[24];
+      return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, v.as_int()).ptr - digits);
+    }
+    case Kind::Real: {
+      thread_local std::string text;
+      text.clear();
+      base::repr_real_to(text, v.as_real());
+      return text.size();
+    }
+    case Kind::Text: return encoded_text_size(v.as_text());
+    case Kind::List: return items_size(v.as_list());
+    case Kind::Tuple: return tag_size("tuple") + 4 + items_size(v.as_tuple()) + 1;
+    case Kind::Set: {
+      const std::string_view tag = v.as_set().frozen() ? "frozenset" : "set";
+      return tag_size(tag) + 4 + items_size(v.as_set().items()) + 1;
+    }
+    case Kind::Dict: return encoded_size(v.as_dict());
+    case Kind::Handle:
+      if (const Encoded* e = encoded_of(v)) return e->text().size();
+      break;
+    default: break;
+  }
+  return encode(v).size();
+}
+
+}  // namespace platform::razud::wire

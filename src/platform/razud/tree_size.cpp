@@ -1,0 +1,153 @@
+#include "platform/razud/tree_size.hpp"
+
+#include <algorithm>
+
+#include "base/dotted.hpp"
+#include "base/text.hpp"
+#include "platform/razud/stored.hpp"
+
+namespace platform::razud::tree_size {
+
+using base::Value;
+
+namespace {
+
+constexpr std::string_view kTag = "$t";
+// {"k":v} against {"$t":"dict","v":[["k",v]]}: the braces of each form,
+// and what an entry adds beside its key and value (':' or '[', ',' and ']').
+constexpr std::int64_t kPlainBraces = 2;
+constexpr std::int64_t kTaggedBraces = 20;
+constexpr std::int64_t kPlainEntry = 1;
+constexpr std::int64_t kTaggedEntry = 3;
+
+bool tagged(const base::Dict& d) { return d.find_text(kTag) != nullptr; }
+
+std::int64_t entry(std::string_view name, std::size_t bytes, bool is_tagged) {
+  return static_cast<std::int64_t>(wire::encoded_text_size(name) + bytes) + (is_tagged ? kTaggedEntry : kPlainEntry);
+}
+
+// The size of a mapping that holds one entry.
+std::size_t single(std::string_view name, std::size_t bytes) {
+  const bool t = name == kTag;
+  return static_cast<std::size_t>((t ? kTaggedBraces : kPlainBraces) + entry(name, bytes, t));
+}
+
+// The mapping that holds the last part of a key of `parts`, when every
+// mapping on its way is there; else the deepest there and, in `missing`,
+// the first part that is not.
+const base::Dict* deepest(const base::Dict& root, const std::vector<std::string_view>& parts, std::size_t& missing) {
+  const base::Dict* d = &root;
+  for (missing = 0; missing + 1 < parts.size(); ++missing) {
+    const Value* v = d->find_text(parts[missing]);
+    if (!v || !v->is_dict()) return d;
+    d = &v->as_dict();
+  }
+  return d;
+}
+
+}  // namespace
+
+std::int64_t of_entry_set(const base::Dict& d, std::string_view name, std::size_t bytes) {
+  if (const Value* old = d.find_text(name)) {
+    return static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(wire::encoded_size(*old));
+  }
+  const bool was = tagged(d);
+  const bool will = was || name == kTag;
+  const auto n = static_cast<std::int64_t>(d.size());
+  std::int64_t delta = entry(name, bytes, will) + (n > 0 ? 1 : 0);
+  // The key "$t" turns a plain mapping into the tagged form.
+  if (will && !was) delta += kTaggedBraces - kPlainBraces + n * (kTaggedEntry - kPlainEntry);
+  return delta;
+}
+
+std::int64_t of_entry_erase(const base::Dict& d, std::string_view name) {
+  const Value* old = d.find_text(name);
+  if (!old) return 0;
+  const bool was = tagged(d);
+  const auto n = static_cast<std::int64_t>(d.size());
+  std::int64_t delta = -(entry(name, wire::encoded_size(*old), was) + (n > 1 ? 1 : 0));
+  if (name == kTag) delta -= kTaggedBraces - kPlainBraces + (n - 1) * (kTaggedEntry - kPlainEntry);
+  return delta;
+}
+
+std::int64_t of_set(const base::Dict& root, std::string_view key, std::size_t bytes) {
+  const auto parts = base::dotted::split(key);
+  if (parts.empty()) return 0;
+  std::size_t missing = 0;
+  const base::Dict* d = deepest(root, parts, missing);
+  // The mappings that the write makes, innermost first.
+  for (std::size_t j = parts.size() - 1; j > missing; --j) bytes = single(parts[j], bytes);
+  return of_entry_set(*d, parts[missing], bytes);
+}
+
+std::int64_t of_erase(const base::Dict& root, std::string_view key) {
+  const auto parts = base::dotted::split(key);
+  if (parts.empty()) return 0;
+  std::size_t missing = 0;
+  const base::Dict* d = deepest(root, parts, missing);
+  if (missing + 1 != parts.size()) return 0;
+  return of_entry_erase(*d, parts.back());
+}
+
+namespace {
+
+// The size of `v`; the deepest entries under it of `threshold` bytes or
+// more go to `out`. Answers whether one did.
+std::size_t collect(const Value& v, const std::string& key, std::size_t threshold,
+                    std::vector<std::pair<std::string, std::size_t>>& out, bool& found) {
+  found = false;
+  if (!v.is_dict()) return wire::encoded_size(v);
+  const base::Dict& d = v.as_dict();
+  const bool is_tagged = tagged(d);
+  std::size_t n = static_cast<std::size_t>((is_tagged ? kTaggedBraces : kPlainBraces)) + (d.empty() ? 0 : d.size() - 1);
+  for (const auto& [k, e] : d) {
+    const std::string name = k.is_text() ? k.as_text() : k.repr();
+    const std::string child = key.empty() ? name : key + "." + name;
+    bool below = false;
+    const std::size_t bytes = collect(e, child, threshold, out, below);
+    if (below) {
+      found = true;
+    } else if (bytes >= threshold) {
+      out.emplace_back(child, bytes);
+      found = true;
+    }
+    n += static_cast<std::size_t>(entry(name, bytes, is_tagged));
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::size_t>> largest(const base::Dict& d, std::size_t total,
+                                                         const std::string& prefix) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  const std::size_t threshold = std::max<std::size_t>(total / 16, 1);
+  for (const auto& [k, e] : d) {
+    const std::string name = prefix + (k.is_text() ? k.as_text() : k.repr());
+    bool below = false;
+    const std::size_t bytes = collect(e, name, threshold, out, below);
+    if (!below && bytes >= threshold) out.emplace_back(name, bytes);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+std::string beyond_room(std::string_view carrier, std::size_t limit, std::size_t others, std::string_view for_what) {
+  const std::size_t room = limit > others ? limit - others : 0;
+  return "more than the " + std::to_string(room) + " bytes that " + std::string(carrier) +
+         " can carry of it (RAZUD_MAX_ANSWER_BYTES, " + std::to_string(limit) + " bytes, less " +
+         std::to_string(others) + " for " + std::string(for_what) + ")";
+}
+
+std::string list_largest(const std::vector<std::pair<std::string, std::size_t>>& keys) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < keys.size() && i < kShown; ++i) {
+    if (i) out += ", ";
+    out += base::repr_text(keys[i].first) + " (" + std::to_string(keys[i].second) + " bytes)";
+  }
+  if (keys.size() > kShown) out += ", and " + std::to_string(keys.size() - kShown) + " more";
+  return out;
+}
+
+}  // namespace platform::razud::tree_size

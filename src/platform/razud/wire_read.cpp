@@ -1,0 +1,841 @@
+#include "platform/razud/wire_read.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/int_text.hpp"
+#include "base/text.hpp"
+#include "base/text_head.hpp"
+#include "base/utf8.hpp"
+#include "platform/razud/stored.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace platform::razud::wire::detail {
+
+using base::Kind;
+using base::Value;
+
+// The length of the run at the start of `s` free of '"', '\\' and control
+// characters (and, with `ascii`, of bytes beyond ASCII): eight bytes at a
+// time, a byte per step only for the last few.
+std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t slash = w ^ (ones * '\\');
+      // (x - ones) & ~x sets the high bit of every byte of x that is zero,
+      // (w - 0x20 in each byte) & ~w of every byte below 0x20; a borrow can
+      // also mark bytes above a marked one, never below, so the lowest mark
+      // is exact.
+      std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+      if (ascii) hit |= w;
+      hit &= highs;
+      if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+    }
+  }
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == '"' || u == '\\' || (ascii && u >= 0x80)) break;
+  }
+  return i;
+}
+
+namespace {
+
+constexpr std::string_view kTag = "$t";
+
+[[noreturn]] void bad_tag(std::string_view what) {
+  throw base::ValueError("malformed tagged value: " + std::string(what));
+}
+
+const Value& member(const base::Dict& d, std::string_view name, std::string_view tag) {
+  const Value* v = d.find(Value(name));
+  if (!v) bad_tag(std::string(tag) + " lacks \"" + std::string(name) + "\"");
+  return *v;
+}
+
+std::vector<double> reals_of(const base::List& items, std::string_view tag) {
+  std::vector<double> out;
+  out.reserve(items.size());
+  for (const auto& e : items) {
+    if (!e.is_number()) bad_tag(std::string(tag) + " holds a " + e.type_name());
+    out.push_back(e.to_real());
+  }
+  return out;
+}
+
+Value untag_array(const base::Dict& d) {
+  const Value& dtype = member(d, "dtype", "array");
+  const Value& shape_v = member(d, "shape", "array");
+  const Value& data = member(d, "v", "array");
+  if (!dtype.is_text() || !shape_v.is_list() || !data.is_list()) bad_tag("array fields");
+  std::vector<std::size_t> shape;
+  std::size_t n = 1;
+  // Every axis counts, an empty one as one: a shape such as [20000000, 0]
+  // describes no element but is no smaller a request for that.
+  std::size_t extent = 1;
+  const std::size_t limit = max_array_elements();
+  bool too_large = false;
+  for (const auto& e : shape_v.as_list()) {
+    if (!e.is_int() || e.as_int() < 0) bad_tag("array shape");
+    const auto d = static_cast<std::size_t>(e.as_int());
+    shape.push_back(d);
+    too_large = too_large || __builtin_mul_overflow(n, d, &n) ||
+                __builtin_mul_overflow(extent, std::max<std::size_t>(d, 1), &extent) ||
+                extent > limit;
+  }
+  if (too_large) {
+    bad_tag("array shape " + base::text_head(shape_v.repr()) + " exceeds the limit of " + std::to_string(limit) +
+            " elements");
+  }
+  const auto& items = data.as_list();
+  const std::string& t = dtype.as_text();
+  if (t == "real") {
+    if (items.size() != n) bad_tag("array size does not match its shape");
+    return base::Array::real(reals_of(items, "array"), std::move(shape));
+  }
+  if (t == "int") {
+    if (items.size() != n) bad_tag("array size does not match its shape");
+    std::vector<std::int64_t> v;
+    v.reserve(n);
+    for (const auto& e : items) {
+      if (e.is_big_int()) bad_tag("int array holds an int beyond 64 bits");
+      if (!e.is_int()) bad_tag("int array holds a " + e.type_name());
+      v.push_back(e.as_int());
+    }
+    return base::Array::integer(std::move(v), std::move(shape));
+  }
+  if (t == "complex") {
+    if (items.size() != 2 * n) bad_tag("array size does not match its shape");
+    const auto flat = reals_of(items, "array");
+    std::vector<std::complex<double>> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = {flat[2 * i], flat[2 * i + 1]};
+    return base::Array::complex(std::move(v), std::move(shape));
+  }
+  bad_tag("array dtype " + base::text_head(base::repr_text(t)));
+}
+
+Value untag(base::Dict d) {
+  const Value& tag_v = member(d, kTag, "value");
+  if (!tag_v.is_text()) bad_tag("tag is not a text");
+  const std::string tag = tag_v.as_text();
+  if (tag == "array") return untag_array(d);
+  const Value& v = member(d, "v", tag);
+  if (!v.is_list()) bad_tag(tag + " payload is not a list");
+  const auto& items = v.as_list();
+  if (tag == "tuple") return base::Tuple(items);
+  if (tag == "set" || tag == "frozenset") {
+    base::Set s;
+    for (const auto& e : items) s.add(e);
+    if (tag == "frozenset") s.freeze();
+    return s;
+  }
+  if (tag == "complex") {
+    if (items.size() != 2) bad_tag("complex needs two parts");
+    const auto parts = reals_of(items, "complex");
+    return std::complex<double>(parts[0], parts[1]);
+  }
+  if (tag == "bytes" || tag == "int") {
+    if (items.size() != 1 || !items[0].is_text()) bad_tag(tag + " needs one text");
+    const std::string& t = items[0].as_text();
+    if (tag == "bytes") {
+      if (t.size() % 2 != 0 || t.find_first_not_of("0123456789abcdef") != std::string::npos) bad_tag("bytes text");
+      std::string b;
+      for (std::size_t i = 0; i < t.size(); i += 2) {
+        b.push_back(static_cast<char>(std::stoi(t.substr(i, 2), nullptr, 16)));
+      }
+      return base::Bytes{std::move(b)};
+    }
+    const bool negative = t.starts_with('-');
+    const std::string_view digits = std::string_view(t).substr(negative ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) bad_tag("int text");
+    return base::BigInt::from_digits(digits, 10, negative);
+  }
+  if (tag == "ellipsis") {
+    if (!items.empty()) bad_tag("ellipsis holds nothing");
+    return base::kEllipsis;
+  }
+  if (tag == "dict") {
+    base::Dict out;
+    out.reserve(items.size());
+    for (const auto& e : items) {
+      if (!e.is_list() || e.as_list().size() != 2) bad_tag("dict entry is not a pair");
+      out.set(e.as_list()[0], e.as_list()[1]);
+    }
+    return out;
+  }
+  bad_tag("unknown tag " + base::text_head(base::repr_text(tag)));
+}
+
+// The syntax that the reader and the checker share: where the text is, its
+// words, numbers and texts (RFC 8259, strictly: no comments, texts in
+// well-formed UTF-8).
+class Lexer {
+ public:
+  Lexer(std::string_view text, std::size_t at)
+      : begin_(text.data()), p_(text.data() + at), end_(text.data() + text.size()) {}
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+ protected:
+  static constexpr std::size_t kMaxDepth = 256;
+
+  [[noreturn]] void fail(const std::string& what) const {
+    throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
+  }
+
+  void bom() {
+    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+  }
+
+  void skip() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  void end_of_document() {
+    skip();
+    if (p_ != end_) fail("expected the end of the message");
+  }
+
+  static void deeper(std::size_t open) {
+    if (open >= kMaxDepth) {
+      throw base::ValueError("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+  }
+
+  // Takes `c` when it comes next.
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // After an item of a container closed by `close`: whether another follows.
+  bool another(char close) {
+    if (take(',')) return true;
+    if (take(close)) return false;
+    fail(std::string("expected ',' or '") + close + "'");
+  }
+
+  void word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) fail("invalid literal");
+    p_ += w.size();
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  void digits() {
+    if (p_ == end_ || !digit(*p_)) fail("invalid number");
+    while (p_ < end_ && digit(*p_)) ++p_;
+  }
+
+  // A number's token, from p_ on (past it when done).
+  struct Number {
+    const char* start;
+    bool integer;
+    bool negative;
+  };
+  Number lex_number() {
+    Number n{p_, true, *p_ == '-'};
+    if (n.negative) ++p_;
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else {
+      digits();
+    }
+    if (p_ < end_ && *p_ == '.') {
+      n.integer = false;
+      ++p_;
+      digits();
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      n.integer = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      digits();
+    }
+    return n;
+  }
+
+  // The real of the token [start, p_).
+  double real_of(const char* start) const {
+    double d = 0;
+    const auto read = std::from_chars(start, p_, d);
+    if (read.ec == std::errc::result_out_of_range) {
+      const std::string token(start, p_);
+      d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
+      if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + base::text_head(token));
+    }
+    return d;
+  }
+
+  // One text, from its opening quote; the bytes are checked as UTF-8.
+  void text(std::string& out) {
+    ++p_;
+    while (true) {
+      const char* run = p_;
+      p_ += plain_run(p_, static_cast<std::size_t>(end_ - p_), true);
+      out.append(run, p_);
+      if (p_ == end_) fail("unterminated text");
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return;
+      }
+      if (c == '\\') {
+        escape(out);
+      } else if (c < 0x20) {
+        fail("control character in a text");
+      } else {
+        multibyte(out);
+      }
+    }
+  }
+
+  void escape(std::string& out) {
+    ++p_;
+    if (p_ == end_) fail("unterminated text");
+    const char e = *p_++;
+    switch (e) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: --p_; fail("invalid escape");
+    }
+    std::uint32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("a low surrogate without a high one");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("a high surrogate without a low one");
+      p_ += 2;
+      const std::uint32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without a low one");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    base::utf8::append(out, cp);
+  }
+
+  std::uint32_t hex4() {
+    if (end_ - p_ < 4) fail("invalid \\u escape");
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i, ++p_) {
+      const char c = *p_;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else fail("invalid \\u escape");
+    }
+    return v;
+  }
+
+  // One UTF-8 sequence of two to four bytes, well formed (no overlong form,
+  // no surrogate, nothing past U+10FFFF), copied as it is.
+  void multibyte(std::string& out) {
+    std::uint32_t cp = 0;
+    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+    const std::size_t n = base::utf8::decode(rest, 0, cp);
+    if (n == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("ill-formed UTF-8 in a text");
+    out.append(p_, n);
+    p_ += n;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+};
+
+struct Shape;
+
+// Reads JSON text into Values. Messages are small and many: each value is
+// built where it is read (no event layer, no stack of half-built
+// containers), plain runs of a text are copied at once, integers read with
+// from_chars (beyond 64 bits, as a BigInt of the digit limit in force). In
+// store mode (wire_read.hpp) only mappings are built: every other container
+// is checked by a Checker and kept as its text.
+class Reader : public Lexer {
+ public:
+  Reader(std::string_view text, Mode mode, std::size_t at = 0) : Lexer(text, at), text_(text), mode_(mode) {}
+
+  Value document() {
+    bom();
+    skip();
+    Value v = mode_ == Mode::Store ? stored(0) : value(0);
+    end_of_document();
+    return v;
+  }
+
+  Value request();
+  base::List stored_items();
+
+  // `open`: the containers this value is inside.
+  Value value(std::size_t open) {
+    if (p_ == end_) fail("unexpected end of the message");
+    switch (*p_) {
+      case '{': return object(open);
+      case '[': return array(open);
+      default: return scalar();
+    }
+  }
+
+ private:
+  // A value that is no container.
+  Value scalar() {
+    if (p_ == end_) fail("unexpected end of the message");
+    switch (*p_) {
+      case '"': {
+        std::string s;
+        text(s);
+        return Value(std::move(s));
+      }
+      case 't': word("true"); return Value(true);
+      case 'f': word("false"); return Value(false);
+      case 'n': word("null"); return Value();
+      default:
+        if (*p_ == '-' || digit(*p_)) return number();
+        fail("unexpected character");
+    }
+  }
+
+  Value object(std::size_t open) {
+    ++p_;
+    deeper(open);
+    base::Dict d;
+    bool tagged = false;
+    skip();
+    if (!take('}')) {
+      d.reserve(4);  // as for arrays
+      std::string k;
+      do {
+        member_name(k);
+        Value v = value(open + 1);
+        if (k == kTag) tagged = true;
+        d.set(Value(std::move(k)), std::move(v));
+        skip();
+      } while (another('}'));
+    }
+    if (tagged) return untag(std::move(d));
+    return Value(std::move(d));
+  }
+
+  // A member's name and the ':' after it (p_ at the value).
+  void member_name(std::string& k) {
+    skip();
+    if (p_ == end_ || *p_ != '"') fail("expected a member name");
+    k.clear();
+    text(k);
+    skip();
+    if (!take(':')) fail("expected ':'");
+    skip();
+  }
+
+  Value array(std::size_t open) {
+    ++p_;
+    deeper(open);
+    base::List items;
+    skip();
+    if (!take(']')) {
+      // Most arrays of messages are short (pairs, complex parts, shapes):
+      // room for a few from the start spares the first steps of growth.
+      items.reserve(4);
+      do {
+        skip();
+        items.push_back(value(open + 1));
+        skip();
+      } while (another(']'));
+    }
+    return Value(std::move(items));
+  }
+
+  Value number() {
+    const char* start = p_;
+    const Number n = lex_number();
+    if (n.integer) {
+      std::int64_t v = 0;
+      if (std::from_chars(start, p_, v).ec == std::errc()) return Value(v);
+      // Beyond 64 bits: an int all the same, as Python's json reads it (the
+      // digits counted against the limit before they are converted).
+      const char* first = start + (n.negative ? 1 : 0);
+      return base::BigInt::from_digits(std::string_view(first, static_cast<std::size_t>(p_ - first)), 10,
+                                       n.negative);
+    }
+    return Value(real_of(start));
+  }
+
+  // ---- store mode
+
+  Value stored(std::size_t open);
+  // An object's members, from its '{', each read by read(name) and made a
+  // Dict; a member "$t" makes it a tagged value, which tagged() reads
+  // instead, from its start.
+  template <class Read, class Tagged>
+  Value members(std::size_t open, Read read, Tagged tagged) {
+    const char* start = p_;
+    ++p_;
+    deeper(open);
+    base::Dict d;
+    skip();
+    if (!take('}')) {
+      std::string k;
+      do {
+        member_name(k);
+        if (k == kTag) {
+          p_ = start;
+          return tagged();
+        }
+        Value v = read(k);
+        d.set_text(k, std::move(v));
+        skip();
+      } while (another('}'));
+    }
+    return Value(std::move(d));
+  }
+  Value stored_object(std::size_t open) {
+    return members(open, [&](const std::string&) { return stored(open + 1); }, [&] { return stored_tagged(open); });
+  }
+  Value stored_tagged(std::size_t open);
+  Value encoded_span(std::size_t open);
+  // The value checked from p_ to `end`, of that shape.
+  Value encoded_as(std::size_t end, const Shape& s, std::size_t open);
+  base::List stored_array(std::size_t open);
+
+  std::string_view text_;
+  Mode mode_;
+};
+
+// What the checker learns of a value without making it: enough to check
+// the tagged values that hold it as Build's reading of them checks it.
+struct Shape {
+  Kind kind = Kind::None;
+  bool hashable = true;
+  bool frozen = false;
+  std::int64_t int_value = 0;  // an int's
+  // A text's: whether it is pairs of lower-case hexadecimal digits (what
+  // the tag "bytes" holds), and whether it is a sign and digits that the
+  // tag "int" reads under the digit limit.
+  bool hex = false;
+  bool digit_text = false;
+  // An array's: its items, and what they all are.
+  std::size_t count = 0;
+  bool numbers = true;         // ints of 64 bits or reals
+  bool ints = true;            // ints of 64 bits
+  bool items_hashable = true;
+  bool pairs = true;           // lists of two whose first item is hashable
+  bool first_hashable = false;
+  bool first_hex = false;
+  bool first_digits = false;
+  // Whether it holds an int in the tagged form, which messages write plain.
+  bool rewrite = false;
+};
+
+// Checks a value without making it, as strictly as the Reader reads it
+// (the same errors, at the same bytes): what it cannot decide quickly (a
+// tagged value it does not follow, or one that seems malformed) it hands
+// to a Reader, whose answer (or error) decides.
+class Checker : public Lexer {
+ public:
+  Checker(std::string_view text, std::size_t at) : Lexer(text, at), text_(text) {}
+
+  // `capture`: where a text's content goes; `ints`: where the ints of an
+  // array of ints go.
+  Shape value(std::size_t open, std::string* capture = nullptr, std::vector<std::int64_t>* ints = nullptr) {
+    if (p_ == end_) fail("unexpected end of the message");
+    switch (*p_) {
+      case '{': return object(open);
+      case '[': return array(open, ints);
+      case '"': return text_shape(capture);
+      case 't': word("true"); return Shape{Kind::Bool};
+      case 'f': word("false"); return Shape{Kind::Bool};
+      case 'n': word("null"); return Shape{Kind::None};
+      default:
+        if (*p_ == '-' || digit(*p_)) return number();
+        fail("unexpected character");
+    }
+  }
+
+ private:
+  Shape number() {
+    const char* start = p_;
+    const Number n = lex_number();
+    if (!n.integer) {
+      real_of(start);
+      return Shape{Kind::Real};
+    }
+    Shape s{Kind::Int};
+    if (std::from_chars(start, p_, s.int_value).ec == std::errc()) return s;
+    base::check_int_text_digits(static_cast<std::size_t>(p_ - start) - (n.negative ? 1 : 0));
+    s.kind = Kind::BigInt;
+    return s;
+  }
+
+  Shape text_shape(std::string* capture) {
+    scratch_.clear();
+    text(scratch_);
+    Shape s{Kind::Text};
+    const std::string& t = scratch_;
+    s.hex = t.size() % 2 == 0 && t.find_first_not_of("0123456789abcdef") == std::string::npos;
+    const std::size_t sign = !t.empty() && t.front() == '-' ? 1 : 0;
+    const std::int64_t limit = base::int_max_str_digits();
+    s.digit_text = t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos &&
+                   (limit == 0 || t.size() - sign <= static_cast<std::size_t>(limit));
+    if (capture) *capture = t;
+    return s;
+  }
+
+  Shape array(std::size_t open, std::vector<std::int64_t>* ints) {
+    ++p_;
+    deeper(open);
+    Shape s{Kind::List};
+    s.hashable = false;
+    skip();
+    if (take(']')) return s;
+    do {
+      skip();
+      const Shape e = value(open + 1);
+      if (s.count == 0) {
+        s.first_hashable = e.hashable;
+        s.first_hex = e.kind == Kind::Text && e.hex;
+        s.first_digits = e.kind == Kind::Text && e.digit_text;
+      }
+      ++s.count;
+      s.numbers = s.numbers && (e.kind == Kind::Int || e.kind == Kind::Real);
+      s.ints = s.ints && e.kind == Kind::Int;
+      s.items_hashable = s.items_hashable && e.hashable;
+      s.pairs = s.pairs && e.kind == Kind::List && e.count == 2 && e.first_hashable;
+      s.rewrite = s.rewrite || e.rewrite;
+      if (ints && e.kind == Kind::Int) ints->push_back(e.int_value);
+      skip();
+    } while (another(']'));
+    return s;
+  }
+
+  Shape object(std::size_t open) {
+    const std::size_t start = offset();
+    ++p_;
+    deeper(open);
+    // The members a tag reads, the last of each name as the Reader keeps it.
+    bool tagged = false, has_v = false, has_dtype = false, has_shape = false;
+    std::string name, tag, dtype;
+    std::vector<std::int64_t> shape;
+    Shape tag_s, v_s, dtype_s, shape_s;
+    bool rewrite = false;
+    skip();
+    if (!take('}')) {
+      do {
+        skip();
+        if (p_ == end_ || *p_ != '"') fail("expected a member name");
+        name.clear();
+        text(name);
+        skip();
+        if (!take(':')) fail("expected ':'");
+        skip();
+        Shape m;
+        if (name == kTag) {
+          tagged = true;
+          tag.clear();
+          m = tag_s = value(open + 1, &tag);
+        } else if (name == "v") {
+          has_v = true;
+          m = v_s = value(open + 1);
+        } else if (name == "dtype") {
+          has_dtype = true;
+          dtype.clear();
+          m = dtype_s = value(open + 1, &dtype);
+        } else if (name == "shape") {
+          has_shape = true;
+          shape.clear();
+          m = shape_s = value(open + 1, nullptr, &shape);
+        } else {
+          m = value(open + 1);
+        }
+        rewrite = rewrite || m.rewrite;
+        skip();
+      } while (another('}'));
+    }
+    Shape s = tagged ? tagged_shape(tag_s, tag, has_v, v_s, has_dtype, dtype_s, dtype, has_shape, shape_s, shape)
+                     : Shape{Kind::Dict, false};
+    if (s.kind == Kind::None) s = whole(start, open);
+    s.rewrite = rewrite || (tagged && tag_s.kind == Kind::Text && tag == "int");
+    return s;
+  }
+
+  // What a tagged value is when the checker can tell that Build reads it
+  // without an error (its kind None otherwise).
+  static Shape tagged_shape(const Shape& tag_s, const std::string& tag, bool has_v, const Shape& v_s, bool has_dtype,
+                            const Shape& dtype_s, const std::string& dtype, bool has_shape, const Shape& shape_s,
+                            const std::vector<std::int64_t>& shape) {
+    const bool list_v = has_v && v_s.kind == Kind::List;
+    if (tag_s.kind == Kind::Text && list_v) {
+      if (tag == "tuple") return Shape{Kind::Tuple, v_s.items_hashable};
+      if ((tag == "set" || tag == "frozenset") && v_s.items_hashable) {
+        return Shape{Kind::Set, tag == "frozenset", tag == "frozenset"};
+      }
+      if (tag == "dict" && v_s.pairs) return Shape{Kind::Dict, false};
+      if (tag == "bytes" && v_s.count == 1 && v_s.first_hex) return Shape{Kind::Bytes};
+      if (tag == "array" && has_dtype && dtype_s.kind == Kind::Text && has_shape && shape_s.kind == Kind::List &&
+          shape_s.ints && array_fits(dtype, shape, v_s)) {
+        return Shape{Kind::Array, false};
+      }
+    }
+    return Shape{Kind::None};
+  }
+
+  // Whether an array's members are as Build reads them without an error.
+  static bool array_fits(const std::string& dtype, const std::vector<std::int64_t>& shape, const Shape& v) {
+    std::size_t n = 1, extent = 1;
+    for (const std::int64_t d : shape) {
+      if (d < 0) return false;
+      const auto u = static_cast<std::size_t>(d);
+      if (__builtin_mul_overflow(n, u, &n) || __builtin_mul_overflow(extent, std::max<std::size_t>(u, 1), &extent) ||
+          extent > max_array_elements()) {
+        return false;
+      }
+    }
+    if (dtype == "real") return v.numbers && v.count == n;
+    if (dtype == "int") return v.ints && v.count == n;
+    if (dtype == "complex") return v.numbers && n <= v.count / 2 && v.count == 2 * n;
+    return false;
+  }
+
+  // The object at `start` read whole by a Reader: its value, or its error.
+  Shape whole(std::size_t start, std::size_t open) {
+    Reader reader(text_, Mode::Build, start);
+    const Value v = reader.value(open);
+    p_ = begin_ + reader.offset();
+    Shape s{v.kind()};
+    if (v.is_int()) s.int_value = v.as_int();
+    if (v.is_set()) s.frozen = v.as_set().frozen();
+    try {
+      (void)v.hash();
+    } catch (const base::TypeError&) {
+      s.hashable = false;
+    }
+    return s;
+  }
+
+  std::string_view text_;
+  std::string scratch_;
+};
+
+Value Reader::stored(std::size_t open) {
+  if (p_ == end_) fail("unexpected end of the message");
+  switch (*p_) {
+    case '{': return stored_object(open);
+    case '[': return encoded_span(open);
+    default: return scalar();
+  }
+}
+
+// An array (or a tagged value), checked, kept as its text.
+Value Reader::encoded_span(std::size_t open) {
+  Checker checker(text_, offset());
+  const Shape s = checker.value(open);
+  return encoded_as(checker.offset(), s, open);
+}
+
+Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
+  if (!s.rewrite) {
+    const std::size_t start = offset();
+    p_ = begin_ + end;
+    return encoded(s.kind, std::string(text_.substr(start, end - start)), s.frozen);
+  }
+  // Ints in the tagged form: read whole, written as messages write them.
+  Value v = value(open);
+  if (v.is_int() || v.is_big_int()) return v;
+  std::string text;
+  encode_message(text, v);
+  return encoded(s.kind, std::move(text), s.frozen);
+}
+
+// A tagged value: kept as its text, but for a mapping whose keys are all
+// texts (the tagged form of one that holds the key "$t"), which is made a
+// Dict as a plain object is.
+Value Reader::stored_tagged(std::size_t open) {
+  const std::size_t start = offset();
+  Checker checker(text_, start);
+  const Shape s = checker.value(open);
+  const std::size_t end = checker.offset();
+  const std::string_view span = text_.substr(start, end - start);
+  if (s.kind != Kind::Dict) return encoded_as(end, s, open);
+  Value whole = value(open);
+  p_ = begin_ + end;
+  for (const auto& [k, e] : whole.as_dict()) {
+    if (!k.is_text()) return encoded(Kind::Dict, std::string(span));
+  }
+  base::Dict d;
+  d.reserve(whole.as_dict().size());
+  for (auto& [k, e] : whole.as_dict()) d.set_text(k.as_text(), read_document(encode(e), Mode::Store));
+  return Value(std::move(d));
+}
+
+base::List Reader::stored_array(std::size_t open) {
+  ++p_;
+  deeper(open);
+  base::List items;
+  skip();
+  if (!take(']')) {
+    do {
+      skip();
+      items.push_back(stored(open + 1));
+      skip();
+    } while (another(']'));
+  }
+  return items;
+}
+
+Value Reader::request() {
+  bom();
+  skip();
+  if (p_ == end_ || *p_ != '{') {
+    Value v = stored(0);
+    end_of_document();
+    return v;
+  }
+  Value message = members(
+      0,
+      [&](const std::string& k) {
+        if (k == "id") return value(1);
+        if (k == "args" && p_ < end_ && *p_ == '[') return Value(stored_array(1));
+        return stored(1);
+      },
+      // A tagged message is read as it always was.
+      [&] { return value(0); });
+  end_of_document();
+  return message;
+}
+
+base::List Reader::stored_items() {
+  skip();
+  if (p_ == end_ || *p_ != '[') fail("expected an array");
+  base::List items = stored_array(0);
+  end_of_document();
+  return items;
+}
+
+}  // namespace
+
+Value read_document(std::string_view text, Mode mode) { return Reader(text, mode).document(); }
+
+Value read_request(std::string_view text) { return Reader(text, Mode::Build).request(); }
+
+base::List read_stored_items(std::string_view text) { return Reader(text, Mode::Store).stored_items(); }
+
+}  // namespace platform::razud::wire::detail

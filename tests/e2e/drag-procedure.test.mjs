@@ -1,0 +1,101 @@
+// The README's calibration after rabi, followed as a user follows it on each
+// tool set: rabi at the gate's width, opt_pipulse, drag over 401 offsets,
+// each read with examples/calibration_readings.py and written back. Despite
+// the shot noise the readings must land where a three-level model of the
+// demo chip (tests/support/oracle/transmon_drag.py) puts the gate: the
+// amplitude within 1.5% of the one that makes a pi/2 turn, the DRAG optimum
+// within 0.3e-10 s of the model's.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SOURCE_DIR, resultText as text, startProcess,
+  startStandin, waitForPort,
+} from './lib/mcp-client.mjs';
+
+const BIN = path.join(BUILD, 'bin');
+const READINGS = path.join(SOURCE_DIR, 'examples/calibration_readings.py');
+const QUBITS = ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5'];
+// The model's amplitudes of a pi/2 turn of the cosh pulse (1 / (4 rabi
+// area)), and its DRAG optimum for them: the blocks cross at +1.67e-10 s on
+// every demo qubit (the qubits differ only in amplitude). The optimum moves
+// by about -0.13e-10 s per per cent of amplitude error, which the bounds
+// below allow for.
+const PI_HALF_AMP = { Q0: 0.19929, Q1: 0.18453, Q2: 0.21406, Q3: 0.19191, Q4: 0.20667, Q5: 0.17715 };
+const OPTIMUM = 1.67e-10;
+
+// The README's steps on one service; the readings' printed lines by step.
+async function followTheProcedure(client, razudPort, workflow) {
+  const read = (tool, answer) => execFileSync('/usr/bin/python3',
+    [READINGS, tool, answer, '--write', ...(workflow ? ['--task'] : [])],
+    { encoding: 'utf8', env: { ...process.env, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort) } });
+  const call = async (name, args) => {
+    const result = await client.callTool({ name, arguments: { qubits: QUBITS, ...args } }, undefined, EXPERIMENT_CALL);
+    assert.notEqual(result.isError, true, `${name}: ${text(result)}`);
+    return text(result);
+  };
+  await call('rabi', {});
+  const rabi = read('rabi', await call('rabi', { width: 2e-8, drive_amp: Array.from({ length: 41 }, (_, i) => i / 100) }));
+  const pipulse = read('opt_pipulse', await call('opt_pipulse', {}));
+  const lamb = Array.from({ length: 401 }, (_, i) => Number((-2e-10 + i * 2e-12).toPrecision(12)));
+  const drag = read('drag', await call('drag', { lamb }));
+  return { rabi, pipulse, drag };
+}
+
+function expectTheModelsGate({ rabi, pipulse, drag }) {
+  const values = (lines, pattern) => Object.fromEntries(lines.trim().split('\n').map((line) => {
+    const m = line.match(pattern);
+    assert.ok(m, line);
+    return [m[1], Number(m[2])];
+  }));
+  const first = values(rabi, /^(Q\d): amplitude (\S+); wrote gate\.R\.Q\d\.params\.amp$/);
+  const amp = values(pipulse, /^(Q\d): amplitude (\S+) \(factor \S+\); wrote gate\.R\.Q\d\.params\.amp$/);
+  const optimum = values(drag, /^(Q\d): optimum offset (\S+) s \(slope \S+ per 1e-10 s\); wrote gate\.R\.Q\d\.params\.beta = \S+$/);
+  for (const q of QUBITS) {
+    // rabi's flat top gives a few per cent, opt_pipulse refines it.
+    assert.ok(Math.abs(first[q] / PI_HALF_AMP[q] - 1) < 0.08, `${q}: rabi's amplitude ${first[q]}`);
+    assert.ok(Math.abs(amp[q] / PI_HALF_AMP[q] - 1) < 0.015, `${q}: opt_pipulse's amplitude ${amp[q]}`);
+    assert.ok(Math.abs(optimum[q] - OPTIMUM) < 0.3e-10, `${q}: DRAG optimum ${optimum[q]}`);
+  }
+}
+
+for (const backend of ['default', 'vedez']) {
+  describe(`the calibration after rabi on the ${backend} tool set`, () => {
+    let standin;
+    let proc;
+    let connection;
+    let workdir;
+
+    before(async () => {
+      workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-drag-procedure-'));
+      standin = await startStandin();
+      const port = await freePort();
+      proc = startProcess(path.join(BIN, 'korvendal'), ['mcp', backend, '--host', '127.0.0.1', '--port', String(port)], {
+        cwd: workdir,
+        env: {
+          PATH: `${BIN}:${process.env.PATH}`,
+          RAZUD_HOST: '127.0.0.1',
+          RAZUD_PORT: String(standin.port),
+          VEDEZ_API: 'utils.config_api',
+        },
+      });
+      await waitForPort(port, '127.0.0.1', 60000);
+      connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
+    });
+
+    after(async () => {
+      await connection?.client?.close();
+      await proc?.stop?.();
+      await standin?.proc?.stop?.();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    });
+
+    test('finds the amplitude and the DRAG optimum of the model despite the shot noise', async () => {
+      expectTheModelsGate(await followTheProcedure(connection.client, standin.port, backend === 'vedez'));
+    });
+  });
+}

@@ -1,0 +1,65 @@
+// Readouts longer than the demo chip's digitisers keep, and the refusal each
+// must get before any task starts: the same on both tool sets. Each case
+// writes one setting on the stand-in (as JSON text) and puts it back after
+// the call.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+
+import { razudCall } from './razud-client.mjs';
+
+// The answer line of one request line, as the stand-in wrote it (so that a
+// real such as 1000000000.0 goes back as it came, not as JSON's integer).
+function razudLine(port, line) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port });
+    let buffer = '';
+    socket.setEncoding('utf8');
+    socket.on('connect', () => socket.write(line + '\n'));
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      const nl = buffer.indexOf('\n');
+      if (nl < 0) return;
+      socket.end();
+      resolve(buffer.slice(0, nl));
+    });
+    socket.on('error', reject);
+  });
+}
+
+// Writes `key` as the JSON text `value`; answers the JSON text it held.
+async function exchange(port, key, value) {
+  const answer = await razudLine(port, `{"id":1,"method":"query","args":[${JSON.stringify(key)}]}`);
+  const before = answer.slice(answer.indexOf('"result":') + 9, -1);
+  const written = JSON.parse(await razudLine(port, `{"id":2,"method":"update","args":[${JSON.stringify(key)},${value}]}`));
+  assert.equal(written.error, undefined, JSON.stringify(written.error));
+  return before;
+}
+
+const keeps = ', whose acquisition memory holds 1048576 samples';
+const clock = ' and up to 1.6e-08 s of the digitiser\'s clock on the readout line ';
+
+export const boundedReadouts = [
+  ['gate.Measure.Q3.params.duration', '0.008', 't1', { qubits: ['Q3'], delay: [1e-6] },
+    't1: gate.Measure.Q3.params.duration must be a time from 0 to 0.00104856 seconds (the readout of Q3 is ' +
+    'recorded for its duration' + clock + 'M1 (AD2.CH1)' + keeps + ', 0.001048576 s at 1000000000.0 samples per ' +
+    'second), got 0.008'],
+  ['M0.adcsr', '1e13', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
+    's21: M0.adcsr must be a rate from 0 to 520126980000.0 samples per second (the readout of Q0 is recorded for ' +
+    'its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + '), got 10000000000000.0'],
+];
+
+export async function expectBoundedReadoutsRefused(client, razudPort, text) {
+  const tasks = (await razudCall(razudPort, 'lookup')).length;
+  for (const [key, value, tool, args, message] of boundedReadouts) {
+    const before = await exchange(razudPort, key, value);
+    let result;
+    try {
+      result = await client.callTool({ name: tool, arguments: args });
+    } finally {
+      await exchange(razudPort, key, before);
+    }
+    assert.equal(result.isError, true, tool);
+    assert.equal(text(result), message);
+  }
+  assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
+}

@@ -1,0 +1,183 @@
+// The server's form of stored values: read as a client reads them (the same
+// values, the same errors), kept as text where that is what costs least,
+// measured without being written.
+#include "platform/razud/stored.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/int_text.hpp"
+#include "platform/razud/wire.hpp"
+
+namespace {
+
+using base::Kind;
+using base::Value;
+namespace wire = platform::razud::wire;
+
+struct Outcome {
+  std::string value;  // the repr, when read
+  std::string error;  // "Kind: message", when refused
+};
+
+template <class Read>
+Outcome outcome(Read read) {
+  try {
+    return {read().repr(), {}};
+  } catch (const base::Error& e) {
+    return {{}, std::string(e.kind()) + ": " + e.message()};
+  }
+}
+
+// Documents that the server reads in its form: each reads back as the
+// client's reader reads it, or fails with the same error at the same byte.
+TEST(Stored, EveryDocumentReadsAsTheClientReadsIt) {
+  const std::string deep_list = std::string(300, '[') + std::string(300, ']');
+  const std::vector<std::string> cases = {
+      R"({"a":[1,2.5,"x",null,true,[],[[]],{"k":[1]}],"b":{"c":{"d":[0, 0 ,0]}}})",
+      R"([1,2,3])",
+      R"({"t":{"$t":"tuple","v":[1,[2],{"$t":"tuple","v":[]}]}})",
+      R"({"t":{"v":[1,2],"$t":"tuple"}})",
+      R"({"t":[{"$t":"tuple","v":[1],"v":[2]}]})",
+      R"({"s":[{"$t":"set","v":[1,1,"a",{"$t":"tuple","v":[2]}]},{"$t":"frozenset","v":[3]}]})",
+      R"({"s":[{"$t":"set","v":[[1]]}]})",
+      R"({"s":[{"$t":"set","v":[{"$t":"set","v":[]}]}]})",
+      R"({"c":[{"$t":"complex","v":[1,2.5]}]})",
+      R"({"c":[{"$t":"complex","v":[1]}]})",
+      R"({"b":[{"$t":"bytes","v":["00ff"]}],"e":[{"$t":"ellipsis","v":[]}]})",
+      R"({"b":[{"$t":"bytes","v":["0F"]}]})",
+      R"({"i":[{"$t":"int","v":["-123456789012345678901234567890"]},{"$t":"int","v":["7"]}]})",
+      R"({"i":[{"$t":"int","v":["12x"]}]})",
+      R"({"d":{"$t":"dict","v":[[1,"a"],["b",[1]]]}})",
+      R"({"d":{"$t":"dict","v":[["$t",1],["a",[2]],["m",{"$t":"dict","v":[[2,3]]}]]}})",
+      R"({"d":[{"$t":"dict","v":[[[1],2]]}]})",
+      R"({"d":[{"$t":"dict","v":[[1,2,3]]}]})",
+      R"({"a":[{"$t":"array","dtype":"real","shape":[2,2],"v":[1,2.5,3,4]}]})",
+      R"({"a":[{"$t":"array","dtype":"int","shape":[3],"v":[1,2,-3]}]})",
+      R"({"a":[{"$t":"array","dtype":"complex","shape":[1],"v":[1,2]}]})",
+      R"({"a":[{"$t":"array","dtype":"real","shape":[3],"v":[1,2]}]})",
+      R"({"a":[{"$t":"array","dtype":"int","shape":[2],"v":[1,2.0]}]})",
+      R"({"a":[{"$t":"array","dtype":"int","shape":[1],"v":[123456789012345678901234567890]}]})",
+      R"({"a":[{"$t":"array","dtype":"real","shape":[1],"v":[true]}]})",
+      R"({"a":[{"$t":"array","dtype":"real","shape":[4294967296,4294967296],"v":[]}]})",
+      R"({"a":[{"$t":"array","dtype":"real","shape":[-1],"v":[]}]})",
+      R"({"a":[{"$t":"array","dtype":"text","shape":[0],"v":[]}]})",
+      R"({"a":[{"$t":"array","shape":[0],"v":[]}]})",
+      R"({"u":[{"$t":"unknown","v":[]}],"w":[{"$t":3,"v":[]}]})",
+      R"({"n":[123456789012345678901234567890,-9223372036854775809,1e-05,1E5]})",
+      R"({"n":[1e400]})",
+      R"({"n":[01]})",
+      R"({"n":[-]})",
+      "{\"x\":[\"caf\xc3\xa9\",\"\\u00e9\\ud83d\\ude00\"]}",
+      "{\"x\":[\"\xff\"]}",
+      "{\"x\":[\"\\ud800\"]}",
+      "{\"x\":[\"a\x01\"]}",
+      R"({"x":[1,2)",
+      R"({"x":[1 2]})",
+      "{\"x\":" + deep_list + "}",
+      R"({"$t":"tuple","v":[[1],{"a":[2]}]})",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const Outcome client = outcome([&] { return wire::decode(text); });
+    const Outcome server = outcome([&] { return wire::materialize(wire::decode_stored(text)); });
+    EXPECT_EQ(server.value, client.value);
+    EXPECT_EQ(server.error, client.error);
+  }
+}
+
+// Mappings are walkable Dicts (a tagged one too, when its keys are texts);
+// every other container is kept as its text, of the kind it reads as.
+TEST(Stored, MappingsAreMadeAndOtherContainersKeptAsText) {
+  const Value v = wire::decode_stored(
+      R"({"a":{"b":[1, 2]},"t":{"$t":"tuple","v":[1]},"f":{"$t":"frozenset","v":[1]},)"
+      R"("d":{"$t":"dict","v":[[1,2]]},"m":{"$t":"dict","v":[["$t",[3]]]},"n":12345678901234567890123,"s":"x"})");
+  const base::Dict& d = v.as_dict();
+  const auto kind = [&](const char* k) { return wire::stored_kind(*d.find_text(k)); };
+  EXPECT_TRUE(d.find_text("a")->is_dict());
+  EXPECT_EQ(wire::stored_kind(*d.find_text("a")->as_dict().find_text("b")), Kind::List);
+  EXPECT_EQ(wire::encoded_of(*d.find_text("a")->as_dict().find_text("b"))->text(), "[1, 2]");
+  EXPECT_EQ(kind("t"), Kind::Tuple);
+  EXPECT_EQ(d.find_text("f")->type_name(), "frozenset");
+  EXPECT_NE(wire::encoded_of(*d.find_text("d")), nullptr);
+  EXPECT_TRUE(d.find_text("m")->is_dict());
+  EXPECT_EQ(wire::stored_kind(*d.find_text("m")->as_dict().find_text("$t")), Kind::List);
+  EXPECT_TRUE(d.find_text("n")->is_big_int());
+  EXPECT_TRUE(d.find_text("s")->is_text());
+}
+
+// A request keeps its ints as messages carry them (plain, whatever form
+// they came in), under the digit limit of messages.
+TEST(Stored, RequestsCarryIntsAsMessagesWriteThem) {
+  const auto answer_of = [](const std::string& value) {
+    const wire::Request r = wire::decode_request(R"({"id":1,"method":"update","args":["k",)" + value + "]}");
+    return wire::encode_result(Value(1), r.args.at(1));
+  };
+  EXPECT_EQ(answer_of(R"([{"$t":"int","v":["1234567890123456789012"]},[{"$t":"int","v":["-5"]}]])"),
+            R"({"id":1,"result":[1234567890123456789012,[-5]]})");
+  EXPECT_EQ(answer_of(R"({"$t":"int","v":["1234567890123456789012"]})"), R"({"id":1,"result":1234567890123456789012})");
+  EXPECT_EQ(answer_of(R"([{"$t":"tuple","v":[1]}, 2])"), R"({"id":1,"result":[{"$t":"tuple","v":[1]}, 2]})");
+  const std::string digits(base::int_max_str_digits() + 1, '7');
+  for (const std::string& value : {"[" + digits + "]", R"([{"$t":"int","v":[")" + digits + "\"]}]"}) {
+    SCOPED_TRACE(value.substr(0, 20));
+    try {
+      answer_of(value);
+      ADD_FAILURE() << "read";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.message()).substr(0, 26), "Exceeds the limit (4300 di");
+    }
+  }
+}
+
+// encoded_size is the length of what encode writes, for every kind.
+TEST(Stored, TheEncodedSizeIsTheLengthOfTheEncoding) {
+  base::Set set{Value(1), Value("a")};
+  const std::vector<Value> cases = {
+      Value(),
+      Value(true),
+      Value(false),
+      Value(0),
+      Value(-1234567),
+      Value(1e-05),
+      Value(20000000.0),
+      Value(0.1),
+      Value("plain"),
+      Value("quote\" slash\\ nl\n tab\t ctrl\x01 del\x7f caf\xc3\xa9"),
+      base::list({1, 2.5, "x", base::list({})}),
+      base::tuple({1, base::tuple({})}),
+      Value(set),
+      Value(base::Set::frozen_of({Value(2)})),
+      Value(std::complex<double>(1, -2)),
+      Value(base::Bytes{"\x00\xff"}),
+      Value(base::kEllipsis),
+      base::BigInt::from_digits("123456789012345678901234567890", 10, true),
+      Value(base::Array::real({1.5, 2}, {2})),
+      base::dict({{"a", 1}, {"b", base::dict({{"c", base::list({1})}})}}),
+      base::dict({{"$t", 1}, {"a", base::dict({{"$t", base::dict({})}})}}),
+      base::dict({{1, "a"}, {"b", 2}}),
+      Value(base::Dict{}),
+      wire::decode_stored(R"({"x":[1, {"$t":"tuple","v":[]}],"y":{"$t":"dict","v":[[1,2]]}})"),
+  };
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v.repr());
+    EXPECT_EQ(wire::encoded_size(v), wire::encode(v).size());
+  }
+}
+
+// An Encoded list or tuple opens one level into items of the server's form.
+TEST(Stored, ListsAndTuplesOpenOneLevel) {
+  const Value list = wire::opened(wire::decode_stored(R"([["a",[1,2]],{"$t":"tuple","v":["b",3]}])"));
+  ASSERT_TRUE(list.is_list());
+  ASSERT_EQ(list.as_list().size(), 2u);
+  EXPECT_EQ(wire::stored_kind(list.as_list()[0]), Kind::List);
+  const Value pair = wire::opened(list.as_list()[1]);
+  ASSERT_TRUE(pair.is_tuple());
+  EXPECT_EQ(pair.as_tuple()[0], Value("b"));
+  EXPECT_EQ(pair.as_tuple()[1], Value(3));
+  EXPECT_EQ(wire::opened(Value(5)), Value(5));
+}
+
+}  // namespace
