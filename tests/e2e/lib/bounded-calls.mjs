@@ -10,7 +10,8 @@ const holds = ', whose waveform memory holds 16777216 samples, 0.008388608 s at 
 
 export const boundedCalls = [
   ['rabi', { qubits: ['Q0'], width: 0.1 }, 'rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays ' +
-    'two pulses of width plus the "R" gate\'s plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)' + holds + ', got 0.1'],
+    'two pulses of width plus the "R" gate\'s plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)' +
+    holds.slice(0, -1) + '; a shaped pulse takes about 0.7 to 1.6 s per ms of its length to simulate), got 0.1'],
   ['drag', { qubits: ['Q0'], N_repeat: 100000000 }, 'drag: N_repeat must be a whole number from 0 to 139810 (drag ' +
     'plays three pulses of 2e-08 s per repetition on the drive channel of Q0 (AWG1.CH1)' + holds + ', got 100000000',
     { workflow: false }],

@@ -59,6 +59,13 @@ constexpr std::size_t kMostAhead = 256;
 // The gate library's defaults where the tree has no entry.
 constexpr double kWidth = 5e-09, kPlateau = 0.0, kRingUpTime = 5e-08, kEdgeTime = 5e-09;
 
+// What a long shaped pulse costs a point: its envelope changes at every
+// sample, so the simulation steps through it (bench/dynamics
+// BM_ShapedPulse, bench/drag_repeat BM_LongestPulse, on a loaded machine).
+// A refusal of a width says it, since a chip of a larger memory takes
+// pulses that run for minutes.
+constexpr const char* kShapedPulseTime = "; a shaped pulse takes about 0.7 to 1.6 s per ms of its length to simulate";
+
 // What an element's waveform channels hold, as the server answers it.
 struct Memory {
   std::string element, channel;
@@ -182,7 +189,7 @@ void check_calibration(const Row& row, const Drive& d, std::optional<double> arg
   const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
   refuse(row.tool, entry, time_range(most),
          std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
-             d.where() + d.memory.holds(),
+             d.where() + d.memory.holds() + (blame_width ? kShapedPulseTime : ""),
          blame_width ? d.width_given : d.plateau_given);
 }
 
@@ -195,7 +202,8 @@ std::optional<std::pair<double, std::string>> argument_most(const Row& row, cons
     case Role::Width:
       return std::make_pair(std::max(0.0, per - d.plateau),
                             std::string(row.tool) + " plays " + pulses_text(row.pulses) +
-                                " of width plus the \"R\" gate's plateau (" + base::repr_real(d.plateau) + " s)" + on);
+                                " of width plus the \"R\" gate's plateau (" + base::repr_real(d.plateau) + " s)" + on +
+                                kShapedPulseTime);
     case Role::Plateau:
       return std::make_pair(std::max(0.0, per - d.width),
                             std::string(row.tool) + " plays " + pulses_text(row.pulses) + " of " + row.argument +

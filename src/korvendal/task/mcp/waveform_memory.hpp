@@ -27,7 +27,10 @@
 //   "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays
 //   two pulses of width plus the "R" gate's plateau (0.0 s) on the drive
 //   channel of Q0 (AWG1.CH1), whose waveform memory holds 16777216 samples,
-//   0.008388608 s at 2000000000.0 samples per second), got 0.1"
+//   0.008388608 s at 2000000000.0 samples per second; a shaped pulse takes
+//   about 0.7 to 1.6 s per ms of its length to simulate), got 0.1" (a width,
+//   the edges of the pulse, says what its length costs; a plateau is held
+//   steady and costs little whatever its length)
 //   "drag: N_repeat must be a whole number from 0 to 139810 (...), got 100000"
 //   "drag: N_repeat must be a whole number from 0 to 69905 (drag plays three
 //   pulses per repetition on each of 2 qubits, and one point plays at most

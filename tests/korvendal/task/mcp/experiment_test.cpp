@@ -473,6 +473,11 @@ namespace {
 // the check keeps a sample at either end.
 const std::string kDemoHolds =
     ", whose waveform memory holds 16777216 samples, 0.008388608 s at 2000000000.0 samples per second)";
+// What a refusal of a width adds: what the length costs.
+const std::string kShapedPulseTime = "; a shaped pulse takes about 0.7 to 1.6 s per ms of its length to simulate";
+const std::string kDemoHoldsWidth =
+    ", whose waveform memory holds 16777216 samples, 0.008388608 s at 2000000000.0 samples per second" +
+    kShapedPulseTime + ")";
 
 }  // namespace
 
@@ -480,6 +485,7 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   // A unit mistaken (0.1 meaning 0.1 us) would take the service gigabytes
   // and minutes; the refusal names the longest value that fits.
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
+  server().call("update", {Value("gate.R.Q4.params.width"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
   // (At 10 MS/s, M1's digitiser keeps such a readout.)
   server().call("update", {Value("M1.adcsr"), Value(1e7)});
@@ -490,7 +496,7 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   } cases[] = {
       {"rabi", {{"qubits", {"Q0"}}, {"width", 0.1}},
        "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays two pulses of width plus the \"R\" "
-       "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.1"},
+       "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHoldsWidth + ", got 0.1"},
       {"spectrum", {{"qubits", {"Q0", "Q1"}}, {"duration", 0.05}, {"freq", {0.0}}},
        "spectrum: duration must be a time from 0 to 0.008388587 seconds (spectrum plays one pulse of duration "
        "plus the \"R\" gate's width (2e-08 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.05"},
@@ -505,6 +511,9 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
       {"drag", {{"qubits", {"Q0", "Q2"}}, {"N_repeat", 1}, {"lamb", {0.0}}},
        "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.002796182 seconds (drag plays three pulses of "
        "the \"R\" gate's width plus plateau on the drive channel of Q2 (AWG3.CH1)" + kDemoHolds + ", got 0.01"},
+      {"t1", {{"qubits", {"Q4"}}, {"delay", {0.0}}},
+       "t1: gate.R.Q4.params.width must be a time from 0 to 0.0041943035 seconds (t1 plays two pulses of the \"R\" "
+       "gate's width plus plateau on the drive channel of Q4 (AWG5.CH1)" + kDemoHoldsWidth + ", got 0.01"},
       {"t1", {{"qubits", {"Q3"}}, {"delay", {0.0}}},
        "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.008388602 seconds (the readout of Q3 plays "
        "for its duration plus its rising edge (5e-09 s) on the readout line M1 (AWG12.CH3)" + kDemoHolds +
@@ -544,7 +553,7 @@ TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueName
   const std::string refused =
       "rabi: width must be a time from 0 to 2.495e-07 seconds (rabi plays two pulses of width plus the \"R\" gate's "
       "plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1), whose waveform memory holds 1000 samples, 5e-07 s at "
-      "2000000000.0 samples per second), got 3e-07";
+      "2000000000.0 samples per second" + kShapedPulseTime + "), got 3e-07";
   EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"width", 3e-07}, {"drive_amp", {0.01}}}), std::make_pair(refused, true));
   EXPECT_EQ(task_begins(server()), 0);
   const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"width", 2.495e-07}, {"drive_amp", {0.01}}});
