@@ -16,8 +16,16 @@
 // Counters: ms_per_launch (ours, p50), python_ms_per_launch (p50),
 // bare_child_ms (p50; ours minus it is our side's own cost), x_faster
 // (python3 / ours). KV_BENCH_NO_PYTHON=1 skips the python3 side.
+//
+// BM_run_start: what the run's keeper costs. run_child of /bin/true (the
+// keeper started, the child started below it, the run's end reported and
+// the keeper reaped) beside the same program started and waited for
+// directly (posix_spawn, a pipe for its output, waitpid), in turn, in rounds
+// on one processor as above. Counters: keeper_run_ms and direct_ms (p50),
+// keeper_cost_ms (their difference).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +45,8 @@
 #include "korvendal/task/vedez/base.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
 #include "support/pinned_here.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -178,6 +188,49 @@ void BM_call_interface(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_call_interface)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// /bin/true started and waited for with nothing between: its output on a
+// pipe read to its end, as a run's is.
+void direct_true() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  char* args[] = {const_cast<char*>("/bin/true"), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, nullptr, args, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char buf[64];
+  while (::read(out[0], buf, sizeof buf) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void BM_run_start(benchmark::State& state) {
+  setup();
+  const bench_support::PinnedHere pinned;
+  std::vector<double> kept, direct;
+  for (auto _ : state) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<double> k, d;
+      time_launches(kPerRound, k, [] {
+        if (korvendal::vedez::run_child({"/bin/true"}).exit_status != 0) std::abort();
+      });
+      time_launches(kPerRound, d, direct_true);
+      if (round == 0) continue;
+      kept.insert(kept.end(), k.begin(), k.end());
+      direct.insert(direct.end(), d.begin(), d.end());
+    }
+  }
+  state.counters["keeper_run_ms"] = p50(kept);
+  state.counters["direct_ms"] = p50(direct);
+  state.counters["keeper_cost_ms"] = p50(kept) - p50(direct);
+}
+BENCHMARK(BM_run_start)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

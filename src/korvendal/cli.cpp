@@ -206,9 +206,10 @@ int controller_main(int argc, char** argv) {
     return 0;
   }
   try {
-    // SIGTERM and SIGINT stop the service: first the whole tree of
-    // processes below it ends, then its calls are cancelled and it ends
-    // through here, so that its exit handlers and checks run.
+    // SIGTERM and SIGINT stop the service: first its workflow runs and
+    // the processes it started itself end (not the children it began
+    // with), then its calls are cancelled and it ends through here, so that
+    // its exit handlers and checks run.
     platform::mcp::StopOnSignals stop_on_signals(korvendal::vedez::end_all_children);
     return mcp(backend, host, port, path);
   } catch (const std::exception& e) {

@@ -213,12 +213,10 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
 describe('a chip whose instruments hold more', () => {
   test('a cancel ends the point of a 0.1-s pulse at once and the next call is served', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-longpoint-'));
-    const port = await freePort();
-    const standin = startProcess(STANDIN, ['--port', String(port), '--chip', chipHoldingMore(dir, SOURCE_DIR)]);
+    const { port, proc: standin } = await startStandin(chipHoldingMore(dir, SOURCE_DIR));
     const mcpPort = await freePort();
     let service;
     try {
-      await waitForPort(port);
       service = startProcess(KORVENDAL, ['mcp', '--host', '127.0.0.1', '--port', String(mcpPort)], {
         cwd: dir,
         env: { RAZUD_PORT: String(port) },

@@ -32,8 +32,8 @@ describe('an installed copy', () => {
   });
 
   test('holds the programs that make run does not build and the demo chips', () => {
-    for (const program of ['korvendal', 'razud-standin', 'vedez', 'korvendal-python', 'korvendal-compile',
-      'korvendal.task.mcp.tools', 'korvendal.task.vedez.mcp.tools']) {
+    for (const program of ['korvendal', 'razud-standin', 'vedez', 'korvendal-run-keeper', 'korvendal-python',
+      'korvendal-compile', 'korvendal.task.mcp.tools', 'korvendal.task.vedez.mcp.tools']) {
       assert.ok(fs.statSync(path.join(prefix, 'bin', program)).mode & 0o111, program);
     }
     assert.deepEqual(fs.readdirSync(path.join(prefix, 'share/korvendal/data')).sort(),

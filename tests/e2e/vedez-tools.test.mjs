@@ -380,6 +380,39 @@ function stateOf(pid) {
   }
 }
 
+// Ends what a test leaves: the processes `pids` (SIGKILL, those gone
+// skipped), the service, the stand-in and the folder.
+async function tearDown(pids, service, standin, workdir) {
+  for (const pid of pids) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // gone, as it should be
+    }
+  }
+  await service.connection.client.close().catch(() => {});
+  await service.proc.stop();
+  await standin.proc.stop();
+  fs.rmSync(workdir, { recursive: true, force: true });
+}
+
+// A folder `fake-bin` in `workdir` holding a `vedez` whose rabi runs are the
+// fixture descending_run.py (its processes leaving by `roads`, writing their
+// pids into `folder`, the child staying) and whose other runs are the real
+// program's; returns the folder.
+function descendingVedez(workdir, folder, roads) {
+  const fakeBin = path.join(workdir, 'fake-bin');
+  fs.mkdirSync(fakeBin);
+  const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
+  fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
+case "$2" in
+  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${folder}' ${roads} stay ;;
+  *) exec '${BIN}/vedez' "$@" ;;
+esac
+`, { mode: 0o755 });
+  return fakeBin;
+}
+
 describe('processes that get away from a workflow run', () => {
   // The rabi run's child leaves processes that ignore SIGTERM and would sleep
   // a minute: a grandchild in a process group of its own with an empty
@@ -388,15 +421,7 @@ describe('processes that get away from a workflow run', () => {
   for (const [road, end] of [['group', 'cancel'], ['subreaper', 'stop']]) {
     test(`end with it (${road}, ${end})`, async () => {
       const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-away-')));
-      const fakeBin = path.join(workdir, 'fake-bin');
-      fs.mkdirSync(fakeBin);
-      const fixture = path.join(SOURCE_DIR, 'tests/korvendal/task/vedez/fixtures/descending_run.py');
-      fs.writeFileSync(path.join(fakeBin, 'vedez'), `#!/bin/sh
-case "$2" in
-  *rabi_in_group.py) exec /usr/bin/python3 '${fixture}' '${workdir}' ${road} stay ;;
-  *) exec '${BIN}/vedez' "$@" ;;
-esac
-`, { mode: 0o755 });
+      const fakeBin = descendingVedez(workdir, workdir, road);
       const standin = await startStandin();
       const service = await startService(standin.port, workdir, fakeBin);
       const pids = [];
@@ -418,8 +443,11 @@ esac
             { timeout: 60000 });
           assert.match(text(t1), /^\d+$/);
         } else {
-          // The service ends the tree below it, then ends normally.
+          // The service ends its run, then ends normally. The call may have
+          // had no answer (the stop cancels the calls still going on): the
+          // client, closed, settles it at once.
           assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
+          await service.connection.client.close();
           await rabi;
         }
         console.log(`${road}, ${end}: done ${Date.now() - endedAt} ms after the end began`);
@@ -428,20 +456,142 @@ esac
           assert.ok(state === undefined || state === 'Z', `${name} ${pid} is in state ${state}`);
         }
       } finally {
-        for (const [, pid] of pids) {
-          try {
-            process.kill(pid, 'SIGKILL');
-          } catch {
-            // gone, as it should be
-          }
-        }
-        await service.connection.client.close().catch(() => {});
-        await service.proc.stop();
-        await standin.proc.stop();
-        fs.rmSync(workdir, { recursive: true, force: true });
+        await tearDown(pids.map(([, pid]) => pid), service, standin, workdir);
       }
     });
   }
+});
+
+// The live processes one of whose arguments is `argument` exactly.
+function liveWithArgument(argument) {
+  const found = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const args = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      if (args.includes(argument) && stateOf(Number(name)) !== 'Z') found.push(Number(name));
+    } catch {
+      // gone meanwhile, or not ours to look at
+    }
+  }
+  return found;
+}
+
+async function appears(file, timeoutMs = 60000) {
+  for (let waited = 0; waited < timeoutMs && !fs.existsSync(file); waited += 50) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return fs.existsSync(file);
+}
+
+describe('a service that a wrapper script starts', () => {
+  // As a wrapper would start it: `sh -c 'sleep 3001 & (sleep 4; sleep 3002 &
+  // exit) & exec korvendal mcp vedez'`, the background job leaving its sleep
+  // when the test says so rather than after four seconds. Neither sleep is
+  // the service's: both outlive its runs and its stop. The rabi runs' child
+  // meanwhile leaves processes by every road the fixture knows (each ignores
+  // SIGTERM and would sleep a minute), and all of them end with their run.
+  const WRAPPER = `w=$1; shift
+sleep 3001 & echo $! > "$w/sleep-3001.new"; mv "$w/sleep-3001.new" "$w/sleep-3001"
+(while [ ! -e "$w/orphan-now" ]; do sleep 0.05; done
+ sleep 3002 & echo $! > "$w/sleep-3002.new"; mv "$w/sleep-3002.new" "$w/sleep-3002"; exit) &
+exec "$@"`;
+  const ROADS = 'group,subreaper,forker,hoppers,nested,renamed,daemon';
+  const AWAY = ['away-grandchild', 'subreaper', 'away-leaf-1', 'away-leaf-2', 'away-forker', 'away-hopper-1',
+    'away-hopper-2', 'away-nested-outer', 'away-nested-inner', 'away-nested-outer-leaf', 'away-nested-inner-leaf',
+    'away-renamed', 'away-daemon'];
+
+  async function startWrapped(backend, workdir, razudPort, pathFirst) {
+    const port = await freePort();
+    const proc = startProcess('/bin/sh', ['-c', WRAPPER, 'sh', workdir, path.join(BIN, 'korvendal'), 'mcp', backend,
+      '--host', '127.0.0.1', '--port', String(port)], {
+      cwd: workdir,
+      env: { PATH: `${pathFirst}:${BIN}:${process.env.PATH}`, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort),
+        VEDEZ_API: 'utils.config_api' },
+    });
+    await waitForPort(port, '127.0.0.1', 60000);
+    return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
+  }
+
+  // The wrapper's sleeps, once the background job has left the second.
+  async function releaseOrphan(workdir) {
+    fs.writeFileSync(path.join(workdir, 'orphan-now'), '');
+    assert.ok(await appears(path.join(workdir, 'sleep-3002')), 'the wrapper\'s background job left no sleep');
+    return ['sleep-3001', 'sleep-3002'].map((f) => Number(fs.readFileSync(path.join(workdir, f), 'utf8')));
+  }
+
+  function expectAlive(pids) {
+    for (const pid of pids) {
+      const state = stateOf(pid);
+      assert.ok(state !== undefined && state !== 'Z', `the wrapper's sleep ${pid} was ended (${state})`);
+    }
+  }
+
+  test('the workflow tool set: a cancelled run, a run that goes well and the stop end exactly the runs\' processes',
+    async () => {
+      const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-wrapped-')));
+      const runs = path.join(workdir, 'runs');
+      fs.mkdirSync(runs);
+      const fakeBin = descendingVedez(workdir, runs, ROADS);
+      const standin = await startStandin();
+      const service = await startWrapped('vedez', workdir, standin.port, fakeBin);
+      let sleeps = [];
+      const allStarted = async () => {
+        for (const name of ['child', ...AWAY]) {
+          assert.ok(await appears(path.join(runs, name)), `${name} did not start`);
+        }
+      };
+      const startRabi = (options) => service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } },
+        undefined, { timeout: 600000, ...options }).catch((e) => e);
+      try {
+        // A run during which the wrapper's background job leaves its sleep,
+        // cancelled.
+        const abort = new AbortController();
+        const first = startRabi({ signal: abort.signal });
+        await allStarted();
+        sleeps = await releaseOrphan(workdir);
+        const cancelledAt = Date.now();
+        abort.abort('the user gave up');
+        await first;
+        // t1 runs through the real program once the rabi call has answered.
+        const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+          { timeout: 60000 });
+        console.log(`t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+        assert.match(text(t1), /^\d+$/);
+        assert.deepEqual(liveWithArgument(runs), [], 'processes of the cancelled run live on');
+        expectAlive(sleeps);
+
+        // A second run, going on when the service stops.
+        for (const f of fs.readdirSync(runs)) fs.rmSync(path.join(runs, f));
+        // Its call may get no answer (closing the client ends it).
+        startRabi();
+        await allStarted();
+        const stoppedAt = Date.now();
+        assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
+        console.log(`the service ended ${Date.now() - stoppedAt} ms after SIGTERM`);
+        assert.deepEqual(liveWithArgument(runs), [], 'processes of the run live on after the stop');
+        expectAlive(sleeps);
+      } finally {
+        await tearDown([...sleeps, ...liveWithArgument(runs)], service, standin, workdir);
+      }
+    });
+
+  test('the default tool set: the stop leaves the wrapper\'s processes alone', async () => {
+    const workdir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-default-wrapped-')));
+    const standin = await startStandin();
+    const service = await startWrapped('default', workdir, standin.port, BIN);
+    let sleeps = [];
+    try {
+      sleeps = await releaseOrphan(workdir);
+      const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        EXPERIMENT_CALL);
+      assert.match(text(t1), /^\d+$/);
+      assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
+      expectAlive(sleeps);
+    } finally {
+      await tearDown(sleeps, service, standin, workdir);
+    }
+  });
 });
 
 // The processes whose working directory is `dir` (the service's children).
@@ -472,7 +622,10 @@ describe('a workflow tool call when the service stops', () => {
       assert.ok(tid !== undefined, 'the rabi task began');
       // The service and its workflow child, at least.
       assert.ok(processesIn(workdir).length >= 2, 'the workflow child runs');
-      await service.proc.stop('SIGTERM', 20000);
+      assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
+      // An unanswered call (the stop cancels the calls still going on)
+      // settles once the client is closed.
+      await service.connection.client.close();
       await rabi;
       assert.deepEqual(processesIn(workdir), []);
       const status = await razudCall(standin.port, 'task_status', [tid]);

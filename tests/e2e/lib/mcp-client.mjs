@@ -197,11 +197,10 @@ export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 60000) {
   }
 }
 
-/** The stand-in measurement server with the demo chip, in memory, on a free port: { port, proc }. */
-export async function startStandin() {
+/** The stand-in measurement server with `chip` (the demo chip by default), in memory, on a free port: { port, proc }. */
+export async function startStandin(chip = path.join(SOURCE_DIR, 'data/demo-chip.json')) {
   const port = await freePort();
-  const proc = startProcess(buildPath('bin/razud-standin'),
-    ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
+  const proc = startProcess(buildPath('bin/razud-standin'), ['--port', String(port), '--chip', chip]);
   await waitForPort(port);
   return { port, proc };
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -310,7 +311,13 @@ TEST(Http, SlowCallsInARowStartNoThreadEachAndNothingPollsMeanwhile) {
     EXPECT_EQ(r->status, 200);
   }
   const ThreadsNow after_more = threads_now();
-  for (const auto& id : after_more.ids) EXPECT_TRUE(after_first.ids.count(id)) << "a thread started: " << id;
+  // One new thread at most: a machine stalled for longer than a helper
+  // lingers between two calls may retire it and start another; a thread
+  // started for every call would be five.
+  std::vector<std::string> started;
+  for (const auto& id : after_more.ids)
+    if (!after_first.ids.count(id)) started.push_back(id);
+  EXPECT_LE(started.size(), 1u) << "threads started during five calls in a row: " << started.size();
 
   ASSERT_TRUE(post(c, call(9, "sleep", {{"seconds", 0.2}}), sid));
   EXPECT_LT(threads_now().sleeps - after_more.sleeps, 80);

@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <optional>
 
-#include "korvendal/task/vedez/process_table.hpp"
 #include "korvendal/task/vedez/run_processes.hpp"
 
 extern char** environ;
@@ -27,10 +25,6 @@ namespace {
 // for what its last processes wrote; whatever holds them open after that is
 // no reason to wait.
 constexpr auto kDrain = std::chrono::seconds(2);
-// How often the run is looked at when nothing else wakes the wait: whether
-// its group has emptied after the child ended, or (without a descriptor for
-// the child) whether the child has ended.
-constexpr auto kLook = std::chrono::milliseconds(100);
 
 // A pipe whose ends close with the object.
 struct Pipe {
@@ -51,13 +45,6 @@ struct Pipe {
     fd[1] = -1;
   }
 };
-
-[[noreturn]] void spawn_failed(int err, const std::string& program) {
-  const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
-  if (err == ENOENT) throw base::FileNotFoundError(text);
-  if (err == EACCES || err == EPERM) throw base::PermissionError(text);
-  throw base::OSError(text);
-}
 
 // The environment of a child: the caller's, with the run's mark and a task
 // channel at descriptor 3 when asked for (an inherited value of either is
@@ -160,20 +147,21 @@ struct TaskIds {
   }
 };
 
-// A descriptor that becomes readable when the child ends (-1 where the
-// system has none; the child is then looked at every kLook).
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-  (void)pid;
-  return -1;
-#endif
-}
-
 }  // namespace
 
-void end_all_children() { runs::end_all(); }
+void end_all_children() {
+  const bool runs_went_on = runs::running() > 0;
+  runs::end_all();
+  if (!runs_went_on) return;
+  // The calls whose runs have just ended return before the process goes on
+  // stopping, and have a moment to answer.
+  const auto nap = [](long ms) {
+    timespec t{0, ms * 1'000'000L};
+    ::nanosleep(&t, nullptr);
+  };
+  for (int waited = 0; runs::running() > 0 && waited < 3000; waited += 5) nap(5);
+  nap(250);
+}
 
 std::size_t running_children() { return runs::running(); }
 
@@ -184,28 +172,12 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   if (options.task_channel) tasks.emplace();
   const bool stoppable = stop.stop_possible();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  if (tasks) posix_spawn_file_actions_adddup2(&actions, tasks->fd[1], 3);
-  // Descriptors the process left inheritable (the HTTP transport's listening
-  // and connection sockets among them) stay with the process: a child that
-  // outlives a call would otherwise hold the port and the client's
-  // connection open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, tasks ? 4 : 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   static std::atomic<std::uint64_t> serial{0};
   const std::string mark =
       std::string(runs::kMarkVariable) + "=" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
   std::vector<std::string> env_storage;
   std::vector<char*> envp = child_environment(env_storage, options.task_channel, mark);
-  // Until the child is counted, a stop of the process waits (see
+  // Until the run is counted, a stop of the process waits (see
   // end_all_children) and is not handled on this thread; the child starts
   // with the signal mask the thread had.
   sigset_t stops, before;
@@ -213,25 +185,22 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
   ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   runs::spawn_begins();
-  std::vector<proc::Process> earlier = runs::children_now();
-  posix_spawnattr_setsigmask(&attr, &before);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv.at(0).c_str(), &actions, &attr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  proc::Process started;
-  if (rc == 0) {
-    proc::read(pid, started);
+  std::optional<runs::Run> started;
+  try {
+    started.emplace(argv, envp.data(), runs::Run::Streams{out.fd[1], err.fd[1], tasks ? tasks->fd[1] : -1}, before,
+                    mark);
     runs::enter();
+  } catch (...) {
+    runs::spawn_ends();
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
   }
   runs::spawn_ends();
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  if (rc != 0) spawn_failed(rc, argv[0]);
   struct Leave {
     ~Leave() { runs::leave(); }
   } leave;
-  runs::Run run(pid, mark, started.started, std::move(earlier));
+  runs::Run& run = *started;
   // Leaving by an exception ends the run at once.
   struct Abandon {
     runs::Run& run;
@@ -243,12 +212,6 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   out.close_write();
   err.close_write();
   if (tasks) tasks->close_write();
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) ::close(fd);
-    }
-  } pidfd{open_pidfd(pid)};
 
   // A stop request wakes the poll below through its own pipe.
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
@@ -286,8 +249,6 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     if (now >= drain_end) break;
     auto wake_at = std::min(drain_end, (cancelled || timed_out) ? never : deadline);
     if (kill_due) wake_at = std::min(wake_at, run.kill_at());
-    // The group's last processes end without a word: they are looked for.
-    if (run.status() ? !run.group_gone() : pidfd.fd < 0) wake_at = std::min(wake_at, now + kLook);
     int timeout = -1;
     if (wake_at != never) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wake_at - now).count();
@@ -297,7 +258,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
                      {err.fd[0], POLLIN, 0},
                      {tasks ? tasks->fd[0] : -1, POLLIN, 0},
                      {stoppable && !stop_seen ? wake.fd[0] : -1, POLLIN, 0},
-                     {run.status() ? -1 : pidfd.fd, POLLIN, 0}};
+                     {run.channel(), POLLIN, 0}};
     const int n = ::poll(fds, 5, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -340,11 +301,10 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
     }
     // The child has ended and its group is empty: the run is over, and
     // what it left behind elsewhere is ended while the pipes drain.
-    if ((fds[4].fd >= 0 && fds[4].revents != 0) || run.status() || pidfd.fd < 0) {
-      if (run.look() && drain_end == never) {
-        drain();
-        if (!run.term_sent()) end_run();
-      }
+    if (fds[4].fd >= 0 && fds[4].revents != 0) run.read();
+    if (run.group_gone() && drain_end == never) {
+      drain();
+      if (!run.term_sent()) end_run();
     }
   }
   lines.finish();

@@ -3,7 +3,8 @@
 // search path, the caller's environment, working directory and standard
 // input handed on, and no other descriptor (3 and above close in the child,
 // but for the task channel below). The pipes are read (poll) until the child
-// has ended and they are closed, then the child is reaped.
+// has ended and they are closed, and the call answers once nothing of the
+// run is left.
 //
 // What is kept of the output is bounded, whatever the child writes: the last
 // `out_tail` bytes of standard output and the last `err_tail` bytes of
@@ -11,26 +12,23 @@
 // bytes; a longer line is skipped) is handed to `on_line` as it arrives,
 // until it answers false.
 //
-// The child runs in a process group of its own. The group receives SIGTERM
-// (SIGKILL after a grace period of three seconds) when a stop is requested
-// (`run_child` then raises Cancelled once the child is reaped), when the run
-// lasts longer than `time_limit` (TimeoutError), and when the process that
-// started it ends: at its normal exit, or on SIGTERM, SIGINT or SIGHUP while
-// those keep their default action (the process then ends as the signal
-// says, once everything below it is gone).
-//
-// What the child starts belongs to the run as well, wherever it goes
-// (run_processes.hpp): the process becomes the subreaper of its
-// descendants, so that they stay below it, and each child's environment
-// carries the run's mark (KORVENDAL_WORKFLOW_RUN, inherited by its
-// descendants). Whatever is below the child, carries the mark, or was
-// adopted by the process while the run is the only one (whatever its group,
-// session or environment), and whatever is below those, receives the
-// group's signals; it is ended (SIGTERM, SIGKILL after the grace) once the
-// child has ended and its group is empty, even after a run that went well;
-// and the orphans among it are reaped. The process's other children,
-// started before the run, are left alone. When the process stops it ends
-// the whole tree below it.
+// The child runs in a process group of its own, below a keeper of its own
+// (run_processes.hpp, keeper/keeper.hpp): the subreaper of that run alone,
+// so that the run's processes are exactly the keeper's descendants,
+// whatever their group, session, environment or name. The run receives
+// SIGTERM (SIGKILL after a grace period of three seconds, again until none
+// of it is left) when a stop is requested (`run_child` then raises
+// Cancelled), when the run lasts longer than `time_limit` (TimeoutError),
+// once the child has ended and its group is empty, even after a run that
+// went well (what it left behind ends with it), and when the process that
+// started it ends: at its normal exit, or on SIGTERM, SIGINT or SIGHUP
+// while those keep their default action (the process then ends as the
+// signal says, once its runs are gone), and, by the keeper, however it
+// ends. The keeper reaps every process of the run. Processes that are not
+// the run's are left alone: the caller's other children, and the orphans of
+// others (the process is no subreaper). When the process stops it also
+// ends the processes it started itself, with everything below them, but
+// not the children it began with (started before it became this program).
 //
 // Once the group is gone, or killed, the pipes are read for two seconds
 // more at most: a process that holds them open past that (one that the
@@ -97,14 +95,17 @@ using TimedOut = EndedChild<base::TimeoutError>;
 
 // FileNotFoundError "[Errno 2] No such file or directory: 'vedez'" (or
 // another OSError with the system's text) when the program cannot be
-// started; nothing runs then.
+// started, or the run's keeper (naming its path, korvendal-run-keeper
+// beside the running program); nothing runs then.
 ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop = {},
                       const ChildOptions& options = {});
 
-// Ends every process below this one, the children running now and all
-// their runs started (SIGTERM, then SIGKILL after the grace period, until
-// none is left), and waits until they are gone or killed. Safe in a signal
-// handler.
+// Ends every run of this process and every process it started itself,
+// with everything below them (SIGTERM, then SIGKILL after the grace period,
+// until none is left), and waits until they are gone or killed, then (for
+// three seconds at most) until the calls whose runs it ended have returned,
+// and a quarter of a second more for their answers; the children it began
+// with are left alone. Safe in a signal handler.
 void end_all_children();
 
 // The number of children running now.

@@ -1,7 +1,11 @@
 #include "korvendal/task/vedez/run_processes.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,39 +13,24 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
-#include "korvendal/task/vedez/process_table.hpp"
-#include "korvendal/task/vedez/process_tree.hpp"
+#include "base/errors.hpp"
+#include "korvendal/task/vedez/keeper/process_table.hpp"
+#include "korvendal/task/vedez/keeper/process_tree.hpp"
+
+#ifndef KV_BUILD_BIN_DIR
+#define KV_BUILD_BIN_DIR ""
+#endif
 
 namespace korvendal::vedez::runs {
 
-// Which processes belong to a run.
-struct Filter {
-  pid_t child = 0;  // the run's child, until it is reaped (0: none)
-  pid_t group = 0;  // the child's process group, until it is gone (0: none)
-  std::string_view mark;  // the run's environment entry
-  bool adopted = false;  // whether the process's adopted orphans count
-  std::uint64_t started = 0;  // processes started earlier do not count
-  const std::vector<proc::Process>* earlier = nullptr;  // the process's children as the run began
-};
-
 namespace {
-
-int exit_status_of(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return -info.si_status;
-  return -1;
-}
-
-int wait_child(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
-    if (errno != EINTR) return -1;
-  }
-  return exit_status_of(info);
-}
 
 void nap_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1'000'000L};
@@ -63,30 +52,137 @@ struct Backoff {
 };
 
 std::atomic<std::size_t> running_count{0};
-// Threads between starting a child and counting it.
+// Threads between starting a keeper and counting its run.
 std::atomic<int> spawning{0};
 
-// Held from the start of a child until it is counted, and while a run looks
-// for adopted processes.
+// Held from the start of a keeper until its run is counted.
 std::mutex& starting() {
   static std::mutex m;
   return m;
 }
 
-// Whether `p` is a child the process had as the run began (started in the
-// same clock tick as the run's child, say).
-bool earlier_child(const Filter& run, const proc::Process& p) {
-  return std::any_of(run.earlier->begin(), run.earlier->end(),
-                     [&](const proc::Process& e) { return e.pid == p.pid && e.started == p.started; });
+// The keepers this process has started and not reaped: their pids (0: a
+// free slot, -1: one being filled), whether the run that started one has
+// left it to end by itself, and how many `end_all` calls are signalling
+// one (it is not reaped meanwhile, so that its pid stays its own).
+constexpr int kMaxKeepers = 1024;
+std::atomic<pid_t> keepers[kMaxKeepers];
+std::atomic<bool> left_to_end[kMaxKeepers];
+std::atomic<int> signalling[kMaxKeepers];
+
+int claim_slot() {
+  for (int i = 0; i < kMaxKeepers; ++i) {
+    pid_t free = 0;
+    if (keepers[i].compare_exchange_strong(free, -1)) return i;
+  }
+  return -1;
 }
 
-// Signals the live processes below this one; returns how many there were.
-// Safe in a signal handler.
-std::size_t signal_below(int sig) {
+bool is_keeper(pid_t pid) {
+  for (const auto& k : keepers) {
+    if (k.load() == pid) return true;
+  }
+  return false;
+}
+
+// Empties a keeper's slot and reaps the keeper, which has ended or is about
+// to.
+void reap_keeper_in(int slot, pid_t pid) {
+  left_to_end[slot] = false;
+  keepers[slot] = 0;
+  while (signalling[slot].load() > 0) ::sched_yield();
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+}
+
+// Reaps the keepers left to end by themselves that have ended (and that no
+// `end_all` is signalling, one interrupted by a handler among them).
+void reap_left_keepers() {
+  for (int i = 0; i < kMaxKeepers; ++i) {
+    if (!left_to_end[i].load() || signalling[i].load() > 0) continue;
+    const pid_t pid = keepers[i].load();
+    siginfo_t info{};
+    if (pid > 0 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      reap_keeper_in(i, pid);
+    }
+  }
+}
+
+// The children the process had as it started (its program began with
+// them, through exec), with their start, so that a later process that
+// takes one's pid is not taken for it; kept by the process that noted them.
+struct Inherited {
+  pid_t pid;
+  std::uint64_t started;
+};
+constexpr std::size_t kMaxInherited = 1024;
+Inherited inherited[kMaxInherited];
+std::size_t inherited_count = 0;
+pid_t inherited_by = 0;
+
+void note_inherited() {
+  inherited_by = ::getpid();
+  const auto add = [](pid_t pid) {
+    proc::Process p;
+    if (inherited_count < kMaxInherited && proc::read(pid, p) && p.parent == inherited_by)
+      inherited[inherited_count++] = {pid, p.started};
+  };
+  // Only one thread runs this early, and every child is its.
+  const std::string path = "/proc/self/task/" + std::to_string(inherited_by) + "/children";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    proc::each([&](const proc::Process& p) {
+      if (p.parent == inherited_by) add(p.pid);
+    });
+    return;
+  }
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  const char* at = text.data();
+  const char* end = at + text.size();
+  while (at < end) {
+    pid_t pid = 0;
+    const auto [next, ec] = std::from_chars(at, end, pid);
+    if (ec == std::errc()) add(pid);
+    at = next + 1;
+  }
+}
+
+// Before main, while the process has only the children it began with.
+const bool inherited_noted = (note_inherited(), true);
+
+bool inherited_child(const proc::Process& p) {
+  if (inherited_by != ::getpid()) return false;
+  for (std::size_t i = 0; i < inherited_count; ++i) {
+    if (inherited[i].pid == p.pid && inherited[i].started == p.started) return true;
+  }
+  return false;
+}
+
+// Signals the process's live keepers (SIGTERM, once, asks one to end its
+// run; every call wakes a stopped one) and the processes it started itself
+// with everything below them; returns how many of them lived. Safe in a
+// signal handler.
+std::size_t signal_own(int sig) {
   const pid_t self = ::getpid();
   std::size_t n = 0;
+  for (int i = 0; i < kMaxKeepers; ++i) {
+    ++signalling[i];
+    const pid_t pid = keepers[i].load();
+    proc::Process p;
+    if (pid > 0 && proc::read(pid, p) && !p.dead()) {
+      ++n;
+      if (sig == SIGTERM) ::kill(pid, SIGTERM);
+      ::kill(pid, SIGCONT);
+    }
+    --signalling[i];
+  }
   proc::each_below(
-      0, [self](const proc::Process& p) { return p.parent == self; },
+      0, [self](const proc::Process& p) { return p.parent == self && !is_keeper(p.pid) && !inherited_child(p); },
       [&](const proc::Process& p) {
         if (p.dead()) return;
         if (sig != 0) ::kill(p.pid, sig);
@@ -106,11 +202,27 @@ void on_stop_signal(int sig) {
 
 void at_exit() { end_all(); }
 
+[[noreturn]] void spawn_failed(int err, const std::string& program) {
+  const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + program + "'";
+  if (err == ENOENT) throw base::FileNotFoundError(text);
+  if (err == EACCES || err == EPERM) throw base::PermissionError(text);
+  throw base::OSError(text);
+}
+
+// A descriptor closed with the object.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 void watch_process_end() {
   static std::once_flag once;
   std::call_once(once, [] {
+    (void)inherited_noted;
     std::atexit(at_exit);
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
       struct sigaction old {};
@@ -123,10 +235,6 @@ void watch_process_end() {
       ::sigaction(sig, &act, nullptr);
     }
   });
-  // A process forked from this one does not inherit being the subreaper.
-  static std::atomic<pid_t> reaper{0};
-  const pid_t self = ::getpid();
-  if (reaper.exchange(self) != self) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
 void spawn_begins() {
@@ -145,137 +253,226 @@ void leave() { --running_count; }
 
 std::size_t running() { return running_count.load(); }
 
-std::vector<proc::Process> children_now() {
-  std::vector<proc::Process> children;
-  const pid_t self = ::getpid();
-  proc::each([&](const proc::Process& p) {
-    if (p.parent == self) children.push_back(p);
-  });
-  return children;
+const std::string& keeper_program() {
+  static const std::string path = [] {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path beside = ec ? fs::path(keeper::kProgram) : exe.parent_path() / keeper::kProgram;
+    if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    const std::string build_tree = KV_BUILD_BIN_DIR;
+    if (!build_tree.empty()) {
+      const fs::path built = fs::path(build_tree) / keeper::kProgram;
+      if (::access(built.c_str(), X_OK) == 0) return built.string();
+    }
+    return beside.string();
+  }();
+  return path;
 }
 
 void end_all() {
-  // A child started a moment ago is counted once its starter is done (the
+  // A run started a moment ago is counted once its starter is done (the
   // starter blocks the stop signals meanwhile, so this never runs in its
   // place).
   for (int waited = 0; spawning.load() > 0 && waited < 2000; waited += 5) nap_ms(5);
-  if (signal_below(SIGTERM) == 0) return;
-  const auto grace_over = std::chrono::steady_clock::now() + kGrace;
-  Backoff backoff;
-  while (std::chrono::steady_clock::now() < grace_over && signal_below(0) > 0) backoff.nap(grace_over);
-  // Whatever is left, and whatever a subreaper below handed up as it ended.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (Backoff again; signal_below(SIGKILL) > 0 && std::chrono::steady_clock::now() < until;) again.nap(until);
+  if (signal_own(SIGTERM) > 0) {
+    const auto grace_over = std::chrono::steady_clock::now() + kGrace;
+    Backoff backoff;
+    while (std::chrono::steady_clock::now() < grace_over && signal_own(0) > 0) backoff.nap(grace_over);
+    // Whatever is left; the keepers kill their runs themselves, and end
+    // once nothing of them is left.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (Backoff again; signal_own(SIGKILL) > 0 && std::chrono::steady_clock::now() < until;) again.nap(until);
+  }
+  reap_left_keepers();
 }
 
-Run::Run(pid_t child, std::string mark, std::uint64_t started, std::vector<proc::Process> earlier)
-    : child_(child), mark_(std::move(mark)), started_(started), earlier_(std::move(earlier)) {}
+Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams streams, const sigset_t& mask,
+         std::string mark)
+    : mark_(std::move(mark)) {
+  reap_left_keepers();
+  const std::string& program = keeper_program();
+  slot_ = claim_slot();
+  if (slot_ < 0) {
+    throw base::OSError("cannot start " + argv.at(0) + ": " + std::to_string(kMaxKeepers) +
+                        " workflow runs go on already");
+  }
+  const auto release = [this] { keepers[slot_] = 0; };
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    const int err = errno;
+    release();
+    throw base::OSError(std::string("cannot make a channel for a workflow run: ") + std::strerror(err));
+  }
+  channel_ = pair[0];
+  // The keeper's descriptors lie above those it gets them at, so that
+  // placing one does not overwrite another.
+  const Fd theirs{::fcntl(pair[1], F_DUPFD_CLOEXEC, 10)};
+  ::close(pair[1]);
+  const Fd tasks{streams.tasks >= 0 ? ::fcntl(streams.tasks, F_DUPFD_CLOEXEC, 10) : -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, streams.err, 2);
+  posix_spawn_file_actions_adddup2(&actions, theirs.fd, keeper::kChannelFd);
+  if (tasks.fd >= 0) posix_spawn_file_actions_adddup2(&actions, tasks.fd, keeper::kTaskFd);
+  // Descriptors the process left inheritable (the HTTP transport's
+  // listening and connection sockets among them) stay with the process: a
+  // run that outlives a call would otherwise hold the port and the client's
+  // connection open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, tasks.fd >= 0 ? keeper::kTaskFd + 1 : keeper::kTaskFd);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own: what the terminal sends the process's group is the
+  // process's to handle.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args{const_cast<char*>(program.c_str())};
+  if (streams.tasks >= 0) args.push_back(const_cast<char*>("--task-channel"));
+  args.push_back(const_cast<char*>("--"));
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = (theirs.fd < 0 || (streams.tasks >= 0 && tasks.fd < 0))
+                     ? errno
+                     : ::posix_spawn(&keeper_, program.c_str(), &actions, &attr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    ::close(channel_);
+    release();
+    spawn_failed(rc, program);
+  }
+  keepers[slot_] = keeper_;
+  // The keeper's first word: its child has started, or could not be.
+  int failed = 0;
+  while (child_ < 0 && failed == 0 && channel_ >= 0) {
+    pollfd p{channel_, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    read();
+    if (reports_.size() > 2 && reports_[0] == 'F' && reports_.find('\n') != std::string::npos)
+      failed = std::max(1, std::atoi(reports_.c_str() + 2));
+  }
+  if (child_ < 0) {
+    if (channel_ >= 0) ::close(channel_);
+    channel_ = -1;
+    reap_keeper_in(slot_, keeper_);
+    if (failed != 0) spawn_failed(failed, argv.at(0));
+    throw base::OSError("the keeper of a workflow run (" + program + ") ended before it started " + argv.at(0));
+  }
+}
+
+Run::~Run() {
+  if (channel_ >= 0) ::close(channel_);
+  if (keeper_ > 0) left_to_end[slot_] = true;
+}
+
+void Run::read() {
+  char buf[256];
+  for (;;) {
+    const ssize_t got = ::recv(channel_, buf, sizeof buf, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0) break;
+    reports_.append(buf, static_cast<std::size_t>(got));
+    for (std::size_t nl; (nl = reports_.find('\n')) != std::string::npos; reports_.erase(0, nl + 1)) {
+      // "S <pid>", "E <status>"; an "F <errno>" stays for the start to read.
+      if (reports_[0] == 'F') return;
+      int value = 0;
+      if (nl < 2 || std::from_chars(reports_.data() + 2, reports_.data() + nl, value).ec != std::errc()) continue;
+      if (reports_[0] == 'S') {
+        child_ = value;
+        proc::Process p;
+        if (proc::read(child_, p)) child_started_ = p.started;
+      } else if (reports_[0] == 'E') {
+        status_ = value;
+      }
+    }
+  }
+  // The keeper has ended.
+  ::close(channel_);
+  channel_ = -1;
+  keeper_ended_ = true;
+  if (child_ > 0 && !status_) end_without_keeper();
+}
+
+void Run::send(char command) {
+  if (channel_ < 0) return;
+  (void)!::send(channel_, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // A keeper that something stopped hears it all the same.
+  ::kill(keeper_, SIGCONT);
+}
 
 void Run::terminate() {
   if (term_sent_) return;
-  signal(SIGTERM);
+  send(keeper::kTerminate);
   term_sent_ = true;
   kill_at_ = Clock::now() + kGrace;
 }
 
-bool Run::look() {
-  if (group_gone_) return true;
-  // The child first: it may have moved to another group.
-  if (!status_) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) == 0 && info.si_pid == child_) {
-      status_ = exit_status_of(info);
-    }
+void Run::kill() { send(keeper::kKill); }
+
+bool Run::wait_keeper(Clock::time_point until) {
+  while (channel_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{channel_, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n > 0) read();
   }
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PGID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) break;
-    if (info.si_pid == child_) status_ = exit_status_of(info);
-  }
-  if (status_ && ::kill(-child_, 0) != 0 && errno == ESRCH) group_gone_ = true;
-  return group_gone_;
+  return true;
 }
 
 void Run::finish() {
-  if (!over_ && live() > 0) {
+  if (channel_ >= 0) {
     terminate();
-    Backoff backoff;
-    while (Clock::now() < kill_at_ && live() > 0) backoff.nap(kill_at_);
-    kill_until_gone(Clock::now() + std::chrono::seconds(2));
+    if (!wait_keeper(kill_at_)) {
+      kill();
+      wait_keeper(Clock::now() + std::chrono::seconds(2));
+    }
   }
-  if (!status_) status_ = wait_child(child_);
-  reap();
+  reap_keeper();
 }
 
 void Run::abandon() {
-  kill();
-  if (!status_) status_ = wait_child(child_);
-  kill_until_gone(Clock::now() + std::chrono::seconds(2));
-  reap();
+  if (channel_ >= 0) {
+    terminate();
+    kill();
+    wait_keeper(Clock::now() + std::chrono::seconds(2));
+  }
+  reap_keeper();
 }
 
-void Run::kill_until_gone(Clock::time_point until) {
-  Backoff backoff;
-  while (signal(SIGKILL) > 0 && Clock::now() < until) backoff.nap(until);
+void Run::reap_keeper() {
+  // A run whose last processes cannot end yet (stuck in the kernel, say):
+  // its keeper goes on killing them, and is reaped once it has ended.
+  if (!status_) status_ = -SIGKILL;
+  if (channel_ >= 0) return;
+  reap_keeper_in(slot_, keeper_);
+  keeper_ = -1;
 }
 
-Filter Run::filter() const {
-  Filter f;
-  // Once reaped, the child's number, and then its group's, may be taken
-  // again by a stranger.
-  f.child = status_ ? 0 : child_;
-  f.group = group_gone_ ? 0 : child_;
-  f.mark = mark_;
-  // Adopted orphans are told apart from another run's only by their
-  // mark; while this run is the only one, they are its own.
-  f.adopted = running_count.load() == 1;
-  f.started = started_;
-  f.earlier = &earlier_;
-  return f;
-}
-
-std::size_t Run::signal(int sig) {
-  if (!group_gone_) ::kill(-child_, sig);
-  return signal_run_processes(sig);
-}
-
-std::size_t Run::signal_run_processes(int sig) {
-  const std::lock_guard hold(starting());
-  const Filter f = filter();
-  const pid_t self = ::getpid();
-  std::size_t n = 0;
-  proc::each_below(
-      f.started,
-      [&](const proc::Process& p) {
-        return p.pid == f.child || (f.group != 0 && p.group == f.group) || (f.adopted && p.parent == self && !earlier_child(f, p)) ||
-               (!p.dead() && proc::environment_has(p.pid, f.mark, false));
-      },
-      [&](const proc::Process& p) {
-        if (p.dead()) return;
-        if (sig != 0) ::kill(p.pid, sig);
-        if (seen_.size() < 4096 && std::find(seen_.begin(), seen_.end(), p.pid) == seen_.end()) seen_.push_back(p.pid);
-        ++n;
-      });
-  // With the group gone, nothing of the run can start again.
-  if (group_gone_ && n == 0) over_ = true;
-  return n;
-}
-
-void Run::reap() {
-  look();
-  // Most often the process has no ended child left at all.
-  siginfo_t any{};
-  if (::waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) != 0 || any.si_pid == 0) return;
-  const std::lock_guard hold(starting());
-  const Filter f = filter();
-  const pid_t self = ::getpid();
-  proc::each([&](const proc::Process& p) {
-    if (!p.dead() || p.parent != self || p.started < f.started) return;
-    const bool of_run = (f.group != 0 && p.group == f.group) || (f.adopted && !earlier_child(f, p)) ||
-                        std::find(seen_.begin(), seen_.end(), p.pid) != seen_.end();
-    siginfo_t info{};
-    if (of_run) ::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
-  });
+void Run::end_without_keeper() {
+  // What can still be told of the run: its child, the child's group, and
+  // what carries the run's mark, with everything below those.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  const auto kill_run = [this] {
+    std::size_t n = 0;
+    proc::each_below(
+        child_started_,
+        [this](const proc::Process& p) {
+          return p.pid == child_ || p.group == child_ || (!p.dead() && proc::environment_has(p.pid, mark_, false));
+        },
+        [&](const proc::Process& p) {
+          if (p.dead()) return;
+          ::kill(p.pid, SIGKILL);
+          ++n;
+        });
+    return n;
+  };
+  for (Backoff backoff; kill_run() > 0 && Clock::now() < until;) backoff.nap(until);
+  status_ = -SIGKILL;
 }
 
 }  // namespace korvendal::vedez::runs

@@ -1,28 +1,32 @@
 // The processes of the workflow children's runs (child_process.cpp starts
 // the children and reads their pipes).
 //
-// A run is its child and everything below it. The process makes itself the
-// subreaper of its descendants, so whatever a run starts stays below the
-// process whatever it does: below the child while its parents live, and
-// otherwise adopted by the process. A run's processes are therefore its
-// child, its child's process group, every process that carries the run's
-// mark in its environment (KORVENDAL_WORKFLOW_RUN=<this process>-<serial>,
-// set in the child's), and, while the run is the only one, every process the
-// process adopted that it did not start, whatever its group, session or
-// environment; and every process below any of these, found by walking the
-// system's processes by parent (process_tree.hpp), a subreaper's children
-// among them. Only processes started after the child count, and none of the
-// children the process had as it started the child, so the process's other
-// children, started before, are left alone. An orphan adopted while several
-// runs went on is ended when the process stops. A child that another part
-// of the process starts while a run goes on, and that outlives the run,
-// cannot be told from an orphan and is ended with it (the service starts
-// no other children).
+// Each run's child starts below a keeper of its own (keeper/keeper.hpp),
+// the subreaper of that run alone: the run's processes are exactly the
+// keeper's descendants, whatever their group, session, environment or
+// name, a subreaper's children among them, and no other process is. The
+// process talks to the keeper over a socket: it asks it to terminate or
+// kill the run, and hears when the child has started, when the run is over
+// (the child has ended and its group is empty) and, by the socket's end,
+// when nothing of the run is left. Should the process end without a word,
+// the keeper ends the run all the same.
 //
-// When the process stops, it ends the whole tree below it.
+// The process itself is no subreaper: an orphan that is not of a run goes
+// where it would without us. When the process stops (`end_all`), it ends
+// its runs through their keepers and the processes it started itself, with
+// everything below those; the children it already had as it started (what
+// whoever started it left running before it became this program, through
+// exec) and their descendants are left alone.
 //
-// The count of running children is an atomic, which the end of the process
-// reads from a signal handler (`end_all`). Nothing here throws.
+// A keeper that something kills before its run is over leaves the run's
+// processes to the system: the process then ends what it can still tell
+// belongs to the run, the child's group and what carries the run's mark in
+// its environment (KORVENDAL_WORKFLOW_RUN=<this process>-<serial>), with
+// everything below those.
+//
+// The counts of running and starting children and the table of keepers are
+// atomics, which the end of the process reads from a signal handler
+// (`end_all`).
 #pragma once
 
 #include <signal.h>
@@ -36,25 +40,22 @@
 #include <string_view>
 #include <vector>
 
-#include "korvendal/task/vedez/process_table.hpp"
+#include "korvendal/task/vedez/keeper/keeper.hpp"
 
 namespace korvendal::vedez::runs {
 
-struct Filter;
-
 inline constexpr std::string_view kMarkVariable = "KORVENDAL_WORKFLOW_RUN";
 // Between SIGTERM and SIGKILL.
-inline constexpr auto kGrace = std::chrono::seconds(3);
+inline constexpr auto kGrace = keeper::kGrace;
 
-// Once per process: everything below it ends with it (`end_all`, at its
-// normal exit, or on SIGTERM, SIGINT or SIGHUP while those keep their
-// default action), and it becomes the subreaper of its descendants.
+// Once per process: its runs and the processes it started end with it
+// (`end_all`, at its normal exit, or on SIGTERM, SIGINT or SIGHUP while
+// those keep their default action).
 void watch_process_end();
 
-// Brackets the start of a child, from before it is started until it is
-// counted (`enter`); the caller blocks the stop signals meanwhile, `end_all`
-// waits for it, and no run looks for adopted processes meanwhile (the new
-// child would look like one).
+// Brackets the start of a run, from before its keeper is started until it
+// is counted (`enter`); the caller blocks the stop signals meanwhile, and
+// `end_all` waits for it.
 void spawn_begins();
 void spawn_ends();
 
@@ -65,72 +66,89 @@ void leave();
 // The number of children running now.
 std::size_t running();
 
-// The process's children now (call between `spawn_begins` and the start of
-// a run's child).
-std::vector<proc::Process> children_now();
+// The keeper's program: `korvendal-run-keeper` beside the running program,
+// else in the build tree's bin folder (test programs live elsewhere in
+// it); where neither holds it, the path beside the running program.
+const std::string& keeper_program();
 
-// Ends every process below this one (SIGTERM, SIGKILL after the grace,
-// again until none is left) and waits until they are gone or killed, for a
-// few seconds at most beyond the grace. Safe in a signal handler.
+// Ends the process's runs (through their keepers) and the processes it
+// started itself with everything below them (SIGTERM, SIGKILL after the
+// grace, again until none is left), and waits until they are gone or
+// killed, for a few seconds at most beyond the grace. Safe in a signal
+// handler.
 void end_all();
 
-// One child and what its run started: ends them, sees the group empty and
-// reaps what is this process's to reap (its own children among them, and no
-// other child).
+// One run: its keeper and, below it, its child.
 class Run {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `mark` is the run's whole environment entry.
-  // `earlier`: the process's children just before the child started.
-  Run(pid_t child, std::string mark, std::uint64_t started, std::vector<proc::Process> earlier);
+  // The descriptors the run's child gets: standard output and error, and
+  // the task channel (-1: none).
+  struct Streams {
+    int out = -1;
+    int err = -1;
+    int tasks = -1;
+  };
+
+  // Starts the keeper, which starts `argv` with the environment `envp` and
+  // the signal mask `mask`, and waits until it has. `mark` is the run's
+  // environment entry (in `envp`). Call between `spawn_begins` and
+  // `spawn_ends`. Errors: FileNotFoundError "[Errno 2] No such file or
+  // directory: '<program>'" (PermissionError, OSError for other errors)
+  // naming the program that could not be started, the keeper's or the
+  // child's; nothing runs then.
+  Run(const std::vector<std::string>& argv, char* const* envp, Streams streams, const sigset_t& mask,
+      std::string mark);
+  ~Run();
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   pid_t child() const { return child_; }
-  bool group_gone() const { return group_gone_; }
-  // The child's exit code, or -N when signal N ended it, once reaped.
+  // Readable when the keeper reports, or has ended (then -1 after `read`).
+  int channel() const { return channel_; }
+  // True once the child has ended and its group is empty.
+  bool group_gone() const { return status_.has_value(); }
+  // The child's exit code, or -N when signal N ended it, once it is known.
   const std::optional<int>& status() const { return status_; }
   bool term_sent() const { return term_sent_; }
   Clock::time_point kill_at() const { return kill_at_; }
 
-  // SIGTERM to the group and the rest of the run, once; SIGKILL is due
-  // after the grace.
-  void terminate();
-  void kill() { signal(SIGKILL); }
+  // Takes what the keeper reported (call when the channel is readable).
+  void read();
 
-  // Reaps what of the group has ended (the child's status among it); true
-  // once the child has ended and its group is empty.
-  bool look();
+  // SIGTERM to the run, once; SIGKILL is due after the grace.
+  void terminate();
+  void kill();
 
   // Ends whatever of the run still runs (SIGTERM unless sent already,
-  // SIGKILL when the grace is over), waits for the child and reaps the
-  // rest.
+  // SIGKILL when the grace is over) and waits for the keeper's end, for two
+  // seconds at most beyond the grace; a keeper still busy then (a process
+  // that cannot end yet) is reaped later.
   void finish();
 
   // Leaving early (an exception): everything of the run is killed at once.
   void abandon();
 
  private:
-  // Call with the start of children held off (`spawn_begins`).
-  Filter filter() const;
-  // Signals the group and the rest of the run; returns how many of the
-  // run's processes lived.
-  std::size_t signal(int sig);
-  std::size_t signal_run_processes(int sig);
-  std::size_t live() { return signal_run_processes(0); }
-  // SIGKILL to what of the run lives, again until nothing does, or `until`.
-  void kill_until_gone(Clock::time_point until);
-  void reap();
+  void send(char command);
+  // Waits for the keeper's end until `until`; true once it has ended.
+  bool wait_keeper(Clock::time_point until);
+  // The keeper ended before the run was over.
+  void end_without_keeper();
+  void reap_keeper();
 
-  pid_t child_;
+  pid_t keeper_ = -1;
+  int slot_ = -1;  // in the table of keepers
+  int channel_ = -1;
+  pid_t child_ = -1;
+  std::uint64_t child_started_ = 0;
   std::string mark_;
-  std::uint64_t started_;
-  std::vector<proc::Process> earlier_;
+  std::string reports_;  // an incomplete line
   std::optional<int> status_;
-  bool group_gone_ = false;
+  bool keeper_ended_ = false;  // its channel has closed
   bool term_sent_ = false;
-  bool over_ = false;  // nothing of the run was found after its group had gone
   Clock::time_point kill_at_{};
-  std::vector<pid_t> seen_;  // processes found carrying the mark, for reaping
 };
 
 }  // namespace korvendal::vedez::runs

@@ -121,9 +121,9 @@ TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
   }
 }
 
-// Becoming the parent of a run's orphans changes nothing for the process's
-// other children: one that runs goes on running, and the status of one that
-// ended is still there for whoever waits for it.
+// A run changes nothing for the process's other children: one that runs
+// goes on running, and the status of one that ended is still there for
+// whoever waits for it.
 TEST(RunChild, TheProcesssOtherChildrenAreLeftAlone) {
   const pid_t sleeper = ::fork();
   if (sleeper == 0) {
@@ -192,9 +192,10 @@ namespace {
 TEST(RunChild, AChildThatLeavesItsOwnGroupIsStillWaitedFor) {
   std::packaged_task<kv::ChildResult()> call([] {
     return kv::run_child({"/usr/bin/python3", "-c",
-                          "import os\n"
-                          "os.setpgid(0, os.getpgid(os.getppid()))\n"
-                          "print(\"{'tid': 5}\")\n"});
+                          "import os, sys\n"
+                          "os.setpgid(0, int(sys.argv[1]))\n"
+                          "print(\"{'tid': 5}\")\n",
+                          std::to_string(::getpgrp())});
   });
   auto answer = call.get_future();
   const double cpu_before = cpu_seconds();
@@ -210,6 +211,36 @@ TEST(RunChild, AChildThatLeavesItsOwnGroupIsStillWaitedFor) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.out, "{'tid': 5}\n");
   EXPECT_LT(cpu_seconds() - cpu_before, 1.0) << "s of processor time during the call";
+}
+
+// A run that kills its own keeper hands its processes to the system: what
+// can still be told of the run (its child and group, and what carries its
+// mark) is ended all the same, and the call answers as for a killed child.
+TEST(RunChild, ARunThatKillsItsKeeperIsEndedAllTheSame) {
+  test_support::TempDir pids;
+  std::packaged_task<kv::ChildResult()> call([&] {
+    return kv::run_child({"/bin/sh", "-c",
+                          "sleep 60 & echo $! > \"$0/grandchild\"; echo $$ > \"$0/child\"; kill -9 $PPID; sleep 60",
+                          pids.str()});
+  });
+  auto answer = call.get_future();
+  std::thread caller(std::move(call));
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "no answer 30 s after the keeper was killed";
+  const pid_t child = pid_in(pids.path() / "child");
+  const pid_t grandchild = pid_in(pids.path() / "grandchild");
+  if (!answered) {
+    for (const pid_t pid : {child, grandchild}) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+  caller.join();
+  EXPECT_EQ(answer.get().exit_status, -SIGKILL);
+  // Orphans of the system's now, ended (and soon reaped by it).
+  for (int i = 0; i < 500 && (runs(child) || runs(grandchild)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runs(child)) << child;
+  EXPECT_FALSE(runs(grandchild)) << grandchild;
+  EXPECT_EQ(kv::running_children(), 0u);
 }
 
 }  // namespace

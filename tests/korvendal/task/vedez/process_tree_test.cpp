@@ -1,4 +1,4 @@
-#include "korvendal/task/vedez/process_tree.hpp"
+#include "korvendal/task/vedez/keeper/process_tree.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>

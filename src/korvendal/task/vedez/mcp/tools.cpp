@@ -17,6 +17,7 @@
 #include "base/text.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
+#include "korvendal/task/vedez/run_processes.hpp"
 #include "korvendal/task/vedez/tools/tools.hpp"
 #include "korvendal/task/vedez/vedez.hpp"
 #include "platform/vedez/template.hpp"
@@ -227,6 +228,11 @@ platform::mcp::Server& load() {
     throw base::FileNotFoundError(
         "the workflow tool set runs its experiments with the program 'vedez', which is not on PATH; put the "
         "folder that holds it (the build's or the installation's bin) first on PATH");
+  }
+  if (const std::string& keeper = korvendal::vedez::runs::keeper_program(); ::access(keeper.c_str(), X_OK) != 0) {
+    throw base::FileNotFoundError("the workflow tool set runs each experiment below the program "
+                                  "'korvendal-run-keeper', which is not at " + keeper +
+                                  "; install it beside the service's program (make install does)");
   }
   korvendal::vedez::load_package();
   (void)wt::TEMPLATES_DIR();

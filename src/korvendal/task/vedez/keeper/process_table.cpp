@@ -1,4 +1,4 @@
-#include "korvendal/task/vedez/process_table.hpp"
+#include "korvendal/task/vedez/keeper/process_table.hpp"
 
 #include <fcntl.h>
 #include <sys/syscall.h>

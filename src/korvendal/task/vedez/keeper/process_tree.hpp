@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "korvendal/task/vedez/process_table.hpp"
+#include "korvendal/task/vedez/keeper/process_table.hpp"
 
 namespace korvendal::vedez::proc {
 
