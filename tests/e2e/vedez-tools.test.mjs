@@ -149,7 +149,16 @@ describe('the workflow tool set', () => {
   }
 
   test('a pulse or a record beyond what the instruments and the server hold is refused by what makes it long before any task', async () => {
-    await expectBoundedCallsRefused(service.connection.client, standin.port, text);
+    await expectBoundedCallsRefused(service.connection.client, standin.port, text, { workflow: true });
+  });
+
+  test("drag's N_repeat, which the template does not take, is not what its pulses are counted by", async () => {
+    const result = await service.connection.client.callTool(
+      { name: 'drag', arguments: { qubits: ['Q0'], lamb: [0], N_repeat: 1000000 } });
+    assert.match(text(result), /^\d+$/);
+    // The record was measured with the template's own N_repeat.
+    const record = await recordOf(standin.port, Number(text(result)));
+    assert.equal(record.meta.other.N_repeat, 1, JSON.stringify(record.meta.other));
   });
 
   test('a readout longer than its digitiser keeps is refused by the setting that makes it long before any task', async () => {

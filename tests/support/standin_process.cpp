@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdint>
 #include <cstdlib>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "support/stop_server.hpp"
 
@@ -46,7 +49,17 @@ bool port_open(int port) {
 void StandinProcess::SetUp() {
   port_ = free_port();
   const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin";
-  const std::string chip = std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json";
+  std::string chip = std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json";
+  if (!chip_patch_.empty()) {
+    std::ifstream in(chip);
+    nlohmann::ordered_json tree = nlohmann::ordered_json::parse(in);
+    tree.merge_patch(nlohmann::ordered_json::parse(chip_patch_));
+    char path[] = "/tmp/kv-chip-XXXXXX.json";
+    const int fd = ::mkstemps(path, 5);
+    if (fd >= 0) ::close(fd);
+    patched_chip_ = chip = path;
+    std::ofstream(chip) << tree.dump();
+  }
   const std::string port = std::to_string(port_);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -64,6 +77,9 @@ void StandinProcess::SetUp() {
   env_.set("VEDEZ_API", api_);
 }
 
-void StandinProcess::TearDown() { kvtest::stop_server(pid_, "razud-standin"); }
+void StandinProcess::TearDown() {
+  kvtest::stop_server(pid_, "razud-standin");
+  if (!patched_chip_.empty()) ::unlink(patched_chip_.c_str());
+}
 
 }  // namespace test_support

@@ -19,8 +19,10 @@ namespace test_support {
 
 class StandinProcess : public ::testing::Environment {
  public:
-  // `api`: VEDEZ_API for the workflow runs (nothing: unset).
-  explicit StandinProcess(std::optional<std::string> api = std::nullopt) : api_(std::move(api)) {}
+  // `api`: VEDEZ_API for the workflow runs (nothing: unset). `chip_patch`:
+  // changes to the demo chip (a JSON merge patch; none: the chip as it is).
+  explicit StandinProcess(std::optional<std::string> api = std::nullopt, std::string chip_patch = "")
+      : api_(std::move(api)), chip_patch_(std::move(chip_patch)) {}
 
   void SetUp() override;
   void TearDown() override;
@@ -31,6 +33,8 @@ class StandinProcess : public ::testing::Environment {
  private:
   static inline int port_ = 0;
   std::optional<std::string> api_;
+  std::string chip_patch_;
+  std::string patched_chip_;  // the patched chip's file, removed at the end
   pid_t pid_ = -1;
   ScopedEnv env_;
 };

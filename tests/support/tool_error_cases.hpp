@@ -83,6 +83,8 @@ inline std::vector<Case> cases() {
       {"s21vsflux", {{"qubits_read", {"C1"}}, {"freq", {0.0}}, {"read_bias", {0.0}}},
        "s21vsflux: qubits_read: 'C1' is a coupler, not a qubit; " + chip},
       {"t1", {{"delay", {0.0, -1.0}}}, "t1: delay must be a time of at least 0 seconds, got -1.0"},
+      // A negative count plays nothing (range(-5) is empty): refused like any value out of range.
+      {"drag", {{"lamb", {0.0}}, {"N_repeat", -5}}, "drag: N_repeat must not be negative, got -5"},
       // The templates' own checks, said of the tool's arguments.
       {"s21", {{"frequency_sample_num", -3}}, "s21: frequency_sample_num must not be negative, got -3", s21},
       {"s21", {{"frequency_sample_num", 0}},

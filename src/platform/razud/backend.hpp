@@ -102,6 +102,11 @@ class Backend {
   // data). The task measures such a point again when it starts otherwise
   // than the point was measured for.
   virtual bool measures_ahead() const { return false; }
+  // Whether the point is measured soon (a few milliseconds), so that it is
+  // worth measuring on speculation while the server stores the start: a
+  // point that plays long or many pulses is measured once the start is
+  // known. The point's program is compiled already.
+  virtual bool quick(const PointRequest&) const { return true; }
 };
 
 // Turns a point's circuit into the program that the backend runs (the task

@@ -41,6 +41,18 @@ void run_meanwhile(const std::function<void()>& meanwhile) {
   }
 }
 
+// While a call_while's `meanwhile` runs on this thread: whether its answer
+// has come (see answer_has_come).
+thread_local const std::function<bool()>* t_answer_probe = nullptr;
+
+struct AnswerProbe {
+  explicit AnswerProbe(const std::function<bool()>& probe) : saved(std::exchange(t_answer_probe, &probe)) {}
+  ~AnswerProbe() { t_answer_probe = saved; }
+  AnswerProbe(const AnswerProbe&) = delete;
+  AnswerProbe& operator=(const AnswerProbe&) = delete;
+  const std::function<bool()>* saved;
+};
+
 // Seconds a request may wait for its answer before the link counts as lost.
 constexpr int kAnswerTimeout = 600;
 
@@ -85,7 +97,20 @@ class TcpTransport : public Transport {
     awaited_ = id;
     awaited_lost_ = false;
     lock.unlock();
-    run_meanwhile(meanwhile);
+    {
+      // A look at the link, nothing read: the answer (or the start of it)
+      // is waiting there, or another request read it and kept it. A link
+      // in use by another request meanwhile tells nothing.
+      const std::function<bool()> probe = [this] {
+        std::unique_lock look(mu_, std::try_to_lock);
+        if (!look.owns_lock()) return false;
+        if (kept_ || awaited_lost_ || !buffer_.empty()) return true;
+        pollfd p{fd_, POLLIN, 0};
+        return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+      };
+      const AnswerProbe in_scope(probe);
+      run_meanwhile(meanwhile);
+    }
     lock.lock();
     std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
     const bool gone = awaited_lost_;
@@ -400,6 +425,8 @@ Connection::Connection(std::shared_ptr<Transport> transport)
 std::string Connection::server_key() const { return state_->get()->server_key(); }
 
 void Connection::check_server() const { state_->get()->check_server(); }
+
+bool answer_has_come() { return t_answer_probe != nullptr && (*t_answer_probe)(); }
 
 namespace {
 struct KeptTree {

@@ -99,6 +99,13 @@ class Transport {
   virtual void check_server() {}
 };
 
+// While the `meanwhile` of a call_while runs on this thread: whether the
+// answer it awaits has come (a look at the link, nothing read), so that
+// work done meanwhile on speculation can stop once the answer may tell it
+// is not wanted. False anywhere else, and where the transport cannot tell
+// (in-process, where the answer comes before `meanwhile` runs).
+bool answer_has_come();
+
 // A persistent TCP link to a server; connects at the first request and
 // reconnects at the next request after a broken link. Safe to share between
 // threads (one request at a time).

@@ -587,15 +587,25 @@ std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value
     for (Value* slot : s.slots[a]) *slot = s.plan.axes[a].points[0];
   }
   auto ctx = std::make_shared<const TreeContext>(tree);
-  const Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, *ctx)
-                                                     : recipe_.circuit.literal();
-  const Value program = compiler_ ? compiler_(circuit, *ctx, s.spec) : Value();
+  Ahead ahead{std::move(tree), std::move(chip), std::move(instruments), ctx, {}, {}, {}};
+  // The point goes on only while the server's answer is out: once it has
+  // come, the point is measured after the start as far as it got here
+  // (what it built and compiled stands if the task starts as it was
+  // measured for), so that a start on other settings costs at most the
+  // stage that was under way.
+  ahead.circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, *ctx) : recipe_.circuit.literal();
+  if (answer_has_come()) return ahead;
+  ahead.program = compiler_ ? compiler_(*ahead.circuit, *ctx, s.spec) : Value();
+  const std::vector<std::size_t> index(s.plan.axes.size(), 0);
+  const PointRequest point{s.spec, s.args, s.instruments, *ahead.circuit, *ahead.program, *ctx, index};
+  // A long point (its pulses take the simulated instruments long) is not
+  // measured on speculation.
+  if (answer_has_come() || !backend_->quick(point)) return ahead;
   // The server's sync needs a moment of the core between writing the log
   // and flushing the disk.
   ::sched_yield();
-  const std::vector<std::size_t> index(s.plan.axes.size(), 0);
-  Value data = backend_->acquire(PointRequest{s.spec, s.args, s.instruments, circuit, program, *ctx, index});
-  return Ahead{std::move(tree), std::move(chip), std::move(instruments), std::move(ctx), std::move(data)};
+  ahead.data = backend_->acquire(point);
+  return ahead;
 }
 
 namespace {
@@ -710,12 +720,17 @@ Value TaskRun::sweep() {
       for (const auto& name : s.written[a]) connection_.write(name, v);
     }
     previous = index;
-    if (p == 0 && ahead) {
-      points.push_back(std::move(ahead->data));
+    if (p == 0 && ahead && ahead->data) {
+      points.push_back(std::move(*ahead->data));
     } else {
-      Value circuit = recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, ctx)
-                                                   : recipe_.circuit.literal();
-      const Value program = compiler_ ? compiler_(circuit, ctx, spec) : Value();
+      // (The first point goes on from where it got ahead of the start.)
+      const bool built = p == 0 && ahead && ahead->circuit;
+      Value circuit = built ? std::move(*ahead->circuit)
+                      : recipe_.circuit.is_builder() ? recipe_.circuit.builder()(s.args, ctx)
+                                                     : recipe_.circuit.literal();
+      const Value program = built && ahead->program ? std::move(*ahead->program)
+                            : compiler_                 ? compiler_(circuit, ctx, spec)
+                                                        : Value();
       try {
         points.push_back(backend_->acquire(PointRequest{spec, s.args, s.instruments, circuit, program, ctx, index}));
       } catch (FullScaleError& e) {

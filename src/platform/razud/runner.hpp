@@ -80,14 +80,14 @@ class TaskRun {
 
  private:
   struct Setup;
-  // The first point, measured while the server stored the start, and what
-  // it was measured for.
+  // The first point, measured while the server stored the start (as far as
+  // it got: built, compiled, measured), and what it was measured for.
   struct Ahead {
     std::shared_ptr<const base::Value> tree;
     std::shared_ptr<const base::Value> chip;
     std::shared_ptr<const base::Dict> instruments;
     std::shared_ptr<const base::Context> ctx;
-    base::Value data;
+    std::optional<base::Value> circuit, program, data;
   };
   void set_up(Setup& s, const std::shared_ptr<const base::Value>& chip, const base::Dict& instruments) const;
   std::optional<Ahead> measure_ahead(std::shared_ptr<const base::Value> tree, std::shared_ptr<const base::Value> chip,

@@ -37,7 +37,9 @@ namespace platform::razud {
 inline constexpr const char* kWaveformMemoryKey = "waveform_memory";
 // 16 Mi samples per channel (8.4 ms at 2 GS/s): the most pulses that fit
 // (drag's N_repeat of 139810, 419,430 pulses of 20 ns) cost the service
-// about 0.8 GB, mostly the circuit and its compiled form.
+// 0.7-1.0 GB whatever their shape, mostly the circuit and its compiled
+// form. (Shorter pulses, or pulses on several qubits, are bounded by the
+// tools' option max_pulses.)
 inline constexpr std::int64_t kDefaultWaveformMemory = std::int64_t{1} << 24;
 // The clock of an element whose tree gives none, samples per second.
 inline constexpr double kDefaultSampleRate = 2e9;

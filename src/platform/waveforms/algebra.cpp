@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/waveforms/intern.hpp"
 #include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/span_index.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
@@ -234,7 +235,7 @@ thread_local FactorMemo t_factor_memo;
 
 // A factor's values: kept ones when the factor is shared and a scope lives.
 void eval_factor(const NodePtr& factor, const double* t, double* out, std::size_t n, int order) {
-  if (t_factor_memo.active && factor.use_count() > 1) {
+  if (t_factor_memo.active && factor.use_count() > 1 && factor->worth_keeping()) {
     t_factor_memo.eval(*factor, t, out, n, order);
   } else {
     factor->eval(t, out, n, order);
@@ -514,14 +515,19 @@ class DiffNode final : public Node {
 
 void Number::repr_to(std::string& out) const { base::repr_to(out, value()); }
 
-void Number::key_to(std::string& out) const {
-  char bytes[1 + sizeof(double)];
-  bytes[0] = static_cast<char>(kind_);
+void Number::key_to(char (&out)[kKeyBytes]) const {
+  static_assert(kKeyBytes == 1 + sizeof(double));
+  out[0] = static_cast<char>(kind_);
   if (kind_ == Kind::Real) {
-    std::memcpy(bytes + 1, &d_, sizeof d_);
+    std::memcpy(out + 1, &d_, sizeof d_);
   } else {
-    std::memcpy(bytes + 1, &i_, sizeof i_);
+    std::memcpy(out + 1, &i_, sizeof i_);
   }
+}
+
+void Number::key_to(std::string& out) const {
+  char bytes[kKeyBytes];
+  key_to(bytes);
   out.append(bytes, sizeof bytes);
 }
 
@@ -569,7 +575,11 @@ IQ Node::mix(const NodePtr& self, double hz, double theta) const {
 
 // ---- makers
 
-NodePtr make_scaled(Value factor, NodePtr child) { return make_pooled<ScaledNode>(factor, std::move(child)); }
+NodePtr make_scaled(Value factor, NodePtr child) {
+  const Number f(factor);
+  return interned(InternKey('*').number(f).node(child.get()),
+                  [&] { return make_pooled<ScaledNode>(factor, std::move(child)); });
+}
 NodePtr make_scaled(double factor, NodePtr child) { return make_scaled(Value(factor), std::move(child)); }
 
 NodePtr make_divided(NodePtr child, Value divisor) {
@@ -577,14 +587,19 @@ NodePtr make_divided(NodePtr child, Value divisor) {
   return make_pooled<DividedNode>(std::move(child), divisor);
 }
 
-NodePtr make_neg(NodePtr child) { return make_pooled<NegNode>(std::move(child)); }
+NodePtr make_neg(NodePtr child) {
+  return interned(InternKey('-').node(child.get()), [&] { return make_pooled<NegNode>(std::move(child)); });
+}
 
 NodePtr make_shifted(NodePtr child, Value delay, bool later) {
   return make_pooled<ShiftedNode>(std::move(child), delay, later);
 }
 NodePtr make_shifted(NodePtr child, double delay) { return make_shifted(std::move(child), Value(delay), true); }
 
-NodePtr make_product(NodePtr a, NodePtr b) { return make_pooled<ProductNode>(std::move(a), std::move(b)); }
+NodePtr make_product(NodePtr a, NodePtr b) {
+  return interned(InternKey('x').node(a.get()).node(b.get()),
+                  [&] { return make_pooled<ProductNode>(std::move(a), std::move(b)); });
+}
 
 NodePtr make_sum(NodeList terms) {
   NodeList flat;
@@ -609,7 +624,12 @@ NodePtr make_sum(NodeList terms) {
   } else {
     std::stable_sort(flat.begin(), flat.end(), earlier);
   }
-  return make_pooled<SumNode>(std::move(flat));
+  // A sum of a few terms (a pulse's parts) is shared like its terms.
+  constexpr std::size_t kInternedTerms = 4;
+  if (flat.size() > kInternedTerms) return make_pooled<SumNode>(std::move(flat));
+  InternKey key('+');
+  for (const NodePtr& term : flat) key.node(term.get());
+  return interned(key, [&] { return make_pooled<SumNode>(std::move(flat)); });
 }
 
 NodePtr make_clip(NodePtr child, Value start, Value stop) {
@@ -626,7 +646,7 @@ NodePtr make_clip(NodePtr child, double start, double stop) {
 
 NodePtr make_diff(NodePtr child) {
   if (child->has_derivative()) throw base::ValueError("diff() of a derivative is not supported");
-  return make_pooled<DiffNode>(std::move(child));
+  return interned(InternKey('d').node(child.get()), [&] { return make_pooled<DiffNode>(std::move(child)); });
 }
 
 const NodeList* sum_terms(const Node& node) { return node.terms(); }

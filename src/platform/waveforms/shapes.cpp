@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/trig.hpp"
+#include "platform/waveforms/intern.hpp"
 #include "platform/waveforms/pool.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
 
@@ -285,6 +286,7 @@ class CarrierNode final : public Node {
     out += ')';
   }
   bool has_carrier() const override { return true; }
+  bool worth_keeping() const override { return false; }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const double w = wv_ - 2 * kPi * hz;
     const double p = pv_ - theta;
@@ -415,6 +417,14 @@ double finite(const Value& v, const char* function, const char* argument) {
   return x;
 }
 
+// An edged pulse, shared with the last one made alike.
+NodePtr edged_pulse(EdgeKind kind, const Value& width, const Value& plateau, const Value& eps, double w, double p,
+                    double e) {
+  const char tag = kind == EdgeKind::Cos ? 'p' : kind == EdgeKind::Cosh ? 'h' : 'g';
+  return interned(InternKey(tag).number(Number(width)).number(Number(plateau)).number(Number(eps)),
+                  [&] { return make_pooled<EdgedPulseNode>(kind, width, plateau, eps, w, p, e); });
+}
+
 }  // namespace
 
 NodePtr make_zero() {
@@ -426,11 +436,12 @@ NodePtr make_carrier(bool sine, Value w, Value phi, bool phi_given) {
   const char* fn = sine ? "sin" : "cos";
   finite(w, fn, "w");
   finite(phi, fn, "phi");
-  return make_pooled<CarrierNode>(sine, w, phi, phi_given);
+  return interned(InternKey('k').flag(sine).flag(phi_given).number(Number(w)).number(Number(phi)),
+                  [&] { return make_pooled<CarrierNode>(sine, w, phi, phi_given); });
 }
 
 NodePtr make_carrier(bool sine, double w, double phi) {
-  return make_pooled<CarrierNode>(sine, Value(w), Value(phi), phi != 0.0);
+  return make_carrier(sine, Value(w), Value(phi), phi != 0.0);
 }
 
 NodePtr make_drag(Value freq, Value width, Value plateau, Value delta, Value block_freq, Value phase, Value start) {
@@ -453,26 +464,27 @@ using detail::EdgeKind;
 Wave square(const base::Value& width, const base::Value& edge) {
   const double w = detail::non_negative(width, "square", "width");
   const double e = detail::non_negative(edge, "square", "edge");
-  return Wave(detail::make_pooled<detail::SquareNode>(width, edge, w, e));
+  return Wave(detail::interned(detail::InternKey('q').number(detail::Number(width)).number(detail::Number(edge)),
+                               [&] { return detail::make_pooled<detail::SquareNode>(width, edge, w, e); }));
 }
 
 Wave cosPulse(const base::Value& width, const base::Value& plateau) {
   const double w = detail::non_negative(width, "cosPulse", "width");
   const double p = detail::finite(plateau, "cosPulse", "plateau");
-  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
+  return Wave(detail::edged_pulse(EdgeKind::Cos, width, plateau, base::Value(), w, p, 0.0));
 }
 
 Wave coshPulse(const base::Value& width, const base::Value& plateau, const base::Value& eps) {
   const double w = detail::non_negative(width, "coshPulse", "width");
   const double p = detail::finite(plateau, "coshPulse", "plateau");
   const double e = detail::finite(eps, "coshPulse", "eps");
-  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Cosh, width, plateau, eps, w, p, e));
+  return Wave(detail::edged_pulse(EdgeKind::Cosh, width, plateau, eps, w, p, e));
 }
 
 Wave gaussian(const base::Value& width, const base::Value& plateau) {
   const double w = detail::non_negative(width, "gaussian", "width");
   const double p = detail::finite(plateau, "gaussian", "plateau");
-  return Wave(detail::make_pooled<EdgedPulseNode>(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
+  return Wave(detail::edged_pulse(EdgeKind::Gauss, width, plateau, base::Value(), w, p, 0.0));
 }
 
 Wave step(const base::Value& edge) {

@@ -201,7 +201,9 @@ std::string Waveform::repr() const {
   return out;
 }
 
-void Waveform::key_to(std::string& out) const {
+void Waveform::key_to(std::string& out) const { key_to(out, std::string::npos); }
+
+bool Waveform::key_to(std::string& out, std::size_t most) const {
   const auto reals = [&](const double* x, std::size_t n) {
     detail::key_real(out, static_cast<double>(n));
     for (std::size_t k = 0; k < n; ++k) detail::key_real(out, x[k]);
@@ -212,6 +214,7 @@ void Waveform::key_to(std::string& out) const {
     for (const Term& e : entries_) {
       reals(e.bounds.data(), e.bounds.size());
       e.piece->key_to(out);
+      if (out.size() > most) return false;
     }
   } else {
     out += 'E';
@@ -223,6 +226,7 @@ void Waveform::key_to(std::string& out) const {
     detail::key_real(out, window_stop_);
   }
   reals(bounds_.data(), bounds_.size());
+  return out.size() <= most;
 }
 
 bool Waveform::equals(const base::Object& other) const {

@@ -103,6 +103,10 @@ class Waveform final : public base::Object {
   // the window. Waveforms with the same form print the same, take the same
   // values and have the same breakpoints and terms.
   void key_to(std::string& out) const;
+  // The same, stopped once `out` holds more than `most` bytes (a stack of
+  // many terms, whose form is as large as it): false then, and `out` holds
+  // a part of the form.
+  bool key_to(std::string& out, std::size_t most) const;
 
   // ---- evaluation
   double operator()(double t) const;

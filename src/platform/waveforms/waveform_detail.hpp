@@ -62,6 +62,9 @@ class Number {
   void repr_to(std::string& out) const;
   // Appends the number's kind and exact bits (9 bytes).
   void key_to(std::string& out) const;
+  // The same bytes, written to `out`.
+  static constexpr std::size_t kKeyBytes = 9;
+  void key_to(char (&out)[kKeyBytes]) const;
 
  private:
   enum class Kind : std::uint8_t { None, Bool, Int, Real };
@@ -117,6 +120,10 @@ class Node {
   // of differences).
   virtual bool is_neg() const { return false; }
   virtual bool is_zero() const { return false; }
+  // Whether the node's values are worth keeping for other products over the
+  // same times (SharedFactorScope): not for a node that evaluates about as
+  // fast as it is looked up (a carrier, shared by every pulse on its tone).
+  virtual bool worth_keeping() const { return true; }
   // The terms of a flat sum, nullptr for any other node.
   virtual const NodeList* terms() const { return nullptr; }
   // The child of a window and the window, nullptr for any other node.

@@ -13,6 +13,7 @@ export const TOOL_ERRORS = [
   ['s21vsflux', { read_bias: [0.1] },
     's21vsflux: freq is not given; give the readout-frequency offsets (Hz) to sweep as a list of numbers'],
   ['rabi', { drive_amp: [] }, 'rabi: drive_amp is empty: the sweep has no point to measure'],
+  ['drag', { qubits: ['Q0'], lamb: [0], N_repeat: -5 }, 'drag: N_repeat must not be negative, got -5'],
   // Arguments of the wrong kind, unknown or missing, as the tool set's
   // framework refuses them before the tool runs.
   ['s21', { qubits: 'Q0' }, 's21: qubits must be an array of strings, not string'],

@@ -645,13 +645,21 @@ TEST(Standin, WorkDoneWhileAnAnswerIsAwaitedKeepsTheLinkInOrder) {
 // Over the link, the first point is measured while the server stores the
 // task's start; a builder may ask the server meanwhile. A tree written
 // between two tasks makes the point measured again.
+// A stand-in of the demo chip that every connection of the process reaches
+// over the link, for recipes without hooks.
+struct DemoOverTheLink {
+  StandinProcess server{{"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")}};
+  platform::razud::TransportOverride route{platform::razud::tcp_transport(Address{"127.0.0.1", server.port()})};
+  DemoOverTheLink() {
+    platform::razud::app::Recipe::before_the_task.clear();
+    platform::razud::app::Recipe::after_the_task.clear();
+  }
+};
+
 TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
   namespace app = platform::razud::app;
-  StandinProcess server({"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")});
-  const platform::razud::TransportOverride route(
-      platform::razud::tcp_transport(Address{"127.0.0.1", server.port()}));
-  app::Recipe::before_the_task.clear();
-  app::Recipe::after_the_task.clear();
+  const DemoOverTheLink link;
+  const StandinProcess& server = link.server;
   std::vector<Value> seen;
   app::Recipe r("AheadOverTcp", "iq_avg", 8);
   r.circuit = app::Circuit::pure([&](const base::Dict&, const base::Context& ctx) {
@@ -677,6 +685,88 @@ TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
   EXPECT_EQ(seen, (std::vector<Value>{Value(1), Value(2), Value(2)}));
   EXPECT_EQ(again.status(), "finished");
   EXPECT_EQ(data(again), data(behind));
+}
+
+// The point measured ahead goes on only while the server's answer is out,
+// and a long point is not measured ahead: a settings change between two
+// tasks costs the next one at most the stage of its first point that was
+// under way when the answer came (here the build), never a second
+// measurement of it. What it built stands when the task starts as it was
+// built for.
+TEST(Standin, APointMeasuredAheadStopsAtTheAnswerAndALongPointWaitsForTheStart) {
+  namespace app = platform::razud::app;
+  const DemoOverTheLink link;
+  const StandinProcess& server = link.server;
+
+  // Counts what each point costs; `quick` says whether it is short.
+  struct Counting : platform::razud::Backend {
+    std::shared_ptr<platform::razud::Backend> inner = platform::razud::simulated_instruments();
+    bool is_quick = true;
+    int acquired = 0;
+    void check(const platform::razud::TaskSpec& t) const override { inner->check(t); }
+    Value acquire(const platform::razud::PointRequest& p) override {
+      ++acquired;
+      return inner->acquire(p);
+    }
+    bool measures_ahead() const override { return true; }
+    bool quick(const platform::razud::PointRequest&) const override { return is_quick; }
+  };
+  const auto backend = std::make_shared<Counting>();
+  const auto saved_backend = app::backend();
+  app::set_backend(backend);
+  int compiled = 0;
+  app::set_compiler([&](const Value&, const base::Context&, const platform::razud::TaskSpec&) {
+    ++compiled;
+    return Value();
+  });
+
+  // A build that lasts until the server has answered, where one is awaited
+  // (the first build of a task that looks ahead).
+  bool slow = false;
+  std::vector<Value> seen;
+  app::Recipe r("AheadStops", "iq_avg", 8);
+  r.circuit = app::Circuit::pure([&](const base::Dict&, const base::Context& ctx) {
+    seen.push_back(ctx.query("tmp.mark"));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slow && !platform::razud::answer_has_come() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    slow = false;
+    return base::list({base::tuple({base::tuple({"Measure", 0}), "Q0"})});
+  });
+  r["x"] = base::list({1, 2});
+  to(server).update("tmp.mark", 1);
+  app::submit(r.export_(), {.block = true});
+
+  const struct {
+    const char* name;
+    int mark;       // tmp.mark written before the task
+    bool slow, quick;
+    std::vector<Value> builds;
+    int compiles, acquires;  // compiles -1: as far as the answer let the point go ahead
+  } cases[] = {
+      // Stopped after its build: the build stands.
+      {"a slow build, the same start", 1, true, true, {Value(1), Value(1)}, 2, 2},
+      // Stopped after its build, which is made again on the new tree.
+      {"a slow build, another start", 2, true, true, {Value(1), Value(2), Value(2)}, 2, 2},
+      // Not measured ahead (built, and compiled while the answer is out).
+      {"a long point, the same start", 2, false, false, {Value(2), Value(2)}, 2, 2},
+      {"a long point, another start", 3, false, false, {Value(2), Value(3), Value(3)}, -1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    to(server).update("tmp.mark", c.mark);
+    seen.clear();
+    compiled = backend->acquired = 0;
+    slow = c.slow;
+    backend->is_quick = c.quick;
+    const app::Task t = app::submit(r.export_(), {.block = true});
+    EXPECT_EQ(t.status(), "finished");
+    EXPECT_EQ(seen, c.builds);
+    if (c.compiles >= 0) EXPECT_EQ(compiled, c.compiles);
+    EXPECT_EQ(backend->acquired, c.acquires);
+  }
+  app::set_compiler(nullptr);
+  app::set_backend(saved_backend);
 }
 
 namespace {

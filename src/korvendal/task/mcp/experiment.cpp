@@ -290,6 +290,28 @@ void check_times(std::string_view tool, const base::Dict& args) {
   }
 }
 
+// The whole-number counts of the experiments: how many times a block of
+// pulses is played. A negative count plays nothing at all, and the task
+// would record an undriven qubit as if it had measured something.
+struct CountRow {
+  std::string_view tool;
+  const char* parameter;
+};
+
+const CountRow kCounts[] = {
+    {"drag", "N_repeat"},
+};
+
+void check_counts(std::string_view tool, const base::Dict& args) {
+  for (const auto& row : kCounts) {
+    if (row.tool != tool) continue;
+    const Value* given = args.find(Value(row.parameter));
+    // Values that are no whole number are left to the experiment's own check.
+    if (given && given->is_int() && given->as_int() < 0)
+      throw base::ValueError(std::string(tool) + ": " + row.parameter + " must not be negative, got " + given->repr());
+  }
+}
+
 // Arguments that a tool may leave unset (none) although its experiment
 // needs them, and what to give.
 struct UnsetRow {
@@ -397,23 +419,26 @@ std::vector<const char*> sweep_parameters(std::string_view tool) {
   return row ? row->parameters : std::vector<const char*>{};
 }
 
-void check_experiment_arguments(std::string_view tool, const base::Dict& args) {
+void check_experiment_arguments(std::string_view tool, const base::Dict& args, const base::Dict* played) {
   const SweepRow* row = row_of(tool);
   if (!row) return;
+  const base::Dict& plays = played ? *played : args;
   check_unset(tool, args);
   check_empty(tool, *row, args);
-  if (const auto points = row->count(args)) check_sweep_size(tool, *row, *points);
+  check_counts(tool, args);
+  if (const auto points = row->count(plays)) check_sweep_size(tool, *row, *points);
   check_times(tool, args);
-  const WaveformMemoryReads pulses = read_waveform_memory(tool, args);
+  const WaveformMemoryReads pulses = read_waveform_memory(tool, plays);
   check_experiment_qubits(tool, *row, args);
-  check_record_size(tool, args);
-  check_acquisition_memory(tool, args, pulses);
-  check_waveform_memory(tool, args, pulses);
+  check_record_size(tool, plays);
+  check_acquisition_memory(tool, plays, pulses);
+  check_waveform_memory(tool, plays, pulses);
 }
 
-Value call_experiment(std::string_view tool, const base::Dict& args, const std::function<Value()>& entry) {
+Value call_experiment(std::string_view tool, const base::Dict& args, const std::function<Value()>& entry,
+                      const base::Dict* played) {
   try {
-    check_experiment_arguments(tool, args);
+    check_experiment_arguments(tool, args, played);
     return run_experiment(entry);
   } catch (const base::Error& e) {
     raise_in_tool_words(tool, e);

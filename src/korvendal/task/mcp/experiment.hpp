@@ -33,8 +33,13 @@ base::Value run_experiment(const std::function<base::Value()>& entry);
 // One experiment tool call: checks its arguments, then runs `entry` as
 // run_experiment does; any error, of the check or of the experiment, is
 // raised again of its kind in the tool's own words (tool_words.hpp).
+// `played`, when given, is what the experiment plays of the arguments (a
+// workflow template that runs with its own value of an argument it is
+// handed but does not take): the checks of what the call costs (its sweep,
+// record and pulses) count it, the checks of the arguments' own ranges
+// count `args`.
 base::Value call_experiment(std::string_view tool, const base::Dict& args,
-                            const std::function<base::Value()>& entry);
+                            const std::function<base::Value()>& entry, const base::Dict* played = nullptr);
 
 // Checks an experiment tool's arguments (by the tool's parameter names)
 // before any task is built or submitted; every text leads with the tool's
@@ -57,6 +62,8 @@ base::Value call_experiment(std::string_view tool, const base::Dict& args,
 //   least 0 seconds, got <value>"; a t1 or ramsey delay beyond 9000 s, ValueError
 //   "<tool>: delay must be a time from 0 to 9000.0 seconds (<why>), got
 //   <value>";
+// - the whole-number counts (drag's `N_repeat`): a negative one, ValueError
+//   "<tool>: <parameter> must not be negative, got <value>";
 // - the qubit lists (`qubits`; for s21vsflux `qubits_scan` and
 //   `qubits_read`) against the chip's qubits on the measurement server
 //   ("measure.all_qubits"): ValueError "<tool>: <parameter>: <n> names, more
@@ -70,7 +77,7 @@ base::Value call_experiment(std::string_view tool, const base::Dict& args,
 //   (waveform_memory.hpp).
 // Arguments that cannot be counted (a missing or ill-typed sweep) are left
 // to the experiment, which reports them itself.
-void check_experiment_arguments(std::string_view tool, const base::Dict& args);
+void check_experiment_arguments(std::string_view tool, const base::Dict& args, const base::Dict* played = nullptr);
 
 // The number of sweep points of experiment `tool` with these arguments, or
 // nothing when they cannot be counted.

@@ -1,7 +1,6 @@
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cmath>
 #include <optional>
@@ -11,6 +10,8 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/longest_value.hpp"
+#include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
 
@@ -39,7 +40,7 @@ const std::vector<Row>& rows() {
       {"spectrum_2d", "qubits", {"qubits"}, 1, "duration", Role::Plateau},
       {"drag", "qubits", {"qubits"}, 3, "N_repeat", Role::Repeat},
       {"ramsey", "qubits", {"qubits"}, 2},
-      {"t1", "qubits", {"qubits"}, 1},
+      {"t1", "qubits", {"qubits"}, 2},
       {"singleshot", "qubits", {"qubits"}, 2},
       {"opt_pipulse", "qubits", {"qubits"}, 30},
       {"delta", "qubits", {"qubits"}, 60},
@@ -58,6 +59,13 @@ constexpr std::size_t kMostAhead = 256;
 // The gate library's defaults where the tree has no entry.
 constexpr double kWidth = 5e-09, kPlateau = 0.0, kRingUpTime = 5e-08, kEdgeTime = 5e-09;
 
+// What a long shaped pulse costs a point: its envelope changes at every
+// sample, so the simulation steps through it (bench/dynamics
+// BM_ShapedPulse, bench/drag_repeat BM_LongestPulse, on a loaded machine).
+// A refusal of a width says it, since a chip of a larger memory takes
+// pulses that run for minutes.
+constexpr const char* kShapedPulseTime = "; a shaped pulse takes about 0.7 to 1.6 s per ms of its length to simulate";
+
 // What an element's waveform channels hold, as the server answers it.
 struct Memory {
   std::string element, channel;
@@ -65,6 +73,13 @@ struct Memory {
   // The longest stretch that fits, with room for a sample at either end
   // (the pulses' edges are placed on the channel's clock).
   double room() const { return (samples - 2) / rate; }
+  // The most whole samples each of `count` pulses may take: a pulse held on
+  // its own takes its length's samples rounded to a whole one, so that
+  // `count` pulses of at most this many fit however they are spaced.
+  double per_pulse(double count) const { return std::floor((samples - 2) / count); }
+  // The whole samples a pulse of `length` seconds takes at most (but for
+  // the rounding of the sums that made the length, a millionth of a sample).
+  double samples_of(double length) const { return std::max(0.0, std::ceil(length * rate - 1e-6)); }
   std::string holds() const {
     return ", whose waveform memory holds " + count_text(samples) + " samples, " + base::repr_real(samples / rate) +
            " s at " + base::repr_real(rate) + " samples per second";
@@ -114,29 +129,6 @@ std::string pulses_text(double n) {
                          given.repr());
 }
 
-// Whether `value` is at most `most`, but for the rounding of the sums that
-// made `most` (a relative 1e-11: a small fraction of a sample, within the
-// sample the check keeps at either end).
-constexpr double kRounding = 1e-11;
-bool fits(double value, double most) { return value <= most + std::abs(most) * kRounding; }
-
-// x (> 0) taken down to eight significant digits, through text so that the
-// number is the one its digits say: a longest value that reads well and
-// still fits.
-double down_to_digits(double x) {
-  if (!(x > 0) || !std::isfinite(x)) return x;
-  const int e = static_cast<int>(std::floor(std::log10(x))) - 7;
-  const auto value = [e](long long digits) {
-    const std::string text = std::to_string(digits) + "e" + std::to_string(e);
-    double v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
-    return v;
-  };
-  const long long m = static_cast<long long>(std::floor(x * (1 + kRounding) / std::pow(10.0, e)));
-  const double out = value(m);
-  return fits(out, x) ? out : value(m - 1);
-}
-
 std::string time_range(double most) {
   return "a time from 0 to " + base::repr_real(down_to_digits(most)) + " seconds";
 }
@@ -149,6 +141,18 @@ struct Drive {
   Value width_given, plateau_given;
   std::string where() const { return "the drive channel of " + qubit + " (" + memory.channel + ")"; }
 };
+
+// The drive of `qubit` whose "R" gate has the settings `params`; nothing
+// when they are no times the gate library would take.
+std::optional<Drive> drive_of(const std::string& qubit, const Memory& memory, const Value& params) {
+  const auto width = setting(params, "width", kWidth), plateau = setting(params, "plateau", kPlateau);
+  if (!width || !plateau || *width < 0 || *plateau < 0) return std::nullopt;
+  const auto given = [&](const char* key, double fallback) {
+    const Value* v = params.is_dict() ? params.as_dict().find(Value(key)) : nullptr;
+    return v && !v->is_none() ? *v : Value(fallback);
+  };
+  return Drive{qubit, memory, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)};
+}
 
 // The argument's value as a number (the largest of a list), if it is one.
 std::optional<double> argument_of(const base::Dict& args, const Row& row, Value* given) {
@@ -177,56 +181,81 @@ void check_calibration(const Row& row, const Drive& d, std::optional<double> arg
   if (row.role == Role::Width) width = 0;
   if (row.role == Role::Plateau) plateau = 0;
   if (row.role == Role::Repeat) count *= std::min(argument.value_or(1), 1.0);
-  const double room = d.memory.room();
-  if (!(count * (width + plateau) > room)) return;
+  if (!(count > 0) || !(count * d.memory.samples_of(width + plateau) > d.memory.samples - 2)) return;
   // The larger of the settings that the argument leaves to the gate.
   const bool blame_width = row.role != Role::Width && (row.role == Role::Plateau || width >= plateau);
-  const double most = std::max(0.0, room / count - (blame_width ? plateau : width));
-  if (fits(blame_width ? width : plateau, most)) return;
+  const double most = std::max(0.0, d.memory.per_pulse(count) / d.memory.rate - (blame_width ? plateau : width));
+  if (fits_within(blame_width ? width : plateau, most)) return;
   const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
   refuse(row.tool, entry, time_range(most),
          std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
-             d.where() + d.memory.holds(),
+             d.where() + d.memory.holds() + (blame_width ? kShapedPulseTime : ""),
          blame_width ? d.width_given : d.plateau_given);
 }
 
 // The longest value of the tool's argument that fits on this drive, and
 // why; nothing when any value fits.
 std::optional<std::pair<double, std::string>> argument_most(const Row& row, const Drive& d) {
-  const double room = d.memory.room();
+  const double per = d.memory.per_pulse(row.pulses) / d.memory.rate;
   const std::string on = " on " + d.where() + d.memory.holds();
   switch (row.role) {
     case Role::Width:
-      return std::make_pair(std::max(0.0, room / row.pulses - d.plateau),
+      return std::make_pair(std::max(0.0, per - d.plateau),
                             std::string(row.tool) + " plays " + pulses_text(row.pulses) +
-                                " of width plus the \"R\" gate's plateau (" + base::repr_real(d.plateau) + " s)" + on);
+                                " of width plus the \"R\" gate's plateau (" + base::repr_real(d.plateau) + " s)" + on +
+                                kShapedPulseTime);
     case Role::Plateau:
-      return std::make_pair(std::max(0.0, room / row.pulses - d.width),
+      return std::make_pair(std::max(0.0, per - d.width),
                             std::string(row.tool) + " plays " + pulses_text(row.pulses) + " of " + row.argument +
                                 " plus the \"R\" gate's width (" + base::repr_real(d.width) + " s)" + on);
     case Role::Repeat: {
-      const double length = row.pulses * (d.width + d.plateau);
-      if (!(length > 0)) return std::nullopt;
-      return std::make_pair(std::floor(room / length), std::string(row.tool) + " plays " + pulses_text(row.pulses) +
-                                                           " of " + base::repr_real(d.width + d.plateau) +
-                                                           " s per repetition" + on);
+      const double held = row.pulses * d.memory.samples_of(d.width + d.plateau);
+      if (!(held > 0)) return std::nullopt;
+      return std::make_pair(std::floor((d.memory.samples - 2) / held),
+                            std::string(row.tool) + " plays " + pulses_text(row.pulses) + " of " +
+                                base::repr_real(d.width + d.plateau) + " s per repetition" + on);
     }
     case Role::None: break;
   }
   return std::nullopt;
 }
 
-void check_drives(const Row& row, const base::Dict& args, const std::vector<Drive>& drives) {
+// The pulses of one point on `qubits` driven qubits against the option
+// max_pulses: the most repetitions for a tool that repeats its pulses (and
+// why), and a refusal of a tool whose fixed pulses are more than it allows.
+std::optional<std::pair<double, std::string>> pulses_most(const Row& row, std::size_t qubits) {
+  if (qubits == 0 || !(row.pulses > 0)) return std::nullopt;
+  const double most = static_cast<double>(max_pulses());
+  const double per_point = row.pulses * static_cast<double>(qubits);
+  const std::string on =
+      qubits == 1 ? std::string(" on one qubit") : " on each of " + std::to_string(qubits) + " qubits";
+  const std::string limit = "one point plays at most " + Memory::count_text(most) + " pulses (option max_pulses)";
+  if (row.role == Role::Repeat) {
+    return std::make_pair(std::floor(most / per_point), std::string(row.tool) + " plays " +
+                                                            pulses_text(row.pulses) + " per repetition" + on +
+                                                            ", and " + limit);
+  }
+  if (per_point > most) {
+    throw base::ValueError(std::string(row.tool) + " plays " + pulses_text(row.pulses) + on + ", " +
+                           Memory::count_text(per_point) + " in all, but " + limit);
+  }
+  return std::nullopt;
+}
+
+void check_drives(const Row& row, const base::Dict& args, const std::vector<Drive>& drives, std::size_t driven) {
   Value given;
   const std::optional<double> argument = argument_of(args, row, &given);
   for (const Drive& d : drives) check_calibration(row, d, argument);
+  auto pulses = pulses_most(row, driven);
   if (!argument) return;
   std::optional<std::pair<double, std::string>> least;
   for (const Drive& d : drives) {
     auto most = argument_most(row, d);
     if (most && (!least || most->first < least->first)) least = std::move(most);
   }
-  if (!least || fits(*argument, least->first)) return;
+  // (Where both allow the same, the channel's memory is named.)
+  if (pulses && (!least || pulses->first < least->first)) least = std::move(pulses);
+  if (!least || fits_within(*argument, least->first)) return;
   const std::string range = row.role == Role::Repeat
                                 ? "a whole number from 0 to " + Memory::count_text(least->first)
                                 : time_range(least->first);
@@ -242,7 +271,7 @@ void check_readout(const Row& row, const std::string& qubit, const Value& params
   if (!duration || !ring_up || !edge) return;
   const bool blame_ring_up = *ring_up > *duration;
   const double most = std::max(0.0, line.room() - *edge);
-  if (fits(std::max(*duration, *ring_up), most)) return;
+  if (fits_within(std::max(*duration, *ring_up), most)) return;
   const char* key = blame_ring_up ? "ring_up_time" : "duration";
   refuse(row.tool, "gate.Measure." + qubit + ".params." + key, time_range(most),
          "the readout of " + qubit + " plays for its duration plus its rising edge (" + base::repr_real(*edge) +
@@ -264,15 +293,9 @@ void check_read(const Row& row, const base::Dict& args, const WaveformMemoryRead
     const Value* params = answer(1 + i);
     const auto m = memory_of(memory, driven[i]);
     if (!params || !m) continue;
-    const auto width = setting(*params, "width", kWidth), plateau = setting(*params, "plateau", kPlateau);
-    if (!width || !plateau || *width < 0 || *plateau < 0) continue;
-    const auto given = [&](const char* key, double fallback) {
-      const Value* v = params->is_dict() ? params->as_dict().find(Value(key)) : nullptr;
-      return v && !v->is_none() ? *v : Value(fallback);
-    };
-    drives.push_back({driven[i], *m, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)});
+    if (auto d = drive_of(driven[i], *m, *params)) drives.push_back(std::move(*d));
   }
-  check_drives(row, args, drives);
+  check_drives(row, args, drives, driven.size());
 
   for (std::size_t i = 0; i < read.size(); ++i) {
     const Value* params = answer(1 + driven.size() + 2 * i);
@@ -338,6 +361,25 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   for (std::size_t i = 2; i < outcomes.size(); ++i)
     out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
   return out;
+}
+
+std::int64_t max_pulses() {
+  const Value v = config::get_config_value("max_pulses", config::Cast::Int, std::nullopt, Value(kDefaultMaxPulses));
+  if (!v.is_int() || v.as_int() <= 0)
+    throw base::ValueError("option max_pulses must be a positive integer, not " + v.repr());
+  return v.as_int();
+}
+
+std::optional<double> most_argument(std::string_view tool, const base::Value& gate_params, const ChannelMemory& memory,
+                                    std::size_t qubits) {
+  const Row* row = row_of(tool);
+  if (!row || row->role == Role::None) return std::nullopt;
+  const auto d = drive_of("Q", Memory{"", "", memory.samples, memory.rate}, gate_params);
+  if (!d) return std::nullopt;
+  auto most = argument_most(*row, *d);
+  if (const auto pulses = pulses_most(*row, qubits); pulses && (!most || pulses->first < most->first)) most = pulses;
+  if (!most) return std::nullopt;
+  return row->role == Role::Repeat ? most->first : down_to_digits(most->first);
 }
 
 void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& ahead) {

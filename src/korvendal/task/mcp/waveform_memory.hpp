@@ -6,12 +6,17 @@
 // the clock the tree programs: "waveform_memory"). What an experiment plays
 // on a qubit's drive channel is its "R" pulses, each of the gate's width
 // plus plateau (from the configuration tree, or the experiment's argument
-// in their place), back to back:
+// in their place), as its circuit plays them:
 //   rabi: two pulses of `width` plus plateau;
 //   spectrum, spectrum_2d: one pulse of width plus `duration` (its plateau);
 //   drag: `N_repeat` times three pulses;
-//   ramsey, singleshot: two; t1: one; opt_pipulse: 30 (15 pairs at most);
+//   ramsey, singleshot, t1: two; opt_pipulse: 30 (15 pairs at most);
 //   delta: 60 (15 blocks of four at most); s21, s21vsflux, powershift: none.
+// Each pulse counts its length's samples at the channel's clock rounded up
+// to a whole sample (what the channel holds of it however the pulses are
+// spaced: the gate's buffer parts them). The pulses of one point on all its
+// driven qubits together are also bounded by the option max_pulses (below):
+// drag's N_repeat is refused by the lesser of the two bounds.
 // A read qubit's readout plays on its readout line ("<qubit>.probe") for the
 // Measure gate's duration (or its ring-up time, when longer) plus its rising
 // edge ("rsing_edge_time", default 5e-09 s). Flux channels hold biases and
@@ -22,8 +27,14 @@
 //   "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays
 //   two pulses of width plus the "R" gate's plateau (0.0 s) on the drive
 //   channel of Q0 (AWG1.CH1), whose waveform memory holds 16777216 samples,
-//   0.008388608 s at 2000000000.0 samples per second), got 0.1"
+//   0.008388608 s at 2000000000.0 samples per second; a shaped pulse takes
+//   about 0.7 to 1.6 s per ms of its length to simulate), got 0.1" (a width,
+//   the edges of the pulse, says what its length costs; a plateau is held
+//   steady and costs little whatever its length)
 //   "drag: N_repeat must be a whole number from 0 to 139810 (...), got 100000"
+//   "drag: N_repeat must be a whole number from 0 to 69905 (drag plays three
+//   pulses per repetition on each of 2 qubits, and one point plays at most
+//   419430 pulses (option max_pulses)), got 100000"
 // When the tool's argument at its least (0 s, one repetition) does not fit
 // either, the text leads with the configuration entry instead
 // ("gate.R.Q0.params.width", "gate.Measure.Q1.params.duration"). The
@@ -33,6 +44,8 @@
 // which refuse a waveform beyond a channel's memory before sampling it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,5 +78,28 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
 // names) against what `reads` found, once its qubits have passed their
 // check (reading what was not read ahead).
 void check_waveform_memory(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
+
+// The option `max_pulses` (default 419430, what the default waveform
+// memory holds of 20-ns pulses; VEDEZ_MAX_PULSES or vedez.ini), read at
+// every call: the most pulses one point may play on all its qubits
+// together. Every pulse is an expression that the compiler and the
+// simulated instruments keep for the whole point, a few kilobytes whatever
+// its length or shape, so that the most pulses of the default take about
+// 1 GB. ValueError for a value that is no positive integer.
+inline constexpr std::int64_t kDefaultMaxPulses = 419430;
+std::int64_t max_pulses();
+
+// What an instrument channel holds: whole samples at its clock.
+struct ChannelMemory {
+  double samples = 0, rate = 0;
+};
+// The longest value of `tool`'s argument that makes its pulses long or
+// many (rabi's width, the spectroscopies' duration, drag's N_repeat) that
+// the check lets pass on `qubits` driven qubits whose "R" gates have the
+// settings `gate_params` (gate.R.<q>.params) and whose drive channels hold
+// `memory`; nothing for a tool without such an argument, or gate settings
+// that are no times.
+std::optional<double> most_argument(std::string_view tool, const base::Value& gate_params,
+                                    const ChannelMemory& memory, std::size_t qubits = 1);
 
 }  // namespace korvendal::task::mcp

@@ -312,16 +312,17 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     // (its terms and their breakpoints, which give the spans sampled), then
     // the clock's exact bits, a fixed 17 bytes.
     key.clear();
-    (*p.wave)->key_to(key);
+    // (A waveform of very many terms, whose key is as large as it, is
+    // sampled without the memo: keeping its key, or even making it, would
+    // cost as much as it.)
+    const bool keyed = (*p.wave)->key_to(key, kMostKeptKeyBytes);
     char clock[1 + 2 * sizeof(double)];
     clock[0] = '\x1e';
     std::memcpy(clock + 1, &rate, sizeof rate);
     std::memcpy(clock + 1 + sizeof rate, &length, sizeof length);
     key.append(clock, sizeof clock);
-    // (A waveform of very many terms, whose key is as large as it, is
-    // sampled without the memo: keeping its key would cost as much as it.)
     const auto sampled = [&] { return peak_of(*p.wave, rate, length); };
-    const Peak peak = key.size() <= kMostKeptKeyBytes ? kept_peaks().get_or_compute(key, sampled) : sampled();
+    const Peak peak = keyed && key.size() <= kMostKeptKeyBytes ? kept_peaks().get_or_compute(key, sampled) : sampled();
     const bool beyond = peak.beyond;
     const double worst_value = peak.value, worst_time = peak.time;
     if (beyond) {

@@ -2,6 +2,8 @@
 
 #include "base/errors.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/sim/held_samples.hpp"
+#include "platform/razud/waveform_memory.hpp"
 #include "platform/razud/sim/rng.hpp"
 
 namespace platform::razud::sim {
@@ -51,6 +53,21 @@ base::Value CompiledInstruments::acquire(const PointRequest& point) {
       model(point, tree, tree_ctx ? tree_ctx->shared_tree() : std::shared_ptr<const base::Value>());
   vuzave::RawData raw = run_commands(program->commands, program->shots, *chip, tree, options);
   return base::Value(program->decode(raw, program->data_map));
+}
+
+bool CompiledInstruments::quick(const PointRequest& point) const {
+  const auto program = point.program.as<CompiledProgram>();
+  if (!program) return true;
+  double held = 0;
+  for (const vuzave::DeviceCommand& c : program->commands) {
+    const auto* write = std::get_if<vuzave::WRITE>(&c);
+    if (!write || write->address.find(".waveform.") == std::string::npos || write->address.ends_with(".Z")) continue;
+    const auto wave = write->value.as<waveforms::Waveform>();
+    if (!wave) continue;
+    held += held_samples(waveforms::Wave(wave), kDefaultSampleRate);
+    if (held > kQuickSamples) return false;
+  }
+  return true;
 }
 
 std::shared_ptr<CompiledInstruments> compiled_instruments(RunOptions options) {

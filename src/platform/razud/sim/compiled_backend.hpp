@@ -47,6 +47,12 @@ class CompiledInstruments : public Backend {
   base::Value acquire(const PointRequest& point) override;
   // A point's data is worked out from the chip, the tree and the program.
   bool measures_ahead() const override { return true; }
+  // A point whose drive, readout and DDS waveforms hold at most
+  // kQuickSamples samples in all (at the default clock; flux biases not
+  // counted): the simulated chip works through a drive sample in about a
+  // microsecond, so such a point takes some tens of milliseconds at most.
+  static constexpr double kQuickSamples = 1 << 15;
+  bool quick(const PointRequest& point) const override;
   // Test interface: the options every point runs with (seed base, waveform
   // reader, command edits).
   RunOptions& options() { return options_; }

@@ -22,6 +22,7 @@
 #include "platform/razud/backend.hpp"
 #include "support/config_probes.hpp"
 #include "support/expect.hpp"
+#include "support/stated_maximum.hpp"
 #include "support/tool_call.hpp"
 
 namespace {
@@ -472,6 +473,11 @@ namespace {
 // the check keeps a sample at either end.
 const std::string kDemoHolds =
     ", whose waveform memory holds 16777216 samples, 0.008388608 s at 2000000000.0 samples per second)";
+// What a refusal of a width adds: what the length costs.
+const std::string kShapedPulseTime = "; a shaped pulse takes about 0.7 to 1.6 s per ms of its length to simulate";
+const std::string kDemoHoldsWidth =
+    ", whose waveform memory holds 16777216 samples, 0.008388608 s at 2000000000.0 samples per second" +
+    kShapedPulseTime + ")";
 
 }  // namespace
 
@@ -479,6 +485,7 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   // A unit mistaken (0.1 meaning 0.1 us) would take the service gigabytes
   // and minutes; the refusal names the longest value that fits.
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
+  server().call("update", {Value("gate.R.Q4.params.width"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
   // (At 10 MS/s, M1's digitiser keeps such a readout.)
   server().call("update", {Value("M1.adcsr"), Value(1e7)});
@@ -489,7 +496,7 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   } cases[] = {
       {"rabi", {{"qubits", {"Q0"}}, {"width", 0.1}},
        "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays two pulses of width plus the \"R\" "
-       "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.1"},
+       "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHoldsWidth + ", got 0.1"},
       {"spectrum", {{"qubits", {"Q0", "Q1"}}, {"duration", 0.05}, {"freq", {0.0}}},
        "spectrum: duration must be a time from 0 to 0.008388587 seconds (spectrum plays one pulse of duration "
        "plus the \"R\" gate's width (2e-08 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.05"},
@@ -502,8 +509,11 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
        "on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 100000000"},
       // The gate's own setting makes the pulse long: it is named instead.
       {"drag", {{"qubits", {"Q0", "Q2"}}, {"N_repeat", 1}, {"lamb", {0.0}}},
-       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.0027961823 seconds (drag plays three pulses of "
+       "drag: gate.R.Q2.params.plateau must be a time from 0 to 0.002796182 seconds (drag plays three pulses of "
        "the \"R\" gate's width plus plateau on the drive channel of Q2 (AWG3.CH1)" + kDemoHolds + ", got 0.01"},
+      {"t1", {{"qubits", {"Q4"}}, {"delay", {0.0}}},
+       "t1: gate.R.Q4.params.width must be a time from 0 to 0.0041943035 seconds (t1 plays two pulses of the \"R\" "
+       "gate's width plus plateau on the drive channel of Q4 (AWG5.CH1)" + kDemoHoldsWidth + ", got 0.01"},
       {"t1", {{"qubits", {"Q3"}}, {"delay", {0.0}}},
        "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.008388602 seconds (the readout of Q3 plays "
        "for its duration plus its rising edge (5e-09 s) on the readout line M1 (AWG12.CH3)" + kDemoHolds +
@@ -543,11 +553,54 @@ TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueName
   const std::string refused =
       "rabi: width must be a time from 0 to 2.495e-07 seconds (rabi plays two pulses of width plus the \"R\" gate's "
       "plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1), whose waveform memory holds 1000 samples, 5e-07 s at "
-      "2000000000.0 samples per second), got 3e-07";
+      "2000000000.0 samples per second" + kShapedPulseTime + "), got 3e-07";
   EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"width", 3e-07}, {"drive_amp", {0.01}}}), std::make_pair(refused, true));
   EXPECT_EQ(task_begins(server()), 0);
   const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"width", 2.495e-07}, {"drive_amp", {0.01}}});
   EXPECT_FALSE(is_error) << text;
+}
+
+// Each tool's count of pulses is what its circuit plays: the longest value
+// that a refusal names is measured, one step beyond it is refused before
+// any task (tests/support/stated_maximum.hpp; the workflow set in
+// tests/korvendal/task/vedez/mcp/stated_maximum/).
+TEST_F(Experiments, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRefused) {
+  base::Dict chip = razud_test::demo_chip().as_dict();
+  base::Dict dev = chip.at(Value("dev")).as_dict();
+  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
+  awg1.set(Value("waveform_memory"), Value(stated_maximum::kDriveMemory));
+  dev.set(Value("AWG1"), Value(std::move(awg1)));
+  chip.set(Value("dev"), Value(std::move(dev)));
+  server().set_chip(std::move(chip));
+  stated_maximum::Set set;
+  set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
+  set.update = [this](const std::string& key, const Value& value) { server().call("update", {Value(key), value}); };
+  set.tasks = [this] { return static_cast<std::size_t>(task_begins(server())); };
+  stated_maximum::expect_every_stated_maximum(set);
+}
+
+TEST_F(Experiments, TheMostRepetitionsAreTheLesserOfTheMemorysAndThePointsPulses) {
+  const std::string two_qubits =
+      "drag: N_repeat must be a whole number from 0 to 69905 (drag plays three pulses per repetition on each of 2 "
+      "qubits, and one point plays at most 419430 pulses (option max_pulses)), got 100000";
+  EXPECT_EQ(call("drag", {{"qubits", {"Q0", "Q1"}}, {"N_repeat", 100000}, {"lamb", {0.0}}}),
+            std::make_pair(two_qubits, true));
+  // The option, from the environment (or vedez.ini).
+  config_.env().set("VEDEZ_MAX_PULSES", "3000");
+  EXPECT_EQ(call("drag", {{"qubits", {"Q0"}}, {"N_repeat", 1001}, {"lamb", {0.0}}}),
+            std::make_pair(std::string("drag: N_repeat must be a whole number from 0 to 1000 (drag plays three pulses "
+                                       "per repetition on one qubit, and one point plays at most 3000 pulses (option "
+                                       "max_pulses)), got 1001"),
+                           true));
+  config_.env().set("VEDEZ_MAX_PULSES", "100");
+  EXPECT_EQ(call("delta", {{"qubits", {"Q0", "Q1"}}}),
+            std::make_pair(std::string("delta: delta plays 60 pulses on each of 2 qubits, 120 in all, but one point "
+                                       "plays at most 100 pulses (option max_pulses)"),
+                           true));
+  config_.env().set("VEDEZ_MAX_PULSES", "0");
+  EXPECT_EQ(call("drag", {{"qubits", {"Q0"}}, {"N_repeat", 1}, {"lamb", {0.0}}}),
+            std::make_pair(std::string("drag: option max_pulses must be a positive integer, not 0"), true));
+  EXPECT_EQ(task_begins(server()), 0);
 }
 
 TEST_F(Experiments, ASweepWhoseRecordCannotBeKeptIsRefusedBeforeAnyTask) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "korvendal/task/vedez/run_processes.hpp"
 #include "korvendal/task/vedez/tools/tools.hpp"
 #include "korvendal/task/vedez/vedez.hpp"
+#include "platform/vedez/template.hpp"
 
 namespace korvendal::task::vedez::mcp::tools {
 
@@ -54,6 +57,39 @@ Value answer(const wt::Wrapper& w, const base::Dict& args, const Row& row) {
                              " printed no task-id line");
   }
   return Value(base::str(tid));
+}
+
+// What the workflow run plays of the tool's arguments. An argument whose
+// wrapper parameter the wrapper does not hand to the template (drag's
+// stage, N_repeat and pulsePair) plays as the template file's own variable
+// of that name (its `VAR(...)` default); without one it plays nothing. The
+// checks of what the call costs count this, not what the client gave.
+base::Dict played_arguments(const wt::Wrapper& w, const base::Dict& args, const Row& row) {
+  base::Dict out = args;
+  std::optional<base::Dict> own;  // the template's variables, read when first needed
+  for (const auto& [to, from] : row.handed) {
+    bool handed = false;
+    for (const auto& v : w.variables) handed = handed || v.param == to;
+    if (handed) continue;
+    if (!own) {
+      own.emplace();
+      const std::string path = wt::workflow_path(w);
+      std::ifstream in(path, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      try {
+        if (in) *own = platform::vedez::decode_mapping(text.str(), path);
+      } catch (const base::Error&) {
+        // (A template that cannot be read fails the run itself.)
+      }
+    }
+    if (const Value* value = own->find(Value(to))) {
+      out.set(Value(from), *value);
+    } else {
+      out.erase(Value(from));
+    }
+  }
+  return out;
 }
 
 std::vector<Row> rows() {
@@ -159,7 +195,8 @@ void register_tools(platform::mcp::Server& s) {
     spec.fn = [&w, row](const base::Dict& args) {
       // The configuration file that the check looks up is the task's.
       const base::TaskScope call_scope;
-      return korvendal::task::mcp::call_experiment(row.tool, args, [&] { return answer(w, args, row); });
+      const base::Dict played = played_arguments(w, args, row);
+      return korvendal::task::mcp::call_experiment(row.tool, args, [&] { return answer(w, args, row); }, &played);
     };
     s.tool(std::move(spec));
   }

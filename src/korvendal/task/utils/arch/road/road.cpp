@@ -107,6 +107,9 @@ class RoadBackend : public platform::razud::Backend {
     return simple_->acquire(point);
   }
   bool measures_ahead() const override { return simple_->measures_ahead() && compiled_->measures_ahead(); }
+  bool quick(const platform::razud::PointRequest& point) const override {
+    return point.program.as<sim::CompiledProgram>() ? compiled_->quick(point) : simple_->quick(point);
+  }
 
  private:
   std::shared_ptr<platform::razud::Backend> simple_ = platform::razud::simulated_instruments();

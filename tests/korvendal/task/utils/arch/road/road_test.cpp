@@ -115,6 +115,42 @@ TEST(CompiledRoad, RamseyPointIsQuick) {
   }
 }
 
+// What is worth measuring on speculation while the server stores a task's
+// start: a point of a few short pulses, not one of many pulses or of a
+// long pulse, which would cost as much again when the start comes back on
+// other settings.
+TEST(CompiledRoad, APointIsQuickWhenItsWaveformsHoldFewSamples) {
+  static Road installed;
+  const platform::razud::TreeContext ctx(demo_chip());
+  auto backend = road::backend();
+  base::SuppressStdout quiet;
+  const Value q0 = base::tuple({"Q0"}), two = base::tuple({"Q0", "Q1"});
+  const struct {
+    const char* name;
+    const char* module;
+    base::Dict args;
+    bool quick;
+  } cases[] = {
+      {"rabi", "rabi_in_group", {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.1}, {"width", 3e-08}}, true},
+      {"rabi on two qubits", "rabi_in_group",
+       {{"qubits", two}, {"qubits_read", two}, {"drive_amp", 0.1}, {"width", 3e-08}}, true},
+      {"a long pulse", "rabi_in_group",
+       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.1}, {"width", 2e-05}}, false},
+      {"many pulses", "allxy_drag",
+       {{"qubits", q0}, {"qubits_read", q0}, {"lamb", 0.0}, {"N_repeat", 200}, {"pulsePair", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value circuit = korvendal::templates::make_template(c.module)->build_circuit(c.args, ctx);
+    const platform::razud::TaskSpec spec{"Quick", "population", 1024, false};
+    const Value program = road::compile_point(circuit, ctx, spec);
+    const std::vector<std::size_t> index{0};
+    const base::Dict instruments;
+    EXPECT_EQ(backend->quick(platform::razud::PointRequest{spec, c.args, instruments, circuit, program, ctx, index}),
+              c.quick);
+  }
+}
+
 // A task whose start found the tree unchanged measures on the very tree the
 // task before it had: it compiles with that task's gate configurations and
 // gets the same program. A tree that differs, even by one gate setting, is
