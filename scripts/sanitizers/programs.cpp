@@ -51,7 +51,9 @@ void* allocated_or_thrown(Allocate allocate) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Weak, so that a program that counts its allocations with an operator new
+// of its own (a benchmark's) keeps that one; it throws on a null block too.
+__attribute__((weak)) void* operator new(std::size_t n) {
   return allocated_or_thrown([n] { return ::operator new(n, std::nothrow); });
 }
 void* operator new[](std::size_t n) {
