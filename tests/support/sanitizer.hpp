@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,49 @@ class RefusedAllocations {
   std::optional<test_support::TempDir> folder_;
   test_support::ScopedEnv env_;
 };
+
+// For a test of what a failed allocation does in this process: runs the
+// test again, alone, in a program of its own, and answers true in that run
+// (where the test goes on) and false in this one (which checked the run's
+// result and is done). A fresh program meets its address-space cap where a
+// test program that has run other tests may still hold freed memory to hand
+// out; and in a sanitizer build the run's allocator returns null where it
+// would report and end the program (allocator_may_return_null, read only
+// at a program's start), which operator new turns into std::bad_alloc
+// (scripts/sanitizers/programs.cpp), so that a cap set in a forked child is
+// met as it is outside the sanitizers. The run's sanitizer reports go where
+// this test's go.
+//
+//   TEST(Readout, AnAllocationThatFails...) {
+//     if (!kvtest::alone_in_a_program_of_its_own()) return;
+//     ...fork, cap the child's address space, allocate...
+//   }
+inline bool alone_in_a_program_of_its_own() {
+  constexpr const char* kMark = "KV_TEST_ALONE";
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+  if (const char* mark = std::getenv(kMark); mark && name == mark) return true;
+  test_support::ScopedEnv env;
+  env.set(kMark, name);
+  if (*kSanitizers) {
+    for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char* now = std::getenv(var);
+      env.set(var, (now && *now ? std::string(now) + ":" : std::string()) + "allocator_may_return_null=1");
+    }
+  }
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "'" + program + "' --gtest_filter='" + name + "' 2>&1";
+  std::string output;
+  int status = -1;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, out)) output.append(buffer, n);
+    status = ::pclose(out);
+  }
+  EXPECT_EQ(status, 0) << "the test run alone by " << command << ":\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  return false;
+}
 
 }  // namespace kvtest
 

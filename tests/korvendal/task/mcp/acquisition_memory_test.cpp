@@ -138,7 +138,7 @@ TEST_F(Readouts, TheAcquisitionMemoryIsTheChipsNotTheTrees) {
 }
 
 TEST_F(Readouts, ACallWhoseAllocationFailsAnswersInWordsAndTheNextIsServed) {
-  KV_SKIP_UNDER_SANITIZERS("it bounds the process's address space");
+  if (!kvtest::alone_in_a_program_of_its_own()) return;
   // Six qubits at the longest readout that the digitisers keep take a few
   // hundred MB; with 120 MB more to be had, the call fails in words and a
   // readout of the usual length is then measured in the same process.

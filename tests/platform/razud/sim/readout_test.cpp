@@ -157,7 +157,7 @@ TEST(Readout, ADdsToneRecordsWhatItsBasebandEnvelopeRecords) {
 }
 
 TEST(Readout, AnAllocationThatFailsUnderAnAddressSpaceCapIsAnErrorAndTheNextReadoutIsMade) {
-  KV_SKIP_UNDER_SANITIZERS("it bounds the process's address space");
+  if (!kvtest::alone_in_a_program_of_its_own()) return;
   // A record of 10^6 samples is filtered over 2^21 points: its trace in a
   // state takes the samples (an ordinary vector of 16 MB) and then the
   // transform's buffer (FFTW's, 32 MB). With room for less than the first,
