@@ -103,12 +103,17 @@ TEST(TreeLimitProcess, AStateTooLargeBeforeTheLimitStartsAndNamesTheKeysToRemove
   fs::create_directories(dir);
   const std::string state = (dir / "state").string();
   const std::string chip = razud_test::source_path("data/demo-chip.json");
+  // A sanitizer build takes a tenth of everything (the limits included),
+  // which there still takes minutes.
+  const std::size_t tenth = *kvtest::kSanitizers ? 10 : 1;
+  const std::string limit = std::to_string(67108864 / tenth);
   {
+    const std::string older_limit = std::to_string(268435456 / tenth);
     StandinProcess older({"--port", "0", "--state", state, "--chip", chip},
-                         [] { ::setenv("RAZUD_MAX_ANSWER_BYTES", "268435456", 1); });
-    ASSERT_EQ(exchange(older.port(), update_line(1, "big1", "zeros", 30'000'000), 1),
+                         [&older_limit] { ::setenv("RAZUD_MAX_ANSWER_BYTES", older_limit.c_str(), 1); });
+    ASSERT_EQ(exchange(older.port(), update_line(1, "big1", "zeros", 30'000'000 / tenth), 1),
               std::vector<std::string>{"{\"id\":1,\"result\":null}"});
-    ASSERT_EQ(exchange(older.port(), update_line(2, "Q0.junk", "nested", 12'000'000), 1),
+    ASSERT_EQ(exchange(older.port(), update_line(2, "Q0.junk", "nested", 12'000'000 / tenth), 1),
               std::vector<std::string>{"{\"id\":2,\"result\":null}"});
     // A task started on it: the newest snapshot holds the whole tree.
     const auto begun = exchange(older.port(), "{\"id\":3,\"method\":\"task_begin\",\"args\":[\"T\",\"iq\",1],"
@@ -117,7 +122,8 @@ TEST(TreeLimitProcess, AStateTooLargeBeforeTheLimitStartsAndNamesTheKeysToRemove
     ASSERT_TRUE(begun[0].starts_with("{\"id\":3,\"result\":{\"tid\":1,")) << begun[0].substr(0, 200);
   }
   const auto start = std::chrono::steady_clock::now();
-  StandinProcess server({"--port", "0", "--state", state, "--chip", chip});
+  StandinProcess server({"--port", "0", "--state", state, "--chip", chip},
+                        [&limit] { ::setenv("RAZUD_MAX_ANSWER_BYTES", limit.c_str(), 1); });
   const double started = seconds_since(start);
   const long rss = status_kb(server.pid(), "VmRSS");
   std::cerr << "a state of 120 MB started in " << started << " s, " << rss << " kB\n";
@@ -128,7 +134,9 @@ TEST(TreeLimitProcess, AStateTooLargeBeforeTheLimitStartsAndNamesTheKeysToRemove
   } catch (const base::ValueError& e) {
     const std::string text = e.message();
     EXPECT_TRUE(text.starts_with("task_begin(): the configuration tree takes ")) << text;
-    EXPECT_TRUE(text.ends_with("; remove its largest keys: 'Q0.junk' (60000001 bytes), 'big1' (60000001 bytes)"))
+    const std::string bytes = std::to_string(60'000'000 / tenth + 1);
+    EXPECT_TRUE(text.ends_with("; remove its largest keys: 'Q0.junk' (" + bytes + " bytes), 'big1' (" + bytes +
+                               " bytes)"))
         << text;
   }
   test_support::expect_error_containing<base::ValueError>([&] { c.call("snapshot", {Value(1)}); },
