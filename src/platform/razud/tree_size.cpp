@@ -45,6 +45,20 @@ const base::Dict* deepest(const base::Dict& root, const std::vector<std::string_
   return d;
 }
 
+// A key's parts, the first of them whose mapping is not there and the
+// deepest mapping that is (as deepest() says); no mapping for an empty key.
+struct Walk {
+  std::vector<std::string_view> parts;
+  std::size_t missing = 0;
+  const base::Dict* d = nullptr;
+};
+
+Walk walk(const base::Dict& root, std::string_view key) {
+  Walk w{base::dotted::split(key)};
+  if (!w.parts.empty()) w.d = deepest(root, w.parts, w.missing);
+  return w;
+}
+
 }  // namespace
 
 std::int64_t of_entry_set(const base::Dict& d, std::string_view name, std::size_t bytes) {
@@ -71,20 +85,16 @@ std::int64_t of_entry_erase(const base::Dict& d, std::string_view name) {
 }
 
 std::int64_t of_set(const base::Dict& root, std::string_view key, std::size_t bytes) {
-  const auto parts = base::dotted::split(key);
-  if (parts.empty()) return 0;
-  std::size_t missing = 0;
-  const base::Dict* d = deepest(root, parts, missing);
+  const auto [parts, missing, d] = walk(root, key);
+  if (!d) return 0;
   // The mappings that the write makes, innermost first.
   for (std::size_t j = parts.size() - 1; j > missing; --j) bytes = single(parts[j], bytes);
   return of_entry_set(*d, parts[missing], bytes);
 }
 
 std::int64_t of_erase(const base::Dict& root, std::string_view key) {
-  const auto parts = base::dotted::split(key);
-  if (parts.empty()) return 0;
-  std::size_t missing = 0;
-  const base::Dict* d = deepest(root, parts, missing);
+  const auto [parts, missing, d] = walk(root, key);
+  if (!d) return 0;
   if (missing + 1 != parts.size()) return 0;
   return of_entry_erase(*d, parts.back());
 }
@@ -99,10 +109,8 @@ std::size_t nesting_of_entry_set(const base::Dict& d, std::string_view name, std
 }
 
 std::size_t nesting_of_set(const base::Dict& root, std::string_view key, std::size_t value_nesting) {
-  const auto parts = base::dotted::split(key);
-  if (parts.empty()) return 0;
-  std::size_t missing = 0;
-  const base::Dict* d = deepest(root, parts, missing);
+  const auto [parts, missing, d] = walk(root, key);
+  if (!d) return 0;
   std::size_t above = 0;
   const base::Dict* on_way = &root;
   for (std::size_t i = 0; i < missing; ++i) {

@@ -257,6 +257,17 @@ class Lexer {
   }
 
   // After an item of a container closed by `close`: whether another follows.
+  // A member's name and the ':' after it (p_ at the value).
+  void member_name(std::string& k) {
+    skip();
+    if (p_ == end_ || *p_ != '"') fail("expected a member name");
+    k.clear();
+    text(k);
+    skip();
+    if (!take(':')) fail("expected ':'");
+    skip();
+  }
+
   bool another(char close) {
     if (take(',')) return true;
     if (take(close)) return false;
@@ -469,17 +480,6 @@ class Reader : public Lexer {
     return Value(std::move(d));
   }
 
-  // A member's name and the ':' after it (p_ at the value).
-  void member_name(std::string& k) {
-    skip();
-    if (p_ == end_ || *p_ != '"') fail("expected a member name");
-    k.clear();
-    text(k);
-    skip();
-    if (!take(':')) fail("expected ':'");
-    skip();
-  }
-
   Value array(std::size_t open) {
     ++p_;
     deeper(open);
@@ -678,13 +678,7 @@ class Checker : public Lexer {
     skip();
     if (!take('}')) {
       do {
-        skip();
-        if (p_ == end_ || *p_ != '"') fail("expected a member name");
-        name.clear();
-        text(name);
-        skip();
-        if (!take(':')) fail("expected ':'");
-        skip();
+        member_name(name);
         Shape m;
         if (name == kTag) {
           tagged = true;

@@ -45,7 +45,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Each shape at the size is stored, and just beyond the limit
+// Each shape at 60 MB is stored, and just beyond the limit
 // (67,080,001 bytes of value with the demo chip's tree) refused in words;
 // the server (with a state file, as it runs) peaks within ten times the
 // longest line (it took 4.5 GB and six minutes for thirty million zeros).
