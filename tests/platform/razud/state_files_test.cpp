@@ -345,7 +345,9 @@ TEST_F(StateFiles, AStartThatFailsAtAnyStepOfMakingAStateLeavesNoneOrAWholeOne) 
     // (The file made first is gone before the lock file is there.)
     if (std::string(s.step) == "created") left.clear();
     EXPECT_EQ(names_in(dir), left);
-    if (s.named) EXPECT_EQ(fs::hard_link_count(path), 1u);
+    if (s.named) {
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+    }
     EXPECT_EQ(connect(open(path)).query(".").repr(), s.named ? "{'a': 1}" : "{}");
   }
   platform::razud::testing::at_new_state_step({});
