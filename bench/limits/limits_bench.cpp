@@ -23,12 +23,14 @@
 // <case>_max_s; N_repeat_chip, N_repeat_cosh, width_s, width_vedez_s and
 // duration_s (the maxima called with); load_start and load_end (the
 // machine's one-minute load average as the run starts and ends: these are
-// the times of a machine shared with that much other work). No peer: the
-// figures are the times that the README states.
+// the times of a machine shared with that much other work). Each call's
+// time and the load as it ended go to standard error. No peer: the figures
+// are the times that the documentation states.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +167,7 @@ void round(const fs::path& dir, Figures& out) {
       return false;
     }
     out.seconds[name].push_back(answer->seconds);
+    std::fprintf(stderr, "%s: %.1f s (load %.1f)\n", name.c_str(), answer->seconds, load_average());
     return true;
   };
   auto maximum = [&](const std::string& name, Client& c, const std::string& tool, json arguments) {
