@@ -9,9 +9,10 @@
 // own. What may differ from the text: the stand-in's port (RAZUD_PORT, the
 // literal 2088 of a one-liner, the client's 8008) and a record id that the
 // text gives as an example (the test's own record of that kind). The lines
-// a block shows under a command must come out of it (in any order: the
-// standard error's among them), numbers, the home folder and a template
-// instance's hash aside; a line "..." stands for lines left out.
+// a block shows under a command must come out of it on a terminal (in any
+// order: the standard error's among them), numbers, the home folder and a
+// template instance's hash aside, and no other line unless a line "..."
+// stands for lines left out.
 //
 // A code block whose command names placeholders (FILE, ID, [options],
 // a|b) is a synopsis and is not run. Every other block of these programs
@@ -40,24 +41,29 @@ function documents() {
   }));
 }
 
-// The indented code blocks of a Markdown text, each as its lines without the
-// block's indentation.
+// The indented code blocks of a Markdown text (blank lines inside one
+// included), each as its lines without the block's indentation.
 function codeBlocks(markdown) {
   const blocks = [];
   let block = null;
+  let blanks = [];
   let blank = true;
   for (const line of markdown.split('\n')) {
     if (/^ {4,}\S/.test(line) && (block || blank)) {
-      (block ??= []).push(line);
+      block = [...(block ?? []), ...blanks, line];
+      blanks = [];
+    } else if (block && line.trim() === '') {
+      blanks.push('');
     } else if (block) {
       blocks.push(block);
       block = null;
+      blanks = [];
     }
     blank = line.trim() === '';
   }
   if (block) blocks.push(block);
   return blocks.map((lines) => {
-    const indent = Math.min(...lines.map((l) => l.match(/^ */)[0].length));
+    const indent = Math.min(...lines.filter((l) => l !== '').map((l) => l.match(/^ */)[0].length));
     return lines.map((l) => l.slice(indent));
   });
 }
@@ -108,14 +114,21 @@ function normalized(line, home) {
     .replace(/[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi, 'N');
 }
 
-// Whether every shown line (but "...") came out, as often as it is shown.
+// Whether every shown line (but "...") came out, as often as it is shown,
+// and nothing else unless a "..." says that lines are left out.
 function expectShown(shown, output, home, where) {
-  const got = output.split('\n').filter((l) => l.trim() !== '').map((l) => normalized(l, home));
+  // A terminal's lines end in "\r\n", and a progress line redraws itself
+  // after a "\r": what stays is what follows the last one.
+  const got = output.split('\n').map((l) => l.replace(/\r$/, '').split('\r').at(-1))
+    .filter((l) => l.trim() !== '').map((l) => normalized(l, home));
   for (const line of shown.filter((l) => l.trim() !== '...')) {
     const want = normalized(line, home);
     const at = got.indexOf(want);
     assert.notEqual(at, -1, `${where}: the documentation shows\n  ${line}\nbut it printed\n${output}`);
     got.splice(at, 1);
+  }
+  if (shown.length > 0 && !shown.some((l) => l.trim() === '...')) {
+    assert.deepEqual(got, [], `${where}: it printed more than the documentation shows\n${output}`);
   }
 }
 
@@ -201,19 +214,25 @@ describe('the documentation\'s examples, as written', () => {
         `no example of ${program} in the documentation`);
     }
     records.singleshot ??= Number(text(await connectedCall('singleshot', { qubits: ['Q0', 'Q1'] })));
-    for (const { file, commands } of examples) {
-      for (const { line, shown } of commands) {
-        t.diagnostic(`${file}: ${line.slice(0, 100)}`);
-        if (/korvendal-python --stdio /.test(line)) {
-          await expectStdioServer(line, file);
-          continue;
-        }
-        const command = await asRun(line);
-        const { stdout, stderr } = await run('bash', ['-c', command], {
-          cwd: work, env, maxBuffer: 64 << 20, timeout: SANITIZED ? 600000 : 120000,
-        }).catch((e) => assert.fail(`${file}: ${line}\nfailed: ${e.message}\n${e.stdout ?? ''}${e.stderr ?? ''}`));
-        expectShown(shown, `${stdout}\n${stderr}`, home, `${file}: ${line}`);
+    for (const [i, { file, commands }] of examples.entries()) {
+      t.diagnostic(`${file}: ${commands.map((c) => c.line.slice(0, 100)).join(' / ')}`);
+      const stdio = commands.find((c) => /korvendal-python --stdio /.test(c.line));
+      if (stdio) {
+        await expectStdioServer(stdio.line, file);
+        continue;
       }
+      // The block's commands in one shell, as typed one after the other, on
+      // a terminal (`script` gives them one), so that they print what a user
+      // sees: a measurement's progress too.
+      const lines = [];
+      for (const { line } of commands) lines.push(await asRun(line));
+      const shell = path.join(home, `example-${i}.sh`);
+      fs.writeFileSync(shell, `set -e\n${lines.join('\n')}\n`);
+      const where = `${file}: ${commands.map((c) => c.line).join('\n')}`;
+      const { stdout } = await run('script', ['-qec', `bash ${shell}`, '/dev/null'], {
+        cwd: work, env, maxBuffer: 64 << 20, timeout: SANITIZED ? 600000 : 120000,
+      }).catch((e) => assert.fail(`${where}\nfailed: ${e.message}\n${e.stdout ?? ''}${e.stderr ?? ''}`));
+      expectShown(commands.flatMap((c) => c.shown), stdout, home, where);
     }
   });
 
