@@ -16,8 +16,8 @@
 //
 // A code block whose command names placeholders (FILE, ID, [options],
 // a|b) is a synopsis and is not run. Every other block of these programs
-// must be one that this test knows how to run, so that an example added to
-// the documentation is run too.
+// is, so that an example added to the documentation is run too; each
+// program of the lab-script side must have one.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -27,7 +27,8 @@ import { after, before, describe, test } from 'node:test';
 import { promisify } from 'node:util';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, connectStdio, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, connectStdio, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
+  waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
