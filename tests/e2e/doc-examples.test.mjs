@@ -70,9 +70,11 @@ function codeBlocks(markdown) {
 }
 
 // A shell command's program, after any VAR=value assignments.
-const COMMAND = /^(?:[A-Z_][A-Z0-9_]*=\S+\s+)*(cd|mkdir|vedez|korvendal|korvendal-compile|korvendal-python|python3|razud-standin|make|npm|node)(?:\s|$)/;
+const ASSIGNMENTS = String.raw`^(?:[A-Z_][A-Z0-9_]*=\S+\s+)*`;
+const COMMAND = new RegExp(
+  `${ASSIGNMENTS}(?:cd|mkdir|vedez|korvendal(?:-compile|-python)?|python3|razud-standin|make|npm|node)(?:\\s|$)`);
 // The lab-script side's commands.
-const LAB = /^(?:[A-Z_][A-Z0-9_]*=\S+\s+)*(?:vedez run |korvendal-compile |korvendal-python |python3 (?:-c |examples\/))/;
+const LAB = new RegExp(`${ASSIGNMENTS}(?:vedez run |korvendal-compile |korvendal-python |python3 (?:-c |examples/))`);
 // A synopsis: placeholders and alternatives.
 const SYNOPSIS = /\s\[-|\[[A-Z]|\s\||\|\s|\b(?:FILE|ID|DICT|LITERAL|NAME|PATH)\b|\.\.\.\]/;
 
