@@ -487,8 +487,14 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
   server().call("update", {Value("gate.R.Q4.params.width"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
-  // (At 10 MS/s, M1's digitiser keeps such a readout.)
-  server().call("update", {Value("M1.adcsr"), Value(1e7)});
+  // (M1's digitiser, keeping 2^27 samples here, keeps such a readout.)
+  base::Dict chip = razud_test::demo_chip().as_dict();
+  base::Dict dev = chip.at(Value("dev")).as_dict();
+  base::Dict ad2 = dev.contains(Value("AD2")) ? dev.at(Value("AD2")).as_dict() : base::Dict{};
+  ad2.set(Value("acquisition_memory"), Value(std::int64_t{1} << 27));
+  dev.set(Value("AD2"), Value(std::move(ad2)));
+  chip.set(Value("dev"), Value(std::move(dev)));
+  server().set_chip(std::move(chip));
   const struct {
     const char* tool;
     ojson arguments;
