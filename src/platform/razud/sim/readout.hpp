@@ -54,7 +54,7 @@ cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, do
 // sample, or records that do not fit, are a RuntimeError naming the channel,
 // before anything is made:
 //   "instrument channel AD1.CH1 (M0): a record of 2e-06 s at
-//   10000000000000.0 samples per second takes 20000000 samples, more than
+//   1000000000000.0 samples per second takes 2000000 samples, more than
 //   the channel's acquisition memory of 1048576 samples"
 std::size_t record_samples(const std::string& channel, const std::string& line, double length, double rate,
                            double records, std::int64_t memory);

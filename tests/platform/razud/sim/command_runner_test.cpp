@@ -227,8 +227,9 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
       {"M0", "adcsr", nullptr, base::Value(1e13),
        "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "10000000000000.0"},
       {"M0", "adcsr", nullptr, base::Value(1.0),
-       "instrument channel AD1.CH1 (M0): a record of 1e-06 s at 1.0 samples per second holds no sample: the record "
-       "must last at least one sample (1.0 s), or the rate (M0.adcsr) be at least 1000000.0 samples per second"},
+       "instrument channel AD1.CH1 (M0): a record of 1.0000000000000002e-06 s at 1.0 samples per second holds no "
+       "sample: the record must last at least one sample (1.0 s), or the rate (M0.adcsr) be at least "
+       "999999.9999999999 samples per second"},
       {"M0", "setting", "LO", base::Value(true),
        "instrument channel AD1.CH1 (M0): instrument setting M0.setting.LO must be a frequency of at least 0 Hz, got "
        "True"},
@@ -248,7 +249,7 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
     expect_error<base::RuntimeError>([&] { sim::run_commands(rabi_point(0.5), 400, tree, opt); }, c.message);
   }
   // A demodulation beyond the digitiser's band: its tone lies 2e8 Hz from
-  // the LO, which a rate of 4e8 cannot sample.
+  // the LO, which a rate of 4e8 cannot sample with the record's width.
   base::Value tree = chip();
   tree.as_dict().at(base::Value("M0")).as_dict().set(base::Value("adcsr"), base::Value(4e8));
   auto list = rabi_point(0.5);
@@ -264,8 +265,8 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
   expect_error<base::RuntimeError>(
       [&] { sim::run_commands(list, 400, tree, opt); },
       "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[0] demodulates at -200000000.0 Hz from the line's "
-      "LO, beyond the band of its digitiser rate M0.adcsr (400000000.0): the rate must be above twice that offset, "
-      "400000000.0 samples per second");
+      "LO, which with the record's width in frequency (1 / 1.0000000000000002e-06 s) lies beyond the band of its "
+      "digitiser rate M0.adcsr (400000000.0): the rate must be above 402000000.0 samples per second");
 }
 
 TEST(CommandRunner, KeptReadoutResponsesGiveTheSameDataAndFollowTheTruth) {
