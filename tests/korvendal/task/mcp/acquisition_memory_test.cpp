@@ -16,44 +16,14 @@
 #include "support/child_run.hpp"
 #include "support/sanitizer.hpp"
 #include "support/tool_call.hpp"
+#include "support/tool_test.hpp"
 
 namespace {
 
 using base::Value;
 using ojson = nlohmann::ordered_json;
 
-class Readouts : public template_test::TemplateTest {
- protected:
-  void SetUp() override {
-    TemplateTest::SetUp();
-    korvendal::task::mcp::tools::load();
-    korvendal::razud_tools::load_package();
-    server().reset_test();
-  }
-
-  std::pair<std::string, bool> call(const std::string& tool, ojson arguments) {
-    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments));
-  }
-
-  void set(const std::string& key, const Value& value) { server().call("update", {Value(key), value}); }
-
-  int task_begins() {
-    int n = 0;
-    for (const auto& c : server().calls()) n += c.items()[0] == Value("task_begin");
-    return n;
-  }
-
-  // The demo chip with `instrument`'s acquisition memory set.
-  static base::Dict chip_with(const char* instrument, std::int64_t memory) {
-    base::Dict chip = razud_test::demo_chip().as_dict();
-    base::Dict dev = chip.at(Value("dev")).as_dict();
-    base::Dict ad = dev.contains(Value(instrument)) ? dev.at(Value(instrument)).as_dict() : base::Dict{};
-    ad.set(Value("acquisition_memory"), Value(memory));
-    dev.set(Value(instrument), Value(std::move(ad)));
-    chip.set(Value("dev"), Value(std::move(dev)));
-    return chip;
-  }
-};
+using Readouts = test_support::ToolTest;
 
 const ojson kOneDelay = {{"qubits", {"Q3"}}, {"delay", {1e-06}}};
 const std::string kClock = " and up to 1.6e-08 s of the digitiser's clock on the readout line ";
@@ -124,7 +94,7 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
 
 TEST_F(Readouts, TheAcquisitionMemoryIsTheChipsNotTheTrees) {
   // M1's digitiser AD2 keeps 4,096 samples: 4.1 us at 1 GS/s.
-  server().set_chip(chip_with("AD2", 4096));
+  server().set_chip(template_test::demo_chip_with("AD2", "acquisition_memory", 4096));
   set("dev.AD2.acquisition_memory", Value(100000000));  // changes nothing
   set("gate.Measure.Q3.params.duration", Value(5e-06));
   EXPECT_EQ(call("t1", kOneDelay),

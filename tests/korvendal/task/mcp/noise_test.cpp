@@ -14,6 +14,7 @@
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "support/tool_call.hpp"
+#include "support/tool_test.hpp"
 
 namespace {
 
@@ -23,14 +24,8 @@ using ojson = nlohmann::ordered_json;
 // t1's shots a point.
 constexpr double kShots = 1024;
 
-class Noise : public template_test::TemplateTest {
+class Noise : public test_support::ToolTest {
  protected:
-  void SetUp() override {
-    TemplateTest::SetUp();
-    korvendal::task::mcp::tools::load();
-    korvendal::razud_tools::load_package();
-  }
-
   // A t1 on Q0 whose 101 delays take its population from about 0.9 down to
   // 0.1; its record's share of shots read in level 1, point by point.
   static std::vector<double> t1(platform::razud::ServerCore& core) {

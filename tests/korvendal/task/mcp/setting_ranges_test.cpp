@@ -13,30 +13,15 @@
 #include "platform/razud/client.hpp"
 #include "support/setting_ranges.hpp"
 #include "support/tool_call.hpp"
+#include "support/tool_test.hpp"
 
 namespace {
 
 using base::Value;
 using ojson = nlohmann::ordered_json;
 
-class Settings : public template_test::TemplateTest {
+class Settings : public test_support::ToolTest {
  protected:
-  void SetUp() override {
-    TemplateTest::SetUp();
-    korvendal::task::mcp::tools::load();
-    korvendal::razud_tools::load_package();
-    server().reset_test();
-  }
-
-  std::pair<std::string, bool> call(const std::string& tool, ojson arguments) {
-    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments));
-  }
-  void set(const std::string& key, const Value& value) { server().call("update", {Value(key), value}); }
-  std::size_t task_begins() {
-    std::size_t n = 0;
-    for (const auto& c : server().calls()) n += c.items()[0] == Value("task_begin");
-    return n;
-  }
   // The populations of Q0's level 1 in a record.
   std::vector<double> populations(const std::string& rid) {
     const Value record = server().call("get_data_by_rid", {Value(std::stoll(rid))});
@@ -50,18 +35,12 @@ class Settings : public template_test::TemplateTest {
 }  // namespace
 
 TEST_F(Settings, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndItsKind) {
-  base::Dict chip = razud_test::demo_chip().as_dict();
-  base::Dict dev = chip.at(Value("dev")).as_dict();
-  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
-  awg1.set(Value("waveform_memory"), Value(setting_ranges::kDriveMemory));
-  dev.set(Value("AWG1"), Value(std::move(awg1)));
-  chip.set(Value("dev"), Value(std::move(dev)));
-  server().set_chip(std::move(chip));
+  server().set_chip(template_test::demo_chip_with("AWG1", "waveform_memory", setting_ranges::kDriveMemory));
   setting_ranges::Set set;
   set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
   set.query = [this](const std::string& key) { return tree(key); };
   set.update = [this](const std::string& key, const Value& value) { this->set(key, value); };
-  set.tasks = [this] { return task_begins(); };
+  set.tasks = [this] { return static_cast<std::size_t>(task_begins()); };
   setting_ranges::expect_every_setting_range(set);
 }
 
@@ -82,7 +61,7 @@ TEST_F(Settings, ADigitiserRateThatWouldRecordNoiseIsRefusedAndTheLeastNamedMeas
     set("M0.adcsr", rate);
     EXPECT_EQ(call("t1", t1), std::make_pair(lead + rate.repr(), true));
   }
-  EXPECT_EQ(task_begins(), 0u);
+  EXPECT_EQ(task_begins(), 0);
   for (const Value& rate : {Value(403000010.0), Value(1e9)}) {
     SCOPED_TRACE(rate.repr());
     set("M0.adcsr", rate);

@@ -35,6 +35,18 @@ using razud_test::source_path;
 // A compile context over the demo chip (for golden circuits).
 inline test_support::FixtureContext demo_context() { return test_support::FixtureContext(demo_chip()); }
 
+// The demo chip with its instrument `instrument`'s `memory` entry
+// ("waveform_memory", "acquisition_memory") set to `samples`.
+inline base::Dict demo_chip_with(const char* instrument, const char* memory, std::int64_t samples) {
+  base::Dict chip = demo_chip().as_dict();
+  base::Dict dev = chip.at(base::Value("dev")).as_dict();
+  base::Dict entry = dev.contains(base::Value(instrument)) ? dev.at(base::Value(instrument)).as_dict() : base::Dict{};
+  entry.set(base::Value(memory), base::Value(samples));
+  dev.set(base::Value(instrument), base::Value(std::move(entry)));
+  chip.set(base::Value("dev"), base::Value(std::move(dev)));
+  return chip;
+}
+
 class TemplateTest : public ::testing::Test {
  protected:
   // The server's noise seed: the tests' records (goldens, readings) are the
