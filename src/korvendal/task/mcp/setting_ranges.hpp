@@ -6,8 +6,10 @@
 //
 // What is checked, for each driven qubit Q (its "R" gate) and each read
 // qubit Q (its Measure gate) on its readout line L (Q's "probe"):
-//   Q.setting.LO, L.setting.LO     a frequency of at least 0 Hz, within half
-//                                  the element's clock of its tones
+//   Q.setting.LO, L.setting.LO     a frequency of at least 0 Hz, within the
+//                                  element's band of its tones (half its
+//                                  clock; for a line also half its
+//                                  digitiser's rate less 1 / the duration)
 //   Q.waveform.SR, L.waveform.SR   a rate above twice the largest offset of
 //                                  the element's tones from its LO, holding a
 //                                  sample of its pulses, at most 1e12
@@ -32,13 +34,17 @@
 //
 // A setting outside its kind or range is refused by a ValueError naming it,
 // its unit and a range whose both ends work with the other settings:
-//   "t1: Q0.waveform.SR must be a rate from 299400000.1 to
+//   "t1: Q0.waveform.SR must be a rate from 299400010.0 to
 //   1000000000000.0 samples per second (the drive channel of Q0 (AWG1.CH1)
 //   plays its tones up to 149700000.0 Hz from its LO and samples within half
-//   its rate of it), got 1.0"
+//   its rate of it, at least one sample of its 2e-08-s pulse, and its
+//   waveform memory holds 16777216 samples), got 1.0"
 // Where a tone lies beyond an element's band, its clock is named when the
-// tone would lie within the band at the usual clock (2e9 samples per second;
-// a digitiser's 1e9), else the gate's frequency.
+// tone would lie within the band at the usual clock (2e9 samples per
+// second), else the gate's frequency; a readout tone that the line's
+// digitiser samples, but not with its width in frequency (1 / the
+// duration), is left to the digitiser's check, which names its rate or the
+// readout's duration.
 #pragma once
 
 #include <string_view>
