@@ -23,10 +23,9 @@
 // a state that no server keeps is its database file alone; a server that
 // was killed leaves it, the next start takes it over, and a start that is
 // refused leaves it as it found it. A state held by another server is
-// refused
-// with an OSError naming the path and the holder ("the state 'P' is in use
-// by another razud server (process N); only one server at a time may keep
-// a state, so this one did not start on it").
+// refused with an OSError naming the path and the holder ("the state 'P' is
+// in use by another razud server (process N); only one server at a time
+// may keep a state, so this one did not start on it").
 //
 // A state has one name. A server keeps the database's write-ahead log
 // beside the name it was started on, so a start by another name (a hard

@@ -611,6 +611,12 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
   }
 
   try {
+    if (kept) {
+      // The start's change, which writes the mark, is synced by the copy
+      // of the mark into the file (mark_in_file) rather than by its commit.
+      store->exec("PRAGMA synchronous=NORMAL");
+      store->unsynced_open_ = true;
+    }
     store->exec("BEGIN IMMEDIATE");
     if (!ours) {
       store->exec(kSchema);
@@ -669,7 +675,13 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     if (::fsync(lock.fd()) != 0) os_error("cannot write the state", path);
     state_files::new_state_step("synced");
     if (!lock.name(path)) return nullptr;
-    return open_locked(path, state, lock, options);
+    // The base is written once more at the state's name: its write-ahead
+    // log is begun again, and its header synced, by the start rather than
+    // by the first change (which then takes one synced write, as every
+    // change).
+    std::unique_ptr<StateStore> named = open_locked(path, state, lock, options);
+    named->compact(state);
+    return named;
   }
 
   if (!migrated.empty()) {
@@ -761,16 +773,8 @@ void StateStore::mark_in_file() {
                         "served (start again once the reader has let go)");
   }
   if (rc != SQLITE_OK) fail("cannot write the state", rc);
-  // The log is begun again by the start rather than by the first change,
-  // which then takes one synced write, as every change does.
-  exec("BEGIN IMMEDIATE");
-  try {
-    mark(true);
-  } catch (...) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
-  }
-  commit();
+  // The copy synced the log first.
+  unsynced_ = false;
 }
 
 void StateStore::unmark() noexcept {

@@ -159,8 +159,7 @@ class StateStore {
   // Writes (running) or clears the mark that a server keeps the state, in
   // the open transaction.
   void mark(bool running);
-  // Copies the committed mark from the log into the database file, then
-  // begins the log again.
+  // Copies the committed mark from the log into the database file.
   void mark_in_file();
   // Clears the mark as the store closes (the log is kept when it cannot).
   void unmark() noexcept;

@@ -549,4 +549,39 @@ TEST_F(StateFiles, LogFilesWithoutTheirStateAreRefusedAtAFirstStart) {
   }
 }
 
+// A reader in another process that holds a snapshot from before the start
+// keeps the mark from being copied into the file: the start waits for it
+// to let go (here after half a second), and then serves with the mark in
+// the file.
+TEST_F(StateFiles, AStartWaitsForAReaderBeforeItMarksTheFile) {
+  valid_state();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string reader = "import sqlite3, sys, time\nc = sqlite3.connect(" + Value(path).repr() +
+                             ", isolation_level=None)\nc.execute('BEGIN')\nc.execute('SELECT count(*) FROM "
+                             "changes').fetchone()\nsys.stdout.write('reading\\n')\nsys.stdout.flush()\n"
+                             "time.sleep(0.5)\nc.execute('COMMIT')\nc.close()\n";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::execl("/usr/bin/python3", "python3", "-c", reader.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  char line[16] = {};
+  ASSERT_EQ(::read(ready[0], line, 8), 8);
+  EXPECT_EQ(std::string(line), "reading\n");
+  ::close(ready[0]);
+  {
+    Connection c = connect(open(path));
+    EXPECT_EQ(mark_in_file(path), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(c.query("a"), Value(1));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(mark_in_file(path), 0u);
+}
+
 }  // namespace

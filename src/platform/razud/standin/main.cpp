@@ -12,9 +12,9 @@
 // (a hard link) is refused the same way. A new FILE gets its name only once
 // it is written whole. A clean stop leaves FILE alone; a FILE that a server
 // left without one is refused when its write-ahead log is not beside it,
-// unless --without-log says to serve what the file holds. The --max-* settings bound what one client can make the
-// server hold: a request line, the links served at once, the elements of an
-// array on the wire.
+// unless --without-log says to serve what the file holds. The --max-*
+// settings bound what one client can make the server hold: a request line,
+// the links served at once, the elements of an array on the wire.
 // Prints "razud-standin listening on HOST:PORT" once it serves; stops on
 // SIGINT or SIGTERM.
 #include <pthread.h>
