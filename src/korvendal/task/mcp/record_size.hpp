@@ -19,6 +19,8 @@
 // by the measurement's own check after its first point.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/value.hpp"
@@ -26,5 +28,17 @@
 namespace korvendal::task::mcp {
 
 void check_record_size(std::string_view tool, const base::Dict& args);
+
+// What a record of experiment `tool` holds, for its signal and read qubits
+// as `args` give them: the most sweep points that fit, of how many read
+// qubits, and the longest answer; nothing where the check cannot tell (a
+// signal of other sizes, no read qubits).
+struct RecordRoom {
+  double points = 0, qubits = 0, bytes = 0;
+  // "a record holds up to 536870 points of 2 read qubits
+  // (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)"
+  std::string words() const;
+};
+std::optional<RecordRoom> record_room(std::string_view tool, const base::Dict& args);
 
 }  // namespace korvendal::task::mcp
