@@ -35,9 +35,9 @@ inline std::vector<Case> cases() {
   const char* const ramsey = "ValueError in calibrate; vedez run ramsey_template.py";
   const std::string no_point = " is empty: the sweep has no point to measure";
   const std::string sample_num =
-      "s21: frequency_sample_num must be a whole number from 1 to 536870 (the sweep measures frequency_sample_num "
+      "s21: frequency_sample_num must be a whole number from 1 to 383479 (the sweep measures frequency_sample_num "
       "points, at least one, and a sweep has at most 1000000 points (option max_sweep_points), and a record holds "
-      "up to 536870 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)), got ";
+      "up to 383479 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)), got ";
   return {
       // Arguments a tool may leave unset that its experiment needs.
       {"s21vsflux", ordered_json::object(),

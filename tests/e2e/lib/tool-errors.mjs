@@ -3,9 +3,9 @@
 // tool sets (the unit tests go through them all). `run`: where a workflow
 // run's child met it, which the workflow set's answer names after the text.
 export const TOOL_ERRORS = [
-  ['s21', { frequency_sample_num: -3 }, 's21: frequency_sample_num must be a whole number from 1 to 536870 (the ' +
+  ['s21', { frequency_sample_num: -3 }, 's21: frequency_sample_num must be a whole number from 1 to 383479 (the ' +
     'sweep measures frequency_sample_num points, at least one, and a sweep has at most 1000000 points (option ' +
-    'max_sweep_points), and a record holds up to 536870 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 ' +
+    'max_sweep_points), and a record holds up to 383479 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 ' +
     'bytes)), got -3'],
   ['ramsey', { delta: 0 }, 'ramsey: delta must not be 0 (the delay step is 1 / delta / scale)',
     'ValueError in calibrate; vedez run ramsey_template.py'],

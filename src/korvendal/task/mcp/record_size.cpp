@@ -27,11 +27,12 @@ struct Row {
   const char* signal;                    // the fixed signal, or nullptr: the argument "signal"
   std::vector<const char*> read_qubits;  // the first of these given names the read qubits
   double axes;                           // sweep axes
+  double qubit_values = 0;               // values a point keeps for each read qubit beside its signal
 };
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"s21", "iq_avg", {"qubits"}, 1},
+      {"s21", "iq_avg", {"qubits"}, 1, 1},  // and each qubit's readout frequency
       {"rabi", "iq_avg", {"qubits"}, 1},
       {"ramsey", "population", {"qubits"}, 1},
       {"t1", "population", {"qubits"}, 1},
@@ -78,7 +79,7 @@ std::optional<PointSize> point_size(std::string_view tool, const base::Dict& arg
     }
   }
   if (per_qubit == 0 || qubits == 0) return std::nullopt;
-  return PointSize{qubits * per_qubit + row->axes * kAxisValueBytes, qubits};
+  return PointSize{qubits * (per_qubit + row->qubit_values * kAxisValueBytes) + row->axes * kAxisValueBytes, qubits};
 }
 
 }  // namespace

@@ -117,9 +117,9 @@ TEST_F(Arguments, ARefusalNamesTheRangeAndWhatMakesIt) {
            "; the readout tone of Q2 is its gate.Measure.Q2.params.frequency (5749000000.0 Hz) plus the offset, and " +
            m0 + "), got -400000000.0"},
       {"s21", {{"qubits", {"Q0", "Q1"}}, {"frequency_sample_num", 0}},
-       "s21: frequency_sample_num must be a whole number from 1 to 536870 (the sweep measures frequency_sample_num "
+       "s21: frequency_sample_num must be a whole number from 1 to 383479 (the sweep measures frequency_sample_num "
        "points, at least one, and a sweep has at most 1000000 points (option max_sweep_points), and a record holds "
-       "up to 536870 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)), got 0"},
+       "up to 383479 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)), got 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.dump());

@@ -647,6 +647,26 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
   EXPECT_EQ(task_begins(server()), 0);
   const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}, {"delay", delays(52)}});
   EXPECT_FALSE(failed) << rid;
+  // s21's count of points names the same bound, and its most is measured.
+  const ojson s21 = {{"qubits", {"Q0"}}, {"frequency_start", -1e6}, {"frequency_end", 1e6}};
+  const auto with_points = [&](long long n) {
+    ojson a = s21;
+    a["frequency_sample_num"] = n;
+    return a;
+  };
+  const auto [refusal, refused] = call("s21", with_points(0));
+  ASSERT_TRUE(refused);
+  const std::string lead = "s21: frequency_sample_num must be a whole number from 1 to ";
+  ASSERT_EQ(refusal.rfind(lead, 0), 0u) << refusal;
+  const long long most = std::stoll(refusal.substr(lead.size()));
+  EXPECT_NE(refusal.find("a record holds up to " + std::to_string(most) + " points of 1 read qubit "
+                         "(RAZUD_MAX_ANSWER_BYTES, 10000 bytes)"),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(call("s21", with_points(most + 1)).first.rfind(lead, 0), 0u);
+  EXPECT_EQ(task_begins(server()), 1);
+  const auto [s21_rid, s21_failed] = call("s21", with_points(most));
+  EXPECT_FALSE(s21_failed) << s21_rid;
   // A signal whose size the check cannot tell fails its task after its
   // first point, naming the sweep.
   const auto [text, is_error] =
