@@ -25,7 +25,17 @@
 //   1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1),
 //   whose acquisition memory holds 1048576 samples), got 10000000000000.0"
 // Each line is checked for its longest readout (its record is that long),
-// so the value named fits every read qubit of the line. What the server
+// so the value named fits every read qubit of the line. Where one point of
+// the record keeps the readouts' samples (spectrum's signals "trace" and
+// "trace_avg"; record_size.hpp), the readout is also bounded by what that
+// point may take, and the value named is the lesser of the two bounds:
+//   "spectrum: gate.Measure.Q1.params.duration must be a time from 0 to
+//   1.294e-06 seconds (spectrum's record keeps, for each point, the trace of
+//   each of its 512 shots of the readout of Q1 (up to 50 bytes a sample),
+//   recorded for its duration and up to 1.6e-08 s of the digitiser's clock
+//   on the readout line M0 (AD1.CH1) at 1000000000.0 samples per second;
+//   with the rest of the point (51609625 bytes), a point may take at most
+//   67108864 bytes (RAZUD_MAX_ANSWER_BYTES)), got 2e-06" What the server
 // cannot tell (no chip, a line without a digitiser, a duration that is
 // no number) is left to the instruments, which refuse a record beyond the
 // memory before anything of it is made.
@@ -34,13 +44,10 @@
 #include <string_view>
 
 #include "base/value.hpp"
+#include "korvendal/task/mcp/readouts.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
-
-// What the digitiser may record before the first capture, seconds: its
-// record starts on its clock (8 ns, or 16 ns for a sub-triggered one).
-inline constexpr double kRecordSlack = 1.6e-08;
 
 // Checks experiment `tool`'s readouts (its arguments by the tool's parameter
 // names) against what `reads` found (the read qubits' Measure gates and

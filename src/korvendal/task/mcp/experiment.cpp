@@ -428,9 +428,11 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   check_counts(tool, args);
   if (const auto points = row->count(plays)) check_sweep_size(tool, *row, *points);
   check_times(tool, args);
-  const WaveformMemoryReads pulses = read_waveform_memory(tool, plays);
+  const WaveformMemoryReads ahead = read_waveform_memory(tool, plays);
   check_experiment_qubits(tool, *row, args);
-  check_record_size(tool, plays);
+  // (What was not read ahead is read now that the qubits have passed.)
+  const WaveformMemoryReads pulses = ahead.complete ? ahead : read_waveform_memory(tool, plays, false);
+  check_record_size(tool, plays, pulses);
   check_acquisition_memory(tool, plays, pulses);
   check_waveform_memory(tool, plays, pulses);
 }
