@@ -35,6 +35,19 @@ std::string id_of(const std::string& line) {
   return end == at + 5 ? "null" : line.substr(at + 5, end - at - 5);
 }
 
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 const std::vector<MisbehaviourName>& misbehaviours() {
@@ -50,7 +63,10 @@ const std::vector<MisbehaviourName>& misbehaviours() {
   return all;
 }
 
-MisbehavingServer::MisbehavingServer(Misbehaviour what, int bad_links) : what_(what), bad_links_(bad_links) {
+MisbehavingServer::MisbehavingServer(Misbehaviour what, int bad_links)
+    : MisbehavingServer(what, Options{bad_links, std::nullopt, {}}) {}
+
+MisbehavingServer::MisbehavingServer(Misbehaviour what, Options options) : what_(what), options_(std::move(options)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   sockaddr_in a{};
@@ -85,11 +101,14 @@ void MisbehavingServer::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
-    const bool bad = accepted_.fetch_add(1) < bad_links_;
+    const int n = accepted_.fetch_add(1);
+    const bool bad = options_.cue.empty() ? n < options_.bad_links : cued_.load();
     std::lock_guard lock(mu_);
     links_.emplace_back([this, fd, bad] {
       if (bad) {
-        misbehave(fd);
+        misbehave(fd, {});
+      } else if (options_.upstream) {
+        forward(fd);
       } else {
         serve(fd);
       }
@@ -124,14 +143,14 @@ bool MisbehavingServer::read_line(int fd, std::string& line) const {
   return false;
 }
 
-void MisbehavingServer::misbehave(int fd) {
-  std::string line;
+void MisbehavingServer::misbehave(int fd, std::string line) {
   // Reads and drops until the link's end or the server's.
   const auto drain = [&] {
     char chunk[65536];
     while (readable(fd) && ::recv(fd, chunk, sizeof chunk, 0) > 0) {
     }
   };
+  const auto request = [&] { return !line.empty() || read_line(fd, line); };
   switch (what_) {
     case Misbehaviour::never_reads: {
       pollfd p{stop_fd_, POLLIN, 0};
@@ -142,19 +161,19 @@ void MisbehavingServer::misbehave(int fd) {
     case Misbehaviour::never_answers:
       return drain();
     case Misbehaviour::half_answer:
-      if (read_line(fd, line)) send_text(fd, "{\"id\":" + id_of(line) + ",\"res");
+      if (request()) send_text(fd, "{\"id\":" + id_of(line) + ",\"res");
       return drain();
     case Misbehaviour::shuts_writing:
-      if (read_line(fd, line)) ::shutdown(fd, SHUT_WR);
+      if (request()) ::shutdown(fd, SHUT_WR);
       return drain();
     case Misbehaviour::closes_mid_answer:
-      if (read_line(fd, line)) send_text(fd, "{\"id\":" + id_of(line) + ",\"res");
+      if (request()) send_text(fd, "{\"id\":" + id_of(line) + ",\"res");
       return;
     case Misbehaviour::garbage:
-      if (read_line(fd, line)) send_text(fd, "this is no answer\n");
+      if (request()) send_text(fd, "this is no answer\n");
       return drain();
     case Misbehaviour::refuses_line:
-      if (read_line(fd, line) && line.back() != '\n') {
+      if (request() && (line.back() != '\n' || line.size() > kRefusedLineBytes)) {
         send_text(fd, "{\"id\":" + id_of(line) +
                           ",\"error\":{\"kind\":\"ValueError\",\"message\":\"update(): request line longer than " +
                           std::to_string(kRefusedLineBytes) + " bytes\"}}\n");
@@ -166,8 +185,45 @@ void MisbehavingServer::misbehave(int fd) {
 void MisbehavingServer::serve(int fd) {
   std::string line;
   while (read_line(fd, line)) {
+    if (!options_.cue.empty() && line.find(options_.cue) != std::string::npos) {
+      cued_ = true;
+      return misbehave(fd, std::move(line));
+    }
     if (!send_text(fd, "{\"id\":" + id_of(line) + ",\"result\":\"served\"}\n")) return;
   }
+}
+
+void MisbehavingServer::forward(int fd) {
+  const int up = connect_to(*options_.upstream);
+  if (up < 0) return;
+  pollfd p[3] = {{fd, POLLIN, 0}, {up, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  char chunk[65536];
+  while (true) {
+    if (::poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (p[2].revents != 0) break;
+    if (p[0].revents != 0) {
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      const std::string_view got(chunk, static_cast<std::size_t>(n));
+      if (const std::size_t at = options_.cue.empty() ? std::string_view::npos : got.find(options_.cue);
+          at != std::string_view::npos) {
+        // The request that holds the cue, from its line's start.
+        const std::size_t start = got.rfind('\n', at);
+        cued_ = true;
+        ::close(up);
+        return misbehave(fd, std::string(got.substr(start == std::string_view::npos ? 0 : start + 1)));
+      }
+      if (!send_text(up, got)) break;
+    }
+    if (p[1].revents != 0) {
+      const ssize_t n = ::recv(up, chunk, sizeof chunk, 0);
+      if (n <= 0 || !send_text(fd, std::string_view(chunk, static_cast<std::size_t>(n)))) break;
+    }
+  }
+  ::close(up);
 }
 
 }  // namespace test_support
