@@ -79,6 +79,29 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
       });
     });
 
+    test('SIGTERM ends the service while its tool set waits on the server at start', async (t) => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-stuck-start-'));
+      const standin = await startStandin();
+      const proxy = await startStallingProxy(standin.port);
+      try {
+        proxy.stall();
+        const port = await freePort();
+        const proc = startProcess(path.join(BIN, 'korvendal'), ['mcp', ...set, '--host', '127.0.0.1', '--port', String(port)], {
+          cwd: workdir,
+          env: { PATH: `${BIN}:${process.env.PATH}`, RAZUD_PORT: String(proxy.port), VEDEZ_API: 'utils.config_api' },
+        });
+        await proc.waitForLine(/Starting/);
+        await new Promise((r) => setTimeout(r, 1000));
+        const stoppedAt = Date.now();
+        assert.equal(await proc.stop('SIGTERM', 30000), 0);
+        t.diagnostic(`the service ended ${(Date.now() - stoppedAt) / 1000} s after SIGTERM`);
+      } finally {
+        await proxy.close();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+
     test('SIGTERM ends the service with a call stuck on it', async (t) => {
       await withStuckServer(set, async (service, proxy) => {
         const stalled = proxy.stallOn(TASK_BEGIN);

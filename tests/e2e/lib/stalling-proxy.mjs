@@ -66,6 +66,11 @@ export async function startStallingProxy(targetPort, host = '127.0.0.1') {
       cue = Buffer.from(text);
       return new Promise((resolve) => { onStall = resolve; });
     },
+    /** Everything stalls now, with no cue. */
+    stall() {
+      stalled = true;
+      for (const link of links) hold(link);
+    },
     /** Every link but the cue's is forwarded again, and so are new ones. */
     resume() {
       stalled = false;
