@@ -32,7 +32,15 @@
 
 namespace test_support {
 
-enum class Misbehaviour { never_reads, never_answers, half_answer, shuts_writing, closes_mid_answer, garbage, refuses_line };
+enum class Misbehaviour {
+  never_reads,
+  never_answers,
+  half_answer,
+  shuts_writing,
+  closes_mid_answer,
+  garbage,
+  refuses_line,
+};
 
 struct MisbehaviourName {
   Misbehaviour what;

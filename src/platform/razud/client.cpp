@@ -179,7 +179,8 @@ class TcpTransport : public Transport {
     if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
     if (o == PeerWait::Outcome::timed_out) {
       throw base::TimeoutError("no answer from the razud server at " + where(address_) + " to " +
-                               base::repr_text(method) + " within " + wait.limit() + ": another request held the link all that time");
+                               base::repr_text(method) + " within " + wait.limit() +
+                               ": another request held the link all that time");
     }
     return std::unique_lock(mu_, std::adopt_lock);
   }
@@ -231,7 +232,8 @@ class TcpTransport : public Transport {
       if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
       throw base::TimeoutError("the razud server at " + where(address_) + " took " + std::to_string(sent) +
                                " of the " + std::to_string(data.size()) + " bytes of the request " +
-                               base::repr_text(method) + " and no more within " + wait.limit() + ": it does not read; the link is closed");
+                               base::repr_text(method) + " and no more within " + wait.limit() +
+                               ": it does not read; the link is closed");
     }
   }
 

@@ -664,8 +664,9 @@ void check_record_size(const SweepPlan& plan, const Value& first, const std::str
     if (a) over += a + 1 == plan.axes.size() ? " and " : ", ";
     over += plan.axes[a].name;
   }
-  throw base::ValueError(title + ": the sweep" + (over.empty() ? "" : " over " + over) + " has " + std::to_string(plan.total) +
-                         (plan.total == 1 ? " point" : " points") + ", whose record would take about " + std::to_string(std::llround(estimate)) +
+  throw base::ValueError(title + ": the sweep" + (over.empty() ? "" : " over " + over) + " has " +
+                         std::to_string(plan.total) + (plan.total == 1 ? " point" : " points") +
+                         ", whose record would take about " + std::to_string(std::llround(estimate)) +
                          " bytes (" + std::to_string(std::llround(per_point)) +
                          " a point), more than a record may take (RAZUD_MAX_ANSWER_BYTES, " + std::to_string(limit) +
                          " bytes); about " + std::to_string(static_cast<long long>(static_cast<double>(limit) / per_point)) +

@@ -168,7 +168,8 @@ void TcpServer::serve(Link& link) {
   std::optional<std::chrono::steady_clock::time_point> dropping;
   while (true) {
     if (dropping) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dropping - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*dropping - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
       if (ready < 0 && errno == EINTR) continue;

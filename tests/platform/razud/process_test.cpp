@@ -452,7 +452,9 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
       "bytes (the server's --max-line-bytes; start it with a larger one to take such a line)\"}}";
   const std::string head = "{\"id\":7,\"method\":\"update\",\"args\":[\"a\",\"";
   using Clock = std::chrono::steady_clock;
-  const auto seconds_since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
+  const auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
   // Reads lines until `n` have come or the link ends.
   const auto read_lines = [](int fd, std::size_t n) {
     std::vector<std::string> lines;
@@ -472,7 +474,8 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     SCOPED_TRACE("a line of 100 MB, and a request after it");
     const int fd = open_link(server.port());
     ASSERT_GE(fd, 0);
-    const std::string lines = head + std::string(100'000'000, 'x') + "\"]}\n{\"id\":8,\"method\":\"query\",\"args\":[\"a\"]}\n";
+    const std::string lines =
+        head + std::string(100'000'000, 'x') + "\"]}\n{\"id\":8,\"method\":\"query\",\"args\":[\"a\"]}\n";
     const auto t0 = Clock::now();
     const bool sent = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size());
     const double took = seconds_since(t0);
@@ -483,7 +486,8 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     ASSERT_FALSE(answers.empty());
     EXPECT_EQ(answers[0], refusal);
     if (sent) {
-      EXPECT_EQ(answers, (std::vector<std::string>{refusal, "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"}));
+      EXPECT_EQ(answers, (std::vector<std::string>{
+                             refusal, "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"}));
     }
     ::close(fd);
     std::cout << "a 100-MB line sent in " << took << " s" << (sent ? "" : " (closed)") << std::endl;

@@ -69,7 +69,8 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
   // The rate is blamed when the duration fits at the digitisers' usual rate
   // (or no duration does at this one, or another readout of the line is as
   // long as the record can be), else the duration.
-  const bool blame_rate = !rate_is_number || (duration + kRecordSlack) * platform::razud::kDefaultDigitiserRate <= per ||
+  const bool blame_rate = !rate_is_number ||
+                          (duration + kRecordSlack) * platform::razud::kDefaultDigitiserRate <= per ||
                           per / rate - kRecordSlack <= 0 ||
                           (record_binds && !fits_within(point->second_samples(d.line), per));
   const std::string clock = " and up to " + base::repr_real(kRecordSlack) + " s of the digitiser's clock";
@@ -95,7 +96,9 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
           " for its duration" + (blame_rate ? " (" + base::repr_real(duration) + " s)" : std::string()) + clock +
           line + ", whose acquisition memory holds " + whole(d.samples) + " samples" +
           (records != 1 ? ", " + whole(per) + " samples a shot" : "");
-    if (!blame_rate) why += ", " + base::repr_real(per / rate) + " s at " + base::repr_real(rate) + " samples per second";
+    if (!blame_rate) {
+      why += ", " + base::repr_real(per / rate) + " s at " + base::repr_real(rate) + " samples per second";
+    }
   }
   if (blame_rate) {
     const double most = down_to_digits(per / (duration + kRecordSlack));
@@ -103,8 +106,9 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
                            base::repr_real(most) + " samples per second (" + why + "), got " + d.rate_given.repr());
   }
   const double most = down_to_digits(per / rate - kRecordSlack);
-  throw base::ValueError(std::string(tool) + ": gate.Measure." + l.qubit + ".params.duration must be a time from 0 to " +
-                         base::repr_real(most) + " seconds (" + why + "), got " + given->repr());
+  throw base::ValueError(std::string(tool) + ": gate.Measure." + l.qubit +
+                         ".params.duration must be a time from 0 to " + base::repr_real(most) + " seconds (" + why +
+                         "), got " + given->repr());
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ double RecordPoint::bytes() const {
   return sum;
 }
 
-std::optional<RecordPoint> record_point(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads) {
+std::optional<RecordPoint> record_point(std::string_view tool, const base::Dict& args,
+                                        const WaveformMemoryReads& reads) {
   const Row* row = nullptr;
   for (const auto& r : rows())
     if (r.tool == tool) row = &r;
