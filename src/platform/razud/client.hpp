@@ -25,8 +25,8 @@
 //     bytes of the request 'task_end' and no more within 600 s
 //     (RAZUD_REQUEST_TIMEOUT): it does not read; the link is closed"
 //   TimeoutError "the razud server at HOST:PORT began its answer to 'query'
-//     and sent no more of it within 600 s (RAZUD_REQUEST_TIMEOUT; 8 bytes
-//     came); the link is closed"
+//     and sent no more of it within 600 s (RAZUD_REQUEST_TIMEOUT): 8 bytes
+//     came; the link is closed"
 //   TimeoutError "cannot connect to the razud server at HOST:PORT: no answer
 //     within 600 s (RAZUD_REQUEST_TIMEOUT)"
 //   ConnectionError "the razud server at HOST:PORT closed the link without
@@ -40,7 +40,8 @@
 // than 67108864 bytes (the server's --max-line-bytes; ...); the link is
 // closed"). A request made once the thread's token or the program's stop is
 // cancelled (what ends a task that a cancel stopped) watches neither and
-// waits at most a second.
+// waits at most a second ("... within 1 s (what a request has once its call
+// is cancelled) ...").
 //
 // Addresses: `RAZUD_HOST` and `RAZUD_PORT` (defaults 127.0.0.1 and 2088) are
 // read when a connection without an explicit address makes its first request.

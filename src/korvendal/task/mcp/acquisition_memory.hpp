@@ -26,16 +26,22 @@
 //   whose acquisition memory holds 1048576 samples), got 10000000000000.0"
 // Each line is checked for its longest readout (its record is that long),
 // so the value named fits every read qubit of the line. Where one point of
-// the record keeps the readouts' samples (spectrum's signals "trace" and
-// "trace_avg"; record_size.hpp), the readout is also bounded by what that
-// point may take, and the value named is the lesser of the two bounds:
-//   "spectrum: gate.Measure.Q1.params.duration must be a time from 0 to
+// the record keeps the line's record for each of its read qubits
+// (spectrum's signals with a trace; record_size.hpp) and all of them are
+// read on one line, the readout is also bounded by what that point may
+// take, and the value named is the lesser of the two bounds (the rate when
+// another readout of the line is as long as the record may be):
+//   "spectrum: gate.Measure.Q0.params.duration must be a time from 0 to
 //   1.294e-06 seconds (spectrum's record keeps, for each point, the trace of
-//   each of its 512 shots of the readout of Q1 (up to 50 bytes a sample),
-//   recorded for its duration and up to 1.6e-08 s of the digitiser's clock
-//   on the readout line M0 (AD1.CH1) at 1000000000.0 samples per second;
-//   with the rest of the point (51609625 bytes), a point may take at most
-//   67108864 bytes (RAZUD_MAX_ANSWER_BYTES)), got 2e-06" What the server
+//   each of its 512 shots of the record of the readout line M0 (AD1.CH1)
+//   for each of its read qubits (Q0, Q1), up to 50 bytes a sample; the
+//   record is as long as its longest readout, of Q0 and up to 1.6e-08 s of
+//   the digitiser's clock at 1000000000.0 samples per second; with the rest
+//   of the point (25 bytes), a point may take at most 67108864 bytes
+//   (RAZUD_MAX_ANSWER_BYTES)), got 2e-06"
+// Past what the digitisers keep, a point of several lines' traces (which
+// one point keeps only when alike long) that a record cannot carry is
+// refused by its qubits (record_size.hpp). What the server
 // cannot tell (no chip, a line without a digitiser, a duration that is
 // no number) is left to the instruments, which refuse a record beyond the
 // memory before anything of it is made.
