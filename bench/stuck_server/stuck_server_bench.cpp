@@ -22,13 +22,6 @@
 // latencies of the waits, not a hot path: there is no peer to run faster
 // than, and no x_faster.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,10 +36,14 @@
 #include "base/cancel.hpp"
 #include "base/value.hpp"
 #include "platform/razud/client.hpp"
+#include "support/loopback.hpp"
 #include "support/mcp_session.hpp"
 #include "support/misbehaving_server.hpp"
 
 namespace {
+
+using bench_support::free_port;
+using bench_support::wait_for;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -117,124 +114,40 @@ void BM_CancelToNextCall(benchmark::State& state) {
 }
 BENCHMARK(BM_CancelToNextCall)->DenseRange(0, 6)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The service of the set (0: default, 1: workflow) on a free port, its
-// measurement server at `razud_port`, in `dir`; its output goes nowhere.
-class Service {
- public:
-  Service(int set, int razud_port, const fs::path& dir) : port_(free_port()) {
-    const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin";
-    std::vector<std::string> args = {bin + "/korvendal", "mcp"};
+// measurement server at `razud_port`, in `dir`.
+struct Service {
+  Service(int set, int razud_port, const fs::path& dir)
+      : port(free_port()),
+        child(dir, arguments(set, port),
+              {"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(razud_port), "VEDEZ_API=utils.config_api",
+               "PATH=" + bin() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")}) {}
+  static std::string bin() { return std::string(KORVENDAL_BINARY_DIR) + "/bin"; }
+  static std::vector<std::string> arguments(int set, int port) {
+    std::vector<std::string> args = {bin() + "/korvendal", "mcp"};
     if (set == 1) args.emplace_back("vedez");
     for (const char* a : {"--host", "127.0.0.1", "--port"}) args.emplace_back(a);
-    args.push_back(std::to_string(port_));
-    std::vector<std::string> env = {"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(razud_port),
-                                    "VEDEZ_API=utils.config_api",
-                                    "PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "")};
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    for (auto& e : env) ::putenv(e.data());
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    args.push_back(std::to_string(port));
+    return args;
   }
-  ~Service() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
+  bool serving() const { return wait_for(port, child); }
 
-  // Whether it serves within a minute.
-  bool serving() const {
-    for (int i = 0; i < 6000; ++i) {
-      if (answers(port_)) return true;
-      if (::waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // SIGTERM, and the milliseconds until it has ended.
-  double stop() {
-    const auto t0 = Clock::now();
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return ms_since(t0);
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
+  int port;
+  bench_support::Child child;
 };
 
-// razud-standin with the demo chip on a port of its own, for the whole run.
-class Standin {
- public:
-  Standin() {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
-    std::string chip = std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const int null = ::open("/dev/null", O_RDWR);
-      ::dup2(null, 2);
-      std::string port = "--port", zero = "0", chip_flag = "--chip";
-      char* argv[] = {bin.data(), port.data(), zero.data(), chip_flag.data(), chip.data(), nullptr};
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // "razud-standin listening on HOST:PORT"
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = std::atoi(line.substr(line.rfind(':') + 1).c_str());
+// razud-standin with the demo chip, for the whole run.
+struct Standin {
+  Standin()
+      : port(free_port()),
+        child(fs::temp_directory_path(),
+              {Service::bin() + "/razud-standin", "--port", std::to_string(port), "--chip",
+               std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json"},
+              {}) {
+    wait_for(port, child);
   }
-  ~Standin() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  int port;
+  bench_support::Child child;
 };
 
 Standin& standin() {
@@ -254,22 +167,22 @@ void BM_StopWithAStuckCall(benchmark::State& state) {
   std::vector<double> stops, idle;
   for (auto _ : state) {
     {
-      Service service(set, standin().port(), dir);
+      Service service(set, standin().port, dir);
       if (!service.serving()) {
         state.SkipWithError("the service did not start");
         break;
       }
-      idle.push_back(service.stop());
+      idle.push_back(service.child.stop());
     }
     MisbehavingServer server(misbehaviour(state),
-                             MisbehavingServer::Options{0, standin().port(), "\"method\":\"task_end\""});
+                             MisbehavingServer::Options{0, standin().port, "\"method\":\"task_end\""});
     Service service(set, server.port(), dir);
     if (!service.serving()) {
       state.SkipWithError("the service did not start");
       break;
     }
     auto call = std::async(std::launch::async, [&] {
-      bench_support::McpSession session(service.port(), 600);
+      bench_support::McpSession session(service.port, 600);
       if (session.ok()) session.post(kRabi);
     });
     for (int i = 0; i < 60000 && !server.cued(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -278,7 +191,7 @@ void BM_StopWithAStuckCall(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double ms = service.stop();
+    const double ms = service.child.stop();
     call.wait();
     stops.push_back(ms);
     state.SetIterationTime(ms / 1e3);
