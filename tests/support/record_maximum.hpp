@@ -5,10 +5,11 @@
 // to end, and one step beyond it is refused before any task.
 //
 // A case starts from the demo chip as shipped (2 us readouts at 1 GS/s; Q0,
-// Q1 and Q2 are read on the line M0, Q3, Q4 and Q5 on M1) but for the
-// memory of AD1 (kAd1Memory), with its settings written, and with the bound
-// of a record (RAZUD_MAX_ANSWER_BYTES) at its own value, small enough that
-// the value named is quick to measure. What the refusal names: a setting of
+// Q1 and Q2 are read on the line M0, Q3, Q4 and Q5 on M1; their tones ask
+// for 0.45 GS/s at the least) but for the memory of AD1 (kAd1Memory), with
+// its settings written (readouts of tens of ns), and with the bound of a
+// record (RAZUD_MAX_ANSWER_BYTES) at its own value, small enough that the
+// value named is quick to measure. What the refusal names: a setting of
 // the tree (a Measure duration, a line's rate), the qubits, or the signal.
 #pragma once
 
@@ -26,7 +27,6 @@
 
 #include "base/value.hpp"
 #include "platform/razud/client.hpp"
-#include "support/stated_maximum.hpp"
 
 namespace record_maximum {
 
@@ -35,49 +35,55 @@ enum class Names { setting, qubits, signal };
 struct Case {
   const char* what;
   nlohmann::ordered_json arguments;  // spectrum's, besides freq [0.0]
-  std::vector<std::pair<const char*, base::Value>> settings;
+  std::vector<std::pair<std::string, base::Value>> settings;
   std::size_t limit;  // RAZUD_MAX_ANSWER_BYTES, or 0: as it is
   Names names;
   const char* lead;  // what the refusal begins with, after "spectrum: "
 };
 
 // The samples a digitiser channel of AD1 (the line M0's, of Q0, Q1 and Q2)
-// keeps: 160 a shot of a raw trace.
-inline constexpr int kAd1Memory = 81920;
-// The bound of a record in the cases of a trace: 81 samples of each of two
+// keeps: 64 a shot of a raw trace.
+inline constexpr int kAd1Memory = 32768;
+// The bound of a record in the cases of a trace: 40 samples of each of two
 // qubits' 512 shots, so that the value named is quick to measure.
-inline constexpr std::size_t kTraceLimit = std::size_t{4} << 20;
+inline constexpr std::size_t kTraceLimit = std::size_t{2} << 20;
 
 inline std::vector<Case> cases() {
   using base::Value;
   const nlohmann::ordered_json two = {"Q0", "Q1"};
+  // A Measure gate's duration.
   const auto measure = [](const char* qubit, double duration) {
-    return std::pair<const char*, Value>(qubit, Value(duration));
+    return std::pair<std::string, Value>(std::string("gate.Measure.") + qubit + ".params.duration", Value(duration));
   };
+  const auto q0 = measure("Q0", 4e-08);
+  const auto q1 = measure("Q1", 4e-08);
+  const auto short_q1 = measure("Q1", 1e-08);
+  std::vector<std::pair<std::string, Value>> six;
+  for (const char* q : {"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"}) six.push_back(measure(q, 4e-08));
   return {
-      {"trace of two qubits of one line, as shipped: the rate of their line", {{"qubits", two}, {"signal", "trace"}},
-       {}, kTraceLimit, Names::setting, "M0.adcsr must be a rate from 0 to "},
-      {"trace of two qubits of one line, one readout the longest: its duration",
-       {{"qubits", two}, {"signal", "trace"}}, {measure("gate.Measure.Q1.params.duration", 4e-08)}, kTraceLimit,
-       Names::setting, "gate.Measure.Q0.params.duration must be a time from 0 to "},
-      {"each shot's averaged trace, off the instruments, of two qubits, one readout the longest: its duration",
-       {{"qubits", two}, {"signal", "remote_trace_avg"}}, {measure("gate.Measure.Q1.params.duration", 4e-08)},
-       kTraceLimit, Names::setting, "gate.Measure.Q0.params.duration must be a time from 0 to "},
-      {"trace of short readouts at a high rate: the rate",
+      {"trace of two qubits of one line, alike long, at a high rate: the rate of their line",
+       {{"qubits", two}, {"signal", "trace"}}, {q0, q1, {"M0.adcsr", Value(1e10)}}, kTraceLimit, Names::setting,
+       "M0.adcsr must be a rate from "},
+      {"trace of short readouts at a high rate, which fit at the usual rate: the rate",
        {{"qubits", two}, {"signal", "trace"}},
-       {measure("gate.Measure.Q0.params.duration", 2e-08), measure("gate.Measure.Q1.params.duration", 2e-08),
+       {measure("Q0", 2e-08), measure("Q1", 2e-08),
         {"M0.adcsr", Value(1e10)}},
-       kTraceLimit, Names::setting, "M0.adcsr must be a rate from 0 to "},
+       kTraceLimit, Names::setting, "M0.adcsr must be a rate from "},
+      {"trace of two qubits of one line, one readout the longest: its duration",
+       {{"qubits", two}, {"signal", "trace"}}, {q0, short_q1}, kTraceLimit, Names::setting,
+       "gate.Measure.Q0.params.duration must be a time from "},
+      {"each shot's averaged trace, off the instruments, of two qubits, one readout the longest: its duration",
+       {{"qubits", two}, {"signal", "remote_trace_avg"}}, {q0, short_q1}, kTraceLimit, Names::setting,
+       "gate.Measure.Q0.params.duration must be a time from "},
       {"trace of one qubit: the digitiser's memory is the lesser bound", {{"qubits", {"Q0"}}, {"signal", "trace"}},
-       {measure("gate.Measure.Q0.params.duration", 3e-06)}, kTraceLimit, Names::setting,
-       "gate.Measure.Q0.params.duration must be a time from 0 to "},
-      {"trace of two qubits of two lines: the qubits",
-       {{"qubits", {"Q0", "Q3"}}, {"signal", "trace"}},
-       {measure("gate.Measure.Q0.params.duration", 1e-07), measure("gate.Measure.Q3.params.duration", 1e-07)},
-       kTraceLimit, Names::qubits, "qubits must name at most "},
+       {measure("Q0", 3e-06)}, kTraceLimit, Names::setting,
+       "gate.Measure.Q0.params.duration must be a time from "},
+      {"trace of two qubits of two lines: the qubits", {{"qubits", {"Q0", "Q3"}}, {"signal", "trace"}},
+       {q0, measure("Q3", 4e-08)}, kTraceLimit, Names::qubits,
+       "qubits must name at most "},
       {"averaged trace of six qubits: the qubits",
-       {{"qubits", {"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"}}, {"signal", "trace_avg"}},
-       {{"M0.adcsr", Value(5e7)}, {"M1.adcsr", Value(5e7)}}, 12500, Names::qubits, "qubits must name at most "},
+       {{"qubits", {"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"}}, {"signal", "trace_avg"}}, six, 7000, Names::qubits,
+       "qubits must name at most "},
       {"IQ of each shot of two qubits: the qubits", {{"qubits", two}, {"signal", "iq"}}, {}, 40000, Names::qubits,
        "qubits must name at most "},
       {"IQ of each shot: the signal", {{"qubits", {"Q0"}}, {"signal", "iq"}}, {}, 10000, Names::signal,
@@ -116,7 +122,10 @@ inline std::string named(const std::string& text, Names names) {
     if (start == std::string::npos) return "";
     return text.substr(start + at.size(), text.find('\'', start + at.size()) - start - at.size());
   }
-  return stated_maximum::named_most(text);
+  // "... from LEAST to MOST ...": the most.
+  const std::size_t to = text.find(" to ", text.find(" from "));
+  if (to == std::string::npos) return "";
+  return text.substr(to + 4, text.find(' ', to + 4) - to - 4);
 }
 
 inline void expect_record_maximum(const Case& c, const Set& set) {

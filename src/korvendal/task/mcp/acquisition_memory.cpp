@@ -12,6 +12,7 @@
 #include "korvendal/task/mcp/readouts.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
@@ -28,7 +29,7 @@ std::string bytes_text(double x) { return std::to_string(std::llround(x)); }
 // samples of that record on each of the line's read qubits.
 struct RecordRoom {
   double samples = 0;
-  double rest = 0;    // bytes of the point but for the line's readouts
+  double rest = 0;      // bytes of the point but for the line's readouts
   double readouts = 0;  // of the line
 };
 
@@ -47,34 +48,59 @@ RecordRoom record_room(const RecordPoint& point, const Readout& l, double limit)
 
 // The longest readout on a line's digitiser (whose record is as long as
 // it): the Measure gate's duration (and the clock's slack) at the line's
-// rate, `records` at once. Where one point of the record keeps the line's
-// record for each of its read qubits (`point`), also within what that
-// point may take; the value named is the lesser of the two bounds, and the
-// text says why by the one it is.
-void check_readout(std::string_view tool, double records, const Readout& l, const RecordPoint* point) {
+// rate, `records` at once; the rate above twice the readout tones' largest
+// offset from the line's LO, and the record at least one sample long. Where
+// one point of the record keeps the line's record for each of its read
+// qubits (`point`), also within what that point may take: the range's end
+// is the lesser of the two bounds, and the text says why by the one it is.
+void check_readout(std::string_view tool, double records, const Readout& l, double offset, const RecordPoint* point) {
+  namespace rz = platform::razud;
+  const std::string& qubit = l.qubit;
   const Value* given = l.duration;
   const Digitiser& d = *l.digitiser;
-  const double duration = given->to_real(), rate = d.rate;
-  const double limit = static_cast<double>(platform::razud::max_answer_bytes());
+  const double limit = static_cast<double>(rz::max_answer_bytes());
   const double memory_per = std::floor(d.samples / records);
   const std::optional<RecordRoom> room = point ? std::optional(record_room(*point, l, limit)) : std::nullopt;
-  const bool rate_is_number = rate >= 0 && std::isfinite(rate);
-  const bool memory_fits = rate_is_number && fits_within((duration + kRecordSlack) * rate, memory_per);
-  // Not even the clock's slack of each readout fits beside the rest: the
-  // qubits make it long, once the digitiser keeps the readout.
-  if (room && room->samples < 1 && memory_fits) refuse_read_qubits(tool, *point);
+  const auto rate_number = rz::setting_number(d.rate_given);
+  const bool rate_ok = rate_number && rz::rate_in_range(*rate_number);
+  const auto duration_number = rz::setting_number(*given);
+  const bool duration_ok = duration_number && *duration_number >= 0;
+  const double rate = rate_ok ? *rate_number : rz::kDefaultDigitiserRate;
+  const double duration = duration_ok ? *duration_number : 0.0;
+  // Not even the clock's slack of each readout fits beside the rest of the
+  // point: the qubits make it long, once the digitiser keeps the readout.
+  if (room && room->samples < 1 && rate_ok && duration_ok &&
+      fits_within((duration + kRecordSlack) * rate, memory_per)) {
+    refuse_read_qubits(tool, *point);
+  }
   const bool record_binds = room && room->samples >= 1 && room->samples < memory_per;
   const double per = record_binds ? room->samples : memory_per;
-  if (rate_is_number && fits_within((duration + kRecordSlack) * rate, per)) return;
-  // The rate is blamed when the duration fits at the digitisers' usual rate
-  // (or no duration does at this one, or another readout of the line is as
-  // long as the record can be), else the duration.
-  const bool blame_rate = !rate_is_number ||
-                          (duration + kRecordSlack) * platform::razud::kDefaultDigitiserRate <= per ||
-                          per / rate - kRecordSlack <= 0 ||
+  // The readout's tone is recorded with its width in frequency (1 / its
+  // duration) within half the rate of the line's LO.
+  const auto width = [](double d) { return d > 0 ? 1 / d : 0.0; };
+  const auto sampled_at = [&](double r, double d) { return rz::rate_samples(r, offset + width(d)); };
+  // The ends of the two ranges.
+  const double most_rate = std::min(rz::kMostRate, down_to_digits(per / (duration + kRecordSlack)));
+  double least_rate = above_in_digits(2 * (offset + width(duration)));
+  if (duration > 0) least_rate = std::max(least_rate, up_to_digits(1 / duration));
+  least_rate = std::max(least_rate, 1.0);
+  const double most_duration = down_to_digits(per / rate - kRecordSlack);
+  double least_duration = up_to_digits(1 / rate);
+  if (rate / 2 > offset) least_duration = std::max(least_duration, above_in_digits(1 / (rate / 2 - offset)));
+  const bool in_memory = fits_within((duration + kRecordSlack) * rate, per);
+  const bool sampled = sampled_at(rate, duration);
+  const bool one_sample = duration * rate >= 1;
+  if (rate_ok && duration_ok && in_memory && sampled && one_sample) return;
+  // The rate is blamed when it is no rate, when the duration would fit, be
+  // sampled and hold a sample at the digitisers' usual rate, or when no
+  // duration does at this one; else the duration.
+  const double usual = rz::kDefaultDigitiserRate;
+  const bool fine_at_usual = (duration + kRecordSlack) * usual <= per && sampled_at(usual, duration) &&
+                             duration * usual >= 1;
+  // So is it when another readout of the line is as long as the record may
+  // be (only the rate shortens them all).
+  const bool blame_rate = !rate_ok || (duration_ok && (fine_at_usual || least_duration > most_duration)) ||
                           (record_binds && !fits_within(point->second_samples(d.line), per));
-  const std::string clock = " and up to " + base::repr_real(kRecordSlack) + " s of the digitiser's clock";
-  const std::string line = " on the readout line " + d.line + " (" + d.channel + ")";
   std::string why;
   if (record_binds) {
     const double shots = point->size.per_sample / 50;
@@ -84,31 +110,39 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
     why = std::string(tool) + "'s record keeps, for each point, " +
           (shots > 1 ? "the trace of each of its " + whole(shots) + " shots" : "the averaged trace") +
           " of the record of the readout line " + d.line + " (" + d.channel + ") for each of its read qubits (" +
-          qubits + "), up to 50 bytes a sample; the record is as long as its longest readout, of " + l.qubit +
-          (blame_rate ? " (" + base::repr_real(duration) + " s)" : std::string()) + clock +
-          (blame_rate ? std::string() : " at " + base::repr_real(rate) + " samples per second") +
-          "; with the rest of the point (" + bytes_text(room->rest) + " bytes), a point may take at most " +
-          whole(limit) + " bytes (RAZUD_MAX_ANSWER_BYTES)";
+          qubits + "), up to 50 bytes a sample; the record is as long as its longest readout, of " + qubit +
+          (blame_rate && duration_ok ? " (" + base::repr_real(duration) + " s)" : std::string()) + " and up to " +
+          base::repr_real(kRecordSlack) + " s of the digitiser's clock";
+    if (!blame_rate) why += " at " + base::repr_real(rate) + " samples per second";
+    why += "; with the rest of the point (" + bytes_text(room->rest) + " bytes), a point may take at most " +
+           whole(limit) + " bytes (RAZUD_MAX_ANSWER_BYTES)";
   } else {
-    why = (records == 1 ? "the readout of " + l.qubit + " is recorded"
-                        : std::string(tool) + " keeps the record of each of its " + whole(records) +
-                              " shots of the readout of " + l.qubit + ", recorded") +
-          " for its duration" + (blame_rate ? " (" + base::repr_real(duration) + " s)" : std::string()) + clock +
-          line + ", whose acquisition memory holds " + whole(d.samples) + " samples" +
-          (records != 1 ? ", " + whole(per) + " samples a shot" : "");
-    if (!blame_rate) {
-      why += ", " + base::repr_real(per / rate) + " s at " + base::repr_real(rate) + " samples per second";
-    }
+    why = records == 1 ? "the readout of " + qubit + " is recorded"
+                       : std::string(tool) + " keeps the record of each of its " + whole(records) +
+                             " shots of the readout of " + qubit + ", recorded";
+    why += " for its duration" + (blame_rate && duration_ok ? " (" + base::repr_real(duration) + " s)" : std::string()) +
+           " and up to " + base::repr_real(kRecordSlack) + " s of the digitiser's clock on the readout line " + d.line +
+           " (" + d.channel + "), whose acquisition memory holds " + whole(d.samples) + " samples";
+    if (records != 1) why += ", " + whole(per) + " samples a shot";
   }
   if (blame_rate) {
-    const double most = down_to_digits(per / (duration + kRecordSlack));
-    throw base::ValueError(std::string(tool) + ": " + d.line + ".adcsr must be a rate from 0 to " +
-                           base::repr_real(most) + " samples per second (" + why + "), got " + d.rate_given.repr());
+    // No rate the line's tones allow leaves the record short enough: the
+    // qubits make it long.
+    if (record_binds && most_rate < least_rate) refuse_read_qubits(tool, *point);
+    why += "; its readout tones lie up to " + base::repr_real(offset) +
+           " Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within half "
+           "its rate of it";
+    throw base::ValueError(std::string(tool) + ": " + d.line + "." + rz::kDigitiserRateKey + " must be a rate from " +
+                           base::repr_real(least_rate) + " to " + base::repr_real(most_rate) +
+                           " samples per second (" + why + "), got " + d.rate_given.repr());
   }
-  const double most = down_to_digits(per / rate - kRecordSlack);
-  throw base::ValueError(std::string(tool) + ": gate.Measure." + l.qubit +
-                         ".params.duration must be a time from 0 to " + base::repr_real(most) + " seconds (" + why +
-                         "), got " + given->repr());
+  if (!record_binds) why += ", " + base::repr_real(per / rate) + " s at " + base::repr_real(rate) + " samples per second";
+  why += "; its readout tones lie up to " + base::repr_real(offset) +
+         " Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within half "
+         "its rate of it";
+  throw base::ValueError(std::string(tool) + ": gate.Measure." + qubit + ".params.duration must be a time from " +
+                         base::repr_real(least_duration) + " to " + base::repr_real(most_duration) + " seconds (" +
+                         why + "), got " + given->repr());
 }
 
 }  // namespace
@@ -125,23 +159,36 @@ void check_acquisition_memory(std::string_view tool, const base::Dict& args, con
   std::optional<RecordPoint> point = record_point(tool, args, r);
   if (point && point->size.per_sample == 0) point.reset();
   // Each line's longest readout, lines in the order their qubits come.
-  std::vector<const Readout*> lines;
+  // (A duration that is no time is the longest: it is refused first.)
+  const auto longer = [](const Value* a, const Value* b) {
+    const auto x = platform::razud::setting_number(*a), y = platform::razud::setting_number(*b);
+    return !x || *x < 0 || (y && *y >= 0 && *x > *y);
+  };
+  struct Longest {
+    const Readout* readout;
+    double offset = 0;  // the readout tones' largest offset from the LO
+  };
+  std::vector<Longest> lines;
   for (const Readout& x : readouts) {
     if (!x.duration || !x.digitiser) continue;
-    const auto same = std::find_if(lines.begin(), lines.end(),
-                                   [&](const Readout* l) { return l->digitiser->line == x.digitiser->line; });
+    const auto f = x.frequency ? platform::razud::setting_number(*x.frequency) : std::nullopt;
+    const double offset = f ? std::abs(*f - x.digitiser->lo) : 0.0;
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) {
+      return l.readout->digitiser->line == x.digitiser->line;
+    });
     if (same == lines.end()) {
-      lines.push_back(&x);
-    } else if (x.duration->to_real() > (*same)->duration->to_real()) {
-      *same = &x;
+      lines.push_back({&x, offset});
+      continue;
     }
+    same->offset = std::max(same->offset, offset);
+    if (longer(x.duration, same->readout->duration)) same->readout = &x;
   }
   // The readouts of one line can be shortened together; those of several
   // lines make traces of other lengths, which one point does not keep
   // together: past what the digitisers keep, such a point is bounded by its
   // qubits.
   const bool one_line = point && point->lines() == 1;
-  for (const Readout* l : lines) check_readout(tool, records, *l, one_line ? &*point : nullptr);
+  for (const Longest& l : lines) check_readout(tool, records, *l.readout, l.offset, one_line ? &*point : nullptr);
   if (point && point->bytes() > static_cast<double>(platform::razud::max_answer_bytes())) {
     refuse_read_qubits(tool, *point);
   }

@@ -26,19 +26,23 @@ inline constexpr double kTracedShots = 512;
 // A readout line's digitiser channel, as the server answers it.
 struct Digitiser {
   std::string line, channel;
-  double samples = 0, rate = 0;
+  double samples = 0;
   base::Value rate_given;
+  double lo = 0;  // the line's LO, Hz (checked before: setting_ranges.hpp)
+  // The rate, when it is one the instruments take.
+  std::optional<double> rate() const;
 };
 
-// A read qubit's readout: its Measure gate's duration as the gate library
-// takes it (none when it is no time), and its line's digitiser (none when
-// the chip has none there).
+// A read qubit's readout: its Measure gate's duration and frequency as
+// given (nullptr: not given; the gate library asks for both), and its line's
+// digitiser (none when the chip has none there).
 struct Readout {
   std::string qubit;
   const base::Value* duration = nullptr;
+  const base::Value* frequency = nullptr;
   std::optional<Digitiser> digitiser;
   // The samples of one record, at most: the duration and the clock's slack
-  // at the line's rate (none when either is unknown).
+  // at the line's rate (none when either is not one the instruments take).
   std::optional<double> samples() const;
 };
 
