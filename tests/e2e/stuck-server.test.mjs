@@ -5,13 +5,14 @@
 // new links) as a task's start goes out, through a proxy in front of the
 // stand-in.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, startProcess, startStandin, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import { startStallingProxy } from './lib/stalling-proxy.mjs';
 
@@ -119,3 +120,29 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
     });
   });
 }
+
+describe('the example lab script on a measurement server that does not answer', () => {
+  test('gives up within RAZUD_REQUEST_TIMEOUT, naming the request', { timeout: 120000 }, async () => {
+    const standin = await startStandin();
+    const proxy = await startStallingProxy(standin.port);
+    try {
+      proxy.stall();
+      const started = Date.now();
+      // (Asynchronously, so that the proxy in this process goes on accepting.)
+      const child = spawn('/usr/bin/python3', [path.join(SOURCE_DIR, 'examples/calibration_readings.py'), 'rabi', '1'], {
+        env: { ...process.env, RAZUD_PORT: String(proxy.port), RAZUD_REQUEST_TIMEOUT: '0.5' },
+      });
+      let stderr = '';
+      child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+      const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
+      const seconds = (Date.now() - started) / 1000;
+      assert.notEqual(code, 0);
+      assert.ok(stderr.includes(`RuntimeError: no answer from the razud server at 127.0.0.1:${proxy.port} to ` +
+        '\'get_data_by_rid\' within 0.5 s (RAZUD_REQUEST_TIMEOUT)'), stderr);
+      assert.ok(seconds < 30, `the script ended ${seconds} s after it began`);
+    } finally {
+      await proxy.close();
+      await standin.proc.stop();
+    }
+  });
+});
