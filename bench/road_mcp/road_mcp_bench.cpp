@@ -51,17 +51,16 @@
 
 #include <httplib.h>
 
-#include "support/loopback.hpp"
 #include "support/mcp_session.hpp"
 #include "support/pinned_here.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using bench_support::Child;
 using bench_support::free_port;
 using bench_support::wait_for;
-
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 21;

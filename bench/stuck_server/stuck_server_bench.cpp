@@ -36,9 +36,9 @@
 #include "base/cancel.hpp"
 #include "base/value.hpp"
 #include "platform/razud/client.hpp"
-#include "support/loopback.hpp"
 #include "support/mcp_session.hpp"
 #include "support/misbehaving_server.hpp"
+#include "support/processes.hpp"
 
 namespace {
 

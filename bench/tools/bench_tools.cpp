@@ -25,15 +25,14 @@
 #include "korvendal/task/mcp/tools.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/backend.hpp"
-#include "support/loopback.hpp"
+#include "support/processes.hpp"
 
 namespace {
-
-using bench_support::free_port;
 
 namespace fs = std::filesystem;
 namespace app = platform::razud::app;
 using Clock = std::chrono::steady_clock;
+using bench_support::free_port;
 
 constexpr int kBiasPoints = 50;
 constexpr int kFreqPoints = 200;

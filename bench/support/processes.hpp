@@ -1,5 +1,8 @@
-// Servers that benchmarks start as child processes, on ports of the
-// loopback interface.
+// The programs of the build as a benchmark starts them: a loopback port
+// that was free a moment ago, a child process with its own arguments,
+// environment and folder (stopped with SIGTERM and waited for when it goes
+// out of scope, or earlier by stop(), which says how long the stop took), and
+// a wait for a child's port to answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -19,7 +23,6 @@
 
 namespace bench_support {
 
-// A port that was free a moment ago.
 inline int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -34,7 +37,6 @@ inline int free_port() {
   return port;
 }
 
-// Whether something accepts connections on the port.
 inline bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -47,7 +49,7 @@ inline bool answers(int port) {
 }
 
 // A child process in `dir` with the given arguments and extra environment;
-// its output goes nowhere. Stopped (SIGTERM) and waited for at the end.
+// its output goes nowhere.
 class Child {
  public:
   Child(const std::filesystem::path& dir, std::vector<std::string> args, std::vector<std::string> env) {
@@ -56,7 +58,7 @@ class Child {
     const int null = ::open("/dev/null", O_RDWR);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    for (auto& e : env) ::putenv(e.data());
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     if (::chdir(dir.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -69,7 +71,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
-  // SIGTERM, and the milliseconds until it has ended (0 when it had).
+  // SIGTERM, and the milliseconds until the child has ended (0 when it had
+  // been stopped already).
   double stop() {
     if (pid_ <= 0) return 0;
     const auto t0 = std::chrono::steady_clock::now();
@@ -83,7 +86,8 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Whether `child` serves on `port` within two minutes.
+// Whether the child's port answers within two minutes (false at once when
+// the child ends).
 inline bool wait_for(int port, const Child& child) {
   for (int i = 0; i < 2400 && child.alive(); ++i) {
     if (answers(port)) return true;
