@@ -9,26 +9,69 @@ reads record ID from the measurement server (RAZUD_HOST, RAZUD_PORT; default
 line per read qubit. With --write it also writes what it found to the
 server: the new amplitude to gate.R.<qubit>.params.amp (rabi, opt_pipulse),
 the DRAG coefficient plus the optimum offset to gate.R.<qubit>.params.beta
-(drag). Python's standard library only.
+(drag). Each request waits at most RAZUD_REQUEST_TIMEOUT seconds (default
+600) for the server. Python's standard library only.
 """
 import json
+import math
 import os
 import socket
 import sys
+import time
+
+DEFAULT_REQUEST_TIMEOUT = 600.0
+
+
+def request_timeout():
+    """RAZUD_REQUEST_TIMEOUT: the seconds a request may wait on the server, as the system's own clients read it."""
+    text = os.environ.get("RAZUD_REQUEST_TIMEOUT", "")
+    if not text:
+        return DEFAULT_REQUEST_TIMEOUT
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if math.isfinite(seconds) and seconds > 0:
+        return min(seconds, 1e9)
+    print(f"UserWarning: RAZUD_REQUEST_TIMEOUT must be a positive number of seconds, not {text!r}; "
+          f"using the default {DEFAULT_REQUEST_TIMEOUT}", file=sys.stderr)
+    return DEFAULT_REQUEST_TIMEOUT
 
 
 class Server:
-    """One link to the measurement server: one JSON line each way."""
+    """One link to the measurement server: one JSON line each way. Connecting, and each request with its answer,
+    take at most RAZUD_REQUEST_TIMEOUT seconds (default 600), whatever the server does."""
 
     def __init__(self):
         host = os.environ.get("RAZUD_HOST", "127.0.0.1")
         port = int(os.environ.get("RAZUD_PORT", "2088"))
-        self.link = socket.create_connection((host, port)).makefile("rw")
+        self.where = f"{host}:{port}"
+        self.timeout = request_timeout()
+        self.within = f"within {self.timeout:g} s (RAZUD_REQUEST_TIMEOUT)"
+        try:
+            self.link = socket.create_connection((host, port), timeout=self.timeout)
+        except socket.timeout:
+            raise RuntimeError(f"cannot connect to the razud server at {self.where}: no answer {self.within}") from None
+        self.buffer = bytearray()
 
     def call(self, method, *args):
-        self.link.write(json.dumps({"id": 1, "method": method, "args": list(args), "kwargs": {}}) + "\n")
-        self.link.flush()
-        answer = json.loads(self.link.readline())
+        deadline = time.monotonic() + self.timeout
+        line = (json.dumps({"id": 1, "method": method, "args": list(args), "kwargs": {}}) + "\n").encode()
+        try:
+            self.link.settimeout(self.timeout)
+            self.link.sendall(line)
+            while (end := self.buffer.find(b"\n")) < 0:
+                self.link.settimeout(max(deadline - time.monotonic(), 1e-3))
+                chunk = self.link.recv(1 << 20)
+                if not chunk:
+                    raise RuntimeError(f"the razud server at {self.where} closed the link without answering {method!r}")
+                self.buffer += chunk
+                if time.monotonic() > deadline:
+                    raise socket.timeout
+        except socket.timeout:
+            raise RuntimeError(f"no answer from the razud server at {self.where} to {method!r} {self.within}") from None
+        answer = json.loads(self.buffer[:end])
+        del self.buffer[:end + 1]
         if "error" in answer:
             raise RuntimeError(f"{method}: {answer['error']['kind']}: {answer['error']['message']}")
         return answer["result"]

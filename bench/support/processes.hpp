@@ -1,7 +1,8 @@
 // The programs of the build as a benchmark starts them: a loopback port
 // that was free a moment ago, a child process with its own arguments,
 // environment and folder (stopped with SIGTERM and waited for when it goes
-// out of scope), and a wait for a child's port to answer.
+// out of scope, or earlier by stop(), which says how long the stop took), and
+// a wait for a child's port to answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -65,15 +66,21 @@ class Child {
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
+  // SIGTERM, and the milliseconds until the child has ended (0 when it had
+  // been stopped already).
+  double stop() {
+    if (pid_ <= 0) return 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
 
  private:
   pid_t pid_ = -1;

@@ -137,4 +137,35 @@ CancelScope::CancelScope(CancelToken token) : saved_(std::exchange(t_current, st
 
 CancelScope::~CancelScope() { t_current = std::move(saved_); }
 
+// ---- the program's stop -----------------------------------------------------
+
+namespace {
+struct ProgramStop {
+  std::mutex mu;
+  CancelToken token;
+};
+ProgramStop& program_stop() {
+  static ProgramStop stop;
+  return stop;
+}
+}  // namespace
+
+CancelToken program_stop_token() {
+  ProgramStop& s = program_stop();
+  std::lock_guard lock(s.mu);
+  return s.token;
+}
+
+ProgramStopScope::ProgramStopScope(CancelToken token) {
+  ProgramStop& s = program_stop();
+  std::lock_guard lock(s.mu);
+  saved_ = std::exchange(s.token, std::move(token));
+}
+
+ProgramStopScope::~ProgramStopScope() {
+  ProgramStop& s = program_stop();
+  std::lock_guard lock(s.mu);
+  s.token = std::move(saved_);
+}
+
 }  // namespace base

@@ -18,6 +18,10 @@
 // runs, and code far below (a measurement task's sweep loop) consults
 // `current_cancel_token()` without every layer in between passing it on.
 //
+// The program's stop is a token of its own (program_stop_token): a serving
+// program cancels it as it begins to stop (SIGTERM), so that waits that no
+// call's token covers (a tool set's load at start) end too.
+//
 // Errors: `throw_if_cancelled` throws CancelledError with the reason.
 #pragma once
 
@@ -106,6 +110,22 @@ class CancelScope {
   ~CancelScope();
   CancelScope(const CancelScope&) = delete;
   CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  CancelToken saved_;
+};
+
+// The program's stop: the token of the innermost live ProgramStopScope, or
+// one never cancelled. Any thread may ask.
+CancelToken program_stop_token();
+
+// Makes `token` the program's stop for the scope's life; scopes nest.
+class ProgramStopScope {
+ public:
+  explicit ProgramStopScope(CancelToken token);
+  ~ProgramStopScope();
+  ProgramStopScope(const ProgramStopScope&) = delete;
+  ProgramStopScope& operator=(const ProgramStopScope&) = delete;
 
  private:
   CancelToken saved_;

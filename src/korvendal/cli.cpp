@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/package.hpp"
@@ -211,7 +212,14 @@ int controller_main(int argc, char** argv) {
     // with), then its calls are cancelled and it ends through here, so that
     // its exit handlers and checks run.
     platform::mcp::StopOnSignals stop_on_signals(korvendal::vedez::end_all_children);
-    return mcp(backend, host, port, path);
+    try {
+      return mcp(backend, host, port, path);
+    } catch (const base::CancelledError&) {
+      // Stopped before it served (its tool set waited on a measurement
+      // server that does not answer): a stop like any other.
+      if (stop_on_signals.signal() != 0) return 0;
+      throw;
+    }
   } catch (const std::exception& e) {
     report(e);
     return 1;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/mcp/log.hpp"
 #include "platform/mcp/server.hpp"
@@ -104,6 +105,10 @@ void stop_all(int sig) {
 
 struct StopOnSignals::Impl {
   std::function<void()> first;
+  // Cancelled as the servers stop, for the waits of the program outside its
+  // calls.
+  base::CancelSource program_stop;
+  std::optional<base::ProgramStopScope> program_stop_scope;
   int quit_fd = -1;
   std::atomic<int> stopped_by{0};
   struct sigaction old[std::size(kSignals)] = {};
@@ -122,6 +127,7 @@ struct StopOnSignals::Impl {
       if (fds[0].revents != 0 && ::read(fds[0].fd, &byte, 1) == 1) {
         stopped_by = byte;
         if (first) first();
+        program_stop.cancel("the server is stopping on " + name_of(byte));
         stop_all(byte);
       }
     }
@@ -136,6 +142,7 @@ StopOnSignals::StopOnSignals(std::function<void()> first) : impl_(std::make_uniq
     unsigned char stale[64];
     while (::read(g_signal_read.load(), stale, sizeof stale) > 0) {
     }
+    impl_->program_stop_scope.emplace(impl_->program_stop.token());
     impl_->quit_fd = ::eventfd(0, EFD_CLOEXEC);
     if (impl_->quit_fd < 0) raise_os_error("no event descriptor");
     try {
@@ -145,6 +152,7 @@ StopOnSignals::StopOnSignals(std::function<void()> first) : impl_(std::make_uniq
     }
   } catch (...) {
     if (impl_->quit_fd >= 0) ::close(impl_->quit_fd);
+    impl_->program_stop_scope.reset();
     g_live = false;
     throw;
   }
@@ -162,6 +170,7 @@ StopOnSignals::~StopOnSignals() {
   (void)!::eventfd_write(impl_->quit_fd, 1);
   impl_->thread.join();
   ::close(impl_->quit_fd);
+  impl_->program_stop_scope.reset();
   {
     Running& r = running();
     std::lock_guard lock(r.mu);

@@ -9,7 +9,10 @@
 //
 // While a StopOnSignals lives, SIGTERM or SIGINT stops every server of the
 // process that runs (Server::stop_now: their tool calls are cancelled and
-// get no answer), and every server that starts running later, at once. The
+// get no answer), and every server that starts running later, at once; it
+// also cancels the program's stop (base::program_stop_token, which it
+// installs), so that what the program waits for outside its calls (a tool
+// set's load) ends too. The
 // work is done on a thread of its own; the handler only writes to a pipe.
 // So `run` returns and the program ends through main, where its exit
 // handlers, destructors and a sanitizer build's leak check run, as they do

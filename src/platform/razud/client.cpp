@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,6 +22,7 @@
 #include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
@@ -53,9 +54,6 @@ struct AnswerProbe {
   const std::function<bool()>* saved;
 };
 
-// Seconds a request may wait for its answer before the link counts as lost.
-constexpr int kAnswerTimeout = 600;
-
 class TcpTransport : public Transport {
  public:
   explicit TcpTransport(Address a) : address_(std::move(a)) {}
@@ -70,13 +68,15 @@ class TcpTransport : public Transport {
       lines += wire::encode_request(++next_id_, r.method, r.args, r.kwargs);
       lines += '\n';
     }
-    std::lock_guard lock(mu_);
-    ensure_link();
-    if (!send_all(fd_, lines)) lost("cannot send to");
+    if (requests.empty()) return {};
+    PeerWait wait(request_timeout());
+    const auto lock = hold_link(wait, requests.front().method);
+    ensure_link(wait);
+    send_request(wait, lines, requests.front().method);
     std::vector<Outcome> out;
     out.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      wire::Answer a = read_answer(requests[i].method);
+      wire::Answer a = read_answer(wait, requests[i].method);
       out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
     }
     return out;
@@ -86,14 +86,15 @@ class TcpTransport : public Transport {
                    const std::function<void()>& meanwhile) override {
     const std::int64_t id = ++next_id_;
     const std::string line = wire::encode_request(id, method, args, base::Dict{}) + "\n";
-    std::unique_lock lock(mu_);
+    PeerWait wait(request_timeout());
+    std::unique_lock lock = hold_link(wait, method);
     // One answer is awaited at a time; another waits as call does.
     if (awaited_ != 0) {
       lock.unlock();
       return Transport::call_while(method, args, meanwhile);
     }
-    ensure_link();
-    if (!send_all(fd_, line)) lost("cannot send to");
+    ensure_link(wait);
+    send_request(wait, line, method);
     awaited_ = id;
     awaited_lost_ = false;
     lock.unlock();
@@ -111,15 +112,28 @@ class TcpTransport : public Transport {
       const AnswerProbe in_scope(probe);
       run_meanwhile(meanwhile);
     }
-    lock.lock();
+    try {
+      lock = hold_link(wait, method);
+    } catch (...) {
+      // The link is no longer awaited for this answer (whoever holds it
+      // ends within its own time).
+      const std::lock_guard forget(mu_);
+      if (awaited_ == id) {
+        awaited_ = 0;
+        kept_.reset();
+        awaited_lost_ = false;
+      }
+      throw;
+    }
     std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
     const bool gone = awaited_lost_;
     awaited_ = 0;
     awaited_lost_ = false;
     if (!kept && gone) {
-      throw base::ConnectionError("lost the link to the razud server at " + where(address_));
+      throw base::ConnectionError("lost the link to the razud server at " + where(address_) + " before it answered " +
+                                  base::repr_text(method));
     }
-    wire::Answer a = kept ? std::move(*kept) : wire::decode_answer(read_line(method));
+    wire::Answer a = kept ? std::move(*kept) : decode(read_line(wait, method), method);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     return std::move(a.result);
   }
@@ -128,7 +142,9 @@ class TcpTransport : public Transport {
     std::unique_lock lock(mu_, std::try_to_lock);
     // A link in use is looked after by the request on it.
     if (!lock.owns_lock() || fd_ < 0 || awaited_ != 0) return;
-    if (closed_by_peer()) ensure_link();
+    if (!closed_by_peer()) return;
+    PeerWait wait(request_timeout());
+    ensure_link(wait);
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
@@ -140,11 +156,12 @@ class TcpTransport : public Transport {
     // the new link before anything else.
     std::string login;
     if (method == "login") login = wire::encode_request(0, method, args, kwargs);
-    std::lock_guard lock(mu_);
+    PeerWait wait(request_timeout());
+    const auto lock = hold_link(wait, method);
     if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
-    ensure_link();
-    if (!send_all(fd_, line)) lost("cannot send to");
-    wire::Answer a = read_answer(method);
+    ensure_link(wait);
+    send_request(wait, line, method);
+    wire::Answer a = read_answer(wait, method);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     if (!login.empty()) {
       logged_in_ = std::move(login);
@@ -155,12 +172,25 @@ class TcpTransport : public Transport {
   }
 
  private:
+  // The link, once it is this request's turn (TimeoutError or CancelledError
+  // when the request's time runs out or it is cancelled first).
+  std::unique_lock<std::timed_mutex> hold_link(PeerWait& wait, std::string_view method) {
+    const PeerWait::Outcome o = wait.lock(mu_);
+    if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
+    if (o == PeerWait::Outcome::timed_out) {
+      throw base::TimeoutError("no answer from the razud server at " + where(address_) + " to " +
+                               base::repr_text(method) + " within " + wait.limit() +
+                               ": another request held the link all that time");
+    }
+    return std::unique_lock(mu_, std::adopt_lock);
+  }
+
   // The next answer on the link to a request of the caller's. The answer
   // that call_while awaits comes first when its request went out first: it
   // is kept for it.
-  wire::Answer read_answer(std::string_view method) {
+  wire::Answer read_answer(PeerWait& wait, std::string_view method) {
     while (true) {
-      wire::Answer a = wire::decode_answer(read_line(method));
+      wire::Answer a = decode(read_line(wait, method), method);
       if (awaited_ != 0 && !kept_ && a.id.is_int() && a.id.as_int() == awaited_) {
         kept_ = std::move(a);
         continue;
@@ -169,29 +199,99 @@ class TcpTransport : public Transport {
     }
   }
 
+  // An answer line read; a line that is none leaves the link out of step:
+  // it is closed.
+  wire::Answer decode(std::string_view line, std::string_view method) {
+    try {
+      return wire::decode_answer(line);
+    } catch (const base::ValueError& e) {
+      const std::string head = base::text_head(line, 64);
+      drop();
+      throw base::ValueError("the razud server at " + where(address_) + " answered " + base::repr_text(method) +
+                             " with a line that is no answer (" + e.message() + "): " + base::repr_text(head) +
+                             "; the link is closed");
+    }
+  }
+
+  // Sends the request lines, within the request's time. A server that
+  // closed the link while they went out may have said why (a line longer
+  // than it reads): that answer is the request's error.
+  void send_request(PeerWait& wait, std::string_view data, std::string_view method) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) closed_while_sending(method, sent, data.size());
+      const PeerWait::Outcome o = wait.wait(fd_, POLLOUT);
+      if (o == PeerWait::Outcome::ready) continue;
+      drop();
+      if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
+      throw base::TimeoutError("the razud server at " + where(address_) + " took " + std::to_string(sent) +
+                               " of the " + std::to_string(data.size()) + " bytes of the request " +
+                               base::repr_text(method) + " and no more within " + wait.limit() +
+                               ": it does not read; the link is closed");
+    }
+  }
+
+  [[noreturn]] void closed_while_sending(std::string_view method, std::size_t sent, std::size_t size) {
+    // What the server sent before it closed: an error answer among it is
+    // its refusal (an answer awaited meanwhile is kept).
+    char chunk[65536];
+    const std::size_t limit = max_answer_bytes();
+    while (buffer_.size() <= limit) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer_.find('\n', start)) != std::string::npos && nl - start <= limit; start = nl + 1) {
+      wire::Answer a;
+      try {
+        a = wire::decode_answer(std::string_view(buffer_).substr(start, nl - start));
+      } catch (const base::Error&) {
+        continue;
+      }
+      if (awaited_ != 0 && !kept_ && a.id.is_int() && a.id.as_int() == awaited_) {
+        kept_ = std::move(a);
+      } else if (!a.ok) {
+        drop();
+        wire::throw_error(a.kind, a.message + "; the link is closed");
+      }
+    }
+    drop();
+    throw base::ConnectionError("the razud server at " + where(address_) + " closed the link while the request " +
+                                base::repr_text(method) + " went out (" + std::to_string(sent) + " of " +
+                                std::to_string(size) + " bytes sent)");
+  }
+
   // An open link to send on. A link that the server closed while it was
   // idle (e.g. it restarted; nothing was sent yet) is opened anew, and
   // logged in again as it was.
-  void ensure_link() {
+  void ensure_link(PeerWait& wait) {
     // While an answer is awaited the link is readable: it is not idle.
     if (fd_ >= 0 && awaited_ == 0 && closed_by_peer()) {
       std::string login = std::move(logged_in_);
       base::List args = std::move(login_args_);
       base::Dict kwargs = std::move(login_kwargs_);
       drop();
-      open_link();
+      open_link(wait);
       if (login.empty()) return;
-      if (!send_all(fd_, wire::encode_request(++next_id_, "login", args, kwargs) + "\n")) lost("cannot send to");
-      wire::Answer a = wire::decode_answer(read_line("login"));
+      send_request(wait, wire::encode_request(++next_id_, "login", args, kwargs) + "\n", "login");
+      wire::Answer a = decode(read_line(wait, "login"), "login");
       if (!a.ok) wire::throw_error(a.kind, a.message);
       logged_in_ = std::move(login);
       login_args_ = std::move(args);
       login_kwargs_ = std::move(kwargs);
     }
-    if (fd_ < 0) open_link();
+    if (fd_ < 0) open_link(wait);
   }
 
-  void open_link() {
+  void open_link(PeerWait& wait) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -203,22 +303,33 @@ class TcpTransport : public Transport {
       throw base::ConnectionError("cannot resolve the razud server address " + where(address_) +
                                   ": " + ::gai_strerror(rc));
     }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> held(found, ::freeaddrinfo);
     std::string error = "no address";
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      // Never blocking: every wait on the link is the request's own.
+      const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
       if (fd < 0) continue;
-      if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      int failed = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+      if (failed == EINPROGRESS) {
+        const PeerWait::Outcome o = wait.wait(fd, POLLOUT);
+        if (o != PeerWait::Outcome::ready) {
+          ::close(fd);
+          if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
+          throw base::TimeoutError("cannot connect to the razud server at " + where(address_) + ": no answer within " +
+                                   wait.limit());
+        }
+        socklen_t len = sizeof failed;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failed, &len) != 0) failed = errno;
+      }
+      if (failed == 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval tv{kAnswerTimeout, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         fd_ = fd;
         break;
       }
-      error = std::strerror(errno);
+      error = std::strerror(failed);
       ::close(fd);
     }
-    ::freeaddrinfo(found);
     if (fd_ < 0) {
       throw base::ConnectionRefusedError("cannot connect to the razud server at " +
                                          where(address_) + ": " + error);
@@ -232,8 +343,8 @@ class TcpTransport : public Transport {
     return ::poll(&p, 1, 0) != 0;
   }
 
-  // The next answer line, to a request of `method`.
-  std::string read_line(std::string_view method) {
+  // The next answer line, to a request of `method`, within the request's time.
+  std::string read_line(PeerWait& wait, std::string_view method) {
     const std::size_t limit = max_answer_bytes();
     std::size_t scanned = 0;
     char chunk[65536];
@@ -251,14 +362,33 @@ class TcpTransport : public Transport {
                                " bytes (RAZUD_MAX_ANSWER_BYTES); the link is closed");
       }
       scanned = buffer_.size();
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const PeerWait::Outcome o = wait.wait(fd_, POLLIN);
+        if (o == PeerWait::Outcome::ready) continue;
+        const std::size_t came = buffer_.size();
         drop();
-        throw base::TimeoutError("no answer from the razud server at " + where(address_) +
-                                 " within " + std::to_string(kAnswerTimeout) + " s");
+        if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
+        if (came == 0) {
+          throw base::TimeoutError("no answer from the razud server at " + where(address_) + " to " +
+                                   base::repr_text(method) + " within " + wait.limit() + "; the link is closed");
+        }
+        throw base::TimeoutError("the razud server at " + where(address_) + " began its answer to " +
+                                 base::repr_text(method) + " and sent no more of it within " + wait.limit() + ": " +
+                                 std::to_string(came) + " bytes came; the link is closed");
       }
-      if (n <= 0) lost("lost the link to");
+      if (n <= 0) {
+        const std::size_t came = buffer_.size();
+        drop();
+        if (came == 0) {
+          throw base::ConnectionError("the razud server at " + where(address_) + " closed the link without answering " +
+                                      base::repr_text(method));
+        }
+        throw base::ConnectionError("the razud server at " + where(address_) +
+                                    " closed the link in the middle of its answer to " + base::repr_text(method) +
+                                    " (" + std::to_string(came) + " bytes came)");
+      }
       // Grow by doubling, but never past the bound (and one piece).
       if (buffer_.size() + static_cast<std::size_t>(n) > buffer_.capacity()) {
         buffer_.reserve(std::min(std::max(2 * buffer_.capacity(), buffer_.size() + static_cast<std::size_t>(n)),
@@ -266,11 +396,6 @@ class TcpTransport : public Transport {
       }
       buffer_.append(chunk, static_cast<std::size_t>(n));
     }
-  }
-
-  [[noreturn]] void lost(const std::string& what) {
-    drop();
-    throw base::ConnectionError(what + " the razud server at " + where(address_));
   }
 
   void drop() {
@@ -285,7 +410,7 @@ class TcpTransport : public Transport {
   }
 
   Address address_;
-  std::mutex mu_;
+  std::timed_mutex mu_;
   int fd_ = -1;
   std::string buffer_;
   std::string logged_in_;  // the login request this link made (without its id), if any
@@ -348,10 +473,19 @@ std::atomic<std::size_t>& answer_limit() {
   return limit;
 }
 
+std::atomic<double>& request_time() {
+  static std::atomic<double> seconds{request_timeout_from_env()};
+  return seconds;
+}
+
 }  // namespace
 
 std::size_t max_answer_bytes() { return answer_limit().load(); }
 void set_max_answer_bytes(std::size_t n) { answer_limit().store(n); }
+
+double request_timeout_from_env() { return base::env_seconds("RAZUD_REQUEST_TIMEOUT", kDefaultRequestTimeout); }
+double request_timeout() { return request_time().load(); }
+void set_request_timeout(double seconds) { request_time().store(seconds); }
 
 struct ConnectionState {
   std::optional<Address> address;  // none: from the environment at first use

@@ -12,6 +12,37 @@
 // (or base::ConnectionError when the link breaks mid-request; the next request
 // opens a new link).
 //
+// Waits: no request waits on the server without end. Connecting, sending
+// and reading the answer together take at most RAZUD_REQUEST_TIMEOUT
+// seconds (request_timeout below), and a request gives up within about
+// 50 ms once the calling thread's current cancel token (a tool call's) or the
+// program's stop (base::program_stop_token) is cancelled: base::CancelledError
+// with its reason. Each failure closes the link (the next request opens a new
+// one) and says what the server did, naming the request:
+//   TimeoutError "no answer from the razud server at HOST:PORT to 'query'
+//     within 600 s (RAZUD_REQUEST_TIMEOUT); the link is closed"
+//   TimeoutError "the razud server at HOST:PORT took 65536 of the 80000000
+//     bytes of the request 'task_end' and no more within 600 s
+//     (RAZUD_REQUEST_TIMEOUT): it does not read; the link is closed"
+//   TimeoutError "the razud server at HOST:PORT began its answer to 'query'
+//     and sent no more of it within 600 s (RAZUD_REQUEST_TIMEOUT): 8 bytes
+//     came; the link is closed"
+//   TimeoutError "cannot connect to the razud server at HOST:PORT: no answer
+//     within 600 s (RAZUD_REQUEST_TIMEOUT)"
+//   ConnectionError "the razud server at HOST:PORT closed the link without
+//     answering 'query'" (or "... in the middle of its answer to 'query' (8
+//     bytes came)", or "... while the request 'update' went out (N of M bytes
+//     sent)")
+//   ValueError "the razud server at HOST:PORT answered 'query' with a line
+//     that is no answer (<why>): '<its head>'; the link is closed"
+// A server that refuses a request line as too long and closes the link
+// while it is sent: its refusal, of its kind ("update(): request line longer
+// than 67108864 bytes (the server's --max-line-bytes; ...); the link is
+// closed"). A request made once the thread's token or the program's stop is
+// cancelled (what ends a task that a cancel stopped) watches neither and
+// waits at most a second ("... within 1 s (what a request has once its call
+// is cancelled) ...").
+//
 // Addresses: `RAZUD_HOST` and `RAZUD_PORT` (defaults 127.0.0.1 and 2088) are
 // read when a connection without an explicit address makes its first request.
 // Unit tests route every connection of the process to an in-process server
@@ -46,6 +77,16 @@ struct Address {
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
 std::size_t max_answer_bytes();
 void set_max_answer_bytes(std::size_t n);
+
+// The longest a request waits on its server, in seconds (connecting,
+// sending and its answer together): the setting RAZUD_REQUEST_TIMEOUT (read
+// at first use; a positive number of seconds, beyond 1e9 taken as 1e9), else
+// this default. A value that is no positive finite number is named in a
+// warning and the default used (request_timeout_from_env reads it now).
+inline constexpr double kDefaultRequestTimeout = 600;
+double request_timeout();
+void set_request_timeout(double seconds);
+double request_timeout_from_env();
 
 // RAZUD_HOST / RAZUD_PORT, else the defaults. An empty variable counts as
 // absent; a port that is not an integer in 1..65535 raises ValueError naming

@@ -694,10 +694,10 @@ double wire_bytes(const Value& v) {
 // A sweep whose record would be longer than a record may be (the longest
 // answer a client reads back, RAZUD_MAX_ANSWER_BYTES, by default the
 // server's longest request line) fails after its first point rather than
-// after its last: the estimate is the first point's results as the wire
-// writes them, with 25 bytes a sweep value, times the points.
+// after its last (a sweep of one point, before its record is sent): the
+// estimate is the first point's results as the wire writes them, with 25
+// bytes a sweep value, times the points.
 void check_record_size(const SweepPlan& plan, const Value& first, const std::string& title) {
-  if (plan.total < 2) return;
   const double per_point = wire_bytes(first) + 25.0 * static_cast<double>(plan.axes.size());
   const double estimate = per_point * static_cast<double>(plan.total);
   const std::size_t limit = max_answer_bytes();
@@ -707,8 +707,9 @@ void check_record_size(const SweepPlan& plan, const Value& first, const std::str
     if (a) over += a + 1 == plan.axes.size() ? " and " : ", ";
     over += plan.axes[a].name;
   }
-  throw base::ValueError(title + ": the sweep over " + over + " has " + std::to_string(plan.total) +
-                         " points, whose record would take about " + std::to_string(std::llround(estimate)) +
+  throw base::ValueError(title + ": the sweep" + (over.empty() ? "" : " over " + over) + " has " +
+                         std::to_string(plan.total) + (plan.total == 1 ? " point" : " points") +
+                         ", whose record would take about " + std::to_string(std::llround(estimate)) +
                          " bytes (" + std::to_string(std::llround(per_point)) +
                          " a point), more than a record may take (RAZUD_MAX_ANSWER_BYTES, " + std::to_string(limit) +
                          " bytes); about " + std::to_string(static_cast<long long>(static_cast<double>(limit) / per_point)) +

@@ -1,18 +1,69 @@
-// Small socket helpers shared by the client and the server.
+// Small socket helpers shared by the client and the server, and the wait of
+// a client's request on its server.
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.hpp"
 #include "platform/razud/client.hpp"
 
 namespace platform::razud {
 
 // Sends all of `data` (retrying short writes and interruptions); false when
-// the link is broken. Never raises SIGPIPE.
+// the link is broken. Never raises SIGPIPE. Waits as long as the peer takes.
 bool send_all(int fd, std::string_view data);
 
 // "host:port" for messages.
 std::string where(const Address& address);
+
+// Seconds as a message writes them: "600", "0.5".
+std::string seconds_text(double seconds);
+
+// One request's wait on its server: until a deadline (`seconds` from its
+// start, the setting RAZUD_REQUEST_TIMEOUT), and while neither the calling
+// thread's current cancel token (base::current_cancel_token: a tool call's)
+// nor the program's stop (base::program_stop_token) is cancelled; each is
+// looked at every kLook.
+//
+// A request begun once either is cancelled is the work that ends what the
+// cancel stopped (a task's end on the server, so that it ends "cancelled"):
+// it watches neither, and waits at most kLastWords, so that a cancelled call
+// ends within about that time whatever the server does.
+class PeerWait {
+ public:
+  static constexpr std::chrono::milliseconds kLook{50};
+  static constexpr std::chrono::milliseconds kLastWords{1000};
+
+  explicit PeerWait(double seconds);
+
+  enum class Outcome { ready, timed_out, cancelled };
+  // Until `fd` shows one of `events` (or an error or its end).
+  Outcome wait(int fd, short events);
+  // Until `mu` is this thread's.
+  Outcome lock(std::timed_mutex& mu);
+
+  // The reason of the cancel that ended a wait.
+  std::string reason() const;
+  // The time the request was given, for messages: "600 s
+  // (RAZUD_REQUEST_TIMEOUT)", or after a cancel "1 s (what a request has
+  // once its call is cancelled)".
+  std::string limit() const;
+
+ private:
+  // Whether a watched token is cancelled.
+  bool cancelled() const;
+  // What is left of the time, or nothing.
+  std::chrono::steady_clock::duration left() const;
+
+  double seconds_;
+  bool last_words_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  base::CancelToken call_;
+  base::CancelToken stop_;
+  bool watch_ = false;
+};
 
 }  // namespace platform::razud

@@ -4,20 +4,23 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
 #include "base/errors.hpp"
 #include "base/heap.hpp"
+#include "base/json_scan.hpp"
 #include "base/text.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
@@ -73,12 +76,14 @@ void TcpServer::stop() {
   std::list<Link> links;
   {
     std::lock_guard lock(mu_);
-    for (auto& l : links_) ::shutdown(l.fd, SHUT_RDWR);
+    for (auto& l : links_) {
+      if (l.fd >= 0) ::shutdown(l.fd, SHUT_RDWR);
+    }
     links.splice(links.end(), links_);
   }
+  // Each link closes its own descriptor as it ends.
   for (auto& l : links) {
     if (l.thread.joinable()) l.thread.join();
-    ::close(l.fd);
   }
 }
 
@@ -101,7 +106,6 @@ void TcpServer::accept_loop() {
     for (auto it = links_.begin(); it != links_.end();) {
       if (it->done) {
         it->thread.join();
-        ::close(it->fd);
         it = links_.erase(it);
       } else {
         ++it;
@@ -122,39 +126,84 @@ void TcpServer::accept_loop() {
     }
     links_.push_back(Link{fd, {}, false});
     Link& link = links_.back();
-    link.thread = std::thread([this, &link] {
-      serve(link.fd);
-      std::lock_guard done_lock(mu_);
-      link.done = true;
-    });
+    link.thread = std::thread([this, &link] { serve(link); });
   }
 }
 
-void TcpServer::serve(int fd) {
+namespace {
+
+// The method a request line names at its start, if that much of it can be
+// read: a plain name, nothing that would need escapes to show.
+std::string method_of(std::string_view head) {
+  const auto text = base::json_member_text(head, "method");
+  if (!text || text->size() < 3 || text->size() > 66 || text->front() != '"' || text->back() != '"') return {};
+  const std::string_view name = text->substr(1, text->size() - 2);
+  for (const char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return {};
+  }
+  return std::string(name);
+}
+
+}  // namespace
+
+std::string TcpServer::line_too_long(std::string_view head) const {
+  const std::string method = method_of(head);
+  return wire::encode_error(wire::request_id(head), "ValueError",
+                            (method.empty() ? std::string() : method + "(): ") + "request line longer than " +
+                                std::to_string(max_line) +
+                                " bytes (the server's --max-line-bytes; start it with a larger one to take such a "
+                                "line)") +
+         "\n";
+}
+
+void TcpServer::serve(Link& link) {
+  const int fd = link.fd;
   Session session;
   std::string buffer;
   std::string answer;
   char chunk[65536];
   std::size_t scanned = 0;
-  bool too_long = false;
+  // While the rest of a line too long to read is dropped: until when it
+  // may take.
+  std::optional<std::chrono::steady_clock::time_point> dropping;
   while (true) {
+    if (dropping) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*dropping - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      // The sender goes on past the time: the link is closed at once, so
+      // that its writes fail rather than wait.
+      if (ready <= 0) break;
+    }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (dropping) {
+      const char* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
+      if (end == nullptr) continue;
+      // The line has ended: what follows it is read as usual.
+      dropping.reset();
+      buffer.assign(end + 1, static_cast<std::size_t>(chunk + n - (end + 1)));
+      scanned = 0;
+    } else {
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
     std::size_t start = 0;
     answer.clear();
     while (true) {
       const std::size_t nl = buffer.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
       std::string_view line(buffer.data() + start, nl - start);
-      if (line.size() > max_line) {
-        too_long = true;
-        break;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       start = nl + 1;
       scanned = start;
+      if (line.size() > max_line) {
+        // Come whole (a little beyond the limit): refused, and the link goes on.
+        answer += line_too_long(line.substr(0, max_line));
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
       base::Value id;
       std::string method;
@@ -185,6 +234,15 @@ void TcpServer::serve(int fd) {
     }
     buffer.erase(0, start);
     scanned = buffer.size();
+    if (buffer.size() > max_line) {
+      // A line that is not read: refused at once (the answer names the
+      // request when its id came before the limit), and its rest is
+      // dropped as it comes, for as long as a sender that goes on at once
+      // needs to end a line of some hundred megabytes.
+      answer += line_too_long(std::string_view(buffer).substr(0, max_line));
+      buffer.clear();
+      dropping = std::chrono::steady_clock::now() + kDropTime;
+    }
     const bool answered = !answer.empty();
     if (answered && !send_all(fd, answer)) break;
     // What a long line or answer took is given back once it is done with.
@@ -195,28 +253,13 @@ void TcpServer::serve(int fd) {
       answer.shrink_to_fit();
     }
     if (answered) base::release_freed_memory_after_growth();
-    if (too_long || buffer.size() > max_line) {
-      // The answer names the request when its id came before the limit.
-      const std::string_view head = std::string_view(buffer).substr(0, buffer.find('\n'));
-      send_all(fd, wire::encode_error(wire::request_id(head), "ValueError",
-                                      "request line longer than " + std::to_string(max_line) +
-                                          " bytes") +
-                       "\n");
-      // The client may still be sending: take (and drop) a little more, so
-      // that closing does not reset the link before the answer is read.
-      ::shutdown(fd, SHUT_WR);
-      timeval wait{0, 200000};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      for (std::size_t drained = 0; drained < (std::size_t{1} << 20);) {
-        const ssize_t m = ::recv(fd, chunk, sizeof chunk, 0);
-        if (m <= 0) break;
-        drained += static_cast<std::size_t>(m);
-      }
-      break;
-    }
   }
-  // The descriptor stays open (so its number is not reused) until the link is reaped.
-  ::shutdown(fd, SHUT_RDWR);
+  // Closed at once, under the lock that stop() takes to shut links down, so
+  // that its number is not shut down again once another link holds it.
+  std::lock_guard lock(mu_);
+  ::close(link.fd);
+  link.fd = -1;
+  link.done = true;
 }
 
 }  // namespace platform::razud

@@ -2,18 +2,26 @@
 // one thread per client link, answers in request order.
 //
 // A line that is not a request gets an error answer (id none) and the link
-// keeps serving; a line longer than max_line gets an error answer and the
-// link is closed, since the stream cannot be followed past it. At most
+// keeps serving. A line longer than max_line gets an error answer as soon
+// as its first max_line bytes have come, naming the limit (and the request's
+// id and method when its start shows them): "update(): request line longer
+// than 1000 bytes (the server's --max-line-bytes; start it with a larger one
+// to take such a line)". Its rest is read and dropped, and the link goes on
+// after it; a sender still on the line kDropTime after the answer has its
+// link closed at once, so that its writes fail rather than wait. A link
+// that ends is closed at once (never left half-open). At most
 // max_connections links are served at once: one more gets an error answer
 // and is closed at once.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/razud/client.hpp"
@@ -41,10 +49,19 @@ class TcpServer {
   static constexpr std::size_t kDefaultMaxConnections = 64;
   std::size_t max_line = kDefaultMaxLine;
   std::size_t max_connections = kDefaultMaxConnections;
+  // How long the rest of a line too long to read is taken and dropped.
+  static constexpr std::chrono::milliseconds kDropTime{1000};
 
  private:
+  struct Link {
+    int fd;  // -1 once the link has closed it (under mu_)
+    std::thread thread;
+    bool done = false;
+  };
   void accept_loop();
-  void serve(int fd);
+  void serve(Link& link);
+  // The error answer line to a request line too long to read, from its head.
+  std::string line_too_long(std::string_view head) const;
 
   std::shared_ptr<ServerCore> core_;
   Address address_;
@@ -53,11 +70,6 @@ class TcpServer {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;
-  struct Link {
-    int fd;
-    std::thread thread;
-    bool done = false;
-  };
   std::list<Link> links_;
 };
 

@@ -1,5 +1,6 @@
-// Readouts longer than the demo chip's digitisers keep, and the refusal each
-// must get before any task starts: the same on both tool sets. Each case
+// Readouts longer than the demo chip's digitisers keep, or than one point of
+// a record may carry, and the refusal each must get before any task starts:
+// the same on both tool sets. Each case
 // writes one setting on the stand-in (as JSON text) and puts it back after
 // the call.
 import assert from 'node:assert/strict';
@@ -51,6 +52,14 @@ export const boundedReadouts = [
   ['M0.adcsr', 'true', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
     's21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is ' +
     'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + tones + '), got True'],
+  // One point of the raw trace of two qubits of one line, as shipped: more
+  // than a record may take, and only the line's rate shortens both.
+  ['gate.Measure.Q1.params.duration', '2e-06', 'spectrum', { qubits: ['Q0', 'Q1'], freq: [0], signal: 'trace' },
+    'spectrum: M0.adcsr must be a rate from 403000010.0 to 649801580.0 samples per second (spectrum\'s record ' +
+    'keeps, for each point, the trace of each of its 512 shots of the record of the readout line M0 (AD1.CH1) for ' +
+    'each of its read qubits (Q0, Q1), up to 50 bytes a sample; the record is as long as its longest readout, of ' +
+    'Q0 (2e-06 s) and up to 1.6e-08 s of the digitiser\'s clock; with the rest of the point (25 bytes), a point ' +
+    'may take at most 67108864 bytes (RAZUD_MAX_ANSWER_BYTES)' + tones + '), got 1000000000.0'],
 ];
 
 export async function expectBoundedReadoutsRefused(client, razudPort, text) {

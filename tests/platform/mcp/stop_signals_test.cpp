@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/mcp/server.hpp"
 #include "platform/mcp/stop_signals.hpp"
@@ -137,6 +138,22 @@ TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   EXPECT_TRUE(ran_first);
   EXPECT_TRUE(call_running_then);
   EXPECT_EQ(holder.reason, "the server is stopping on SIGTERM");
+}
+
+// What the program waits for outside its calls (a tool set's load) yields
+// to its stop too, also while no server runs yet.
+TEST(StopOnSignals, TheProgramsStopIsCancelledAsTheServersStop) {
+  {
+    StopOnSignals stop_on_signals;
+    const base::CancelToken stop = base::program_stop_token();
+    ASSERT_TRUE(stop.can_be_cancelled());
+    EXPECT_FALSE(stop.cancelled());
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    EXPECT_TRUE(stop.wait_for(std::chrono::minutes(1)));
+    EXPECT_EQ(stop.reason(), "the server is stopping on SIGTERM");
+  }
+  // Left, the program's stop is one that nothing cancels.
+  EXPECT_FALSE(base::program_stop_token().can_be_cancelled());
 }
 
 TEST(StopOnSignals, LeavingRestoresTheHandlersAndOnlyOneLivesAtATime) {

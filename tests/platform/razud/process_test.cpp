@@ -435,8 +435,86 @@ TEST(Standin, LinksLinesAndArraysAreBounded) {
   const std::string long_line = "{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" +
                                 std::string(2000, 'x') + "\"]}\n";
   EXPECT_EQ(once_served(long_line),
-            (std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"ValueError\","
-                                      "\"message\":\"request line longer than 1000 bytes\"}}"}));
+            (std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"ValueError\",\"message\":\"update(): request "
+                                      "line longer than 1000 bytes (the server's --max-line-bytes; start it with a "
+                                      "larger one to take such a line)\"}}"}));
+}
+
+// A request line beyond --max-line-bytes is refused as soon as that much of
+// it has come, and never holds its sender: the rest of a line that ends is
+// read and dropped (the link goes on after it); a sender that stops within
+// the line has its link closed about a second later, so that a write of it
+// fails rather than waits. Nothing else connects meanwhile.
+TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
+  StandinProcess server({"--port", "0"});  // 64 MiB lines
+  const std::string refusal =
+      "{\"id\":7,\"error\":{\"kind\":\"ValueError\",\"message\":\"update(): request line longer than 67108864 "
+      "bytes (the server's --max-line-bytes; start it with a larger one to take such a line)\"}}";
+  const std::string head = "{\"id\":7,\"method\":\"update\",\"args\":[\"a\",\"";
+  using Clock = std::chrono::steady_clock;
+  const auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  // Reads lines until `n` have come or the link ends.
+  const auto read_lines = [](int fd, std::size_t n) {
+    std::vector<std::string> lines;
+    std::string got;
+    char buf[4096];
+    while (lines.size() < n) {
+      const ssize_t m = ::recv(fd, buf, sizeof buf, 0);
+      if (m <= 0) break;
+      got.append(buf, static_cast<std::size_t>(m));
+      for (std::size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1)) {
+        lines.push_back(got.substr(0, nl));
+      }
+    }
+    return lines;
+  };
+  {
+    SCOPED_TRACE("a line of 100 MB, and a request after it");
+    const int fd = open_link(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string lines =
+        head + std::string(100'000'000, 'x') + "\"]}\n{\"id\":8,\"method\":\"query\",\"args\":[\"a\"]}\n";
+    const auto t0 = Clock::now();
+    const bool sent = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size());
+    const double took = seconds_since(t0);
+    EXPECT_LT(took, 10.0) << "the write was held";
+    // Read to its end within the time (the link goes on), or, on a machine
+    // too busy for that, closed with the refusal said first.
+    const auto answers = read_lines(fd, 2);
+    ASSERT_FALSE(answers.empty());
+    EXPECT_EQ(answers[0], refusal);
+    if (sent) {
+      EXPECT_EQ(answers, (std::vector<std::string>{
+                             refusal, "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"}));
+    }
+    ::close(fd);
+    std::cout << "a 100-MB line sent in " << took << " s" << (sent ? "" : " (closed)") << std::endl;
+  }
+  {
+    SCOPED_TRACE("a sender that stops within the line");
+    const int fd = open_link(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string part = head + std::string(80'000'000, 'x');
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    EXPECT_EQ(read_lines(fd, 1), std::vector<std::string>{refusal});
+    // The link is closed about a second later: the next write fails (or
+    // the link reads its end) within that time.
+    const auto t0 = Clock::now();
+    const std::string more(1 << 20, 'x');
+    bool ended = false;
+    while (!ended && seconds_since(t0) < 30) {
+      ended = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(seconds_since(t0), 10.0);
+    ::close(fd);
+  }
+  // The server goes on serving.
+  EXPECT_EQ(exchange(server.port(), "{\"id\":9,\"method\":\"query\",\"args\":[\".\"]}\n", 1),
+            (std::vector<std::string>{"{\"id\":9,\"result\":{}}"}));
 }
 
 TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
@@ -634,7 +712,11 @@ TEST(Standin, WorkDoneWhileAnAnswerIsAwaitedKeepsTheLinkInOrder) {
     });
     EXPECT_EQ(answer, Value());
   } catch (const base::ConnectionError& e) {
-    EXPECT_EQ(e.message(), "lost the link to the razud server at 127.0.0.1:" + std::to_string(port));
+    // Lost while the work went on, or found closed as the answer is read.
+    const std::string at = "the razud server at 127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(e.message() == "lost the link to " + at + " before it answered 'update'" ||
+                e.message() == at + " closed the link without answering 'update'")
+        << e.message();
   }
   const Value a = d.query("a");
   EXPECT_TRUE(a == Value(3) || a == Value(4)) << a.repr();

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 #include <fcntl.h>
 
@@ -11,6 +12,7 @@
 #include "base/errors.hpp"
 #include "fixture.hpp"
 #include "platform/razud/app.hpp"
+#include "platform/razud/client.hpp"
 
 namespace {
 
@@ -326,6 +328,39 @@ TEST_F(Recipes, AFailingTaskRunsItsAfterHooksAndReportsItsErrorUnchanged) {
     EXPECT_EQ(status["status"], Value("failed"));
     EXPECT_EQ(status["error"], Value(c.message));
   }
+}
+
+// A record longer than a record may take (RAZUD_MAX_ANSWER_BYTES) fails
+// its task after the first point, before anything is sent: also a sweep of
+// one point.
+TEST_F(Recipes, ARecordLongerThanARecordMayTakeFailsAfterTheFirstPoint) {
+  const std::size_t saved = platform::razud::max_answer_bytes();
+  platform::razud::set_max_answer_bytes(60);
+  for (const int points : {1, 3}) {
+    SCOPED_TRACE(points);
+    app::Recipe r("Long", "iq_avg", 4);
+    r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
+    base::List xs;
+    for (int i = 0; i < points; ++i) xs.emplace_back(i);
+    r["x"] = Value(xs);
+    std::string message;
+    try {
+      app::submit(r.export_(), {.block = true});
+      ADD_FAILURE() << "no error";
+    } catch (const base::ValueError& e) {
+      message = e.message();
+    }
+    const std::string lead = "Long: the sweep over x has " + std::to_string(points) +
+                             (points == 1 ? " point" : " points") + ", whose record would take about ";
+    EXPECT_EQ(message.substr(0, lead.size()), lead) << message;
+    EXPECT_NE(message.find("more than a record may take (RAZUD_MAX_ANSWER_BYTES, 60 bytes); about 0 points fit"),
+              std::string::npos)
+        << message;
+    const Value status = app::s.call("task_status", {app::s.lookup().at(0)["tid"]});
+    EXPECT_EQ(status["status"], Value("failed"));
+    EXPECT_EQ(status["rid"], Value());
+  }
+  platform::razud::set_max_answer_bytes(saved);
 }
 
 TEST_F(Recipes, ABackgroundTaskReportsThroughItsBar) {

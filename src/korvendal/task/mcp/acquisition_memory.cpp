@@ -9,9 +9,11 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
+#include "korvendal/task/mcp/readouts.hpp"
+#include "korvendal/task/mcp/record_size.hpp"
+#include "platform/razud/client.hpp"
 #include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/waveform_memory.hpp"
-#include "platform/vuzave/signal.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -19,68 +21,61 @@ namespace {
 
 using base::Value;
 
-// The shots of the one experiment whose signal may be a raw trace.
-constexpr std::string_view kTracedTool = "spectrum";
-constexpr double kTracedShots = 512;
+std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
+std::string bytes_text(double x) { return std::to_string(std::llround(x)); }
 
-// A readout line's digitiser channel, as the server answers it.
-struct Digitiser {
-  std::string line, channel;
+// What one point of a record that keeps the readouts' samples leaves for
+// the record of a readout line (as long as its longest readout `l`): the
+// samples of that record on each of the line's read qubits.
+struct LineRoom {
   double samples = 0;
-  Value rate_given;
-  double lo = 0;  // the line's LO, Hz (checked before: setting_ranges.hpp)
+  double rest = 0;      // bytes of the point but for the line's readouts
+  double readouts = 0;  // of the line
 };
 
-std::optional<Digitiser> digitiser_of(const Value& answer, const std::string& line) {
-  if (!answer.is_dict()) return std::nullopt;
-  const Value* e = answer.as_dict().find(Value(line));
-  const Value* a = e && e->is_dict() ? e->as_dict().find(Value("acquisition")) : nullptr;
-  if (a == nullptr || !a->is_dict()) return std::nullopt;
-  const Value* channel = a->as_dict().find(Value("channel"));
-  const Value* samples = a->as_dict().find(Value("samples"));
-  const Value* rate = a->as_dict().find(Value("rate"));
-  const Value* lo = e->as_dict().find(Value("lo"));
-  if (!channel || !channel->is_text() || !samples || !samples->is_int() || !rate) return std::nullopt;
-  const auto lo_number = lo ? platform::razud::setting_number(*lo) : std::nullopt;
-  return Digitiser{line, channel->as_text(), static_cast<double>(samples->as_int()), *rate, lo_number.value_or(0.0)};
-}
-
-// Records the digitiser keeps at once: every shot's for a raw trace.
-double records_of(std::string_view tool, const base::Dict& args) {
-  if (tool != kTracedTool) return 1;
-  const Value* signal = args.find(Value("signal"));
-  if (signal == nullptr || !signal->is_text()) return 1;
-  try {
-    namespace vz = platform::vuzave;
-    return vz::Signal::from_name(signal->as_text()).has(vz::Signals::trace) ? kTracedShots : 1;
-  } catch (const base::ValueError&) {
-    return 1;  // (the experiment names the signals it knows)
+LineRoom line_room(const RecordPoint& point, const Readout& l, double limit) {
+  LineRoom room;
+  room.rest = point.bytes();
+  for (const Readout& r : point.readouts) {
+    if (r.digitiser->line != l.digitiser->line) continue;
+    room.rest -= point.bytes_of(r);
+    ++room.readouts;
   }
-}
-
-std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
-
-// The Measure gate's duration and frequency, as given (nullptr: none given;
-// the gate library asks for both).
-const Value* setting_of(const Value& params, const char* key) {
-  const Value* given = params.is_dict() ? params.as_dict().find(Value(key)) : nullptr;
-  return given == nullptr || given->is_none() ? nullptr : given;
+  room.samples =
+      std::floor((limit - room.rest - room.readouts * point.size.fixed) / (room.readouts * point.size.per_sample));
+  return room;
 }
 
 // The longest readout on a line's digitiser (whose record is as long as
 // it): the Measure gate's duration (and the clock's slack) at the line's
 // rate, `records` at once; the rate above twice the readout tones' largest
-// offset from the line's LO, and the record at least one sample long.
-void check_readout(std::string_view tool, double records, const std::string& qubit, const Value* given,
-                   double offset, const Digitiser& d) {
+// offset from the line's LO, and the record at least one sample long. Where
+// one point of the record keeps the line's record for each of its read
+// qubits (`point`), also within what that point may take: the range's end
+// is the lesser of the two bounds, and the text says why by the one it is.
+void check_readout(std::string_view tool, double records, const Readout& l, double offset, const RecordPoint* point) {
   namespace rz = platform::razud;
-  const double per = std::floor(d.samples / records);
+  const std::string& qubit = l.qubit;
+  const Value* given = l.duration;
+  const Digitiser& d = *l.digitiser;
+  const double limit = static_cast<double>(rz::max_answer_bytes());
+  const double memory_per = std::floor(d.samples / records);
+  const bool has_room = point != nullptr;
+  const LineRoom room = has_room ? line_room(*point, l, limit) : LineRoom{};
   const auto rate_number = rz::setting_number(d.rate_given);
   const bool rate_ok = rate_number && rz::rate_in_range(*rate_number);
   const auto duration_number = rz::setting_number(*given);
   const bool duration_ok = duration_number && *duration_number >= 0;
   const double rate = rate_ok ? *rate_number : rz::kDefaultDigitiserRate;
   const double duration = duration_ok ? *duration_number : 0.0;
+  // Not even the clock's slack of each readout fits beside the rest of the
+  // point: the qubits make it long, once the digitiser keeps the readout.
+  if (has_room && room.samples < 1 && rate_ok && duration_ok &&
+      fits_within((duration + kRecordSlack) * rate, memory_per)) {
+    refuse_read_qubits(tool, *point);
+  }
+  const bool record_binds = has_room && room.samples >= 1 && room.samples < memory_per;
+  const double per = record_binds ? room.samples : memory_per;
   // The readout's tone is recorded with its width in frequency (1 / its
   // duration) within half the rate of the line's LO.
   const auto width = [](double d) { return d > 0 ? 1 / d : 0.0; };
@@ -103,15 +98,38 @@ void check_readout(std::string_view tool, double records, const std::string& qub
   const double usual = rz::kDefaultDigitiserRate;
   const bool fine_at_usual = (duration + kRecordSlack) * usual <= per && sampled_at(usual, duration) &&
                              duration * usual >= 1;
-  const bool blame_rate = !rate_ok || (duration_ok && (fine_at_usual || least_duration > most_duration));
-  std::string why = records == 1 ? "the readout of " + qubit + " is recorded"
-                                 : std::string(tool) + " keeps the record of each of its " + whole(records) +
-                                       " shots of the readout of " + qubit + ", recorded";
-  why += " for its duration" + (blame_rate && duration_ok ? " (" + base::repr_real(duration) + " s)" : std::string()) +
-         " and up to " + base::repr_real(kRecordSlack) + " s of the digitiser's clock on the readout line " + d.line +
-         " (" + d.channel + "), whose acquisition memory holds " + whole(d.samples) + " samples";
-  if (records != 1) why += ", " + whole(per) + " samples a shot";
+  // So is it when another readout of the line is as long as the record may
+  // be (only the rate shortens them all).
+  const bool blame_rate = !rate_ok || (duration_ok && (fine_at_usual || least_duration > most_duration)) ||
+                          (record_binds && !fits_within(point->second_samples(d.line), per));
+  std::string why;
+  if (record_binds) {
+    const double shots = point->size.per_sample / 50;
+    std::string qubits;
+    for (const Readout& r : point->readouts)
+      if (r.digitiser->line == d.line) qubits += (qubits.empty() ? "" : ", ") + r.qubit;
+    why = std::string(tool) + "'s record keeps, for each point, " +
+          (shots > 1 ? "the trace of each of its " + whole(shots) + " shots" : "the averaged trace") +
+          " of the record of the readout line " + d.line + " (" + d.channel + ") for each of its read qubits (" +
+          qubits + "), up to 50 bytes a sample; the record is as long as its longest readout, of " + qubit +
+          (blame_rate && duration_ok ? " (" + base::repr_real(duration) + " s)" : std::string()) + " and up to " +
+          base::repr_real(kRecordSlack) + " s of the digitiser's clock";
+    if (!blame_rate) why += " at " + base::repr_real(rate) + " samples per second";
+    why += "; with the rest of the point (" + bytes_text(room.rest) + " bytes), a point may take at most " +
+           whole(limit) + " bytes (RAZUD_MAX_ANSWER_BYTES)";
+  } else {
+    why = records == 1 ? "the readout of " + qubit + " is recorded"
+                       : std::string(tool) + " keeps the record of each of its " + whole(records) +
+                             " shots of the readout of " + qubit + ", recorded";
+    why += " for its duration" + (blame_rate && duration_ok ? " (" + base::repr_real(duration) + " s)" : std::string()) +
+           " and up to " + base::repr_real(kRecordSlack) + " s of the digitiser's clock on the readout line " + d.line +
+           " (" + d.channel + "), whose acquisition memory holds " + whole(d.samples) + " samples";
+    if (records != 1) why += ", " + whole(per) + " samples a shot";
+  }
   if (blame_rate) {
+    // No rate the line's tones allow leaves the record short enough: the
+    // qubits make it long.
+    if (record_binds && most_rate < least_rate) refuse_read_qubits(tool, *point);
     why += "; its readout tones lie up to " + base::repr_real(offset) +
            " Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within half "
            "its rate of it";
@@ -119,8 +137,8 @@ void check_readout(std::string_view tool, double records, const std::string& qub
                            base::repr_real(least_rate) + " to " + base::repr_real(most_rate) +
                            " samples per second (" + why + "), got " + d.rate_given.repr());
   }
-  why += ", " + base::repr_real(per / rate) + " s at " + base::repr_real(rate) +
-         " samples per second; its readout tones lie up to " + base::repr_real(offset) +
+  if (!record_binds) why += ", " + base::repr_real(per / rate) + " s at " + base::repr_real(rate) + " samples per second";
+  why += "; its readout tones lie up to " + base::repr_real(offset) +
          " Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within half "
          "its rate of it";
   throw base::ValueError(std::string(tool) + ": gate.Measure." + qubit + ".params.duration must be a time from " +
@@ -135,47 +153,46 @@ void check_acquisition_memory(std::string_view tool, const base::Dict& args, con
   // the read repeated by the waveform check is answered from this one.)
   const WaveformMemoryReads reads = ahead.complete ? WaveformMemoryReads{} : read_waveform_memory(tool, args, false);
   const WaveformMemoryReads& r = ahead.complete ? ahead : reads;
-  if (r.answers.empty() || !r.answers[0] || !r.answers[0]->is_dict()) return;
+  const std::vector<Readout> readouts = readouts_of(r);
+  if (readouts.empty()) return;
   const double records = records_of(tool, args);
-  // The answers: the memory, each driven qubit's "R" gate, then each read
-  // qubit's Measure gate and readout line. Each line's longest readout,
-  // lines in the order their qubits come.
+  // A record that keeps the readouts' samples bounds them too.
+  std::optional<RecordPoint> point = record_point(tool, args, r);
+  if (point && point->size.per_sample == 0) point.reset();
+  // Each line's longest readout, lines in the order their qubits come.
   // (A duration that is no time is the longest: it is refused first.)
   const auto longer = [](const Value* a, const Value* b) {
     const auto x = platform::razud::setting_number(*a), y = platform::razud::setting_number(*b);
     return !x || *x < 0 || (y && *y >= 0 && *x > *y);
   };
   struct Longest {
-    std::string qubit;
-    const Value* duration;
-    Digitiser digitiser;
+    const Readout* readout;
     double offset = 0;  // the readout tones' largest offset from the LO
   };
   std::vector<Longest> lines;
-  const std::size_t first = 1 + r.driven.size();
-  for (std::size_t i = 0; i < r.read.size(); ++i) {
-    const std::size_t at = first + 2 * i;
-    if (at + 1 >= r.answers.size() || !r.answers[at] || !r.answers[at + 1]) continue;
-    const Value* duration = setting_of(*r.answers[at], "duration");
-    const Value* frequency = setting_of(*r.answers[at], "frequency");
-    const Value& probe = *r.answers[at + 1];
-    if (!duration || !probe.is_text()) continue;
-    auto d = digitiser_of(*r.answers[0], probe.as_text());
-    if (!d) continue;
-    const auto f = frequency ? platform::razud::setting_number(*frequency) : std::nullopt;
-    const double offset = f ? std::abs(*f - d->lo) : 0.0;
-    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) { return l.digitiser.line == d->line; });
+  for (const Readout& x : readouts) {
+    if (!x.duration || !x.digitiser) continue;
+    const auto f = x.frequency ? platform::razud::setting_number(*x.frequency) : std::nullopt;
+    const double offset = f ? std::abs(*f - x.digitiser->lo) : 0.0;
+    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) {
+      return l.readout->digitiser->line == x.digitiser->line;
+    });
     if (same == lines.end()) {
-      lines.push_back({r.read[i], duration, std::move(*d), offset});
+      lines.push_back({&x, offset});
       continue;
     }
     same->offset = std::max(same->offset, offset);
-    if (longer(duration, same->duration)) {
-      same->qubit = r.read[i];
-      same->duration = duration;
-    }
+    if (longer(x.duration, same->readout->duration)) same->readout = &x;
   }
-  for (const Longest& l : lines) check_readout(tool, records, l.qubit, l.duration, l.offset, l.digitiser);
+  // The readouts of one line can be shortened together; those of several
+  // lines make traces of other lengths, which one point does not keep
+  // together: past what the digitisers keep, such a point is bounded by its
+  // qubits.
+  const bool one_line = point && point->lines() == 1;
+  for (const Longest& l : lines) check_readout(tool, records, *l.readout, l.offset, one_line ? &*point : nullptr);
+  if (point && point->bytes() > static_cast<double>(platform::razud::max_answer_bytes())) {
+    refuse_read_qubits(tool, *point);
+  }
 }
 
 }  // namespace korvendal::task::mcp

@@ -33,22 +33,34 @@
 //   tones lie up to 201000000.0 Hz from the line's LO, and it samples within
 //   half its rate of it and at least one sample of the record), got 1.0"
 // Each line is checked for its longest readout (its record is that long),
-// so the value named fits every read qubit of the line. What the server
-// cannot tell (no chip, a line without a digitiser) is left to the
-// instruments, which refuse a record beyond the memory before anything of it
-// is made.
+// so the value named fits every read qubit of the line. Where one point of
+// the record keeps the line's record for each of its read qubits
+// (spectrum's signals with a trace; record_size.hpp) and all of them are
+// read on one line, the readout is also bounded by what that point may
+// take, and the range's end is the lesser of the two bounds (the rate is
+// blamed when another readout of the line is as long as the record may be):
+//   "spectrum: gate.Measure.Q0.params.duration must be a time from 1e-09 to
+//   1.294e-06 seconds (spectrum's record keeps, for each point, the trace of
+//   each of its 512 shots of the record of the readout line M0 (AD1.CH1)
+//   for each of its read qubits (Q0, Q1), up to 50 bytes a sample; the
+//   record is as long as its longest readout, of Q0 and up to 1.6e-08 s of
+//   the digitiser's clock at 1000000000.0 samples per second; with the rest
+//   of the point (25 bytes), a point may take at most 67108864 bytes
+//   (RAZUD_MAX_ANSWER_BYTES); its readout tones lie ...), got 2e-06"
+// Past what the digitisers keep, a point of several lines' traces (which
+// one point keeps only when alike long) that a record cannot carry is
+// refused by its qubits (record_size.hpp). What the server cannot tell (no
+// chip, a line without a digitiser) is left to the instruments, which
+// refuse a record beyond the memory before anything of it is made.
 #pragma once
 
 #include <string_view>
 
 #include "base/value.hpp"
+#include "korvendal/task/mcp/readouts.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
-
-// What the digitiser may record before the first capture, seconds: its
-// record starts on its clock (8 ns, or 16 ns for a sub-triggered one).
-inline constexpr double kRecordSlack = 1.6e-08;
 
 // Checks experiment `tool`'s readouts (its arguments by the tool's parameter
 // names) against what `reads` found (the read qubits' Measure gates and

@@ -441,7 +441,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   const WaveformMemoryReads& reads = ahead.complete ? ahead : later;
   const ToneBands bands = check_setting_ranges(tool, plays, reads);
   check_argument_ranges(tool, plays, bands);
-  check_record_size(tool, plays);
+  check_record_size(tool, plays, reads);
   check_acquisition_memory(tool, plays, reads);
   check_waveform_memory(tool, plays, reads);
 }

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "korvendal/logging/logging.hpp"
 #include "platform/mcp/stdio_transport.hpp"
@@ -24,7 +25,16 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std
   try {
     // SIGTERM and SIGINT end the program as the end of its input does.
     platform::mcp::StopOnSignals stop_on_signals(std::move(on_stop));
-    platform::mcp::Server& server = load();
+    platform::mcp::Server* loaded = nullptr;
+    try {
+      loaded = &load();
+    } catch (const base::CancelledError&) {
+      // Stopped while its tool set waited on a measurement server that does
+      // not answer: a stop like any other.
+      if (stop_on_signals.signal() != 0) return 0;
+      throw;
+    }
+    platform::mcp::Server& server = *loaded;
     korvendal::logging::log_to_file("mcp_server.log");
     spdlog::info("启动MCP服务...");
     platform::mcp::RunOptions options;

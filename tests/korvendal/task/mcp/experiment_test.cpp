@@ -667,15 +667,18 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
   EXPECT_EQ(task_begins(server()), 1);
   const auto [s21_rid, s21_failed] = call("s21", with_points(most));
   EXPECT_FALSE(s21_failed) << s21_rid;
-  // A signal whose size the check cannot tell fails its task after its
-  // first point, naming the sweep.
-  const auto [text, is_error] =
-      call("spectrum", {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}, {"absolute", false}});
-  EXPECT_TRUE(is_error);
-  EXPECT_EQ(text.rfind("spectrum: the sweep over freq has 4 points, whose record would take about ", 0), 0u) << text;
-  EXPECT_NE(text.find("more than a record may take (RAZUD_MAX_ANSWER_BYTES, 10000 bytes); about 0 points fit"),
-            std::string::npos)
-      << text;
+  // A raw trace is counted too: not one point of it fits, so the signal is
+  // refused, naming the one that keeps the most of those that fit.
+  const int tasks = task_begins(server());
+  EXPECT_EQ(call("spectrum",
+                 {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}, {"absolute", false}}),
+            std::make_pair(std::string("spectrum: signal 'trace' keeps too much of a point for a record (it takes up "
+                                       "to 51609600 bytes for the longest readout, of Q0 (25600 bytes a sample of "
+                                       "its record), and a record may take at most 10000 bytes "
+                                       "(RAZUD_MAX_ANSWER_BYTES)); of the signals, 'state' keeps the most that fits "
+                                       "(1049 bytes a point)"),
+                           true));
+  EXPECT_EQ(task_begins(server()), tasks);
   platform::razud::set_max_answer_bytes(before);
 }
 

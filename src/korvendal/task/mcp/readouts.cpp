@@ -1,0 +1,80 @@
+#include "korvendal/task/mcp/readouts.hpp"
+
+#include "base/errors.hpp"
+#include "platform/razud/instrument_settings.hpp"
+#include "platform/vuzave/signal.hpp"
+
+namespace korvendal::task::mcp {
+
+namespace {
+
+using base::Value;
+namespace rz = platform::razud;
+
+std::optional<Digitiser> digitiser_of(const Value& answer, const std::string& line) {
+  if (!answer.is_dict()) return std::nullopt;
+  const Value* e = answer.as_dict().find(Value(line));
+  const Value* a = e && e->is_dict() ? e->as_dict().find(Value("acquisition")) : nullptr;
+  if (a == nullptr || !a->is_dict()) return std::nullopt;
+  const Value* channel = a->as_dict().find(Value("channel"));
+  const Value* samples = a->as_dict().find(Value("samples"));
+  const Value* rate = a->as_dict().find(Value("rate"));
+  const Value* lo = e->as_dict().find(Value("lo"));
+  if (!channel || !channel->is_text() || !samples || !samples->is_int() || !rate) return std::nullopt;
+  const auto lo_number = lo ? rz::setting_number(*lo) : std::nullopt;
+  return Digitiser{line, channel->as_text(), static_cast<double>(samples->as_int()), *rate, lo_number.value_or(0.0)};
+}
+
+// A setting of the Measure gate as given (nullptr: none given).
+const Value* setting_of(const Value& params, const char* key) {
+  const Value* given = params.is_dict() ? params.as_dict().find(Value(key)) : nullptr;
+  return given == nullptr || given->is_none() ? nullptr : given;
+}
+
+}  // namespace
+
+std::optional<double> Digitiser::rate() const {
+  const auto rate = rz::setting_number(rate_given);
+  if (!rate || !rz::rate_in_range(*rate)) return std::nullopt;
+  return rate;
+}
+
+std::optional<double> Readout::samples() const {
+  const auto d = duration ? rz::setting_number(*duration) : std::nullopt;
+  const auto rate = digitiser ? digitiser->rate() : std::nullopt;
+  if (!d || *d < 0 || !rate) return std::nullopt;
+  return (*d + kRecordSlack) * *rate;
+}
+
+std::vector<Readout> readouts_of(const WaveformMemoryReads& r) {
+  std::vector<Readout> out;
+  if (r.answers.empty() || !r.answers[0] || !r.answers[0]->is_dict()) return out;
+  // The answers: the memory, each driven qubit's "R" gate, then each read
+  // qubit's Measure gate and readout line.
+  const std::size_t first = 1 + r.driven.size();
+  for (std::size_t i = 0; i < r.read.size(); ++i) {
+    Readout readout{r.read[i], nullptr, nullptr, std::nullopt};
+    const std::size_t at = first + 2 * i;
+    if (at + 1 < r.answers.size() && r.answers[at] && r.answers[at + 1]) {
+      readout.duration = setting_of(*r.answers[at], "duration");
+      readout.frequency = setting_of(*r.answers[at], "frequency");
+      if (r.answers[at + 1]->is_text()) readout.digitiser = digitiser_of(*r.answers[0], r.answers[at + 1]->as_text());
+    }
+    out.push_back(std::move(readout));
+  }
+  return out;
+}
+
+double records_of(std::string_view tool, const base::Dict& args) {
+  if (tool != kTracedTool) return 1;
+  const Value* signal = args.find(Value("signal"));
+  if (signal == nullptr || !signal->is_text()) return 1;
+  try {
+    namespace vz = platform::vuzave;
+    return vz::Signal::from_name(signal->as_text()).has(vz::Signals::trace) ? kTracedShots : 1;
+  } catch (const base::ValueError&) {
+    return 1;  // (the experiment names the signals it knows)
+  }
+}
+
+}  // namespace korvendal::task::mcp

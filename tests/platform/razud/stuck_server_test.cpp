@@ -1,0 +1,249 @@
+// The client's waits on a server that misbehaves: each ends within its
+// request's time or at once on a cancel, says what the server did, and the
+// next request is served on a new link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
+#include "base/warnings.hpp"
+#include "platform/razud/client.hpp"
+#include "support/env.hpp"
+#include "support/expect.hpp"
+#include "support/misbehaving_server.hpp"
+
+namespace {
+
+using base::Value;
+using platform::razud::Address;
+using platform::razud::Connection;
+using test_support::Misbehaviour;
+using test_support::MisbehavingServer;
+using Clock = std::chrono::steady_clock;
+
+struct RequestTimeout {
+  explicit RequestTimeout(double seconds) : saved(platform::razud::request_timeout()) {
+    platform::razud::set_request_timeout(seconds);
+  }
+  ~RequestTimeout() { platform::razud::set_request_timeout(saved); }
+  double saved;
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A request whose line takes more than the socket buffers hold: a server
+// that does not read holds its sender.
+const std::string kBig(32 << 20, 'x');
+
+enum class Ask { query, big_update };
+
+Value ask(const Connection& c, Ask what) {
+  return what == Ask::query ? c.query("a") : c.update("a", Value(kBig));
+}
+
+// `text` with each "#" standing for a whole number.
+bool matches(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0;
+  for (std::size_t p = 0; p < pattern.size(); ++p) {
+    if (pattern[p] != '#') {
+      if (t >= text.size() || text[t] != pattern[p]) return false;
+      ++t;
+      continue;
+    }
+    const std::size_t digits = t;
+    while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+    if (t == digits) return false;
+  }
+  return t == text.size();
+}
+
+struct Case {
+  Misbehaviour what;
+  Ask ask;
+  const char* kind;
+  std::string text;  // after "the razud server at 127.0.0.1:PORT" where it begins so ("@"), "#" a number
+};
+
+const Case kCases[] = {
+    {Misbehaviour::never_reads, Ask::query, "TimeoutError",
+     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed"},
+    {Misbehaviour::never_reads, Ask::big_update, "TimeoutError",
+     "@ took # of the # bytes of the request 'update' and no more within 0.5 s (RAZUD_REQUEST_TIMEOUT): it does not "
+     "read; the link is closed"},
+    {Misbehaviour::never_answers, Ask::query, "TimeoutError",
+     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed"},
+    {Misbehaviour::half_answer, Ask::query, "TimeoutError",
+     "@ began its answer to 'query' and sent no more of it within 0.5 s (RAZUD_REQUEST_TIMEOUT): 12 bytes came; the "
+     "link is closed"},
+    {Misbehaviour::shuts_writing, Ask::query, "ConnectionError", "@ closed the link without answering 'query'"},
+    {Misbehaviour::closes_mid_answer, Ask::query, "ConnectionError",
+     "@ closed the link in the middle of its answer to 'query' (12 bytes came)"},
+    {Misbehaviour::garbage, Ask::query, "ValueError",
+     "@ answered 'query' with a line that is no answer (malformed message at byte 0: invalid literal): 'this is no "
+     "answer'; the link is closed"},
+    {Misbehaviour::refuses_line, Ask::big_update, "ValueError",
+     "update(): request line longer than 65536 bytes; the link is closed"},
+};
+
+std::string expected_text(const Case& c, int port) {
+  std::string text = c.text;
+  if (const std::size_t at = text.find('@'); at != std::string::npos) {
+    text.replace(at, 1, "the razud server at 127.0.0.1:" + std::to_string(port));
+  }
+  return text;
+}
+
+std::string name_of(Misbehaviour what) {
+  for (const auto& m : test_support::misbehaviours())
+    if (m.what == what) return m.name;
+  return "?";
+}
+
+// The error of one request, as (kind, text).
+std::pair<std::string, std::string> error_of(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const base::Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {"", "no error"};
+}
+
+}  // namespace
+
+// Within the request's time, each misbehaviour is answered in words that say
+// what the server did; the next request opens a new link and is served.
+TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
+  const RequestTimeout timeout(0.5);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(name_of(c.what) + (c.ask == Ask::big_update ? " (a request of 32 MiB)" : ""));
+    MisbehavingServer server(c.what);
+    const Connection conn(Address{"127.0.0.1", server.port()});
+    const auto t0 = Clock::now();
+    const auto [kind, text] = error_of([&] { ask(conn, c.ask); });
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_TRUE(matches(text, expected_text(c, server.port()))) << text;
+    EXPECT_LT(seconds_since(t0), 10.0);
+    EXPECT_EQ(conn.query("b"), Value("served"));
+    EXPECT_EQ(server.links(), 2);
+  }
+}
+
+// With the default time (ten minutes), a cancel of the call or the
+// program's stop ends a request that waits on the server within about the
+// time the wait looks at them; the next request is served.
+TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
+  ASSERT_EQ(platform::razud::request_timeout(), platform::razud::kDefaultRequestTimeout);
+  for (const bool program_stop : {false, true}) {
+    for (const Case& c : kCases) {
+      if (c.kind != std::string("TimeoutError")) continue;  // the others end at once
+      SCOPED_TRACE(name_of(c.what) + (c.ask == Ask::big_update ? " (a request of 32 MiB)" : "") +
+                   (program_stop ? ", the program's stop" : ", a cancel"));
+      MisbehavingServer server(c.what);
+      const Connection conn(Address{"127.0.0.1", server.port()});
+      base::CancelSource cancel;
+      std::optional<base::ProgramStopScope> stop_scope;
+      if (program_stop) stop_scope.emplace(cancel.token());
+      auto asked = std::async(std::launch::async, [&] {
+        const base::CancelScope scope(program_stop ? base::CancelToken() : cancel.token());
+        return error_of([&] { ask(conn, c.ask); });
+      });
+      // Once the request waits on its link.
+      while (server.links() == 0 && asked.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+      }
+      ASSERT_EQ(asked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      const auto cancelled = Clock::now();
+      cancel.cancel("the client gave up");
+      ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_LT(seconds_since(cancelled), 10.0);
+      EXPECT_EQ(asked.get(), std::make_pair(std::string("CancelledError"), std::string("the client gave up")));
+      stop_scope.reset();
+      EXPECT_EQ(conn.query("b"), Value("served"));
+    }
+  }
+}
+
+// A request made once its call is cancelled (ending the call's task on the
+// server) still goes out and is answered; on a server that does not answer
+// it waits a second at most.
+TEST(StuckServer, ARequestAfterTheCancelGoesOutAndWaitsASecondAtMost) {
+  base::CancelSource cancel;
+  cancel.cancel("the client gave up");
+  const base::CancelScope scope(cancel.token());
+  {
+    MisbehavingServer served(Misbehaviour::never_reads, 0);
+    EXPECT_EQ(Connection(Address{"127.0.0.1", served.port()}).query("a"), Value("served"));
+  }
+  MisbehavingServer stuck(Misbehaviour::never_answers);
+  const auto t0 = Clock::now();
+  test_support::expect_error<base::TimeoutError>(
+      [&] { Connection(Address{"127.0.0.1", stuck.port()}).query("a"); },
+      "no answer from the razud server at 127.0.0.1:" + std::to_string(stuck.port()) +
+          " to 'query' within 1 s (what a request has once its call is cancelled); the link is closed");
+  EXPECT_LT(seconds_since(t0), 10.0);
+}
+
+// A request that waits for the link while another one holds it waits
+// within its own time, and yields to its own cancel.
+TEST(StuckServer, ARequestWaitingForTheLinkYieldsToItsTimeAndItsCancel) {
+  MisbehavingServer server(Misbehaviour::never_answers);
+  const Connection conn(Address{"127.0.0.1", server.port()});
+  base::CancelSource first;
+  auto holder = std::async(std::launch::async, [&] {
+    const base::CancelScope scope(first.token());
+    return error_of([&] { conn.query("a"); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first holds the link
+  {
+    const RequestTimeout timeout(0.3);
+    test_support::expect_error<base::TimeoutError>(
+        [&] { conn.query("b"); }, "no answer from the razud server at 127.0.0.1:" + std::to_string(server.port()) +
+                                      " to 'query' within 0.3 s (RAZUD_REQUEST_TIMEOUT): another request held the "
+                                      "link all that time");
+  }
+  base::CancelSource second;
+  auto waiter = std::async(std::launch::async, [&] {
+    const base::CancelScope scope(second.token());
+    return error_of([&] { conn.query("c"); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  second.cancel("the second gave up");
+  ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(waiter.get().second, "the second gave up");
+  first.cancel("the first gave up");
+  ASSERT_EQ(holder.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(holder.get().second, "the first gave up");
+  EXPECT_EQ(conn.query("d"), Value("served"));
+}
+
+// RAZUD_REQUEST_TIMEOUT takes a positive number of seconds; anything else
+// is named in a warning and the default (600 s) used.
+TEST(StuckServer, TheRequestTimeIsAPositiveNumberOfSeconds) {
+  const struct {
+    const char* text;
+    double seconds;
+    bool warns;
+  } cases[] = {{"0.25", 0.25, false}, {"1e9", 1e9, false}, {"1e300", 1e300, false}, {"0", 600, true},
+               {"-1", 600, true},     {"abc", 600, true},  {"inf", 600, true},     {"1e999", 600, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const test_support::ScopedEnv env("RAZUD_REQUEST_TIMEOUT", c.text);
+    base::CatchWarnings warnings;
+    EXPECT_EQ(platform::razud::request_timeout_from_env(), c.seconds);
+    ASSERT_EQ(warnings.records().size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(warnings.records()[0].message, std::string("RAZUD_REQUEST_TIMEOUT must be a positive number of "
+                                                           "seconds, not '") +
+                                                   c.text + "'; using the default 600.0");
+    }
+  }
+  // The longest time a request may be given never overflows its clock: a
+  // request given 1e300 s is served as any other.
+  const RequestTimeout longest(1e300);
+  MisbehavingServer server(Misbehaviour::never_reads, 0);
+  EXPECT_EQ(Connection(Address{"127.0.0.1", server.port()}).query("a"), Value("served"));
+}
