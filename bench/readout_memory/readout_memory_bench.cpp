@@ -28,11 +28,11 @@
 #include "base/output.hpp"
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
-#include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/waveform_memory.hpp"
 #include "support/fixture_context.hpp"
+#include "support/road_point.hpp"
 
 namespace {
 
@@ -85,18 +85,10 @@ Value tree_of(const Chip& chip, double duration, double shift) {
 
 // One t1 point on the six qubits as the sweep loop runs it.
 void t1_point(const Value& tree) {
-  static const std::shared_ptr<platform::razud::Backend> backend = road::backend();
   const platform::razud::TreeContext ctx(tree);
-  const auto t = korvendal::templates::make_template("t1_1d");
   const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
   const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"delay", 1e-06}};
-  const platform::razud::TaskSpec spec{"T1", "population", 1024, false};
-  const Value circuit = t->build_circuit(args, ctx);
-  const Value program = road::compile_point(circuit, ctx, spec);
-  const std::vector<std::size_t> index{0};
-  const base::Dict instruments;
-  benchmark::DoNotOptimize(
-      backend->acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index}));
+  benchmark::DoNotOptimize(bench_support::road_point("t1_1d", "T1", "population", 1024, args, ctx));
 }
 
 constexpr const char* kChildFlag = "--longest-readout-child";

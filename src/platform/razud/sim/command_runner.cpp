@@ -13,6 +13,7 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
+#include "platform/razud/sim/breakpoints.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/held_samples.hpp"
@@ -235,13 +236,8 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
     if (std::isfinite(b)) open_end = std::min(length, b + 1e-6);
   }
   Peak peak;
-  for (const auto& [start, stop] : spans) {
-    const double first = std::max(0.0, start);
-    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
-    // Whole samples of the channel's clock within the span (what the
-    // channel's memory holds), a block of them at a time.
-    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
-    if (!(k1 > k0)) continue;
+  // Samples k0 up to k1 of the channel's clock, a block of them at a time.
+  const auto sample = [&](double k0, double k1) {
     constexpr double kBlock = 1 << 20;
     for (double from = k0; from < k1; from += kBlock) {
       cancel.throw_if_cancelled();
@@ -254,6 +250,40 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
         }
       }
     }
+  };
+  std::vector<double> cuts;
+  add_breakpoints(wave, -INFINITY, INFINITY, cuts);
+  sort_breakpoints(cuts);
+  for (const auto& [start, stop] : spans) {
+    const double first = std::max(0.0, start);
+    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
+    // Whole samples of the channel's clock within the span (what the
+    // channel's memory holds).
+    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
+    if (!(k1 > k0)) continue;
+    // Only the pieces between breakpoints whose expression may go beyond
+    // full scale are sampled, each with a sample to spare at either end
+    // (where rounding puts a sample across a breakpoint): a steady stretch
+    // (a plateau) whose expression stays within full scale costs nothing,
+    // whatever its length. Neighbouring pieces are sampled as one run.
+    double run_from = 0, run_to = -1;  // the run gathered (none while run_to < run_from)
+    double a = first;
+    for (auto cut = std::upper_bound(cuts.begin(), cuts.end(), first);; ++cut) {
+      const double b = cut != cuts.end() && *cut < last ? *cut : last;
+      if (!(wave->bound(a, b) <= 1.0)) {
+        const double from = std::max(k0, std::ceil(a * rate) - 1), to = std::min(k1, std::ceil(b * rate) + 1);
+        if (run_to >= run_from && from <= run_to) {
+          run_to = std::max(run_to, to);
+        } else {
+          if (run_to > run_from) sample(run_from, run_to);
+          run_from = from;
+          run_to = to;
+        }
+      }
+      if (b == last) break;
+      a = b;
+    }
+    if (run_to > run_from) sample(run_from, run_to);
   }
   return peak;
 }
