@@ -644,9 +644,10 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const bool counting = want_counts;
     std::string outcome;
     for (std::size_t shot = 0; shot < n; ++shot) {
-      // (The first shots find the values of a long record, which takes a
-      // while; the shots after them take microseconds.)
-      if ((shot & 15) == 0) cancel.throw_if_cancelled();
+      // (The first shots find the values of a long record, which look at
+      // the cancel themselves; a raw capture copies its record at every
+      // shot.)
+      cancel.throw_if_cancelled();
       if (counting) outcome.clear();
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;
