@@ -300,6 +300,12 @@ base::LruMemo<std::string, Peak>& kept_peaks() {
 // the waveform is sampled.
 void check_memory(const std::string& channel, const std::string& address, const waveforms::Wave& wave, double rate,
                   std::int64_t memory) {
+  // A waveform whose whole stretch fits (each of its terms' stretches
+  // rounded up) holds what it plays without its stretches being merged.
+  const waveforms::Support hull = wave->support();
+  const double terms = wave->is_stack() ? static_cast<double>(wave->size()) : 1.0;
+  if (std::isfinite(hull.stop) && (hull.stop - std::max(0.0, hull.start)) * rate + terms <= static_cast<double>(memory))
+    return;
   const double held = held_samples(wave, rate);
   if (held <= static_cast<double>(memory)) return;
   throw base::RuntimeError("instrument channel " + channel + " (" + address + "): the waveform plays " +
@@ -642,12 +648,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       return index;
     };
     const bool counting = want_counts;
+    const bool raw_records = !traces.empty();
     std::string outcome;
     for (std::size_t shot = 0; shot < n; ++shot) {
       // (The first shots find the values of a long record, which look at
-      // the cancel themselves; a raw capture copies its record at every
-      // shot.)
-      cancel.throw_if_cancelled();
+      // the cancel themselves, and the shots after them take microseconds;
+      // a raw capture copies its records at every shot.)
+      if (raw_records || (shot & 15) == 0) cancel.throw_if_cancelled();
       if (counting) outcome.clear();
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;

@@ -303,7 +303,7 @@ struct StepDrive {
   double r;  // |mean|
 };
 
-StepDrive step_drive(cplx z0, cplx z1, double coupling) {
+[[gnu::always_inline]] inline StepDrive step_drive(cplx z0, cplx z1, double coupling) {
   cplx u(1, 0);
   if (z0 != cplx(0) && z1 != cplx(0)) {
     u = z1 * std::conj(z0);
