@@ -299,7 +299,9 @@ TEST(StateFileProcesses, AFirstStartKilledAtAnyMomentIsFollowedByOneThatServes) 
     }
     const bool named = fs::exists(state);
     whole += named;
-    if (named) EXPECT_GT(fs::file_size(state), 0u);
+    if (named) {
+      EXPECT_GT(fs::file_size(state), 0u);
+    }
     served += expect_the_next_start_serves(dir, state, named);
   }
   fs::remove(chip);

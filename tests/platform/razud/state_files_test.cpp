@@ -362,7 +362,9 @@ TEST_F(StateFiles, AStartThatFailsAtAnyStepOfMakingAStateLeavesNoneOrAWholeOne) 
     test_support::expect_error<base::OSError>([&] { open(path, base::dict({{"a", 1}}).as_dict()); }, "stopped");
     platform::razud::testing::at_new_state_step({});
     EXPECT_EQ(names_in(dir), s.named ? std::vector<std::string>{"state"} : std::vector<std::string>{});
-    if (s.named) EXPECT_EQ(fs::hard_link_count(path), 1u);
+    if (s.named) {
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+    }
     EXPECT_EQ(connect(open(path)).query(".").repr(), s.named ? "{'a': 1}" : "{}");
   }
   platform::razud::testing::at_new_state_step({});
