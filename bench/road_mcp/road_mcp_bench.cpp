@@ -180,13 +180,19 @@ class Road {
                                  "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json", "--state",
                                  (dir_ / "razud-state.json").string()},
         std::vector<std::string>{});
+    // The service connects to the stand-in as it starts: it starts once the
+    // stand-in answers.
+    if (!wait_for(razud_port, *standin_)) {
+      error_ = "the stand-in of " + bin + " did not start";
+      return;
+    }
     const char* path = std::getenv("PATH");
     service_ = std::make_unique<Child>(
         dir_, std::vector<std::string>{bin + "/korvendal", "mcp", "--host", "127.0.0.1", "--port", std::to_string(mcp_port)},
         std::vector<std::string>{"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(razud_port),
                                  "PATH=" + bin + ":" + (path ? path : ""), "VEDEZ_API=utils.config_api"});
-    if (!wait_for(razud_port, *standin_) || !wait_for(mcp_port, *service_)) {
-      error_ = "the stand-in or the service of " + bin + " did not start";
+    if (!wait_for(mcp_port, *service_)) {
+      error_ = "the service of " + bin + " did not start";
       return;
     }
     session_ = std::make_unique<Session>(mcp_port);
