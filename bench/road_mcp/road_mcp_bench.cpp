@@ -31,12 +31,12 @@
 // programs share one core, so their processor times add up): the client's
 // own processor time inside a one-point call's timed span (client_cpu_us),
 // the processor time of the service and the stand-in per one-point call
-// (servers_cpu_us) and per 51-point call (servers_cpu_51_us), from the
-// kernel's per-thread run times: a call that takes longer at the same
-// processor time waits for something; and the time a 16 KiB write and its
-// fdatasync take in the folder of the stand-in's journal
-// (journal_sync_p50_ms; the record's sync is one such wait that nothing
-// else fills). Each is the median over the rounds.
+// (servers_cpu_us) and per 51-point call (servers_cpu_51_us, the stand-in's
+// share of it standin_cpu_51_us), from the kernel's per-thread run times: a
+// call that takes longer at the same processor time waits for something;
+// and the time a 16 KiB write and its fdatasync take in the folder of the
+// stand-in's journal (journal_sync_p50_ms; the record's sync is one such
+// wait that nothing else fills). Each is the median over the rounds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -231,6 +231,7 @@ class Road {
     if (s0 >= 0 && k0 >= 0 && s1 >= 0 && k1 >= 0 && s2 >= 0 && k2 >= 0) {
       servers_cpu.push_back((s1 - s0 + k1 - k0) / kOnePerRound);
       servers_cpu_51.push_back(s2 - s1 + k2 - k1);
+      standin_cpu_51.push_back(s2 - s1);
     }
     if (sync >= 0) syncs.push_back(sync);
   }
@@ -246,10 +247,11 @@ class Road {
     state.counters[prefix + "client_cpu_us"] = p50(client_cpu);
     state.counters[prefix + "servers_cpu_us"] = p50(servers_cpu);
     state.counters[prefix + "servers_cpu_51_us"] = p50(servers_cpu_51);
+    state.counters[prefix + "standin_cpu_51_us"] = p50(standin_cpu_51);
     state.counters[prefix + "journal_sync_p50_ms"] = p50(syncs);
   }
 
-  std::vector<double> one, many, client_cpu, servers_cpu, servers_cpu_51, syncs;
+  std::vector<double> one, many, client_cpu, servers_cpu, servers_cpu_51, standin_cpu_51, syncs;
 
  private:
   std::optional<double> call(const std::string& body) {
