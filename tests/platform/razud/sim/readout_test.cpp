@@ -267,6 +267,8 @@ TEST(Readout, ACancelReachesALongReadoutInProgress) {
     EXPECT_EQ(error, "the client gave up") << after_ms;
     const double took = std::chrono::duration<double>(ended - cancelled).count();
     std::printf("the readout stopped %.3f s after a cancel %d ms into it\n", took, after_ms);
-    if (kvtest::bound_applies("the time a cancel takes to reach the readout")) EXPECT_LT(took, 2.0) << after_ms;
+    if (kvtest::bound_applies("the time a cancel takes to reach the readout")) {
+      EXPECT_LT(took, 2.0) << after_ms;
+    }
   }
 }
