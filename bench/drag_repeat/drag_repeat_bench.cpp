@@ -55,13 +55,13 @@
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
-#include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/waveform_memory.hpp"
 #include "support/chips.hpp"
 #include "support/fixture_context.hpp"
 #include "support/pinned_here.hpp"
+#include "support/road_point.hpp"
 
 namespace {
 
@@ -152,14 +152,7 @@ const platform::razud::TreeContext& context_of(const Shape& shape) {
 // One point of `module` as the sweep loop runs it.
 Value run_point(const char* module, const char* title, const char* signal, const base::Dict& args,
                 const platform::razud::TreeContext& ctx, std::int64_t shots) {
-  static const std::shared_ptr<platform::razud::Backend> backend = road::backend();
-  const auto t = korvendal::templates::make_template(module);
-  const platform::razud::TaskSpec spec{title, signal, shots, false};
-  const Value circuit = t->build_circuit(args, ctx);
-  const Value program = road::compile_point(circuit, ctx, spec);
-  const std::vector<std::size_t> index{0};
-  const base::Dict instruments;
-  return backend->acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
+  return bench_support::road_point(module, title, signal, shots, args, ctx);
 }
 
 // The scan's offset: a new one at every point, so that every pulse is new.

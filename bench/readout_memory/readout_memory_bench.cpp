@@ -13,7 +13,16 @@
 // the first point), next_s (seconds of the two points with new tones),
 // peak_mb (the process's highest resident memory) and grown_mb (that less
 // what it held before the first point). Goal: peak_mb within about 1,000.
+//
+// BM_CancelledReadout: a t1 point on Q0 of the demo chip whose AWGs and
+// digitisers hold 2^31 samples a channel, its Measure gate 10 ms long (a
+// record of 10^7 samples at 1 GS/s, filtered over 2^24 points), run whole,
+// then again (with another tone) on a thread whose cancel comes a second
+// into it. Counters: point_s and point_cpu_s (seconds and processor seconds
+// of the whole point), cancel_ms (from the cancel to the point's stop).
+// Goal: cancel_ms within about 1,000.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,16 +32,19 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
+#include "base/cancel.hpp"
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
-#include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/sim/readout.hpp"
 #include "platform/razud/waveform_memory.hpp"
 #include "support/fixture_context.hpp"
+#include "support/road_point.hpp"
 
 namespace {
 
@@ -85,18 +97,10 @@ Value tree_of(const Chip& chip, double duration, double shift) {
 
 // One t1 point on the six qubits as the sweep loop runs it.
 void t1_point(const Value& tree) {
-  static const std::shared_ptr<platform::razud::Backend> backend = road::backend();
   const platform::razud::TreeContext ctx(tree);
-  const auto t = korvendal::templates::make_template("t1_1d");
   const Value qubits = base::tuple({"Q0", "Q1", "Q2", "Q3", "Q4", "Q5"});
   const base::Dict args{{"qubits", qubits}, {"qubits_read", qubits}, {"delay", 1e-06}};
-  const platform::razud::TaskSpec spec{"T1", "population", 1024, false};
-  const Value circuit = t->build_circuit(args, ctx);
-  const Value program = road::compile_point(circuit, ctx, spec);
-  const std::vector<std::size_t> index{0};
-  const base::Dict instruments;
-  benchmark::DoNotOptimize(
-      backend->acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index}));
+  benchmark::DoNotOptimize(bench_support::road_point("t1_1d", "T1", "population", 1024, args, ctx));
 }
 
 constexpr const char* kChildFlag = "--longest-readout-child";
@@ -142,6 +146,62 @@ void BM_LongestReadout(benchmark::State& state) {
   state.counters["grown_mb"] = (peak_kb - start_kb) / 1024;
 }
 BENCHMARK(BM_LongestReadout)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The demo chip whose AWGs and digitisers hold 2^31 samples a channel, Q0's
+// Measure gate `duration` long at the frequency moved by `shift`.
+Value chip_keeping_more(double duration, double shift) {
+  Value tree = tree_of(kChips[0], duration, shift);
+  for (auto& [name, dev] : tree.as_dict().at(Value("dev")).as_dict()) {
+    if (name.as_text().starts_with("AWG")) dev.as_dict().set(Value("waveform_memory"), std::int64_t{1} << 31);
+    if (name.as_text().starts_with("AD")) dev.as_dict().set(Value("acquisition_memory"), std::int64_t{1} << 31);
+  }
+  return tree;
+}
+
+// A t1 point on Q0 alone.
+void t1_point_q0(const Value& tree) {
+  const platform::razud::TreeContext ctx(tree);
+  const Value q = base::tuple({"Q0"});
+  const base::Dict args{{"qubits", q}, {"qubits_read", q}, {"delay", 1e-06}};
+  benchmark::DoNotOptimize(bench_support::road_point("t1_1d", "T1", "population", 1024, args, ctx));
+}
+
+void BM_CancelledReadout(benchmark::State& state) {
+  road::install();
+  const base::SuppressStdout quiet;
+  double point_s = 0, point_cpu_s = 0, cancel_ms = 0;
+  for (auto _ : state) {
+    const auto cpu = [] {
+      timespec t{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    const double c0 = cpu();
+    point_s = seconds_of([&] { t1_point_q0(chip_keeping_more(0.01, 0)); });
+    point_cpu_s = cpu() - c0;
+    platform::razud::sim::forget_line_responses();
+    base::CancelSource source;
+    Clock::time_point stopped;
+    std::thread point([&] {
+      const base::CancelScope scope(source.token());
+      try {
+        t1_point_q0(chip_keeping_more(0.01, 1e5));
+      } catch (const base::CancelledError&) {
+      }
+      stopped = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Clock::time_point cancelled = Clock::now();
+    source.cancel("the benchmark cancelled the point");
+    point.join();
+    cancel_ms = std::chrono::duration<double, std::milli>(stopped - cancelled).count();
+    platform::razud::sim::forget_line_responses();
+  }
+  state.counters["point_s"] = point_s;
+  state.counters["point_cpu_s"] = point_cpu_s;
+  state.counters["cancel_ms"] = cancel_ms;
+}
+BENCHMARK(BM_CancelledReadout)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

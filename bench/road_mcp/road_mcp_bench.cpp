@@ -11,22 +11,32 @@
 // the benchmark starts on (both servers inherit it). KV_BENCH_BIN=<folder>
 // times the programs of another build.
 //
+// Side by side: KV_BENCH_PEER_BIN=<folder> names a second build (another
+// commit's bin folder) that runs beside this one, with a stand-in, a state
+// and a service of its own, the two timed round by round in turn (which
+// goes first alternates), as a change of the road is measured against the
+// road before it. Its counters are the same with "peer_" in front, and
+// x_faster is the peer's points_51 over this build's.
+//
 // Goals: one_point_p50_ms at most 1.5, points_51_p50_ms at most 12, and
 // service_share_percent at most 0.3: the time each further point adds,
 // (points_51 - one_point) / 50, beside the 102.4 ms that 1,024 shots at
 // 100 us take on the hardware. (The added time includes the simulated
 // instruments, which stand in for that hardware: the figure is an upper
-// bound of the service's own share.) Counters: one_point_p50_ms,
-// points_51_p50_ms, per_point_us, service_share_percent.
+// bound of the service's own share.) Side by side, x_faster at least 1.
+// Counters: one_point_p50_ms, points_51_p50_ms, per_point_us,
+// service_share_percent, x_faster.
 //
-// What a one-point call's time is made of, measured in the same run (all
-// three programs share one core, so their processor times add up): the
-// client's own processor time inside the timed span (client_cpu_us), the
-// processor time of the service and the stand-in per call (servers_cpu_us,
-// from the kernel's per-thread run times), and the time a 16 KiB write and
-// its fdatasync take in the folder of the stand-in's journal
-// (journal_sync_p50_ms; the record's sync is one such wait that nothing
-// else fills). Each is the median over the rounds.
+// What a call's time is made of, measured in the same run (all three
+// programs share one core, so their processor times add up): the client's
+// own processor time inside a one-point call's timed span (client_cpu_us),
+// the processor time of the service and the stand-in per one-point call
+// (servers_cpu_us) and per 51-point call (servers_cpu_51_us, the stand-in's
+// share of it standin_cpu_51_us), from the kernel's per-thread run times: a
+// call that takes longer at the same processor time waits for something;
+// and the time a 16 KiB write and its fdatasync take in the folder of the
+// stand-in's journal (journal_sync_p50_ms; the record's sync is one such
+// wait that nothing else fills). Each is the median over the rounds.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -43,6 +53,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -59,7 +70,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench_support::Child;
-using bench_support::free_port;
+using bench_support::free_ports;
 using bench_support::wait_for;
 using Clock = std::chrono::steady_clock;
 
@@ -155,65 +166,137 @@ class Session {
   std::string error_;
 };
 
+// One build's road: its stand-in (on a state file in a folder of its own)
+// and service, an MCP session, and what its rounds measured.
+class Road {
+ public:
+  Road(const std::string& bin, const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    const auto ports = free_ports(2);
+    const int razud_port = ports[0], mcp_port = ports[1];
+    standin_ = std::make_unique<Child>(
+        dir_,
+        std::vector<std::string>{bin + "/razud-standin", "--host", "127.0.0.1", "--port", std::to_string(razud_port),
+                                 "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json", "--state",
+                                 (dir_ / "razud-state.json").string()},
+        std::vector<std::string>{});
+    // The service connects to the stand-in as it starts: it starts once the
+    // stand-in answers.
+    if (!wait_for(razud_port, *standin_)) {
+      error_ = "the stand-in of " + bin + " did not start";
+      return;
+    }
+    const char* path = std::getenv("PATH");
+    service_ = std::make_unique<Child>(
+        dir_, std::vector<std::string>{bin + "/korvendal", "mcp", "--host", "127.0.0.1", "--port", std::to_string(mcp_port)},
+        std::vector<std::string>{"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(razud_port),
+                                 "PATH=" + bin + ":" + (path ? path : ""), "VEDEZ_API=utils.config_api"});
+    if (!wait_for(mcp_port, *service_)) {
+      error_ = "the service of " + bin + " did not start";
+      return;
+    }
+    session_ = std::make_unique<Session>(mcp_port);
+    if (!session_->ok()) error_ = "no MCP session with the service of " + bin;
+  }
+  ~Road() {
+    session_.reset();
+    service_.reset();
+    standin_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // kOnePerRound one-point calls and a 51-point call; kept unless `warm_up`.
+  void round(bool warm_up) {
+    static const std::string one_body = rabi_body(1), many_body = rabi_body(51);
+    std::vector<double> o, c;
+    const double s0 = run_time_us(standin_->pid()), k0 = run_time_us(service_->pid());
+    for (int k = 0; k < kOnePerRound && ok(); ++k) {
+      if (auto t = call(one_body)) o.push_back(*t);
+      c.push_back(session_->last_cpu_us());
+    }
+    const double s1 = run_time_us(standin_->pid()), k1 = run_time_us(service_->pid());
+    const auto m = call(many_body);
+    const double s2 = run_time_us(standin_->pid()), k2 = run_time_us(service_->pid());
+    const double sync = sync_ms(dir_ / "sync-probe");
+    if (warm_up || !ok()) return;
+    one.insert(one.end(), o.begin(), o.end());
+    many.push_back(*m);
+    client_cpu.push_back(p50(c));
+    if (s0 >= 0 && k0 >= 0 && s1 >= 0 && k1 >= 0 && s2 >= 0 && k2 >= 0) {
+      servers_cpu.push_back((s1 - s0 + k1 - k0) / kOnePerRound);
+      servers_cpu_51.push_back(s2 - s1 + k2 - k1);
+      standin_cpu_51.push_back(s2 - s1);
+    }
+    if (sync >= 0) syncs.push_back(sync);
+  }
+
+  // The counters of its rounds, their names after `prefix`.
+  void report(benchmark::State& state, const std::string& prefix) const {
+    const double a = p50(one), b = p50(many);
+    const double per_point_ms = (b - a) / 50.0;
+    state.counters[prefix + "one_point_p50_ms"] = a;
+    state.counters[prefix + "points_51_p50_ms"] = b;
+    state.counters[prefix + "per_point_us"] = per_point_ms * 1e3;
+    state.counters[prefix + "service_share_percent"] = 100.0 * per_point_ms * 1e-3 / kShotTime;
+    state.counters[prefix + "client_cpu_us"] = p50(client_cpu);
+    state.counters[prefix + "servers_cpu_us"] = p50(servers_cpu);
+    state.counters[prefix + "servers_cpu_51_us"] = p50(servers_cpu_51);
+    state.counters[prefix + "standin_cpu_51_us"] = p50(standin_cpu_51);
+    state.counters[prefix + "journal_sync_p50_ms"] = p50(syncs);
+  }
+
+  std::vector<double> one, many, client_cpu, servers_cpu, servers_cpu_51, standin_cpu_51, syncs;
+
+ private:
+  std::optional<double> call(const std::string& body) {
+    auto t = session_->call(body);
+    if (!t) error_ = "a tools/call failed: " + session_->error();
+    return t;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Child> standin_, service_;
+  std::unique_ptr<Session> session_;
+  std::string error_;
+};
+
 void BM_RabiThroughMcp(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / ("kv-road-mcp-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const std::string folder = fs::temp_directory_path() / ("kv-road-mcp-bench-" + std::to_string(::getpid()));
   const bench_support::PinnedHere pinned;
-  const int razud_port = free_port(), mcp_port = free_port();
-  std::vector<double> one, many, client_cpu, servers_cpu, syncs;
+  const char* peer_bin = std::getenv("KV_BENCH_PEER_BIN");
   std::string error;
   {
-    Child standin(dir,
-                  {kBin + "/razud-standin", "--host", "127.0.0.1", "--port", std::to_string(razud_port), "--chip",
-                   std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json", "--state",
-                   (dir / "razud-state.json").string()},
-                  {});
-    const char* path = std::getenv("PATH");
-    Child service(dir, {kBin + "/korvendal", "mcp", "--host", "127.0.0.1", "--port", std::to_string(mcp_port)},
-                  {"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(razud_port),
-                   "PATH=" + kBin + ":" + (path ? path : ""), "VEDEZ_API=utils.config_api"});
-    if (!wait_for(razud_port, standin) || !wait_for(mcp_port, service)) {
-      error = "the stand-in or the service did not start";
-    } else {
-      Session session(mcp_port);
-      const std::string one_body = rabi_body(1), many_body = rabi_body(51);
-      for (auto _ : state) {
-        for (int round = 0; round < kRounds && session.ok(); ++round) {
-          std::vector<double> o, c;
-          const double s0 = run_time_us(standin.pid()), k0 = run_time_us(service.pid());
-          for (int k = 0; k < kOnePerRound; ++k) {
-            if (auto t = session.call(one_body)) o.push_back(*t);
-            c.push_back(session.last_cpu_us());
-          }
-          const double s1 = run_time_us(standin.pid()), k1 = run_time_us(service.pid());
-          const auto m = session.call(many_body);
-          const double sync = sync_ms(dir / "sync-probe");
-          if (round == 0 || !session.ok()) continue;
-          one.insert(one.end(), o.begin(), o.end());
-          many.push_back(*m);
-          client_cpu.push_back(p50(c));
-          if (s0 >= 0 && k0 >= 0 && s1 >= 0 && k1 >= 0) servers_cpu.push_back((s1 - s0 + k1 - k0) / kOnePerRound);
-          if (sync >= 0) syncs.push_back(sync);
+    std::vector<std::unique_ptr<Road>> roads;
+    roads.push_back(std::make_unique<Road>(kBin, folder + "-ours"));
+    if (peer_bin && *peer_bin) roads.push_back(std::make_unique<Road>(peer_bin, folder + "-peer"));
+    for (const auto& road : roads) {
+      if (!road->ok() && error.empty()) error = road->error();
+    }
+    for (auto _ : state) {
+      for (int round = 0; round < kRounds && error.empty(); ++round) {
+        // Which road goes first alternates, so that neither always follows the other.
+        for (std::size_t k = 0; k < roads.size(); ++k) {
+          Road& road = *roads[(k + static_cast<std::size_t>(round)) % roads.size()];
+          road.round(round == 0);
+          if (!road.ok()) error = road.error();
         }
       }
-      if (!session.ok()) error = "a tools/call failed: " + session.error();
+    }
+    if (error.empty()) {
+      roads[0]->report(state, "");
+      if (roads.size() > 1) {
+        roads[1]->report(state, "peer_");
+        state.counters["x_faster"] = p50(roads[1]->many) / p50(roads[0]->many);
+      }
     }
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  const double a = p50(one), b = p50(many);
-  const double per_point_ms = (b - a) / 50.0;
-  state.counters["one_point_p50_ms"] = a;
-  state.counters["points_51_p50_ms"] = b;
-  state.counters["per_point_us"] = per_point_ms * 1e3;
-  state.counters["service_share_percent"] = 100.0 * per_point_ms * 1e-3 / kShotTime;
-  state.counters["client_cpu_us"] = p50(client_cpu);
-  state.counters["servers_cpu_us"] = p50(servers_cpu);
-  state.counters["journal_sync_p50_ms"] = p50(syncs);
+  if (!error.empty()) state.SkipWithError(error.c_str());
 }
 BENCHMARK(BM_RabiThroughMcp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

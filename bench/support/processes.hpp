@@ -1,5 +1,5 @@
-// The programs of the build as a benchmark starts them: a loopback port
-// that was free a moment ago, a child process with its own arguments,
+// The programs of the build as a benchmark starts them: loopback ports
+// that were free a moment ago, a child process with its own arguments,
 // environment and folder (stopped with SIGTERM and waited for when it goes
 // out of scope, or earlier by stop(), which says how long the stop took), and
 // a wait for a child's port to answer.
@@ -23,19 +23,28 @@
 
 namespace bench_support {
 
-inline int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
+// `n` loopback ports that were free a moment ago, none the same: each is
+// held until all are found.
+inline std::vector<int> free_ports(int n) {
+  std::vector<int> fds, ports;
+  for (int k = 0; k < n; ++k) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    if (fd >= 0) fds.push_back(fd);
+    ports.push_back(port);
+  }
+  for (const int fd : fds) ::close(fd);
+  return ports;
 }
+
+inline int free_port() { return free_ports(1)[0]; }
 
 inline bool answers(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -16,7 +16,7 @@ import {
   buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, SOURCE_DIR, startProcess,
   startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
-import { chipHoldingMore, expectLongPointCancelled } from './lib/failures.mjs';
+import { chipHoldingMore, expectLongPointCancelled, expectLongReadoutCancelled } from './lib/failures.mjs';
 import { razudCall, waitForTask } from './lib/razud-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
@@ -211,7 +211,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
 });
 
 describe('a chip whose instruments hold more', () => {
-  test('a cancel ends the point of a 0.1-s pulse at once and the next call is served', async () => {
+  test('a cancel ends the point of a 0.1-s pulse or a 20-ms readout at once and the next call is served', async () => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-longpoint-'));
     const { port, proc: standin } = await startStandin(chipHoldingMore(dir, SOURCE_DIR));
     const mcpPort = await freePort();
@@ -225,6 +225,7 @@ describe('a chip whose instruments hold more', () => {
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         await expectLongPointCancelled(port, connection.client);
+        await expectLongReadoutCancelled(port, connection.client);
       } finally {
         await connection.client.close();
       }

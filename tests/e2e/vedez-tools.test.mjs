@@ -14,12 +14,13 @@ import {
   startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import {
-  chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, longSpectrum2d, RABI_FAILURES,
+  chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, expectLongReadoutCancelled, longSpectrum2d,
+  RABI_FAILURES,
 } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
 import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
 import { expectBoundedReadoutsRefused } from './lib/bounded-readouts.mjs';
-import { items, razudCall, waitForTask } from './lib/razud-client.mjs';
+import { items, newestTask, razudCall, waitForTask } from './lib/razud-client.mjs';
 import { TOOL_ERRORS, workflowText } from './lib/tool-errors.mjs';
 
 const BIN = path.join(BUILD, 'bin');
@@ -257,23 +258,58 @@ describe('a cancelled workflow tool call', () => {
   });
 });
 
+// Runs `body(port, service)` against a stand-in on chipHoldingMore's chip
+// and a workflow service with `env`; both are stopped afterwards.
+async function onChipHoldingMore(env, body) {
+  const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-longpoint-'));
+  const port = await freePort();
+  const standin = startProcess(path.join(BIN, 'razud-standin'),
+    ['--port', String(port), '--chip', chipHoldingMore(workdir, SOURCE_DIR)]);
+  let service;
+  try {
+    await waitForPort(port);
+    service = await startService(port, workdir, BIN, env);
+    await body(port, service);
+  } finally {
+    await service?.connection.client.close();
+    await service?.proc.stop();
+    await standin.stop();
+    fs.rmSync(workdir, { recursive: true, force: true });
+  }
+}
+
 describe('a workflow tool call on a chip whose instruments hold more', () => {
-  test('a cancel ends the point of a 0.1-s pulse at once and the next call is served', async () => {
-    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-vedez-longpoint-'));
-    const port = await freePort();
-    const standin = startProcess(path.join(BIN, 'razud-standin'),
-      ['--port', String(port), '--chip', chipHoldingMore(workdir, SOURCE_DIR)]);
-    let service;
-    try {
-      await waitForPort(port);
-      service = await startService(port, workdir);
+  test('a cancel ends the point of a 0.1-s pulse or a 20-ms readout at once and the next call is served', async () => {
+    await onChipHoldingMore({}, async (port, service) => {
       await expectLongPointCancelled(port, service.connection.client);
-    } finally {
-      await service?.connection.client.close();
-      await service?.proc.stop();
-      await standin.stop();
-      fs.rmSync(workdir, { recursive: true, force: true });
-    }
+      await expectLongReadoutCancelled(port, service.connection.client);
+    });
+  });
+
+  test('a run whose time limit comes in a long readout is ended at its limit and its task ends cancelled', async (t) => {
+    // The run's time limit sends its child SIGTERM, whose cancel reaches the
+    // readout in progress: its task ends at the limit (before, the child
+    // read on and was killed 3 s after its SIGTERM).
+    await onChipHoldingMore({ KORVENDAL_WORKFLOW_TIME_LIMIT: '4' }, async (port, service) => {
+      await razudCall(port, 'update', ['gate.Measure.Q0.params.duration', 0.02]);
+      const before = await newestTask(port);
+      const began = Date.now();
+      const call = service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'], delay: [0] } },
+        undefined, { timeout: 600000 });
+      const tid = await waitForTask(port, 'T1', 60000, before);
+      assert.ok(tid !== undefined, 'the t1 task began');
+      // When the task ends, from the call's start.
+      while ((await razudCall(port, 'task_status', [tid])).status === 'running' && Date.now() - began < 120000) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      const seconds = (Date.now() - began) / 1000;
+      const result = await call;
+      t.diagnostic(`the task of a 20-ms readout limited to 4 s ended after ${seconds} s`);
+      assert.equal(result.isError, true, text(result));
+      assert.ok(text(result).includes('ran longer than 4.0 s (KORVENDAL_WORKFLOW_TIME_LIMIT) and was ended'), text(result));
+      assert.equal((await razudCall(port, 'task_status', [tid])).status, 'cancelled');
+      assert.ok(seconds < 6, `the task ended after ${seconds} s`);
+    });
   });
 });
 

@@ -1,6 +1,6 @@
 #include "platform/waveforms/intern.hpp"
 
-#include <string_view>
+#include <cstdint>
 
 namespace platform::waveforms::detail {
 
@@ -18,40 +18,51 @@ struct Slot {
   std::array<char, InternKey::kMostBytes> key{};
   std::size_t size = 0;
   std::weak_ptr<const Node> node;
-  bool holds(const InternKey& k) const { return size == k.size() && std::memcmp(key.data(), k.data(), size) == 0; }
 };
 
+// The ways' hashes lie together, so that a look-up reads one line of them
+// and the key of the way whose hash matches.
 struct Set {
+  std::array<std::uint64_t, kWays> hashes{};  // each way's key's (0: none yet)
+  std::size_t next = 0;                       // the way taken longest ago
   std::array<Slot, kWays> ways;
-  std::size_t next = 0;  // the way taken longest ago
+
+  bool holds(std::size_t way, const InternKey& k) const {
+    const Slot& s = ways[way];
+    return hashes[way] == k.hash() && s.size == k.size() && std::memcmp(s.key.data(), k.data(), s.size) == 0;
+  }
 };
 
 thread_local std::array<Set, kSets> t_table;
 
-Set& set_of(const InternKey& key) {
-  return t_table[std::hash<std::string_view>()(std::string_view(key.data(), key.size())) % kSets];
-}
+Set& set_of(const InternKey& key) { return t_table[key.hash() >> 58]; }
+static_assert(kSets == 64);
 
 }  // namespace
 
 NodePtr find_interned(const InternKey& key) {
-  for (const Slot& s : set_of(key).ways)
-    if (s.holds(key)) return s.node.lock();
+  const Set& set = set_of(key);
+  for (std::size_t way = 0; way < kWays; ++way)
+    if (set.holds(way, key)) return set.ways[way].node.lock();
   return nullptr;
 }
 
 void keep_interned(const InternKey& key, const NodePtr& node) {
   Set& set = set_of(key);
-  Slot* slot = nullptr;
-  for (Slot& s : set.ways)
-    if (s.holds(key) || (!slot && s.node.expired())) slot = &s;
-  if (!slot) {
-    slot = &set.ways[set.next];
+  std::size_t way = kWays;
+  for (std::size_t w = 0; w < kWays && way == kWays; ++w)
+    if (set.holds(w, key)) way = w;
+  for (std::size_t w = 0; w < kWays && way == kWays; ++w)
+    if (set.ways[w].node.expired()) way = w;
+  if (way == kWays) {
+    way = set.next;
     set.next = (set.next + 1) % kWays;
   }
-  std::memcpy(slot->key.data(), key.data(), key.size());
-  slot->size = key.size();
-  slot->node = node;
+  Slot& slot = set.ways[way];
+  set.hashes[way] = key.hash();
+  std::memcpy(slot.key.data(), key.data(), key.size());
+  slot.size = key.size();
+  slot.node = node;
 }
 
 }  // namespace platform::waveforms::detail

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -47,14 +48,37 @@ class InternKey {
   bool fits() const { return size_ <= kMostBytes; }
   const char* data() const { return bytes_.data(); }
   std::size_t size() const { return size_; }
+  // A hash of the bytes (of a key that fits), made once for the look-up
+  // and the entry that may follow it: its whole words (the bytes beyond
+  // the key's are zero), each times a multiplier of its own, so that the
+  // products do not wait for one another, then mixed.
+  std::uint64_t hash() const {
+    if (hash_ == 0) {
+      static constexpr std::uint64_t kTimes[kMostBytes / 8] = {
+          0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL, 0x165667b19e3779f9ULL, 0xd6e8feb86659fd93ULL,
+          0xff51afd7ed558ccdULL, 0xc4ceb9fe1a85ec53ULL, 0x94d049bb133111ebULL, 0xbf58476d1ce4e5b9ULL};
+      std::uint64_t h = size_;
+      for (std::size_t at = 0; at < size_; at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes_.data() + at, sizeof word);
+        h += word * kTimes[at / 8];
+      }
+      h ^= h >> 31;
+      h *= 0x9e3779b97f4a7c15ULL;
+      hash_ = (h ^ (h >> 29)) | 1;
+    }
+    return hash_;
+  }
 
  private:
   void put(const void* p, std::size_t n) {
     if (size_ + n <= kMostBytes) std::memcpy(bytes_.data() + size_, p, n);
     size_ += n;
   }
+  static_assert(kMostBytes % 8 == 0);
   std::array<char, kMostBytes> bytes_{};
   std::size_t size_ = 0;
+  mutable std::uint64_t hash_ = 0;  // 0: not made yet
 };
 
 // The live node of this thread's table under `key`, if any.

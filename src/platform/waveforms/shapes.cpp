@@ -385,6 +385,14 @@ class DragNode final : public Node {
   void key_to(std::string& out) const override {
     key_head(out, 'D', {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
   }
+  // A value is E cos(a) - k E' sin(a), at most sqrt(E^2 + (k E')^2): on the
+  // flat top E = 1 and E' = 0, on an edge E <= 1 and |E'| <= pi / (2 edge).
+  double bound(double start, double stop) const override {
+    const bool top = start - tc_ >= -l_.flat && stop - tc_ <= l_.flat;
+    if (!(l_.edge > 0.0) || k_ == 0.0 || top) return 1.0;
+    const double slope = std::abs(k_) * kPi / (2 * l_.edge);
+    return std::sqrt(1.0 + slope * slope);
+  }
   void repr_to(std::string& out, int) const override {
     print_call(out, "drag", {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
   }

@@ -125,8 +125,8 @@ class Waveform final : public base::Object {
 
   // A bound of the size of the values that evaluation and sampling give at
   // times in [start, stop] (finite), with room for their rounding: +inf
-  // when the expression cannot tell (a derivative, a DRAG pulse, a sum of
-  // very many terms), nan when one of its numbers is nan.
+  // when the expression cannot tell (a derivative, a sum of very many
+  // terms), nan when one of its numbers is nan.
   double bound(double start, double stop) const;
   // The highest frequency of its carriers, in Hz (the tones it plays, as far
   // as its expression tells them: its envelopes' own width in frequency is

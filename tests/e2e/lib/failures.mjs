@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { resultText as text } from './mcp-client.mjs';
-import { razudCall, waitForTask } from './razud-client.mjs';
+import { newestTask, razudCall, waitForTask } from './razud-client.mjs';
 
 // How a rabi on Q0 fails after its gate settings are due: Q1's waveform
 // settings are a number on the server only (the newest snapshot, which the
@@ -48,12 +48,14 @@ export function longSpectrum2d() {
   return { qubits: ['Q0'], freq: grid(600, -1e6, 1e6), bias: grid(500, -0.1, 0.1), absolute: false };
 }
 
-// The demo chip whose AWGs hold 2^31 samples a channel (1.07 s at 2 GS/s),
-// written into `dir`; answers the file's path.
+// The demo chip whose AWGs hold 2^31 samples a channel (1.07 s at 2 GS/s)
+// and whose digitisers keep as many (2.1 s at 1 GS/s), written into `dir`;
+// answers the file's path.
 export function chipHoldingMore(dir, sourceDir) {
   const chip = JSON.parse(fs.readFileSync(path.join(sourceDir, 'data/demo-chip.json'), 'utf8'));
   for (const [name, dev] of Object.entries(chip.dev)) {
     if (name.startsWith('AWG')) dev.waveform_memory = 2 ** 31;
+    if (name.startsWith('AD')) dev.acquisition_memory = 2 ** 31;
   }
   const file = path.join(dir, 'chip-2e31.json');
   fs.writeFileSync(file, JSON.stringify(chip));
@@ -83,4 +85,43 @@ export async function expectLongPointCancelled(port, client) {
   assert.ok(took < 30000, `t1 answered ${took} ms after the cancellation`);
   const status = await razudCall(port, 'task_status', [tid]);
   assert.equal(status.status, 'cancelled');
+}
+
+// On a stand-in at `port` started with chipHoldingMore's chip: a one-point
+// t1 whose Q0 is read for 20 ms (a record of 2e7 samples, whose readout
+// takes the simulated instruments many seconds to filter); cancelled a
+// second into its task, its task ends cancelled within moments, and the
+// next call is served. `client` is the tool set's MCP client. Q0's
+// Measure gate is put back afterwards.
+export async function expectLongReadoutCancelled(port, client) {
+  const key = 'gate.Measure.Q0.params.duration';
+  const duration = await razudCall(port, 'query', [key]);
+  await razudCall(port, 'update', [key, 0.02]);
+  try {
+    const before = await newestTask(port);
+    const abort = new AbortController();
+    const t1 = client.callTool({ name: 't1', arguments: { qubits: ['Q0'], delay: [0] } }, undefined,
+      { signal: abort.signal, timeout: 600000 });
+    const tid = await waitForTask(port, 'T1', 60000, before);
+    assert.ok(tid !== undefined, 'the t1 task began');
+    await new Promise((r) => setTimeout(r, 1000));  // inside its readout
+    const cancelledAt = Date.now();
+    abort.abort('the user gave up');
+    await assert.rejects(t1);
+    let status = await razudCall(port, 'task_status', [tid]);
+    while (status.status === 'running' && Date.now() - cancelledAt < 120000) {
+      await new Promise((r) => setTimeout(r, 20));
+      status = await razudCall(port, 'task_status', [tid]);
+    }
+    const took = Date.now() - cancelledAt;
+    console.log(`the task of a 20-ms readout ended ${status.status} ${took} ms after the cancellation`);
+    assert.equal(status.status, 'cancelled');
+    // Before, the readout ran on to its end: 10 s and more (on the workflow
+    // set, until the child was killed 3 s after its SIGTERM).
+    assert.ok(took < 2000, `the task ended ${took} ms after the cancellation`);
+  } finally {
+    await razudCall(port, 'update', [key, duration]);
+  }
+  const next = await client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined, { timeout: 120000 });
+  assert.match(text(next), /^\d+$/);
 }

@@ -34,13 +34,19 @@ export function items(v) {
 }
 
 // The id of the first task titled `title` once the stand-in at `port` has begun
-// it, looked for every 25 ms for up to `timeoutMs` (a minute leaves a busy
-// machine room); undefined when none began in that time.
-export async function waitForTask(port, title, timeoutMs = 60000) {
+// it (one after the task `after`, when given), looked for every 25 ms for up
+// to `timeoutMs` (a minute leaves a busy machine room); undefined when none
+// began in that time.
+export async function waitForTask(port, title, timeoutMs = 60000, after = 0) {
   for (const deadline = Date.now() + timeoutMs; Date.now() < deadline;) {
     await new Promise((r) => setTimeout(r, 25));
     const row = (await razudCall(port, 'lookup')).find((r) => r.kind === 'task');
-    if (row && (await razudCall(port, 'task_status', [row.tid])).title === title) return row.tid;
+    if (row && row.tid > after && (await razudCall(port, 'task_status', [row.tid])).title === title) return row.tid;
   }
   return undefined;
+}
+
+// The id of the newest task the stand-in at `port` has begun (0: none).
+export async function newestTask(port) {
+  return (await razudCall(port, 'lookup')).find((r) => r.kind === 'task')?.tid ?? 0;
 }

@@ -140,9 +140,10 @@ TEST(Freeze, TurnsEveryListIntoATupleAndSharesTheResult) {
 
 TEST(Waveform, BoundHoldsEverySampleOrCannotTell) {
   // A bound the expression gives (the size of its factors and terms) holds
-  // every sample at 2 GS/s over the times asked; a derivative, a DRAG pulse
-  // or a carrier whose phase grows beyond 1e300 (nan near overflow) cannot
-  // tell (inf), a nan factor gives nan.
+  // every sample at 2 GS/s over the times asked; a DRAG pulse's is 1 without
+  // its correction and on its flat top, and takes the correction's size on
+  // its edges; a derivative or a carrier whose phase grows beyond 1e300 (nan
+  // near overflow) cannot tell (inf), a nan factor gives nan.
   const auto pulse = [](double amp, double at) {
     return (Value(amp) * wf::coshPulse(3e-08, 1e-08, 2)) >> Value(at);
   };
@@ -150,9 +151,15 @@ TEST(Waveform, BoundHoldsEverySampleOrCannotTell) {
   wf::Wave two = wf::stack();
   two->add(pulse(0.4, 5e-08) * carrier);
   two->add(pulse(-0.7, 1.5e-07) * carrier);
+  // A DRAG pulse from 0.05 us: 20-ns edges around a 100-ns top (0.07 to
+  // 0.17 us), its correction -E'/(2 pi 12.5 MHz) reaching as much as the top
+  // (|E'| up to pi / (2 x 20 ns)).
+  const wf::Wave drag = wf::drag(Value(1e8), Value(4e-08), Value(1e-07), Value(0), Value(1.25e7), Value(0.3),
+                                 Value(5e-08));
   struct Case {
     wf::Wave wave;
     double bound;  // nan: expected nan
+    double from = 0.0, to = 2e-07;
   };
   const Case cases[] = {
       {pulse(0.4, 5e-08) * carrier, 0.4},
@@ -162,13 +169,15 @@ TEST(Waveform, BoundHoldsEverySampleOrCannotTell) {
       {wf::clip(two, Value(0.0), Value(1e-07)), 1.1},
       {wf::zero(), 0.0},
       {wf::diff(pulse(0.4, 5e-08)), std::numeric_limits<double>::infinity()},
-      {wf::drag(Value(1e8), Value(3e-08), Value(0.0), Value(0), Value(), Value(0.0), Value(0.0)),
-       std::numeric_limits<double>::infinity()},
+      {wf::drag(Value(1e8), Value(3e-08), Value(0.0), Value(0), Value(), Value(0.0), Value(0.0)), 1.0},
+      {drag, std::sqrt(2.0)},
+      {drag, 1.0, 8e-08, 1.6e-07},
+      {drag, std::sqrt(2.0), 6e-08, 1.6e-07},
       {pulse(0.4, 5e-08) * wf::cos(Value(1e308)), std::numeric_limits<double>::infinity()},
       {pulse(std::nan(""), 5e-08), std::nan("")},
   };
   for (const Case& c : cases) {
-    const double b = c.wave->bound(0.0, 2e-07);
+    const double b = c.wave->bound(c.from, c.to);
     if (std::isnan(c.bound)) {
       EXPECT_TRUE(std::isnan(b)) << c.wave.repr();
       continue;
@@ -179,7 +188,7 @@ TEST(Waveform, BoundHoldsEverySampleOrCannotTell) {
     }
     EXPECT_NEAR(b, c.bound, 1e-9) << c.wave.repr();
     double most = 0;
-    for (double x : c.wave->sample(2e9, 0.0, 2e-07)) most = std::max(most, std::abs(x));
+    for (double x : c.wave->sample(2e9, c.from, c.to)) most = std::max(most, std::abs(x));
     EXPECT_LE(most, b) << c.wave.repr();
   }
 }

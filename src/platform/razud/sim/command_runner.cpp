@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/sim/breakpoints.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/held_samples.hpp"
@@ -251,13 +252,8 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
     if (std::isfinite(b)) open_end = std::min(length, b + 1e-6);
   }
   Peak peak;
-  for (const auto& [start, stop] : spans) {
-    const double first = std::max(0.0, start);
-    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
-    // Whole samples of the channel's clock within the span (what the
-    // channel's memory holds), a block of them at a time.
-    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
-    if (!(k1 > k0)) continue;
+  // Samples k0 up to k1 of the channel's clock, a block of them at a time.
+  const auto sample = [&](double k0, double k1) {
     constexpr double kBlock = 1 << 20;
     for (double from = k0; from < k1; from += kBlock) {
       cancel.throw_if_cancelled();
@@ -270,6 +266,40 @@ Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
         }
       }
     }
+  };
+  std::vector<double> cuts;
+  add_breakpoints(wave, -INFINITY, INFINITY, cuts);
+  sort_breakpoints(cuts);
+  for (const auto& [start, stop] : spans) {
+    const double first = std::max(0.0, start);
+    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
+    // Whole samples of the channel's clock within the span (what the
+    // channel's memory holds).
+    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
+    if (!(k1 > k0)) continue;
+    // Only the pieces between breakpoints whose expression may go beyond
+    // full scale are sampled, each with a sample to spare at either end
+    // (where rounding puts a sample across a breakpoint): a steady stretch
+    // (a plateau) whose expression stays within full scale costs nothing,
+    // whatever its length. Neighbouring pieces are sampled as one run.
+    double run_from = 0, run_to = -1;  // the run gathered (none while run_to < run_from)
+    double a = first;
+    for (auto cut = std::upper_bound(cuts.begin(), cuts.end(), first);; ++cut) {
+      const double b = cut != cuts.end() && *cut < last ? *cut : last;
+      if (!(wave->bound(a, b) <= 1.0)) {
+        const double from = std::max(k0, std::ceil(a * rate) - 1), to = std::min(k1, std::ceil(b * rate) + 1);
+        if (run_to >= run_from && from <= run_to) {
+          run_to = std::max(run_to, to);
+        } else {
+          if (run_to > run_from) sample(run_from, run_to);
+          run_from = from;
+          run_to = to;
+        }
+      }
+      if (b == last) break;
+      a = b;
+    }
+    if (run_to > run_from) sample(run_from, run_to);
   }
   return peak;
 }
@@ -286,6 +316,12 @@ base::LruMemo<std::string, Peak>& kept_peaks() {
 // the waveform is sampled.
 void check_memory(const std::string& channel, const std::string& address, const waveforms::Wave& wave, double rate,
                   std::int64_t memory) {
+  // A waveform whose whole stretch fits (each of its terms' stretches
+  // rounded up) holds what it plays without its stretches being merged.
+  const waveforms::Support hull = wave->support();
+  const double terms = wave->is_stack() ? static_cast<double>(wave->size()) : 1.0;
+  if (std::isfinite(hull.stop) && (hull.stop - std::max(0.0, hull.start)) * rate + terms <= static_cast<double>(memory))
+    return;
   const double held = held_samples(wave, rate);
   if (held <= static_cast<double>(memory)) return;
   throw base::RuntimeError("instrument channel " + channel + " (" + address + "): the waveform plays " +
@@ -647,11 +683,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       return index;
     };
     const bool counting = want_counts;
+    const bool raw_records = !traces.empty();
     std::string outcome;
     for (std::size_t shot = 0; shot < n; ++shot) {
-      // (The first shots find the values of a long record, which takes a
-      // while; the shots after them take microseconds.)
-      if ((shot & 15) == 0) cancel.throw_if_cancelled();
+      // (The first shots find the values of a long record, which look at
+      // the cancel themselves, and the shots after them take microseconds;
+      // a raw capture copies its records at every shot.)
+      if (raw_records || (shot & 15) == 0) cancel.throw_if_cancelled();
       if (counting) outcome.clear();
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;

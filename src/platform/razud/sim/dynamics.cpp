@@ -10,6 +10,7 @@
 #include <Eigen/Dense>
 
 #include "base/cancel.hpp"
+#include "platform/razud/sim/breakpoints.hpp"
 
 namespace platform::razud::sim {
 
@@ -21,6 +22,9 @@ constexpr double kTwoPi = 2 * std::numbers::pi;
 // Steps of a drive whose waveforms are sampled at once (two times a step:
 // a block's times fill what a SharedFactorScope keeps).
 constexpr std::size_t kBlockSteps = std::size_t{1} << 15;
+
+// The steps taken one by one on this thread (see steps_taken).
+thread_local std::uint64_t t_steps_taken = 0;
 
 struct Interval {
   double start, stop;
@@ -299,7 +303,7 @@ struct StepDrive {
   double r;  // |mean|
 };
 
-StepDrive step_drive(cplx z0, cplx z1, double coupling) {
+[[gnu::always_inline]] inline StepDrive step_drive(cplx z0, cplx z1, double coupling) {
   cplx u(1, 0);
   if (z0 != cplx(0) && z1 != cplx(0)) {
     u = z1 * std::conj(z0);
@@ -312,33 +316,14 @@ StepDrive step_drive(cplx z0, cplx z1, double coupling) {
   return {u, mean, std::sqrt(std::norm(mean))};
 }
 
-// Every breakpoint of the waveforms within [from, to], sorted: the pieces'
-// own (where the expressions that make them meet) and any assigned to them
-// (a stack's terms one by one, those that reach into [from, to] only).
+// Every breakpoint of the waveforms within [from, to], sorted.
 std::vector<double> knots_within(std::initializer_list<const std::vector<waveforms::Wave>*> lists, double from,
                                  double to) {
   std::vector<double> out;
-  const auto keep = [&](const std::vector<double>& bounds) {
-    for (const double b : bounds) {
-      if (b >= from && b <= to) out.push_back(b);
-    }
-  };
   for (const auto* list : lists) {
-    for (const waveforms::Wave& w : *list) {
-      if (w->is_stack()) {
-        for (const waveforms::StackEntry& e : w->wlist()) {
-          if (e.bounds.empty() || e.bounds.back() < from || e.bounds.front() > to) continue;
-          keep(e.bounds);
-          keep(e.wave()->bounds());
-        }
-      } else {
-        keep(w->bounds());
-        keep(waveforms::Wave(w->node())->bounds());
-      }
-    }
+    for (const waveforms::Wave& w : *list) add_breakpoints(w, from, to, out);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  sort_breakpoints(out);
   return out;
 }
 
@@ -347,11 +332,19 @@ std::vector<double> knots_within(std::initializer_list<const std::vector<wavefor
 // with the time (1e-3 rad a second covers a carrier of some GHz).
 double phase_tolerance(double time) { return 1e-6 + 1e-3 * std::abs(time); }
 
+// How far apart two strengths of a drive's samples may lie (relative) and
+// still be the same tone's. A drive's I and Q are sampled apart, each with
+// the rounding of its own carrier's phase: where the two phases part by e,
+// the strength |I + iQ| moves by up to e of itself, so its rounding grows
+// with the time as the phase's does (without the phase's floor: the
+// strength is its own number).
+double strength_tolerance(double time) { return 1e-9 + 1e-3 * std::abs(time); }
+
 // Whether a step's drive (and the qubit's detuning d) is the steady tone's,
-// at `time`: the same detuning and strength, and the same turn over half a
-// step within the phase's rounding.
+// at `time`: the same detuning, and the same strength and turn over half a
+// step within their rounding.
 bool same_tone(const StepDrive& a, double d, const StepDrive& tone, double tone_d, double time) {
-  return std::abs(d - tone_d) <= 1e-12 * std::abs(tone_d) && std::abs(a.r - tone.r) <= 1e-9 * tone.r &&
+  return std::abs(d - tone_d) <= 1e-12 * std::abs(tone_d) && std::abs(a.r - tone.r) <= strength_tolerance(time) * tone.r &&
          std::abs(a.u - tone.u) <= phase_tolerance(time);
 }
 
@@ -392,6 +385,7 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
     state.relax(to - from);
   };
   double now = 0;
+  std::uint64_t stepped = 0;  // the steps taken one by one
   bool started = false;  // a drive has played: the state is no longer the ground state
   std::size_t next = 0;  // first drive interval not yet played
   const double coupling = std::numbers::pi * t.rabi;
@@ -574,6 +568,7 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
         // that products do not drift.
         frame = (s & 255) == 255 ? std::polar(1.0, phi) : frame * step_turn;
         ++s;
+        ++stepped;
       }
       now = stop;
       if (now >= driven[next].stop) ++next;
@@ -583,7 +578,10 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
     advance(time);
     out.push_back(state.populations());
   }
+  t_steps_taken += stepped;
   return out;
 }
+
+std::uint64_t steps_taken() { return t_steps_taken; }
 
 }  // namespace platform::razud::sim

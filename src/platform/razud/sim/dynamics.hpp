@@ -31,6 +31,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -45,5 +46,10 @@ struct Drive {
 
 // Level populations (p0, p1, p2) at each time of `times` (ascending, >= 0).
 std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& drive, std::span<const double> times);
+
+// Test interface: the steps that `evolve` has taken one by one on the
+// calling thread so far (the steps of a steady tone taken at once are not
+// among them), what a point's dynamics cost.
+std::uint64_t steps_taken();
 
 }  // namespace platform::razud::sim

@@ -1,9 +1,5 @@
 #include "platform/razud/sim/readout.hpp"
 
-#include "platform/razud/instrument_settings.hpp"
-
-#include <fftw3.h>
-
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -17,8 +13,11 @@
 #include <numbers>
 #include <string>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/sim/fft.hpp"
 
 namespace platform::razud::sim {
 
@@ -26,71 +25,18 @@ namespace {
 
 constexpr double kTwoPi = 2 * std::numbers::pi;
 
-// FFTW plans are made under one lock (their planner is not thread-safe) and
-// kept per size for the process (the table is never destroyed: a thread may
-// still run a plan while the process ends); running a plan on other arrays
-// of the same alignment (fftw_malloc's) is thread-safe.
-std::mutex& planner_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-struct Plans {
-  fftw_plan forward = nullptr, backward = nullptr;
-};
-
-// n points of a transform, or std::bad_alloc.
-fftw_complex* allocate(std::size_t n) {
-  if (n > static_cast<std::size_t>(INT_MAX)) throw std::bad_alloc();
-  auto* p = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n));
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-// FFTW does not check the allocations of its planner (one that fails stops
-// the process): a plan of a size not planned before is made only once a
-// block well beyond what its tables take has been had and given back, so
-// that a process short of memory fails in words here instead.
-const Plans& plans_for(std::size_t n) {
-  static auto& plans = *new std::map<std::size_t, Plans>;
-  std::lock_guard lock(planner_mutex());
-  auto it = plans.find(n);
-  if (it != plans.end()) return it->second;
-  if (n > static_cast<std::size_t>(INT_MAX) / 8) throw std::bad_alloc();
-  void* room = std::malloc(4 * sizeof(fftw_complex) * n);
-  if (room == nullptr) throw std::bad_alloc();
-  std::free(room);
-  fftw_complex* scratch = allocate(n);
-  Plans p;
-  p.forward = fftw_plan_dft_1d(static_cast<int>(n), scratch, scratch, FFTW_FORWARD, FFTW_ESTIMATE);
-  p.backward = fftw_plan_dft_1d(static_cast<int>(n), scratch, scratch, FFTW_BACKWARD, FFTW_ESTIMATE);
-  fftw_free(scratch);
-  if (p.forward == nullptr || p.backward == nullptr) {
-    if (p.forward) fftw_destroy_plan(p.forward);
-    if (p.backward) fftw_destroy_plan(p.backward);
-    throw std::bad_alloc();
-  }
-  return plans.emplace(n, p).first->second;
-}
-
-// An in-place transform buffer of n points.
-class Fft {
+// Looks at the calling thread's cancel (base/cancel.hpp) once every
+// kStepPoints points of a pass over many, so that a cancel reaches a long
+// record's work within moments, as it does its transforms (fft.hpp).
+class Looks {
  public:
-  explicit Fft(std::size_t n) : n_(n), plans_(plans_for(n)), data_(allocate(n)) {}
-  ~Fft() { fftw_free(data_); }
-  Fft(const Fft&) = delete;
-  Fft& operator=(const Fft&) = delete;
-
-  std::size_t size() const { return n_; }
-  cplx* data() { return reinterpret_cast<cplx*>(data_); }
-  void clear() { std::fill(data(), data() + n_, cplx(0)); }
-  void forward() { fftw_execute_dft(plans_.forward, data_, data_); }
-  void backward() { fftw_execute_dft(plans_.backward, data_, data_); }
+  Looks() : cancel_(base::current_cancel_token()) {}
+  void at(std::size_t k) const {
+    if (k % kStepPoints == 0) cancel_.throw_if_cancelled();
+  }
 
  private:
-  std::size_t n_;
-  const Plans& plans_;
-  fftw_complex* data_;
+  base::CancelToken cancel_;
 };
 
 // out = the sum of the waveforms at every time of `times` (ascending);
@@ -130,8 +76,10 @@ void tone_spectrum(const Tone& tone, const LineModel& line, double t0, double re
   constexpr std::size_t kBlock = std::size_t{1} << 16;
   std::vector<double> times, i, q, dds, part;
   const double n = static_cast<double>(d) * static_cast<double>(m);
+  const Looks looks;
   for (std::size_t r = 0; r < d; ++r) {
     for (std::size_t a0 = 0; a0 < record; a0 += kBlock) {
+      looks.at(0);
       const std::size_t a1 = std::min(record, a0 + kBlock);
       times.resize(a1 - a0);
       for (std::size_t a = a0; a < a1; ++a) {
@@ -164,6 +112,7 @@ void tone_spectrum(const Tone& tone, const LineModel& line, double t0, double re
     const cplx step = std::polar(1.0, angle);
     cplx turn;
     for (std::size_t b = 0; b < m; ++b) {
+      looks.at(b);
       if (b % 256 == 0 || b == m / 2) {
         const double k = b < m / 2 ? static_cast<double>(b) : static_cast<double>(b) - static_cast<double>(m);
         turn = std::polar(1.0, angle * k);
@@ -280,12 +229,19 @@ struct LineResponse::Impl {
     if (it != traces.end()) return it->second;
     std::vector<cplx> out(samples);
     if (!silent) {
+      const Looks looks;
       Fft fft(m);
       cplx* x = fft.data();
       const std::vector<double> fres = frequencies(levels);
-      for (std::size_t b = 0; b < m; ++b) x[b] = transmission(fres, b, spectrum[b]);
+      for (std::size_t b = 0; b < m; ++b) {
+        looks.at(b);
+        x[b] = transmission(fres, b, spectrum[b]);
+      }
       fft.backward();
-      for (std::size_t k = 0; k < samples; ++k) out[k] = x[k + lead];
+      for (std::size_t k = 0; k < samples; ++k) {
+        looks.at(k);
+        out[k] = x[k + lead];
+      }
     }
     return traces.emplace(levels, std::move(out)).first->second;
   }
@@ -296,6 +252,7 @@ struct LineResponse::Impl {
   const cplx* kernel(std::size_t column) const {
     Column& c = columns[column];
     if (c.kernel) return c.kernel->data();
+    const Looks looks;
     auto fft = std::make_unique<Fft>(m);
     fft->clear();
     cplx* x = fft->data();
@@ -306,6 +263,7 @@ struct LineResponse::Impl {
       const double scale = 1.0 / static_cast<double>(last - d.first);
       cplx carrier;
       for (std::size_t k = d.first; k < last; ++k) {
+        looks.at(k - d.first);
         if ((k - d.first) % 256 == 0) {
           const double t = c.time0 + static_cast<double>(k) / adcsr;
           carrier = std::polar(1.0, -(kTwoPi * d.delta * t + d.phase));
@@ -315,7 +273,10 @@ struct LineResponse::Impl {
       }
     }
     fft->backward();
-    for (std::size_t b = 0; b < m; ++b) x[b] *= spectrum[b];
+    for (std::size_t b = 0; b < m; ++b) {
+      looks.at(b);
+      x[b] *= spectrum[b];
+    }
     c.kernel = std::move(fft);
     return x;
   }
@@ -348,6 +309,7 @@ LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const T
     m.decimate = static_cast<std::size_t>(d);
   }
   m.silent = false;
+  const Looks looks;
   const double n = static_cast<double>(m.decimate) * static_cast<double>(m.m);
   auto spectrum = std::make_unique<Fft>(m.m);
   Fft work(m.m);
@@ -371,6 +333,7 @@ LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const T
       const double upper = std::max({low, low - 4 * truth.chi, truth.fr_bare});
       cplx* y = envelope.data();
       for (std::size_t b = 0; b < m.m; ++b) {
+        looks.at(b);
         const double f = line.lo + m.frequency(b);
         const double out = f < lower ? lower - f : f > upper ? f - upper : 0.0;
         const double u = 2 * out / truth.kappa;
@@ -378,13 +341,19 @@ LineResponse::LineResponse(const ChipModel& chip, const LineModel& line, const T
       }
       envelope.backward();
       double peak = 0;
-      for (std::size_t k = 0; k < m.m; ++k) peak = std::max(peak, std::abs(y[k]));
+      for (std::size_t k = 0; k < m.m; ++k) {
+        looks.at(k);
+        peak = std::max(peak, std::abs(y[k]));
+      }
       const double amp = peak / n;
       m.resonators.push_back({truth.resonator(0, bias, amp), truth.chi, truth.kappa, truth.depth});
     }
   }
   const cplx rot = std::polar(1.0 / n, phase);
-  for (std::size_t b = 0; b < m.m; ++b) in_band[b] *= rot;
+  for (std::size_t b = 0; b < m.m; ++b) {
+    looks.at(b);
+    in_band[b] *= rot;
+  }
   m.spectrum = in_band;
   m.tone = std::move(spectrum);
 }
@@ -442,7 +411,9 @@ cplx LineResponse::value(std::size_t column, const std::vector<int>& levels) con
   for (std::size_t c : wanted) kernels.push_back(m.kernel(c));
   std::vector<double> re(wanted.size(), 0.0), im(wanted.size(), 0.0);
   const std::vector<double> fres = m.frequencies(levels);
+  const Looks looks;
   for (std::size_t b = 0; b < m.m; ++b) {
+    looks.at(b);
     const cplx h = m.transmission(fres, b);
     const double hr = h.real(), hi = h.imag();
     for (std::size_t w = 0; w < wanted.size(); ++w) {

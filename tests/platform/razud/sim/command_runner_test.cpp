@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/sim/command_runner.hpp"
+#include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/readout.hpp"
 #include "support/expect.hpp"
 
@@ -450,6 +453,48 @@ TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
   vz::CommandList biased = rabi_point(1.0);
   biased.insert(biased.begin(), vz::WRITE{"Q0.waveform.Z", pulse(2.0, 1e-06, 0).to_value()});
   EXPECT_EQ(run(chip(), biased).at("READ").as_dict().size(), 1u);
+}
+
+TEST(CommandRunner, AHeldToneCostsAPointTheSameWhateverItsLength) {
+  // A drive held on for 1 ms and for 1 s (AWG1 holds 2^31 samples a
+  // channel), played as the compiler plays a drive: I and Q each a DRAG
+  // pulse with its own phase, whose edges might go beyond full scale by
+  // their expression (the correction's bound is 1.05) while its flat top
+  // cannot (0.9), read out after it. The edges are sampled and the top is
+  // not, and the qubit steps through a few blocks of the tone before it
+  // takes the rest at once: the point takes a moment either way (sampling
+  // or stepping through the second's 2e9 samples takes minutes).
+  base::Value tree = chip();
+  tree.as_dict().set(base::Value("dev"), base::dict({{"AWG1", base::dict({{"waveform_memory", std::int64_t{1} << 31}})},
+                                                     {"AWG11", base::dict({})}}));
+  const auto point = [](double width) {
+    const auto drag = [&](double phase) {
+      // Edges of 10 ns; the correction -E'/(2 pi 41.7 MHz) reaches 0.6 of the top.
+      return (base::Value(0.9) * wf::drag(base::Value(-1.5e8), base::Value(2e-08), base::Value(width), base::Value(0),
+                                          base::Value(4.17e7), base::Value(phase), base::Value(0.0)))
+          .to_value();
+    };
+    const double read = width + 2e-08 + 1e-07;
+    base::Dict entry{{"Delta", 0.0}, {"phase", 0.0}, {"weight", "one()"}, {"window", base::tuple({0, 1024})},
+                     {"w", nullptr}, {"t0", read}, {"phi", nullptr}, {"threshold", nullptr}};
+    base::Dict coef{{"start", read}, {"stop", read + 1e-06}, {"wList", base::list({base::Value(entry)})}};
+    return vz::CommandList{vz::WRITE{"Q0.waveform.I", drag(0.0)},
+                           vz::WRITE{"Q0.waveform.Q", drag(-std::numbers::pi / 2)},
+                           vz::WRITE{"M0.waveform.I", pulse(0.1, 1e-06, read).to_value()},
+                           vz::WRITE{"AD1.CH1.Shot", 16},
+                           vz::WRITE{"AD1.CH1.Coefficient", coef},
+                           vz::WRITE{"AD1.CH1.TriggerDelay", read + 5e-07},
+                           vz::WRITE{"AD1.CH1.CaptureMode", "alg"},
+                           vz::WRITE{"AD1.CH1.StartCapture", 123},
+                           vz::READ{"AD1.CH1.IQ"}};
+  };
+  for (const double width : {1e-03, 1.0}) {
+    const std::uint64_t before = sim::steps_taken();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(sim::run_commands(point(width), 16, tree, sim::RunOptions{})) << width;
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 10.0) << width;
+    EXPECT_LE(sim::steps_taken() - before, std::uint64_t{4} << 15) << width;
+  }
 }
 
 TEST(CommandRunner, AWaveformBeyondItsChannelsMemoryIsRefusedBeforeItIsSampled) {

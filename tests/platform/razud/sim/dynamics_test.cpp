@@ -176,6 +176,46 @@ TEST(Dynamics, ALongToneIsIntegratedAlikeAcrossItsBlocks) {
   }
 }
 
+TEST(Dynamics, AToneHeldOnCostsTheSameWhateverItsLength) {
+  // A tone held on as the compiler plays a drive: I and Q each a DRAG pulse
+  // (without edges here) with its own phase, so that a sample's I and Q
+  // each carry the rounding of their own carrier phase, which parts them
+  // the more the later the sample: its strength |I + iQ| wavers by as much.
+  // From 10 ms to 0.1 s, near the LO and far from it, the tone is stepped
+  // through for a few blocks and taken at once after that: the steps taken
+  // one by one stay those of a few blocks whatever its length (stepping
+  // through 10 ms is 2e7 steps, some seconds), and the populations at its
+  // end are those of one exact propagator in the frame of the tone that its
+  // samples carry (a tone 4.67 GHz below the LO, beyond the band of 2 GS/s,
+  // reaches the qubit as their alias, 670 MHz below).
+  const sim::QubitModel m = qubit();
+  const double alpha = 2 * kPi * (m.f12 - m.truth.f01);
+  const struct {
+    double freq, alias, width;
+  } cases[] = {
+      {-1.5e8, -1.5e8, 0.1},
+      {-9e8, -9e8, 0.03},
+      {-4.67e9, -6.7e8, 0.01},
+  };
+  for (const auto& c : cases) {
+    sim::QubitModel q = m;
+    const double amp = 0.01, off = 1e6;
+    q.lo = q.truth.f01 + off - c.alias;
+    const auto drag = [&](double phase) {
+      return base::Value(amp) * wf::drag(base::Value(c.freq), base::Value(0), base::Value(c.width), base::Value(0),
+                                         base::Value(), base::Value(phase), base::Value(0.0));
+    };
+    const sim::Drive drive{{drag(0.0)}, {drag(-kPi / 2)}, {}};
+    const std::uint64_t before = sim::steps_taken();
+    const auto pops = sim::evolve(q, drive, std::vector<double>{c.width});
+    EXPECT_LE(sim::steps_taken() - before, std::uint64_t{4} << 15) << c.freq << " Hz, " << c.width << " s";
+    const Eigen::Vector3cd psi = expm(hamiltonian(kPi * m.truth.rabi * amp, -2 * kPi * off, alpha), c.width).col(0);
+    for (int level = 0; level < 3; ++level) {
+      EXPECT_NEAR(pops[0][level], std::norm(psi(level)), 1e-6) << c.freq << " Hz, " << c.width << " s";
+    }
+  }
+}
+
 TEST(Dynamics, WeakAndVanishingDrivesAtAnyBias) {
   // A Gaussian pulse 150 MHz below the LO, resonant with f01(b): at
   // amplitude 1e-12 the qubit stays in 0; at a weak amplitude it is

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
 #include <new>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/readout.hpp"
@@ -229,4 +232,43 @@ TEST(Readout, ResponsesAreKeptAndReadFromSeveralThreadsAlike) {
   }
   for (std::thread& t : threads) t.join();
   for (std::size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+TEST(Readout, ACancelReachesALongReadoutInProgress) {
+  // A 6-ms record at 1 GS/s, which a digitiser of 2^31 samples keeps, of a
+  // DDS tone brought down from its carrier: its response is made of 14
+  // phases of the tone's fast samples, each filtered over 2^23 points, some
+  // seconds of transforms and passes over them before the first shot.
+  // Cancelled while they go on, early or late, the point ends within
+  // moments (before, the readout ran to its end: about 14 s).
+  base::Value tree = chip(std::int64_t{1} << 31);
+  tree.as_dict().at(base::Value("M0")).as_dict().at(base::Value("channel")).as_dict().set(base::Value("DDS"),
+                                                                                          base::Value("AWG11.CH5"));
+  vz::CommandList commands = readout(0.006, 16, "alg");
+  commands[0] = vz::WRITE{"M0.waveform.DDS", (pulse(0.1, 0.006, 0) * wf::cos(base::Value(2 * M_PI * 6e9))).to_value()};
+  for (const int after_ms : {300, 1500}) {
+    sim::forget_line_responses();
+    base::CancelSource source;
+    std::string error = "no error";
+    std::chrono::steady_clock::time_point ended;
+    std::thread worker([&] {
+      const base::CancelScope scope(source.token());
+      try {
+        sim::run_commands(commands, 16, tree, sim::RunOptions{});
+      } catch (const base::CancelledError& e) {
+        error = e.what();
+      }
+      ended = std::chrono::steady_clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+    const auto cancelled = std::chrono::steady_clock::now();
+    source.cancel("the client gave up");
+    worker.join();
+    EXPECT_EQ(error, "the client gave up") << after_ms;
+    const double took = std::chrono::duration<double>(ended - cancelled).count();
+    std::printf("the readout stopped %.3f s after a cancel %d ms into it\n", took, after_ms);
+    if (kvtest::bound_applies("the time a cancel takes to reach the readout")) {
+      EXPECT_LT(took, 2.0) << after_ms;
+    }
+  }
 }
