@@ -76,6 +76,7 @@ status=0
 failed=()
 for test in "${tests[@]}"; do
   name="$(basename "$test")"
+  echo "e2e: $name"
   "$guard" "$name" node --test --test-concurrency=1 "$test" || { status=1; failed+=("$name"); }
 done
 if [ ${#failed[@]} -gt 0 ]; then
