@@ -48,7 +48,7 @@ class Unchecked {
   Unchecked() { __lsan_disable(); }
   ~Unchecked() { __lsan_enable(); }
 #else
-  Unchecked() = default;
+  Unchecked() {}  // user-provided: a scope's `const Unchecked quiet;` is no unused variable
 #endif
   Unchecked(const Unchecked&) = delete;
   Unchecked& operator=(const Unchecked&) = delete;
