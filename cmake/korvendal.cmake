@@ -12,6 +12,8 @@ endfunction()
 
 # kv_test(<name> [DEPS <targets>...])
 # One GoogleTest executable from the *.cpp files of the current folder.
+# It fails when a process it started (or one below those) outlives its tests
+# (tests/support/harness).
 # Tests run with the source tree as KORVENDAL_SOURCE_DIR in the environment;
 # in a sanitizer build also with the sanitizers' options, under the build's
 # launcher, which fails a test on any report (cmake/sanitizers.cmake).
@@ -20,7 +22,7 @@ function(kv_test name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(${name} ${_srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kv_test_harness GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KORVENDAL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KORVENDAL_BINARY_DIR="${CMAKE_BINARY_DIR}")

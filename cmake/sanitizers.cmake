@@ -94,8 +94,8 @@ endif()
 # A report names the program (log_exe_name: files report.<program>.<pid>);
 # UndefinedBehaviorSanitizer ends the program at its first report; the leak
 # check runs at every normal end of a process (the programs with the
-# embedded interpreter unwind their allocations fully for it: see
-# korvendal/python/interpreter.cpp); ThreadSanitizer goes on after a report
+# embedded interpreter unwind their allocations fully for it and collect
+# before it: see korvendal/python/leak_check.hpp); ThreadSanitizer goes on after a report
 # (the test fails by the report's file), so that one run shows every race.
 set(KV_SANITIZER_ENV
   "ASAN_OPTIONS=detect_leaks=1:log_exe_name=1"

@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # End-to-end tests: the real executables driven by real clients.
-# Runs every tests/e2e/*.test.mjs with Node's test runner; the build
-# directory is handed on as KORVENDAL_BUILD.
+#
+#   tests/e2e/run.sh [BUILD [FILE...]]
+#
+# Runs every tests/e2e/*.test.mjs, or only the FILEs named (a path, or a
+# file's name in tests/e2e with or without its .test.mjs), one at a time with
+# Node's test runner; the build directory (default: build, relative to the
+# repository) is handed on as KORVENDAL_BUILD.
+#
+# Each file runs under the build's leftover-guard (tests/support/harness),
+# the subreaper of whatever the file starts: a process of the file's own
+# that still lives once the file is done (after a minute's patience, for
+# the leak checks of a sanitizer build) fails the file, named, and is
+# killed.
 #
 # In a sanitizer build each test file's programs write their reports to
 # BUILD/sanitizer-reports/e2e/<test file>/ and a report fails its test
@@ -10,43 +21,77 @@
 # report is listed again at the end, and fails the run.
 set -euo pipefail
 BUILD="${1:-build}"
+if [ $# -gt 0 ]; then shift; fi
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-cd "$ROOT/tests/e2e"
+E2E="$ROOT/tests/e2e"
+
+tests=()
+for file in "$@"; do
+  if [ -f "$file" ]; then
+    tests+=("$(cd "$(dirname "$file")" && pwd)/$(basename "$file")")
+  elif [ -f "$E2E/$file" ]; then
+    tests+=("$E2E/$file")
+  elif [ -f "$E2E/$file.test.mjs" ]; then
+    tests+=("$E2E/$file.test.mjs")
+  else
+    echo "e2e: no test file $file (here or in $E2E)" >&2
+    exit 2
+  fi
+done
+cd "$E2E"
 shopt -s nullglob
-tests=(*.test.mjs)
+if [ $# -eq 0 ]; then
+  tests=(*.test.mjs)
+fi
 if [ ${#tests[@]} -eq 0 ]; then
   echo "e2e: no tests"
   exit 0
+fi
+guard="$BUILD/tests/support/harness/leftover-guard"
+if [ ! -x "$guard" ]; then
+  echo "e2e: $guard is not built (cmake --build $BUILD --target leftover-guard)" >&2
+  exit 2
 fi
 if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; }; then
   npm ci --no-audit --no-fund --loglevel=error >/dev/null
   touch node_modules
 fi
 export KORVENDAL_BUILD="$BUILD" KORVENDAL_SOURCE_DIR="$ROOT"
-if [ ! -f "$BUILD/sanitizers.env" ]; then
-  exec node --test --test-concurrency=1 "${tests[@]}"
-fi
 
 reports="$BUILD/sanitizer-reports/e2e"
-rm -rf "$reports"
-mkdir -p "$reports/elsewhere"
-set -a
-# shellcheck disable=SC1091
-. "$BUILD/sanitizers.env"
-set +a
-for key in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
-  export "$key=${!key:+${!key}:}log_path=$reports/elsewhere/report"
-done
-status=0
-node --test --test-concurrency=1 "${tests[@]}" || status=$?
-found="$(find "$reports" -type f -name 'report.*' -size +0 | sort)"
-if [ -n "$found" ]; then
-  echo "e2e: sanitizer reports (each failed its test, or came from elsewhere):" >&2
-  echo "$found" >&2
-  for file in $found; do
-    case "$file" in "$reports/elsewhere/"*) cat "$file" >&2 ;; esac
+if [ -f "$BUILD/sanitizers.env" ]; then
+  rm -rf "$reports"
+  mkdir -p "$reports/elsewhere"
+  set -a
+  # shellcheck disable=SC1091
+  . "$BUILD/sanitizers.env"
+  set +a
+  for key in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
+    export "$key=${!key:+${!key}:}log_path=$reports/elsewhere/report"
   done
-  [ "$status" -ne 0 ] || status=1
+fi
+
+status=0
+failed=()
+for test in "${tests[@]}"; do
+  name="$(basename "$test")"
+  echo "e2e: $name"
+  "$guard" "$name" node --test --test-concurrency=1 "$test" || { status=1; failed+=("$name"); }
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "e2e: ${#failed[@]} of ${#tests[@]} test files failed: ${failed[*]}" >&2
+fi
+
+if [ -f "$BUILD/sanitizers.env" ]; then
+  found="$(find "$reports" -type f -name 'report.*' -size +0 | sort)"
+  if [ -n "$found" ]; then
+    echo "e2e: sanitizer reports (each failed its test, or came from elsewhere):" >&2
+    echo "$found" >&2
+    for file in $found; do
+      case "$file" in "$reports/elsewhere/"*) cat "$file" >&2 ;; esac
+    done
+    status=1
+  fi
 fi
 exit "$status"

@@ -2,7 +2,8 @@
 // The programs of this folder make such faults, and run under the options
 // and suppressions every test has (CTest's environment):
 //   - leaks beside the third-party code whose leaks are suppressed, some of
-//     them made during an import (sanitizer_leaks),
+//     them made during an import, Python objects among them
+//     (sanitizer_leaks),
 //   - a race beside the third-party code whose races are suppressed
 //     (sanitizer_races), and one between a server's threads that only a
 //     socket orders (sanitizer_socket_race),
@@ -13,6 +14,7 @@
 // stays suppressed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,16 +44,17 @@ struct ProgramRun {
   std::string reports;
 };
 
-// Runs argv with the test's sanitizer options, `extra` added to each, and
-// its reports written to a folder of its own instead of the test's (here
-// they are expected).
-ProgramRun run_for_reports(const std::vector<std::string>& args, const std::string& extra = "") {
+// Runs argv with the test's sanitizer options, `extra` added to each (and
+// `leak_extra` to LeakSanitizer's), and its reports written to a folder of
+// its own instead of the test's (here they are expected).
+ProgramRun run_for_reports(const std::vector<std::string>& args, const std::string& extra = "",
+                           const std::string& leak_extra = "") {
   test_support::TempDir dir;
   std::vector<std::string> argv{"/usr/bin/env"};
-  for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    const char* now = std::getenv(var);
-    argv.push_back(std::string(var) + "=" + (now ? std::string(now) + ":" : "") + extra + "log_path=" + dir.str() +
-                   "/report");
+  for (const std::string var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* now = std::getenv(var.c_str());
+    argv.push_back(var + "=" + (now ? std::string(now) + ":" : "") + extra +
+                   (var == "LSAN_OPTIONS" ? leak_extra : "") + "log_path=" + dir.str() + "/report");
   }
   argv.insert(argv.end(), args.begin(), args.end());
   const test_support::ProgramResult r = test_support::run_program(argv);
@@ -107,28 +110,66 @@ int files_of(const std::string& reports, const std::string& program) {
 
 // Every leak of ours is reported once, those made during an import too (a
 // module's set-up, a function its top level calls), and nothing else: not
-// what the imports of NumPy and SciPy keep, which the suppressions leave
-// aside. The stacks run through the interpreter's call and import functions
-// above ours (a program with the interpreter unwinds its allocations fully).
+// what the imports of NumPy and SciPy keep, which run with the leak check
+// off. The stacks run through the interpreter's call and import functions
+// above ours (a program with the interpreter unwinds its allocations
+// fully). Of the Python objects that a module's set-up loses, the tuple
+// with the text it holds and the bytes are reported; the list and the
+// pybind11 instance are not, since the interpreter's own structures keep
+// them reachable: the README's sanitizer section says so, and a change
+// here tells it to say otherwise. The tuple is known by where it lies (the
+// interpreter may make it of an earlier tuple's block, with that one's
+// stack), the text by its stack.
 TEST(SanitizerReports, OurLeaksBesideTheSuppressedImportsAreReported) {
   if (!built_with("address"))
     GTEST_SKIP() << "leaks are found by AddressSanitizer's leak check, not under " << kvtest::kSanitizers;
-  const std::string text =
-      reports_of({program("leak_program/sanitizer_leaks"), std::string(KORVENDAL_SOURCE_DIR) + "/tests/sanitizers/leak_program"});
+  const ProgramRun run = run_for_reports(
+      {program("leak_program/sanitizer_leaks"), std::string(KORVENDAL_SOURCE_DIR) + "/tests/sanitizers/leak_program"},
+      "", "report_objects=1:");
+  EXPECT_NE(run.exit_code, 0) << "a report ends the program with a failure\n" << run.err;
+  const std::string& text = run.reports;
   EXPECT_EQ(files_of(text, "sanitizer_leaks"), 1) << text;
-  const std::vector<std::string> ours{"leak_python_reference", "leak_block_called_from_python",
-                                      "leak_in_module_setup", "leak_block_called_at_import"};
-  std::map<std::string, int> reported;
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(run.err, at, std::regex("tuple at 0x([0-9a-f]+)"))) << run.err;
+  const std::uintptr_t tuple = std::stoull(at[1], nullptr, 16);
+  // Whether the block holds the tuple: its lines "0x<start> (<size> bytes)".
+  const auto holds_tuple = [tuple](const std::string& leak) {
+    const std::regex object("\n0x([0-9a-f]+) \\(([0-9]+) bytes\\)");
+    for (std::sregex_iterator it(leak.begin(), leak.end(), object), end; it != end; ++it) {
+      const std::uintptr_t start = std::stoull((*it)[1], nullptr, 16);
+      if (start <= tuple && tuple < start + std::stoull((*it)[2])) return true;
+    }
+    return false;
+  };
+
+  const std::vector<std::string> seen{"leak_python_reference", "leak_block_called_from_python",
+                                      "leak_in_module_setup", "leak_block_called_at_import",
+                                      "leak_bytes_in_module_setup"};
+  const std::vector<std::string> unseen{"leak_list_in_module_setup", "leak_instance_in_module_setup"};
+  std::map<std::string, int> direct;
+  int tuples = 0, texts = 0;
   for (const auto& leak : blocks(text, {"Direct leak of", "Indirect leak of"})) {
+    for (const auto& name : unseen) EXPECT_FALSE(mentions(leak, name)) << "now seen: " << name << "\n" << leak;
+    if (leak.starts_with("Indirect")) {
+      EXPECT_TRUE(mentions(leak, "leak_tuple_in_module_setup")) << "a leak that is not ours was reported:\n" << leak;
+      ++texts;
+      continue;
+    }
+    if (holds_tuple(leak)) {
+      ++tuples;
+      continue;
+    }
     bool known = false;
-    for (const auto& name : ours) {
+    for (const auto& name : seen) {
       if (!mentions(leak, name)) continue;
-      ++reported[name];
+      ++direct[name];
       known = true;
     }
     EXPECT_TRUE(known) << "a leak that is not ours was reported:\n" << leak;
   }
-  for (const auto& name : ours) EXPECT_EQ(reported[name], 1) << name << "\n" << text;
+  for (const auto& name : seen) EXPECT_EQ(direct[name], 1) << name << "\n" << text;
+  EXPECT_EQ(tuples, 1) << "the lost tuple\n" << text;
+  EXPECT_EQ(texts, 1) << "the text that only the lost tuple holds\n" << text;
 }
 
 TEST(SanitizerReports, OurRaceInACairoStreamCallbackIsReported) {

@@ -9,20 +9,10 @@
 
 #include "korvendal/python/core_module.hpp"
 #include "korvendal/python/errors.hpp"
+#include "korvendal/python/leak_check.hpp"
 
 #ifndef KV_PYTHON_EXECUTABLE
 #define KV_PYTHON_EXECUTABLE "/usr/bin/python3"
-#endif
-
-#ifdef __SANITIZE_ADDRESS__
-// In an AddressSanitizer build, a program with the embedded interpreter
-// unwinds the stack of every allocation fully, unless ASAN_OPTIONS says
-// otherwise: Debian's interpreter has no frame pointers, so the fast
-// unwinding stops at its first frame, where the leak suppressions
-// (scripts/sanitizers/lsan.supp) cannot tell an object that NumPy's import
-// keeps from one that our code leaks. Programs without the interpreter keep
-// the fast unwinding (the full one makes allocations several times slower).
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 #endif
 
 namespace korvendal::python {
@@ -57,7 +47,10 @@ void start() {
       const char* argv[] = {""};
       status = PyConfig_SetBytesArgv(&config, 1, const_cast<char* const*>(argv));
     }
-    if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
+    if (!PyStatus_Exception(status)) {
+      const detail::Unchecked quiet;
+      status = Py_InitializeFromConfig(&config);
+    }
     PyConfig_Clear(&config);
     check(status, "initialisation");
     started_here = true;
@@ -67,6 +60,7 @@ void start() {
     std::string failure;
     try {
       register_error_translator();
+      detail::prepare_leak_check();
       py::module_ sys = py::module_::import("sys");
       sys.attr("stdout") = py::module_::import("_korvendal").attr("Stdout")();
     } catch (py::error_already_set& e) {

@@ -15,12 +15,24 @@
 // and, during an import (a user's tool module or configuration module runs
 // our code at its import, below the interpreter's import machinery):
 //   - a block in the set-up of an embedded module, run when it is first
-//     imported (leak_in_module_setup), and
+//     imported (leak_in_module_setup),
 //   - a block from a function that a module's top level calls
-//     (leak_block_called_at_import; FOLDER/leaks_at_import.py).
-// Each must be reported at exit, by any suppressions the build uses.
+//     (leak_block_called_at_import; FOLDER/leaks_at_import.py), and
+//   - Python objects that the embedded module's set-up makes and never
+//     releases, each holding a text made for it: a tuple
+//     (leak_tuple_in_module_setup), a list (leak_list_in_module_setup), an
+//     instance of a class of the module's made through pybind11
+//     (leak_instance_in_module_setup), and bytes, which the collector never
+//     tracks (leak_bytes_in_module_setup).
+// Each must be reported at exit, by any suppressions the build uses, but
+// the list and the instance, which the interpreter's own structures keep
+// reachable (korvendal/python/leak_check.hpp says what the leak check
+// cannot see). The interpreter makes a small tuple of a block that an
+// earlier tuple left, whose allocation the report shows: the program
+// prints where the tuple lies ("tuple at 0x..." on standard error).
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <pybind11/embed.h>
 
@@ -51,6 +63,45 @@ int g_payload = 0;
   g_sink = nullptr;
 }
 
+// A text of its own (not shared with anything), which the object that
+// leaks holds.
+PyObject* text_for(const char* holder) {
+  const std::string text = std::string(349, '.') + holder;
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// A reference to a Python object, lost.
+void lose(PyObject* object) {
+  g_sink = object;
+  g_sink = nullptr;
+}
+
+[[gnu::noinline]] void leak_tuple_in_module_setup() {
+  PyObject* tuple = PyTuple_New(1);
+  PyTuple_SET_ITEM(tuple, 0, text_for("tuple"));
+  std::fprintf(stderr, "tuple at %p\n", static_cast<void*>(tuple));
+  lose(tuple);
+}
+
+[[gnu::noinline]] void leak_list_in_module_setup() {
+  PyObject* list = PyList_New(1);
+  PyList_SET_ITEM(list, 0, text_for("list"));
+  lose(list);
+}
+
+[[gnu::noinline]] void leak_bytes_in_module_setup() {
+  const std::string bytes(360, 'b');
+  lose(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+struct Held {
+  std::string text;
+};
+
+[[gnu::noinline]] void leak_instance_in_module_setup() {
+  lose(py::cast(Held{std::string(370, 'h')}).release().ptr());
+}
+
 [[gnu::noinline]] void leak_block_called_from_python() { lose_a_block(3000); }
 [[gnu::noinline]] void leak_in_module_setup() { lose_a_block(3100); }
 [[gnu::noinline]] void leak_block_called_at_import() { lose_a_block(3200); }
@@ -59,6 +110,11 @@ int g_payload = 0;
 
 PYBIND11_EMBEDDED_MODULE(sanitizer_leaks, m) {
   leak_in_module_setup();
+  py::class_<Held>(m, "Held");
+  leak_tuple_in_module_setup();
+  leak_list_in_module_setup();
+  leak_instance_in_module_setup();
+  leak_bytes_in_module_setup();
   m.def("leak_block", &leak_block_called_from_python);
   m.def("leak_at_import", &leak_block_called_at_import);
 }

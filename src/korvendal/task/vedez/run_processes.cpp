@@ -164,9 +164,10 @@ bool inherited_child(const proc::Process& p) {
 }
 
 // Signals the process's live keepers (SIGTERM, once, asks one to end its
-// run; every call wakes a stopped one) and the processes it started itself
-// with everything below them; returns how many of them lived. Safe in a
-// signal handler.
+// run; every call wakes one that a signal stopped, and only such a one: a
+// keeper that is ending may be in its leak check, which a SIGCONT would
+// hold up for ever) and the processes it started itself with everything
+// below them; returns how many of them lived. Safe in a signal handler.
 std::size_t signal_own(int sig) {
   const pid_t self = ::getpid();
   std::size_t n = 0;
@@ -177,7 +178,7 @@ std::size_t signal_own(int sig) {
     if (pid > 0 && proc::read(pid, p) && !p.dead()) {
       ++n;
       if (sig == SIGTERM) ::kill(pid, SIGTERM);
-      ::kill(pid, SIGCONT);
+      proc::continue_if_stopped(p);
     }
     --signalling[i];
   }
@@ -399,8 +400,10 @@ void Run::read() {
 void Run::send(char command) {
   if (channel_ < 0) return;
   (void)!::send(channel_, &command, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  // A keeper that something stopped hears it all the same.
-  ::kill(keeper_, SIGCONT);
+  // A keeper that something stopped hears it all the same (one that runs
+  // gets no SIGCONT: see signal_own).
+  proc::Process p;
+  if (proc::read(keeper_, p)) proc::continue_if_stopped(p);
 }
 
 void Run::terminate() {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/own_processes.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -183,6 +184,71 @@ TEST(RunChild, StoppingTheServiceEndsWhatLeftTheGroup) {
   if (runs(grandchild)) ::kill(grandchild, SIGKILL);
 }
 
+// A keeper that a signal stopped (SIGSTOP) still ends its run, when the
+// call is cancelled and when the service stops: the service wakes it
+// (SIGCONT; only a stopped one: process_tree_test.cpp). Unwoken, the run's
+// child would sleep a minute below it.
+TEST(RunChild, AKeeperThatASignalStoppedStillEndsItsRun) {
+  for (const bool service_stops : {false, true}) {
+    SCOPED_TRACE(service_stops ? "the service stops" : "the call is cancelled");
+    test_support::TempDir pids;
+    const std::vector<std::string> argv{
+        "/bin/sh", "-c", "echo $$ > \"$0/child.new\"; mv \"$0/child.new\" \"$0/child\"; exec sleep 60", pids.str()};
+    std::stop_source stop;
+    std::packaged_task<Outcome()> call([&]() -> Outcome {
+      try {
+        return kv::run_child(argv, stop.get_token());
+      } catch (const kv::Cancelled& e) {
+        return e;
+      } catch (const std::exception& e) {
+        return std::string(e.what());
+      }
+    });
+    auto answer = call.get_future();
+    std::thread caller;
+    pid_t service = -1;
+    if (service_stops) {
+      service = ::fork();
+      if (service == 0) {
+        try {
+          kv::run_child(argv);
+        } catch (...) {
+        }
+        ::_exit(0);
+      }
+    } else {
+      caller = std::thread(std::move(call));
+    }
+    ASSERT_TRUE(appears(pids.path() / "child"));
+    const pid_t child = pid_in(pids.path() / "child");
+    const pid_t keeper = test_support::parent_of(child);
+    ::kill(keeper, SIGSTOP);
+    for (int i = 0; i < 3000 && state_of(keeper) != 'T'; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(state_of(keeper), 'T');
+
+    if (service_stops) {
+      ::kill(service, SIGTERM);
+      int status = 0;
+      EXPECT_EQ(::waitpid(service, &status, 0), service);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    } else {
+      stop.request_stop();
+      EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << "no answer 30 s after the cancel";
+    }
+    for (int i = 0; i < 3000 && runs(child); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(runs(child)) << "the run's child outlived its stopped keeper's end";
+    for (int i = 0; i < 3000 && runs(keeper); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(runs(keeper)) << "the keeper still runs";
+    // Whatever a failure left.
+    if (runs(child)) ::kill(child, SIGKILL);
+    if (state_of(keeper) == 'T') ::kill(keeper, SIGCONT);
+    if (caller.joinable()) {
+      caller.join();
+      EXPECT_TRUE(std::holds_alternative<kv::Cancelled>(answer.get()));
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -217,6 +283,9 @@ TEST(RunChild, AChildThatLeavesItsOwnGroupIsStillWaitedFor) {
 // can still be told of the run (its child and group, and what carries its
 // mark) is ended all the same, and the call answers as for a killed child.
 TEST(RunChild, ARunThatKillsItsKeeperIsEndedAllTheSame) {
+  // This process is the service, which is no subreaper: the run's processes
+  // go to the system, not to it.
+  const test_support::OrphansGoElsewhere elsewhere;
   test_support::TempDir pids;
   std::packaged_task<kv::ChildResult()> call([&] {
     return kv::run_child({"/bin/sh", "-c",

@@ -193,10 +193,12 @@ TEST_F(LoaderTest, ATemplateOutsideTheCodeDirectoryIsNamedUnderRun) {
   EXPECT_FALSE(fs::exists(installed.path() / "share/run"));
 }
 
-// An instance folder that cannot be written (a read-only installation
-// whose templates lie in the code directory) fails naming the folder, the
-// template, where instances go and what to do; an instance that is already
-// there and up to date needs no write and loads.
+// An instance folder that cannot be written (a file where the folder
+// should be; a read-only installation whose templates lie in the code
+// directory) fails naming the folder, the template, where instances go and
+// what to do; an instance that is already there and up to date needs no
+// write and loads. Where no folder can be made read-only, only that part
+// is skipped.
 TEST_F(LoaderTest, AnInstanceFolderThatCannotBeWrittenSaysWhichAndWhatToDo) {
   const Value mapping = base::dict({{"qubits_use", base::list({"Q1"})}});
   const Value key = base::tuple({"templates/S21_template.py", mapping});
@@ -215,18 +217,18 @@ TEST_F(LoaderTest, AnInstanceFolderThatCannotBeWrittenSaysWhichAndWhatToDo) {
       return e.formatted();
     }
   };
-  // Read-only for root too.
-  const auto read_only = test_support::with_read_only(code_.path(), load);
-  if (!read_only) GTEST_SKIP() << test_support::kNoReadOnlyMount;
-  EXPECT_EQ(*read_only, "OSError: " + expected("[Errno 30] Read-only file system"));
-  EXPECT_FALSE(fs::exists(at("run")));
-
   // A file where the folder should be.
   code_.write("run", "");
   EXPECT_EQ(load(), "OSError: " + expected("[Errno 20] Not a directory"));
+  fs::remove(at("run"));
+
+  // Read-only for root too.
+  const auto read_only = test_support::with_read_only(code_.path(), load);
+  if (!read_only) GTEST_SKIP() << "the read-only folder's part: " << test_support::kNoReadOnlyMount;
+  EXPECT_EQ(*read_only, "OSError: " + expected("[Errno 30] Read-only file system"));
+  EXPECT_FALSE(fs::exists(at("run")));
 
   // Written once where it can be, then read-only: loaded as it is.
-  fs::remove(at("run"));
   const std::string id = load();
   ASSERT_TRUE(fs::exists(at(id))) << id;
   EXPECT_EQ(test_support::with_read_only(code_.path(), load), id);

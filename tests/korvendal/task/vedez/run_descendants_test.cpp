@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "korvendal/task/vedez/child_process.hpp"
+#include "support/own_processes.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -242,6 +243,9 @@ void expect_run_gone(const fs::path& dir, bool zombies_too) {
 
 // The call in this process: cancelled, limited or left to end well.
 void run_here(End end) {
+  // The service is this process, which is no subreaper as a service is
+  // not: the orphan goes where it would beside a service.
+  const test_support::OrphansGoElsewhere elsewhere;
   test_support::TempDir dir;
   const Sleeper sleeper;
   Orphan orphan(dir.path());

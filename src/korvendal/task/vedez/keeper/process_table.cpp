@@ -1,6 +1,7 @@
 #include "korvendal/task/vedez/keeper/process_table.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -110,6 +111,10 @@ void each(void (*visit)(const Process&, void*), void* context) {
       if (read(static_cast<pid_t>(pid), process)) visit(process, context);
     }
   }
+}
+
+bool continue_if_stopped(const Process& p) {
+  return p.state == 'T' && ::kill(p.pid, SIGCONT) == 0;
 }
 
 bool environment_has(pid_t pid, std::string_view entry, bool prefix) {

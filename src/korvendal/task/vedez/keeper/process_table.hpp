@@ -36,6 +36,14 @@ void each(Visit&& visit) {
   each([](const Process& p, void* c) { (*static_cast<V*>(c))(p); }, &visit);
 }
 
+// Sends SIGCONT to the process if a signal has stopped it (state 'T'), and
+// to no other: a SIGCONT cancels a stop that is under way, and
+// LeakSanitizer's check at a process's exit stops the process under ptrace
+// and waits for that stop, for ever once a SIGCONT has cancelled it (a
+// process held so is in state 't', tracing stop). Returns whether it sent
+// one.
+bool continue_if_stopped(const Process& p);
+
 // Whether the environment the process started with holds the entry
 // `NAME=value` exactly, or, with `prefix`, an entry that starts with `entry`.
 // False when it cannot be read (a zombie, another user's process).
