@@ -54,7 +54,8 @@ export const boundedReadouts = [
     'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + tones + '), got True'],
   // One point of the raw trace of two qubits of one line, as shipped: more
   // than a record may take, and only the line's rate shortens both.
-  ['gate.Measure.Q1.params.duration', '2e-06', 'spectrum', { qubits: ['Q0', 'Q1'], freq: [0], signal: 'trace' },
+  ['gate.Measure.Q1.params.duration', '2e-06', 'spectrum',
+    { qubits: ['Q0', 'Q1'], freq: [0], signal: 'trace', absolute: false },
     'spectrum: M0.adcsr must be a rate from 403000010.0 to 649801580.0 samples per second (spectrum\'s record ' +
     'keeps, for each point, the trace of each of its 512 shots of the record of the readout line M0 (AD1.CH1) for ' +
     'each of its read qubits (Q0, Q1), up to 50 bytes a sample; the record is as long as its longest readout, of ' +
