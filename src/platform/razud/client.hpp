@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/razud/wire.hpp"
 
 namespace platform::razud {
 
@@ -46,6 +47,16 @@ struct Address {
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
 std::size_t max_answer_bytes();
 void set_max_answer_bytes(std::size_t n);
+
+// The most entries that the mappings of the configuration tree and of the
+// instrument settings may hold together, at any depth: the setting
+// RAZUD_MAX_TREE_ENTRIES (read at first use), else this default. A client
+// holds a task's start tree with a value per entry (and a large value of
+// any other kind as its text): this bounds its memory and the time it takes
+// to read the tree whatever its shape. The server holds its tree to it.
+inline constexpr std::size_t kDefaultMaxTreeEntries = std::size_t{1} << 20;
+std::size_t max_tree_entries();
+void set_max_tree_entries(std::size_t n);
 
 // RAZUD_HOST / RAZUD_PORT, else the defaults. An empty variable counts as
 // absent; a port that is not an integer in 1..65535 raises ValueError naming
@@ -81,13 +92,20 @@ class Transport {
   // and cost one round trip; a link that breaks raises as call does.
   virtual std::vector<Outcome> call_together(const std::vector<Request>& requests);
 
+  // call(), its result read in `form`: in the server's form
+  // (wire::ResultForm::Stored) for a large result that the caller holds and
+  // reads little of. A transport that reads results whole only gives it
+  // whole (by default), which reads the same.
+  virtual base::Value call_in(wire::ResultForm form, std::string_view method, const base::List& args,
+                              const base::Dict& kwargs);
+
   // Sends `method` and, while the server works on it, runs `meanwhile` on
-  // this thread; then brings back the answer as call does. What `meanwhile`
-  // throws is dropped. Requests made meanwhile (from any thread) go out and
-  // come back as usual. By default the request is answered first and
-  // `meanwhile` runs after it.
+  // this thread; then brings back the answer as call_in does. What
+  // `meanwhile` throws is dropped. Requests made meanwhile (from any thread)
+  // go out and come back as usual. By default the request is answered first
+  // and `meanwhile` runs after it.
   virtual base::Value call_while(std::string_view method, const base::List& args,
-                                 const std::function<void()>& meanwhile);
+                                 const std::function<void()>& meanwhile, wire::ResultForm form);
 
   // Whether the server is still there, asked of the link rather than the
   // server (no request; a look at the socket). Over TCP: a link that the
@@ -201,9 +219,13 @@ class Connection {
   // The arguments are read in place (a record going out is not copied).
   base::Value call(std::string_view method, const base::List& args = {}, const base::Dict& kwargs = {}) const;
   // call(method, args) with `meanwhile` run while the server works on the
-  // request (see Transport::call_while).
-  base::Value call_while(std::string_view method, const base::List& args,
-                         const std::function<void()>& meanwhile) const;
+  // request (see Transport::call_while), its result read in `form`.
+  base::Value call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile,
+                         wire::ResultForm form = wire::ResultForm::Whole) const;
+  // call(method, args, kwargs), its result read in `form` (see
+  // Transport::call_in): for a whole tree that the caller holds.
+  base::Value call_in(wire::ResultForm form, std::string_view method, const base::List& args = {},
+                      const base::Dict& kwargs = {}) const;
 
   // query(key), with lookup(limit) asked in the same round trip. While a
   // ReadMemo lives on this thread, the list of snapshots answers the

@@ -39,8 +39,9 @@
 // key (state.hpp, Budget); a tree that is longer already (a state of an
 // earlier version) is served, but what needs it whole (task_begin,
 // checkpoint, query("."), snapshot()) is refused naming its largest keys,
-// and so is any other answer longer than the limit. Values are kept in the
-// server's form (stored.hpp).
+// and so is any other answer longer than the limit. The same holds for the
+// entries of their mappings (ServerOptions::max_tree_entries), also for a
+// stored snapshot's tree. Values are kept in the server's form (stored.hpp).
 // Requests are served one at a time (one lock). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
@@ -71,6 +72,10 @@ struct ServerOptions {
   // server starts, client.hpp's max_answer_bytes()): the tree, with what a
   // task's start carries beside it, is held to it.
   std::size_t max_answer_bytes = 0;
+  // The most entries that the tree's and the instrument settings' mappings
+  // may hold together (0: RAZUD_MAX_TREE_ENTRIES as the server starts,
+  // client.hpp's max_tree_entries()).
+  std::size_t max_tree_entries = 0;
 };
 
 // What the server knows of one client link.
@@ -154,6 +159,8 @@ class ServerCore {
   // version can hold more); the text begins with "METHOD(): " (nothing for
   // an empty method).
   void check_tree_fits(std::string_view method) const;
+  // The same for the entries of their mappings; `m` begins the text.
+  void check_entries_fit(const std::string& m) const;
   // Refuses to answer a value that a client could not read: `what` (a
   // phrase that takes "takes") names it; `advice` ends the refusal.
   void fits_answer(std::string_view method, const std::string& what, const base::Value& v,
@@ -180,6 +187,7 @@ class ServerCore {
   std::string chip_id_;
   std::size_t chip_bytes_ = 0;
   std::size_t answer_limit_ = 0;
+  std::size_t entry_limit_ = 0;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
   // same tree stores, names and sends it without writing it out again.

@@ -128,6 +128,37 @@ Value materialize(const Value& v) {
 
 namespace {
 
+// The Encoded values of at most `each` bytes in the mappings of `d`, with
+// their lengths.
+void small_encoded(base::Dict& d, std::size_t each, std::vector<std::pair<std::size_t, Value*>>& out) {
+  for (auto& [k, e] : d) {
+    if (e.is_dict()) {
+      small_encoded(e.as_dict(), each, out);
+    } else if (const Encoded* text = encoded_of(e); text && text->text().size() <= each) {
+      out.emplace_back(text->text().size(), &e);
+    }
+  }
+}
+
+}  // namespace
+
+Value opened_small(Value tree, std::size_t each, std::size_t all) {
+  if (!tree.is_dict()) return tree;
+  std::vector<std::pair<std::size_t, Value*>> small;
+  small_encoded(tree.as_dict(), each, small);
+  // Smallest first; of the same length, in the tree's order.
+  std::stable_sort(small.begin(), small.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t spent = 0;
+  for (const auto& [bytes, slot] : small) {
+    if (bytes > all - spent) break;
+    spent += bytes;
+    *slot = read_whole(encoded_of(*slot)->text());
+  }
+  return tree;
+}
+
+namespace {
+
 std::size_t items_nesting(const std::vector<Value>& items) {
   std::size_t n = 0;
   for (const auto& e : items) n = std::max(n, nesting(e));
@@ -170,6 +201,16 @@ std::size_t nesting(const Value& v) {
   }
   return detail::nesting(encode(v));
 }
+
+std::size_t entries(const base::Dict& d) {
+  std::size_t n = d.size();
+  for (const auto& [k, e] : d) {
+    if (e.is_dict()) n += entries(e.as_dict());
+  }
+  return n;
+}
+
+std::size_t entries(const Value& v) { return v.is_dict() ? entries(v.as_dict()) : 0; }
 
 std::size_t encoded_text_size(std::string_view s) {
   std::size_t n = 2 + s.size();
