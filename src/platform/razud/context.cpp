@@ -6,6 +6,8 @@
 
 namespace platform::razud {
 
+using base::Value;
+
 TreeContext::TreeContext(base::Value tree) : TreeContext(std::make_shared<const base::Value>(std::move(tree))) {}
 
 TreeContext::TreeContext(std::shared_ptr<const base::Value> tree) : tree_(std::move(tree)) {
@@ -19,7 +21,7 @@ base::Value TreeContext::query(std::string_view key) const {
   // Values kept as their wire text (a client's task-start tree, see
   // wire::opened_small) are read whole here, where they are asked for.
   if (key.empty() || key == ".") return wire::materialize(*tree_);
-  return wire::materialize(tree::at(tree_->as_dict(), key));
+  return wire::materialize(Value(tree::at(tree_->as_dict(), key)));
 }
 
 }  // namespace platform::razud

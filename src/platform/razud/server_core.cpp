@@ -487,6 +487,14 @@ Value ServerCore::do_snapshot(const Value& tid) {
     return Value(std::static_pointer_cast<base::Object>(encoded_tree()));
   }
   const std::int64_t t = int_arg("snapshot", "tid", tid);
+  // The snapshot of the tree as it is (the newest task's, most often) is
+  // sent as the tree's own text, without reading it back (one that does
+  // not fit is refused below, by what it holds).
+  const bool current = tree_text_ && tree_text_at_ == state_.tree_changes && !tree_id_.empty() &&
+                       store_->snapshot_tree_id(t) == tree_id_;
+  if (current && state_.tree_bytes + kAnswerOverhead <= answer_limit_ && state_.tree_entries <= entry_limit_) {
+    return Value(std::static_pointer_cast<base::Object>(tree_text_));
+  }
   if (auto tree = store_->snapshot_tree(t)) {
     constexpr std::string_view kAdvice =
         "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "

@@ -101,6 +101,34 @@ Value opened(Value v) {
   return v;
 }
 
+namespace {
+
+void materialize_in_place(Value& v) {
+  if (const Encoded* e = encoded_of(v)) {
+    v = read_whole(e->text());
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::Dict:
+      for (auto& [k, e] : v.as_dict()) materialize_in_place(e);
+      return;
+    case Kind::List:
+    case Kind::Tuple:
+      for (auto& e : v.is_list() ? static_cast<std::vector<Value>&>(v.as_list()) : v.as_tuple()) {
+        materialize_in_place(e);
+      }
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+Value materialize(Value&& v) {
+  materialize_in_place(v);
+  return std::move(v);
+}
+
 Value materialize(const Value& v) {
   if (const Encoded* e = encoded_of(v)) return read_whole(e->text());
   switch (v.kind()) {

@@ -65,8 +65,10 @@ base::Value decode_stored(std::string_view text);
 // An Encoded list or tuple made a List or Tuple of items in the server's
 // form (one level); anything else as it is.
 base::Value opened(base::Value v);
-// `v` with every Encoded value in it read whole (what a client would read).
+// `v` with every Encoded value in it read whole (what a client would read);
+// the second reads them in place.
 base::Value materialize(const base::Value& v);
+base::Value materialize(base::Value&& v);
 
 // A tree in the server's form as a client holds it: the Encoded values in
 // its mappings (at any depth) read whole, the smallest first, each of at
