@@ -5,7 +5,7 @@
 #   make install  build the programs and install them under PREFIX (default ~/.local): PREFIX/bin, PREFIX/share
 # JOBS=N sets the build's parallelism (default: the number of cores).
 # SANITIZE=address,undefined or SANITIZE=thread builds and tests everything
-# under those sanitizers, in build-asan or build-tsan (see README.md).
+# under those sanitizers, in build-asan or build-tsan (see docs/sanitizers.md).
 
 SANITIZE ?=
 ifeq ($(SANITIZE),)

@@ -228,7 +228,15 @@ describe('the compiled road measures the stand-in\'s chip', () => {
     await razudCall(s.razudPort, 'update', ['Q0.qubit.f01', 4.6e9]);
     await razudCall(s.razudPort, 'update', ['Q0.qubit.rabi', 1e7]);
     const after = await record(s, 'rabi', args);
-    assert.deepEqual(after.data.iq_avg, before.data.iq_avg);
+    // A repeat draws fresh noise: each averaged value moves by about 0.0013
+    // (the readout noise of 0.02 and the states' binomial spread over 1024
+    // shots); 0.008 is six times that, while a truth taken from the tree (a
+    // Rabi rate nine times lower) would move the points about as far as they
+    // lie apart, up to 0.03.
+    assert.deepEqual(after.data.iq_avg.shape, before.data.iq_avg.shape);
+    after.data.iq_avg.v.forEach((x, i) => {
+      assert.ok(Math.abs(x - before.data.iq_avg.v[i]) < 0.008, `value ${i}: ${x} after, ${before.data.iq_avg.v[i]} before`);
+    });
   });
 
   test('rabi with drive_amp [2.0] fails naming the channel and the peak', async () => {

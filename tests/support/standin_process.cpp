@@ -64,8 +64,9 @@ void StandinProcess::SetUp() {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the tests
+    // (A fixed noise seed: the tests' records are the same at every run.)
     ::execl((bin + "/razud-standin").c_str(), "razud-standin", "--port", port.c_str(), "--chip", chip.c_str(),
-            static_cast<char*>(nullptr));
+            "--seed", "1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Up to a minute for a start on a busy machine.

@@ -32,7 +32,15 @@ struct TaskSpec {
   // write. None: the simulated instruments take the task-start tree as
   // their chip (runs without a measurement server, in tests).
   std::shared_ptr<const base::Value> chip;
+  // What is unique to the task, for its noise: drawn from the measurement
+  // server's noise seed and the task's id (task_seed), so that every task
+  // measures noise of its own and a server of a fixed seed repeats a run.
+  // 0 without a measurement server.
+  std::uint64_t noise = 0;
 };
+
+// The noise of task `tid` on a server of noise seed `seed`.
+std::uint64_t task_seed(std::uint64_t seed, std::int64_t tid);
 
 struct PointRequest {
   const TaskSpec& task;

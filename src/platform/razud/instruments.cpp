@@ -18,8 +18,8 @@ namespace {
 
 constexpr const char* kDefaultAnalyser = "NA.CH1";
 
-// Deterministic pseudo-random numbers: the same task and point always give
-// the same data.
+// Pseudo-random numbers seeded per task (its noise) and point: the same
+// task and point always give the same data.
 class Rng {
  public:
   explicit Rng(std::uint64_t seed) : s_(seed) {}
@@ -46,7 +46,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 }
 
 std::uint64_t seed_of(const PointRequest& p) {
-  std::uint64_t h = 1469598103934665603ULL;
+  std::uint64_t h = 1469598103934665603ULL ^ p.task.noise;
   for (const char c : p.task.title + "\x1f" + p.task.signal) {
     h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   }

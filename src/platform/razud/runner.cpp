@@ -85,11 +85,14 @@ std::shared_ptr<const Value> latest_chip() {
 }
 
 // The instrument settings the newest task this process began on a server
-// started with.
+// started with, and that server's noise seed and the task's id (the next
+// task there is likely the one after it).
 struct KeptInstruments {
   std::mutex mu;
   std::string server;
   std::shared_ptr<const base::Dict> settings;
+  std::optional<std::uint64_t> seed;
+  std::int64_t tid = 0;
 };
 
 KeptInstruments& kept_instruments() {
@@ -103,7 +106,16 @@ std::shared_ptr<const base::Dict> instruments_kept_for(const std::string& server
   return k.server == server ? k.settings : nullptr;
 }
 
-void keep_instruments(const std::string& server, std::shared_ptr<const base::Dict> settings) {
+// The noise of the task likely to start next on `server`, if its seed is known.
+std::optional<std::uint64_t> noise_of_next(const std::string& server) {
+  KeptInstruments& k = kept_instruments();
+  std::lock_guard lock(k.mu);
+  if (k.server != server || !k.seed) return std::nullopt;
+  return task_seed(*k.seed, k.tid + 1);
+}
+
+void keep_instruments(const std::string& server, std::shared_ptr<const base::Dict> settings,
+                      std::optional<std::uint64_t> seed, std::int64_t tid) {
   KeptInstruments& k = kept_instruments();
   // Declared before the lock: the settings replaced are freed after it is
   // let go.
@@ -111,6 +123,16 @@ void keep_instruments(const std::string& server, std::shared_ptr<const base::Dic
   std::lock_guard lock(k.mu);
   k.server = server;
   before = std::exchange(k.settings, std::move(settings));
+  k.seed = seed;
+  k.tid = tid;
+}
+
+// The server's noise seed from a task_begin answer (none from a server that
+// gives none).
+std::optional<std::uint64_t> seed_of(const Value& started) {
+  const Value* seed = started.is_dict() ? started.as_dict().find(Value("seed")) : nullptr;
+  if (seed == nullptr || !seed->is_int() || seed->as_int() < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(seed->as_int());
 }
 
 // The server's chip from a task_begin answer. A server without a chip gives
@@ -155,6 +177,16 @@ std::vector<std::size_t> shape_of(const Value& v) {
 }
 
 }  // namespace
+
+std::uint64_t task_seed(std::uint64_t seed, std::int64_t tid) {
+  // splitmix64's finaliser over the seed and the id, each spread first.
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL ^ (static_cast<std::uint64_t>(tid) + 0x632BE59BD9B4E019ULL);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
 
 SweepPlan plan_sweep(const app::RecipeExport& recipe) {
   SweepPlan plan;
@@ -386,15 +418,21 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   std::shared_ptr<const Value> ahead_tree;
   std::shared_ptr<const Value> ahead_chip;
   std::shared_ptr<const base::Dict> ahead_instruments;
+  // (Its noise is the next task's on that server, as far as this process
+  // can tell: a task that another client starts meanwhile takes that id.)
+  std::optional<std::uint64_t> ahead_noise;
   if (first_point_ahead && !held.empty() && recipe_.circuit.is_pure() && backend_->measures_ahead()) {
     ahead_tree = kept_tree(server, held);
     ahead_chip = latest_chip();
     ahead_instruments = instruments_kept_for(server);
+    ahead_noise = noise_of_next(server);
   }
   ahead_.reset();
   // An error of the point measured ahead is dropped with it: the sweep
   // measures that point as any other, errors and all.
-  const auto measure = [&] { ahead_ = measure_ahead(ahead_tree, ahead_chip, ahead_instruments); };
+  const auto measure = [&] {
+    ahead_ = measure_ahead(ahead_tree, ahead_chip, ahead_instruments, ahead_noise.value_or(0));
+  };
   // The answer's tree is read in the server's form and kept so (see
   // wire::opened_small): a large value in it costs its text, not a value
   // per item, and is read whole only where something reads it.
@@ -425,14 +463,17 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   Value& settings = started["instruments"];
   if (!settings.is_dict()) settings = wire::materialize(settings);
   instruments_ = std::make_shared<const base::Dict>(std::move(settings.as_dict()));
-  keep_instruments(server, instruments_);
+  const std::optional<std::uint64_t> seed = seed_of(started);
+  noise_ = seed ? task_seed(*seed, tid_) : 0;
+  keep_instruments(server, instruments_, seed, tid_);
   chip_ = chip_of(connection_, started);
   // The point measured ahead stands only for a task that starts as it was
-  // measured for.
+  // measured for; its data, only with this task's noise.
   if (ahead_ && !(ahead_->tree == tree_ && ahead_->chip == chip_ &&
                   (ahead_->instruments == instruments_ || *ahead_->instruments == *instruments_))) {
     ahead_.reset();
   }
+  if (ahead_ && ahead_->noise != noise_) ahead_->data.reset();
   return tid_;
 }
 
@@ -546,10 +587,11 @@ struct TaskRun::Setup {
   std::vector<std::vector<std::string>> written;  // per axis: instrument names written at each of its points
 };
 
-void TaskRun::set_up(Setup& s, const std::shared_ptr<const Value>& chip, const base::Dict& instruments) const {
+void TaskRun::set_up(Setup& s, const std::shared_ptr<const Value>& chip, const base::Dict& instruments,
+                     std::uint64_t noise) const {
   s.plan = plan_sweep(recipe_);
   const SweepPlan& plan = s.plan;
-  s.spec = TaskSpec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal(), chip};
+  s.spec = TaskSpec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal(), chip, noise};
   s.instruments = instruments;
   std::map<std::string, std::size_t> axis_of;
   for (std::size_t a = 0; a < plan.axes.size(); ++a) axis_of[plan.axes[a].name] = a;
@@ -580,7 +622,8 @@ void TaskRun::set_up(Setup& s, const std::shared_ptr<const Value>& chip, const b
 
 std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value> tree,
                                                      std::shared_ptr<const Value> chip,
-                                                     std::shared_ptr<const base::Dict> instruments) {
+                                                     std::shared_ptr<const base::Dict> instruments,
+                                                     std::uint64_t noise) {
   if (!recipe_.circuit.is_pure() || cancel_requested_.load()) return std::nullopt;
   const base::CancelScope cancel_scope(stop_.token());
   // A server on this machine is often woken on this core, and would wait
@@ -589,7 +632,7 @@ std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value
   // waits on is the time this work fills.
   ::sched_yield();
   Setup s;
-  set_up(s, chip, *instruments);
+  set_up(s, chip, *instruments, noise);
   // Settings written to the server come first; so does the task's start.
   if (!s.fixed_instruments.empty()) return std::nullopt;
   for (const auto& names : s.written) {
@@ -600,7 +643,7 @@ std::optional<TaskRun::Ahead> TaskRun::measure_ahead(std::shared_ptr<const Value
     for (Value* slot : s.slots[a]) *slot = s.plan.axes[a].points[0];
   }
   auto ctx = std::make_shared<const TreeContext>(tree);
-  Ahead ahead{std::move(tree), std::move(chip), std::move(instruments), ctx, {}, {}, {}};
+  Ahead ahead{std::move(tree), std::move(chip), std::move(instruments), noise, ctx, {}, {}, {}};
   // The point goes on only while the server's answer is out: once it has
   // come, the point is measured after the start as far as it got here
   // (what it built and compiled stands if the task starts as it was
@@ -696,7 +739,7 @@ base::Dict point_values(const SweepPlan& plan, const std::vector<std::size_t>& i
 
 Value TaskRun::sweep() {
   Setup s;
-  set_up(s, chip_, *instruments_);
+  set_up(s, chip_, *instruments_, noise_);
   const SweepPlan& plan = s.plan;
   const TaskSpec& spec = s.spec;
   if (recipe_.circuit.empty()) throw base::ValueError("the recipe has no circuit");

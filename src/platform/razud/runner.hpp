@@ -59,8 +59,10 @@ class TaskRun {
   // stores the start, on what the task before it on this server started
   // with, when the backend measures ahead, the circuit is pure (see
   // app::Circuit::pure) and the task writes no instrument setting. The point is kept only when this task starts (after its
-  // before-hooks) with the same tree, chip and instrument settings; else
-  // the sweep measures it as any other. Whoever asks for this runs the task on
+  // before-hooks) with the same tree, chip and instrument settings, and
+  // its data only when the task has the id (so the noise) it was measured
+  // for, the one after the task before on that server; else the sweep
+  // measures it as any other. Whoever asks for this runs the task on
   // this thread within one base::TaskScope from begin() to the end of run().
   std::int64_t begin(bool first_point_ahead = false);
   // Runs the sweep and stores the record; returns the record id. On any
@@ -86,12 +88,14 @@ class TaskRun {
     std::shared_ptr<const base::Value> tree;
     std::shared_ptr<const base::Value> chip;
     std::shared_ptr<const base::Dict> instruments;
+    std::uint64_t noise = 0;
     std::shared_ptr<const base::Context> ctx;
     std::optional<base::Value> circuit, program, data;
   };
-  void set_up(Setup& s, const std::shared_ptr<const base::Value>& chip, const base::Dict& instruments) const;
+  void set_up(Setup& s, const std::shared_ptr<const base::Value>& chip, const base::Dict& instruments,
+              std::uint64_t noise) const;
   std::optional<Ahead> measure_ahead(std::shared_ptr<const base::Value> tree, std::shared_ptr<const base::Value> chip,
-                                     std::shared_ptr<const base::Dict> instruments);
+                                     std::shared_ptr<const base::Dict> instruments, std::uint64_t noise);
   base::Value sweep();
   base::CancelledError cancelled_error();
   static base::Value hooks_value(const app::Hooks& hooks);
@@ -110,6 +114,7 @@ class TaskRun {
   std::shared_ptr<const base::Value> tree_;  // the tree at the task's start (shared with the kept one)
   std::shared_ptr<const base::Value> chip_;  // the server's chip (the instruments' truth)
   std::shared_ptr<const base::Dict> instruments_;  // the server's settings at the start
+  std::uint64_t noise_ = 0;  // the task's own noise (TaskSpec::noise)
   std::optional<Ahead> ahead_;
   base::Value data_;
   // token_'s cancellation cancels the run (the last member: it goes first).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -93,6 +94,16 @@ Bound bind(std::string_view method, const std::vector<Param>& params, base::List
 double now_seconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The most a noise seed may be: it travels as a JSON integer of 64 bits.
+constexpr std::uint64_t kMostSeed = (std::uint64_t{1} << 63) - 1;
+
+// A seed of this run, drawn from the system's source of randomness.
+std::uint64_t random_seed() {
+  std::random_device source;
+  const std::uint64_t high = source(), low = source();
+  return ((high << 32) ^ low) & kMostSeed;
 }
 
 // (key, value) pairs as a list of [key, value] lists; a list of such
@@ -275,6 +286,11 @@ ServerCore::ServerCore(base::Dict tree, ServerOptions options)
       answer_limit_(options.max_answer_bytes ? options.max_answer_bytes : max_answer_bytes()),
       entry_limit_(options.max_tree_entries ? options.max_tree_entries : max_tree_entries()),
       options_(options) {
+  seed_ = options.seed ? *options.seed : random_seed();
+  if (seed_ > kMostSeed) {
+    throw base::ValueError("the noise seed must be a whole number from 0 to " + std::to_string(kMostSeed) + ", not " +
+                           std::to_string(seed_));
+  }
   if (!tree.empty()) install_chip(tree);
   // The seed in the server's form, as a request would have brought it.
   std::string seed;
@@ -583,6 +599,7 @@ Value ServerCore::start_task(Bound& a) {
   out.set(Value("chip"), chip_ ? Value(chip_id_) : Value());
   // The chip itself goes along when the client does not hold it yet.
   if (chip_ && !(a[4].is_text() && a[4].as_text() == chip_id_)) out.set(Value("chip_data"), *chip_);
+  out.set(Value("seed"), static_cast<std::int64_t>(seed_));
   return Value(std::move(out));
 }
 

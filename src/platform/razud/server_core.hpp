@@ -7,7 +7,7 @@
 //   checkpoint() snapshot(tid=None) lookup(limit=None) (the newest `limit` snapshots)
 //   read(name) write(name, value)
 //   task_begin(title, signal, shots, hooks, chip=None, tree_id=None, settings=None)
-//     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"]}
+//     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"], "seed"}
 //     ("settings": (key, value) pairs written first, all or none, as a
 //     change of their own (a batchup) that stands even when the start then
 //     fails; then the start writes its hooks. When the start succeeds, one
@@ -17,7 +17,9 @@
 //     caller's `tree_id` is the id of that tree: "tree_id", a text given by
 //     the tree's content; "chip": the id of the server's chip, a text that
 //     changes with it, or None when the server has no chip; "chip_data": the
-//     chip itself, when the caller's `chip` is not that id)
+//     chip itself, when the caller's `chip` is not that id; "seed": the
+//     server's noise seed (ServerOptions::seed), from which and the task's
+//     id the simulated instruments draw the task's own noise)
 //   chip() -> the chip the server was started with: the simulated chip's
 //     truth (physics, and which instrument channel reaches which element),
 //     kept apart from the configuration tree; None without one
@@ -76,6 +78,12 @@ struct ServerOptions {
   // may hold together (0: RAZUD_MAX_TREE_ENTRIES as the server starts,
   // client.hpp's max_tree_entries()).
   std::size_t max_tree_entries = 0;
+  // The noise seed of this run of the server (0 to 2^63 - 1): every task's
+  // start answers it, and the simulated instruments draw each task's noise
+  // from it and the task's id, so that the same calls to a server of the
+  // same seed and state measure the same records. None: a seed drawn at
+  // random as the server starts (seed()).
+  std::optional<std::uint64_t> seed = std::nullopt;
 };
 
 // What the server knows of one client link.
@@ -96,6 +104,10 @@ class ServerCore {
   // configuration tree stays as it is. For the server's owner only: no
   // request reaches it.
   void set_chip(base::Dict chip);
+
+  // The noise seed every task's start answers (ServerOptions::seed, or the
+  // one drawn at start).
+  std::uint64_t seed() const { return seed_; }
 
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.
@@ -188,6 +200,7 @@ class ServerCore {
   std::size_t chip_bytes_ = 0;
   std::size_t answer_limit_ = 0;
   std::size_t entry_limit_ = 0;
+  std::uint64_t seed_ = 0;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
   // same tree stores, names and sends it without writing it out again.

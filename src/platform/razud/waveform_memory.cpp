@@ -1,6 +1,7 @@
 #include "platform/razud/waveform_memory.hpp"
 
 #include "base/errors.hpp"
+#include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/tree.hpp"
 
 namespace platform::razud {
@@ -69,18 +70,27 @@ Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
         samples = n;
       }
     }
+    // The settings as the tree gives them (the instruments' defaults where
+    // it gives none), so that a check can refuse one outside its kind or
+    // range as the instruments would.
+    const auto given = [&](const char* setting, const Value& fallback) {
+      const Value* v = tree::find(tree, key.as_text() + "." + setting);
+      return v ? *v : fallback;
+    };
     if (!least.empty()) {
-      const Value* sr = tree::find(tree, key.as_text() + ".waveform.SR");
-      const double rate = sr && sr->is_real_like() && sr->to_real() > 0 ? sr->to_real() : kDefaultSampleRate;
-      entry = base::dict({{"channel", least}, {"samples", samples}, {"rate", rate}}).as_dict();
+      entry = base::dict({{"channel", least},
+                          {"samples", samples},
+                          {"rate", given(kSampleRateKey, Value(kDefaultSampleRate))},
+                          {"lo", given(kLoKey, Value(0.0))}})
+                  .as_dict();
     }
-    // A readout line's digitiser, at the rate the instruments take.
+    // A readout line's digitiser.
     if (const Value* adc = channels->as_dict().find(Value("ADC")); adc && adc->is_text()) {
-      const Value* adcsr = tree::find(tree, key.as_text() + ".adcsr");
+      if (!entry.contains(Value("lo"))) entry.set(Value("lo"), given(kLoKey, Value(0.0)));
       entry.set(Value("acquisition"),
                 base::dict({{"channel", adc->as_text()},
                             {"samples", acquisition_memory(chip, adc->as_text())},
-                            {"rate", adcsr && adcsr->is_real_like() ? *adcsr : Value(kDefaultDigitiserRate)}}));
+                            {"rate", given(kDigitiserRateKey, Value(kDefaultDigitiserRate))}}));
     }
     if (!entry.empty()) out.set(key, Value(std::move(entry)));
   }

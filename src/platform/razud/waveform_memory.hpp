@@ -66,11 +66,13 @@ std::int64_t acquisition_memory(const base::Dict& chip, std::string_view channel
 
 // What the waveform channels ("I", "Q", "DDS") of each element of the chip
 // hold: {element: {"channel": the channel of least memory, "samples": its
-// memory, "rate": the element's "waveform.SR" in `tree`}}, for every element
-// the chip wires to such a channel, in the chip's order. An element wired to
-// a digitiser ("ADC", a readout line) also has "acquisition": {"channel":
-// that channel, "samples": its acquisition memory, "rate": the element's
-// "adcsr" in `tree` as given there when it is a number}.
+// memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
+// "setting.LO"}}, for every element the chip wires to such a channel, in the
+// chip's order. An element wired to a digitiser ("ADC", a readout line) also
+// has "lo" and "acquisition": {"channel": that channel, "samples": its
+// acquisition memory, "rate": the element's "adcsr" in `tree`}. Settings
+// come as the tree gives them, of any kind (the instruments' defaults where
+// it gives none: 2e9, 0.0 and 1e9).
 base::Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree);
 
 }  // namespace platform::razud

@@ -112,7 +112,7 @@ TEST_F(Instruments, TheAnalyserSeesADipAtEveryResonatorOfTheChip) {
   for (int i = 0; i < 6; ++i) EXPECT_NEAR(dips[i], fr[i], step) << i;
 }
 
-TEST_F(Instruments, ShotsGiveOneIqValuePerShotAndQubitAndTheDataIsRepeatable) {
+TEST_F(Instruments, ShotsGiveOneIqValuePerShotAndQubitAndARepeatDrawsFreshNoise) {
   auto build = [](const base::Dict&, const base::Context&) {
     return base::list({st(base::tuple({"Measure", 1}), "Q1"), st(base::tuple({"Measure", 0}), "Q0"),
                        st(base::tuple({"Measure", -1}), "Q2")});
@@ -120,7 +120,8 @@ TEST_F(Instruments, ShotsGiveOneIqValuePerShotAndQubitAndTheDataIsRepeatable) {
   const base::Array a = sweep("iq", base::list({"00", "11"}), build, 64);
   EXPECT_EQ(a.shape, (std::vector<std::size_t>{2, 64, 2}));
   const base::Array b = sweep("iq", base::list({"00", "11"}), build, 64);
-  EXPECT_EQ(a, b);
+  EXPECT_EQ(b.shape, a.shape);
+  EXPECT_NE(a, b);
   const base::Array avg = sweep("iq_avg", base::list({1}), build);
   EXPECT_EQ(avg.shape, (std::vector<std::size_t>{1, 2}));
 }

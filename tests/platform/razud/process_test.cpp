@@ -648,7 +648,7 @@ TEST(Standin, WorkDoneWhileAnAnswerIsAwaitedKeepsTheLinkInOrder) {
 // A stand-in of the demo chip that every connection of the process reaches
 // over the link, for recipes without hooks.
 struct DemoOverTheLink {
-  StandinProcess server{{"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json")}};
+  StandinProcess server{{"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json"), "--seed", "5"}};
   platform::razud::TransportOverride route{platform::razud::tcp_transport(Address{"127.0.0.1", server.port()})};
   DemoOverTheLink() {
     platform::razud::app::Recipe::before_the_task.clear();
@@ -675,16 +675,28 @@ TEST(Standin, AFirstPointMeasuredAheadOverTheLinkStandsOnlyForItsStart) {
   seen.clear();
   const app::Task ahead = app::submit(r.export_(), {.block = true});
   EXPECT_EQ(seen, (std::vector<Value>{Value(1), Value(1)}));
-  const app::Task behind = app::submit(r.export_());
-  behind.bar(0.01);
-  EXPECT_EQ(data(ahead), data(behind));
 
   to(server).update("tmp.mark", 2);
   seen.clear();
   const app::Task again = app::submit(r.export_(), {.block = true});
   EXPECT_EQ(seen, (std::vector<Value>{Value(1), Value(2), Value(2)}));
   EXPECT_EQ(again.status(), "finished");
-  EXPECT_EQ(data(again), data(behind));
+
+  // What the tasks measure without looking ahead: the records of a twin
+  // stand-in (the same chip and noise seed, given the same calls) whose
+  // tasks run in the background.
+  const std::string ahead_data = data(ahead), again_data = data(again);
+  const StandinProcess twin{{"--port", "0", "--chip", razud_test::source_path("data/demo-chip.json"), "--seed", "5"}};
+  const platform::razud::TransportOverride route(platform::razud::tcp_transport(Address{"127.0.0.1", twin.port()}));
+  const auto behind = [&](int mark) {
+    to(twin).update("tmp.mark", mark);
+    const app::Task task = app::submit(r.export_());
+    task.bar(0.01);
+    return data(task);
+  };
+  behind(1);
+  EXPECT_EQ(ahead_data, behind(1));
+  EXPECT_EQ(again_data, behind(2));
 }
 
 // The point measured ahead goes on only while the server's answer is out,

@@ -137,9 +137,14 @@ TEST_F(Recipes, TheContextReadsTheTreeAsItWasAtTaskStartAndNamesMissingKeys) {
 // A task run in full on the caller's thread measures its first point while
 // the server stores its start, on what the task before it started with.
 // That point stands only when the task starts with the same tree, chip and
-// instrument settings; else the sweep measures it anew, and the record is
-// the same as one measured without looking ahead.
+// instrument settings, and with the noise it was measured for (a task of
+// another client between two takes the id the next was measured for); else
+// the sweep measures it anew, and the record is the same as one measured
+// without looking ahead: the one of a twin server (the same chip and noise
+// seed, given the same calls afterwards) whose tasks run in the background,
+// which never look ahead, and draw the same noise.
 TEST_F(Recipes, AFirstPointMeasuredAheadStandsOnlyForTheStartItWasMeasuredFor) {
+  using Core = platform::razud::ServerCore;
   std::vector<Value> seen;  // Q0's f01 in the context of each build
   const auto make = [&](const app::Hooks& hooks) {
     app::Recipe::before_the_task = hooks;
@@ -153,43 +158,56 @@ TEST_F(Recipes, AFirstPointMeasuredAheadStandsOnlyForTheStartItWasMeasuredFor) {
     return r;
   };
   const auto data = [](const app::Task& t) { return app::get_data_by_rid(t.rid())["data"].repr(); };
-  app::submit(make({}).export_(), {.block = true});
-
+  const auto other_client = [](Core&) {
+    app::s.call("task_end", {app::s.call("task_begin", {Value("other"), Value("iq"), Value(1)})["tid"],
+                             Value(base::List{}), Value("failed"), Value("")});
+  };
   const app::Hooks raise_f01 = {{"Q0.qubit.f01", 4.7e9}};
   const struct {
     const char* name;
-    std::function<void()> change;
+    std::function<void(Core&)> change;
     app::Hooks hooks;
     std::vector<Value> builds;  // the builds of the next task
   } cases[] = {
-      {"nothing changed", [] {}, {}, {Value(4.5e9), Value(4.5e9)}},
-      {"the tree written meanwhile", [] { app::s.update("Q0.qubit.f01", 4.6e9); }, {},
+      {"nothing changed", [](Core&) {}, {}, {Value(4.5e9), Value(4.5e9)}},
+      {"the tree written meanwhile", [](Core&) { app::s.update("Q0.qubit.f01", 4.6e9); }, {},
        {Value(4.5e9), Value(4.6e9), Value(4.6e9)}},
-      {"before-hooks that change the tree", [] {}, raise_f01, {Value(4.6e9), Value(4.7e9), Value(4.7e9)}},
-      {"the same before-hooks again", [] {}, raise_f01, {Value(4.7e9), Value(4.7e9)}},
-      {"an instrument setting written meanwhile", [] { app::s.write("NA.CH1.Power", -5.0); }, {},
+      {"before-hooks that change the tree", [](Core&) {}, raise_f01, {Value(4.6e9), Value(4.7e9), Value(4.7e9)}},
+      {"the same before-hooks again", [](Core&) {}, raise_f01, {Value(4.7e9), Value(4.7e9)}},
+      {"an instrument setting written meanwhile", [](Core&) { app::s.write("NA.CH1.Power", -5.0); }, {},
        {Value(4.7e9), Value(4.7e9), Value(4.7e9)}},
       {"the server's chip changed",
-       [this] {
+       [](Core& core) {
          base::Dict moved = small_tree();
          base::dotted::set(moved, "Q0.qubit.fr", Value(6.55e9));
-         server.core->set_chip(std::move(moved));
+         core.set_chip(std::move(moved));
        },
        {},
        {Value(4.7e9), Value(4.7e9), Value(4.7e9)}},
+      // (Built ahead, then measured again with its own noise: built once.)
+      {"a task of another client between", other_client, {}, {Value(4.7e9), Value(4.7e9)}},
   };
+  app::submit(make({}).export_(), {.block = true});
+  std::vector<std::string> ahead;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.change();
+    c.change(*server.core);
     seen.clear();
-    const app::Task ahead = app::submit(make(c.hooks).export_(), {.block = true});
+    ahead.push_back(data(app::submit(make(c.hooks).export_(), {.block = true})));
     EXPECT_EQ(seen, c.builds);
-    // A task run in the background never looks ahead.
+  }
+  // The twin, given the same calls, its tasks in the background.
+  auto twin = std::make_shared<Core>(small_tree(), platform::razud::ServerOptions{true, 0, server.core->seed()});
+  const platform::razud::TransportOverride route(platform::razud::in_process_transport(twin));
+  app::submit(make({}).export_()).bar(0.01);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    cases[i].change(*twin);
     seen.clear();
-    const app::Task behind = app::submit(make(c.hooks).export_());
+    const app::Task behind = app::submit(make(cases[i].hooks).export_());
     behind.bar(0.01);
     EXPECT_EQ(seen.size(), 2u);
-    EXPECT_EQ(data(ahead), data(behind));
+    EXPECT_EQ(ahead[i], data(behind));
   }
 }
 

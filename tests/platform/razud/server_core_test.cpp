@@ -313,13 +313,16 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   const auto acquisition = [](const char* channel, std::int64_t samples, const Value& rate) {
     return base::dict({{"channel", channel}, {"samples", samples}, {"rate", rate}});
   };
+  conn.update("M0.setting", base::dict({{"LO", true}}));  // a setting as given, of any kind
   EXPECT_EQ(conn.call("waveform_memory"),
-            Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}})},
+            Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}, {"lo", 0.0}})},
                               {"M0", base::dict({{"channel", "AWG2.CH3"},
                                                  {"samples", 16777216},
                                                  {"rate", 2e9},
+                                                 {"lo", true},
                                                  {"acquisition", acquisition("AD1.CH1", 1048576, Value(1e9))}})},
-                              {"M1", base::dict({{"acquisition",
+                              {"M1", base::dict({{"lo", 0.0},
+                                                 {"acquisition",
                                                   acquisition("AD2.CH1", 4096, Value(std::int64_t{4000000000}))}})}})));
   Connection none(platform::razud::in_process_transport(std::make_shared<ServerCore>()));
   EXPECT_EQ(none.call("waveform_memory"), Value());

@@ -11,24 +11,32 @@
 // (spectrum's signals with a trace, "trace" or "trace_avg") keeps each of
 // its 512 shots' records.
 //
+// The rate must also sample the line's readout tones (above twice their
+// largest offset from the line's LO: the digitiser's band is half its rate
+// either side of it) and keep at least one sample of the record; rate and
+// duration are numbers (not bools) in their ranges (instrument_settings.hpp).
+//
 // A readout that does not fit is refused by a ValueError naming the setting
-// that makes it long, its unit and the longest value that fits, the rate
-// when the duration would fit at the digitisers' usual 1 GS/s, else the
-// duration:
-//   "t1: gate.Measure.Q3.params.duration must be a time from 0 to
-//   0.001048552 seconds (the readout of Q3 is recorded for its duration and
+// at fault, its unit and its range, whose both ends work: the rate when it
+// is no rate, samples no tone, or when the duration would fit at the
+// digitisers' usual 1 GS/s, else the duration:
+//   "t1: gate.Measure.Q3.params.duration must be a time from 1e-09 to
+//   0.00104856 seconds (the readout of Q3 is recorded for its duration and
 //   up to 1.6e-08 s of the digitiser's clock on the readout line M1
-//   (AD1.CH2), whose acquisition memory holds 1048576 samples, 0.001048576 s
-//   at 1000000000.0 samples per second), got 0.008"
-//   "s21: M0.adcsr must be a rate from 0 to 521608300.0 samples per second
-//   (the readout of Q0 is recorded for its duration (2e-06 s) and up to
-//   1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1),
-//   whose acquisition memory holds 1048576 samples), got 10000000000000.0"
+//   (AD2.CH1), whose acquisition memory holds 1048576 samples, 0.001048576 s
+//   at 1000000000.0 samples per second; a record holds at least one sample),
+//   got 0.008"
+//   "s21: M0.adcsr must be a rate from 402000010.0 to 520126980000.0 samples
+//   per second (the readout of Q0 is recorded for its duration (2e-06 s) and
+//   up to 1.6e-08 s of the digitiser's clock on the readout line M0
+//   (AD1.CH1), whose acquisition memory holds 1048576 samples; its readout
+//   tones lie up to 201000000.0 Hz from the line's LO, and it samples within
+//   half its rate of it and at least one sample of the record), got 1.0"
 // Each line is checked for its longest readout (its record is that long),
 // so the value named fits every read qubit of the line. What the server
-// cannot tell (no chip, a line without a digitiser, a duration that is
-// no number) is left to the instruments, which refuse a record beyond the
-// memory before anything of it is made.
+// cannot tell (no chip, a line without a digitiser) is left to the
+// instruments, which refuse a record beyond the memory before anything of it
+// is made.
 #pragma once
 
 #include <string_view>

@@ -12,7 +12,9 @@
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
+#include "korvendal/task/mcp/setting_ranges.hpp"
 #include "korvendal/task/mcp/tool_words.hpp"
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
@@ -250,12 +252,8 @@ struct TimeRow {
   const char* why = "";                       // what the bound comes from
 };
 
-// The instruments place a readout's capture on a clock of whole
-// femtoseconds in 64-bit integers, which ends near 9223 s; t1 and ramsey
-// read out after their wait of `delay` and a few microseconds more.
-constexpr double kLongestWait = 9000.0;
-constexpr const char* kLongestWaitWhy =
-    "the readout after the wait must start within the instruments' clock of femtoseconds, which ends near 9223 s";
+// t1 and ramsey read out after their wait of `delay` and a few
+// microseconds more (kLongestWait).
 
 const TimeRow kTimes[] = {
     {"rabi", "width"},
@@ -430,6 +428,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   check_times(tool, args);
   const WaveformMemoryReads pulses = read_waveform_memory(tool, plays);
   check_experiment_qubits(tool, *row, args);
+  check_setting_ranges(tool, plays, pulses);
   check_record_size(tool, plays);
   check_acquisition_memory(tool, plays, pulses);
   check_waveform_memory(tool, plays, pulses);

@@ -71,7 +71,9 @@ base::Value call_experiment(std::string_view tool, const base::Dict& args,
 //   a qubit of the chip; the chip's qubits are [...]" (a coupler: "... is a
 //   coupler, not a qubit; ..."), "<tool>: <parameter>: '<name>' is given
 //   twice";
-// - then the size of the record (record_size.hpp), the readouts against the
+// - then the numeric settings that the gates and instruments read, in their
+//   kinds and ranges (setting_ranges.hpp), the size of the record
+//   (record_size.hpp), the readouts against the
 //   acquisition memory of the chip's digitisers (acquisition_memory.hpp) and
 //   the pulses against the waveform memory of the chip's instruments
 //   (waveform_memory.hpp).

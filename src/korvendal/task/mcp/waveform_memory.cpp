@@ -363,6 +363,11 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   return out;
 }
 
+double r_pulses(std::string_view tool) {
+  const Row* row = row_of(tool);
+  return row ? row->pulses : 0;
+}
+
 std::int64_t max_pulses() {
   const Value v = config::get_config_value("max_pulses", config::Cast::Int, std::nullopt, Value(kDefaultMaxPulses));
   if (!v.is_int() || v.as_int() <= 0)

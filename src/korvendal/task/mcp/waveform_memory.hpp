@@ -89,6 +89,10 @@ void check_waveform_memory(std::string_view tool, const base::Dict& args, const 
 inline constexpr std::int64_t kDefaultMaxPulses = 419430;
 std::int64_t max_pulses();
 
+// The "R" pulses experiment `tool` plays back to back on a driven qubit (per
+// repetition for drag): 0 for a tool that drives none.
+double r_pulses(std::string_view tool);
+
 // What an instrument channel holds: whole samples at its clock.
 struct ChannelMemory {
   double samples = 0, rate = 0;

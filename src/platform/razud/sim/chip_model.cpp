@@ -1,5 +1,7 @@
 #include "platform/razud/sim/chip_model.hpp"
 
+#include "base/text.hpp"
+#include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/waveform_memory.hpp"
 
@@ -16,6 +18,24 @@ std::optional<std::string> text_at(const base::Dict& tree, const std::string& ke
 double number_at(const base::Dict& tree, const std::string& key, double fallback) {
   const base::Value* v = tree::find(tree, key);
   return v != nullptr && v->is_real_like() ? v->to_real() : fallback;
+}
+
+// An instrument setting of the task-start tree (`fallback` when it is not
+// there); a value outside its kind or range leaves `fault` saying so, the
+// first one found.
+double setting_at(const base::Dict& settings, const std::string& key, double fallback, bool rate,
+                  std::string& fault) {
+  const base::Value* v = tree::find(settings, key);
+  if (v == nullptr) return fallback;
+  const std::optional<double> x = setting_number(*v);
+  if (x && (rate ? rate_in_range(*x) : *x >= 0)) return *x;
+  if (fault.empty()) {
+    fault = "instrument setting " + key + " must be " +
+            (rate ? "a rate above 0 and at most " + base::repr_real(kMostRate) + " samples per second"
+                  : std::string("a frequency of at least 0 Hz")) +
+            ", got " + v->repr();
+  }
+  return fallback;
 }
 
 }  // namespace
@@ -76,8 +96,8 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     m.ch_q = text_at(t, name + ".channel.Q");
     m.ch_dds = text_at(t, name + ".channel.DDS");
     m.ch_z = text_at(t, name + ".channel.Z");
-    m.lo = number_at(s, name + ".setting.LO", 0.0);
-    m.sr = number_at(s, name + ".waveform.SR", 2e9);
+    m.lo = setting_at(s, name + "." + kLoKey, 0.0, false, m.fault);
+    m.sr = setting_at(s, name + "." + kSampleRateKey, kDefaultSampleRate, true, m.fault);
     m.line = text_at(t, name + ".probe").value_or("");
     chip.qubits.emplace(name, std::move(m));
   }
@@ -92,8 +112,8 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     line.ch_i = text_at(t, name + ".channel.I");
     line.ch_q = text_at(t, name + ".channel.Q");
     line.ch_dds = text_at(t, name + ".channel.DDS");
-    line.lo = number_at(s, name + ".setting.LO", 0.0);
-    line.adcsr = number_at(s, name + ".adcsr", kDefaultDigitiserRate);
+    line.lo = setting_at(s, name + "." + kLoKey, 0.0, false, line.fault);
+    line.adcsr = setting_at(s, name + "." + kDigitiserRateKey, kDefaultDigitiserRate, true, line.fault);
     line.latency = number_at(t, name + ".qubit.latency", 5e-07);
     for (const auto& [qname, q] : chip.qubits) {
       if (q.line == name) line.qubits.push_back(qname);

@@ -11,7 +11,9 @@
 // instrument channel reaches which element, and a qubit's "probe" its
 // readout line. The chip's instruments are its "dev" entries, each with the
 // samples its channels hold and its digitisers keep (waveform_memory.hpp).
-// Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr".
+// Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr", in
+// their kinds and ranges (instrument_settings.hpp): a point that measures a
+// qubit or reads a line whose setting is outside them fails naming it.
 // Where the software sends a waveform (the tree's "channel" entries) is no
 // part of the model: see device.hpp.
 #pragma once
@@ -36,6 +38,9 @@ struct QubitModel {
   double lo = 0;      // drive LO, Hz
   double sr = 2e9;    // drive sample rate
   std::string line;   // readout line ("probe")
+  // A setting of the tree outside its kind or range (instrument_settings.hpp),
+  // which fails a point that measures the qubit: the refusal's text.
+  std::string fault;
 };
 
 struct LineModel {
@@ -46,6 +51,7 @@ struct LineModel {
   double adcsr = 1e9;
   double latency = 5e-07;
   std::vector<std::string> qubits;  // in name order
+  std::string fault;                // as a qubit's, for a point that reads the line
 };
 
 struct ChipModel {

@@ -13,6 +13,7 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
+#include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/held_samples.hpp"
@@ -151,6 +152,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   a.name = name;
   a.settings = &ad;
   a.line = chip.line_of_ad(name);
+  if (a.line && !a.line->fault.empty()) fail("instrument channel " + name + " (" + a.line->name + "): " + a.line->fault);
   if (sub_triggered(name) && !state.qsync.trig_delay_list.empty()) a.triggers = state.qsync.trig_delay_list;
   const double start = real_or(ad.coefficient, "start", 0.0);
   const double stop = real_or(ad.coefficient, "stop", start);
@@ -183,6 +185,10 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;
+  if (a.samples == 0 && !list->items().empty()) {
+    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
+         base::repr_real(stop - start) + " s holds no sample to demodulate");
+  }
   for (std::size_t j = 0; j < list->items().size(); ++j) {
     const base::Value& e = list->items()[j];
     const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
@@ -198,6 +204,16 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     if (const base::Value* win = entry.find(base::Value("window")); win && win->is_sequence() && win->items().size() == 2) {
       first = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[0].to_int()));
       last = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[1].to_int()));
+    }
+    // The digitiser records what lies within half its rate of the LO: the
+    // tone demodulated, with the record's width in frequency.
+    const double reach = std::abs(c.demod.delta) + 1 / (stop - start);
+    if (a.line && !rate_samples(rate, reach)) {
+      fail("instrument channel " + name + " (" + a.line->name + "): " + where + " demodulates at " +
+           base::repr_real(c.demod.delta) + " Hz from the line's LO, which with the record's width in frequency (1 / " +
+           base::repr_real(stop - start) + " s) lies beyond the band of its digitiser rate " +
+           setting_named(a.line->name + "." + kDigitiserRateKey, base::Value(rate)) +
+           ": the rate must be above " + base::repr_real(2 * reach) + " samples per second");
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
@@ -300,8 +316,14 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
       length = v->to_real();
     }
-    if (const base::Value* v = tree::find(tree, element + ".waveform.SR"); v && v->is_real_like() && v->to_real() > 0) {
-      rate = v->to_real();
+    if (const base::Value* v = tree::find(tree, element + "." + kSampleRateKey)) {
+      const std::optional<double> x = setting_number(*v);
+      if (!x || !rate_in_range(*x)) {
+        fail("instrument channel " + channel + " (" + p.address + "): its clock " + element + "." + kSampleRateKey +
+             " must be a rate above 0 and at most " + base::repr_real(kMostRate) + " samples per second, got " +
+             v->repr());
+      }
+      rate = *x;
     }
     check_memory(channel, p.address, *p.wave, rate, chip.memory_of(channel));
     // A waveform whose expression bounds its values within full scale (a
@@ -430,6 +452,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
     const QubitModel& m = chip.qubits.at(q);
+    if (!m.fault.empty()) fail(m.fault);
     Drive drive;
     if (m.ch_i) drive.i = state.on_channel(*m.ch_i);
     if (m.ch_q) drive.q = state.on_channel(*m.ch_q);

@@ -34,8 +34,13 @@
 // the channel's waveform memory holds (held_samples.hpp,
 // waveform_memory.hpp), refused before any of it is sampled; an AD record
 // beyond the channel's acquisition memory (a raw capture's records of every
-// shot together) or at a rate that is no number from 0 up, refused before
-// anything of the readout is made (readout.hpp); a drive,
+// shot together), at a rate outside its range, or holding no sample, refused
+// before anything of the readout is made (readout.hpp); a demodulation
+// beyond the band of the digitiser's rate (above twice its offset from the
+// line's LO); an instrument setting of the tree outside its kind or range
+// (an element's "waveform.SR" where its waveform plays, "setting.LO" of a
+// qubit or line measured, a line's "adcsr": instrument_settings.hpp),
+// naming the setting; a drive,
 // readout or DDS sample beyond the channel's full scale (|x| > 1: a
 // FullScaleError, of kind RuntimeError, naming the channel, the sample and
 // its time); a read of an unarmed

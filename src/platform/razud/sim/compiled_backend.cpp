@@ -38,12 +38,13 @@ base::Value CompiledInstruments::acquire(const PointRequest& point) {
     throw base::ValueError("the simulated instruments run compiled programs; point of task " +
                            base::Value(point.task.title).repr() + " has " + point.program.type_name());
   }
-  // The same task (title, signal, shots) measures the same noise at the
-  // same point: runs are reproducible.
+  // Every task draws noise of its own (its noise, from the server's seed
+  // and its id), each point of it its own: a server of a fixed seed repeats
+  // a run's records.
   std::uint64_t flat = 0;
   for (std::size_t i : point.index) flat = flat * 1000003 + i;
   const std::uint64_t task = std::hash<std::string>{}(point.task.title + '\x1f' + point.task.signal) ^
-                             static_cast<std::uint64_t>(point.task.shots);
+                             static_cast<std::uint64_t>(point.task.shots) ^ point.task.noise;
   RunOptions options = options_;
   options.seed = point_seed(options_.seed ^ task, flat);
   const auto* tree_ctx = dynamic_cast<const TreeContext*>(&point.ctx);

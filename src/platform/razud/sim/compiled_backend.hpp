@@ -6,8 +6,9 @@
 // on the simulated chip (run_commands; the task's chip, built into a model
 // once per task, with the task-start tree's settings) and returns
 // the decoded result (a mapping of signal entries) as the point's data.
-// Draws are seeded per task (title, signal, shots) and point, so the same
-// measurement repeated gives the same data.
+// Draws are seeded per task (its noise, TaskSpec::noise, with its title,
+// signal and shots) and point: a repeated measurement draws fresh noise, and
+// the same task on a server of the same seed the same.
 //
 // Errors: a point without a compiled program is a ValueError; the
 // instruments' and the decoder's errors pass through.

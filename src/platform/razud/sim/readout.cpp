@@ -1,5 +1,7 @@
 #include "platform/razud/sim/readout.hpp"
 
+#include "platform/razud/instrument_settings.hpp"
+
 #include <fftw3.h>
 
 #include <algorithm>
@@ -179,11 +181,19 @@ std::size_t record_samples(const std::string& channel, const std::string& line, 
                            double records, std::int64_t memory) {
   if (!(length > 0)) return 0;
   const std::string where = "instrument channel " + channel + (line.empty() ? "" : " (" + line + ")") + ": ";
-  if (!(rate >= 0) || !std::isfinite(rate)) {
+  if (!rate_in_range(rate)) {
     throw base::RuntimeError(where + "the digitiser rate (" + (line.empty() ? "adcsr" : line + ".adcsr") +
-                             ") must be a number of samples per second from 0 up, not " + base::repr_real(rate));
+                             ") must be a rate above 0 and at most " + base::repr_real(kMostRate) +
+                             " samples per second, not " + base::repr_real(rate));
   }
-  const double samples = std::round(length * rate);
+  const double samples = samples_of_record(length, rate);
+  if (samples < 1) {
+    throw base::RuntimeError(where + "a record of " + base::repr_real(length) + " s at " + base::repr_real(rate) +
+                             " samples per second holds no sample: the record must last at least one sample (" +
+                             base::repr_real(1 / rate) + " s), or the rate (" +
+                             (line.empty() ? "adcsr" : line + ".adcsr") + ") be at least " +
+                             base::repr_real(1 / length) + " samples per second");
+  }
   const double held = samples * records;
   if (held <= static_cast<double>(memory)) return static_cast<std::size_t>(samples);
   const std::string record = base::repr_real(length) + " s at " + base::repr_real(rate) + " samples per second";

@@ -50,10 +50,11 @@ cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, do
 // channel `channel` (of readout line `line`; empty: none), which keeps
 // `records` such records at once (a raw capture keeps every shot's) within
 // its acquisition memory of `memory` samples (waveform_memory.hpp). A rate
-// that is no number of samples per second from 0 up, or records that do not
-// fit, are a RuntimeError naming the channel, before anything is made:
+// outside its range (instrument_settings.hpp), a record that holds no
+// sample, or records that do not fit, are a RuntimeError naming the channel,
+// before anything is made:
 //   "instrument channel AD1.CH1 (M0): a record of 2e-06 s at
-//   10000000000000.0 samples per second takes 20000000 samples, more than
+//   1000000000000.0 samples per second takes 2000000 samples, more than
 //   the channel's acquisition memory of 1048576 samples"
 std::size_t record_samples(const std::string& channel, const std::string& line, double length, double rate,
                            double records, std::int64_t memory);

@@ -2,7 +2,7 @@
 //
 //   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE]
 //                 [--max-line-bytes N] [--max-connections N]
-//                 [--max-array-elements N] [--test-interface]
+//                 [--max-array-elements N] [--seed N] [--test-interface]
 //
 // --chip seeds the configuration tree from a JSON chip description (used
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
@@ -12,7 +12,11 @@
 // (a hard link) is refused the same way. A new FILE gets its name only once
 // it is written whole. The --max-* settings bound what one client can make the
 // server hold: a request line, the links served at once, the elements of an
-// array on the wire.
+// array on the wire. --seed fixes the noise of the simulated instruments for
+// the run (0 to 2^63 - 1; without it a seed is drawn at start): every task
+// draws its own noise from it and its task id, so the same calls to a
+// server started alike (the same seed, chip and state) measure the same
+// records. The seed in force is logged at start.
 // Prints "razud-standin listening on HOST:PORT" once it serves; stops on
 // SIGINT or SIGTERM.
 #include <pthread.h>
@@ -20,6 +24,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
@@ -70,6 +75,7 @@ int main(int argc, char** argv) {
   std::size_t max_line = razud::TcpServer::kDefaultMaxLine;
   std::size_t max_connections = razud::TcpServer::kDefaultMaxConnections;
   std::size_t max_array_elements = razud::wire::max_array_elements();
+  std::int64_t seed = -1;
   cli.add_option("--host", host, "address to listen on")->capture_default_str();
   cli.add_option("--port", port, "port to listen on (0: any free port)")
       ->capture_default_str()
@@ -86,6 +92,9 @@ int main(int argc, char** argv) {
                  "most elements an array on the wire may describe")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  cli.add_option("--seed", seed,
+                 "noise seed of the simulated instruments for this run (default: drawn at start)")
+      ->check(CLI::Range(std::int64_t{0}, std::numeric_limits<std::int64_t>::max()));
   cli.add_flag("--test-interface", test_interface,
                "offer the test methods (failure injection, call log)");
   CLI11_PARSE(cli, argc, argv);
@@ -97,10 +106,11 @@ int main(int argc, char** argv) {
   ::signal(SIGXFSZ, SIG_IGN);
   razud::wire::set_max_array_elements(max_array_elements);
   try {
-    base::Dict seed;
-    if (!chip_path.empty()) seed = read_chip(chip_path);
-    auto core = std::make_shared<razud::ServerCore>(std::move(seed),
-                                                    razud::ServerOptions{test_interface});
+    base::Dict chip;
+    if (!chip_path.empty()) chip = read_chip(chip_path);
+    razud::ServerOptions options{test_interface};
+    if (seed >= 0) options.seed = static_cast<std::uint64_t>(seed);
+    auto core = std::make_shared<razud::ServerCore>(std::move(chip), options);
     if (!state_path.empty()) core->persist(state_path);
 
     // Signals are taken by this thread alone, with sigwait, once serving.
@@ -115,8 +125,8 @@ int main(int argc, char** argv) {
     server.max_connections = max_connections;
     server.start();
     base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
-    logger->info("serving on {}:{}{}", host, server.port(),
-                 state_path.empty() ? "" : " with state " + state_path);
+    logger->info("serving on {}:{}{}, noise seed {}", host, server.port(),
+                 state_path.empty() ? "" : " with state " + state_path, core->seed());
     int sig = 0;
     sigwait(&stop_signals, &sig);
     logger->info("stopping on signal {}", sig);

@@ -16,48 +16,21 @@
 #include "support/child_run.hpp"
 #include "support/sanitizer.hpp"
 #include "support/tool_call.hpp"
+#include "support/tool_test.hpp"
 
 namespace {
 
 using base::Value;
 using ojson = nlohmann::ordered_json;
 
-class Readouts : public template_test::TemplateTest {
- protected:
-  void SetUp() override {
-    TemplateTest::SetUp();
-    korvendal::task::mcp::tools::load();
-    korvendal::razud_tools::load_package();
-    server().reset_test();
-  }
-
-  std::pair<std::string, bool> call(const std::string& tool, ojson arguments) {
-    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments));
-  }
-
-  void set(const std::string& key, const Value& value) { server().call("update", {Value(key), value}); }
-
-  int task_begins() {
-    int n = 0;
-    for (const auto& c : server().calls()) n += c.items()[0] == Value("task_begin");
-    return n;
-  }
-
-  // The demo chip with `instrument`'s acquisition memory set.
-  static base::Dict chip_with(const char* instrument, std::int64_t memory) {
-    base::Dict chip = razud_test::demo_chip().as_dict();
-    base::Dict dev = chip.at(Value("dev")).as_dict();
-    base::Dict ad = dev.contains(Value(instrument)) ? dev.at(Value(instrument)).as_dict() : base::Dict{};
-    ad.set(Value("acquisition_memory"), Value(memory));
-    dev.set(Value(instrument), Value(std::move(ad)));
-    chip.set(Value("dev"), Value(std::move(dev)));
-    return chip;
-  }
-};
+using Readouts = test_support::ToolTest;
 
 const ojson kOneDelay = {{"qubits", {"Q3"}}, {"delay", {1e-06}}};
 const std::string kClock = " and up to 1.6e-08 s of the digitiser's clock on the readout line ";
 const std::string kHolds = ", whose acquisition memory holds 1048576 samples";
+const std::string kTones =
+    "; its readout tones lie up to 201000000.0 Hz from the line's LO, and it records them with their width in "
+    "frequency (1 / the duration) within half its rate of it";
 
 }  // namespace
 
@@ -73,33 +46,33 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
   } cases[] = {
       // A long readout at the digitiser's usual rate: the duration.
       {"duration", {{"gate.Measure.Q3.params.duration", Value(0.008)}}, "t1", kOneDelay,
-       "t1: gate.Measure.Q3.params.duration must be a time from 0 to 0.00104856 seconds (the readout of Q3 is "
-       "recorded for its duration" + kClock + "M1 (AD2.CH1)" + kHolds +
-           ", 0.001048576 s at 1000000000.0 samples per second), got 0.008",
+       "t1: gate.Measure.Q3.params.duration must be a time from 3.3444817e-09 to 0.00104856 seconds (the readout of "
+       "Q3 is recorded for its duration" + kClock + "M1 (AD2.CH1)" + kHolds +
+           ", 0.001048576 s at 1000000000.0 samples per second" + kTones + "), got 0.008",
        {"gate.Measure.Q3.params.duration", Value(0.00104856)}},
       // The usual duration at a rate far beyond: the rate.
       {"rate", {{"M0.adcsr", Value(1e13)}}, "s21",
        {{"qubits", {"Q0"}}, {"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}},
-       "s21: M0.adcsr must be a rate from 0 to 520126980000.0 samples per second (the readout of Q0 is recorded "
-       "for its duration (2e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + "), got 10000000000000.0",
+       "s21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is "
+       "recorded for its duration (2e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kTones + "), got 10000000000000.0",
        {"M0.adcsr", Value(520126980000.0)}},
       {"no rate", {{"M1.adcsr", Value(-1.0)}}, "t1", kOneDelay,
-       "t1: M1.adcsr must be a rate from 0 to 520126980000.0 samples per second (the readout of Q3 is recorded for "
-       "its duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + "), got -1.0",
+       "t1: M1.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q3 is "
+       "recorded for its duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + kTones + "), got -1.0",
        {"M1.adcsr", Value(1e9)}},
       // The record of a line is as long as its longest readout.
       {"longest of a line", {{"M0.adcsr", Value(1e13)}, {"gate.Measure.Q1.params.duration", Value(4e-06)}}, "t1",
        {{"qubits", {"Q0", "Q1", "Q3"}}, {"delay", {1e-06}}},
-       "t1: M0.adcsr must be a rate from 0 to 261099600000.0 samples per second (the readout of Q1 is recorded for its "
-       "duration (4e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + "), got 10000000000000.0",
+       "t1: M0.adcsr must be a rate from 402500010.0 to 261099600000.0 samples per second (the readout of Q1 is "
+       "recorded for its duration (4e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kTones + "), got 10000000000000.0",
        {"M0.adcsr", Value(261099600000.0)}},
       // A raw trace keeps every one of spectrum's shots.
       {"traced", {{"gate.Measure.Q0.params.duration", Value(3e-06)}}, "spectrum",
        {{"qubits", {"Q0"}}, {"freq", {0.0}}, {"signal", "trace"}},
-       "spectrum: gate.Measure.Q0.params.duration must be a time from 0 to 2.032e-06 seconds (spectrum keeps the "
-       "record of each of its 512 shots of the readout of Q0, recorded for its duration" + kClock +
-           "M0 (AD1.CH1)" + kHolds + ", 2048 samples a shot, 2.048e-06 s at 1000000000.0 samples per second), got "
-           "3e-06",
+       "spectrum: gate.Measure.Q0.params.duration must be a time from 3.3444817e-09 to 2.032e-06 seconds (spectrum "
+       "keeps the record of each of its 512 shots of the readout of Q0, recorded for its duration" + kClock +
+           "M0 (AD1.CH1)" + kHolds + ", 2048 samples a shot, 2.048e-06 s at 1000000000.0 samples per second" +
+           kTones + "), got 3e-06",
        {"gate.Measure.Q0.params.duration", Value(2.032e-06)}},
   };
   for (const auto& c : cases) {
@@ -121,14 +94,14 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
 
 TEST_F(Readouts, TheAcquisitionMemoryIsTheChipsNotTheTrees) {
   // M1's digitiser AD2 keeps 4,096 samples: 4.1 us at 1 GS/s.
-  server().set_chip(chip_with("AD2", 4096));
+  server().set_chip(template_test::demo_chip_with("AD2", "acquisition_memory", 4096));
   set("dev.AD2.acquisition_memory", Value(100000000));  // changes nothing
   set("gate.Measure.Q3.params.duration", Value(5e-06));
   EXPECT_EQ(call("t1", kOneDelay),
-            std::make_pair("t1: gate.Measure.Q3.params.duration must be a time from 0 to 4.08e-06 seconds (the "
-                           "readout of Q3 is recorded for its duration" + kClock +
+            std::make_pair("t1: gate.Measure.Q3.params.duration must be a time from 3.3444817e-09 to 4.08e-06 seconds "
+                           "(the readout of Q3 is recorded for its duration" + kClock +
                                "M1 (AD2.CH1), whose acquisition memory holds 4096 samples, 4.096e-06 s at "
-                               "1000000000.0 samples per second), got 5e-06",
+                               "1000000000.0 samples per second" + kTones + "), got 5e-06",
                            true));
   EXPECT_EQ(task_begins(), 0);
   // The longest value named fits the simulated digitiser too.

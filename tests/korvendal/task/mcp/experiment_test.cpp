@@ -487,8 +487,8 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
   server().call("update", {Value("gate.R.Q2.params.plateau"), Value(0.01)});
   server().call("update", {Value("gate.R.Q4.params.width"), Value(0.01)});
   server().call("update", {Value("gate.Measure.Q3.params.duration"), Value(0.1)});
-  // (At 10 MS/s, M1's digitiser keeps such a readout.)
-  server().call("update", {Value("M1.adcsr"), Value(1e7)});
+  // (M1's digitiser, keeping 2^27 samples here, keeps such a readout.)
+  server().set_chip(template_test::demo_chip_with("AD2", "acquisition_memory", std::int64_t{1} << 27));
   const struct {
     const char* tool;
     ojson arguments;
@@ -565,13 +565,7 @@ TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueName
 // any task (tests/support/stated_maximum.hpp; the workflow set in
 // tests/korvendal/task/vedez/mcp/stated_maximum/).
 TEST_F(Experiments, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRefused) {
-  base::Dict chip = razud_test::demo_chip().as_dict();
-  base::Dict dev = chip.at(Value("dev")).as_dict();
-  base::Dict awg1 = dev.at(Value("AWG1")).as_dict();
-  awg1.set(Value("waveform_memory"), Value(stated_maximum::kDriveMemory));
-  dev.set(Value("AWG1"), Value(std::move(awg1)));
-  chip.set(Value("dev"), Value(std::move(dev)));
-  server().set_chip(std::move(chip));
+  server().set_chip(template_test::demo_chip_with("AWG1", "waveform_memory", stated_maximum::kDriveMemory));
   stated_maximum::Set set;
   set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
   set.update = [this](const std::string& key, const Value& value) { server().call("update", {Value(key), value}); };

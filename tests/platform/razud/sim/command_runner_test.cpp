@@ -208,6 +208,67 @@ TEST(CommandRunner, Errors) {
                                    "instrument command AD1.CH1.Volume: unknown property");
 }
 
+// A lab script that skips the tools' checks cannot record noise either: an
+// instrument setting outside its kind or range fails the point naming it.
+TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingIt) {
+  const sim::RunOptions opt;
+  const std::string rate = "must be a rate above 0 and at most 1000000000000.0 samples per second, got ";
+  const struct {
+    const char* element;
+    const char* member;
+    const char* key;
+    base::Value value;
+    std::string message;
+  } cases[] = {
+      {"M0", "adcsr", nullptr, base::Value(true), "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "True"},
+      {"M0", "adcsr", nullptr, base::Value(0), "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "0"},
+      {"M0", "adcsr", nullptr, base::Value(-1e9),
+       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "-1000000000.0"},
+      {"M0", "adcsr", nullptr, base::Value(1e13),
+       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "10000000000000.0"},
+      {"M0", "adcsr", nullptr, base::Value(1.0),
+       "instrument channel AD1.CH1 (M0): a record of 1.0000000000000002e-06 s at 1.0 samples per second holds no "
+       "sample: the record must last at least one sample (1.0 s), or the rate (M0.adcsr) be at least "
+       "999999.9999999999 samples per second"},
+      {"M0", "setting", "LO", base::Value(true),
+       "instrument channel AD1.CH1 (M0): instrument setting M0.setting.LO must be a frequency of at least 0 Hz, got "
+       "True"},
+      {"Q0", "waveform", "SR", base::Value(0.0),
+       "instrument channel AWG1.CH1 (Q0.waveform.I): its clock Q0.waveform.SR " + rate + "0.0"},
+      {"Q0", "setting", "LO", base::Value(-1.0), "instrument setting Q0.setting.LO must be a frequency of at least 0 Hz, got -1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    base::Value tree = chip();
+    base::Dict& element = tree.as_dict().at(base::Value(c.element)).as_dict();
+    if (c.key) {
+      element.at(base::Value(c.member)).as_dict().set(base::Value(c.key), c.value);
+    } else {
+      element.set(base::Value(c.member), c.value);
+    }
+    expect_error<base::RuntimeError>([&] { sim::run_commands(rabi_point(0.5), 400, tree, opt); }, c.message);
+  }
+  // A demodulation beyond the digitiser's band: its tone lies 2e8 Hz from
+  // the LO, which a rate of 4e8 cannot sample with the record's width.
+  base::Value tree = chip();
+  tree.as_dict().at(base::Value("M0")).as_dict().set(base::Value("adcsr"), base::Value(4e8));
+  auto list = rabi_point(0.5);
+  for (auto& c : list) {
+    auto* w = std::get_if<vz::WRITE>(&c);
+    if (!w || w->address != "AD1.CH1.Coefficient") continue;
+    base::Dict coef = w->value.as_dict();
+    base::Dict entry = coef.at(base::Value("wList")).items()[0].as_dict();
+    entry.set(base::Value("Delta"), base::Value(-2e8));
+    coef.set(base::Value("wList"), base::list({base::Value(entry)}));
+    w->value = base::Value(coef);
+  }
+  expect_error<base::RuntimeError>(
+      [&] { sim::run_commands(list, 400, tree, opt); },
+      "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[0] demodulates at -200000000.0 Hz from the line's "
+      "LO, which with the record's width in frequency (1 / 1.0000000000000002e-06 s) lies beyond the band of its "
+      "digitiser rate M0.adcsr (400000000.0): the rate must be above 402000000.0 samples per second");
+}
+
 TEST(CommandRunner, KeptReadoutResponsesGiveTheSameDataAndFollowTheTruth) {
   // A point measured with the line's response computed afresh, then again
   // with it kept, gives the same data; a chip whose resonator differs (its

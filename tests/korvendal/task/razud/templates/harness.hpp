@@ -1,11 +1,12 @@
 // Shared set-up of the template tests: an in-process measurement server
 // seeded with the demo chip, a private working directory (for the
 // parameter file), an isolated configuration, captured standard output,
-// freshly loaded templates, and the compiled road installed from the start
+// freshly loaded templates, a fixed noise seed, and the compiled road installed from the start
 // (as the first template load installs it for the rest of the process), so
 // that a test sees the same road whichever tests ran before it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,8 +35,24 @@ using razud_test::source_path;
 // A compile context over the demo chip (for golden circuits).
 inline test_support::FixtureContext demo_context() { return test_support::FixtureContext(demo_chip()); }
 
+// The demo chip with its instrument `instrument`'s `memory` entry
+// ("waveform_memory", "acquisition_memory") set to `samples`.
+inline base::Dict demo_chip_with(const char* instrument, const char* memory, std::int64_t samples) {
+  base::Dict chip = demo_chip().as_dict();
+  base::Dict dev = chip.at(base::Value("dev")).as_dict();
+  base::Dict entry = dev.contains(base::Value(instrument)) ? dev.at(base::Value(instrument)).as_dict() : base::Dict{};
+  entry.set(base::Value(memory), base::Value(samples));
+  dev.set(base::Value(instrument), base::Value(std::move(entry)));
+  chip.set(base::Value("dev"), base::Value(std::move(dev)));
+  return chip;
+}
+
 class TemplateTest : public ::testing::Test {
  protected:
+  // The server's noise seed: the tests' records (goldens, readings) are the
+  // same at every run.
+  static constexpr std::uint64_t kNoiseSeed = 1;
+
   void SetUp() override {
     namespace fs = std::filesystem;
     old_cwd_ = fs::current_path();
@@ -44,7 +61,7 @@ class TemplateTest : public ::testing::Test {
     fs::create_directories(dir_);
     fs::current_path(dir_);
     core_ = std::make_shared<platform::razud::ServerCore>(demo_chip().as_dict(),
-                                                          platform::razud::ServerOptions{true});
+                                                          platform::razud::ServerOptions{true, 0, kNoiseSeed});
     route_ = std::make_unique<platform::razud::TransportOverride>(
         platform::razud::in_process_transport(core_));
     korvendal::razud_templates::testing::unload_all();

@@ -232,12 +232,17 @@ TEST_F(OptPipulseTemplate, DependsOnARamseyRunOfTheLastQubitsAndStage) {
             "[('templates/ramsey_template.py', {'qubits': ['Q3'], 'delta': 20000000.0, 'delay': 5e-07, 'stage': 3})]");
 }
 
+// (The second stage runs on a twin server, of the same chip and noise seed,
+// as the first task there: it draws the same noise.)
 TEST_F(OptPipulseTemplate, StageLeavesTheRecipeUnchanged) {
   auto& t = load("opt_pipulse");
   const Value first = korvendal::razud_base::call_interface(t, {}, {{"qubits", base::list({"Q2"})}, {"stage", 1}});
-  const Value second = korvendal::razud_base::call_interface(t, {}, {{"qubits", base::list({"Q2"})}, {"stage", 7}});
   const Value a = server().call("get_data_by_rid", {first});
-  const Value b = server().call("get_data_by_rid", {second});
+  auto twin = std::make_shared<platform::razud::ServerCore>(template_test::demo_chip().as_dict(),
+                                                            platform::razud::ServerOptions{true, 0, kNoiseSeed});
+  const platform::razud::TransportOverride route(platform::razud::in_process_transport(twin));
+  const Value second = korvendal::razud_base::call_interface(t, {}, {{"qubits", base::list({"Q2"})}, {"stage", 7}});
+  const Value b = twin->call("get_data_by_rid", {second});
   EXPECT_EQ(a["meta"], b["meta"]);
   EXPECT_EQ(a["data"], b["data"]);
 }

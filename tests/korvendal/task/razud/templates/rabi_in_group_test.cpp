@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/errors.hpp"
 #include "harness.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
@@ -235,14 +237,16 @@ TEST_F(RabiTemplate, ATaskMeasuresOnTheHeldTreeUnlessTheServerSendsAnother) {
   EXPECT_EQ(again.as_dict().find(Value("tree")), nullptr);
   core->call("task_end", {again["tid"], base::List{}, Value("failed"), Value("x"), Value()});
   // Another client moves the readout: the next task is sent that tree and
-  // measures with it (its record differs from the held tree's).
+  // measures with it (its record differs from the held tree's by far more
+  // than a repeat's noise: a quarter of the readout's amplitude).
+  const auto iq = [](const Value& record) { return record["data"]["iq_avg"].as_array().complexes().at(0); };
   const Value amp = core->call("query", {Value("gate.Measure.Q0.params.amp")});
   core->call("update", {Value("gate.Measure.Q0.params.amp"), Value(amp.to_real() * 0.25)});
   const auto [second, second_args] = run();
-  EXPECT_NE(second["data"]["iq_avg"].repr(), first["data"]["iq_avg"].repr());
   core->call("update", {Value("gate.Measure.Q0.params.amp"), amp});
   const auto [third, third_args] = run();
-  EXPECT_EQ(third["data"]["iq_avg"].repr(), first["data"]["iq_avg"].repr());
+  EXPECT_GT(std::abs(iq(second) - iq(first)), 0.5 * std::abs(iq(first)));
+  EXPECT_LT(std::abs(iq(third) - iq(first)), 0.1 * std::abs(iq(first)));
 }
 
 TEST_F(RabiTemplate, BadQubitNamesAreRefusedBeforeAnyWrite) {

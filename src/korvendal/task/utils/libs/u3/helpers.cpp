@@ -56,7 +56,7 @@ Value divide(const Value& a, const Value& b, const Ctx& ctx, std::string_view ke
 }
 
 double real(const Value& v, const Ctx& ctx, std::string_view key) {
-  if (!v.is_real_like())
+  if (!v.is_real_like() || v.is_bool())
     throw base::TypeError("gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits()) +
                           ": " + base::repr_text(key) + " must be a number, not " + v.type_name() + " " +
                           base::repr(v));

@@ -43,7 +43,8 @@ inline Value add(const Value& a, const Value& b) { return base::numeric::add(a, 
 inline Value sub(const Value& a, const Value& b) { return base::numeric::sub(a, b); }
 inline Value mul(const Value& a, const Value& b) { return base::numeric::mul(a, b); }
 inline Value neg(const Value& a) { return base::numeric::neg(a); }
-// A number as a double, TypeError naming the gate and key otherwise.
+// A number as a double, TypeError naming the gate and key otherwise (a
+// bool too: True is no time, amplitude or frequency).
 double real(const Value& v, const Ctx& ctx, std::string_view key);
 // A time that a pulse or a wait lasts, in seconds: a finite number of at
 // least 0 (a negative one would play nothing, or move the element's time

@@ -86,7 +86,7 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
   const EnvScope arch("VEDEZ_ARCH", "utils.arch:veyra2");
   const platform::razud::TreeContext ctx(chip_file());
   const Value circuit = read_flip_read(ctx);
-  const platform::razud::TaskSpec spec{"ReadFlipRead", "population", 2000, true};
+  platform::razud::TaskSpec spec{"ReadFlipRead", "population", 2000, true};
 
   // The compiled readouts: 4.33 us apart.
   {
@@ -100,7 +100,19 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
     EXPECT_NEAR(code.measures[2].time - code.measures[0].time, 4.33e-06, 1e-15);
   }
 
-  // Without a server.
+  // Through the client, against razud-standin serving the same chip.
+  razud_test::StandinProcess server(
+      {"--port", "0", "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/" + kChip, "--seed", "9"});
+  const EnvScope host("RAZUD_HOST", "127.0.0.1");
+  const EnvScope port("RAZUD_PORT", std::to_string(server.port()));
+  app::Recipe recipe("ReadFlipRead", "population", 2000);
+  recipe.circuit = app::Circuit(circuit);
+  const app::Task task = app::submit(recipe.export_(), {.block = true});
+  const Value record = app::get_data_by_rid(task.rid());
+  const std::vector<double> remote = record["data"]["population"].as_array().reals();
+
+  // Without a server, with the noise of that task.
+  spec.noise = platform::razud::task_seed(9, record["tid"].as_int());
   std::vector<double> local;
   {
     base::SuppressStdout quiet;
@@ -114,16 +126,6 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
   EXPECT_LE(local[0], 0.15);
   EXPECT_LE(local[1], 0.15);
   EXPECT_GE(local[2], 0.8);
-
-  // Through the client, against razud-standin serving the same chip.
-  razud_test::StandinProcess server({"--port", "0", "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/" + kChip});
-  const EnvScope host("RAZUD_HOST", "127.0.0.1");
-  const EnvScope port("RAZUD_PORT", std::to_string(server.port()));
-  app::Recipe recipe("ReadFlipRead", "population", 2000);
-  recipe.circuit = app::Circuit(circuit);
-  const app::Task task = app::submit(recipe.export_(), {.block = true});
-  const Value record = app::get_data_by_rid(task.rid());
-  const std::vector<double> remote = record["data"]["population"].as_array().reals();
   ASSERT_EQ(remote.size(), 3u);
   for (std::size_t b = 0; b < 3; ++b) EXPECT_DOUBLE_EQ(remote[b], local[b]) << "bit " << b;
   EXPECT_EQ(record["meta"]["other"]["signal"], Value("population"));

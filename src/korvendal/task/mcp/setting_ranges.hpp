@@ -1,0 +1,63 @@
+// Whether the numeric settings of the configuration tree that an
+// experiment's gates and instruments read lie in their kinds and ranges,
+// checked before any task starts (both tool sets), so that a value the
+// instruments would take for something else (a rate typed in GS/s, True
+// where a number belongs) never records noise as a measurement.
+//
+// What is checked, for each driven qubit Q (its "R" gate) and each read
+// qubit Q (its Measure gate) on its readout line L (Q's "probe"):
+//   Q.setting.LO, L.setting.LO     a frequency of at least 0 Hz, within the
+//                                  element's band of its tones (half its
+//                                  clock; for a line also half its
+//                                  digitiser's rate less 1 / the duration)
+//   Q.waveform.SR, L.waveform.SR   a rate above twice the largest offset of
+//                                  the element's tones from its LO, holding a
+//                                  sample of its pulses, at most 1e12
+//   gate.R.Q.params.frequency, gate.Measure.Q.params.frequency
+//                                  a frequency within half the clock of the
+//                                  element's LO (and of the line's digitiser)
+//   gate.R.Q.params.amp, gate.Measure.Q.params.amp and ring_up_amp
+//                                  an amplitude from -1.0 to 1.0 (full scale)
+//   gate.R.Q.params.width, plateau a time from 0 to what the waveform memory
+//                                  holds of the experiment's pulses
+//   gate.R.Q.params.buffer, gate.Measure.Q.params.ring_up_time,
+//   rsing_edge_time, buffer, space, edge_z
+//                                  a time from 0 to 9000.0 seconds
+//   gate.R.Q.params.alpha          a finite number other than 0 (it divides)
+//   gate.R.Q.params.beta, delta, eps, gate.Measure.Q.params.phi, threshold
+//                                  a finite number
+//   gate.Measure.Q.params.bias     None or a finite number
+// (A readout line's "adcsr" and a Measure gate's "duration" are checked with
+// the digitiser's memory: acquisition_memory.hpp.) A bool is no number
+// anywhere. A setting the tree does not hold is the gate library's or the
+// instruments' default, and passes.
+//
+// A setting outside its kind or range is refused by a ValueError naming it,
+// its unit and a range whose both ends work with the other settings:
+//   "t1: Q0.waveform.SR must be a rate from 299400010.0 to
+//   1000000000000.0 samples per second (the drive channel of Q0 (AWG1.CH1)
+//   plays its tones up to 149700000.0 Hz from its LO and samples within half
+//   its rate of it, at least one sample of its 2e-08-s pulse, and its
+//   waveform memory holds 16777216 samples), got 1.0"
+// Where a tone lies beyond an element's band, its clock is named when the
+// tone would lie within the band at the usual clock (2e9 samples per
+// second), else the gate's frequency; a readout tone that the line's
+// digitiser samples, but not with its width in frequency (1 / the
+// duration), is left to the digitiser's check, which names its rate or the
+// readout's duration.
+#pragma once
+
+#include <string_view>
+
+#include "base/value.hpp"
+#include "korvendal/task/mcp/waveform_memory.hpp"
+
+namespace korvendal::task::mcp {
+
+// Checks experiment `tool`'s settings against what `reads` found (the
+// server's "waveform_memory" answer, the driven qubits' "R" gates, the read
+// qubits' Measure gates and lines), once its qubits have passed their check
+// (reading what was not read ahead).
+void check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
+
+}  // namespace korvendal::task::mcp

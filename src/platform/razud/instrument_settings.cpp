@@ -1,0 +1,22 @@
+#include "platform/razud/instrument_settings.hpp"
+
+#include <cmath>
+
+namespace platform::razud {
+
+std::optional<double> setting_number(const base::Value& v) {
+  if (v.is_bool() || !v.is_number()) return std::nullopt;
+  const double x = v.to_real();
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
+
+bool rate_in_range(double rate) { return rate > 0 && rate <= kMostRate; }
+
+bool rate_samples(double rate, double offset) { return rate > 2 * std::abs(offset); }
+
+double samples_of_record(double length, double rate) { return std::round(length * rate); }
+
+std::string setting_named(const std::string& key, const base::Value& v) { return key + " (" + v.repr() + ")"; }
+
+}  // namespace platform::razud

@@ -1,0 +1,52 @@
+// The numeric settings of the instruments that the configuration tree holds
+// and the simulated instruments read: each element's clock ("waveform.SR",
+// the samples per second its waveform channels play), its local oscillator
+// ("setting.LO", Hz) and a readout line's digitiser rate ("adcsr", the
+// samples per second it records). The tools' checks and the simulated
+// instruments take their kinds and ranges from here:
+// - a rate is a number (an int or a real, not a bool) above 0 and at most
+//   kMostRate; it must sample the tones it plays or records, which lie up to
+//   some offset from the element's LO, so it is above twice that offset (the
+//   band of a channel is half its rate either side of the LO); a digitiser's
+//   record must hold at least one sample;
+// - an LO frequency is a number from 0 Hz up (the tones must lie within
+//   half the rate of it).
+// Errors are the callers': they name the setting by its key.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+inline constexpr const char* kSampleRateKey = "waveform.SR";
+inline constexpr const char* kLoKey = "setting.LO";
+inline constexpr const char* kDigitiserRateKey = "adcsr";
+
+// The highest rate of a channel, samples per second: 500 times the usual
+// clock, where the simulated chip's drive stepped sample by sample takes
+// about a second per 2 us of pulse.
+inline constexpr double kMostRate = 1e12;
+
+// The setting's value as a number the instruments take: an int or a real
+// that is finite; nothing for anything else (a bool, a text, None, NaN).
+std::optional<double> setting_number(const base::Value& v);
+
+// Whether `rate` (samples per second) is one a channel takes: a number above
+// 0 and at most kMostRate.
+bool rate_in_range(double rate);
+
+// Whether a channel at `rate` samples tones up to `offset` Hz from its LO:
+// the rate is above twice the offset.
+bool rate_samples(double rate, double offset);
+
+// The samples a record of `length` seconds at `rate` holds (rounded to a
+// whole sample), as a digitiser takes them.
+double samples_of_record(double length, double rate);
+
+// "<key> (<value>)": how an instrument's refusal names a setting.
+std::string setting_named(const std::string& key, const base::Value& v);
+
+}  // namespace platform::razud

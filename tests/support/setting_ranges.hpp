@@ -1,0 +1,140 @@
+// The ranges of the numeric settings that an experiment's gates and the
+// simulated instruments read, on both tool sets: for each setting a `t1` on
+// Q0 reads (Q0's drive, its readout line M0, their gates), a bool is refused
+// by the setting's name before any task; where the refusal names a range,
+// both its ends are measured and one step beyond either end is refused
+// before any task. The chip's Q0 drive channels hold few samples
+// (kDriveMemory), so that the longest pulses are short.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/value.hpp"
+
+namespace setting_ranges {
+
+// The samples each channel of Q0's drive instrument (AWG1) holds.
+inline constexpr int kDriveMemory = 4002;
+
+struct Case {
+  const char* key;
+  // Whether the refusal names a range of numbers (else a kind: "a finite
+  // number"), and the settings that a tone beyond its element's band may
+  // name instead: its LO and its gate's frequency are named alike, and a
+  // readout tone that the digitiser samples, but not with its width in
+  // frequency, names the digitiser's rate or the readout's duration.
+  bool ends = true;
+  std::vector<const char*> or_named = {};
+};
+
+inline std::vector<Case> cases() {
+  const char* drive_tone[] = {"Q0.setting.LO", "gate.R.Q0.params.frequency"};
+  const char* readout_tone[] = {"M0.setting.LO", "gate.Measure.Q0.params.frequency", "M0.adcsr",
+                                "gate.Measure.Q0.params.duration"};
+  return {
+      {"Q0.setting.LO", true, {drive_tone[1]}},
+      {"Q0.waveform.SR"},
+      {"gate.R.Q0.params.frequency", true, {drive_tone[0]}},
+      {"gate.R.Q0.params.amp"},
+      {"gate.R.Q0.params.width"},
+      {"gate.R.Q0.params.plateau"},
+      {"gate.R.Q0.params.buffer"},
+      {"gate.R.Q0.params.alpha", false},
+      {"gate.R.Q0.params.beta", false},
+      {"gate.R.Q0.params.delta", false},
+      {"gate.R.Q0.params.eps", false},
+      {"M0.setting.LO", true, {readout_tone[1], readout_tone[2], readout_tone[3]}},
+      {"M0.waveform.SR"},
+      {"M0.adcsr"},
+      {"gate.Measure.Q0.params.frequency", true, {readout_tone[0], readout_tone[2], readout_tone[3]}},
+      {"gate.Measure.Q0.params.amp"},
+      {"gate.Measure.Q0.params.ring_up_amp"},
+      {"gate.Measure.Q0.params.duration"},
+      {"gate.Measure.Q0.params.ring_up_time"},
+      {"gate.Measure.Q0.params.rsing_edge_time"},
+      {"gate.Measure.Q0.params.buffer"},
+      {"gate.Measure.Q0.params.space"},
+      {"gate.Measure.Q0.params.edge_z"},
+      {"gate.Measure.Q0.params.phi", false},
+      {"gate.Measure.Q0.params.threshold", false},
+      {"gate.Measure.Q0.params.bias", false},
+  };
+}
+
+// How a test reaches its tool set and measurement server.
+struct Set {
+  // (answer text, isError) of a tool call.
+  std::function<std::pair<std::string, bool>(const std::string& tool, const nlohmann::ordered_json& arguments)> call;
+  std::function<base::Value(const std::string& key)> query;
+  std::function<void(const std::string& key, const base::Value& value)> update;
+  std::function<std::size_t()> tasks;  // tasks the server has begun
+};
+
+// The ends a refusal names ("... from A to B <unit> (..."), if any.
+inline std::optional<std::pair<double, double>> named_ends(const std::string& text) {
+  const std::size_t from = text.find(" from ");
+  const std::size_t to = text.find(" to ", from == std::string::npos ? 0 : from);
+  if (from == std::string::npos || to == std::string::npos || text.find(" (") < from) return std::nullopt;
+  const std::size_t end = text.find(' ', to + 4);
+  return std::make_pair(std::stod(text.substr(from + 6, to - from - 6)), std::stod(text.substr(to + 4, end - to - 4)));
+}
+
+// One step of the eighth digit of x (of `scale` where x is 0).
+inline double step_of(double x, double scale) {
+  const double m = x != 0 ? std::abs(x) : std::abs(scale);
+  return std::pow(10.0, std::floor(std::log10(m)) - 7);
+}
+
+inline void expect_setting_range(const Case& c, const Set& set) {
+  SCOPED_TRACE(c.key);
+  const nlohmann::ordered_json arguments = {{"qubits", {"Q0"}}, {"delay", {0.0}}};
+  const base::Value before = set.query(c.key);
+  const auto attempt = [&](const base::Value& v) {
+    set.update(c.key, v);
+    return set.call("t1", arguments);
+  };
+  const auto refused_by_name = [&](const std::pair<std::string, bool>& answer, const char* what) {
+    SCOPED_TRACE(what);
+    EXPECT_TRUE(answer.second) << answer.first;
+    bool named = answer.first.starts_with(std::string("t1: ") + c.key + " must be ");
+    for (const char* other : c.or_named) named = named || answer.first.starts_with(std::string("t1: ") + other + " must be ");
+    EXPECT_TRUE(named) << answer.first;
+  };
+  const std::size_t tasks = set.tasks();
+  const auto refusal = attempt(base::Value(true));
+  refused_by_name(refusal, "a bool");
+  EXPECT_TRUE(refusal.first.starts_with(std::string("t1: ") + c.key + " must be ")) << refusal.first;
+  EXPECT_TRUE(refusal.first.ends_with(", got True")) << refusal.first;
+  const auto ends = named_ends(refusal.first);
+  EXPECT_EQ(ends.has_value(), c.ends) << refusal.first;
+  if (ends) {
+    const auto [least, most] = *ends;
+    refused_by_name(attempt(base::Value(least - step_of(least, most))), "below the range");
+    refused_by_name(attempt(base::Value(most + step_of(most, least))), "above the range");
+    EXPECT_EQ(set.tasks(), tasks);
+    for (const double end : {least, most}) {
+      SCOPED_TRACE(end);
+      const auto [rid, failed] = attempt(base::Value(end));
+      EXPECT_FALSE(failed) << rid;
+    }
+    EXPECT_EQ(set.tasks(), tasks + 2);
+  } else {
+    EXPECT_EQ(set.tasks(), tasks);
+  }
+  set.update(c.key, before);
+}
+
+inline void expect_every_setting_range(const Set& set) {
+  for (const Case& c : cases()) expect_setting_range(c, set);
+}
+
+}  // namespace setting_ranges
