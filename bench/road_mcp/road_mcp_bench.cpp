@@ -51,12 +51,16 @@
 
 #include <httplib.h>
 
+#include "support/child_process.hpp"
 #include "support/mcp_session.hpp"
 #include "support/pinned_here.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::Child;
+using bench_support::free_port;
+using bench_support::wait_for;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 21;
@@ -80,64 +84,6 @@ std::string rabi_body(int points) {
   return R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rabi","arguments":{"qubits":["Q0"],)"
          R"("drive_amp":[)" + amps + "]}}}";
 }
-
-// A port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process in `dir` with the given arguments and extra environment;
-// its output goes nowhere. Stopped (SIGTERM) and waited for at the end.
-class Child {
- public:
-  Child(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // Microseconds that the threads of process `pid` have run so far (the first
 // field of each thread's schedstat, in nanoseconds); -1 when unknown.
@@ -173,14 +119,6 @@ double thread_cpu_us() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-bool wait_for(int port, const Child& child) {
-  for (int i = 0; i < 2400 && child.alive(); ++i) {
-    if (answers(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // One MCP client whose calls answer record ids.

@@ -22,12 +22,7 @@
 // second of the service's processor for the largest value the limits take.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,11 +39,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/mcp_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench_support::Child;
+using bench_support::connect_to;
+using bench_support::free_port;
+using bench_support::wait_for;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCalls = 3;
@@ -59,32 +59,6 @@ const std::string kBin = std::getenv("KV_BENCH_BIN") ? std::getenv("KV_BENCH_BIN
 double p50(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? -1 : v[v.size() / 2];
-}
-
-// A port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
 }
 
 // The answer line of one request line sent to the stand-in.
@@ -105,49 +79,6 @@ std::string send_line(int port, const std::string& line) {
   }
   ::close(fd);
   return answer.substr(0, answer.find('\n'));
-}
-
-// A child process in `dir`; its output goes nowhere. Stopped (SIGTERM) and
-// waited for at the end.
-class Child {
- public:
-  Child(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-bool wait_for(int port, const Child& child) {
-  for (int i = 0; i < 2400 && child.alive(); ++i) {
-    if (const int fd = connect_to(port); fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
 }
 
 // Milliseconds of processor time of process `pid`, with its children that

@@ -15,13 +15,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import net from 'node:net';
-
 import {
   BUILD_DIR as BUILD, connectHttp, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SANITIZED, SOURCE_DIR,
   startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
-import { razudCall } from './lib/razud-client.mjs';
+import { razudCall, razudLine } from './lib/razud-client.mjs';
 
 const BIN = path.join(BUILD, 'bin');
 const LIMIT = 2000000;
@@ -33,22 +31,17 @@ function residentMb(pid) {
   return Number(fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB$/m)[1]) / 1024;
 }
 
-// One request line as it stands, and the answer line.
-function rawCall(port, line) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection({ host: '127.0.0.1', port });
-    let buffer = '';
-    socket.setEncoding('utf8');
-    socket.on('connect', () => socket.write(line));
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const nl = buffer.indexOf('\n');
-      if (nl < 0) return;
-      socket.end();
-      resolve(buffer.slice(0, nl));
-    });
-    socket.on('error', reject);
-  });
+// A one-point rabi on each tool set, which must be refused: (set, text).
+async function rabiRefusals(services) {
+  const out = [];
+  for (const [name, s] of Object.entries(services)) {
+    const result = await s.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined,
+      EXPERIMENT_CALL);
+    assert.equal(result.isError, true, `${name}: ${text(result)}`);
+    assert.match(text(result), /^rabi: /, name);
+    out.push([name, text(result)]);
+  }
+  return out;
 }
 
 // A mapping of `n` entries.
@@ -109,25 +102,17 @@ describe('a configuration tree beyond the answer limit', () => {
   });
 
   test('an experiment on either tool set names the key to remove; without it, experiments run', async () => {
-    for (const [name, s] of Object.entries(services)) {
-      const result = await s.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined,
-        EXPERIMENT_CALL);
-      assert.equal(result.isError, true, `${name}: ${text(result)}`);
-      assert.match(text(result), /^rabi: /, name);
-      assert.match(text(result), /the configuration tree takes \d+ bytes, more than the \d+ bytes that a task's start can carry of it \(RAZUD_MAX_ANSWER_BYTES, 2000000 bytes/, name);
+    for (const [name, refusal] of await rabiRefusals(services)) {
+      assert.match(refusal, /the configuration tree takes \d+ bytes, more than the \d+ bytes that a task's start can carry of it \(RAZUD_MAX_ANSWER_BYTES, 2000000 bytes/, name);
       // (The workflow set adds where its run failed.)
-      assert.ok(text(result).includes(`remove its largest keys: 'Q1.junk' (${JUNK + 2} bytes)`), `${name}: ${text(result)}`);
+      assert.ok(refusal.includes(`remove its largest keys: 'Q1.junk' (${JUNK + 2} bytes)`), `${name}: ${refusal}`);
     }
     // A write that would grow it further is refused by name; the key can go.
     await assert.rejects(razudCall(standin.port, 'update', ['Q1.more', 1]), /^Error: ValueError: update\(\): the value of 'Q1.more' takes 1 bytes/);
     await razudCall(standin.port, 'delete', ['Q1.junk']);
     // Then the mapping of more entries than the tree may hold is named.
-    for (const [name, s] of Object.entries(services)) {
-      const result = await s.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined,
-        EXPERIMENT_CALL);
-      assert.equal(result.isError, true, `${name}: ${text(result)}`);
-      assert.match(text(result), /^rabi: /, name);
-      assert.match(text(result), new RegExp(`the configuration tree holds \\d+ entries of mappings and the instrument settings 0, more than the ${ENTRIES} that they may hold together \\(RAZUD_MAX_TREE_ENTRIES\\); remove its largest keys: 'Q2.many' \\(${ENTRIES + 1} entries\\)`), name);
+    for (const [name, refusal] of await rabiRefusals(services)) {
+      assert.match(refusal, new RegExp(`the configuration tree holds \\d+ entries of mappings and the instrument settings 0, more than the ${ENTRIES} that they may hold together \\(RAZUD_MAX_TREE_ENTRIES\\); remove its largest keys: 'Q2.many' \\(${ENTRIES + 1} entries\\)`), name);
     }
     await assert.rejects(razudCall(standin.port, 'update', ['Q2.more', { a: 1 }]),
       /^Error: ValueError: update\(\): the value of 'Q2.more' holds 1 entries of mappings; with it the configuration tree and the instrument settings would hold \d+, more than the 5000 that they may hold together \(RAZUD_MAX_TREE_ENTRIES\); nothing was stored$/);
@@ -180,8 +165,8 @@ describe('a large value in the configuration tree', () => {
   test('costs each call about its text and goes when the key goes', async (t) => {
     for (const s of Object.values(services)) await rabiAfterAChange(s);
     const baseline = residentMb(services.default.proc.child.pid);
-    const line = `{"id":1,"method":"update","args":["big",[${Array(ZEROS).fill('0').join(',')}]],"kwargs":{}}\n`;
-    assert.equal(await rawCall(standin.port, line), '{"id":1,"result":null}');
+    const line = `{"id":1,"method":"update","args":["big",[${Array(ZEROS).fill('0').join(',')}]],"kwargs":{}}`;
+    assert.equal(await razudLine(standin.port, line), '{"id":1,"result":null}');
     const spent = {};
     for (const [name, s] of Object.entries(services)) spent[name] = await rabiAfterAChange(s);
     const held = residentMb(services.default.proc.child.pid) - baseline;

@@ -27,31 +27,22 @@ using platform::razud::ServerCore;
 using platform::razud::State;
 namespace wire = platform::razud::wire;
 
-// The answer limit of a test, put back when it ends.
-class AnswerLimit {
+// A limit of a test (the longest answer, the entries of the tree), put back
+// when it ends.
+template <std::size_t (*Get)(), void (*Set)(std::size_t)>
+class Limit {
  public:
-  explicit AnswerLimit(std::size_t n) : saved_(platform::razud::max_answer_bytes()) {
-    platform::razud::set_max_answer_bytes(n);
-  }
-  ~AnswerLimit() { platform::razud::set_max_answer_bytes(saved_); }
-  void set(std::size_t n) const { platform::razud::set_max_answer_bytes(n); }
+  explicit Limit(std::size_t n) : saved_(Get()) { Set(n); }
+  ~Limit() { Set(saved_); }
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+  void set(std::size_t n) const { Set(n); }
 
  private:
   std::size_t saved_;
 };
-
-// The entry limit of a test, put back when it ends.
-class EntryLimit {
- public:
-  explicit EntryLimit(std::size_t n) : saved_(platform::razud::max_tree_entries()) {
-    platform::razud::set_max_tree_entries(n);
-  }
-  ~EntryLimit() { platform::razud::set_max_tree_entries(saved_); }
-  void set(std::size_t n) const { platform::razud::set_max_tree_entries(n); }
-
- private:
-  std::size_t saved_;
-};
+using AnswerLimit = Limit<platform::razud::max_answer_bytes, platform::razud::set_max_answer_bytes>;
+using EntryLimit = Limit<platform::razud::max_tree_entries, platform::razud::set_max_tree_entries>;
 
 void expect_sizes_kept(const State& s) {
   EXPECT_EQ(s.tree_bytes, wire::encode(Value(s.tree)).size()) << Value(s.tree).repr();
