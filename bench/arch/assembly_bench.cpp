@@ -34,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/gcc12_restrict.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
@@ -208,7 +209,9 @@ Value grown_chip(std::size_t qubits) {
   Value tree = chip_tree("data/demo-chip.json");
   base::Dict& t = tree.as_dict();
   for (std::size_t q = 6; q < qubits; ++q) {
+    KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
     const std::string name = "Q" + std::to_string(q);
+    KV_GCC12_FALSE_RESTRICT_END
     Value copy = t.at(Value("Q5"));
     copy.as_dict().set(Value("probe"), Value("none"));
     t.set(Value(name), copy);

@@ -54,6 +54,7 @@
 #include "support/child_process.hpp"
 #include "support/mcp_session.hpp"
 #include "support/pinned_here.hpp"
+#include "support/processes.hpp"
 
 namespace {
 

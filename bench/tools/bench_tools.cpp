@@ -25,12 +25,14 @@
 #include "korvendal/task/mcp/tools.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/backend.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace app = platform::razud::app;
 using Clock = std::chrono::steady_clock;
+using bench_support::free_port;
 
 constexpr int kBiasPoints = 50;
 constexpr int kFreqPoints = 200;
@@ -52,22 +54,6 @@ class TimedBackend : public platform::razud::Backend {
  private:
   std::shared_ptr<platform::razud::Backend> inner_;
 };
-
-// A loopback port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // razud-standin with the demo chip on a free port, as a child process.
 class Standin {

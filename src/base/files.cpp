@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 
 namespace base::files {
 
@@ -19,6 +20,28 @@ std::atomic<std::uint64_t>& counter() {
 }
 
 constexpr int kAttempts = 10000;
+
+// The number that `text` is when it is written as std::to_string writes
+// one (decimal digits, no sign, no leading zero), and nothing otherwise.
+std::optional<std::uint64_t> written_number(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// One more than the largest process id the system gives (its pid_max;
+// the kernel's own limit when that cannot be read).
+std::uint64_t pid_limit() {
+  constexpr std::uint64_t kKernelLimit = std::uint64_t{1} << 22;
+  static const std::uint64_t limit = [] {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    std::uint64_t n = 0;
+    return in >> n && n > 1 && n <= kKernelLimit ? n : kKernelLimit;
+  }();
+  return limit;
+}
 
 }  // namespace
 
@@ -39,17 +62,14 @@ std::optional<pid_t> temporary_owner(std::string_view name, std::string_view pre
   if (!name.starts_with(prefix) || !name.ends_with(".tmp")) return std::nullopt;
   name.remove_prefix(prefix.size());
   name.remove_suffix(4);
-  // ".<pid>.<n>"
+  // ".<pid>.<n>", each number as create_temporary writes it.
   if (name.size() < 4 || name.front() != '.') return std::nullopt;
   const std::size_t dot = name.find('.', 1);
   if (dot == std::string_view::npos) return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data() + 1, name.data() + dot, pid);
-  if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto [end2, ec2] = std::from_chars(name.data() + dot + 1, name.data() + name.size(), n);
-  if (ec2 != std::errc() || end2 != name.data() + name.size()) return std::nullopt;
-  return pid;
+  const std::optional<std::uint64_t> pid = written_number(name.substr(1, dot - 1));
+  if (!pid || *pid == 0 || *pid >= pid_limit()) return std::nullopt;
+  if (!written_number(name.substr(dot + 1))) return std::nullopt;
+  return static_cast<pid_t>(*pid);
 }
 
 std::size_t remove_stale_temporaries(const std::string& dir, std::string_view prefix) {

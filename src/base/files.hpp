@@ -28,7 +28,9 @@ struct NewFile {
 NewFile create_temporary(const std::string& dir, std::string_view prefix, mode_t mode);
 
 // The process id in a temporary's name made with `prefix`, or nothing when
-// the name is not one of them.
+// the name is not one of them exactly as create_temporary writes it: both
+// numbers in decimal without a sign or a leading zero, the process id one
+// that the system can give (below its pid_max).
 std::optional<pid_t> temporary_owner(std::string_view name, std::string_view prefix);
 
 // Removes the temporaries with `prefix` in `dir` whose process no longer

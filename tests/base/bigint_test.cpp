@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/gcc12_restrict.hpp"
 #include "base/literal.hpp"
 #include "base/text.hpp"
 #include "base/value.hpp"
@@ -32,8 +33,10 @@ TEST(BigInt, ConversionsAgreeWithPython) {
     const int digits = i < 100 ? 20 + i % 2 : 20 + static_cast<int>(rng() % 320);
     std::string s = std::to_string(1 + rng() % 9);
     while (static_cast<int>(s.size()) < digits) s.push_back(static_cast<char>('0' + rng() % 10));
+    KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
     if (i % 7 == 3) s = "1" + std::string(static_cast<std::size_t>(digits - 1), '0');
     if (rng() % 2) s.insert(0, "-");
+    KV_GCC12_FALSE_RESTRICT_END
     rows.push_back(s);
   }
   // Exact halfway cases of the rounding to a double: 2^64 + 2^11 (ties to

@@ -11,6 +11,7 @@
 
 #include "base/bigint.hpp"
 #include "base/errors.hpp"
+#include "base/gcc12_restrict.hpp"
 #include "base/literal.hpp"
 #include "base/text.hpp"
 #include "base/value.hpp"
@@ -100,7 +101,9 @@ TEST(IntDigitLimit, ReadingAgreesWithPython) {
     }
   }
   cases.push_back({std::string(5000, '7'), 0});  // no limit
+  KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
   cases.push_back({"-" + repeat("9_", 4999) + "9", 0});
+  KV_GCC12_FALSE_RESTRICT_END
 
   nlohmann::json request = nlohmann::json::array();
   for (const auto& c : cases) request.push_back({c.text, c.limit});
@@ -132,7 +135,9 @@ json.dump(out, sys.stdout)
     try {
       const std::int64_t v = base::parse_int(c.text);
       EXPECT_EQ(int_kind, "ok");
-      if (int_kind == "ok") EXPECT_EQ(hex_of(Value(v)), int_text);
+      if (int_kind == "ok") {
+        EXPECT_EQ(hex_of(Value(v)), int_text);
+      }
     } catch (const base::OverflowError&) {
       EXPECT_EQ(int_kind, "ok");
     } catch (const std::exception& e) {
@@ -144,10 +149,14 @@ json.dump(out, sys.stdout)
     try {
       const Value v = base::literal_eval(c.text);
       ASSERT_EQ(lit_kind, "ok");
-      if (lit_text.starts_with("0x") || lit_text.starts_with("-0x")) EXPECT_EQ(hex_of(v), lit_text);
+      if (lit_text.starts_with("0x") || lit_text.starts_with("-0x")) {
+        EXPECT_EQ(hex_of(v), lit_text);
+      }
     } catch (const std::exception& e) {
       EXPECT_EQ(oracle::kind_of(e), lit_kind) << e.what();
-      if (lit_text.starts_with("Exceeds")) EXPECT_EQ(without_place(e.what()), without_place(lit_text));
+      if (lit_text.starts_with("Exceeds")) {
+        EXPECT_EQ(without_place(e.what()), without_place(lit_text));
+      }
     }
   }
   // The reader names the place of the literal it refuses.

@@ -113,8 +113,13 @@ ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
     if (!known) {
       std::string names;
       for (const auto& p : spec.params) names += (names.empty() ? "" : ", ") + p.name;
-      problems.push_back("'" + base::text_head(key) + "' is not an argument of " + name +
-                         (names.empty() ? " (it takes none)" : " (its arguments: " + names + ")"));
+      // Written by appending: GCC 12 warns falsely (-Wrestrict) where a
+      // literal is put before a string (base/gcc12_restrict.hpp).
+      std::string problem = "'";
+      problem += base::text_head(key);
+      problem += "' is not an argument of " + name;
+      problem += names.empty() ? " (it takes none)" : " (its arguments: " + names + ")";
+      problems.push_back(std::move(problem));
     }
   }
   base::Dict args;

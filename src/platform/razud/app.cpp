@@ -176,6 +176,9 @@ struct Task::State {
   std::exception_ptr error;
   std::int64_t rid = 0;
   std::string title;
+  // Whether the bar's last line (the task ended) was shown: once a task,
+  // however often it is waited for.
+  bool bar_closed = false;
 
   void finish(std::int64_t r, std::exception_ptr e) {
     std::lock_guard lock(mu);
@@ -211,7 +214,8 @@ void Task::bar(double interval) const {
     }
     state_->cv.wait_for(lock, step);
   }
-  if (show) {
+  if (show && !state_->bar_closed) {
+    state_->bar_closed = true;
     *base::stderr_stream() << "\r" << state_->title << " " << progress() << "/" << total()
                            << "\n" << std::flush;
   }

@@ -208,7 +208,8 @@ class Task {
   // Known as soon as submit returns.
   std::int64_t tid() const;
   // Waits until the task has ended (polling every `interval` seconds for the
-  // progress line) and rethrows its error if it failed.
+  // progress line, shown while standard error is a terminal; its last state
+  // once a task) and rethrows its error if it failed.
   void bar(double interval = 1.0) const;
   // The task's result, the record's data mapping {signal: array}; waits
   // for the end and rethrows the task's error.

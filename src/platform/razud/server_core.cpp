@@ -315,10 +315,10 @@ void ServerCore::set_chip(base::Dict chip) {
 
 ServerCore::~ServerCore() = default;
 
-void ServerCore::persist(const std::string& path) {
+void ServerCore::persist(const std::string& path, StoreOptions options) {
   std::lock_guard lock(mu_);
   tree_text_at_.reset();
-  store_ = StateStore::open(path, state_);
+  store_ = StateStore::open(path, state_, options);
   try {
     check_tree_fits({});
   } catch (const base::ValueError& e) {

@@ -111,7 +111,7 @@ class ServerCore {
 
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.
-  void persist(const std::string& path);
+  void persist(const std::string& path, StoreOptions options = {});
 
   // A request made in this process: its arguments go through the wire's
   // encoding, as a client's would, and its answer comes back whole.

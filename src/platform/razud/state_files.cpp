@@ -166,7 +166,7 @@ constexpr int kLockAttempts = 100;
 // ---- Leftovers of a start that died ---------------------------------------
 
 // What SQLite makes beside a database, by the database's name.
-constexpr std::string_view kBeside[] = {"-journal", "-wal", "-shm"};
+constexpr std::string_view kBeside[] = {"-wal", "-shm", "-journal"};
 
 std::function<void(const char*)>& step_hook() {
   static std::function<void(const char*)> hook;
@@ -254,6 +254,47 @@ std::size_t remove_leftovers(const std::string& path, const FileKey* held) {
   return removed;
 }
 
+// ---- Log files without their state ---------------------------------------
+
+// `files` as a list in words: "'A'", "'A' and 'B'", "'A', 'B' and 'C'".
+std::string listed(const std::vector<std::string>& files) {
+  std::string text;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) text += i + 1 == files.size() ? " and " : ", ";
+    text += base::repr_text(files[i]);
+  }
+  return text;
+}
+
+// Refuses a first start on `path` when the log files of a state of that
+// name are there without it: they are what is left of a state that was
+// deleted or moved, and a database made at the name would take them for
+// its own (serving another state's writes, or a damaged one). They are
+// looked for before the name is looked at again: a server gives the state
+// its name before it makes a log beside it, so a state that another start
+// is making at this moment is never taken for a removed one. False, with
+// nothing done, when the state has its name by now.
+bool refuse_logs_without_state(const std::string& path) {
+  std::vector<std::string> found;
+  struct stat st{};
+  for (const std::string_view s : kBeside) {
+    const std::string file = path + std::string(s);
+    if (::lstat(file.c_str(), &st) == 0) found.push_back(file);
+  }
+  if (found.empty()) return true;
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  const bool one = found.size() == 1;
+  throw base::OSError(
+      "the state " + base::repr_text(path) + " is not there, but " + (one ? "its log file " : "its log files ") +
+      listed(found) + (one ? " is" : " are") +
+      ": what is left of a state that was deleted or moved while a server ran on it or after one ended without a "
+      "clean stop (a crash or a kill), which may hold its last writes; " +
+      (one ? "it was" : "they were") +
+      " not used and no state was made (to start anew, remove " + (one ? "it" : "them") +
+      "; to go on with that state, put its file back as " + base::repr_text(path) + ", or move " +
+      (one ? "it" : "them") + " beside it under its new name, with the same ending)");
+}
+
 // Syncs the folder of `path`, so that a name given there stays.
 void sync_folder(const std::string& path) {
   const std::string dir = folder_of(path);
@@ -308,6 +349,7 @@ StateLock StateLock::take(const std::string& path) {
     StateLock lock;
     Closing opened{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (opened.fd < 0 && errno == ENOENT) {
+      if (!refuse_logs_without_state(path)) continue;
       // A new state is made under a name of its own, locked, and gets the
       // state's name only when it is whole (name()).
       const std::filesystem::path p(path);
@@ -371,8 +413,18 @@ StateLock StateLock::take(const std::string& path) {
     }
 
     const std::string lock_path = path + ".lock";
-    lock.lock_file_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (lock.lock_file_ < 0) {
+    // Made here, or opened as it is (and made again if it goes meanwhile).
+    constexpr int kLockFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    Closing lock_file{-1};
+    bool created = false;
+    for (int tries = 0; tries < kLockAttempts; ++tries) {
+      lock_file.fd = ::open(lock_path.c_str(), kLockFlags | O_CREAT | O_EXCL, 0600);
+      created = lock_file.fd >= 0;
+      if (created || errno != EEXIST) break;
+      lock_file.fd = ::open(lock_path.c_str(), kLockFlags);
+      if (lock_file.fd >= 0 || errno != ENOENT) break;
+    }
+    if (lock_file.fd < 0) {
       if (errno == ELOOP) {
         throw base::OSError("the lock file " + base::repr_text(lock_path) +
                             " of the state is a symbolic link; it is not followed (move it away to start)");
@@ -380,13 +432,16 @@ StateLock StateLock::take(const std::string& path) {
       os_error("cannot open the lock file of the state", lock_path);
     }
     struct stat st{};
-    if (::fstat(lock.lock_file_, &st) != 0) os_error("cannot open the lock file of the state", lock_path);
+    if (::fstat(lock_file.fd, &st) != 0) os_error("cannot open the lock file of the state", lock_path);
     if (const Unfit why = unfit(st, lock_path); why != Unfit::kFit) refuse(path, lock_path, why, st.st_mode);
-    if (const int err = try_lock(lock.lock_file_); err != 0) {
+    if (const int err = try_lock(lock_file.fd); err != 0) {
       // Held by a server of an earlier version, which locks only this file.
       if (err != EWOULDBLOCK) os_error("cannot lock the state", path, err);
-      refuse_in_use(path, pid_in(lock.lock_file_));
+      refuse_in_use(path, pid_in(lock_file.fd));
     }
+    lock.lock_file_ = std::exchange(lock_file.fd, -1);
+    lock.lock_path_ = lock_path;
+    lock.remove_lock_file_ = created;
     const std::string pid = std::to_string(::getpid()) + "\n";
     if (::ftruncate(lock.lock_file_, 0) != 0 ||
         ::pwrite(lock.lock_file_, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
@@ -448,6 +503,8 @@ StateLock& StateLock::operator=(StateLock&& other) noexcept {
     release();
     fd_ = std::exchange(other.fd_, -1);
     lock_file_ = std::exchange(other.lock_file_, -1);
+    lock_path_ = std::exchange(other.lock_path_, std::string());
+    remove_lock_file_ = std::exchange(other.remove_lock_file_, false);
     device_ = other.device_;
     inode_ = other.inode_;
     temporary_ = std::exchange(other.temporary_, std::string());
@@ -469,6 +526,12 @@ void StateLock::release() {
     }
   }
   temporary_.clear();
+  if (lock_file_ >= 0 && remove_lock_file_) {
+    // The lock file tells only while the lock is held: it goes while it
+    // still is (a start that comes next makes its own).
+    struct stat st{};
+    if (::fstat(lock_file_, &st) == 0) remove_same(lock_path_, st);
+  }
   if (fd_ >= 0) {
     std::vector<int> parked;
     {
@@ -482,6 +545,8 @@ void StateLock::release() {
     for (const int fd : parked) ::close(fd);
   }
   if (lock_file_ >= 0) ::close(std::exchange(lock_file_, -1));
+  lock_path_.clear();
+  remove_lock_file_ = false;
 }
 
 void StateLock::exchange_files(StateLock& other) {

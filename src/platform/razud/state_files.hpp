@@ -18,10 +18,14 @@
 // of the file), so every road to it meets the same lock: any spelling of
 // its path, a hard link in any folder, and a removed or renamed lock file.
 // FILE.lock is locked too, and holds the process id of the holder, as
-// earlier versions lock it. A state held by another server is refused
-// with an OSError naming the path and the holder ("the state 'P' is in use
-// by another razud server (process N); only one server at a time may keep
-// a state, so this one did not start on it").
+// earlier versions lock it. It is removed as the lock is let go when the
+// start made it, or when the state was served (keep_lock_file(false)), so
+// a state that no server keeps is its database file alone; a server that
+// was killed leaves it, the next start takes it over, and a start that is
+// refused leaves it as it found it. A state held by another server is
+// refused with an OSError naming the path and the holder ("the state 'P' is
+// in use by another razud server (process N); only one server at a time
+// may keep a state, so this one did not start on it").
 //
 // A state has one name. A server keeps the database's write-ahead log
 // beside the name it was started on, so a start by another name (a hard
@@ -33,7 +37,17 @@
 // the name, and the temporary name is removed before the start goes on. A
 // start that died on the way leaves at most that temporary file (and what
 // SQLite made beside it); the next start removes such leftovers of starts
-// that no longer run, and never a file that a live start is making.
+// that no longer run, and never a file that a live start is making, nor
+// one whose name is not exactly of that form (base::files::temporary_owner).
+//
+// A server makes the database's logs (FILE-wal, FILE-shm; FILE-journal)
+// only once FILE has its name, and a clean stop removes them. A first
+// start that finds them without FILE is refused naming them, before
+// anything is made ("the state 'P' is not there, but its log files 'P-wal'
+// and 'P-shm' are: what is left of a state that was deleted or moved ...;
+// they were not used and no state was made (...)"): a database made at the
+// name would take them for its own, and serve another state's writes or a
+// damaged one.
 //
 // SQLite keeps the database's locks as POSIX record locks, which belong to
 // the process and are all dropped when any descriptor of the file closes.
@@ -111,6 +125,10 @@ class StateLock {
   // no name, the file and what SQLite made beside it are removed with the
   // lock.
   bool name(const std::string& path);
+  // Whether the lock file stays when the lock is let go (by default, when
+  // it was there before the lock was taken); false once the state is
+  // served.
+  void keep_lock_file(bool keep) { remove_lock_file_ = !keep && lock_file_ >= 0; }
   // Swaps the state files (descriptor, identity, temporary name) of the two
   // locks; each keeps its lock file. After a new file has taken the state's
   // name, the lock of the state takes it over from the lock that adopted it.
@@ -120,7 +138,9 @@ class StateLock {
   void release();
 
   int fd_ = -1;
-  int lock_file_ = -1;
+  int lock_file_ = -1;  // open (and locked) only while held
+  std::string lock_path_;
+  bool remove_lock_file_ = false;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string temporary_;

@@ -335,6 +335,93 @@ Found what_is_at(const std::string& path, const state_files::StateLock& lock, st
   return Found::Legacy;
 }
 
+// ---- The mark of a state that a server keeps -------------------------------
+//
+// While a server keeps a state, the database file itself says so: its user
+// version (in the header at the start of the file) is the server's process
+// id, and the row 'running at' of `meta` is the path it runs on. A start
+// writes them and copies them into the file before it serves; a clean stop
+// clears them, and the close then copies the write-ahead log into the file
+// and removes it. A file that bears the mark was left by a server that did
+// not stop cleanly (or still runs): what it acknowledged last may be only
+// in the log beside the name it ran on.
+
+constexpr off_t kUserVersionAt = 60;
+constexpr const char* kRunningAt = "running at";
+
+// The mark in the database file that `fd` has open (0: none).
+std::uint32_t mark_in(int fd) {
+  unsigned char b[4] = {};
+  if (::pread(fd, b, sizeof b, kUserVersionAt) != static_cast<ssize_t>(sizeof b)) return 0;
+  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
+}
+
+std::string absolute(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+// The path that the server which marked the database at `path` ran on, as
+// the file alone holds it ("" when that cannot be read). The file is read
+// as it is, without a log and without making one.
+std::string marked_path(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : absolute(path)) {
+    if (c == '%' || c == '?' || c == '#') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+      uri += hex;
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  std::string at;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) ==
+      SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = ?", -1, &q, nullptr);
+    sqlite3_bind_text(q, 1, kRunningAt, -1, SQLITE_STATIC);
+    if (q && sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_TEXT) at = text_of(q, 0);
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return at;
+}
+
+// Refuses the state at `path` (whose file `lock` holds) when it bears the
+// mark of a server that did not stop cleanly and its write-ahead log is not
+// beside it (or is empty: a server's log never is once it marked the
+// state): served without it, the state would miss what that server
+// acknowledged last. With `without_log`, it is served as its file holds it.
+void check_log_beside(const std::string& path, const state_files::StateLock& lock, bool without_log) {
+  if (mark_in(lock.fd()) == 0) return;
+  const std::string log = path + "-wal";
+  struct stat st{};
+  const bool missing = ::lstat(log.c_str(), &st) != 0;
+  if (!missing && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
+  const std::string why = base::repr_text(log) + (missing ? " is missing" : " is empty");
+  if (without_log) {
+    spdlog::warn("the state {} was not stopped cleanly and its write-ahead log is not beside it ({}); it is served "
+                 "as its file holds it (--without-log): the writes that only the log had are lost",
+                 base::repr_text(path), why);
+    return;
+  }
+  const std::string ran_at = marked_path(path);
+  const bool elsewhere = !ran_at.empty() && ran_at != absolute(path);
+  const std::string was = elsewhere ? " as " + base::repr_text(ran_at) : "";
+  const std::string from = elsewhere ? " (it was " + base::repr_text(ran_at + "-wal") + " where the server ran)" : "";
+  throw base::OSError("the state " + base::repr_text(path) + " was not stopped cleanly: a server ran on it" + was +
+                      " and did not close it (it was killed, crashed or still runs), so its last writes may be only "
+                      "in that server's write-ahead log, which is not beside it (" + why +
+                      "); it was not used (once that server has ended, put its log back as " +
+                      base::repr_text(log) + from +
+                      " and start again; if the log is lost for good, start once with --without-log to serve what "
+                      "the file holds, without the writes that only the log had)");
+}
+
 }  // namespace
 
 std::string content_id(std::string_view text) {
@@ -397,10 +484,10 @@ sqlite3_stmt* StateStore::statement(int which) {
   return statements_[which];
 }
 
-std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state) {
+std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state, StoreOptions options) {
   state_vfs::take_refused();  // what an earlier open left is not this one's
   state_files::StateLock lock;
-  if (path.empty()) return open_locked(path, state, lock);
+  if (path.empty()) return open_locked(path, state, lock, options);
   // What is unfit for a state (another user could have put it there, or it
   // is not a regular file) is refused before anything of it is read; then
   // the state is this server's alone.
@@ -413,18 +500,19 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
   for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
     lock = state_files::StateLock::take(path);
     if (const std::function<void()>& hook = locked_hook()) hook();
-    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock)) return store;
+    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock, options)) return store;
   }
   throw base::OSError("cannot create the state " + base::repr_text(path) +
                       ": other starts kept making it at the same moment");
 }
 
 std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, State& state,
-                                                    state_files::StateLock& lock) {
+                                                    state_files::StateLock& lock, StoreOptions options) {
   std::unique_ptr<StateStore> store(new StateStore(path));
   store->statements_.assign(kStatementCount, nullptr);
   std::string legacy_text;
   const Found found = path.empty() ? Found::None : what_is_at(path, lock, &legacy_text);
+  if (found == Found::Database) check_log_beside(path, lock, options.without_log);
 
   // A new state is written in the temporary file that the lock holds.
   const bool made = lock.made();
@@ -506,10 +594,13 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     }
     ours = any;
   }
+  // The state is kept at its name, with its write-ahead log beside it (not
+  // written under a temporary name first).
+  const bool kept = !path.empty() && migrated.empty() && !made;
   if (!path.empty()) {
     // A database written under a temporary name keeps its journal beside
     // that name only while it is written (it is closed before it is named).
-    store->exec(migrated.empty() && !made ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+    store->exec(kept ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
     store->exec("PRAGMA synchronous=FULL");
     // The log is copied into the database every 200 pages (about 40 tasks)
     // rather than every 1,000, and then written again from its start: most
@@ -520,6 +611,12 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
   }
 
   try {
+    if (kept) {
+      // The start's change, which writes the mark, is synced by the copy
+      // of the mark into the file (mark_in_file) rather than by its commit.
+      store->exec("PRAGMA synchronous=NORMAL");
+      store->unsynced_open_ = true;
+    }
     store->exec("BEGIN IMMEDIATE");
     if (!ours) {
       store->exec(kSchema);
@@ -554,7 +651,9 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     // Rows that the statement above may have changed are read from the
     // database, not from what the migration wrote.
     store->pending_tasks_.clear();
+    if (kept) store->mark(true);
     store->commit();
+    store->marked_ = kept;
   } catch (...) {
     sqlite3_exec(store->db_, "ROLLBACK", nullptr, nullptr, nullptr);
     if (!migrated.empty()) {
@@ -577,9 +676,10 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     state_files::new_state_step("synced");
     if (!lock.name(path)) return nullptr;
     // The base is written once more at the state's name: its write-ahead
-    // log is made, and its header synced, by the start rather than by the
-    // first change (which then takes one synced write, as every change).
-    std::unique_ptr<StateStore> named = open_locked(path, state, lock);
+    // log is begun again, and its header synced, by the start rather than
+    // by the first change (which then takes one synced write, as every
+    // change).
+    std::unique_ptr<StateStore> named = open_locked(path, state, lock, options);
     named->compact(state);
     return named;
   }
@@ -622,9 +722,10 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     }
     spdlog::info("migrated the state {} into a database; the earlier file is kept as {}", base::repr_text(path),
                  base::repr_text(backup));
-    return open_locked(path, state, lock);
+    return open_locked(path, state, lock, options);
   }
 
+  if (kept) store->mark_in_file();
   if (found == Found::Database) {
     // A journal of the earlier form beside a database was migrated already
     // (a crash came between the two renames of the migration).
@@ -635,7 +736,69 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     }
   }
   store->lock_ = std::move(lock);
+  // Served: the state is its file alone once the store is closed.
+  store->lock_.keep_lock_file(false);
   return store;
+}
+
+void StateStore::mark(bool running) {
+  const std::string version = "PRAGMA user_version = " + std::to_string(running ? ::getpid() : 0);
+  exec(version.c_str());
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v2(db_,
+                     running ? "INSERT OR REPLACE INTO meta(name, value) VALUES (?, ?)"
+                             : "DELETE FROM meta WHERE name = ?",
+                     -1, &s, nullptr);
+  if (!s) fail("cannot write the state", sqlite3_errcode(db_));
+  const std::string at = absolute(path_);
+  sqlite3_bind_text(s, 1, kRunningAt, -1, SQLITE_STATIC);
+  if (running) bind_text(s, 2, at);
+  const int rc = sqlite3_step(s);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) fail("cannot write the state", rc);
+}
+
+void StateStore::mark_in_file() {
+  // Copied from the log into the file, waiting a while for readers of an
+  // older snapshot of the database (whose pages must stay) to let go.
+  sqlite3_busy_timeout(db_, kReadersWaitMs);
+  int frames = 0;
+  int copied = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_FULL, &frames, &copied);
+  sqlite3_busy_timeout(db_, 0);
+  if (rc == SQLITE_BUSY || (rc == SQLITE_OK && copied != frames)) {
+    throw base::OSError("cannot start on the state " + base::repr_text(path_) + ": a reader of its database kept it for " +
+                        std::to_string(kReadersWaitMs / 1000) +
+                        " s, so the mark that a server keeps it could not be written into its file; it was not "
+                        "served (start again once the reader has let go)");
+  }
+  if (rc != SQLITE_OK) fail("cannot write the state", rc);
+  // The copy synced the log first.
+  unsynced_ = false;
+}
+
+void StateStore::unmark() noexcept {
+  // A clean stop: the mark goes in a synced change, and the close then
+  // copies the log into the file and removes it (and the shared memory).
+  try {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    full_sync();
+    exec("BEGIN IMMEDIATE");
+    try {
+      mark(false);
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+    commit();
+  } catch (const std::exception& e) {
+    // The file keeps the mark, and its log stays beside it: the next start
+    // goes on from both.
+    int keep = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+    spdlog::warn("cannot mark the state {} as stopped ({}); its write-ahead log is kept beside it",
+                 base::repr_text(path_), e.what());
+  }
 }
 
 void StateStore::done(sqlite3_stmt* s) {
@@ -651,6 +814,7 @@ bool StateStore::row_by_id(sqlite3_stmt* s, std::int64_t id) {
 }
 
 StateStore::~StateStore() {
+  if (db_ && marked_) unmark();
   for (auto* s : statements_) sqlite3_finalize(s);
   if (db_) sqlite3_close(db_);
   // The lock goes last (with the member), after the database's own

@@ -50,6 +50,20 @@
 // the earlier file, not a second name of it). Tasks that
 // were running when the server stopped are marked failed ("interrupted by a
 // restart") at open.
+//
+// While a store keeps a state, the database file itself bears a mark (its
+// header's user version is the process id, and meta's row 'running at'
+// the path), written into the file at open, before anything is served; a
+// clean close clears it, and the database's close then copies the
+// write-ahead log into the file and removes it and the shared memory, as
+// the lock goes with its lock file: the state is its one file, which can be
+// moved, copied or removed alone. A file that bears the mark was left by a
+// server that did not close it (killed, crashed, or still running), and
+// its last writes may be only in the log beside the name it ran on: a start
+// on it without a log beside it (or with an empty one) is refused with an
+// OSError naming the log and how to bring it back ("the state 'P' was not
+// stopped cleanly: ..."), unless StoreOptions::without_log says to serve
+// what the file holds. A state of an earlier version bears no mark.
 #pragma once
 
 #include <cstdint>
@@ -79,12 +93,20 @@ inline constexpr const char* kInterruptedByRestart = "interrupted by a restart";
 // differ get different ids unless both hashes collide at once.
 std::string content_id(std::string_view text);
 
+// How StateStore::open takes a state.
+struct StoreOptions {
+  // A state that a server left without a clean stop, whose write-ahead log
+  // is not beside it, is served as its file holds it (without the writes
+  // that only the log had) rather than refused.
+  bool without_log = false;
+};
+
 class StateStore {
  public:
   // Opens the state at `path` ("" for one in memory). When the database
   // exists, `state` is replaced by its content; otherwise `state` is kept
   // (the seed) and written as the first base. Errors name the path.
-  static std::unique_ptr<StateStore> open(const std::string& path, State& state);
+  static std::unique_ptr<StateStore> open(const std::string& path, State& state, StoreOptions options = {});
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -136,7 +158,17 @@ class StateStore {
   // open() once the state's lock is held (none for a state in memory); the
   // store takes the lock over when it opens.
   static std::unique_ptr<StateStore> open_locked(const std::string& path, State& state,
-                                                 state_files::StateLock& lock);
+                                                 state_files::StateLock& lock, StoreOptions options);
+  // Writes (running) or clears the mark that a server keeps the state, in
+  // the open transaction.
+  void mark(bool running);
+  // Copies the committed mark from the log into the database file.
+  void mark_in_file();
+  // Clears the mark as the store closes (the log is kept when it cannot).
+  void unmark() noexcept;
+  // How long the start waits for readers of an older snapshot before it
+  // gives up on writing the mark into the file.
+  static constexpr int kReadersWaitMs = 10'000;
   sqlite3_stmt* statement(int which);
   void compact_in_transaction(const State& state);
   // Steps a writing statement to its end (OSError naming the state if not).
@@ -162,6 +194,7 @@ class StateStore {
   std::size_t pending_bytes_ = 0;      // bytes logged by the open transaction
   bool unsynced_open_ = false;         // the open transaction commits unsynced
   bool unsynced_ = false;              // a commit awaits a sync
+  bool marked_ = false;                // the file bears this server's mark
   // Task rows that this store's committed changes wrote, the newest last
   // (at most kKeptTasks): task() answers them without reading the
   // database (a task's end looks up its start). Rows of the open

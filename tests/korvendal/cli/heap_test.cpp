@@ -4,6 +4,7 @@
 // would leave the programs on glibc's heap without a word).
 #include <gtest/gtest.h>
 
+#include "base/gcc12_restrict.hpp"
 #include "korvendal/cli/process.hpp"
 #include "support/sanitizer.hpp"
 
@@ -16,7 +17,9 @@ TEST(ProgramHeap, EachProgramLoadsTcmallocBeforeTheCLibrary) {
     kvtest::Launch l;
     l.argv = {kvtest::built_executable(name)};
     // The dynamic loader lists what it loads, in its search order, and stops.
+    KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
     l.env["LD_TRACE_LOADED_OBJECTS"] = "1";
+    KV_GCC12_FALSE_RESTRICT_END
     const kvtest::Outcome o = kvtest::run(l);
     ASSERT_EQ(o.exit_code, 0) << o.err;
     const auto heap = o.out.find("libtcmalloc_minimal.so");

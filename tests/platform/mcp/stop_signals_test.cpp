@@ -102,7 +102,9 @@ TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
     EXPECT_EQ(holder.reason, std::string("the server is stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
     // A cancelled call gets no answer: 202 without a body, or a closed link.
     const httplib::Result r = answer.get();
-    if (r) EXPECT_EQ(r->body, "");
+    if (r) {
+      EXPECT_EQ(r->body, "");
+    }
 
     // A server that starts after the signal stops at once.
     EXPECT_EQ(std::async(std::launch::async, [&] { server.run(http_on_any_port()); })

@@ -774,7 +774,9 @@ TEST(Standin, APointMeasuredAheadStopsAtTheAnswerAndALongPointWaitsForTheStart) 
     const app::Task t = app::submit(r.export_(), {.block = true});
     EXPECT_EQ(t.status(), "finished");
     EXPECT_EQ(seen, c.builds);
-    if (c.compiles >= 0) EXPECT_EQ(compiled, c.compiles);
+    if (c.compiles >= 0) {
+      EXPECT_EQ(compiled, c.compiles);
+    }
     EXPECT_EQ(backend->acquired, c.acquires);
   }
   app::set_compiler(nullptr);

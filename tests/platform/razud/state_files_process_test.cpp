@@ -16,6 +16,8 @@
 #include <memory>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using razud_test::logs_without_state;
 using razud_test::names_in;
+using razud_test::not_stopped_cleanly;
 using razud_test::two_names;
 using base::Value;
 using platform::razud::Address;
@@ -223,7 +227,7 @@ TEST(StateFileProcesses, AfterAKillAStartByASecondNameIsRefusedAndTheWritesStayO
 
 // What a start that was killed left in the state's folder is either
 // nothing of the state or the whole of it; the next start serves, on the
-// state when there was one, and leaves only the state and its lock file.
+// state when there was one, and its clean stop leaves only the state.
 // Returns whether it served.
 bool expect_the_next_start_serves(const fs::path& dir, const std::string& state, bool whole) {
   Start next({"--port", "0", "--state", state});
@@ -231,7 +235,7 @@ bool expect_the_next_start_serves(const fs::path& dir, const std::string& state,
   if (next.port() == 0) return false;
   EXPECT_EQ(to(next).query(".").repr(), whole ? "{'seed': 1}" : "{}");
   next.stop(SIGTERM);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state", "state.lock"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state"}));
   EXPECT_EQ(fs::hard_link_count(state), 1u);
   return true;
 }
@@ -295,7 +299,9 @@ TEST(StateFileProcesses, AFirstStartKilledAtAnyMomentIsFollowedByOneThatServes) 
     }
     const bool named = fs::exists(state);
     whole += named;
-    if (named) EXPECT_GT(fs::file_size(state), 0u);
+    if (named) {
+      EXPECT_GT(fs::file_size(state), 0u);
+    }
     served += expect_the_next_start_serves(dir, state, named);
   }
   fs::remove(chip);
@@ -306,7 +312,7 @@ TEST(StateFileProcesses, AFirstStartKilledAtAnyMomentIsFollowedByOneThatServes) 
 }
 
 // Ten first starts at once on a new state: exactly one serves, the others
-// are refused naming it, and nothing but the state and its lock file is
+// are refused naming it, and once it has stopped nothing but the state is
 // left in the folder.
 TEST(StateFileProcesses, FirstStartsAtOnceServeExactlyOneAndLeaveNothingElse) {
   const fs::path dir = fs::temp_directory_path() / ("razud-at-once-" + std::to_string(::getpid()));
@@ -335,7 +341,7 @@ TEST(StateFileProcesses, FirstStartsAtOnceServeExactlyOneAndLeaveNothingElse) {
           << s->text();
     }
     starts.clear();
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state", "state.lock"}));
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state"}));
   }
   fs::remove_all(dir);
 }
@@ -414,6 +420,181 @@ TEST(StateFileProcesses, FilesThatAnotherUserKeepsPlantingAreNeverUsed) {
   Connection c = to(last);
   for (const int k : acknowledged) EXPECT_EQ(c.query("tmp.k" + std::to_string(k)), Value(k)) << k;
   last.stop(SIGTERM);
+  fs::remove_all(dir);
+}
+
+// ---- What a user does to a state ------------------------------------------
+
+constexpr int kWrites = 50;
+
+// Every file under `dir`, by its path from there, with its size and a
+// hash of what it holds (a lock file's process id aside: a start that
+// takes the lock writes its own there).
+std::map<std::string, std::string> files_under(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    if (e.path().extension() == ".lock") {
+      files[fs::relative(e.path(), dir).string()] = "a lock file";
+      continue;
+    }
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    files[fs::relative(e.path(), dir).string()] =
+        std::to_string(text.str().size()) + " bytes, " + std::to_string(std::hash<std::string>()(text.str()));
+  }
+  return files;
+}
+
+// A step of a row: what the user does to the files ("rm", "mv", "cp";
+// "unmark": the file loses the mark, as one of an earlier version's has
+// none), or a start and what it does ("all": serves every acknowledged
+// write; "none": makes a new state; "lost": started with --without-log,
+// serves what the file holds; "logs": refused for the log files that
+// follow, found without the state; "marked": refused for the missing log
+// of a server that ran on it as the file that follows, "" for itself).
+// Files are named from the row's folder.
+struct Step {
+  std::string op;
+  std::vector<std::string> files;
+};
+
+// What the row's server left when it ended: killed (after acknowledging
+// kWrites writes), or stopped cleanly.
+enum End { kKilled, kStopped };
+
+// Takes `step`; false when the row cannot go on.
+bool take_step(const fs::path& dir, const Step& step) {
+  const auto at = [&](std::size_t i) { return (dir / step.files.at(i)).string(); };
+  if (step.op == "rm") {
+    for (std::size_t i = 0; i < step.files.size(); ++i) {
+      if (!fs::remove(at(i))) {
+        ADD_FAILURE() << "no " << at(i);
+        return false;
+      }
+    }
+  } else if (step.op == "mv" || step.op == "cp") {
+    std::error_code ec;
+    fs::create_directories(fs::path(at(1)).parent_path(), ec);
+    if (step.op == "mv") {
+      fs::rename(at(0), at(1), ec);
+    } else {
+      fs::copy_file(at(0), at(1), ec);
+    }
+    if (ec) {
+      ADD_FAILURE() << step.op << " " << at(0) << " " << at(1) << ": " << ec.message();
+      return false;
+    }
+  } else if (step.op == "unmark") {
+    std::fstream f(at(0), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(60);
+    f.write("\0\0\0\0", 4);
+  } else if (step.op == "logs" || step.op == "marked") {
+    const auto before = files_under(dir);
+    Start refused({"--port", "0", "--state", at(0)});
+    EXPECT_EQ(refused.port(), 0);
+    EXPECT_TRUE(WIFEXITED(refused.status()) && WEXITSTATUS(refused.status()) == 1) << refused.text();
+    std::string text;
+    if (step.op == "logs") {
+      std::vector<std::string> logs;
+      for (std::size_t i = 1; i < step.files.size(); ++i) logs.push_back(at(i));
+      text = logs_without_state(at(0), logs);
+    } else {
+      text = not_stopped_cleanly(at(0), step.files.at(1).empty() ? "" : at(1), "missing");
+    }
+    EXPECT_NE(refused.text().find("OSError: " + text), std::string::npos) << refused.text();
+    EXPECT_EQ(files_under(dir), before) << "a refused start changes nothing";
+  } else {
+    std::vector<std::string> args{"--port", "0", "--state", at(0)};
+    if (step.op == "lost") args.push_back("--without-log");
+    Start s(args);
+    EXPECT_GT(s.port(), 0) << s.text();
+    if (s.port() == 0) return false;
+    Connection c = to(s);
+    const Value tree = c.query(".");
+    if (step.op == "none") EXPECT_EQ(tree.repr(), "{}");
+    if (step.op == "all") EXPECT_EQ(tree["tmp"].size(), static_cast<std::size_t>(kWrites));
+    if (tree.repr() != "{}") {
+      // Every write there is one that was acknowledged, with its value.
+      for (const auto& [key, value] : tree["tmp"].as_dict()) EXPECT_EQ(key.as_text(), "k" + value.repr());
+    }
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    for (const char* beside : {"-wal", "-shm", "-journal", ".lock"}) {
+      EXPECT_FALSE(fs::exists(at(0) + beside)) << "a clean stop leaves the state's file alone: " << beside;
+    }
+  }
+  return true;
+}
+
+// A server acknowledges 50 writes and is killed (its log holds them) or
+// stopped; then a user does to its files what the row says. Every start
+// that follows serves every acknowledged write, or makes a new state when
+// the state was removed, or is refused, changing nothing, when the files
+// it finds cannot give every write: what was acknowledged is never served
+// short, and never comes back where it was removed.
+TEST(StateFileProcesses, WhatAUserDoesToAStateAfterACrashOrACleanStop) {
+  const fs::path dir = fs::temp_directory_path() / ("razud-after-" + std::to_string(::getpid()));
+  const struct {
+    const char* name;
+    End end;
+    std::vector<Step> steps;
+  } rows[] = {
+      {"killed; the state deleted, its logs left", kKilled,
+       {{"rm", {"s.db"}}, {"logs", {"s.db", "s.db-wal", "s.db-shm"}}, {"rm", {"s.db-wal", "s.db-shm"}},
+        {"none", {"s.db"}}}},
+      {"killed; the state deleted with its logs", kKilled,
+       {{"rm", {"s.db", "s.db-wal", "s.db-shm"}}, {"none", {"s.db"}}}},
+      {"killed; the state renamed, its logs left", kKilled,
+       {{"mv", {"s.db", "t.db"}}, {"marked", {"t.db", "s.db"}}, {"logs", {"s.db", "s.db-wal", "s.db-shm"}},
+        {"mv", {"s.db-wal", "t.db-wal"}}, {"all", {"t.db"}}, {"logs", {"s.db", "s.db-shm"}},
+        {"rm", {"s.db-shm"}}, {"none", {"s.db"}}}},
+      {"killed; the state renamed with its logs", kKilled,
+       {{"mv", {"s.db", "t.db"}}, {"mv", {"s.db-wal", "t.db-wal"}}, {"mv", {"s.db-shm", "t.db-shm"}},
+        {"all", {"t.db"}}, {"none", {"s.db"}}}},
+      {"killed; the state copied, its logs left", kKilled,
+       {{"cp", {"s.db", "t.db"}}, {"marked", {"t.db", "s.db"}}, {"all", {"s.db"}}, {"marked", {"t.db", "s.db"}}}},
+      {"killed; the state copied with its log", kKilled,
+       {{"cp", {"s.db", "t.db"}}, {"cp", {"s.db-wal", "t.db-wal"}}, {"all", {"t.db"}}, {"all", {"s.db"}}}},
+      {"killed; the state moved to another folder, its logs left", kKilled,
+       {{"mv", {"s.db", "other/s.db"}}, {"marked", {"other/s.db", "s.db"}},
+        {"logs", {"s.db", "s.db-wal", "s.db-shm"}}, {"mv", {"s.db-wal", "other/s.db-wal"}},
+        {"all", {"other/s.db"}}}},
+      {"killed; the state moved to another folder with its logs", kKilled,
+       {{"mv", {"s.db", "other/s.db"}}, {"mv", {"s.db-wal", "other/s.db-wal"}},
+        {"mv", {"s.db-shm", "other/s.db-shm"}}, {"all", {"other/s.db"}}, {"none", {"s.db"}}}},
+      {"killed; its logs deleted", kKilled,
+       {{"rm", {"s.db-wal", "s.db-shm"}}, {"marked", {"s.db", ""}}, {"lost", {"s.db"}}}},
+      {"killed; its log deleted, the shared memory left", kKilled,
+       {{"rm", {"s.db-wal"}}, {"marked", {"s.db", ""}}}},
+      {"killed; the state has no mark, as an earlier version's has none", kKilled,
+       {{"unmark", {"s.db"}}, {"all", {"s.db"}}}},
+      {"stopped; started again", kStopped, {{"all", {"s.db"}}}},
+      {"stopped; the state deleted", kStopped, {{"rm", {"s.db"}}, {"none", {"s.db"}}}},
+      {"stopped; the state renamed", kStopped, {{"mv", {"s.db", "t.db"}}, {"all", {"t.db"}}, {"none", {"s.db"}}}},
+      {"stopped; the state copied", kStopped, {{"cp", {"s.db", "t.db"}}, {"all", {"t.db"}}, {"all", {"s.db"}}}},
+      {"stopped; the state moved to another folder", kStopped,
+       {{"mv", {"s.db", "other/s.db"}}, {"all", {"other/s.db"}}, {"none", {"s.db"}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    {
+      Start first({"--port", "0", "--state", (dir / "s.db").string()});
+      ASSERT_GT(first.port(), 0) << first.text();
+      Connection c = to(first);
+      for (int k = 0; k < kWrites; ++k) c.update("tmp.k" + std::to_string(k), k);
+      first.stop(row.end == kKilled ? SIGKILL : SIGTERM);
+    }
+    EXPECT_EQ(names_in(dir), row.end == kKilled
+                                 ? (std::vector<std::string>{"s.db", "s.db-shm", "s.db-wal", "s.db.lock"})
+                                 : std::vector<std::string>{"s.db"});
+    for (const Step& step : row.steps) {
+      SCOPED_TRACE(step.op + " " + step.files.front());
+      if (!take_step(dir, step)) break;
+    }
+  }
   fs::remove_all(dir);
 }
 

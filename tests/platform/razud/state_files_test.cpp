@@ -31,7 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using razud_test::logs_without_state;
 using razud_test::names_in;
+using razud_test::not_stopped_cleanly;
 using razud_test::two_names;
 using base::Value;
 using platform::razud::Connection;
@@ -51,6 +53,24 @@ std::string slurp(const std::string& p) {
   return s.str();
 }
 
+// The mark that a server keeps the state, as the database file itself
+// holds it: the user version in its header.
+std::uint32_t mark_in_file(const std::string& p) {
+  const std::string head = slurp(p).substr(0, 100);
+  if (head.size() < 64) return 0;
+  std::uint32_t mark = 0;
+  for (int i = 60; i < 64; ++i) mark = mark << 8 | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+  return mark;
+}
+
+// The path that the row 'running at' of the database file `p` names (read
+// from the file alone), or "None".
+std::string running_at(const std::string& p) {
+  return kvtest::run_python("import sqlite3\nc = sqlite3.connect('file:' + " + Value(p).repr() +
+                            " + '?immutable=1', uri=True)\nr = c.execute(\"SELECT value FROM meta WHERE name = "
+                            "'running at'\").fetchone()\nprint(r[0] if r else None)\n");
+}
+
 class StateFiles : public ::testing::Test {
  protected:
   StateFiles() {
@@ -68,9 +88,10 @@ class StateFiles : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
-  static std::shared_ptr<ServerCore> open(const std::string& at, base::Dict seed = {}) {
+  static std::shared_ptr<ServerCore> open(const std::string& at, base::Dict seed = {},
+                                          platform::razud::StoreOptions options = {}) {
     auto core = std::make_shared<ServerCore>(std::move(seed));
-    core->persist(at);
+    core->persist(at, options);
     return core;
   }
   static Connection connect(const std::shared_ptr<ServerCore>& core) {
@@ -307,19 +328,19 @@ TEST_F(StateFiles, ANewStateIsMadeLockedAndRemovedWhenItsStartFails) {
   { open(path); }
   EXPECT_TRUE(inner);
   EXPECT_GT(fs::file_size(path), 0u);
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state", "state.lock"}));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state"}));
 
   afresh();
   platform::razud::testing::after_lock([] { throw base::OSError("the start failed"); });
   test_support::expect_error<base::OSError>([&] { open(path); }, "the start failed");
   platform::razud::testing::after_lock({});
-  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"state.lock"}));
+  EXPECT_TRUE(names_in(dir).empty());
   EXPECT_EQ(connect(open(path, base::dict({{"a", 1}}).as_dict())).query("a"), Value(1));
 }
 
 // A start that fails at any step of making a new state leaves no state, or
-// a whole one with a single name, and nothing else but the lock file; the
-// next start serves on it.
+// a whole one with a single name, and nothing else; the next start serves
+// on it.
 TEST_F(StateFiles, AStartThatFailsAtAnyStepOfMakingAStateLeavesNoneOrAWholeOne) {
   const struct {
     const char* step;
@@ -340,12 +361,10 @@ TEST_F(StateFiles, AStartThatFailsAtAnyStepOfMakingAStateLeavesNoneOrAWholeOne) 
     });
     test_support::expect_error<base::OSError>([&] { open(path, base::dict({{"a", 1}}).as_dict()); }, "stopped");
     platform::razud::testing::at_new_state_step({});
-    std::vector<std::string> left{"state.lock"};
-    if (s.named) left.insert(left.begin(), "state");
-    // (The file made first is gone before the lock file is there.)
-    if (std::string(s.step) == "created") left.clear();
-    EXPECT_EQ(names_in(dir), left);
-    if (s.named) EXPECT_EQ(fs::hard_link_count(path), 1u);
+    EXPECT_EQ(names_in(dir), s.named ? std::vector<std::string>{"state"} : std::vector<std::string>{});
+    if (s.named) {
+      EXPECT_EQ(fs::hard_link_count(path), 1u);
+    }
     EXPECT_EQ(connect(open(path)).query(".").repr(), s.named ? "{'a': 1}" : "{}");
   }
   platform::razud::testing::at_new_state_step({});
@@ -355,7 +374,8 @@ TEST_F(StateFiles, AStartThatFailsAtAnyStepOfMakingAStateLeavesNoneOrAWholeOne) 
 // its temporary files and SQLite's beside them, and a temporary name it
 // gave the state itself. What a live start may be making stays: files of a
 // running process, and one that someone holds locked; so does what only
-// looks alike.
+// looks alike, such as a number that a start does not write (a leading
+// zero, a process id beyond the system's pid_max).
 TEST_F(StateFiles, LeftoversOfStartsThatDiedAreRemovedAndNoOtherFile) {
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
@@ -377,10 +397,16 @@ TEST_F(StateFiles, LeftoversOfStartsThatDiedAreRemovedAndNoOtherFile) {
   // its maker has gone).
   fs::create_hard_link(path, dir / ("state." + dead + ".4.tmp"));
   fs::create_hard_link(path, dir / ("state." + live + ".1.tmp"));
+  std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
+  long pid_max = 0;
+  ASSERT_TRUE(pid_max_file >> pid_max);
   const std::vector<std::string> kept{
       "state." + live + ".0.tmp", "state." + live + ".0.tmp-journal",  // a live start's
       "state." + dead + ".3.tmp", "state." + dead + ".3.tmp-journal",  // held locked
       "state.1.tmp",        "state." + dead + ".x.tmp", "state." + dead + ".5.tmp.keep", "other." + dead + ".0.tmp",
+      "state.0" + dead + ".0.tmp", "state.0" + dead + ".0.tmp-wal", "state." + dead + ".08.tmp",
+      "state." + dead + ".00.tmp", "state.99999999.0.tmp", "state." + std::to_string(pid_max) + ".0.tmp",
+      "state.+" + dead + ".0.tmp", "state." + dead + ".-1.tmp", "state." + dead + ".18446744073709551616.tmp",
   };
   for (const auto& n : kept) put(n);
   fs::create_directory(dir / ("state." + dead + ".6.tmp"));
@@ -394,7 +420,7 @@ TEST_F(StateFiles, LeftoversOfStartsThatDiedAreRemovedAndNoOtherFile) {
   ::close(holder);
   EXPECT_EQ(fs::hard_link_count(path), 1u);
   std::vector<std::string> left = kept;
-  for (const char* n : {"state", "state.lock", "victim"}) left.push_back(n);
+  for (const char* n : {"state", "victim"}) left.push_back(n);
   left.push_back("state." + dead + ".6.tmp");
   left.push_back("state." + dead + ".7.tmp");
   std::sort(left.begin(), left.end());
@@ -418,6 +444,146 @@ TEST_F(StateFiles, AStateWithASecondNameIsRefused) {
   fs::remove(other);
   fs::remove(dir / "third");
   EXPECT_EQ(connect(open(path)).query("a"), Value(1));
+}
+
+}  // namespace
+
+namespace {
+
+// While a server keeps a state, its database file itself bears the mark
+// (the process id, and the path it runs on), not only its log; a clean stop
+// clears it and leaves the file alone, which starts with every write by
+// another name.
+TEST_F(StateFiles, TheFileBearsTheMarkWhileAServerKeepsItAndACleanStopLeavesItAlone) {
+  {
+    auto core = open(path, base::dict({{"a", 1}}).as_dict());
+    Connection c = connect(core);
+    c.update("k", 1);
+    EXPECT_EQ(mark_in_file(path), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(running_at(path), path + "\n");
+  }
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"state"});
+  EXPECT_EQ(mark_in_file(path), 0u);
+  EXPECT_EQ(running_at(path), "None\n");
+  const std::string moved = (dir / "moved").string();
+  fs::rename(path, moved);
+  EXPECT_EQ(connect(open(moved)).query("k"), Value(1));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"moved"});
+}
+
+// A copy of a state made while its server runs bears the mark, without
+// the log: it is refused, naming the log and where it was, and nothing is
+// made beside it; an empty file in the log's place is no log. Started
+// without the log, it serves what the file holds, without the write that
+// only the log had; the server of the original serves on.
+TEST_F(StateFiles, ACopyMadeWhileItsServerRunsIsRefusedWithoutItsLog) {
+  auto core = open(path, base::dict({{"a", 1}}).as_dict());
+  Connection c = connect(core);
+  c.update("k", 1);
+  const std::string copy = (dir / "copy").string();
+  fs::copy_file(path, copy);
+  const std::vector<std::string> before = names_in(dir);
+  test_support::expect_error<base::OSError>([&] { open(copy); }, not_stopped_cleanly(copy, path, "missing"));
+  EXPECT_EQ(names_in(dir), before);
+  std::ofstream(copy + "-wal").flush();
+  test_support::expect_error<base::OSError>([&] { open(copy); }, not_stopped_cleanly(copy, path, "empty"));
+  fs::remove(copy + "-wal");
+  {
+    Connection d = connect(open(copy, {}, {.without_log = true}));
+    EXPECT_EQ(d.query("a"), Value(1));
+    EXPECT_THROW(d.query("k"), base::KeyError);
+  }
+  EXPECT_EQ(mark_in_file(copy), 0u);
+  c.update("k", 2);
+  EXPECT_EQ(c.query("k"), Value(2));
+}
+
+// A stop that cannot clear the mark (here its write fails, as on a full
+// disk) keeps the log beside the file: the next start goes on from both,
+// with every write.
+TEST_F(StateFiles, AStopThatCannotClearTheMarkKeepsTheLog) {
+  {
+    auto core = open(path);
+    Connection c = connect(core);
+    c.update("k", 1);
+    platform::razud::testing::fail_next_write(platform::razud::testing::WriteFault{});
+  }
+  platform::razud::testing::fail_next_write(std::nullopt);
+  EXPECT_NE(mark_in_file(path), 0u);
+  EXPECT_TRUE(fs::exists(path + "-wal"));
+  EXPECT_EQ(connect(open(path)).query("k"), Value(1));
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"state"});
+}
+
+// What a crash leaves of a state that is then deleted: its log files
+// without it. A first start is refused naming them, and neither makes a
+// state nor serves or damages what they hold; once they are removed, a
+// start makes the state anew from its seed.
+TEST_F(StateFiles, LogFilesWithoutTheirStateAreRefusedAtAFirstStart) {
+  std::string wal;
+  std::string shm;
+  {
+    auto core = open(path, base::dict({{"a", 1}}).as_dict());
+    Connection c = connect(core);
+    for (int k = 0; k < 20; ++k) c.update("old.k" + std::to_string(k), k);
+    wal = slurp(path + "-wal");
+    shm = slurp(path + "-shm");
+  }
+  ASSERT_FALSE(wal.empty());
+  const std::vector<std::string> cases[] = {
+      {"-wal"}, {"-shm"}, {"-journal"}, {"-wal", "-shm"}, {"-wal", "-shm", "-journal"},
+  };
+  for (const auto& endings : cases) {
+    SCOPED_TRACE(endings.size());
+    afresh();
+    std::vector<std::string> files;
+    for (const std::string& e : endings) {
+      files.push_back(path + e);
+      std::ofstream(files.back(), std::ios::binary) << (e == "-wal" ? wal : e == "-shm" ? shm : "journal");
+    }
+    const std::vector<std::string> before = names_in(dir);
+    test_support::expect_error<base::OSError>([&] { open(path, base::dict({{"b", 2}}).as_dict()); },
+                                              logs_without_state(path, files));
+    EXPECT_EQ(names_in(dir), before);
+    if (endings.front() == "-wal") EXPECT_EQ(slurp(path + "-wal"), wal);
+    for (const std::string& f : files) fs::remove(f);
+    EXPECT_EQ(connect(open(path, base::dict({{"b", 2}}).as_dict())).query(".").repr(), "{'b': 2}");
+  }
+}
+
+// A reader in another process that holds a snapshot from before the start
+// keeps the mark from being copied into the file: the start waits for it
+// to let go (here after half a second), and then serves with the mark in
+// the file.
+TEST_F(StateFiles, AStartWaitsForAReaderBeforeItMarksTheFile) {
+  valid_state();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string reader = "import sqlite3, sys, time\nc = sqlite3.connect(" + Value(path).repr() +
+                             ", isolation_level=None)\nc.execute('BEGIN')\nc.execute('SELECT count(*) FROM "
+                             "changes').fetchone()\nsys.stdout.write('reading\\n')\nsys.stdout.flush()\n"
+                             "time.sleep(0.5)\nc.execute('COMMIT')\nc.close()\n";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(ready[1], 1);
+    ::execl("/usr/bin/python3", "python3", "-c", reader.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  char line[16] = {};
+  ASSERT_EQ(::read(ready[0], line, 8), 8);
+  EXPECT_EQ(std::string(line), "reading\n");
+  ::close(ready[0]);
+  {
+    Connection c = connect(open(path));
+    EXPECT_EQ(mark_in_file(path), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(c.query("a"), Value(1));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(mark_in_file(path), 0u);
 }
 
 }  // namespace

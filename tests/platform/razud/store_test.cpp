@@ -654,7 +654,9 @@ TEST_F(Store, DamagedFilesAreReportedWithTheirPath) {
     }
     const std::string before = slurp(path);
     test_support::expect_error_containing<base::ValueError>([&] { open(); }, "'" + path + "'");
-    if (!c.content.empty()) EXPECT_EQ(slurp(path), before);
+    if (!c.content.empty()) {
+      EXPECT_EQ(slurp(path), before);
+    }
     EXPECT_FALSE(fs::exists(path + ".v1"));
   }
 }

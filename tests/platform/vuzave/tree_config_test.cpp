@@ -76,7 +76,9 @@ TEST(TreeConfig, UnresolvableChannelsAreKeptAndRaiseTheirErrorEachTime) {
     vz::TreeConfig cfg(tree());
     for (const auto& c : cases) {
       for (int round = 0; round < 2; ++round) {
-        if (found_first) EXPECT_EQ(cfg._findAWGChannel(c.name, c.qubits), nullptr) << c.name;
+        if (found_first) {
+          EXPECT_EQ(cfg._findAWGChannel(c.name, c.qubits), nullptr) << c.name;
+        }
         try {
           cfg._getAWGChannel(c.name, c.qubits);
           ADD_FAILURE() << c.name << " resolved";

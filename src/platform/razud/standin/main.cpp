@@ -1,6 +1,6 @@
 // razud-standin: the stand-in measurement server.
 //
-//   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE]
+//   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE [--without-log]]
 //                 [--max-line-bytes N] [--max-connections N]
 //                 [--max-array-elements N] [--seed N] [--test-interface]
 //
@@ -10,13 +10,16 @@
 // acknowledged; one server at a time keeps a FILE (a second one exits with
 // status 1 and says which process holds it), and a FILE with a second name
 // (a hard link) is refused the same way. A new FILE gets its name only once
-// it is written whole. The --max-* settings bound what one client can make the
-// server hold: a request line, the links served at once, the elements of an
-// array on the wire. --seed fixes the noise of the simulated instruments for
-// the run (0 to 2^63 - 1; without it a seed is drawn at start): every task
-// draws its own noise from it and its task id, so the same calls to a
-// server started alike (the same seed, chip and state) measure the same
-// records. The seed in force is logged at start.
+// it is written whole. A clean stop leaves FILE alone; a FILE that a server
+// left without one is refused when its write-ahead log is not beside it,
+// unless --without-log says to serve what the file holds. The --max-*
+// settings bound what one client can make the server hold: a request line,
+// the links served at once, the elements of an array on the wire. --seed
+// fixes the noise of the simulated instruments for the run (0 to 2^63 - 1;
+// without it a seed is drawn at start): every task draws its own noise from
+// it and its task id, so the same calls to a server started alike (the same
+// seed, chip and state) measure the same records. The seed in force is
+// logged at start.
 // Prints "razud-standin listening on HOST:PORT" once it serves; stops on
 // SIGINT or SIGTERM.
 #include <pthread.h>
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
   std::string chip_path;
   std::string state_path;
   bool test_interface = false;
+  bool without_log = false;
   std::size_t max_line = razud::TcpServer::kDefaultMaxLine;
   std::size_t max_connections = razud::TcpServer::kDefaultMaxConnections;
   std::size_t max_array_elements = razud::wire::max_array_elements();
@@ -81,7 +85,12 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
   cli.add_option("--chip", chip_path, "JSON chip description that seeds the configuration tree");
-  cli.add_option("--state", state_path, "file that keeps the server's state across restarts");
+  CLI::Option* state_option =
+      cli.add_option("--state", state_path, "file that keeps the server's state across restarts");
+  cli.add_flag("--without-log", without_log,
+               "serve a state whose server did not stop cleanly and whose write-ahead log is lost, as its file "
+               "holds it (the writes that only the log had are lost)")
+      ->needs(state_option);
   cli.add_option("--max-line-bytes", max_line, "longest request line that is read")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
@@ -111,7 +120,7 @@ int main(int argc, char** argv) {
     razud::ServerOptions options{test_interface};
     if (seed >= 0) options.seed = static_cast<std::uint64_t>(seed);
     auto core = std::make_shared<razud::ServerCore>(std::move(chip), options);
-    if (!state_path.empty()) core->persist(state_path);
+    if (!state_path.empty()) core->persist(state_path, {.without_log = without_log});
 
     // Signals are taken by this thread alone, with sigwait, once serving.
     sigset_t stop_signals;

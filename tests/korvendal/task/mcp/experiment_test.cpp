@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "base/cancel.hpp"
+#include "base/gcc12_restrict.hpp"
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/razud/lib/registry.hpp"
@@ -80,7 +81,9 @@ TEST_F(Experiments, AnEmptyQubitListIsAnErrorBeforeAnyTask) {
 TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
   const std::string chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
   ojson ten_thousand = ojson::array();
+  KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
   for (int i = 0; i < 10000; ++i) ten_thousand.push_back("Q" + std::to_string(i));
+  KV_GCC12_FALSE_RESTRICT_END
   const struct {
     ojson qubits;
     std::string message;

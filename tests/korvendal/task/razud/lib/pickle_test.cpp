@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/gcc12_restrict.hpp"
 #include "base/int_text.hpp"
 #include "base/literal.hpp"
 #include "base/warnings.hpp"
@@ -146,7 +147,9 @@ with open('plain.pkl', 'wb') as f:
   want.as_dict().set("r2", "a string object used twice");
   for (int p : {0, 1, 2, 3, 4, 5}) {
     SCOPED_TRACE(p);
+    KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
     expect_same(loads(kvtest::read_file(box.path("p" + std::to_string(p) + ".pkl"))), want);
+    KV_GCC12_FALSE_RESTRICT_END
   }
   const Value s = "a string object used twice";
   const Value t = base::tuple({1, "tuple text", 2.5});
@@ -350,8 +353,12 @@ for kind in (list, tuple):
     EXPECT_EQ(run.signal, 0);
     // The work is bounded by the bytes produced (the limit, not terabytes):
     // about a second of processor time, here with ten times that to spare.
-    if (time_bounded) EXPECT_LT(run.cpu_seconds, 15.0);
-    if (memory_bounded) EXPECT_LT(run.max_rss_kb, 300 * 1000);
+    if (time_bounded) {
+      EXPECT_LT(run.cpu_seconds, 15.0);
+    }
+    if (memory_bounded) {
+      EXPECT_LT(run.max_rss_kb, 300 * 1000);
+    }
 
     const std::string small = kvtest::read_file(box.path(std::string("small_") + kind + ".pkl"));
     const Value got = loads(small);

@@ -16,6 +16,7 @@
 
 #include "base/dotted.hpp"
 #include "base/errors.hpp"
+#include "base/gcc12_restrict.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
@@ -406,7 +407,9 @@ TEST(RoadIsReal, TheDemoChipsDragOptimumLiesWhereTheToolDescriptionSays) {
   const auto at_lo_xxy = point(lo, 1), at_lo_yyx = point(lo, 0), at_hi_xxy = point(hi, 1), at_hi_yyx = point(hi, 0);
   const double model[] = {-1.49e-10, -1.82e-10, -1.13e-10, -1.66e-10, -1.31e-10, -1.98e-10};
   for (std::size_t q = 0; q < 6; ++q) {
+    KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
     SCOPED_TRACE("Q" + std::to_string(q));
+    KV_GCC12_FALSE_RESTRICT_END
     const double d_lo = at_lo_xxy.at(q) - at_lo_yyx.at(q), d_hi = at_hi_xxy.at(q) - at_hi_yyx.at(q);
     ASSERT_LT(d_lo, -0.01);
     ASSERT_GT(d_hi, 0.01);

@@ -1,0 +1,283 @@
+// The examples of README.md and docs/*.md run as written, as a newcomer
+// types them into a shell beside `make run`: the README's first MCP client
+// on both tool sets, and every command of the lab-script side that a code
+// block shows (`vedez run`, `korvendal-python`, `korvendal-compile`, the
+// programs of examples/, the `python3 -c` lines that ask the measurement
+// server). They run against an installed copy (`~/.local` of a home folder
+// of the test's own, as `make install` puts it) in a folder holding the
+// source tree's examples/ and data/, and a stand-in and services of their
+// own. What may differ from the text: the stand-in's port (RAZUD_PORT, the
+// literal 2088 of a one-liner, the client's 8008) and a record id that the
+// text gives as an example (the test's own record of that kind). The lines
+// a block shows under a command must come out of it on a terminal (in any
+// order: the standard error's among them), numbers, the home folder and a
+// template instance's hash aside, and no other line unless a line "..."
+// stands for lines left out.
+//
+// A code block whose command names placeholders (FILE, ID, [options],
+// a|b) is a synopsis and is not run. Every other block of these programs
+// is, so that an example added to the documentation is run too; each
+// program of the lab-script side must have one.
+import assert from 'node:assert/strict';
+import { execFile, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { promisify } from 'node:util';
+
+import {
+  BUILD_DIR as BUILD, connectHttp, connectStdio, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
+  waitForPort,
+} from './lib/mcp-client.mjs';
+import { razudCall } from './lib/razud-client.mjs';
+
+const run = promisify(execFile);
+
+// The documentation, file by file.
+function documents() {
+  const files = ['README.md', ...fs.readdirSync(path.join(SOURCE_DIR, 'docs')).sort().map((f) => `docs/${f}`)];
+  return files.filter((f) => f.endsWith('.md')).map((file) => ({
+    file, text: fs.readFileSync(path.join(SOURCE_DIR, file), 'utf8'),
+  }));
+}
+
+// The indented code blocks of a Markdown text (blank lines inside one
+// included), each as its lines without the block's indentation.
+function codeBlocks(markdown) {
+  const blocks = [];
+  let block = null;
+  let blanks = [];
+  let blank = true;
+  for (const line of markdown.split('\n')) {
+    if (/^ {4,}\S/.test(line) && (block || blank)) {
+      block = [...(block ?? []), ...blanks, line];
+      blanks = [];
+    } else if (block && line.trim() === '') {
+      blanks.push('');
+    } else if (block) {
+      blocks.push(block);
+      block = null;
+      blanks = [];
+    }
+    blank = line.trim() === '';
+  }
+  if (block) blocks.push(block);
+  return blocks.map((lines) => {
+    const indent = Math.min(...lines.filter((l) => l !== '').map((l) => l.match(/^ */)[0].length));
+    return lines.map((l) => l.slice(indent));
+  });
+}
+
+// A shell command's program, after any VAR=value assignments.
+const ASSIGNMENTS = String.raw`^(?:[A-Z_][A-Z0-9_]*=\S+\s+)*`;
+const COMMAND = new RegExp(
+  `${ASSIGNMENTS}(?:cd|mkdir|vedez|korvendal(?:-compile|-python)?|python3|razud-standin|make|npm|node)(?:\\s|$)`);
+// The lab-script side's commands.
+const LAB = new RegExp(`${ASSIGNMENTS}(?:vedez run |korvendal-compile |korvendal-python |python3 (?:-c |examples/))`);
+// A synopsis: placeholders and alternatives.
+const SYNOPSIS = /\s\[-|\[[A-Z]|\s\||\|\s|\b(?:FILE|ID|DICT|LITERAL|NAME|PATH)\b|\.\.\.\]/;
+
+// The commands of a block, each with the lines shown under it; continued
+// lines (a trailing backslash) joined.
+function commandsOf(block) {
+  const commands = [];
+  for (let i = 0; i < block.length; i++) {
+    let line = block[i];
+    if (COMMAND.test(line)) {
+      while (line.endsWith('\\') && i + 1 < block.length) line = `${line.slice(0, -1)} ${block[++i].trim()}`;
+      commands.push({ line, shown: [] });
+    } else if (commands.length > 0) {
+      commands.at(-1).shown.push(line);
+    }
+  }
+  return commands;
+}
+
+// The lab-script examples of the documentation: { file, commands }.
+function labExamples() {
+  const found = [];
+  for (const { file, text: markdown } of documents()) {
+    for (const block of codeBlocks(markdown)) {
+      const commands = commandsOf(block);
+      if (!commands.some((c) => LAB.test(c.line)) || commands.some((c) => SYNOPSIS.test(c.line))) continue;
+      found.push({ file, commands });
+    }
+  }
+  return found;
+}
+
+// A printed line as the comparison sees it.
+function normalized(line, home) {
+  let s = line.trim();
+  if (home) s = s.split(home).join('~');
+  return s
+    .replace(/\/home\/[^/\s'"]+/g, '~')
+    .replace(/_tmp[0-9a-f]+\.py/g, '_tmpHASH.py')
+    .replace(/[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi, 'N');
+}
+
+// Whether every shown line (but "...") came out, as often as it is shown,
+// and nothing else unless a "..." says that lines are left out.
+function expectShown(shown, output, home, where) {
+  // A terminal's lines end in "\r\n", and a progress line redraws itself
+  // after a "\r": what stays is what follows the last one.
+  const got = output.split('\n').map((l) => l.replace(/\r$/, '').split('\r').at(-1))
+    .filter((l) => l.trim() !== '').map((l) => normalized(l, home));
+  for (const line of shown.filter((l) => l.trim() !== '...')) {
+    const want = normalized(line, home);
+    const at = got.indexOf(want);
+    assert.notEqual(at, -1, `${where}: the documentation shows\n  ${line}\nbut it printed\n${output}`);
+    got.splice(at, 1);
+  }
+  if (shown.length > 0 && !shown.some((l) => l.trim() === '...')) {
+    assert.deepEqual(got, [], `${where}: it printed more than the documentation shows\n${output}`);
+  }
+}
+
+describe('the documentation\'s examples, as written', () => {
+  let home;
+  let work;
+  let bin;
+  let standin;
+  let razudPort;
+  const services = {};
+  // The records that the examples read, by kind.
+  const records = {};
+  let env;
+
+  before(async () => {
+    home = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-docs-home-'));
+    work = path.join(home, 'work');
+    fs.mkdirSync(work);
+    for (const dir of ['examples', 'data']) fs.symlinkSync(path.join(SOURCE_DIR, dir), path.join(work, dir));
+    execFileSync('cmake', ['--install', BUILD, '--prefix', path.join(home, '.local')],
+      { stdio: ['ignore', 'ignore', 'pipe'] });
+    bin = path.join(home, '.local/bin');
+    razudPort = await freePort();
+    standin = startProcess(path.join(bin, 'razud-standin'),
+      ['--port', String(razudPort), '--chip', path.join(home, '.local/share/korvendal/data/demo-chip.json')],
+      { cwd: work });
+    await waitForPort(razudPort);
+    // The shell of a user beside `make run`: the installed programs on PATH,
+    // the measurement server at RAZUD_PORT (2088 for `make run`'s).
+    env = { ...process.env, HOME: home, PATH: `${bin}:/usr/bin:/bin`, RAZUD_PORT: String(razudPort) };
+    for (const key of Object.keys(env)) {
+      if (/^(VEDEZ_|KORVENDAL_(?!SANITIZE)|RAZUD_HOST$|YAML_MCP_PATH$)/.test(key)) delete env[key];
+    }
+    // The services as `make run ARGS="--host 127.0.0.1"` starts them.
+    for (const backend of ['default', 'vedez']) {
+      const port = await freePort();
+      const dir = path.join(home, `service-${backend}`);
+      fs.mkdirSync(dir);
+      services[backend] = {
+        port,
+        proc: startProcess(path.join(bin, 'korvendal'), ['mcp', backend, '--host', '127.0.0.1', '--port', String(port)],
+          { cwd: dir, env: { ...env, RAZUD_HOST: '127.0.0.1', VEDEZ_API: 'utils.config_api' } }),
+      };
+      await waitForPort(port);
+    }
+  });
+
+  after(async () => {
+    for (const { proc } of Object.values(services)) await proc?.stop();
+    await standin?.stop();
+    if (home) fs.rmSync(home, { recursive: true, force: true });
+  });
+
+  test('the README\'s first MCP client measures on both tool sets and prints the id', async () => {
+    const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
+    const block = codeBlocks(readme).find((b) => b.some((l) => l.includes('new StreamableHTTPClientTransport(')));
+    assert.ok(block, 'the README shows an MCP client');
+    const program = block.join('\n');
+    assert.match(program, /http:\/\/127\.0\.0\.1:8008\/mcp/);
+    // A module beside the tests' own client package, as a user's beside theirs.
+    const dir = fs.mkdtempSync(path.join(home, 'client-'));
+    fs.symlinkSync(path.join(SOURCE_DIR, 'tests/e2e/node_modules'), path.join(dir, 'node_modules'));
+    for (const [backend, { port }] of Object.entries(services)) {
+      const file = path.join(dir, `first-${backend}.mjs`);
+      fs.writeFileSync(file, program.replace('127.0.0.1:8008', `127.0.0.1:${port}`));
+      const { stdout } = await run('node', [file], { cwd: dir, env, timeout: SANITIZED ? 600000 : 120000 });
+      const id = stdout.trim();
+      assert.match(id, /^\d+$/, `${backend}: ${stdout}`);
+      // The default set answers the record, the workflow set its task.
+      const rid = backend === 'default' ? Number(id)
+        : (await razudCall(razudPort, 'task_status', [Number(id)])).rid;
+      const record = await razudCall(razudPort, 'get_data_by_rid', [rid]);
+      assert.deepEqual(record.meta.axis.bitstring.def, ['00', '11'], backend);
+      records.singleshot ??= rid;
+    }
+  });
+
+  test('every lab-script example runs and prints what its block shows', async (t) => {
+    const examples = labExamples();
+    // Each program of the lab-script side has its example.
+    for (const program of [/vedez run /, /korvendal-compile /, /korvendal-python /, /examples\//]) {
+      assert.ok(examples.some((e) => e.commands.some((c) => LAB.test(c.line) && program.test(c.line))),
+        `no example of ${program} in the documentation`);
+    }
+    records.singleshot ??= Number(text(await connectedCall('singleshot', { qubits: ['Q0', 'Q1'] })));
+    for (const [i, { file, commands }] of examples.entries()) {
+      t.diagnostic(`${file}: ${commands.map((c) => c.line.slice(0, 100)).join(' / ')}`);
+      const stdio = commands.find((c) => /korvendal-python --stdio /.test(c.line));
+      if (stdio) {
+        await expectStdioServer(stdio.line, file);
+        continue;
+      }
+      // The block's commands in one shell, as typed one after the other, on
+      // a terminal (`script` gives them one), so that they print what a user
+      // sees: a measurement's progress too.
+      const lines = [];
+      for (const { line } of commands) lines.push(await asRun(line));
+      const shell = path.join(home, `example-${i}.sh`);
+      fs.writeFileSync(shell, `set -e\n${lines.join('\n')}\n`);
+      const where = `${file}: ${commands.map((c) => c.line).join('\n')}`;
+      const { stdout } = await run('script', ['-qec', `bash ${shell}`, '/dev/null'], {
+        cwd: work, env, maxBuffer: 64 << 20, timeout: SANITIZED ? 600000 : 120000,
+      }).catch((e) => assert.fail(`${where}\nfailed: ${e.message}\n${e.stdout ?? ''}${e.stderr ?? ''}`));
+      expectShown(commands.flatMap((c) => c.shown), stdout, home, where);
+    }
+  });
+
+  // One tool call on the default set, by a client of the test's own.
+  async function connectedCall(name, args) {
+    const { client } = await connectHttp(`http://127.0.0.1:${services.default.port}/mcp`);
+    try {
+      const result = await client.callTool({ name, arguments: args }, undefined, { timeout: 600000 });
+      assert.notEqual(result.isError, true, `${name}: ${text(result)}`);
+      return result;
+    } finally {
+      await client.close();
+    }
+  }
+
+  // The command as it runs here: the stand-in's port for the literal 2088,
+  // and the test's record for the id in the text.
+  async function asRun(line) {
+    let command = line.replace(/\("127\.0\.0\.1",\s*2088\)/g, `("127.0.0.1",${razudPort})`);
+    const readings = command.match(/examples\/calibration_readings\.py rabi (\d+)/);
+    if (readings) {
+      records.rabi ??= Number(text(await connectedCall('rabi', {
+        qubits: ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5'], width: 2e-8,
+        drive_amp: Array.from({ length: 41 }, (_, i) => i / 100),
+      })));
+      command = command.replace(readings[0], `examples/calibration_readings.py rabi ${records.rabi}`);
+    } else if (/^python3 -c '.*' \d+$/.test(command)) {
+      command = command.replace(/\d+$/, String(records.singleshot));
+    }
+    return command;
+  }
+
+  // A program served over stdio, started as a client starts it from its
+  // command line: it answers the list of its tools.
+  async function expectStdioServer(line, file) {
+    const [command, ...args] = line.trim().split(/\s+/);
+    const conn = await connectStdio(path.join(bin, command), args, { cwd: work, env });
+    try {
+      const { tools } = await conn.client.listTools();
+      assert.ok(tools.length > 0, `${file}: ${line} serves no tool`);
+    } finally {
+      await conn.client.close();
+    }
+  }
+});
