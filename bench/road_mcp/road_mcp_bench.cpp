@@ -51,7 +51,6 @@
 
 #include <httplib.h>
 
-#include "support/child_process.hpp"
 #include "support/mcp_session.hpp"
 #include "support/pinned_here.hpp"
 #include "support/processes.hpp"

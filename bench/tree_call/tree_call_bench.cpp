@@ -39,8 +39,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
 #include "support/mcp_session.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
