@@ -371,7 +371,7 @@ std::atomic<std::size_t>& answer_limit() {
 }
 
 std::atomic<std::size_t>& entry_limit() {
-  static std::atomic<std::size_t> limit{base::env_count("RAZUD_MAX_TREE_ENTRIES", kDefaultMaxTreeEntries)};
+  static std::atomic<std::size_t> limit{tree_entries_setting()};
   return limit;
 }
 
@@ -379,6 +379,11 @@ std::atomic<std::size_t>& entry_limit() {
 
 std::size_t max_answer_bytes() { return answer_limit().load(); }
 void set_max_answer_bytes(std::size_t n) { answer_limit().store(n); }
+std::size_t tree_entries_setting() {
+  const auto fallback = static_cast<std::int64_t>(kDefaultMaxTreeEntries);
+  const auto most = static_cast<std::int64_t>(kMostTreeEntries);
+  return static_cast<std::size_t>(base::env_integer(kTreeEntriesSetting, fallback, 1, most));
+}
 std::size_t max_tree_entries() { return entry_limit().load(); }
 void set_max_tree_entries(std::size_t n) { entry_limit().store(n); }
 

@@ -54,7 +54,16 @@ void set_max_answer_bytes(std::size_t n);
 // holds a task's start tree with a value per entry (and a large value of
 // any other kind as its text): this bounds its memory and the time it takes
 // to read the tree whatever its shape. The server holds its tree to it.
+// The setting takes a whole number from 1 to kMostTreeEntries, whose tree
+// of small mappings still fits in about a gigabyte of a client and of the
+// server; any other text is warned of by name
+// ("RAZUD_MAX_TREE_ENTRIES must be an integer from 1 to 8388608, not '0';
+// using the default 1048576") and the default used.
+inline constexpr const char* kTreeEntriesSetting = "RAZUD_MAX_TREE_ENTRIES";
 inline constexpr std::size_t kDefaultMaxTreeEntries = std::size_t{1} << 20;
+inline constexpr std::size_t kMostTreeEntries = std::size_t{1} << 23;
+// The setting as it reads now (max_tree_entries() keeps its first reading).
+std::size_t tree_entries_setting();
 std::size_t max_tree_entries();
 void set_max_tree_entries(std::size_t n);
 

@@ -7,16 +7,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/warnings.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/tree_size.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -319,6 +322,58 @@ TEST_F(TreeLimit, AWriteOfMoreEntriesThanTheTreeMayHoldIsRefusedByName) {
     platform::razud::Connection conn(platform::razud::in_process_transport(core));
     EXPECT_NO_THROW(conn.call("task_begin", {Value("T"), Value("iq"), Value(1)}));
   }
+}
+
+// RAZUD_MAX_TREE_ENTRIES takes a whole number from 1 to its most (both
+// work); any other text is warned of by name and the default used.
+TEST(TreeEntriesSetting, TakesAWholeNumberInItsRangeAndNamesAnyOther) {
+  namespace razud = platform::razud;
+  const std::string most = std::to_string(razud::kMostTreeEntries);
+  const struct {
+    std::optional<std::string> text;
+    std::size_t expected;
+    bool warns;
+  } cases[] = {
+      {std::nullopt, razud::kDefaultMaxTreeEntries, false},
+      {"1", 1, false},
+      {most, razud::kMostTreeEntries, false},
+      {"5000", 5000, false},
+      {"0", razud::kDefaultMaxTreeEntries, true},
+      {"-1", razud::kDefaultMaxTreeEntries, true},
+      {std::to_string(razud::kMostTreeEntries + 1), razud::kDefaultMaxTreeEntries, true},
+      {"99999999999999999999", razud::kDefaultMaxTreeEntries, true},
+      {"1e6", razud::kDefaultMaxTreeEntries, true},
+      {"1.5", razud::kDefaultMaxTreeEntries, true},
+      {"true", razud::kDefaultMaxTreeEntries, true},
+      {"lots", razud::kDefaultMaxTreeEntries, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    test_support::ScopedEnv env(razud::kTreeEntriesSetting, c.text);
+    base::CatchWarnings caught;
+    EXPECT_EQ(razud::tree_entries_setting(), c.expected);
+    if (!c.warns) {
+      EXPECT_TRUE(caught.records().empty());
+      continue;
+    }
+    ASSERT_EQ(caught.records().size(), 1u);
+    EXPECT_EQ(caught.records()[0].message, "RAZUD_MAX_TREE_ENTRIES must be an integer from 1 to " + most + ", not '" +
+                                               *c.text + "'; using the default 1048576");
+  }
+}
+
+// At the least limit, the tree holds one entry; the next is refused.
+TEST_F(TreeLimit, AtTheLeastLimitTheTreeHoldsOneEntry) {
+  const EntryLimit entries{1};
+  ServerCore core{base::Dict{}};
+  core.call("update", {Value("a"), Value(1)});
+  test_support::expect_error<base::ValueError>(
+      [&] { core.call("update", {Value("b"), Value(2)}); },
+      "update(): the value of 'b' holds 0 entries of mappings; with it the configuration tree and the instrument "
+      "settings would hold 2, more than the 1 that they may hold together (RAZUD_MAX_TREE_ENTRIES); nothing was "
+      "stored");
+  core.call("update", {Value("a"), base::list({1, 2, 3})});  // a list is held as its text: no entries
+  EXPECT_EQ(core.state().tree_entries, 1u);
 }
 
 // A state whose tree holds more entries than the limit (written under a
