@@ -513,8 +513,12 @@ bool take_step(const fs::path& dir, const Step& step) {
     if (s.port() == 0) return false;
     Connection c = to(s);
     const Value tree = c.query(".");
-    if (step.op == "none") EXPECT_EQ(tree.repr(), "{}");
-    if (step.op == "all") EXPECT_EQ(tree["tmp"].size(), static_cast<std::size_t>(kWrites));
+    if (step.op == "none") {
+      EXPECT_EQ(tree.repr(), "{}");
+    }
+    if (step.op == "all") {
+      EXPECT_EQ(tree["tmp"].size(), static_cast<std::size_t>(kWrites));
+    }
     if (tree.repr() != "{}") {
       // Every write there is one that was acknowledged, with its value.
       for (const auto& [key, value] : tree["tmp"].as_dict()) EXPECT_EQ(key.as_text(), "k" + value.repr());

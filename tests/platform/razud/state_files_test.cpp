@@ -545,7 +545,9 @@ TEST_F(StateFiles, LogFilesWithoutTheirStateAreRefusedAtAFirstStart) {
     test_support::expect_error<base::OSError>([&] { open(path, base::dict({{"b", 2}}).as_dict()); },
                                               logs_without_state(path, files));
     EXPECT_EQ(names_in(dir), before);
-    if (endings.front() == "-wal") EXPECT_EQ(slurp(path + "-wal"), wal);
+    if (endings.front() == "-wal") {
+      EXPECT_EQ(slurp(path + "-wal"), wal);
+    }
     for (const std::string& f : files) fs::remove(f);
     EXPECT_EQ(connect(open(path, base::dict({{"b", 2}}).as_dict())).query(".").repr(), "{'b': 2}");
   }
