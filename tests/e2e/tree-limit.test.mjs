@@ -162,27 +162,37 @@ describe('a large value in the configuration tree', () => {
     return cpuSeconds(s.proc.child.pid) - before;
   }
 
-  test('costs each call about its text and goes when the key goes', async (t) => {
-    for (const s of Object.values(services)) await rabiAfterAChange(s);
-    const baseline = residentMb(services.default.proc.child.pid);
-    const line = `{"id":1,"method":"update","args":["big",[${Array(ZEROS).fill('0').join(',')}]],"kwargs":{}}`;
-    assert.equal(await razudLine(standin.port, line), '{"id":1,"result":null}');
-    const spent = {};
-    for (const [name, s] of Object.entries(services)) spent[name] = await rabiAfterAChange(s);
-    const held = residentMb(services.default.proc.child.pid) - baseline;
-    t.diagnostic(`a list of ${ZEROS} zeros (${line.length} bytes): a call took ${JSON.stringify(spent)} s of processor time; the service held ${held.toFixed(0)} MB more`);
-    await razudCall(standin.port, 'delete', ['big']);
-    for (const s of Object.values(services)) await rabiAfterAChange(s);
-    const kept = residentMb(services.default.proc.child.pid) - baseline;
-    t.diagnostic(`once it was gone, ${kept.toFixed(0)} MB more than before it`);
-    if (SANITIZED) {
-      t.diagnostic(`time and memory not bounded under the sanitizers ${SANITIZED}`);
-      return;
-    }
-    // Read as values (some 50 bytes a zero), the list took 25-100 s a call
-    // and 1.4-2.8 GB, and they stayed after it was gone.
-    for (const [name, cpu] of Object.entries(spent)) assert.ok(cpu < 15, `${name}: ${cpu} s`);
-    assert.ok(held < 600, `${held} MB`);
-    assert.ok(kept < 100, `${kept} MB`);
-  });
+  // The shapes of the issue's reports, each near the most the limits take:
+  // a list of zeros (2 bytes an item) and one of reals of 17 digits.
+  const values = {
+    zeros: () => `[${Array(ZEROS).fill('0').join(',')}]`,
+    reals: () => `[${Array.from({ length: ZEROS / 10 }, (_, i) => (0.1 + i * 1e-9).toPrecision(17)).join(',')}]`,
+  };
+
+  for (const [shape, value] of Object.entries(values)) {
+    test(`a list of ${shape} costs each call about its text and goes when the key goes`, async (t) => {
+      for (const s of Object.values(services)) await rabiAfterAChange(s);
+      const baseline = residentMb(services.default.proc.child.pid);
+      const line = `{"id":1,"method":"update","args":["big",${value()}],"kwargs":{}}`;
+      assert.equal(await razudLine(standin.port, line), '{"id":1,"result":null}');
+      const spent = {};
+      for (const [name, s] of Object.entries(services)) spent[name] = await rabiAfterAChange(s);
+      const held = residentMb(services.default.proc.child.pid) - baseline;
+      t.diagnostic(`${line.length} bytes: a call took ${JSON.stringify(spent)} s of processor time; the service held ${held.toFixed(0)} MB more`);
+      await razudCall(standin.port, 'delete', ['big']);
+      for (const s of Object.values(services)) await rabiAfterAChange(s);
+      const kept = residentMb(services.default.proc.child.pid) - baseline;
+      t.diagnostic(`once it was gone, ${kept.toFixed(0)} MB more than before it`);
+      if (SANITIZED) {
+        t.diagnostic(`time and memory not bounded under the sanitizers ${SANITIZED}`);
+        return;
+      }
+      // Read as values (some 50 bytes an item), a list of 30 million zeros
+      // took 25-100 s a call and 1.4-2.8 GB, 3 million reals 3-4 s and 0.7
+      // GB, and they stayed after it was gone.
+      for (const [name, cpu] of Object.entries(spent)) assert.ok(cpu < 15, `${name}: ${cpu} s`);
+      assert.ok(held < 600, `${held} MB`);
+      assert.ok(kept < 100, `${kept} MB`);
+    });
+  }
 });
