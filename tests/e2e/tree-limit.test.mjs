@@ -49,6 +49,16 @@ function mappingOf(n) {
   return Object.fromEntries(Array.from({ length: n }, (_, i) => [`k${i}`, i]));
 }
 
+// Stops the services and the stand-in of a suite, and removes its folder.
+async function stopAll(standin, services, workdir) {
+  for (const s of Object.values(services)) {
+    await s.connection?.client.close();
+    await s.proc?.stop();
+  }
+  await standin?.proc.stop();
+  fs.rmSync(workdir, { recursive: true, force: true });
+}
+
 async function startStandin(state, env = {}) {
   const port = await freePort();
   const proc = startProcess(path.join(BIN, 'razud-standin'),
@@ -92,14 +102,7 @@ describe('a configuration tree beyond the answer limit', () => {
     services.vedez = await startService(['vedez'], standin.port, workdir, limits);
   });
 
-  after(async () => {
-    for (const s of Object.values(services)) {
-      await s.connection?.client.close();
-      await s.proc?.stop();
-    }
-    await standin?.proc.stop();
-    fs.rmSync(workdir, { recursive: true, force: true });
-  });
+  after(() => stopAll(standin, services, workdir));
 
   test('an experiment on either tool set names the key to remove; without it, experiments run', async () => {
     for (const [name, refusal] of await rabiRefusals(services)) {
@@ -140,14 +143,7 @@ describe('a large value in the configuration tree', () => {
     services.vedez = await startService(['vedez'], standin.port, workdir, {});
   });
 
-  after(async () => {
-    for (const s of Object.values(services)) {
-      await s.connection?.client.close();
-      await s.proc?.stop();
-    }
-    await standin?.proc.stop();
-    fs.rmSync(workdir, { recursive: true, force: true });
-  });
+  after(() => stopAll(standin, services, workdir));
 
   // A one-point rabi after a change of the tree (each call writes the same
   // gate settings: the change is a key of its own), and the service's
