@@ -74,16 +74,16 @@ struct ServerOptions {
   // server starts, client.hpp's max_answer_bytes()): the tree, with what a
   // task's start carries beside it, is held to it.
   std::size_t max_answer_bytes = 0;
-  // The most entries that the tree's and the instrument settings' mappings
-  // may hold together (0: RAZUD_MAX_TREE_ENTRIES as the server starts,
-  // client.hpp's max_tree_entries()).
-  std::size_t max_tree_entries = 0;
   // The noise seed of this run of the server (0 to 2^63 - 1): every task's
   // start answers it, and the simulated instruments draw each task's noise
   // from it and the task's id, so that the same calls to a server of the
   // same seed and state measure the same records. None: a seed drawn at
   // random as the server starts (seed()).
   std::optional<std::uint64_t> seed = std::nullopt;
+  // The most entries that the tree's and the instrument settings' mappings
+  // may hold together (0: RAZUD_MAX_TREE_ENTRIES as the server starts,
+  // client.hpp's max_tree_entries()).
+  std::size_t max_tree_entries = 0;
 };
 
 // What the server knows of one client link.
