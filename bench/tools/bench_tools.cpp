@@ -154,7 +154,7 @@ void BM_Spectrum2dToolCall(benchmark::State& state) {
   h.emplace("MCP-Protocol-Version", "2025-06-18");
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"spectrum_2d","arguments":{"qubits":["Q0","Q1"],"freq":)" +
-      sweep(-1e8, 1e8, kFreqPoints) + R"(,"bias":)" + sweep(-0.1, 0.1, kBiasPoints) + "}}}";
+      sweep(-1e8, 1e8, kFreqPoints) + R"(,"bias":)" + sweep(-0.1, 0.1, kBiasPoints) + R"(,"absolute":false}}})";
 
   double overhead_s = 0;
   long calls = 0;

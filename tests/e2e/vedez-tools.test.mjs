@@ -30,8 +30,9 @@ const EXPERIMENTS = {
   rabi: ['Rabi', 'iq_avg', {}],
   ramsey: ['Ramsey', 'population', {}],
   t1: ['T1', 'population', {}],
-  spectrum: ['Spectrum', 'population', {}],
-  spectrum_2d: ['Spectrum', 'iq_avg', {}],
+  // (The spectroscopies' default frequencies are offsets, not absolute tones.)
+  spectrum: ['Spectrum', 'population', { absolute: false }],
+  spectrum_2d: ['Spectrum', 'iq_avg', { absolute: false }],
   s21vsflux: ['s21vsqflux', 'iq_avg', { freq: [-1e6, 0, 1e6], read_bias: [-0.1, 0.1] }],
   singleshot: ['SingleShot', 'iq', {}],
   // drag's lamb is in seconds and powershift's power an amplitude: their defaults

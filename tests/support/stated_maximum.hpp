@@ -40,8 +40,8 @@ struct Case {
 inline std::vector<Case> cases() {
   return {
       {"rabi", {{"drive_amp", {0.1}}}, "width"},
-      {"spectrum", {{"freq", {0.0}}}, "duration"},
-      {"spectrum_2d", {{"freq", {0.0}}, {"bias", {0.0}}}, "duration"},
+      {"spectrum", {{"freq", {0.0}}, {"absolute", false}}, "duration"},
+      {"spectrum_2d", {{"freq", {0.0}}, {"bias", {0.0}}, {"absolute", false}}, "duration"},
       {"drag", {{"lamb", {0.0}}, {"pulsePair", {1}}}, "N_repeat", Sets::Default},
       // The workflow template plays its own N_repeat (1), whatever is given.
       {"drag", {{"lamb", {0.0}}, {"N_repeat", 1000000}}, kPlateau, Sets::Workflow},

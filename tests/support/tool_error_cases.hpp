@@ -32,9 +32,12 @@ inline std::vector<Case> cases() {
   using nlohmann::ordered_json;
   const ordered_json none = ordered_json::array();
   const std::string chip = "the chip's qubits are ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']";
-  const char* const s21 = "ValueError in calibrate; vedez run S21_template.py";
   const char* const ramsey = "ValueError in calibrate; vedez run ramsey_template.py";
   const std::string no_point = " is empty: the sweep has no point to measure";
+  const std::string sample_num =
+      "s21: frequency_sample_num must be a whole number from 1 to 383479 (the sweep measures frequency_sample_num "
+      "points, at least one, and a sweep has at most 1000000 points (option max_sweep_points), and a record holds "
+      "up to 383479 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)), got ";
   return {
       // Arguments a tool may leave unset that its experiment needs.
       {"s21vsflux", ordered_json::object(),
@@ -85,10 +88,10 @@ inline std::vector<Case> cases() {
       {"t1", {{"delay", {0.0, -1.0}}}, "t1: delay must be a time of at least 0 seconds, got -1.0"},
       // A negative count plays nothing (range(-5) is empty): refused like any value out of range.
       {"drag", {{"lamb", {0.0}}, {"N_repeat", -5}}, "drag: N_repeat must not be negative, got -5"},
+      // A count of points is refused by its range before any run.
+      {"s21", {{"frequency_sample_num", -3}}, sample_num + "-3"},
+      {"s21", {{"frequency_sample_num", 0}}, sample_num + "0"},
       // The templates' own checks, said of the tool's arguments.
-      {"s21", {{"frequency_sample_num", -3}}, "s21: frequency_sample_num must not be negative, got -3", s21},
-      {"s21", {{"frequency_sample_num", 0}},
-       "s21: frequency_sample_num must be at least 1 for the sweep to have a point, got 0", s21},
       {"ramsey", {{"delta", 0}}, "ramsey: delta must not be 0 (the delay step is 1 / delta / scale)", ramsey},
       {"ramsey", {{"scale", 0}}, "ramsey: scale must not be 0 (the delay step is 1 / delta / scale)", ramsey},
       {"ramsey", {{"delta", -2e7}},
@@ -101,17 +104,17 @@ inline std::vector<Case> cases() {
       {"ramsey", {{"delay", 0.0}},
        "ramsey: delay must be above 0, not 0.0 (the delays run from 0 up to delay, which is left out)", ramsey},
       // What the measurement system refuses, said of the argument behind it.
-      {"spectrum", {{"signal", "bogus"}},
+      {"spectrum", {{"signal", "bogus"}, {"absolute", false}},
        "spectrum: signal: unknown signal 'bogus': the simulated instruments measure 'iq_avg', 'population', 'iq' "
        "and network-analyser traces ('NAS21')",
        "ValueError in calibrate; vedez run spectrum.py"},
       {"rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1, 3.0}}},
        "rabi: drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. ",
        "ValueError in calibrate; vedez run rabi_in_group.py", false},
-      {"spectrum", {{"qubits", {"Q0"}}, {"drive_amp", 3.0}, {"freq", {0.0}}},
+      {"spectrum", {{"qubits", {"Q0"}}, {"drive_amp", 3.0}, {"freq", {0.0}}, {"absolute", false}},
        "spectrum: drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. ",
        "ValueError in calibrate; vedez run spectrum.py", false},
-      {"spectrum_2d", {{"qubits", {"Q0"}}, {"drive_amp", 3.0}, {"freq", {0.0}}, {"bias", {0.0}}},
+      {"spectrum_2d", {{"qubits", {"Q0"}}, {"drive_amp", 3.0}, {"freq", {0.0}}, {"bias", {0.0}}, {"absolute", false}},
        "spectrum_2d: drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. ",
        "ValueError in calibrate; vedez run spectrum_2d.py", false},
       {"drag", {{"qubits", {"Q0"}}, {"lamb", {0.5}}},

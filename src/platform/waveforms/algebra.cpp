@@ -59,6 +59,7 @@ class ScaledNode final : public Node {
     close_paren(out, kProduct, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
+  double carrier_frequency() const override { return child_->carrier_frequency(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
@@ -96,6 +97,7 @@ class DividedNode final : public Node {
     close_paren(out, kProduct, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
+  double carrier_frequency() const override { return child_->carrier_frequency(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
@@ -130,6 +132,7 @@ class NegNode final : public Node {
     close_paren(out, kUnary, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
+  double carrier_frequency() const override { return child_->carrier_frequency(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
@@ -174,6 +177,7 @@ class ShiftedNode final : public Node {
     close_paren(out, kShift, context);
   }
   bool has_carrier() const override { return child_->has_carrier(); }
+  double carrier_frequency() const override { return child_->carrier_frequency(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     // child(t - d) against cos(w t + theta) is child(s) against
@@ -288,6 +292,7 @@ class ProductNode final : public Node {
     close_paren(out, kProduct, context);
   }
   bool has_carrier() const override { return a_->has_carrier() || b_->has_carrier(); }
+  double carrier_frequency() const override { return a_->carrier_frequency() + b_->carrier_frequency(); }
   bool has_derivative() const override { return a_->has_derivative() || b_->has_derivative(); }
   IQ mix(const NodePtr& self, double hz, double theta) const override {
     // Mix the factor that carries the oscillation, keep the other as it is.
@@ -317,6 +322,7 @@ class SumNode final : public Node {
         hull_.stop = std::max(hull_.stop, s.stop);
       }
       carrier_ = carrier_ || term->has_carrier();
+      frequency_ = std::max(frequency_, term->carrier_frequency());
       derivative_ = derivative_ || term->has_derivative();
     }
     support_ = hull_;
@@ -396,6 +402,7 @@ class SumNode final : public Node {
     close_paren(out, kSum, context);
   }
   bool has_carrier() const override { return carrier_; }
+  double carrier_frequency() const override { return frequency_; }
   bool has_derivative() const override { return derivative_; }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     NodeList is, qs;
@@ -416,6 +423,7 @@ class SumNode final : public Node {
   NodeList terms_;
   Support hull_;
   bool carrier_ = false, derivative_ = false;
+  double frequency_ = 0.0;  // the most of the terms' carrier frequencies
   SpanIndex index_;  // of the terms' supports, for a sum of many
 };
 
@@ -459,6 +467,7 @@ class ClipNode final : public Node {
     out += ')';
   }
   bool has_carrier() const override { return child_->has_carrier(); }
+  double carrier_frequency() const override { return child_->carrier_frequency(); }
   bool has_derivative() const override { return child_->has_derivative(); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const IQ c = child_->mix(child_, hz, theta);
@@ -495,6 +504,7 @@ class DiffNode final : public Node {
     out += ')';
   }
   bool has_carrier() const override { return child_->has_carrier(); }
+  double carrier_frequency() const override { return child_->carrier_frequency(); }
   bool has_derivative() const override { return true; }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     // d/dt [I cos(a) - Q sin(a)] = (I' - w Q) cos(a) - (Q' + w I) sin(a).

@@ -286,6 +286,7 @@ class CarrierNode final : public Node {
     out += ')';
   }
   bool has_carrier() const override { return true; }
+  double carrier_frequency() const override { return std::abs(wv_) / (2 * kPi); }
   bool worth_keeping() const override { return false; }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     const double w = wv_ - 2 * kPi * hz;
@@ -388,6 +389,7 @@ class DragNode final : public Node {
     print_call(out, "drag", {&args_[0], &args_[1], &args_[2], &args_[3], &args_[4], &args_[5], &args_[6]});
   }
   bool has_carrier() const override { return true; }
+  double carrier_frequency() const override { return std::abs(f_ + delta_); }
   IQ mix(const NodePtr&, double hz, double theta) const override {
     std::array<Number, 7> a = args_;
     a[0] = Number(f_ - hz);

@@ -388,6 +388,8 @@ double Waveform::bound(double start, double stop) const {
   return node()->bound(start, stop) * (1 + 1e-12);
 }
 
+double Waveform::carrier_frequency() const { return node()->carrier_frequency(); }
+
 Support Waveform::support() const {
   if (has_window_) return window_stop_ > window_start_ ? Support{window_start_, window_stop_} : Support{};
   return node()->support();

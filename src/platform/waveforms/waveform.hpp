@@ -128,6 +128,10 @@ class Waveform final : public base::Object {
   // when the expression cannot tell (a derivative, a DRAG pulse, a sum of
   // very many terms), nan when one of its numbers is nan.
   double bound(double start, double stop) const;
+  // The highest frequency of its carriers, in Hz (the tones it plays, as far
+  // as its expression tells them: its envelopes' own width in frequency is
+  // not counted); 0 for a waveform without carrier.
+  double carrier_frequency() const;
 
   // ---- window
   Support support() const;

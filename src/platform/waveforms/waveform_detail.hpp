@@ -111,6 +111,11 @@ class Node {
   virtual int precedence() const { return kAtom; }
   // Whether the node holds an oscillating carrier (cos, sin, drag).
   virtual bool has_carrier() const { return false; }
+  // The highest frequency of the node's carriers, in Hz: |w| / 2 pi of a
+  // cos or sin, a DRAG pulse's carrier with its detuning, the sum of a
+  // product's factors' (a tone on a tone), the most of a sum's terms'; 0 for
+  // an envelope without carrier (its own width in frequency is not counted).
+  virtual double carrier_frequency() const { return 0.0; }
   // Whether the node holds a derivative (then it cannot be differentiated).
   virtual bool has_derivative() const { return false; }
   // I and Q relative to cos(w*t + theta); `self` is the node's own handle.

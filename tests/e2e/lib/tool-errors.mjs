@@ -3,11 +3,13 @@
 // tool sets (the unit tests go through them all). `run`: where a workflow
 // run's child met it, which the workflow set's answer names after the text.
 export const TOOL_ERRORS = [
-  ['s21', { frequency_sample_num: -3 }, 's21: frequency_sample_num must not be negative, got -3',
-    'ValueError in calibrate; vedez run S21_template.py'],
+  ['s21', { frequency_sample_num: -3 }, 's21: frequency_sample_num must be a whole number from 1 to 383479 (the ' +
+    'sweep measures frequency_sample_num points, at least one, and a sweep has at most 1000000 points (option ' +
+    'max_sweep_points), and a record holds up to 383479 points of 2 read qubits (RAZUD_MAX_ANSWER_BYTES, 67108864 ' +
+    'bytes)), got -3'],
   ['ramsey', { delta: 0 }, 'ramsey: delta must not be 0 (the delay step is 1 / delta / scale)',
     'ValueError in calibrate; vedez run ramsey_template.py'],
-  ['spectrum', { signal: 'bogus' }, "spectrum: signal: unknown signal 'bogus': the simulated instruments measure " +
+  ['spectrum', { signal: 'bogus', absolute: false }, "spectrum: signal: unknown signal 'bogus': the simulated instruments measure " +
     "'iq_avg', 'population', 'iq' and network-analyser traces ('NAS21')", 'ValueError in calibrate; vedez run spectrum.py'],
   ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
   ['s21vsflux', { read_bias: [0.1] },

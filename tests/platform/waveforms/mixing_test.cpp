@@ -148,3 +148,40 @@ TEST(Mixing, SharedFactorScopeKeepsEveryValue) {
     }
   }
 }
+
+// The highest frequency of a waveform's carriers, which an instrument
+// compares with its clock: an envelope has none, a product adds its
+// factors', a sum (or a stack) takes its terms' most, and the I and Q parts
+// relative to an LO carry the tone's offset from it.
+TEST(Mixing, TheCarrierFrequencyIsTheTonesHighestAndItsOffsetFromTheLo) {
+  const double lo = 4.6e9;
+  const wf::Wave envelope = Value(0.2) * wf::cosPulse(3e-08, 1e-07);
+  const wf::Wave tone = (envelope >> Value(1e-06)) * wf::cos(2 * wf::pi * 5.2e9);
+  const wf::Wave drag = Value(0.3) * wf::drag(4.5e9, 3e-08, 0.0, 2e6, Value(), 0.5, 5e-07);
+  wf::Wave stack = wf::stack();
+  stack->add(drag);
+  stack->add(tone);
+  struct Case {
+    const char* what;
+    wf::Wave wave;
+    double frequency;
+  };
+  const Case cases[] = {
+      {"an envelope", envelope, 0.0},
+      {"nothing", wf::zero(), 0.0},
+      {"a tone, shifted and clipped", wf::clip(tone << Value(3e-07), Value(0.0), Value(2e-06)), 5.2e9},
+      {"a negative frequency", wf::sin(-2 * wf::pi * 1e8) * envelope, 1e8},
+      {"a DRAG pulse with its detuning", drag, 4.502e9},
+      {"a tone on a tone", wf::cos(2 * wf::pi * 1e8) * wf::cos(2 * wf::pi * 3e8), 4e8},
+      {"a sum", (wf::cos(2 * wf::pi * 1e8) * envelope) + (wf::cos(2 * wf::pi * 3e8) * envelope), 3e8},
+      {"a stack", stack, 5.2e9},
+      {"a derivative", wf::diff(tone), 5.2e9},
+      {"I of the tone", wf::iq_relative(tone, lo).first, 6e8},
+      {"Q of the DRAG pulse", wf::iq_relative(drag, lo).second, 9.8e7},
+      {"I of the stack", wf::iq_relative(stack, lo).first, 6e8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NEAR(c.wave->carrier_frequency(), c.frequency, 1e-6 * c.frequency);
+  }
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -17,6 +18,7 @@
 #include "korvendal/task/mcp/setting_ranges.hpp"
 #include "korvendal/task/mcp/tool_words.hpp"
 #include "korvendal/task/mcp/acquisition_memory.hpp"
+#include "korvendal/task/mcp/argument_ranges.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/razud/templates/readfreq.hpp"
@@ -244,7 +246,8 @@ void check_sweep_size(std::string_view tool, const SweepRow& row, double points)
 // or each entry of a list) must be a finite time of at least 0 seconds: a
 // negative plateau plays nothing at all, and the task would record an
 // undriven qubit as if it had measured something. Where the instruments
-// cannot place a longer wait, `most` says how long it may be.
+// cannot place a longer wait, `most` says how long it may be. A bool is no
+// time.
 struct TimeRow {
   std::string_view tool;
   const char* parameter;
@@ -268,11 +271,12 @@ void check_times(std::string_view tool, const base::Dict& args) {
     if (row.tool != tool) continue;
     const Value* given = args.find(Value(row.parameter));
     if (!given) continue;
+    const std::string where = std::string(tool) + ": " + row.parameter;
     const auto check = [&](const Value& v) {
-      // Values that are no number are left to the experiment's own check.
-      if (v.is_bool() || !v.is_number()) return;
-      const double x = v.to_real();
-      const std::string where = std::string(tool) + ": " + row.parameter;
+      // Values that are no number (but a bool) are left to the
+      // experiment's own check.
+      if (!v.is_bool() && !v.is_number()) return;
+      const double x = v.is_bool() ? std::numeric_limits<double>::quiet_NaN() : v.to_real();
       if (!(x >= 0) || !std::isfinite(x))
         throw base::ValueError(where + " must be a time of at least 0 seconds, got " + v.repr());
       if (row.most && x > *row.most) {
@@ -304,7 +308,10 @@ void check_counts(std::string_view tool, const base::Dict& args) {
   for (const auto& row : kCounts) {
     if (row.tool != tool) continue;
     const Value* given = args.find(Value(row.parameter));
-    // Values that are no whole number are left to the experiment's own check.
+    // Values that are no whole number (but a bool) are left to the
+    // experiment's own check.
+    if (given && given->is_bool())
+      throw base::ValueError(std::string(tool) + ": " + row.parameter + " must be a whole number, got " + given->repr());
     if (given && given->is_int() && given->as_int() < 0)
       throw base::ValueError(std::string(tool) + ": " + row.parameter + " must not be negative, got " + given->repr());
   }
@@ -426,12 +433,17 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   check_counts(tool, args);
   if (const auto points = row->count(plays)) check_sweep_size(tool, *row, *points);
   check_times(tool, args);
-  const WaveformMemoryReads pulses = read_waveform_memory(tool, plays);
+  const WaveformMemoryReads ahead = read_waveform_memory(tool, plays);
   check_experiment_qubits(tool, *row, args);
-  check_setting_ranges(tool, plays, pulses);
+  // (The qubits have passed their check: a list not read for ahead is read
+  // now.)
+  const WaveformMemoryReads later = ahead.complete ? WaveformMemoryReads{} : read_waveform_memory(tool, plays, false);
+  const WaveformMemoryReads& reads = ahead.complete ? ahead : later;
+  const ToneBands bands = check_setting_ranges(tool, plays, reads);
+  check_argument_ranges(tool, plays, bands);
   check_record_size(tool, plays);
-  check_acquisition_memory(tool, plays, pulses);
-  check_waveform_memory(tool, plays, pulses);
+  check_acquisition_memory(tool, plays, reads);
+  check_waveform_memory(tool, plays, reads);
 }
 
 Value call_experiment(std::string_view tool, const base::Dict& args, const std::function<Value()>& entry,

@@ -27,11 +27,12 @@ struct Row {
   const char* signal;                    // the fixed signal, or nullptr: the argument "signal"
   std::vector<const char*> read_qubits;  // the first of these given names the read qubits
   double axes;                           // sweep axes
+  double qubit_values = 0;               // values a point keeps for each read qubit beside its signal
 };
 
 const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
-      {"s21", "iq_avg", {"qubits"}, 1},
+      {"s21", "iq_avg", {"qubits"}, 1, 1},  // and each qubit's readout frequency
       {"rabi", "iq_avg", {"qubits"}, 1},
       {"ramsey", "population", {"qubits"}, 1},
       {"t1", "population", {"qubits"}, 1},
@@ -48,15 +49,18 @@ const std::vector<Row>& rows() {
 
 std::string qubits_text(double n) { return std::to_string(static_cast<long long>(n)) + (n == 1 ? " read qubit" : " read qubits"); }
 
-}  // namespace
+std::string whole(double x) { return std::to_string(static_cast<long long>(std::floor(x))); }
 
-void check_record_size(std::string_view tool, const base::Dict& args) {
+// What a point of `tool` takes, for its read qubits.
+struct PointSize {
+  double bytes = 0, qubits = 0;
+};
+
+std::optional<PointSize> point_size(std::string_view tool, const base::Dict& args) {
   const Row* row = nullptr;
   for (const auto& r : rows())
     if (r.tool == tool) row = &r;
-  if (!row) return;
-  const auto points = sweep_points(tool, args);
-  if (!points || *points < 2) return;
+  if (!row) return std::nullopt;
   std::string_view signal;
   if (row->signal) {
     signal = row->signal;
@@ -74,9 +78,30 @@ void check_record_size(std::string_view tool, const base::Dict& args) {
       break;
     }
   }
-  if (per_qubit == 0 || qubits == 0) return;
-  const double per_point = qubits * per_qubit + row->axes * kAxisValueBytes;
-  const double bytes = *points * per_point;
+  if (per_qubit == 0 || qubits == 0) return std::nullopt;
+  return PointSize{qubits * (per_qubit + row->qubit_values * kAxisValueBytes) + row->axes * kAxisValueBytes, qubits};
+}
+
+}  // namespace
+
+std::string RecordRoom::words() const {
+  return "a record holds up to " + whole(points) + " points of " + qubits_text(qubits) + " (RAZUD_MAX_ANSWER_BYTES, " +
+         whole(bytes) + " bytes)";
+}
+
+std::optional<RecordRoom> record_room(std::string_view tool, const base::Dict& args) {
+  const auto size = point_size(tool, args);
+  if (!size) return std::nullopt;
+  const double limit = static_cast<double>(platform::razud::max_answer_bytes());
+  return RecordRoom{std::floor(limit / size->bytes), size->qubits, limit};
+}
+
+void check_record_size(std::string_view tool, const base::Dict& args) {
+  const auto points = sweep_points(tool, args);
+  if (!points || *points < 2) return;
+  const auto size = point_size(tool, args);
+  if (!size) return;
+  const double bytes = *points * size->bytes;
   const double limit = static_cast<double>(platform::razud::max_answer_bytes());
   if (bytes <= limit) return;
   std::string over;
@@ -85,12 +110,12 @@ void check_record_size(std::string_view tool, const base::Dict& args) {
     if (i) over += i + 1 == names.size() ? " and " : ", ";
     over += names[i];
   }
-  const auto whole = [](double x) { return std::to_string(static_cast<long long>(std::floor(x))); };
   throw base::ValueError(std::string(tool) + ": the sweep" + (over.empty() ? "" : " over " + over) + " has " +
                          whole(*points) + " points of " +
-                         qubits_text(qubits) + ", whose record would take up to " + whole(bytes) +
+                         qubits_text(size->qubits) + ", whose record would take up to " + whole(bytes) +
                          " bytes, more than a record may take (RAZUD_MAX_ANSWER_BYTES, " + whole(limit) +
-                         " bytes); up to " + whole(limit / per_point) + " points of " + qubits_text(qubits) + " fit");
+                         " bytes); up to " + whole(limit / size->bytes) + " points of " + qubits_text(size->qubits) +
+                         " fit");
 }
 
 }  // namespace korvendal::task::mcp

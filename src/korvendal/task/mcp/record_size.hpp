@@ -8,7 +8,8 @@
 // wire writes numbers: a "population" point 165 bytes a qubit at most (the
 // population and the four level shares, each a count of shots over the
 // shots, and the four shares with the readout undone), an "iq_avg" point 50
-// (one complex number), and each point's axis values 25 a value. A sweep
+// (one complex number), and each point's axis values 25 a value (s21's
+// point also keeps each read qubit's readout frequency). A sweep
 // whose record would be longer is refused by a ValueError that names the
 // sweep, its read qubits and the points that fit:
 //   "t1: the sweep over delay has 400000 points of 1 read qubit, whose record
@@ -19,6 +20,8 @@
 // by the measurement's own check after its first point.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/value.hpp"
@@ -26,5 +29,17 @@
 namespace korvendal::task::mcp {
 
 void check_record_size(std::string_view tool, const base::Dict& args);
+
+// What a record of experiment `tool` holds, for its signal and read qubits
+// as `args` give them: the most sweep points that fit, of how many read
+// qubits, and the longest answer; nothing where the check cannot tell (a
+// signal of other sizes, no read qubits).
+struct RecordRoom {
+  double points = 0, qubits = 0, bytes = 0;
+  // "a record holds up to 383479 points of 2 read qubits
+  // (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes)"
+  std::string words() const;
+};
+std::optional<RecordRoom> record_room(std::string_view tool, const base::Dict& args);
 
 }  // namespace korvendal::task::mcp

@@ -108,6 +108,26 @@ std::string band_rule(const Element& e) {
                      : ": half its rate";
 }
 
+// What makes an element's band: "<where> samples within <half> Hz of its
+// LO (<lo> Hz): <rule>".
+std::string band_text(const Element& e, double lo, double half) {
+  return e.where + (e.digitiser ? " and " + e.digitiser_where : std::string()) + " samples within " + number(half) +
+         " Hz of its LO (" + number(lo) + " Hz)" + band_rule(e);
+}
+
+// The band of an element whose settings have passed check_element.
+ToneBand band_of_element(const Element& e, const std::string& qubit, const std::string& calibrated_key,
+                         const Value& params) {
+  ToneBand b;
+  b.qubit = qubit;
+  b.lo = *frequency_of(e.lo);
+  b.half = e.half_band(*rate_of(e.rate));
+  b.band = band_text(e, b.lo, b.half);
+  b.calibrated_key = calibrated_key;
+  if (const Value* f = given_of(params, "frequency")) b.calibrated = rz::setting_number(*f);
+  return b;
+}
+
 void check_element(std::string_view tool, const Element& e) {
   const auto lo = frequency_of(e.lo);
   const auto rate = rate_of(e.rate);
@@ -138,8 +158,7 @@ void check_element(std::string_view tool, const Element& e) {
     refuse_rate(tool, e, offset);
   const std::string in_band = "a frequency from " + number(above_in_digits(*lo - half)) + " to " +
                               number(below_in_digits(*lo + half)) + " Hz";
-  const std::string band = band_of + " samples within " + number(half) + " Hz of its LO (" + number(*lo) + " Hz)" +
-                           band_rule(e);
+  const std::string band = band_text(e, *lo, half);
   for (const Tone& t : e.tones) {
     if (!rz::setting_number(t.given)) refuse(tool, t.key, in_band, band, t.given);
   }
@@ -302,7 +321,8 @@ std::optional<Tone> tone_of(const Value& params, const std::string& prefix, std:
   return std::nullopt;
 }
 
-void check_read(std::string_view tool, const WaveformMemoryReads& r) {
+ToneBands check_read(std::string_view tool, const WaveformMemoryReads& r) {
+  ToneBands bands;
   const Value& memory = *r.answers[0];
   const auto answer = [&](std::size_t i) -> const Value* {
     const Value* v = i < r.answers.size() && r.answers[i] ? &*r.answers[i] : nullptr;
@@ -321,6 +341,7 @@ void check_read(std::string_view tool, const WaveformMemoryReads& r) {
     check_element(tool, *e);
     check_drive_times(tool, prefix, *params, *e);
     check_gate(tool, prefix, *params, e->where, kDrive);
+    bands.drive.push_back(band_of_element(*e, q, prefix + "frequency", *params));
   }
   // Each read qubit's line: its readout tones and pulses.
   std::vector<Element> lines;
@@ -352,18 +373,20 @@ void check_read(std::string_view tool, const WaveformMemoryReads& r) {
     const std::string prefix = "gate.Measure." + r.read[i] + ".params.";
     check_readout_times(tool, prefix, params, lines[l]);
     check_gate(tool, prefix, params, lines[l].where, kReadout);
+    bands.readout.push_back(band_of_element(lines[l], r.read[i], prefix + "frequency", params));
   }
+  return bands;
 }
 
 }  // namespace
 
-void check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& ahead) {
+ToneBands check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& ahead) {
   // (The qubits have passed their check: a list not read for ahead is now;
   // the read repeated by the memory checks is answered from this one.)
   const WaveformMemoryReads reads = ahead.complete ? WaveformMemoryReads{} : read_waveform_memory(tool, args, false);
   const WaveformMemoryReads& r = ahead.complete ? ahead : reads;
-  if (r.answers.empty() || !r.answers[0] || !r.answers[0]->is_dict()) return;
-  check_read(tool, r);
+  if (r.answers.empty() || !r.answers[0] || !r.answers[0]->is_dict()) return {};
+  return check_read(tool, r);
 }
 
 }  // namespace korvendal::task::mcp

@@ -47,17 +47,46 @@
 // readout's duration.
 #pragma once
 
+#include <cmath>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/value.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
 
+// The band within which a qubit's tones lie, as its settings (checked)
+// give it: around its drive's LO for a driven qubit, around its readout
+// line's LO for a read qubit.
+struct ToneBand {
+  std::string qubit;
+  double lo = 0;    // the element's LO, Hz
+  double half = 0;  // a tone lies less than this from it, Hz
+  // What makes the band, as the refusals of a tone say it: "the drive
+  // channel of Q0 (AWG1.CH1) samples within 1000000000.0 Hz of its LO
+  // (4670000000.0 Hz): half its rate".
+  std::string band;
+  // The qubit's calibrated tone ("gate.R.Q0.params.frequency",
+  // "gate.Measure.Q0.params.frequency") and its value, when a number.
+  std::string calibrated_key;
+  std::optional<double> calibrated;
+
+  bool holds(double frequency) const { return std::abs(frequency - lo) < half; }
+};
+
+// The bands of an experiment's driven and read qubits, in the order read.
+struct ToneBands {
+  std::vector<ToneBand> drive, readout;
+};
+
 // Checks experiment `tool`'s settings against what `reads` found (the
 // server's "waveform_memory" answer, the driven qubits' "R" gates, the read
 // qubits' Measure gates and lines), once its qubits have passed their check
-// (reading what was not read ahead).
-void check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
+// (reading what was not read ahead), and answers the bands of its qubits'
+// tones (none where the server told no chip).
+ToneBands check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
 
 }  // namespace korvendal::task::mcp

@@ -84,6 +84,7 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
       if (!ch.is_text()) continue;
       chip.wired.insert(ch.as_text());
       if (kind == base::Value("Z")) chip.flux.insert(ch.as_text());
+      if (kind == base::Value("I") || kind == base::Value("Q")) chip.iq.insert(ch.as_text());
     }
   }
   const Chip truth = chip_from_tree(chip_value);

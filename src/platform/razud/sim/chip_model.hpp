@@ -62,6 +62,9 @@ struct ChipModel {
   std::map<std::string, std::int64_t> acquisition_memory;  // instrument -> samples a digitiser channel keeps
   std::set<std::string> wired;        // every channel the chip wires to an element
   std::set<std::string> flux;         // the channels wired to an element's "Z"
+  // The channels wired to an element's "I" or "Q": each plays the element's
+  // tones around its LO, within half its clock of it.
+  std::set<std::string> iq;
   // The readout line whose "ADC" is `ad`, or nullptr.
   const LineModel* line_of_ad(const std::string& ad) const;
   // Whether some instrument of the chip has this channel: one wired to an

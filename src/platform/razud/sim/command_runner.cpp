@@ -326,6 +326,18 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
       rate = *x;
     }
     check_memory(channel, p.address, *p.wave, rate, chip.memory_of(channel));
+    // An I or Q channel plays the element's tones around its LO within half
+    // its clock: a tone beyond would sound at another frequency.
+    if (chip.iq.contains(channel)) {
+      const double tone = (*p.wave)->carrier_frequency();
+      if (!rate_samples(rate, tone)) {
+        fail("instrument channel " + channel + " (" + p.address + "): the waveform plays a tone " +
+             base::repr_real(tone) + " Hz from the LO of " + element + ", beyond the band of its clock " +
+             setting_named(element + "." + kSampleRateKey, base::Value(rate)) +
+             ": the tone must lie within half the clock of the LO, or the clock be above " +
+             base::repr_real(2 * tone) + " samples per second");
+      }
+    }
     // A waveform whose expression bounds its values within full scale (a
     // drive's scaled pulses on their carrier) needs no samples.
     if (const double bound = (*p.wave)->bound(-1.0, length + 1.0); bound <= 1.0) continue;

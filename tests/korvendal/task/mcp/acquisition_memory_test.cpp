@@ -68,7 +68,7 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
        {"M0.adcsr", Value(261099600000.0)}},
       // A raw trace keeps every one of spectrum's shots.
       {"traced", {{"gate.Measure.Q0.params.duration", Value(3e-06)}}, "spectrum",
-       {{"qubits", {"Q0"}}, {"freq", {0.0}}, {"signal", "trace"}},
+       {{"qubits", {"Q0"}}, {"freq", {0.0}}, {"signal", "trace"}, {"absolute", false}},
        "spectrum: gate.Measure.Q0.params.duration must be a time from 3.3444817e-09 to 2.032e-06 seconds (spectrum "
        "keeps the record of each of its 512 shots of the readout of Q0, recorded for its duration" + kClock +
            "M0 (AD1.CH1)" + kHolds + ", 2048 samples a shot, 2.048e-06 s at 1000000000.0 samples per second" +

@@ -213,7 +213,7 @@ TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask
   }
   EXPECT_EQ(task_begins(server()), 0);
   // Zero is a time; the longest t1 delay named works.
-  EXPECT_FALSE(call("spectrum", {{"qubits", {"Q0"}}, {"duration", 0.0}, {"freq", {0.0}}}).second);
+  EXPECT_FALSE(call("spectrum", {{"qubits", {"Q0"}}, {"duration", 0.0}, {"freq", {0.0}}, {"absolute", false}}).second);
   EXPECT_FALSE(call("t1", {{"qubits", {"Q0"}}, {"delay", {0, 9000.0}}}).second);
 }
 
@@ -431,10 +431,10 @@ TEST_F(Experiments, AWaveformBeyondFullScaleIsExplainedByTheArgumentThatMadeItWi
        "qubit, as a fraction of full scale; with the chip's calibration, values from -0.5 to 0.5 work. (instrument "
        "channel AWG11.CH3 (M0.waveform.RF.I): sample 40.0 at 2.5e-06 s is beyond the channel's full scale (1.0))",
        "power"},
-      {"spectrum", {{"drive_amp", 3.0}},
+      {"spectrum", {{"drive_amp", 3.0}, {"absolute", false}},
        "drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. drive_amp is the amplitude of the drive "
        "pulse, as a fraction of full scale; with the chip's calibration, values from -1.0 to 1.0 work." +
-           channel_q0 + "-3.0 at 2.25e-06 s is beyond the channel's full scale (1.0))",
+           channel_q0 + "2.9142252190840283 at 2.2105e-06 s is beyond the channel's full scale (1.0))",
        nullptr},
       // The failing point of a sweep is named, not the sweep.
       {"rabi", {{"drive_amp", {0.1, 3.0}}},
@@ -500,10 +500,10 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
       {"rabi", {{"qubits", {"Q0"}}, {"width", 0.1}},
        "rabi: width must be a time from 0 to 0.0041943035 seconds (rabi plays two pulses of width plus the \"R\" "
        "gate's plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHoldsWidth + ", got 0.1"},
-      {"spectrum", {{"qubits", {"Q0", "Q1"}}, {"duration", 0.05}, {"freq", {0.0}}},
+      {"spectrum", {{"qubits", {"Q0", "Q1"}}, {"duration", 0.05}, {"freq", {0.0}}, {"absolute", false}},
        "spectrum: duration must be a time from 0 to 0.008388587 seconds (spectrum plays one pulse of duration "
        "plus the \"R\" gate's width (2e-08 s) on the drive channel of Q0 (AWG1.CH1)" + kDemoHolds + ", got 0.05"},
-      {"spectrum_2d", {{"qubits", {"Q1"}}, {"duration", 1.0}, {"freq", {0.0}}, {"bias", {0.0}}},
+      {"spectrum_2d", {{"qubits", {"Q1"}}, {"duration", 1.0}, {"freq", {0.0}}, {"bias", {0.0}}, {"absolute", false}},
        "spectrum_2d: duration must be a time from 0 to 0.008388587 seconds (spectrum_2d plays one pulse of "
        "duration plus the \"R\" gate's width (2e-08 s) on the drive channel of Q1 (AWG2.CH1)" + kDemoHolds +
            ", got 1.0"},
@@ -620,7 +620,7 @@ TEST_F(Experiments, ASweepWhoseRecordCannotBeKeptIsRefusedBeforeAnyTask) {
        "rabi: the sweep over drive_amp has 300000 points of 6 read qubits, whose record would take up to 97500000 "
        "bytes, more than a record may take (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes); up to 206488 points of 6 read "
        "qubits fit"},
-      {"spectrum_2d", {{"qubits", {"Q0", "Q1"}}, {"bias", list_of(1000, 1e-4)}, {"freq", list_of(500, 1e5)}},
+      {"spectrum_2d", {{"qubits", {"Q0", "Q1"}}, {"bias", list_of(1000, 1e-4)}, {"freq", list_of(500, 1e5)}, {"absolute", false}},
        "spectrum_2d: the sweep over bias and freq has 500000 points of 2 read qubits, whose record would take up to "
        "75000000 bytes, more than a record may take (RAZUD_MAX_ANSWER_BYTES, 67108864 bytes); up to 447392 points "
        "of 2 read qubits fit"},
@@ -647,10 +647,30 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
   EXPECT_EQ(task_begins(server()), 0);
   const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}, {"delay", delays(52)}});
   EXPECT_FALSE(failed) << rid;
+  // s21's count of points names the same bound, and its most is measured.
+  const ojson s21 = {{"qubits", {"Q0"}}, {"frequency_start", -1e6}, {"frequency_end", 1e6}};
+  const auto with_points = [&](long long n) {
+    ojson a = s21;
+    a["frequency_sample_num"] = n;
+    return a;
+  };
+  const auto [refusal, refused] = call("s21", with_points(0));
+  ASSERT_TRUE(refused);
+  const std::string lead = "s21: frequency_sample_num must be a whole number from 1 to ";
+  ASSERT_EQ(refusal.rfind(lead, 0), 0u) << refusal;
+  const long long most = std::stoll(refusal.substr(lead.size()));
+  EXPECT_NE(refusal.find("a record holds up to " + std::to_string(most) + " points of 1 read qubit "
+                         "(RAZUD_MAX_ANSWER_BYTES, 10000 bytes)"),
+            std::string::npos)
+      << refusal;
+  EXPECT_EQ(call("s21", with_points(most + 1)).first.rfind(lead, 0), 0u);
+  EXPECT_EQ(task_begins(server()), 1);
+  const auto [s21_rid, s21_failed] = call("s21", with_points(most));
+  EXPECT_FALSE(s21_failed) << s21_rid;
   // A signal whose size the check cannot tell fails its task after its
   // first point, naming the sweep.
   const auto [text, is_error] =
-      call("spectrum", {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}});
+      call("spectrum", {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}, {"absolute", false}});
   EXPECT_TRUE(is_error);
   EXPECT_EQ(text.rfind("spectrum: the sweep over freq has 4 points, whose record would take about ", 0), 0u) << text;
   EXPECT_NE(text.find("more than a record may take (RAZUD_MAX_ANSWER_BYTES, 10000 bytes); about 0 points fit"),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/readout.hpp"
 #include "support/expect.hpp"
@@ -267,6 +268,55 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
       "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[0] demodulates at -200000000.0 Hz from the line's "
       "LO, which with the record's width in frequency (1 / 1.0000000000000002e-06 s) lies beyond the band of its "
       "digitiser rate M0.adcsr (400000000.0): the rate must be above 402000000.0 samples per second");
+}
+
+// An I or Q channel plays its element's tones within half its clock of
+// the LO: a drive or readout tone beyond that would sound at another
+// frequency (a spectroscopy would find the qubit where it is not), and the
+// point fails naming the channel, the tone and the clock; a tone within
+// plays.
+TEST(CommandRunner, ATonePlayedBeyondHalfItsChannelsClockIsRefused) {
+  sim::RunOptions opt;
+  opt.seed = 5;
+  struct Case {
+    const char* address;     // where the tone plays
+    const char* element;     // whose clock is set
+    double clock, offset;    // samples per second, Hz from the LO
+    const char* channel;     // its instrument channel, when refused
+  };
+  const Case cases[] = {
+      {"Q0.waveform.I", "Q0", 2e9, 1.25e9, "AWG1.CH1"},
+      {"Q0.waveform.Q", "Q0", 2e9, -1.25e9, "AWG1.CH2"},
+      {"Q0.waveform.I", "Q0", 2e9, 0.75e9, nullptr},
+      {"M0.waveform.I", "M0", 8e8, 4.5e8, "AWG11.CH3"},
+      {"M0.waveform.I", "M0", 8e8, 1.5e8, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + std::to_string(c.offset));
+    base::Value tree = chip();
+    tree.as_dict().at(base::Value(c.element)).as_dict().set(base::Value("waveform"), base::dict({{"SR", c.clock}}));
+    auto list = rabi_point(0.1, 40);
+    const wf::Wave tone = pulse(0.1, 1e-06, 1e-07) * wf::cos(2 * wf::pi * c.offset);
+    bool placed = false;
+    for (auto& command : list) {
+      auto* w = std::get_if<vz::WRITE>(&command);
+      if (w && w->address == c.address) w->value = tone.to_value(), placed = true;
+    }
+    if (!placed) list.insert(list.begin(), vz::WRITE{c.address, tone.to_value()});
+    if (c.channel == nullptr) {
+      EXPECT_NO_THROW(sim::run_commands(list, 40, tree, opt));
+      continue;
+    }
+    const double played = tone->carrier_frequency();
+    EXPECT_NEAR(played, std::abs(c.offset), 1e-3);
+    expect_error<base::RuntimeError>(
+        [&] { sim::run_commands(list, 40, tree, opt); },
+        std::string("instrument channel ") + c.channel + " (" + c.address + "): the waveform plays a tone " +
+            base::repr_real(played) + " Hz from the LO of " + c.element + ", beyond the band of its clock " +
+            c.element + ".waveform.SR (" + base::repr_real(c.clock) +
+            "): the tone must lie within half the clock of the LO, or the clock be above " +
+            base::repr_real(2 * played) + " samples per second");
+  }
 }
 
 TEST(CommandRunner, KeptReadoutResponsesGiveTheSameDataAndFollowTheTruth) {

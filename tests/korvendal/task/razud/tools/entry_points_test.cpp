@@ -68,7 +68,7 @@ TEST_F(EntryPoints, RabiDropsPlotAndReturnsTheRecordIdOfItsTemplate) {
 }
 
 TEST_F(EntryPoints, SpectrumAndRamseyHandTheirOwnDefaults) {
-  rt::spectrum(base::list({"Q0"}), base::list({-1e8, 1e8}));
+  rt::spectrum(base::list({"Q0"}), base::list({4.52e9, 4.53e9}));  // absolute tones, within the drive's band
   auto& s = tpl("spectrum");
   EXPECT_EQ(s.var("drive_amp"), Value(0.5));
   EXPECT_EQ(s.var("duration"), Value(1e-07));

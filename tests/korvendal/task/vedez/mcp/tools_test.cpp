@@ -68,11 +68,11 @@ TEST_F(WorkflowToolErrors, WhatOnlyAWorkflowRunMeetsNamesTheArgumentToo) {
     std::string text;
   } cases[] = {
       // The run's dependencies are the lab's own workflow files.
-      {"spectrum", {{"build_dependencies", true}},
+      {"spectrum", {{"build_dependencies", true}, {"absolute", false}},
        "spectrum: build_dependencies: File not found: templates/S21_template.py (FileNotFoundError; vedez run "
        "spectrum.py exited with status 1 without a task-id line)"},
       // A value that a key=value argument cannot carry.
-      {"spectrum", {{"signal", "a\nb"}},
+      {"spectrum", {{"signal", "a\nb"}, {"absolute", false}},
        "spectrum: signal: Invalid argument format: signal=a\nb. Expected format is key=value. (ValueError; vedez run "
        "spectrum.py exited with status 1 without a task-id line)"},
       {"rabi", {{"qubits", {"Q0"}}, {"drive_amp", amps}},

@@ -308,18 +308,27 @@ TEST_F(WorkflowToolSet, TwelveToolsWhoseDefaultsReachTheTemplates) {
       {"s21", {"run", d + "/S21_template.py", "-p", "qubits_use=['Q0', 'Q1']", "frequency_start=-40000000.0",
                "frequency_end=40000000.0", "sample_num=101"}},
       {"spectrum", {"run", d + "/spectrum.py", "-p", "qubits=['Q0', 'Q1']", "drive_amp=0.5", "duration=1e-07",
-                    "freq=-1.00e+08,1.00e+08", "from_idle=True", "absolute=True", "build_dependencies=False",
+                    "freq=-1.00e+08,1.00e+08", "from_idle=True", "absolute=False", "build_dependencies=False",
                     "signal=population"}},
       {"spectrum_2d", {"run", d + "/spectrum_2d.py", "-p", "qubits=['Q0', 'Q1']", "drive_amp=0.5",
-                       "bias=-1.00e-01,1.00e-01", "freq=-1.00e+08,1.00e+08", "duration=1e-07", "absolute=True",
+                       "bias=-1.00e-01,1.00e-01", "freq=-1.00e+08,1.00e+08", "duration=1e-07", "absolute=False",
                        "from_idle=False"}},
       {"singleshot", {"run", d + "/singleshot_template.py", "-p", "qubits=['Q0', 'Q1']", "stage=1"}},
       {"opt_pipulse", {"run", d + "/opt_pipulse.py", "-p", "qubits=['Q0', 'Q1']", "stage=1"}},
       {"powershift", {"run", d + "/powershift.py", "-p", "qubits=['Q0', 'Q1']", "power=-2.00e+01,0.00e+00",
                       "freq=-1.00e+08,1.00e+08"}},
   };
+  // The spectroscopies' default frequencies, as absolute tones, lie far
+  // below the drive's band: as offsets they reach the template.
   for (const auto& [tool, argv] : defaults) {
-    EXPECT_EQ(call(tool), std::make_pair(std::string("42"), false)) << tool;
+    const bool spectroscopy = std::string_view(tool).starts_with("spectrum");
+    if (spectroscopy) {
+      const auto [text, failed] = call(tool);
+      EXPECT_TRUE(failed && text.starts_with(std::string(tool) + ": freq must be a frequency from ")) << text;
+    }
+    EXPECT_EQ(call(tool, spectroscopy ? ojson{{"absolute", false}} : ojson::object()),
+              std::make_pair(std::string("42"), false))
+        << tool;
     EXPECT_EQ(fake.argv(), argv) << tool;
   }
   EXPECT_EQ(call("s21vsflux", {{"freq", {1e6}}, {"read_bias", {0.1}}}).first, "42");
