@@ -1,8 +1,8 @@
 // The programs of the build as a benchmark starts them: loopback ports
-// that were free a moment ago, a child process with its own arguments,
-// environment and folder (stopped with SIGTERM and waited for when it goes
-// out of scope, or earlier by stop(), which says how long the stop took), and
-// a wait for a child's port to answer.
+// that were free a moment ago, a link to a loopback port, a child process
+// with its own arguments, environment and folder (stopped with SIGTERM and
+// waited for when it goes out of scope, or earlier by stop(), which says how
+// long the stop took), and a wait for a child's port to answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,15 +46,22 @@ inline std::vector<int> free_ports(int n) {
 
 inline int free_port() { return free_ports(1)[0]; }
 
-inline bool answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A link to 127.0.0.1:port, or -1.
+inline int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
   ::close(fd);
-  return ok;
+  return -1;
+}
+
+inline bool answers(int port) {
+  const int fd = connect_to(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // A child process in `dir` with the given arguments and extra environment;

@@ -12,6 +12,7 @@
 // tcmalloc's own calls, present only in a process that runs on it.
 extern "C" {
 void MallocExtension_ReleaseFreeMemory(void) __attribute__((weak));
+int MallocExtension_GetNumericProperty(const char* property, std::size_t* value) __attribute__((weak));
 }
 
 namespace base {
@@ -60,6 +61,21 @@ long resident_pages() {
 // Resident pages after the last release.
 std::atomic<long> resident_after_release{0};
 
+// Bytes that the heap holds free and has not handed back (0 when unknown):
+// tcmalloc's free pages, or what lies free in the C library's heap.
+std::size_t heap_free_bytes() {
+  if (kOnSanitizerHeap) return 0;
+  if (on_tcmalloc()) {
+    std::size_t free = 0;
+    if (MallocExtension_GetNumericProperty == nullptr ||
+        MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) == 0) {
+      return 0;
+    }
+    return free;
+  }
+  return ::mallinfo2().fordblks;
+}
+
 }  // namespace
 
 void keep_freed_memory() {
@@ -80,7 +96,13 @@ void release_freed_memory() {
 void release_freed_memory_after_growth() {
   static const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
   const long now = resident_pages();
-  if (now == 0 || now - resident_after_release.load() < static_cast<long>(kReleaseAfterGrowth) / page) return;
+  if (now == 0) return;
+  // Grown since the last time, or holding much that it freed meanwhile (a
+  // large value that was let go while the process did not grow).
+  if (now - resident_after_release.load() < static_cast<long>(kReleaseAfterGrowth) / page &&
+      heap_free_bytes() < kReleaseAfterGrowth) {
+    return;
+  }
   release_freed_memory();
   resident_after_release.store(resident_pages());
 }

@@ -76,14 +76,14 @@ class TcpTransport : public Transport {
     std::vector<Outcome> out;
     out.reserve(requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      wire::Answer a = read_answer(wait, requests[i].method);
+      wire::Answer a = read_answer(wait, requests[i].method, wire::ResultForm::Whole);
       out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
     }
     return out;
   }
 
-  Value call_while(std::string_view method, const base::List& args,
-                   const std::function<void()>& meanwhile) override {
+  Value call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile,
+                   wire::ResultForm form) override {
     const std::int64_t id = ++next_id_;
     const std::string line = wire::encode_request(id, method, args, base::Dict{}) + "\n";
     PeerWait wait(request_timeout());
@@ -91,11 +91,12 @@ class TcpTransport : public Transport {
     // One answer is awaited at a time; another waits as call does.
     if (awaited_ != 0) {
       lock.unlock();
-      return Transport::call_while(method, args, meanwhile);
+      return Transport::call_while(method, args, meanwhile, form);
     }
     ensure_link(wait);
     send_request(wait, line, method);
     awaited_ = id;
+    awaited_form_ = form;
     awaited_lost_ = false;
     lock.unlock();
     {
@@ -133,7 +134,7 @@ class TcpTransport : public Transport {
       throw base::ConnectionError("lost the link to the razud server at " + where(address_) + " before it answered " +
                                   base::repr_text(method));
     }
-    wire::Answer a = kept ? std::move(*kept) : decode(read_line(wait, method), method);
+    wire::Answer a = kept ? std::move(*kept) : decode(read_line(wait, method), method, form);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     return std::move(a.result);
   }
@@ -148,6 +149,11 @@ class TcpTransport : public Transport {
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    return call_in(wire::ResultForm::Whole, method, args, kwargs);
+  }
+
+  Value call_in(wire::ResultForm form, std::string_view method, const base::List& args,
+                const base::Dict& kwargs) override {
     const std::string line = wire::encode_request(++next_id_, method, args, kwargs) + "\n";
     // A login is the link's: the same login again on a link that is still
     // open changes nothing on the server, and is answered here.
@@ -161,7 +167,7 @@ class TcpTransport : public Transport {
     if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
     ensure_link(wait);
     send_request(wait, line, method);
-    wire::Answer a = read_answer(wait, method);
+    wire::Answer a = read_answer(wait, method, form);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     if (!login.empty()) {
       logged_in_ = std::move(login);
@@ -185,25 +191,29 @@ class TcpTransport : public Transport {
     return std::unique_lock(mu_, std::adopt_lock);
   }
 
-  // The next answer on the link to a request of the caller's. The answer
-  // that call_while awaits comes first when its request went out first: it
-  // is kept for it.
-  wire::Answer read_answer(PeerWait& wait, std::string_view method) {
+  // The next answer on the link to a request of the caller's, its result
+  // read in `form`. The answer that call_while awaits comes first when its
+  // request went out first: it is kept for it, read in the form it asked.
+  wire::Answer read_answer(PeerWait& wait, std::string_view method, wire::ResultForm form) {
     while (true) {
-      wire::Answer a = decode(read_line(wait, method), method);
-      if (awaited_ != 0 && !kept_ && a.id.is_int() && a.id.as_int() == awaited_) {
-        kept_ = std::move(a);
-        continue;
+      const std::string line = read_line(wait, method);
+      if (awaited_ != 0 && !kept_) {
+        const Value id = wire::request_id(line);
+        if (id.is_int() && id.as_int() == awaited_) {
+          kept_ = decode(line, method, awaited_form_);
+          continue;
+        }
       }
-      return a;
+      return decode(line, method, form);
     }
   }
 
   // An answer line read; a line that is none leaves the link out of step:
   // it is closed.
-  wire::Answer decode(std::string_view line, std::string_view method) {
+  wire::Answer decode(std::string_view line, std::string_view method,
+                      wire::ResultForm form = wire::ResultForm::Whole) {
     try {
-      return wire::decode_answer(line);
+      return wire::decode_answer(line, form);
     } catch (const base::ValueError& e) {
       const std::string head = base::text_head(line, 64);
       drop();
@@ -351,6 +361,13 @@ class TcpTransport : public Transport {
     while (true) {
       const std::size_t nl = buffer_.find('\n', scanned);
       if (nl != std::string::npos && nl <= limit) {
+        // The line that ends the buffer takes it over: a long answer is
+        // not copied, and its room goes with it.
+        if (nl + 1 == buffer_.size()) {
+          std::string line = std::exchange(buffer_, std::string());
+          line.pop_back();
+          return line;
+        }
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
         return line;
@@ -420,6 +437,7 @@ class TcpTransport : public Transport {
   // The request whose answer call_while awaits (0: none), that answer once
   // another request read it, and whether the link went before it came.
   std::int64_t awaited_ = 0;
+  wire::ResultForm awaited_form_ = wire::ResultForm::Whole;
   std::optional<wire::Answer> kept_;
   bool awaited_lost_ = false;
 };
@@ -435,6 +453,11 @@ class InProcessTransport : public Transport {
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    return call_in(wire::ResultForm::Whole, method, args, kwargs);
+  }
+
+  Value call_in(wire::ResultForm form, std::string_view method, const base::List& args,
+                const base::Dict& kwargs) override {
     wire::Request req = wire::decode_request(wire::encode_request(++next_id_, method, args, kwargs));
     std::string answer;
     try {
@@ -443,7 +466,7 @@ class InProcessTransport : public Transport {
     } catch (const base::Error& e) {
       answer = wire::encode_error(req.id, e.kind(), e.message());
     }
-    wire::Answer a = wire::decode_answer(answer);
+    wire::Answer a = wire::decode_answer(answer, form);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     return std::move(a.result);
   }
@@ -478,10 +501,22 @@ std::atomic<double>& request_time() {
   return seconds;
 }
 
+std::atomic<std::size_t>& entry_limit() {
+  static std::atomic<std::size_t> limit{tree_entries_setting()};
+  return limit;
+}
+
 }  // namespace
 
 std::size_t max_answer_bytes() { return answer_limit().load(); }
 void set_max_answer_bytes(std::size_t n) { answer_limit().store(n); }
+std::size_t tree_entries_setting() {
+  const auto fallback = static_cast<std::int64_t>(kDefaultMaxTreeEntries);
+  const auto most = static_cast<std::int64_t>(kMostTreeEntries);
+  return static_cast<std::size_t>(base::env_integer(kTreeEntriesSetting, fallback, 1, most));
+}
+std::size_t max_tree_entries() { return entry_limit().load(); }
+void set_max_tree_entries(std::size_t n) { entry_limit().store(n); }
 
 double request_timeout_from_env() { return base::env_seconds("RAZUD_REQUEST_TIMEOUT", kDefaultRequestTimeout); }
 double request_timeout() { return request_time().load(); }
@@ -521,8 +556,13 @@ std::vector<Transport::Outcome> Transport::call_together(const std::vector<Reque
   return out;
 }
 
-Value Transport::call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile) {
-  Value out = call(method, args, base::Dict{});
+Value Transport::call_in(wire::ResultForm, std::string_view method, const base::List& args, const base::Dict& kwargs) {
+  return call(method, args, kwargs);
+}
+
+Value Transport::call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile,
+                            wire::ResultForm form) {
+  Value out = call_in(form, method, args, base::Dict{});
   run_meanwhile(meanwhile);
   return out;
 }
@@ -673,11 +713,20 @@ Value Connection::call(std::string_view method, const base::List& args, const ba
 }
 
 Value Connection::call_while(std::string_view method, const base::List& args,
-                             const std::function<void()>& meanwhile) const {
+                             const std::function<void()>& meanwhile, wire::ResultForm form) const {
   const std::shared_ptr<Transport> transport = state_->get();
   // Not a read the memo answers again: it may change what the server answers.
   if (reads.on) reads.forget(transport->server_key());
-  return transport->call_while(method, args, meanwhile);
+  return transport->call_while(method, args, meanwhile, form);
+}
+
+Value Connection::call_in(wire::ResultForm form, std::string_view method, const base::List& args,
+                          const base::Dict& kwargs) const {
+  if (form == wire::ResultForm::Whole) return call(method, args, kwargs);
+  const std::shared_ptr<Transport> transport = state_->get();
+  // Not a read the memo answers again (its answers are whole).
+  if (reads.on) reads.forget(transport->server_key());
+  return transport->call_in(form, method, args, kwargs);
 }
 
 Value Connection::query_and_lookup(std::string_view key, std::int64_t limit) const {

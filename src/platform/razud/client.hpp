@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/razud/wire.hpp"
 
 namespace platform::razud {
 
@@ -87,6 +88,25 @@ inline constexpr double kDefaultRequestTimeout = 600;
 double request_timeout();
 void set_request_timeout(double seconds);
 double request_timeout_from_env();
+
+// The most entries that the mappings of the configuration tree and of the
+// instrument settings may hold together, at any depth: the setting
+// RAZUD_MAX_TREE_ENTRIES (read at first use), else this default. A client
+// holds a task's start tree with a value per entry (and a large value of
+// any other kind as its text): this bounds its memory and the time it takes
+// to read the tree whatever its shape. The server holds its tree to it.
+// The setting takes a whole number from 1 to kMostTreeEntries, whose tree
+// of small mappings still fits in about a gigabyte of a client and of the
+// server; any other text is warned of by name
+// ("RAZUD_MAX_TREE_ENTRIES must be an integer from 1 to 8388608, not '0';
+// using the default 1048576") and the default used.
+inline constexpr const char* kTreeEntriesSetting = "RAZUD_MAX_TREE_ENTRIES";
+inline constexpr std::size_t kDefaultMaxTreeEntries = std::size_t{1} << 20;
+inline constexpr std::size_t kMostTreeEntries = std::size_t{1} << 23;
+// The setting as it reads now (max_tree_entries() keeps its first reading).
+std::size_t tree_entries_setting();
+std::size_t max_tree_entries();
+void set_max_tree_entries(std::size_t n);
 
 // RAZUD_HOST / RAZUD_PORT, else the defaults. An empty variable counts as
 // absent; a port that is not an integer in 1..65535 raises ValueError naming
@@ -122,13 +142,20 @@ class Transport {
   // and cost one round trip; a link that breaks raises as call does.
   virtual std::vector<Outcome> call_together(const std::vector<Request>& requests);
 
+  // call(), its result read in `form`: in the server's form
+  // (wire::ResultForm::Stored) for a large result that the caller holds and
+  // reads little of. A transport that reads results whole only gives it
+  // whole (by default), which reads the same.
+  virtual base::Value call_in(wire::ResultForm form, std::string_view method, const base::List& args,
+                              const base::Dict& kwargs);
+
   // Sends `method` and, while the server works on it, runs `meanwhile` on
-  // this thread; then brings back the answer as call does. What `meanwhile`
-  // throws is dropped. Requests made meanwhile (from any thread) go out and
-  // come back as usual. By default the request is answered first and
-  // `meanwhile` runs after it.
+  // this thread; then brings back the answer as call_in does. What
+  // `meanwhile` throws is dropped. Requests made meanwhile (from any thread)
+  // go out and come back as usual. By default the request is answered first
+  // and `meanwhile` runs after it.
   virtual base::Value call_while(std::string_view method, const base::List& args,
-                                 const std::function<void()>& meanwhile);
+                                 const std::function<void()>& meanwhile, wire::ResultForm form);
 
   // Whether the server is still there, asked of the link rather than the
   // server (no request; a look at the socket). Over TCP: a link that the
@@ -242,9 +269,13 @@ class Connection {
   // The arguments are read in place (a record going out is not copied).
   base::Value call(std::string_view method, const base::List& args = {}, const base::Dict& kwargs = {}) const;
   // call(method, args) with `meanwhile` run while the server works on the
-  // request (see Transport::call_while).
-  base::Value call_while(std::string_view method, const base::List& args,
-                         const std::function<void()>& meanwhile) const;
+  // request (see Transport::call_while), its result read in `form`.
+  base::Value call_while(std::string_view method, const base::List& args, const std::function<void()>& meanwhile,
+                         wire::ResultForm form = wire::ResultForm::Whole) const;
+  // call(method, args, kwargs), its result read in `form` (see
+  // Transport::call_in): for a whole tree that the caller holds.
+  base::Value call_in(wire::ResultForm form, std::string_view method, const base::List& args = {},
+                      const base::Dict& kwargs = {}) const;
 
   // query(key), with lookup(limit) asked in the same round trip. While a
   // ReadMemo lives on this thread, the list of snapshots answers the

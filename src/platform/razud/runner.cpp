@@ -19,6 +19,7 @@
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -147,8 +148,9 @@ std::shared_ptr<const Value> chip_of(const Connection& connection, const Value& 
       if (key == id->as_text()) return chip;
     }
   }
-  // Sent along, or (an id not held after all) asked for.
-  Value fetched = data != nullptr ? *data : connection.call("chip", {});
+  // Sent along (in the server's form, as the start's answer is read), or
+  // (an id not held after all) asked for.
+  Value fetched = data != nullptr ? wire::materialize(*data) : connection.call("chip", {});
   auto chip = std::make_shared<const Value>(fetched.is_dict() ? std::move(fetched) : Value(base::Dict{}));
   std::lock_guard lock(k.mu);
   if (k.chips.size() >= 4) k.chips.erase(k.chips.begin());
@@ -431,8 +433,13 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   const auto measure = [&] {
     ahead_ = measure_ahead(ahead_tree, ahead_chip, ahead_instruments, ahead_noise.value_or(0));
   };
-  Value started = ahead_tree && ahead_chip && ahead_instruments ? connection_.call_while("task_begin", args, measure)
-                                                                 : connection_.call("task_begin", args);
+  // The answer's tree is read in the server's form and kept so (see
+  // wire::opened_small): a large value in it costs its text, not a value
+  // per item, and is read whole only where something reads it.
+  constexpr auto kStored = wire::ResultForm::Stored;
+  Value started = ahead_tree && ahead_chip && ahead_instruments
+                      ? connection_.call_while("task_begin", args, measure, kStored)
+                      : connection_.call_in(kStored, "task_begin", args);
   tid_ = started["tid"].as_int();
   announce_task(tid_);
   base::Dict& answer = started.as_dict();
@@ -440,16 +447,22 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   const std::string tree_id = id && id->is_text() ? id->as_text() : std::string();
   if (Value* sent = answer.find_text("tree")) {
     // The answer's tree moves into the task (no copy of it).
-    tree_ = std::make_shared<const Value>(std::move(*sent));
+    tree_ = std::make_shared<const Value>(wire::opened_small(std::move(*sent)));
   } else {
     tree_ = kept_tree(server, tree_id);
     // Left out for an id that is not held after all (another task of this
     // process kept another tree meanwhile): the task's own snapshot is it.
-    if (!tree_) tree_ = std::make_shared<const Value>(connection_.snapshot(tid_));
+    if (!tree_) {
+      tree_ = std::make_shared<const Value>(wire::opened_small(connection_.call_in(kStored, "snapshot", {Value(tid_)})));
+    }
   }
   if (const Value* time = answer.find_text("time"); time && time->is_real())
     keep_task_tree(server, tid_, time->as_real(), tree_id, tree_);
-  instruments_ = std::make_shared<const base::Dict>(std::move(started["instruments"].as_dict()));
+  // The instruments' settings, kept in the server's form too: they are read
+  // as numbers (a value of another kind is refused where it is read).
+  Value& settings = started["instruments"];
+  if (!settings.is_dict()) settings = wire::materialize(settings);
+  instruments_ = std::make_shared<const base::Dict>(std::move(settings.as_dict()));
   const std::optional<std::uint64_t> seed = seed_of(started);
   noise_ = seed ? task_seed(*seed, tid_) : 0;
   keep_instruments(server, instruments_, seed, tid_);

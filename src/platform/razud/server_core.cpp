@@ -284,6 +284,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
 ServerCore::ServerCore(base::Dict tree, ServerOptions options)
     : clock(now_seconds),
       answer_limit_(options.max_answer_bytes ? options.max_answer_bytes : max_answer_bytes()),
+      entry_limit_(options.max_tree_entries ? options.max_tree_entries : max_tree_entries()),
       options_(options) {
   seed_ = options.seed ? *options.seed : random_seed();
   if (seed_ > kMostSeed) {
@@ -335,14 +336,18 @@ State ServerCore::state() const {
 }
 
 Budget ServerCore::budget(std::string_view method) const {
-  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting};
+  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting,
+                entry_limit_};
 }
 
 void ServerCore::check_tree_fits(std::string_view method) const {
   const std::size_t limit = answer_limit_;
   const std::size_t reserve = chip_bytes_ + kAnswerOverhead;
-  if (state_.tree_bytes + state_.instrument_bytes + reserve <= limit) return;
   const std::string m = method.empty() ? std::string() : std::string(method) + "(): ";
+  if (state_.tree_bytes + state_.instrument_bytes + reserve <= limit) {
+    check_entries_fit(m);
+    return;
+  }
   if (state_.instrument_bytes > state_.tree_bytes) {
     throw base::ValueError(
         m + "the instrument settings take " + std::to_string(state_.instrument_bytes) + " bytes, " +
@@ -356,6 +361,24 @@ void ServerCore::check_tree_fits(std::string_view method) const {
                                                 "the chip, the instrument settings and the rest of the answer") +
                          "; remove its largest keys: " +
                          tree_size::list_largest(tree_size::largest(state_.tree, state_.tree_bytes)));
+}
+
+void ServerCore::check_entries_fit(const std::string& m) const {
+  const std::size_t tree = state_.tree_entries;
+  const std::size_t instruments = state_.instrument_entries;
+  if (tree + instruments <= entry_limit_) return;
+  constexpr auto kEntries = tree_size::Measure::Entries;
+  if (instruments > tree) {
+    throw base::ValueError(m + "the instrument settings hold " + std::to_string(instruments) +
+                           " entries of mappings and the configuration tree " + std::to_string(tree) + ", " +
+                           beyond_entries(entry_limit_) + "; write smaller values over the largest: " +
+                           tree_size::list_largest(tree_size::largest(state_.instruments, instruments, {}, kEntries),
+                                                   kEntries));
+  }
+  throw base::ValueError(m + "the configuration tree holds " + std::to_string(tree) +
+                         " entries of mappings and the instrument settings " + std::to_string(instruments) + ", " +
+                         beyond_entries(entry_limit_) + "; remove its largest keys: " +
+                         tree_size::list_largest(tree_size::largest(state_.tree, tree, {}, kEntries), kEntries));
 }
 
 const std::shared_ptr<wire::Encoded>& ServerCore::encoded_tree() {
@@ -480,10 +503,29 @@ Value ServerCore::do_snapshot(const Value& tid) {
     return Value(std::static_pointer_cast<base::Object>(encoded_tree()));
   }
   const std::int64_t t = int_arg("snapshot", "tid", tid);
+  // The snapshot of the tree as it is (the newest task's, most often) is
+  // sent as the tree's own text, without reading it back (one that does
+  // not fit is refused below, by what it holds).
+  const bool current = tree_text_ && tree_text_at_ == state_.tree_changes && !tree_id_.empty() &&
+                       store_->snapshot_tree_id(t) == tree_id_;
+  if (current && state_.tree_bytes + kAnswerOverhead <= answer_limit_ && state_.tree_entries <= entry_limit_) {
+    return Value(std::static_pointer_cast<base::Object>(tree_text_));
+  }
   if (auto tree = store_->snapshot_tree(t)) {
-    fits_answer("snapshot", "the tree of snapshot " + std::to_string(t), *tree,
-                "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "
-                "experiments then read as the newest snapshot");
+    constexpr std::string_view kAdvice =
+        "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "
+        "experiments then read as the newest snapshot";
+    const std::string what = "the tree of snapshot " + std::to_string(t);
+    fits_answer("snapshot", what, *tree, kAdvice);
+    if (const std::size_t entries = wire::entries(*tree); entries > entry_limit_) {
+      constexpr auto kEntries = tree_size::Measure::Entries;
+      throw base::ValueError("snapshot(): " + what + " holds " + std::to_string(entries) +
+                             " entries of mappings, more than the " + std::to_string(entry_limit_) +
+                             " that a task's start may carry of a tree (RAZUD_MAX_TREE_ENTRIES); its largest keys: " +
+                             tree_size::list_largest(tree_size::largest(tree->as_dict(), entries, {}, kEntries),
+                                                     kEntries) +
+                             std::string(kAdvice));
+    }
     return std::move(*tree);
   }
   throw base::KeyError(std::to_string(t));

@@ -41,8 +41,9 @@
 // key (state.hpp, Budget); a tree that is longer already (a state of an
 // earlier version) is served, but what needs it whole (task_begin,
 // checkpoint, query("."), snapshot()) is refused naming its largest keys,
-// and so is any other answer longer than the limit. Values are kept in the
-// server's form (stored.hpp).
+// and so is any other answer longer than the limit. The same holds for the
+// entries of their mappings (ServerOptions::max_tree_entries), also for a
+// stored snapshot's tree. Values are kept in the server's form (stored.hpp).
 // Requests are served one at a time (one lock). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
@@ -79,6 +80,10 @@ struct ServerOptions {
   // same seed and state measure the same records. None: a seed drawn at
   // random as the server starts (seed()).
   std::optional<std::uint64_t> seed = std::nullopt;
+  // The most entries that the tree's and the instrument settings' mappings
+  // may hold together (0: RAZUD_MAX_TREE_ENTRIES as the server starts,
+  // client.hpp's max_tree_entries()).
+  std::size_t max_tree_entries = 0;
 };
 
 // What the server knows of one client link.
@@ -166,6 +171,8 @@ class ServerCore {
   // version can hold more); the text begins with "METHOD(): " (nothing for
   // an empty method).
   void check_tree_fits(std::string_view method) const;
+  // The same for the entries of their mappings; `m` begins the text.
+  void check_entries_fit(const std::string& m) const;
   // Refuses to answer a value that a client could not read: `what` (a
   // phrase that takes "takes") names it; `advice` ends the refusal.
   void fits_answer(std::string_view method, const std::string& what, const base::Value& v,
@@ -192,6 +199,7 @@ class ServerCore {
   std::string chip_id_;
   std::size_t chip_bytes_ = 0;
   std::size_t answer_limit_ = 0;
+  std::size_t entry_limit_ = 0;
   std::uint64_t seed_ = 0;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the

@@ -90,6 +90,23 @@ void within(const State& s, const Budget& b, std::int64_t delta, bool instrument
 
 std::string value_of(std::string_view key) { return "the value of " + base::repr_text(key); }
 
+// Refuses a change that makes the mappings of the tree and the instrument
+// settings hold `delta` more entries beyond the budget. `what` names the
+// value that the change writes, whose mappings hold `entries`.
+void entries_within(const State& s, const Budget& b, std::int64_t delta, const std::string& what,
+                    std::size_t entries) {
+  if (delta <= 0 || b.max_entries == std::numeric_limits<std::size_t>::max()) return;
+  const std::size_t total = s.tree_entries + s.instrument_entries + static_cast<std::size_t>(delta);
+  if (total <= b.max_entries) return;
+  throw base::ValueError(std::string(b.method) + "(): " + what + " holds " + std::to_string(entries) +
+                         " entries of mappings; with it the configuration tree and the instrument settings would "
+                         "hold " + std::to_string(total) + ", " + beyond_entries(b.max_entries) + "; nothing was stored");
+}
+
+std::size_t grown_by(std::size_t n, std::int64_t delta) {
+  return static_cast<std::size_t>(static_cast<std::int64_t>(n) + delta);
+}
+
 bool holds_nesting(const Budget& b) { return b.max_nesting != std::numeric_limits<std::size_t>::max(); }
 
 // Refuses a write of `value_nesting` levels that makes the tree (or the
@@ -113,18 +130,27 @@ void tree_nesting_within(const State& s, const Budget& b, std::string_view key, 
   nesting_within(b, tree_size::nesting_of_set(s.tree, key, inner), false, value_of(key), inner);
 }
 
+// What writing a value changes the bytes and the entries by.
+struct Growth {
+  std::int64_t bytes = 0;
+  std::int64_t entries = 0;
+};
+
 // What writing `value` under `key` changes the tree by, refused beyond the
 // budget.
-std::int64_t tree_write(const State& s, std::string_view key, const Value& value, const Budget& b) {
+Growth tree_write(const State& s, std::string_view key, const Value& value, const Budget& b) {
   base::dotted::check_writable(s.tree, key);
   tree_nesting_within(s, b, key, value);
   const std::size_t bytes = wire::encoded_size(value);
   const std::int64_t delta = tree_size::of_set(s.tree, key, bytes);
   within(s, b, delta, false, value_of(key), bytes);
-  return delta;
+  const std::size_t entries = wire::entries(value);
+  const std::int64_t more = tree_size::entries_of_set(s.tree, key, entries);
+  entries_within(s, b, more, value_of(key), entries);
+  return {delta, more};
 }
 
-std::int64_t instrument_write(const State& s, std::string_view name, const Value& value, const Budget& b) {
+Growth instrument_write(const State& s, std::string_view name, const Value& value, const Budget& b) {
   if (holds_nesting(b)) {
     const std::size_t inner = wire::nesting(value);
     nesting_within(b, tree_size::nesting_of_entry_set(s.instruments, name, inner), true, value_of(name), inner);
@@ -132,7 +158,10 @@ std::int64_t instrument_write(const State& s, std::string_view name, const Value
   const std::size_t bytes = wire::encoded_size(value);
   const std::int64_t delta = tree_size::of_entry_set(s.instruments, name, bytes);
   within(s, b, delta, true, value_of(name), bytes);
-  return delta;
+  const std::size_t entries = wire::entries(value);
+  const std::int64_t more = tree_size::entries_of_entry_set(s.instruments, name, entries);
+  entries_within(s, b, more, value_of(name), entries);
+  return {delta, more};
 }
 
 // Whether writing `b` over `a` leaves the tree as it was, down to the kind
@@ -209,6 +238,9 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
   std::int64_t grown = 0;
   std::string_view largest_key;
   std::size_t largest = 0;
+  std::int64_t more = 0;
+  std::string_view most_key;
+  std::size_t most = 0;
   try {
     for (const auto& [key, value] : pairs) {
       // A key whose mappings are all there is writable as it is.
@@ -221,6 +253,12 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
       if (largest_key.empty() || bytes > largest) {
         largest_key = key;
         largest = bytes;
+      }
+      const std::size_t entries = wire::entries(*value);
+      more += tree_size::entries_of_set(tree, key, entries);
+      if (most_key.empty() || entries > most) {
+        most_key = key;
+        most = entries;
       }
       if (d) {
         put(*d, key.substr(0, last ? last - 1 : 0), key.substr(last), *value);
@@ -244,6 +282,11 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
                              : "the largest of its " + std::to_string(pairs.size()) + " values, under " +
                                    base::repr_text(largest_key) + ",",
            largest);
+    entries_within(s, budget, more,
+                   pairs.size() == 1 ? value_of(most_key)
+                                     : "the largest of its " + std::to_string(pairs.size()) + " values, under " +
+                                           base::repr_text(most_key) + ",",
+                   most);
   } catch (...) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       base::Dict& d = mapping_at(it->parent);
@@ -255,7 +298,8 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
     }
     throw;
   }
-  s.tree_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.tree_bytes) + grown);
+  s.tree_bytes = grown_by(s.tree_bytes, grown);
+  s.tree_entries = grown_by(s.tree_entries, more);
   return !undo.empty();
 }
 
@@ -273,28 +317,33 @@ void apply(State& s, Value&& change, const Budget& budget) {
   if (op == "update" || op == "create") {
     const std::string& key = text_field(c, "key");
     Value& value = field(c, "value");
-    const std::int64_t delta = tree_write(s, key, value, budget);
+    const Growth g = tree_write(s, key, value, budget);
     tree::set(s.tree, key, std::move(value));
-    s.tree_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.tree_bytes) + delta);
+    s.tree_bytes = grown_by(s.tree_bytes, g.bytes);
+    s.tree_entries = grown_by(s.tree_entries, g.entries);
     ++s.tree_changes;
   } else if (op == "batchup") {
     if (set_all(s, pairs_of(field(c, "pairs"), "batchup"), budget)) ++s.tree_changes;
   } else if (op == "delete") {
     const std::string& key = text_field(c, "key");
     const std::int64_t delta = tree_size::of_erase(s.tree, key);
+    const std::int64_t fewer = tree_size::entries_of_erase(s.tree, key);
     tree::erase(s.tree, key);
-    s.tree_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.tree_bytes) + delta);
+    s.tree_bytes = grown_by(s.tree_bytes, delta);
+    s.tree_entries = grown_by(s.tree_entries, fewer);
     ++s.tree_changes;
   } else if (op == "clear") {
     s.tree.clear();
     s.tree_bytes = wire::encoded_size(s.tree);
+    s.tree_entries = 0;
     ++s.tree_changes;
   } else if (op == "write") {
     const std::string& name = text_field(c, "name");
     Value& value = field(c, "value");
-    const std::int64_t delta = instrument_write(s, name, value, budget);
+    const Growth g = instrument_write(s, name, value, budget);
     s.instruments.set(Value(name), std::move(value));
-    s.instrument_bytes = static_cast<std::size_t>(static_cast<std::int64_t>(s.instrument_bytes) + delta);
+    s.instrument_bytes = grown_by(s.instrument_bytes, g.bytes);
+    s.instrument_entries = grown_by(s.instrument_entries, g.entries);
   } else if (op == "checkpoint") {
     take_tid(s, field(c, "tid").as_int());
   } else if (op == "task_begin") {
@@ -345,6 +394,12 @@ void check_budget(const State& s, const Value& change, const Budget& budget) {
 void recount(State& s) {
   s.tree_bytes = wire::encoded_size(s.tree);
   s.instrument_bytes = wire::encoded_size(s.instruments);
+  s.tree_entries = wire::entries(s.tree);
+  s.instrument_entries = wire::entries(s.instruments);
+}
+
+std::string beyond_entries(std::size_t max_entries) {
+  return "more than the " + std::to_string(max_entries) + " that they may hold together (RAZUD_MAX_TREE_ENTRIES)";
 }
 
 }  // namespace platform::razud

@@ -53,6 +53,10 @@ struct State {
   // Held in memory only.
   std::size_t tree_bytes = 2;
   std::size_t instrument_bytes = 2;
+  // The entries that the mappings of each hold at any depth (stored.hpp's
+  // entries), kept the same way.
+  std::size_t tree_entries = 0;
+  std::size_t instrument_entries = 0;
 };
 
 // What the changes of one request may make the tree and the instrument
@@ -65,13 +69,22 @@ struct State {
 // So is a write that would make them nest more than `max_nesting`
 // containers one inside another (counted as stored.hpp's nesting does) on
 // the way to the key it writes: the reader of every message refuses one
-// that nests deeper than it allows.
+// that nests deeper than it allows. And so is a write that would make
+// their mappings hold more than `max_entries` entries together (what a
+// client's memory and its reading of a task's start grow with, beside the
+// bytes), naming the key, its entries and the limit.
 struct Budget {
   std::string_view method;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
   std::size_t reserve = 0;
   std::size_t max_nesting = std::numeric_limits<std::size_t>::max();
+  std::size_t max_entries = std::numeric_limits<std::size_t>::max();
 };
+
+// "more than the N that they may hold together (RAZUD_MAX_TREE_ENTRIES)",
+// after the entries of the configuration tree and the instrument settings:
+// how a refusal states the bound on entries.
+std::string beyond_entries(std::size_t max_entries);
 
 // Applies one change to the tree, the instruments and the counters. Changes:
 //   {"op": "update", "key", "value"}     {"op": "create", "key", "value"}
@@ -93,7 +106,7 @@ void apply(State& state, const base::Value& change);
 // are checked as they are applied).
 void check_budget(const State& state, const base::Value& change, const Budget& budget);
 
-// Works out tree_bytes and instrument_bytes afresh.
+// Works out tree_bytes, instrument_bytes and the entries afresh.
 void recount(State& state);
 
 }  // namespace platform::razud

@@ -1138,6 +1138,14 @@ std::optional<Value> StateStore::snapshot_tree(std::int64_t tid) {
                                               static_cast<std::size_t>(sqlite3_column_bytes(s, 0))));
 }
 
+std::string StateStore::snapshot_tree_id(std::int64_t tid) {
+  const std::deque<KeptSnapshot>& kept = kept_snapshots();
+  const auto at = std::lower_bound(kept.begin(), kept.end(), tid,
+                                   [](const KeptSnapshot& k, std::int64_t t) { return k.tid < t; });
+  if (at == kept.end() || at->tid != tid || at->tree.empty() || at->tree.front() != kTreeReference) return {};
+  return at->tree.substr(1);
+}
+
 std::vector<Snapshot> StateStore::snapshots(std::size_t limit) {
   const std::deque<KeptSnapshot>& kept = kept_snapshots();
   std::vector<Snapshot> out;

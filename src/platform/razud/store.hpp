@@ -141,6 +141,9 @@ class StateStore {
   std::optional<TaskInfo> task(std::int64_t tid);
   std::optional<base::Value> record(std::int64_t rid);
   std::optional<base::Value> snapshot_tree(std::int64_t tid);
+  // The content id of the tree that a kept snapshot names (empty for one
+  // stored whole, or not kept): without reading the tree.
+  std::string snapshot_tree_id(std::int64_t tid);
   // tid, kind and time of the kept snapshots, newest first (no trees).
   // The newest `limit` (all by default), newest first.
   std::vector<Snapshot> snapshots(std::size_t limit = static_cast<std::size_t>(-1));

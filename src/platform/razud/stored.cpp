@@ -101,6 +101,34 @@ Value opened(Value v) {
   return v;
 }
 
+namespace {
+
+void materialize_in_place(Value& v) {
+  if (const Encoded* e = encoded_of(v)) {
+    v = read_whole(e->text());
+    return;
+  }
+  switch (v.kind()) {
+    case Kind::Dict:
+      for (auto& [k, e] : v.as_dict()) materialize_in_place(e);
+      return;
+    case Kind::List:
+    case Kind::Tuple:
+      for (auto& e : v.is_list() ? static_cast<std::vector<Value>&>(v.as_list()) : v.as_tuple()) {
+        materialize_in_place(e);
+      }
+      return;
+    default: return;
+  }
+}
+
+}  // namespace
+
+Value materialize(Value&& v) {
+  materialize_in_place(v);
+  return std::move(v);
+}
+
 Value materialize(const Value& v) {
   if (const Encoded* e = encoded_of(v)) return read_whole(e->text());
   switch (v.kind()) {
@@ -124,6 +152,37 @@ Value materialize(const Value& v) {
     }
     default: return v;
   }
+}
+
+namespace {
+
+// The Encoded values of at most `each` bytes in the mappings of `d`, with
+// their lengths.
+void small_encoded(base::Dict& d, std::size_t each, std::vector<std::pair<std::size_t, Value*>>& out) {
+  for (auto& [k, e] : d) {
+    if (e.is_dict()) {
+      small_encoded(e.as_dict(), each, out);
+    } else if (const Encoded* text = encoded_of(e); text && text->text().size() <= each) {
+      out.emplace_back(text->text().size(), &e);
+    }
+  }
+}
+
+}  // namespace
+
+Value opened_small(Value tree, std::size_t each, std::size_t all) {
+  if (!tree.is_dict()) return tree;
+  std::vector<std::pair<std::size_t, Value*>> small;
+  small_encoded(tree.as_dict(), each, small);
+  // Smallest first; of the same length, in the tree's order.
+  std::stable_sort(small.begin(), small.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t spent = 0;
+  for (const auto& [bytes, slot] : small) {
+    if (bytes > all - spent) break;
+    spent += bytes;
+    *slot = read_whole(encoded_of(*slot)->text());
+  }
+  return tree;
 }
 
 namespace {
@@ -170,6 +229,16 @@ std::size_t nesting(const Value& v) {
   }
   return detail::nesting(encode(v));
 }
+
+std::size_t entries(const base::Dict& d) {
+  std::size_t n = d.size();
+  for (const auto& [k, e] : d) {
+    if (e.is_dict()) n += entries(e.as_dict());
+  }
+  return n;
+}
+
+std::size_t entries(const Value& v) { return v.is_dict() ? entries(v.as_dict()) : 0; }
 
 std::size_t encoded_text_size(std::string_view s) {
   std::size_t n = 2 + s.size();

@@ -65,8 +65,21 @@ base::Value decode_stored(std::string_view text);
 // An Encoded list or tuple made a List or Tuple of items in the server's
 // form (one level); anything else as it is.
 base::Value opened(base::Value v);
-// `v` with every Encoded value in it read whole (what a client would read).
+// `v` with every Encoded value in it read whole (what a client would read);
+// the second reads them in place.
 base::Value materialize(const base::Value& v);
+base::Value materialize(base::Value&& v);
+
+// A tree in the server's form as a client holds it: the Encoded values in
+// its mappings (at any depth) read whole, the smallest first, each of at
+// most `each` bytes of text and all of them together at most `all`; larger
+// ones stay Encoded, to be read whole where they are read (materialize).
+// The settings that a client reads of a tree, a few bytes each, are values
+// then as ever, while a large value written into the tree costs the client
+// its text (a list of numbers read whole costs some 50 bytes an item).
+inline constexpr std::size_t kOpenEach = std::size_t{64} << 10;
+inline constexpr std::size_t kOpenAll = std::size_t{4} << 20;
+base::Value opened_small(base::Value tree, std::size_t each = kOpenEach, std::size_t all = kOpenAll);
 
 // How many containers encode(v) (or encode(Value(d))) holds one inside
 // another: 0 for a value that is no container, 1 for [] or {"a": 1}, 2 for
@@ -75,6 +88,12 @@ base::Value materialize(const base::Value& v);
 // what fits a stored document fits a message too.
 std::size_t nesting(const base::Value& v);
 std::size_t nesting(const base::Dict& d);
+
+// How many entries the mappings of `v` (or `d`) hold at any depth, `d`'s
+// own included: what keeps a value of the server's form in memory beside
+// its texts (an Encoded value holds none).
+std::size_t entries(const base::Value& v);
+std::size_t entries(const base::Dict& d);
 
 // The length of encode(v), and of encode(Value(d)).
 std::size_t encoded_size(const base::Value& v);

@@ -99,6 +99,26 @@ std::int64_t of_erase(const base::Dict& root, std::string_view key) {
   return of_entry_erase(*d, parts.back());
 }
 
+std::int64_t entries_of_entry_set(const base::Dict& d, std::string_view name, std::size_t value_entries) {
+  const Value* old = d.find_text(name);
+  return static_cast<std::int64_t>(value_entries) - (old ? static_cast<std::int64_t>(wire::entries(*old)) : -1);
+}
+
+std::int64_t entries_of_set(const base::Dict& root, std::string_view key, std::size_t value_entries) {
+  const auto [parts, missing, d] = walk(root, key);
+  if (!d) return 0;
+  // Each mapping that the write makes holds one entry.
+  value_entries += parts.size() - 1 - missing;
+  return entries_of_entry_set(*d, parts[missing], value_entries);
+}
+
+std::int64_t entries_of_erase(const base::Dict& root, std::string_view key) {
+  const auto [parts, missing, d] = walk(root, key);
+  if (!d || missing + 1 != parts.size()) return 0;
+  const Value* old = d->find_text(parts.back());
+  return old ? -1 - static_cast<std::int64_t>(wire::entries(*old)) : 0;
+}
+
 std::size_t nesting_of_entry_set(const base::Dict& d, std::string_view name, std::size_t value_nesting) {
   const bool was = tagged(d);
   const bool will = was || name == kTag;
@@ -125,27 +145,31 @@ std::size_t nesting_of_set(const base::Dict& root, std::string_view key, std::si
 
 namespace {
 
-// The size of `v`; the deepest entries under it of `threshold` bytes or
-// more go to `out`. Answers whether one did.
-std::size_t collect(const Value& v, const std::string& key, std::size_t threshold,
+// The size of `v` (of an entry that holds it, with Measure::Entries); the
+// deepest entries under it of `threshold` or more go to `out`. Answers
+// whether one did.
+std::size_t collect(const Value& v, const std::string& key, std::size_t threshold, Measure measure,
                     std::vector<std::pair<std::string, std::size_t>>& out, bool& found) {
   found = false;
-  if (!v.is_dict()) return wire::encoded_size(v);
+  const bool bytes = measure == Measure::Bytes;
+  if (!v.is_dict()) return bytes ? wire::encoded_size(v) : 1;
   const base::Dict& d = v.as_dict();
   const bool is_tagged = tagged(d);
-  std::size_t n = static_cast<std::size_t>((is_tagged ? kTaggedBraces : kPlainBraces)) + (d.empty() ? 0 : d.size() - 1);
+  std::size_t n = bytes ? static_cast<std::size_t>((is_tagged ? kTaggedBraces : kPlainBraces)) +
+                              (d.empty() ? 0 : d.size() - 1)
+                        : 1;
   for (const auto& [k, e] : d) {
     const std::string name = k.is_text() ? k.as_text() : k.repr();
     const std::string child = key.empty() ? name : key + "." + name;
     bool below = false;
-    const std::size_t bytes = collect(e, child, threshold, out, below);
+    const std::size_t size = collect(e, child, threshold, measure, out, below);
     if (below) {
       found = true;
-    } else if (bytes >= threshold) {
-      out.emplace_back(child, bytes);
+    } else if (size >= threshold) {
+      out.emplace_back(child, size);
       found = true;
     }
-    n += static_cast<std::size_t>(entry(name, bytes, is_tagged));
+    n += bytes ? static_cast<std::size_t>(entry(name, size, is_tagged)) : size;
   }
   return n;
 }
@@ -153,14 +177,14 @@ std::size_t collect(const Value& v, const std::string& key, std::size_t threshol
 }  // namespace
 
 std::vector<std::pair<std::string, std::size_t>> largest(const base::Dict& d, std::size_t total,
-                                                         const std::string& prefix) {
+                                                         const std::string& prefix, Measure measure) {
   std::vector<std::pair<std::string, std::size_t>> out;
   const std::size_t threshold = std::max<std::size_t>(total / 16, 1);
   for (const auto& [k, e] : d) {
     const std::string name = prefix + (k.is_text() ? k.as_text() : k.repr());
     bool below = false;
-    const std::size_t bytes = collect(e, name, threshold, out, below);
-    if (!below && bytes >= threshold) out.emplace_back(name, bytes);
+    const std::size_t size = collect(e, name, threshold, measure, out, below);
+    if (!below && size >= threshold) out.emplace_back(name, size);
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
@@ -173,12 +197,13 @@ std::string beyond_room(std::string_view carrier, std::size_t limit, std::size_t
          std::to_string(others) + " for " + std::string(for_what) + ")";
 }
 
-std::string list_largest(const std::vector<std::pair<std::string, std::size_t>>& keys) {
+std::string list_largest(const std::vector<std::pair<std::string, std::size_t>>& keys, Measure measure) {
   constexpr std::size_t kShown = 5;
+  const char* unit = measure == Measure::Bytes ? " bytes)" : " entries)";
   std::string out;
   for (std::size_t i = 0; i < keys.size() && i < kShown; ++i) {
     if (i) out += ", ";
-    out += base::repr_text(keys[i].first) + " (" + std::to_string(keys[i].second) + " bytes)";
+    out += base::repr_text(keys[i].first) + " (" + std::to_string(keys[i].second) + unit;
   }
   if (keys.size() > kShown) out += ", and " + std::to_string(keys.size() - kShown) + " more";
   return out;

@@ -353,9 +353,10 @@ Value request_id(std::string_view line) {
   return Value();
 }
 
-Answer decode_answer(std::string_view line) {
+Answer decode_answer(std::string_view line, ResultForm form) {
   Answer a;
-  Value msg = detail::read_document(line, detail::Mode::Build);
+  Value msg = form == ResultForm::Stored ? detail::read_stored_answer(line)
+                                         : detail::read_document(line, detail::Mode::Build);
   as_message(msg);
   // The message is taken apart: its result moves into the answer.
   base::Dict& d = msg.as_dict();

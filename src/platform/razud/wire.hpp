@@ -90,7 +90,12 @@ struct Answer {
   std::string kind;     // error kind when !ok
   std::string message;  // error message when !ok
 };
-Answer decode_answer(std::string_view line);
+// How an answer's result is read: whole (what a client reads), or in the
+// server's form (stored.hpp: mappings made Dicts, every other value checked
+// and kept as its text), for a large result that the client holds and reads
+// little of (a task's start tree). Both refuse the same lines.
+enum class ResultForm { Whole, Stored };
+Answer decode_answer(std::string_view line, ResultForm form = ResultForm::Whole);
 
 // Throws the base error named by `kind` (unknown kinds: RuntimeError with
 // "Kind: message").

@@ -428,6 +428,7 @@ class Reader : public Lexer {
   }
 
   Value request();
+  Value stored_answer();
   base::List stored_items();
 
   // `open`: the containers this value is inside.
@@ -854,6 +855,20 @@ Value Reader::request() {
   return message;
 }
 
+Value Reader::stored_answer() {
+  bom();
+  skip();
+  if (p_ == end_ || *p_ != '{') {
+    Value v = value(0);
+    end_of_document();
+    return v;
+  }
+  Value message = members(
+      0, [&](const std::string& k) { return k == "result" ? stored(1) : value(1); }, [&] { return value(0); });
+  end_of_document();
+  return message;
+}
+
 base::List Reader::stored_items() {
   skip();
   if (p_ == end_ || *p_ != '[') fail("expected an array");
@@ -867,6 +882,8 @@ base::List Reader::stored_items() {
 Value read_document(std::string_view text, Mode mode) { return Reader(text, mode).document(); }
 
 Value read_request(std::string_view text) { return Reader(text, Mode::Build).request(); }
+
+Value read_stored_answer(std::string_view text) { return Reader(text, Mode::Build).stored_answer(); }
 
 base::List read_stored_items(std::string_view text) { return Reader(text, Mode::Store).stored_items(); }
 

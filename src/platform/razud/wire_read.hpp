@@ -36,6 +36,11 @@ base::Value read_document(std::string_view text, Mode mode);
 // whose top object is tagged is read whole in `Build` mode.
 base::Value read_request(std::string_view text);
 
+// An answer line whose member "result" is read in store mode, every other
+// member built (a line whose top object is tagged is read whole in `Build`
+// mode).
+base::Value read_stored_answer(std::string_view text);
+
 // The items of the JSON array `text`, each read in store mode.
 base::List read_stored_items(std::string_view text);
 

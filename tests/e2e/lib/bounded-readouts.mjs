@@ -4,28 +4,7 @@
 // writes one setting on the stand-in (as JSON text) and puts it back after
 // the call.
 import assert from 'node:assert/strict';
-import net from 'node:net';
-
-import { razudCall } from './razud-client.mjs';
-
-// The answer line of one request line, as the stand-in wrote it (so that a
-// real such as 1000000000.0 goes back as it came, not as JSON's integer).
-function razudLine(port, line) {
-  return new Promise((resolve, reject) => {
-    const socket = net.createConnection({ host: '127.0.0.1', port });
-    let buffer = '';
-    socket.setEncoding('utf8');
-    socket.on('connect', () => socket.write(line + '\n'));
-    socket.on('data', (chunk) => {
-      buffer += chunk;
-      const nl = buffer.indexOf('\n');
-      if (nl < 0) return;
-      socket.end();
-      resolve(buffer.slice(0, nl));
-    });
-    socket.on('error', reject);
-  });
-}
+import { razudCall, razudLine } from './razud-client.mjs';
 
 // Writes `key` as the JSON text `value`; answers the JSON text it held.
 async function exchange(port, key, value) {

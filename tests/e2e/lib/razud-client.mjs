@@ -50,3 +50,22 @@ export async function waitForTask(port, title, timeoutMs = 60000, after = 0) {
 export async function newestTask(port) {
   return (await razudCall(port, 'lookup')).find((r) => r.kind === 'task')?.tid ?? 0;
 }
+
+// The answer line of one request line, as the stand-in wrote it (so that a
+// real such as 1000000000.0 goes back as it came, not as JSON's integer).
+export function razudLine(port, line) {
+  return new Promise((resolve, reject) => {
+    const socket = net.createConnection({ host: '127.0.0.1', port });
+    let buffer = '';
+    socket.setEncoding('utf8');
+    socket.on('connect', () => socket.write(line + '\n'));
+    socket.on('data', (chunk) => {
+      buffer += chunk;
+      const nl = buffer.indexOf('\n');
+      if (nl < 0) return;
+      socket.end();
+      resolve(buffer.slice(0, nl));
+    });
+    socket.on('error', reject);
+  });
+}

@@ -456,3 +456,41 @@ TEST_F(Recipes, TheInstrumentsMeasureTheServersChipNotTheTree) {
   server.core->set_chip(std::move(moved));
   EXPECT_NEAR(dip(), 6.55e9, 2e6);
 }
+
+// A large value written into the tree costs a task its text, not a value per
+// item: the task holds it as its wire text and reads it whole only where
+// the builder asks for it, while the settings it reads are values as ever.
+// The tree of the task before is let go once a task starts on another.
+TEST_F(Recipes, ALargeValueOfTheTreeIsHeldAsItsTextAndReadWholeWhereAsked) {
+  base::List zeros(200000, Value(0));
+  app::s.update("junk", Value(zeros));
+  app::s.update("Q0.couplers", base::list({"C0"}));
+  std::vector<Value> seen;
+  app::Recipe r("Large", "iq_avg", 1);
+  r.circuit = app::Circuit::pure([&](const base::Dict&, const base::Context& ctx) {
+    seen.push_back(ctx.query("Q0.couplers"));
+    if (seen.size() == 1) seen.push_back(ctx.query("junk"));
+    return read_q0();
+  });
+  r["x"] = base::list({1});
+  app::submit(r.export_(), {.block = true});
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], base::list({"C0"}));
+  EXPECT_EQ(seen[1], Value(zeros));
+
+  const std::string server_key = app::s.server_key();
+  std::shared_ptr<const Value> held = platform::razud::kept_tree(server_key, platform::razud::kept_tree_id(server_key));
+  ASSERT_NE(held, nullptr);
+  const base::Dict& tree = held->as_dict();
+  const auto* text = platform::razud::wire::encoded_of(*tree.find_text("junk"));
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->text().size(), 2 * zeros.size() + 1);
+  EXPECT_TRUE(tree.find_text("Q0")->as_dict().find_text("couplers")->is_list());
+
+  // The key goes: the next task holds the smaller tree, and the larger one
+  // is held no more.
+  const std::weak_ptr<const Value> before = std::exchange(held, nullptr);
+  app::s.delete_("junk");
+  app::submit(r.export_(), {.block = true});
+  EXPECT_TRUE(before.expired());
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
 #include "platform/razud/wire.hpp"
@@ -32,11 +33,10 @@ Outcome outcome(Read read) {
   }
 }
 
-// Documents that the server reads in its form: each reads back as the
-// client's reader reads it, or fails with the same error at the same byte.
-TEST(Stored, EveryDocumentReadsAsTheClientReadsIt) {
+// Documents of every kind, well formed or not.
+std::vector<std::string> documents() {
   const std::string deep_list = std::string(300, '[') + std::string(300, ']');
-  const std::vector<std::string> cases = {
+  return {
       R"({"a":[1,2.5,"x",null,true,[],[[]],{"k":[1]}],"b":{"c":{"d":[0, 0 ,0]}}})",
       R"([1,2,3])",
       R"({"t":{"$t":"tuple","v":[1,[2],{"$t":"tuple","v":[]}]}})",
@@ -80,12 +80,79 @@ TEST(Stored, EveryDocumentReadsAsTheClientReadsIt) {
       "{\"x\":" + deep_list + "}",
       R"({"$t":"tuple","v":[[1],{"a":[2]}]})",
   };
-  for (const auto& text : cases) {
+}
+
+// Documents that the server reads in its form: each reads back as the
+// client's reader reads it, or fails with the same error at the same byte.
+TEST(Stored, EveryDocumentReadsAsTheClientReadsIt) {
+  for (const auto& text : documents()) {
     SCOPED_TRACE(text);
     const Outcome client = outcome([&] { return wire::decode(text); });
     const Outcome server = outcome([&] { return wire::materialize(wire::decode_stored(text)); });
     EXPECT_EQ(server.value, client.value);
     EXPECT_EQ(server.error, client.error);
+  }
+}
+
+// An answer whose result a client reads in the server's form (a task's
+// start tree) reads as the answer read whole, or fails with its error; its
+// mappings are Dicts and its other containers the text that came.
+TEST(Stored, AnAnswerReadInTheServersFormReadsAsTheAnswerReadWhole) {
+  const auto read = [](const std::string& line, wire::ResultForm form) {
+    wire::Answer a = wire::decode_answer(line, form);
+    return wire::materialize(a.ok ? a.result : Value(a.kind + ": " + a.message));
+  };
+  std::vector<std::string> lines;
+  for (const auto& text : documents()) lines.push_back(R"({"id":1,"result":)" + text + "}");
+  lines.push_back(R"({"result":{"a":[1]},"id":2})");
+  lines.push_back(R"({"id":3,"error":{"kind":"KeyError","message":"'Q9.x'"}})");
+  lines.push_back(R"({"id":4})");
+  lines.push_back(R"({"$t":"tuple","v":[1]})");
+  lines.push_back(R"([1])");
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    const Outcome whole = outcome([&] { return read(line, wire::ResultForm::Whole); });
+    const Outcome stored = outcome([&] { return read(line, wire::ResultForm::Stored); });
+    EXPECT_EQ(stored.value, whole.value);
+    EXPECT_EQ(stored.error, whole.error);
+  }
+  const wire::Answer a =
+      wire::decode_answer(R"({"id":1,"result":{"tree":{"Q0":{"couplers":["C0"]},"big":[0, 0]},"tid":7}})",
+                          wire::ResultForm::Stored);
+  const Value& tree = *a.result.as_dict().find_text("tree");
+  EXPECT_TRUE(tree.as_dict().find_text("Q0")->is_dict());
+  EXPECT_EQ(wire::encoded_of(*tree.as_dict().find_text("Q0")->as_dict().find_text("couplers"))->text(), R"(["C0"])");
+  EXPECT_EQ(wire::encoded_of(*tree.as_dict().find_text("big"))->text(), "[0, 0]");
+  EXPECT_EQ(*a.result.as_dict().find_text("tid"), Value(7));
+}
+
+// A tree as a client holds it: the values kept as text are read whole, the
+// smallest first, each up to a length and all up to a total; the rest stay
+// text, and the tree reads whole as it came, whichever were read.
+TEST(Stored, ATreeAsAClientHoldsItReadsItsSmallValuesTheSmallestFirst) {
+  const std::string text = R"({"a":[1,2],"b":{"c":[1,2,3],"d":[)" + std::string(2000, ' ') +
+                           R"(0]},"e":{"$t":"dict","v":[[1,2]]},"f":[3],"g":5})";
+  const Value whole = wire::decode(text);
+  const struct {
+    std::size_t each;
+    std::size_t all;
+    std::vector<std::string> kept;  // the keys still held as text
+  } cases[] = {
+      {wire::kOpenEach, wire::kOpenAll, {}},
+      {1000, wire::kOpenAll, {"b.d"}},
+      // [3] and [1,2] (8 bytes) fit in 10; [1,2,3] would not, nor what is larger.
+      {wire::kOpenEach, 10, {"b.c", "b.d", "e"}},
+      {wire::kOpenEach, 0, {"a", "b.c", "b.d", "e", "f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.each) + " each, " + std::to_string(c.all) + " in all");
+    const Value tree = wire::opened_small(wire::decode_stored(text), c.each, c.all);
+    std::vector<std::string> kept;
+    for (const char* key : {"a", "b.c", "b.d", "e", "f", "g"}) {
+      if (wire::encoded_of(base::dotted::at(tree.as_dict(), key))) kept.push_back(key);
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(wire::materialize(tree), whole);
   }
 }
 

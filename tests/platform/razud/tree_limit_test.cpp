@@ -7,16 +7,19 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/warnings.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/tree_size.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -27,22 +30,28 @@ using platform::razud::ServerCore;
 using platform::razud::State;
 namespace wire = platform::razud::wire;
 
-// The answer limit of a test, put back when it ends.
-class AnswerLimit {
+// A limit of a test (the longest answer, the entries of the tree), put back
+// when it ends.
+template <std::size_t (*Get)(), void (*Set)(std::size_t)>
+class Limit {
  public:
-  explicit AnswerLimit(std::size_t n) : saved_(platform::razud::max_answer_bytes()) {
-    platform::razud::set_max_answer_bytes(n);
-  }
-  ~AnswerLimit() { platform::razud::set_max_answer_bytes(saved_); }
-  void set(std::size_t n) const { platform::razud::set_max_answer_bytes(n); }
+  explicit Limit(std::size_t n) : saved_(Get()) { Set(n); }
+  ~Limit() { Set(saved_); }
+  Limit(const Limit&) = delete;
+  Limit& operator=(const Limit&) = delete;
+  void set(std::size_t n) const { Set(n); }
 
  private:
   std::size_t saved_;
 };
+using AnswerLimit = Limit<platform::razud::max_answer_bytes, platform::razud::set_max_answer_bytes>;
+using EntryLimit = Limit<platform::razud::max_tree_entries, platform::razud::set_max_tree_entries>;
 
 void expect_sizes_kept(const State& s) {
   EXPECT_EQ(s.tree_bytes, wire::encode(Value(s.tree)).size()) << Value(s.tree).repr();
   EXPECT_EQ(s.instrument_bytes, wire::encode(Value(s.instruments)).size()) << Value(s.instruments).repr();
+  EXPECT_EQ(s.tree_entries, wire::entries(s.tree)) << Value(s.tree).repr();
+  EXPECT_EQ(s.instrument_entries, wire::entries(s.instruments)) << Value(s.instruments).repr();
 }
 
 // After every kind of change, the kept sizes are those of the encoding: new
@@ -65,6 +74,10 @@ TEST(TreeSize, TheKeptSizesAreThoseOfTheEncodingAfterEveryChange) {
       R"({"op":"write","name":"AWG1.CH1.Amp","value":0.5})",
       R"({"op":"write","name":"$t","value":[1]})",
       R"({"op":"write","name":"AWG1.CH1.Amp","value":"x"})",
+      R"({"op":"write","name":"AWG1.CH1.Map","value":{"a":{"b":1},"c":2}})",
+      R"({"op":"write","name":"AWG1.CH1.Map","value":{"a":1}})",
+      R"({"op":"update","key":"Q1.deep.er.still","value":{"a":{"b":{}}}})",
+      R"({"op":"update","key":"Q1.deep","value":[{"a":1}]})",
       R"j({"op":"task_begin","tid":1,"title":"T","signal":"iq","hooks":[["Q1.w","zero()"],["Q9.w.DDS","zero()"]],"time":1.0})j",
       R"j({"op":"task_end","tid":1,"hooks":[["Q1.w","one()"]],"status":"finished","error":"","rid":1})j",
       R"({"op":"clear"})",
@@ -82,6 +95,16 @@ TEST(TreeSize, TheKeptSizesAreThoseOfTheEncodingAfterEveryChange) {
                    s, wire::decode_stored(R"({"op":"batchup","pairs":[["new.a",[1,2,3]],["leaf.below",2]]})")),
                base::TypeError);
   EXPECT_EQ(s.tree_bytes, before);
+  expect_sizes_kept(s);
+  // And one beyond a budget of entries, as a server holds it.
+  const std::size_t entries = s.tree_entries;
+  platform::razud::Budget budget;
+  budget.method = "batchup";
+  budget.max_entries = entries + 2;
+  EXPECT_THROW(platform::razud::apply(
+                   s, wire::decode_stored(R"({"op":"batchup","pairs":[["new.a",1],["new.b",{"c":1}]]})"), budget),
+               base::ValueError);
+  EXPECT_EQ(s.tree_entries, entries);
   expect_sizes_kept(s);
 }
 
@@ -227,6 +250,169 @@ TEST_F(TreeLimit, EveryKindOfWriteIsHeldToTheLimit) {
           " bytes, more than the " + std::to_string(kLimit - 1024 - 2) +
           " bytes that a task's start can carry of it (RAZUD_MAX_ANSWER_BYTES, " + std::to_string(kLimit) +
           " bytes, less 1026 for the chip, the configuration tree and the rest of the answer); nothing was stored");
+}
+
+// A mapping of `n` entries, each a mapping of one entry when `nested`.
+Value entries_of(std::size_t n, bool nested = false) {
+  base::Dict d;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string key(1, 'k');  // (GCC 12 warns on "k" + a number's text)
+    key += std::to_string(i);
+    d.set(Value(std::move(key)), nested ? base::dict({{"v", 0}}) : Value(0));
+  }
+  return Value(std::move(d));
+}
+
+// Beside its bytes, a client's memory and its reading of a task's start grow
+// with the entries of the tree's mappings: every road into the tree and
+// the instrument settings is held to what they may hold together, a write
+// beyond it refused by name with nothing stored, and the most that fits is
+// stored, after which a task starts on it.
+TEST_F(TreeLimit, AWriteOfMoreEntriesThanTheTreeMayHoldIsRefusedByName) {
+  constexpr std::size_t kEntries = 1000;
+  const EntryLimit entries{kEntries};
+  const Value chip = base::dict({{"Q0", base::dict({{"f01", 4.5e9}})}});  // 2 entries
+  const struct {
+    const char* name;
+    const char* method;
+    std::string what;
+    std::size_t made;  // the entries that the write makes beside the value's
+    bool nested;
+    std::function<void(ServerCore&, const Value&)> write;
+  } cases[] = {
+      {"update", "update", "the value of 'big'", 1, false,
+       [](ServerCore& c, const Value& v) { c.call("update", {Value("big"), v}); }},
+      {"a mapping of mappings under a new path", "create", "the value of 'a.b.big'", 3, true,
+       [](ServerCore& c, const Value& v) { c.call("create", {Value("a.b.big"), v}); }},
+      {"a batch of three", "batchup", "the largest of its 3 values, under 'Q0.big',", 3, false,
+       [](ServerCore& c, const Value& v) {
+         c.call("batchup", {base::list({base::list({"x", 1}), base::tuple({"Q0.big", v}), base::list({"y", 2})})});
+       }},
+      {"a task's settings", "task_begin", "the value of 'big'", 1, false,
+       [](ServerCore& c, const Value& v) {
+         c.call("task_begin", {Value("T"), Value("iq"), Value(1), base::List{}, Value(), Value(),
+                               base::list({base::list({"big", v})})});
+       }},
+      {"a task's hooks", "task_begin", "the value of 'big'", 1, false,
+       [](ServerCore& c, const Value& v) {
+         c.call("task_begin", {Value("T"), Value("iq"), Value(1), base::list({base::list({"big", v})})});
+       }},
+      {"an instrument setting", "write", "the value of 'AWG1.CH1.map'", 1, false,
+       [](ServerCore& c, const Value& v) { c.call("write", {Value("AWG1.CH1.map"), v}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto core = std::make_shared<ServerCore>(chip.as_dict());
+    const std::size_t room = kEntries - 2 - c.made;
+    const std::size_t per_item = c.nested ? 2 : 1;
+    const Value over = entries_of(room / per_item + 1, c.nested);
+    const std::size_t held = (room / per_item + 1) * per_item;
+    test_support::expect_error<base::ValueError>(
+        [&] { c.write(*core, over); },
+        std::string(c.method) + "(): " + c.what + " holds " + std::to_string(held) +
+            " entries of mappings; with it the configuration tree and the instrument settings would hold " +
+            std::to_string(2 + c.made + held) +
+            ", more than the 1000 that they may hold together (RAZUD_MAX_TREE_ENTRIES); nothing was stored");
+    const State before = core->state();
+    EXPECT_EQ(Value(before.tree), chip);
+    EXPECT_EQ(before.tree_entries + before.instrument_entries, 2u);
+    EXPECT_THROW(core->call("task_status", {Value(1)}), base::KeyError);
+    c.write(*core, entries_of(room / per_item, c.nested));
+    EXPECT_LE(core->state().tree_entries + core->state().instrument_entries, kEntries);
+    platform::razud::Connection conn(platform::razud::in_process_transport(core));
+    EXPECT_NO_THROW(conn.call("task_begin", {Value("T"), Value("iq"), Value(1)}));
+  }
+}
+
+// RAZUD_MAX_TREE_ENTRIES takes a whole number from 1 to its most (both
+// work); any other text is warned of by name and the default used.
+TEST(TreeEntriesSetting, TakesAWholeNumberInItsRangeAndNamesAnyOther) {
+  namespace razud = platform::razud;
+  const std::string most = std::to_string(razud::kMostTreeEntries);
+  const struct {
+    std::optional<std::string> text;
+    std::size_t expected;
+    bool warns;
+  } cases[] = {
+      {std::nullopt, razud::kDefaultMaxTreeEntries, false},
+      {"1", 1, false},
+      {most, razud::kMostTreeEntries, false},
+      {"5000", 5000, false},
+      {"0", razud::kDefaultMaxTreeEntries, true},
+      {"-1", razud::kDefaultMaxTreeEntries, true},
+      {std::to_string(razud::kMostTreeEntries + 1), razud::kDefaultMaxTreeEntries, true},
+      {"99999999999999999999", razud::kDefaultMaxTreeEntries, true},
+      {"1e6", razud::kDefaultMaxTreeEntries, true},
+      {"1.5", razud::kDefaultMaxTreeEntries, true},
+      {"true", razud::kDefaultMaxTreeEntries, true},
+      {"lots", razud::kDefaultMaxTreeEntries, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.value_or("<unset>"));
+    test_support::ScopedEnv env(razud::kTreeEntriesSetting, c.text);
+    base::CatchWarnings caught;
+    EXPECT_EQ(razud::tree_entries_setting(), c.expected);
+    if (!c.warns) {
+      EXPECT_TRUE(caught.records().empty());
+      continue;
+    }
+    ASSERT_EQ(caught.records().size(), 1u);
+    EXPECT_EQ(caught.records()[0].message, "RAZUD_MAX_TREE_ENTRIES must be an integer from 1 to " + most + ", not '" +
+                                               *c.text + "'; using the default 1048576");
+  }
+}
+
+// At the least limit, the tree holds one entry; the next is refused.
+TEST_F(TreeLimit, AtTheLeastLimitTheTreeHoldsOneEntry) {
+  const EntryLimit entries{1};
+  ServerCore core{base::Dict{}};
+  core.call("update", {Value("a"), Value(1)});
+  test_support::expect_error<base::ValueError>(
+      [&] { core.call("update", {Value("b"), Value(2)}); },
+      "update(): the value of 'b' holds 0 entries of mappings; with it the configuration tree and the instrument "
+      "settings would hold 2, more than the 1 that they may hold together (RAZUD_MAX_TREE_ENTRIES); nothing was "
+      "stored");
+  core.call("update", {Value("a"), base::list({1, 2, 3})});  // a list is held as its text: no entries
+  EXPECT_EQ(core.state().tree_entries, 1u);
+}
+
+// A state whose tree holds more entries than the limit (written under a
+// larger one) starts; what needs the whole tree is refused naming the keys
+// that hold the most, and once they go, tasks start again.
+TEST_F(TreeLimit, AStateOfMoreEntriesThanTheLimitStartsAndNamesTheKeysThatHoldTheMost) {
+  const std::string path = (dir / "state").string();
+  const EntryLimit entries{std::size_t{1} << 20};
+  std::int64_t old_task = 0;
+  {
+    auto core = std::make_shared<ServerCore>(base::dict({{"Q0", base::dict({{"f01", 4.5e9}})}}).as_dict());
+    core->persist(path);
+    core->call("update", {Value("big"), entries_of(600, true)});
+    core->call("update", {Value("Q0.junk"), entries_of(400)});
+    old_task = core->call("task_begin", {Value("T"), Value("iq"), Value(1)})["tid"].as_int();
+  }
+  entries.set(1000);
+  auto core = std::make_shared<ServerCore>();
+  core->persist(path);
+  const std::string keys = "'big' (1201 entries), 'Q0.junk' (401 entries)";
+  const std::string too_many = "the configuration tree holds 1604 entries of mappings and the instrument settings 0, "
+                               "more than the 1000 that they may hold together (RAZUD_MAX_TREE_ENTRIES); remove its "
+                               "largest keys: " + keys;
+  test_support::expect_error<base::ValueError>(
+      [&] { core->call("task_begin", {Value("T"), Value("iq"), Value(1)}); }, "task_begin(): " + too_many);
+  test_support::expect_error<base::ValueError>([&] { core->call("checkpoint"); }, "checkpoint(): " + too_many);
+  test_support::expect_error<base::ValueError>([&] { core->call("query", {Value(".")}); }, "query(): " + too_many);
+  test_support::expect_error<base::ValueError>(
+      [&] { core->call("snapshot", {Value(old_task)}); },
+      "snapshot(): the tree of snapshot " + std::to_string(old_task) +
+          " holds 1604 entries of mappings, more than the 1000 that a task's start may carry of a tree "
+          "(RAZUD_MAX_TREE_ENTRIES); its largest keys: " + keys +
+          "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "
+          "experiments then read as the newest snapshot");
+  EXPECT_THROW(core->call("update", {Value("Q0.more"), Value(1)}), base::ValueError);
+  core->call("update", {Value("Q0.f01"), Value(4.6e9)});
+  core->call("delete", {Value("big")});
+  const std::int64_t tid = core->call("task_begin", {Value("T"), Value("iq"), Value(1)})["tid"].as_int();
+  EXPECT_EQ(core->call("snapshot", {Value(tid)})["Q0"]["f01"], Value(4.6e9));
 }
 
 // A list nested `levels` deep.

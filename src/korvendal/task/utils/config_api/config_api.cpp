@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/razud/app.hpp"
+#include "platform/razud/stored.hpp"
 
 namespace korvendal::config_api {
 
@@ -52,7 +53,9 @@ Newest newest_snapshot() {
 
 base::Value export_config() {
   Newest newest = newest_snapshot();
-  if (newest.kept) return *newest.kept;
+  // The kept tree holds its large values as their text: a copy for the
+  // caller has them read whole.
+  if (newest.kept) return platform::razud::wire::materialize(*newest.kept);
   if (!newest.tid) return base::Dict{};
   return s.snapshot(*newest.tid);
 }
@@ -61,7 +64,10 @@ std::shared_ptr<const base::Value> export_config_shared() {
   Newest newest = newest_snapshot();
   if (newest.kept) return std::move(newest.kept);
   if (!newest.tid) return std::make_shared<const base::Value>(base::Dict{});
-  return std::make_shared<const base::Value>(s.snapshot(*newest.tid));
+  // Read as a task's start tree is kept (large values as their text).
+  namespace wire = platform::razud::wire;
+  return std::make_shared<const base::Value>(
+      wire::opened_small(s.call_in(wire::ResultForm::Stored, "snapshot", {base::Value(*newest.tid)})));
 }
 
 void clear_config() {

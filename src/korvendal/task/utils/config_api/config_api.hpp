@@ -28,7 +28,10 @@ void update_config(const base::Dict& params);
 // s.lookup()), or a new empty mapping when none is stored.
 base::Value export_config();
 // The same tree, shared and read-only: the tree kept from this process's
-// last task start when it is that snapshot, without a copy.
+// last task start when it is that snapshot, without a copy. Either is held
+// as a task's start tree is (platform/razud/stored.hpp, opened_small): a
+// value of more than a few KiB may be kept as its wire text, a handle that
+// materialize() reads whole.
 std::shared_ptr<const base::Value> export_config_shared();
 
 // Empties the whole configuration table (s.ss().clear()).

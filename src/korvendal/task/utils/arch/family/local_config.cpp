@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "korvendal/task/utils/arch/family/mixin_detail.hpp"
 #include "korvendal/task/utils/arch/family/question_key.hpp"
+#include "platform/razud/stored.hpp"
 
 namespace korvendal::arch::family {
 
@@ -79,10 +80,12 @@ const Value& LocalConfig::read_device(std::string_view element, std::string_view
   return device ? *device : detail::none();
 }
 
+// A task's start tree holds its large values as their wire text
+// (platform/razud/stored.hpp): what is asked for is read whole.
 Value LocalConfig::query(std::string_view q) {
   try {
     if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'query'");
-    return store_->query(q);
+    return platform::razud::wire::materialize(store_->query(q));
   } catch (const std::exception&) {
     return Value();
   }
@@ -91,7 +94,7 @@ Value LocalConfig::query(std::string_view q) {
 Value LocalConfig::get(std::string_view key, const std::optional<Value>& default_) {
   if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'query'");
   try {
-    return store_->query(key);
+    return platform::razud::wire::materialize(store_->query(key));
   } catch (const base::KeyError&) {
     if (default_) return *default_;
     throw;
@@ -118,7 +121,7 @@ Value LocalConfig::getReadoutLine(std::string_view name) { return query(name); }
 
 Value LocalConfig::export_() const {
   if (!store_) throw base::AttributeError("'NoneType' object has no attribute 'dct'");
-  return Value(store_->dct());
+  return platform::razud::wire::materialize(Value(store_->dct()));
 }
 
 // Each question's first look is the kept answer placed by its texts' blocks

@@ -76,6 +76,12 @@ std::shared_ptr<vz::CompileConfig> config_of(const base::Context& ctx, const vz:
     const Value whole = tree ? Value() : ctx.query(".");
     config = arch.local_config.make((tree ? tree->tree() : whole).as_dict());
   }
+  if (shared) {
+    // A task's start tree is another one only when the server's tree
+    // changed: the adapters over the trees before it, not in use, go with
+    // what they hold (a tree may hold much).
+    std::erase_if(kept, [&](const Kept& k) { return k.tree && k.tree != shared && k.config.use_count() == 1; });
+  }
   if (kept.size() >= 8) kept.pop_front();  // trees of tasks that have ended
   kept.push_back(Kept{ctx.serial(), shared, arch.name, config});
   return config;

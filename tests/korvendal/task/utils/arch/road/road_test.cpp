@@ -196,6 +196,19 @@ TEST(CompiledRoad, ATaskOnTheTreeOfTheTaskBeforeCompilesWithItsGateConfiguration
   EXPECT_EQ(compile(std::make_shared<const Value>(demo_chip())), first);  // equal, not the same tree
 }
 
+// The adapter kept over a task's start tree goes once a task compiles on
+// another tree, and with it the tree (which may hold much).
+TEST(CompiledRoad, TheAdapterOverATreeBeforeGoesWithItsTree) {
+  static Road installed;
+  base::SuppressStdout quiet;
+  auto first = std::make_shared<const Value>(demo_chip());
+  const std::string commands = rabi_commands(first);
+  const std::weak_ptr<const Value> held = std::exchange(first, nullptr);
+  EXPECT_FALSE(held.expired());
+  EXPECT_EQ(rabi_commands(std::make_shared<const Value>(demo_chip())), commands);
+  EXPECT_TRUE(held.expired());
+}
+
 // Tasks that start at once on the same new tree compile each with an
 // adapter of its own (an adapter keeps its answers without a lock): every
 // program is the one a task alone gets.
