@@ -492,7 +492,7 @@ std::shared_ptr<Transport> current_override() {
 }
 
 std::atomic<std::size_t>& answer_limit() {
-  static std::atomic<std::size_t> limit{base::env_count("RAZUD_MAX_ANSWER_BYTES", kDefaultMaxAnswerBytes)};
+  static std::atomic<std::size_t> limit{answer_bytes_setting()};
   return limit;
 }
 
@@ -508,6 +508,10 @@ std::atomic<std::size_t>& entry_limit() {
 
 }  // namespace
 
+std::size_t answer_bytes_setting() {
+  return static_cast<std::size_t>(base::env_integer(kAnswerBytesSetting, static_cast<std::int64_t>(kDefaultMaxAnswerBytes),
+                                                    1, static_cast<std::int64_t>(kMostAnswerBytes)));
+}
 std::size_t max_answer_bytes() { return answer_limit().load(); }
 void set_max_answer_bytes(std::size_t n) { answer_limit().store(n); }
 std::size_t tree_entries_setting() {

@@ -75,7 +75,14 @@ struct Address {
 // request line (a record comes back no longer than it went in). A longer
 // answer raises ValueError naming the setting and closes the link (the next
 // request opens a new one); the client never holds more than the bound.
+// The setting takes a whole number from 1 to kMostAnswerBytes (1 GiB: a
+// record or a tree of that size still fits a client and the server); any
+// other text is warned of by name and the default used.
+inline constexpr const char* kAnswerBytesSetting = "RAZUD_MAX_ANSWER_BYTES";
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMostAnswerBytes = std::size_t{1} << 30;
+// The setting as it reads now (max_answer_bytes() keeps its first reading).
+std::size_t answer_bytes_setting();
 std::size_t max_answer_bytes();
 void set_max_answer_bytes(std::size_t n);
 

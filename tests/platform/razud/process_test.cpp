@@ -24,6 +24,7 @@
 #include "platform/razud/runner.hpp"
 #include "standin_process.hpp"
 #include "support/expect.hpp"
+#include "support/run_program.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -396,6 +397,23 @@ TEST(Standin, AFailedWriteThenAKillLosesNothingAcknowledged) {
   EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));
   EXPECT_EQ(c.call("task_status", {Value(1)})["error"], Value("interrupted by a restart"));
   fs::remove_all(dir);
+}
+
+// The longest request line is a whole number from 1 byte to a gibibyte: both
+// ends start, a value beyond either is refused by the option's name.
+TEST(Standin, TheLongestLineIsTakenWithinItsRange) {
+  for (const char* fits : {"1", "1073741824"}) {
+    SCOPED_TRACE(fits);
+    StandinProcess server({"--port", "0", "--max-line-bytes", fits});
+    EXPECT_GT(server.port(), 0);
+  }
+  for (const char* beyond : {"0", "1073741825", "-5", "lots"}) {
+    SCOPED_TRACE(beyond);
+    const test_support::ProgramResult r = test_support::run_program(
+        {test_support::built_program("razud-standin"), "--port", "0", "--max-line-bytes", beyond});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("--max-line-bytes"), std::string::npos) << r.err;
+  }
 }
 
 // What one client can make the server hold is bounded by settings: links

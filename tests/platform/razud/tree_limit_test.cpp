@@ -324,41 +324,55 @@ TEST_F(TreeLimit, AWriteOfMoreEntriesThanTheTreeMayHoldIsRefusedByName) {
   }
 }
 
-// RAZUD_MAX_TREE_ENTRIES takes a whole number from 1 to its most (both
-// work); any other text is warned of by name and the default used.
+// RAZUD_MAX_TREE_ENTRIES and RAZUD_MAX_ANSWER_BYTES take a whole number
+// from 1 to their most (both work); any other text is warned of by name and
+// the default used.
 TEST(TreeEntriesSetting, TakesAWholeNumberInItsRangeAndNamesAnyOther) {
   namespace razud = platform::razud;
-  const std::string most = std::to_string(razud::kMostTreeEntries);
   const struct {
-    std::optional<std::string> text;
-    std::size_t expected;
-    bool warns;
-  } cases[] = {
-      {std::nullopt, razud::kDefaultMaxTreeEntries, false},
-      {"1", 1, false},
-      {most, razud::kMostTreeEntries, false},
-      {"5000", 5000, false},
-      {"0", razud::kDefaultMaxTreeEntries, true},
-      {"-1", razud::kDefaultMaxTreeEntries, true},
-      {std::to_string(razud::kMostTreeEntries + 1), razud::kDefaultMaxTreeEntries, true},
-      {"99999999999999999999", razud::kDefaultMaxTreeEntries, true},
-      {"1e6", razud::kDefaultMaxTreeEntries, true},
-      {"1.5", razud::kDefaultMaxTreeEntries, true},
-      {"true", razud::kDefaultMaxTreeEntries, true},
-      {"lots", razud::kDefaultMaxTreeEntries, true},
+    const char* name;
+    std::size_t (*read)();
+    std::size_t fallback, most;
+  } settings[] = {
+      {razud::kTreeEntriesSetting, razud::tree_entries_setting, razud::kDefaultMaxTreeEntries, razud::kMostTreeEntries},
+      {razud::kAnswerBytesSetting, razud::answer_bytes_setting, razud::kDefaultMaxAnswerBytes, razud::kMostAnswerBytes},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text.value_or("<unset>"));
-    test_support::ScopedEnv env(razud::kTreeEntriesSetting, c.text);
-    base::CatchWarnings caught;
-    EXPECT_EQ(razud::tree_entries_setting(), c.expected);
-    if (!c.warns) {
-      EXPECT_TRUE(caught.records().empty());
-      continue;
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.name);
+    const std::string most = std::to_string(setting.most);
+    const std::size_t fallback = setting.fallback;
+    const struct {
+      std::optional<std::string> text;
+      std::size_t expected;
+      bool warns;
+    } cases[] = {
+        {std::nullopt, fallback, false},
+        {"1", 1, false},
+        {most, setting.most, false},
+        {"5000", 5000, false},
+        {"0", fallback, true},
+        {"-1", fallback, true},
+        {std::to_string(setting.most + 1), fallback, true},
+        {"99999999999999999999", fallback, true},
+        {"1e6", fallback, true},
+        {"1.5", fallback, true},
+        {"true", fallback, true},
+        {"lots", fallback, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text.value_or("<unset>"));
+      test_support::ScopedEnv env(setting.name, c.text);
+      base::CatchWarnings caught;
+      EXPECT_EQ(setting.read(), c.expected);
+      if (!c.warns) {
+        EXPECT_TRUE(caught.records().empty());
+        continue;
+      }
+      ASSERT_EQ(caught.records().size(), 1u);
+      EXPECT_EQ(caught.records()[0].message, std::string(setting.name) + " must be an integer from 1 to " + most +
+                                                 ", not '" + *c.text + "'; using the default " +
+                                                 std::to_string(fallback));
     }
-    ASSERT_EQ(caught.records().size(), 1u);
-    EXPECT_EQ(caught.records()[0].message, "RAZUD_MAX_TREE_ENTRIES must be an integer from 1 to " + most + ", not '" +
-                                               *c.text + "'; using the default 1048576");
   }
 }
 

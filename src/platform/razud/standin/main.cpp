@@ -38,6 +38,7 @@
 #include "base/heap.hpp"
 #include "base/output.hpp"
 #include "base/text.hpp"
+#include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/tcp_server.hpp"
 #include "platform/razud/wire.hpp"
@@ -91,9 +92,11 @@ int main(int argc, char** argv) {
                "serve a state whose server did not stop cleanly and whose write-ahead log is lost, as its file "
                "holds it (the writes that only the log had are lost)")
       ->needs(state_option);
+  // At most a gibibyte, as a client's longest answer (RAZUD_MAX_ANSWER_BYTES):
+  // a line is held whole while it is read.
   cli.add_option("--max-line-bytes", max_line, "longest request line that is read")
       ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+      ->check(CLI::Range(std::size_t{1}, razud::kMostAnswerBytes));
   cli.add_option("--max-connections", max_connections, "client links served at once")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
