@@ -497,7 +497,10 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     const auto t0 = Clock::now();
     const bool sent = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size());
     const double took = seconds_since(t0);
-    EXPECT_LT(took, 10.0) << "the write was held";
+    // It takes well under a second; a held write waited for another client
+    // to connect, which none does here. The bound leaves room for a
+    // sanitizer build on a busy machine (13 s seen).
+    EXPECT_LT(took, 45.0) << "the write was held";
     // Read to its end within the time (the link goes on), or, on a machine
     // too busy for that, closed with the refusal said first.
     const auto answers = read_lines(fd, 2);
@@ -522,12 +525,12 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     const auto t0 = Clock::now();
     const std::string more(1 << 20, 'x');
     bool ended = false;
-    while (!ended && seconds_since(t0) < 30) {
+    while (!ended && seconds_since(t0) < 60) {
       ended = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0;
       if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(ended);
-    EXPECT_LT(seconds_since(t0), 10.0);
+    EXPECT_LT(seconds_since(t0), 45.0);
     ::close(fd);
   }
   // The server goes on serving.
