@@ -180,7 +180,7 @@ class TcpTransport : public Transport {
  private:
   // The link, once it is this request's turn (TimeoutError or CancelledError
   // when the request's time runs out or it is cancelled first).
-  std::unique_lock<std::timed_mutex> hold_link(PeerWait& wait, std::string_view method) {
+  std::unique_lock<TimedMutex> hold_link(PeerWait& wait, std::string_view method) {
     const PeerWait::Outcome o = wait.lock(mu_);
     if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
     if (o == PeerWait::Outcome::timed_out) {
@@ -427,7 +427,7 @@ class TcpTransport : public Transport {
   }
 
   Address address_;
-  std::timed_mutex mu_;
+  TimedMutex mu_;
   int fd_ = -1;
   std::string buffer_;
   std::string logged_in_;  // the login request this link made (without its id), if any

@@ -34,6 +34,34 @@ std::string seconds_text(double s) {
   return base::repr_real(s);
 }
 
+void TimedMutex::lock() {
+  std::unique_lock l(mu_);
+  freed_.wait(l, [this] { return !held_; });
+  held_ = true;
+}
+
+bool TimedMutex::try_lock() {
+  const std::lock_guard l(mu_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool TimedMutex::try_lock_for(Clock::duration d) {
+  std::unique_lock l(mu_);
+  if (!freed_.wait_for(l, d, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void TimedMutex::unlock() {
+  {
+    const std::lock_guard l(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
 PeerWait::PeerWait(double seconds)
     : seconds_(seconds), call_(base::current_cancel_token()), stop_(base::program_stop_token()) {
   const Clock::time_point now = Clock::now();
@@ -77,7 +105,7 @@ PeerWait::Outcome PeerWait::wait(int fd, short events) {
   }
 }
 
-PeerWait::Outcome PeerWait::lock(std::timed_mutex& mu) {
+PeerWait::Outcome PeerWait::lock(TimedMutex& mu) {
   while (true) {
     if (cancelled()) return Outcome::cancelled;
     const Clock::duration left = this->left();

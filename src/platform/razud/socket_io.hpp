@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,6 +22,25 @@ std::string where(const Address& address);
 
 // Seconds as a message writes them: "600", "0.5".
 std::string seconds_text(double seconds);
+
+// A mutex with a timed lock, as std::timed_mutex. That one waits in
+// pthread_mutex_clocklock, which the thread sanitizer of our tool chain does
+// not intercept: it never sees the lock taken, reports every unlock as one of
+// an unlocked mutex, and loses the order the lock gives to what it guards.
+// This one waits on a condition variable, which the sanitizer sees.
+class TimedMutex {
+ public:
+  void lock();
+  bool try_lock();
+  // Until the lock is this thread's or `d` has passed.
+  bool try_lock_for(std::chrono::steady_clock::duration d);
+  void unlock();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
 
 // One request's wait on its server: until a deadline (`seconds` from its
 // start, the setting RAZUD_REQUEST_TIMEOUT), and while neither the calling
@@ -43,7 +63,7 @@ class PeerWait {
   // Until `fd` shows one of `events` (or an error or its end).
   Outcome wait(int fd, short events);
   // Until `mu` is this thread's.
-  Outcome lock(std::timed_mutex& mu);
+  Outcome lock(TimedMutex& mu);
 
   // The reason of the cancel that ended a wait.
   std::string reason() const;
