@@ -12,29 +12,12 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, startStandin, waitForPort,
+  BUILD_DIR as BUILD, freePort, resultText as text, SOURCE_DIR, startProcess, startService, startStandin,
 } from './lib/mcp-client.mjs';
 import { startStallingProxy } from './lib/stalling-proxy.mjs';
 
 const BIN = path.join(BUILD, 'bin');
 const TASK_BEGIN = '"method":"task_begin"';
-
-// The service of `set` ([] or ['vedez']) reaching the measurement server at razudPort.
-async function startService(set, razudPort, workdir) {
-  const port = await freePort();
-  const proc = startProcess(path.join(BIN, 'korvendal'), ['mcp', ...set, '--host', '127.0.0.1', '--port', String(port)], {
-    cwd: workdir,
-    env: {
-      PATH: `${BIN}:${process.env.PATH}`,
-      RAZUD_HOST: '127.0.0.1',
-      RAZUD_PORT: String(razudPort),
-      VEDEZ_API: 'utils.config_api',
-    },
-  });
-  await waitForPort(port, '127.0.0.1', 60000);
-  const connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
-  return { proc, connection };
-}
 
 async function withStuckServer(set, body) {
   const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-stuck-'));

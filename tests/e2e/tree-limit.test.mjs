@@ -16,8 +16,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SANITIZED, SOURCE_DIR,
-  startProcess, waitForPort,
+  BUILD_DIR as BUILD, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SANITIZED, SOURCE_DIR,
+  startProcess, startService, waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall, razudLine } from './lib/razud-client.mjs';
 
@@ -65,22 +65,6 @@ async function startStandin(state, env = {}) {
     ['--port', String(port), '--state', state, '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')], { env });
   await waitForPort(port);
   return { proc, port };
-}
-
-async function startService(args, razudPort, workdir, limits = { RAZUD_MAX_ANSWER_BYTES: String(LIMIT) }) {
-  const port = await freePort();
-  const proc = startProcess(path.join(BIN, 'korvendal'), ['mcp', ...args, '--host', '127.0.0.1', '--port', String(port)], {
-    cwd: workdir,
-    env: {
-      PATH: `${BIN}:${process.env.PATH}`,
-      RAZUD_HOST: '127.0.0.1',
-      RAZUD_PORT: String(razudPort),
-      VEDEZ_API: 'utils.config_api',
-      ...limits,
-    },
-  });
-  await waitForPort(port, '127.0.0.1', 60000);
-  return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
 }
 
 describe('a configuration tree beyond the answer limit', () => {
@@ -158,7 +142,7 @@ describe('a large value in the configuration tree', () => {
     return cpuSeconds(s.proc.child.pid) - before;
   }
 
-  // The shapes of the issue's reports, each near the most the limits take:
+  // Two large shapes, each near the most the limits take:
   // a list of zeros (2 bytes an item) and one of reals of 17 digits.
   const values = {
     zeros: () => `[${Array(ZEROS).fill('0').join(',')}]`,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,14 @@ class ToolTest : public template_test::TemplateTest {
   }
   // Writes a value of the server's configuration tree.
   void set(const std::string& key, const base::Value& value) { server().call("update", {base::Value(key), value}); }
+  // The populations (of each point) in the record `rid` ("population" signal).
+  std::vector<double> populations(const std::string& rid) {
+    const base::Value record = server().call("get_data_by_rid", {base::Value(std::stoll(rid))});
+    const base::Array& p = record["data"]["population"].as_array();
+    std::vector<double> out;
+    for (std::size_t i = 0; i < p.size(); ++i) out.push_back(p.element(i).to_real());
+    return out;
+  }
   // The tasks begun since the call log was last cleared.
   int task_begins() {
     int n = 0;

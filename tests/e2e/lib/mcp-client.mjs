@@ -294,6 +294,29 @@ export async function connectStdio(command, args = [], { env = {}, cwd, name = '
 }
 
 /**
+ * `korvendal mcp ...set` ([] or ['vedez']) over HTTP on a free port,
+ * reaching the measurement server at `razudPort`, run in `workdir` with the
+ * build's programs first on PATH and `env` beside; returns
+ * { proc, connection } once it answers.
+ */
+export async function startService(set, razudPort, workdir, env = {}) {
+  const bin = path.join(BUILD_DIR, 'bin');
+  const port = await freePort();
+  const proc = startProcess(path.join(bin, 'korvendal'), ['mcp', ...set, '--host', '127.0.0.1', '--port', String(port)], {
+    cwd: workdir,
+    env: {
+      PATH: `${bin}:${process.env.PATH}`,
+      RAZUD_HOST: '127.0.0.1',
+      RAZUD_PORT: String(razudPort),
+      VEDEZ_API: 'utils.config_api',
+      ...env,
+    },
+  });
+  await waitForPort(port, '127.0.0.1', 60000);
+  return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
+}
+
+/**
  * Starts the framework's test server over HTTP on a free port; returns
  * { proc, url } (`proc` from startProcess).
  */

@@ -20,17 +20,7 @@ namespace {
 using base::Value;
 using ojson = nlohmann::ordered_json;
 
-class Settings : public test_support::ToolTest {
- protected:
-  // The populations of Q0's level 1 in a record.
-  std::vector<double> populations(const std::string& rid) {
-    const Value record = server().call("get_data_by_rid", {Value(std::stoll(rid))});
-    const base::Array& p = record["data"]["population"].as_array();
-    std::vector<double> out;
-    for (std::size_t i = 0; i < p.size(); ++i) out.push_back(p.element(i).to_real());
-    return out;
-  }
-};
+class Settings : public test_support::ToolTest {};
 
 }  // namespace
 
