@@ -21,19 +21,12 @@ namespace py = pybind11;
 // The packages whose imports keep what LeakSanitizer cannot see.
 constexpr const char* kQuietPackages[] = {"numpy", "scipy"};
 
-// Whether __import__(name, globals, locals, fromlist, level) imports one of
-// the quiet packages or a module of theirs, by its absolute name.
-bool imports_quiet_package(const py::args& args, const py::kwargs& kwargs) {
-  if (args.size() == 0 || !py::isinstance<py::str>(args[0])) return false;
-  py::object level = py::int_(0);
-  if (args.size() > 4) {
-    level = py::reinterpret_borrow<py::object>(args[4]);
-  } else if (kwargs.contains("level")) {
-    level = py::reinterpret_borrow<py::object>(kwargs["level"]);
-  }
-  if (!py::isinstance<py::int_>(level) || level.cast<long long>() != 0) return false;
-  const std::string name = args[0].cast<std::string>();
-  const std::string top = name.substr(0, name.find('.'));
+// Whether the module of this absolute name is one of the quiet packages
+// or a module of theirs.
+bool is_quiet_module(const py::handle& name) {
+  if (!py::isinstance<py::str>(name)) return false;
+  const std::string text = name.cast<std::string>();
+  const std::string top = text.substr(0, text.find('.'));
   for (const char* package : kQuietPackages) {
     if (top == package) return true;
   }
@@ -76,21 +69,41 @@ struct CollectAfterLoading {
   }
 };
 
+// Whether this thread is loading a quiet package's module.
+thread_local bool t_loading_quietly = false;
+
+struct LoadingQuietly {
+  LoadingQuietly() { t_loading_quietly = true; }
+  ~LoadingQuietly() { t_loading_quietly = false; }
+  LoadingQuietly(const LoadingQuietly&) = delete;
+  LoadingQuietly& operator=(const LoadingQuietly&) = delete;
+};
+
 }  // namespace
 
 void prepare_leak_check() {
   // What the start-up freed.
   collect();
-  py::module_ builtins = py::module_::import("builtins");
-  py::object original = builtins.attr("__import__");
-  builtins.attr("__import__") = py::cpp_function(
+  // Every road that loads a module by its name, not only the import
+  // statement's (__import__) but importlib.import_module too (SciPy loads its
+  // subpackages so on first use, `scipy.linalg` after `import scipy`), runs
+  // through the import system's _find_and_load(name, import_), with the
+  // module's absolute name, and only for a module not loaded yet; the
+  // interpreter looks the function up by its name at each load.
+  py::module_ bootstrap = py::module_::import("importlib._bootstrap");
+  py::object original = bootstrap.attr("_find_and_load");
+  bootstrap.attr("_find_and_load") = py::cpp_function(
       [original](py::args args, py::kwargs kwargs) -> py::object {
-        if (!imports_quiet_package(args, kwargs)) return original(*args, **kwargs);
+        // What a quiet load loads in turn (the package's own modules, and
+        // the standard library's they import) is left aside with it, and the
+        // free lists are emptied once, when the outermost load ends.
+        if (t_loading_quietly || args.size() == 0 || !is_quiet_module(args[0])) return original(*args, **kwargs);
         const CollectAfterLoading flush;
         const Unchecked quiet;
+        const LoadingQuietly loading;
         return original(*args, **kwargs);
       },
-      py::name("__import__"));
+      py::name("_find_and_load"));
   g_started_by = ::getpid();
   std::atexit(collect_at_exit);
 }

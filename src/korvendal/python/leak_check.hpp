@@ -13,8 +13,9 @@
 //    each tuple and dictionary that holds nothing but objects the collector
 //    does not track (texts, numbers, bytes), which are then reported when
 //    they are lost;
-//  - what the interpreter's start-up and the imports of NumPy and SciPy
-//    keep where LeakSanitizer cannot see it (a few tuples among their
+//  - what the interpreter's start-up and the imports of NumPy and SciPy (by
+//    any road: the import statement, importlib.import_module) keep where
+//    LeakSanitizer cannot see it (a few tuples among their
 //    constants, blocks of their compiled modules) is left aside by running
 //    them with the leak check off on their thread (`Unchecked`), and
 //    nothing else is: a suppression would have to name the interpreter's

@@ -5,7 +5,10 @@
 //
 // Starts the embedded interpreter and imports NumPy and SciPy's linalg, as
 // the workflow program's configuration modules do (their import leaves
-// memory that the suppressions cover), then leaks, as our own code could:
+// memory that the suppressions cover), and SciPy's fft as a user's code
+// reaches it, by the attribute after `import scipy` (SciPy then imports it
+// through importlib.import_module, not the import statement), then leaks,
+// as our own code could:
 //   - a reference to a Python object, dropped without Py_DECREF
 //     (leak_python_reference: a capsule, allocated through the
 //     interpreter's _PyObject_New),
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
   korvendal::python::Gil gil;
   korvendal::python::import_module("numpy");
   korvendal::python::import_module("scipy.linalg");
+  py::exec("import scipy\nscipy.fft\n");
   leak_python_reference();
   korvendal::python::prepend_search_path(argv[1]);
   korvendal::python::import_module("leaks_at_import");
