@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -180,10 +182,16 @@ namespace {
 TEST(CallInterface, AStopEndsTheChildsWholeProcessGroup) {
   // The fake starts a grandchild that would live two minutes and names it,
   // then waits for it: only the stop ends the call within a minute.
-  FakeVedez fake("sleep 120 & echo \"child $!\"; wait");
+  // It marks when it has named the grandchild, and the stop comes after.
+  test_support::TempDir marks;
+  const std::string named = (marks.path() / "named").string();
+  FakeVedez fake("sleep 120 & echo \"child $!\"; : > '" + named + "'; wait");
   std::stop_source stop;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    while (!std::filesystem::exists(named) && std::chrono::steady_clock::now() - asked < std::chrono::seconds(60)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop.request_stop();
   });
   const auto t0 = std::chrono::steady_clock::now();
