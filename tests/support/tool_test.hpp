@@ -26,9 +26,11 @@ class ToolTest : public template_test::TemplateTest {
     server().reset_test();
   }
 
-  // (answer text, isError) of a call of the default tool set.
-  std::pair<std::string, bool> call(const std::string& tool, nlohmann::ordered_json arguments) {
-    return call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments));
+  // (answer text, isError) of a call of the default tool set (request `id`);
+  // the text is empty when there is no answer.
+  std::pair<std::string, bool> call(const std::string& tool,
+                                    nlohmann::ordered_json arguments = nlohmann::ordered_json::object(), int id = 1) {
+    return call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments), id);
   }
   // Writes a value of the server's configuration tree.
   void set(const std::string& key, const base::Value& value) { server().call("update", {base::Value(key), value}); }

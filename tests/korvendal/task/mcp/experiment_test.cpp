@@ -24,13 +24,12 @@
 #include "support/config_probes.hpp"
 #include "support/expect.hpp"
 #include "support/stated_maximum.hpp"
-#include "support/tool_call.hpp"
+#include "support/tool_test.hpp"
 
 namespace {
 
 using base::Value;
 using ojson = nlohmann::ordered_json;
-using template_test::TemplateTest;
 using Clock = std::chrono::steady_clock;
 namespace app = platform::razud::app;
 
@@ -45,27 +44,7 @@ double cpu_seconds() {
 // machine busy with other work, and reached only when something is wrong.
 constexpr std::chrono::seconds kPatience(60);
 
-int task_begins(platform::razud::ServerCore& core) {
-  int n = 0;
-  for (const auto& c : core.calls()) n += c.items()[0] == Value("task_begin");
-  return n;
-}
-
-
-class Experiments : public TemplateTest {
- protected:
-  void SetUp() override {
-    TemplateTest::SetUp();
-    korvendal::task::mcp::tools::load();
-    korvendal::razud_tools::load_package();
-    server().reset_test();
-  }
-
-  // (text, isError) of a tools/call; the text is empty when there is no answer.
-  std::pair<std::string, bool> call(const std::string& tool, ojson arguments = ojson::object(), int id = 1) {
-    return test_support::call_tool(korvendal::task::mcp::tools::load(), tool, std::move(arguments), id);
-  }
-};
+class Experiments : public test_support::ToolTest {};
 
 TEST_F(Experiments, AnEmptyQubitListIsAnErrorBeforeAnyTask) {
   for (const char* tool : {"s21", "rabi", "ramsey", "t1", "spectrum", "spectrum_2d", "singleshot", "drag",
@@ -75,7 +54,7 @@ TEST_F(Experiments, AnEmptyQubitListIsAnErrorBeforeAnyTask) {
   }
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", ojson::array()}, {"freq", {0.0}}, {"read_bias", {0.0}}}),
             std::make_pair(std::string("s21vsflux: qubits_scan is empty: no qubits to measure"), true));
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
 }
 
 TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
@@ -105,7 +84,7 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
   EXPECT_EQ(call("s21vsflux", {{"qubits_scan", {"Q0"}}, {"qubits_read", {"Q0", "C1"}}, {"freq", {0.0}},
                                {"read_bias", {0.0}}}),
             std::make_pair("s21vsflux: qubits_read: 'C1' is a coupler, not a qubit; " + chip, true));
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
   for (const auto& c : server().calls()) EXPECT_NE(c.items()[0], Value("update")) << c.repr();
 }
 
@@ -141,7 +120,7 @@ TEST_F(Experiments, ARabiThatCannotStartLeavesItsGateSettingsWritten) {
   EXPECT_NE(text.find("Q1.waveform"), std::string::npos) << text;
   EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
   EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
-  EXPECT_EQ(task_begins(server()), 1);
+  EXPECT_EQ(task_begins(), 1);
   EXPECT_EQ(server().state().last_tid, tasks);  // no task began
 }
 
@@ -160,7 +139,7 @@ TEST_F(Experiments, ARabiWhoseRestoreListCannotBeBuiltLeavesItsGateSettingsWritt
   EXPECT_EQ(tree("gate.R.Q0.params.delta"), Value(0));
   EXPECT_EQ(tree("gate.R.Q0.params.beta"), Value(0));
   EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
 }
 
 TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {
@@ -211,7 +190,7 @@ TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
   }
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
   // Zero is a time; the longest t1 delay named works.
   EXPECT_FALSE(call("spectrum", {{"qubits", {"Q0"}}, {"duration", 0.0}, {"freq", {0.0}}, {"absolute", false}}).second);
   EXPECT_FALSE(call("t1", {{"qubits", {"Q0"}}, {"delay", {0, 9000.0}}}).second);
@@ -247,7 +226,7 @@ TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) 
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
     EXPECT_LT(cpu_seconds() - before, 0.5) << c.tool;
   }
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
   EXPECT_TRUE(server().calls().empty());  // not even a configuration write
 }
 
@@ -396,7 +375,7 @@ TEST_F(Experiments, ACancelledCallStopsItsTaskAndFreesTheLockForTheNext) {
   EXPECT_EQ(status["title"], Value("Rabi"));
   EXPECT_EQ(status["status"], Value("cancelled"));
   EXPECT_EQ(status["rid"], Value());
-  EXPECT_EQ(task_begins(server()), 2);  // the rabi and the last t1; the cancelled t1 never began
+  EXPECT_EQ(task_begins(), 2);  // the rabi and the last t1; the cancelled t1 never began
   base::print("after");
   EXPECT_EQ(printed().substr(printed().size() - 6), "after\n");  // output restored
 }
@@ -527,7 +506,7 @@ TEST_F(Experiments, PulsesBeyondTheWaveformMemoryAreRefusedByWhatMakesThemLongBe
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(c.message, true)) << c.tool;
     EXPECT_LT(cpu_seconds() - before, 0.5) << c.tool;
   }
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
 }
 
 TEST_F(Experiments, TheGatesAreReadForOnlyAsManyQubitsAsTheQubitCheckLetsPass) {
@@ -558,7 +537,7 @@ TEST_F(Experiments, TheWaveformMemoryIsTheChipsNotTheTreesAndTheLongestValueName
       "plateau (0.0 s) on the drive channel of Q0 (AWG1.CH1), whose waveform memory holds 1000 samples, 5e-07 s at "
       "2000000000.0 samples per second" + kShapedPulseTime + "), got 3e-07";
   EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"width", 3e-07}, {"drive_amp", {0.01}}}), std::make_pair(refused, true));
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
   const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"width", 2.495e-07}, {"drive_amp", {0.01}}});
   EXPECT_FALSE(is_error) << text;
 }
@@ -572,7 +551,7 @@ TEST_F(Experiments, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRefused) {
   stated_maximum::Set set;
   set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
   set.update = [this](const std::string& key, const Value& value) { server().call("update", {Value(key), value}); };
-  set.tasks = [this] { return static_cast<std::size_t>(task_begins(server())); };
+  set.tasks = [this] { return static_cast<std::size_t>(task_begins()); };
   stated_maximum::expect_every_stated_maximum(set);
 }
 
@@ -597,7 +576,7 @@ TEST_F(Experiments, TheMostRepetitionsAreTheLesserOfTheMemorysAndThePointsPulses
   config_.env().set("VEDEZ_MAX_PULSES", "0");
   EXPECT_EQ(call("drag", {{"qubits", {"Q0"}}, {"N_repeat", 1}, {"lamb", {0.0}}}),
             std::make_pair(std::string("drag: option max_pulses must be a positive integer, not 0"), true));
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
 }
 
 TEST_F(Experiments, ASweepWhoseRecordCannotBeKeptIsRefusedBeforeAnyTask) {
@@ -628,7 +607,7 @@ TEST_F(Experiments, ASweepWhoseRecordCannotBeKeptIsRefusedBeforeAnyTask) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
   }
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
 }
 
 TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedFits) {
@@ -644,7 +623,7 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
                                        "take up to 11400 bytes, more than a record may take "
                                        "(RAZUD_MAX_ANSWER_BYTES, 10000 bytes); up to 52 points of 1 read qubit fit"),
                            true));
-  EXPECT_EQ(task_begins(server()), 0);
+  EXPECT_EQ(task_begins(), 0);
   const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}, {"delay", delays(52)}});
   EXPECT_FALSE(failed) << rid;
   // s21's count of points names the same bound, and its most is measured.
@@ -664,12 +643,12 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
             std::string::npos)
       << refusal;
   EXPECT_EQ(call("s21", with_points(most + 1)).first.rfind(lead, 0), 0u);
-  EXPECT_EQ(task_begins(server()), 1);
+  EXPECT_EQ(task_begins(), 1);
   const auto [s21_rid, s21_failed] = call("s21", with_points(most));
   EXPECT_FALSE(s21_failed) << s21_rid;
   // A raw trace is counted too: not one point of it fits, so the signal is
   // refused, naming the one that keeps the most of those that fit.
-  const int tasks = task_begins(server());
+  const int tasks = task_begins();
   EXPECT_EQ(call("spectrum",
                  {{"qubits", {"Q0"}}, {"freq", {0.0, 1e6, 2e6, 3e6}}, {"signal", "trace"}, {"absolute", false}}),
             std::make_pair(std::string("spectrum: signal 'trace' keeps too much of a point for a record (it takes up "
@@ -678,7 +657,7 @@ TEST_F(Experiments, TheRecordsBoundIsRazudMaxAnswerBytesAndTheLongestSweepNamedF
                                        "(RAZUD_MAX_ANSWER_BYTES)); of the signals, 'state' keeps the most that fits "
                                        "(1049 bytes a point)"),
                            true));
-  EXPECT_EQ(task_begins(server()), tasks);
+  EXPECT_EQ(task_begins(), tasks);
   platform::razud::set_max_answer_bytes(before);
 }
 
@@ -697,10 +676,10 @@ TEST_F(Experiments, ACancelEndsALongPulseOnAChipThatHoldsItAndTheNextCallIsServe
     return call("rabi", {{"qubits", {"Q0"}}, {"width", 0.1}, {"drive_amp", {0.01, 0.02}}}, 7);
   });
   const auto asked = Clock::now();
-  while (task_begins(server()) == 0 && Clock::now() - asked < kPatience) {
+  while (task_begins() == 0 && Clock::now() - asked < kPatience) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(task_begins(server()), 1);
+  ASSERT_EQ(task_begins(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well inside the first point
   const auto cancelled = Clock::now();
   EXPECT_FALSE(korvendal::task::mcp::tools::load().handle(
