@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include <spdlog/spdlog.h>
 
@@ -115,18 +116,49 @@ void TcpServer::accept_loop() {
       ::close(fd);
       return;
     }
-    if (links_.size() >= max_connections) {
-      send_all(fd, wire::encode_error(base::Value(), "ConnectionError",
-                                      "too many connections: the server serves at most " +
-                                          std::to_string(max_connections) + " at once") +
-                       "\n");
+    // A link that cannot be served is told why and closed.
+    const auto turn_away = [fd](std::string_view kind, const std::string& message) {
+      try {
+        send_all(fd, wire::encode_error(base::Value(), kind, message) + "\n");
+      } catch (const std::bad_alloc&) {
+        // Not even the words fit: the link is closed without them.
+      }
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
+    };
+    if (links_.size() >= max_connections) {
+      turn_away("ConnectionError", "too many connections: the server serves at most " +
+                                       std::to_string(max_connections) + " at once");
       continue;
     }
-    links_.push_back(Link{fd, {}, false});
+    // Short of memory or threads (a request that took what there was), the
+    // server turns this link away and goes on serving the others.
+    try {
+      links_.push_back(Link{fd, {}, false});
+    } catch (const std::bad_alloc&) {
+      turn_away("MemoryError", "out of memory on the measurement server: it cannot serve another link now");
+      continue;
+    }
     Link& link = links_.back();
-    link.thread = std::thread([this, &link] { serve(link); });
+    // A thread's stack may not fit while another link's request has just
+    // given its memory back: the start is tried again for about a second.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        link.thread = std::thread([this, &link] { serve(link); });
+        break;
+      } catch (const std::system_error& e) {
+        if (attempt < 20 && !stopping_) {
+          base::release_freed_memory();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          continue;
+        }
+        links_.pop_back();
+        spdlog::warn("a new link was turned away: no thread to serve it ({})", e.what());
+        turn_away("MemoryError", std::string("the measurement server cannot start serving another link now (") +
+                                     e.what() + "); try again");
+        break;
+      }
+    }
   }
 }
 
