@@ -9,8 +9,12 @@
 #   scripts/run.sh [BUILD_DIR] [korvendal mcp arguments...]
 #
 # Settings (environment): RAZUD_HOST / RAZUD_PORT (default 127.0.0.1:2088),
-# KORVENDAL_CHIP (default data/demo-chip.json), KORVENDAL_STATE (default
-# var/razud-state.json: the stand-in's tree and records survive restarts),
+# KORVENDAL_CHIP (default data/demo-chip.json), KORVENDAL_STATE (the
+# stand-in's tree and records, which survive restarts; default one state per
+# chip file, since a state keeps the tree of the chip it began with:
+# var/razud-state.json for the demo chip, var/razud-state-NAME.json for a
+# chip file NAME.json), KORVENDAL_STANDIN_ARGS (further arguments of the
+# stand-in it starts, split at blanks, e.g. "--seed 7"),
 # KORVENDAL_MCP_TOKEN (the access token of a service bound to a non-loopback
 # address; generated and printed when unset), KORVENDAL_WORK_DIR (default
 # BUILD_DIR/work: the service's working directory, where workflow runs write
@@ -25,7 +29,13 @@ case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
 HOST="${RAZUD_HOST:-127.0.0.1}"
 PORT="${RAZUD_PORT:-2088}"
 CHIP="${KORVENDAL_CHIP:-$ROOT/data/demo-chip.json}"
-STATE="${KORVENDAL_STATE:-$ROOT/var/razud-state.json}"
+CHIP_NAME="$(basename "$CHIP" .json)"
+if [ "$CHIP_NAME" = demo-chip ]; then
+  STATE="${KORVENDAL_STATE:-$ROOT/var/razud-state.json}"
+else
+  STATE="${KORVENDAL_STATE:-$ROOT/var/razud-state-$CHIP_NAME.json}"
+fi
+read -r -a STANDIN_ARGS <<<"${KORVENDAL_STANDIN_ARGS:-}"
 
 port_open() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
 
@@ -50,9 +60,13 @@ trap 'stopped=0; stop_started || stopped=$?; exit "$stopped"' INT TERM
 
 if port_open; then
   echo "Measurement server already answers on $HOST:$PORT; using it." >&2
+  if [ "${#STANDIN_ARGS[@]}" -gt 0 ]; then
+    echo "KORVENDAL_STANDIN_ARGS (${KORVENDAL_STANDIN_ARGS}) not used: no stand-in was started." >&2
+  fi
 else
   mkdir -p "$(dirname "$STATE")"
-  "$BUILD/bin/razud-standin" --host "$HOST" --port "$PORT" --chip "$CHIP" --state "$STATE" &
+  "$BUILD/bin/razud-standin" --host "$HOST" --port "$PORT" --chip "$CHIP" --state "$STATE" \
+    ${STANDIN_ARGS[@]+"${STANDIN_ARGS[@]}"} &
   STANDIN_PID=$!
   for _ in $(seq 1 100); do
     port_open && break
@@ -62,7 +76,7 @@ else
     fi
     sleep 0.1
   done
-  echo "Started razud-standin on $HOST:$PORT (chip $CHIP)." >&2
+  echo "Started razud-standin on $HOST:$PORT (chip $CHIP, state $STATE)." >&2
 fi
 
 export RAZUD_HOST="$HOST" RAZUD_PORT="$PORT"

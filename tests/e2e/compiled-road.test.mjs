@@ -258,3 +258,70 @@ describe('the compiled road measures the stand-in\'s chip', () => {
     assert.match(text(result), /'AWG99\.CH1' belongs to no instrument of the chip/);
   });
 });
+
+// `make run` as its pages write it, in a clone of its own (the script, the
+// demo chips and the states it keeps under var/), the stand-in started with
+// what KORVENDAL_STANDIN_ARGS gives it.
+describe('make run keeps a state for each chip file', () => {
+  let root;
+  before(() => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-clone-'));
+    fs.mkdirSync(path.join(root, 'scripts'));
+    fs.copyFileSync(RUN, path.join(root, 'scripts/run.sh'));
+    fs.symlinkSync(path.join(SOURCE_DIR, 'data'), path.join(root, 'data'));
+  });
+  after(() => { fs.rmSync(root, { recursive: true, force: true }); });
+
+  // The clone's run command with `env`, until `body` is done with it.
+  async function makeRun(env, body) {
+    const razudPort = await freePort();
+    const mcpPort = await freePort();
+    const service = startProcess(path.join(root, 'scripts/run.sh'), [BUILD, '--host', '127.0.0.1', '--port', String(mcpPort)], {
+      cwd: root,
+      env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: undefined, KORVENDAL_WORK_DIR: path.join(root, 'work'), ...env },
+    });
+    try {
+      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
+      try {
+        await body({ client: connection.client, razudPort, service });
+      } finally {
+        await connection.client.close();
+      }
+    } finally {
+      await service.stop();
+    }
+  }
+
+  const singleshot = async (client) => {
+    const result = await client.callTool({ name: 'singleshot', arguments: { qubits: ['Q0'] } }, undefined, { timeout: 300000 });
+    assert.notEqual(result.isError, true, text(result));
+  };
+
+  test('veyra2 after the demo chip measures on a state of its own, and the seed reaches the stand-in', async () => {
+    await makeRun({ KORVENDAL_STANDIN_ARGS: '--seed 7' }, async ({ client, service }) => {
+      await singleshot(client);
+      assert.match(service.stderr, /noise seed 7\b/);
+      assert.ok(service.stderr.includes(`(chip ${path.join(root, 'data/demo-chip.json')}, state ${path.join(root, 'var/razud-state.json')})`),
+        service.stderr);
+    });
+    await makeRun({ VEDEZ_ARCH: 'utils.arch:veyra2', KORVENDAL_CHIP: 'data/demo-chip-veyra2.json' }, async ({ client, razudPort, service }) => {
+      await singleshot(client);
+      assert.ok(service.stderr.includes(`state ${path.join(root, 'var/razud-state-demo-chip-veyra2.json')})`), service.stderr);
+      // Its tree is the veyra2 chip's: a DDS readout.
+      const chip = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'data/demo-chip-veyra2.json'), 'utf8'));
+      assert.deepEqual(await razudCall(razudPort, 'query', ['M0.channel']), chip.M0.channel);
+    });
+    assert.deepEqual(fs.readdirSync(path.join(root, 'var')).sort(), ['razud-state-demo-chip-veyra2.json', 'razud-state.json']);
+  });
+
+  test('a stand-in argument it refuses stops the run command with its words', async () => {
+    const service = startProcess(path.join(root, 'scripts/run.sh'), [BUILD, '--host', '127.0.0.1', '--port', String(await freePort())], {
+      cwd: root,
+      env: { RAZUD_PORT: String(await freePort()), KORVENDAL_STANDIN_ARGS: '--seed x', KORVENDAL_WORK_DIR: path.join(root, 'work') },
+    });
+    assert.equal(await service.exited, 1);
+    assert.match(service.stderr, /seed/);
+    assert.match(service.stderr, /razud-standin failed to start/);
+  });
+});

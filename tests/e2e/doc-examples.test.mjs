@@ -2,11 +2,13 @@
 // types them into a shell beside `make run`: the README's first MCP client
 // on both tool sets, and every command of the lab-script side that a code
 // block shows (`vedez run`, `korvendal-python`, `korvendal-compile`, the
-// programs of examples/, the `python3 -c` lines that ask the measurement
-// server). They run against an installed copy (`~/.local` of a home folder
-// of the test's own, as `make install` puts it) in a folder holding the
-// source tree's examples/ and data/, and a stand-in and services of their
-// own. What may differ from the text: the stand-in's port (RAZUD_PORT, the
+// programs of examples/, the installed korvendal.task.* programs, the
+// `python3 -c` lines that ask the measurement server, the README's client
+// run as `RID=$(node first.mjs)`). They run against an installed copy
+// (`~/.local` of a home folder of the test's own, as `make install` puts
+// it) in a folder holding the source tree's examples/ and data/, the
+// README's client as first.mjs, and a stand-in and services of their own.
+// What may differ from the text: the stand-in's port (RAZUD_PORT, the
 // literal 2088 of a one-liner, the client's 8008) and a record id that the
 // text gives as an example (the test's own record of that kind). The lines
 // a block shows under a command must come out of it on a terminal (in any
@@ -69,12 +71,16 @@ function codeBlocks(markdown) {
   });
 }
 
-// A shell command's program, after any VAR=value assignments.
+// A shell command's program, after any VAR=value assignments; or a
+// variable set to what a node program prints.
 const ASSIGNMENTS = String.raw`^(?:[A-Z_][A-Z0-9_]*=\S+\s+)*`;
+const PROGRAMS = String.raw`korvendal\.task\.[\w.]+`;
+const CAPTURE = String.raw`^[A-Z_][A-Z0-9_]*=\$\(node \S+\)$`;
 const COMMAND = new RegExp(
-  `${ASSIGNMENTS}(?:cd|mkdir|vedez|korvendal(?:-compile|-python)?|python3|razud-standin|make|npm|node)(?:\\s|$)`);
+  `${ASSIGNMENTS}(?:cd|mkdir|vedez|korvendal(?:-compile|-python)?|${PROGRAMS}|python3|razud-standin|make|npm|node)(?:\\s|$)|${CAPTURE}`);
 // The lab-script side's commands.
-const LAB = new RegExp(`${ASSIGNMENTS}(?:vedez run |korvendal-compile |korvendal-python |python3 (?:-c |examples/))`);
+const LAB = new RegExp(
+  `${ASSIGNMENTS}(?:vedez run |korvendal-compile |korvendal-python |${PROGRAMS}(?:\\s|$)|python3 (?:-c |examples/))|${CAPTURE}`);
 // A synopsis: placeholders and alternatives.
 const SYNOPSIS = /\s\[-|\[[A-Z]|\s\||\|\s|\b(?:FILE|ID|DICT|LITERAL|NAME|PATH)\b|\.\.\.\]/;
 
@@ -117,20 +123,21 @@ function normalized(line, home) {
     .replace(/[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi, 'N');
 }
 
-// Whether every shown line (but "...") came out, as often as it is shown,
-// and nothing else unless a "..." says that lines are left out.
+// Whether every shown line (but "..." and blank lines, as printed blank
+// lines are not compared) came out, as often as it is shown, and nothing
+// else unless a "..." says that lines are left out.
 function expectShown(shown, output, home, where) {
   // A terminal's lines end in "\r\n", and a progress line redraws itself
   // after a "\r": what stays is what follows the last one.
   const got = output.split('\n').map((l) => l.replace(/\r$/, '').split('\r').at(-1))
     .filter((l) => l.trim() !== '').map((l) => normalized(l, home));
-  for (const line of shown.filter((l) => l.trim() !== '...')) {
+  for (const line of shown.filter((l) => l.trim() !== '...' && l.trim() !== '')) {
     const want = normalized(line, home);
     const at = got.indexOf(want);
     assert.notEqual(at, -1, `${where}: the documentation shows\n  ${line}\nbut it printed\n${output}`);
     got.splice(at, 1);
   }
-  if (shown.length > 0 && !shown.some((l) => l.trim() === '...')) {
+  if (shown.some((l) => l.trim() !== '') && !shown.some((l) => l.trim() === '...')) {
     assert.deepEqual(got, [], `${where}: it printed more than the documentation shows\n${output}`);
   }
 }
@@ -151,6 +158,10 @@ describe('the documentation\'s examples, as written', () => {
     work = path.join(home, 'work');
     fs.mkdirSync(work);
     for (const dir of ['examples', 'data']) fs.symlinkSync(path.join(SOURCE_DIR, dir), path.join(work, dir));
+    // The README's client, saved as it says, beside the tests' own client
+    // package as a user's beside theirs; the default set's port is known
+    // once its service has started (below).
+    fs.symlinkSync(path.join(SOURCE_DIR, 'tests/e2e/node_modules'), path.join(work, 'node_modules'));
     execFileSync('cmake', ['--install', BUILD, '--prefix', path.join(home, '.local')],
       { stdio: ['ignore', 'ignore', 'pipe'] });
     bin = path.join(home, '.local/bin');
@@ -177,6 +188,8 @@ describe('the documentation\'s examples, as written', () => {
       };
       await waitForPort(port);
     }
+    fs.writeFileSync(path.join(work, 'first.mjs'),
+      firstClient().replace('127.0.0.1:8008', `127.0.0.1:${services.default.port}`));
   });
 
   after(async () => {
@@ -186,10 +199,7 @@ describe('the documentation\'s examples, as written', () => {
   });
 
   test('the README\'s first MCP client measures on both tool sets and prints the id', async () => {
-    const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
-    const block = codeBlocks(readme).find((b) => b.some((l) => l.includes('new StreamableHTTPClientTransport(')));
-    assert.ok(block, 'the README shows an MCP client');
-    const program = block.join('\n');
+    const program = firstClient();
     assert.match(program, /http:\/\/127\.0\.0\.1:8008\/mcp/);
     // A module beside the tests' own client package, as a user's beside theirs.
     const dir = fs.mkdtempSync(path.join(home, 'client-'));
@@ -212,7 +222,9 @@ describe('the documentation\'s examples, as written', () => {
   test('every lab-script example runs and prints what its block shows', async (t) => {
     const examples = labExamples();
     // Each program of the lab-script side has its example.
-    for (const program of [/vedez run /, /korvendal-compile /, /korvendal-python /, /examples\//]) {
+    for (const program of [/vedez run /, /korvendal-compile /, /korvendal-python /, /examples\//,
+      /korvendal\.task\.utils\.layouts\.LDPC/, /korvendal\.task\.utils\.arange_idle/,
+      /korvendal\.task\.razud\.experiments\.network_analysis/, /\$\(node first\.mjs\)/]) {
       assert.ok(examples.some((e) => e.commands.some((c) => LAB.test(c.line) && program.test(c.line))),
         `no example of ${program} in the documentation`);
     }
@@ -238,6 +250,59 @@ describe('the documentation\'s examples, as written', () => {
       expectShown(commands.flatMap((c) => c.shown), stdout, home, where);
     }
   });
+
+  test('the README\'s reading of a record prints the server\'s error for an id that has no record', async () => {
+    const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
+    const line = codeBlocks(readme).flat().find((l) => /^python3 -c '.*get_data_by_rid.*' "\$RID"$/.test(l));
+    assert.ok(line, 'the README reads the record whose id is in RID');
+    const said = readme.match(/no record \(say (\d+) on a new state\), it prints the server's error instead, "([^"]+)"/);
+    assert.ok(said, 'the README says what an id without a record prints');
+    const missing = Number(said[1]);
+    await assert.rejects(razudCall(razudPort, 'get_data_by_rid', [missing]), /KeyError/);
+    const shell = line.replace(/\("127\.0\.0\.1",\s*2088\)/, `("127.0.0.1",${razudPort})`);
+    const failed = await run('bash', ['-c', shell], { cwd: work, env: { ...env, RID: String(missing) } })
+      .then(() => assert.fail('it ended with status 0'), (e) => e);
+    assert.equal(failed.code, 1);
+    assert.equal(failed.stdout, '');
+    assert.equal(failed.stderr, `${said[2]}\n`);
+  });
+
+  test('the default tool set\'s page lists every argument of both sets as they are served', async () => {
+    const page = fs.readFileSync(path.join(SOURCE_DIR, 'docs/default-tools.md'), 'utf8');
+    const start = page.indexOf('\n## The tools and their arguments\n');
+    assert.notEqual(start, -1, 'docs/default-tools.md has no list of the arguments');
+    const section = page.slice(start + 1, page.indexOf('\n## ', start + 1));
+    // tool -> argument -> [kind, default (undefined: to be given)]
+    const listed = {};
+    for (const row of section.split('\n').filter((l) => l.startsWith('| `'))) {
+      const [tool, argument, kind, given] = row.split('|').slice(1, 5).map((c) => c.trim());
+      const name = (cell) => cell.match(/^`([^`]+)`$/)[1];
+      (listed[name(tool)] ??= {})[name(argument)] = [kind, given === 'to be given' ? undefined : JSON.parse(name(given))];
+    }
+    const kindOf = (schema) => (schema.anyOf ? `${kindOf(schema.anyOf[0])} or null`
+      : schema.type === 'array' ? `array of ${schema.items.type}s` : schema.type);
+    for (const backend of ['default', 'vedez']) {
+      const { client } = await connectHttp(`http://127.0.0.1:${services[backend].port}/mcp`);
+      try {
+        const { tools } = await client.listTools();
+        const served = Object.fromEntries(tools.map((t) => [t.name, Object.fromEntries(
+          Object.entries(t.inputSchema.properties).map(([a, schema]) => [a, [kindOf(schema), schema.default]]))]));
+        // The workflow set serves the same tools but delta.
+        const { delta, ...withoutDelta } = listed;
+        assert.deepEqual(served, backend === 'default' ? listed : withoutDelta, backend);
+      } finally {
+        await client.close();
+      }
+    }
+  });
+
+  // The README's MCP client as it stands.
+  function firstClient() {
+    const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
+    const block = codeBlocks(readme).find((b) => b.some((l) => l.includes('new StreamableHTTPClientTransport(')));
+    assert.ok(block, 'the README shows an MCP client');
+    return `${block.join('\n')}\n`;
+  }
 
   // One tool call on the default set, by a client of the test's own.
   async function connectedCall(name, args) {

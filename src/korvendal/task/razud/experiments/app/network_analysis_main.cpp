@@ -1,5 +1,6 @@
 // Runs one network-analyser sweep with all its defaults on the measurement
-// server named by RAZUD_HOST / RAZUD_PORT.
+// server named by RAZUD_HOST / RAZUD_PORT and prints its record id, as an
+// experiment tool answers it.
 #include <cstdio>
 #include <exception>
 
@@ -8,7 +9,8 @@
 
 int main() {
   try {
-    korvendal::experiments::network_analysis();
+    const long long rid = korvendal::experiments::network_analysis();
+    std::printf("%lld\n", rid);
     return 0;
   } catch (const base::Error& e) {
     std::fprintf(stderr, "%s\n", e.formatted().c_str());
