@@ -320,7 +320,13 @@ describe('make run keeps a state for each chip file', () => {
       cwd: root,
       env: { RAZUD_PORT: String(await freePort()), KORVENDAL_STANDIN_ARGS: '--seed x', KORVENDAL_WORK_DIR: path.join(root, 'work') },
     });
-    assert.equal(await service.exited, 1);
+    // It ends at once; two minutes tell a run command that went on serving.
+    let timer;
+    const ended = await Promise.race([service.exited,
+      new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), 120000); })]);
+    clearTimeout(timer);
+    if (ended === 'still running') await service.stop();
+    assert.equal(ended, 1, service.stderr);
     assert.match(service.stderr, /seed/);
     assert.match(service.stderr, /razud-standin failed to start/);
   });

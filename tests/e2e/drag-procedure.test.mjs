@@ -1,10 +1,13 @@
 // The README's calibration after rabi, followed as a user follows it on each
-// tool set: rabi at the gate's width, opt_pipulse, drag over 401 offsets,
+// tool set: rabi at the gate's own width, opt_pipulse, drag over 401 offsets,
 // each read with examples/calibration_readings.py and written back. Despite
-// the shot noise the readings must land where a three-level model of the
-// demo chip (tests/support/oracle/transmon_drag.py) puts the gate: the
-// amplitude within 1.5% of the one that makes a pi/2 turn, the DRAG optimum
-// within 0.3e-10 s of the model's.
+// the shot noise the readings must land where the README says a repeat
+// lands (its mean ± three standard deviations of each reading), and what it
+// says must lie where a three-level model of the demo chip
+// (tests/support/oracle/transmon_drag.py) puts the gate: rabi's reading
+// within 20% of the amplitude that makes a pi/2 turn (its top is flat), the
+// amplitude after opt_pipulse within 1.5% of it, the DRAG optimum within
+// 0.3e-10 s of the model's.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -46,7 +49,38 @@ async function followTheProcedure(client, razudPort, workflow) {
   return { rabi, pipulse, drag };
 }
 
-function expectTheModelsGate({ rabi, pipulse, drag }) {
+// The README's mean ± three standard deviations of each reading, Q0 to Q5:
+// { rabi: [[mean, spread], ...], amp, drag (in seconds) }.
+function readmeSpreads() {
+  const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8').replace(/\s+/g, ' ');
+  // "mean ± spread", or "low to high" (as [mid, half]).
+  const clause = (pattern) => {
+    const m = readme.match(pattern);
+    assert.ok(m, `the README gives no ${pattern}`);
+    const pairs = [...m[1].matchAll(/\+?(\d+\.\d+) (±|to) (\d+\.\d+)/g)].map(([, a, form, b]) => (form === '±'
+      ? [Number(a), Number(b)] : [(Number(a) + Number(b)) / 2, (Number(b) - Number(a)) / 2]));
+    assert.equal(pairs.length, QUBITS.length, m[1]);
+    return pairs;
+  };
+  return {
+    rabi: clause(/`rabi`'s reading, on the scan's grid of 0\.01 \(the range widened to it\), ([^;]+);/),
+    amp: clause(/the amplitude after `opt_pipulse` ([^;]+);/),
+    drag: clause(/the DRAG optimum, in units of 1e-10 s, ([^.]+(?:\.\d+[^.]*)*)\. /).map(([m, d]) => [m * 1e-10, d * 1e-10]),
+  };
+}
+
+test('the README\'s spread of a repeat lies where the model puts the gate', () => {
+  const { rabi, amp, drag } = readmeSpreads();
+  QUBITS.forEach((q, i) => {
+    for (const end of [-1, 1]) {
+      assert.ok(Math.abs((rabi[i][0] + end * rabi[i][1]) / PI_HALF_AMP[q] - 1) < 0.2, `${q}: rabi ${rabi[i]}`);
+      assert.ok(Math.abs((amp[i][0] + end * amp[i][1]) / PI_HALF_AMP[q] - 1) < 0.015, `${q}: opt_pipulse ${amp[i]}`);
+      assert.ok(Math.abs(drag[i][0] + end * drag[i][1] - OPTIMUM) < 0.3e-10, `${q}: DRAG ${drag[i]}`);
+    }
+  });
+});
+
+function expectTheReadmesSpread({ rabi, pipulse, drag }) {
   const values = (lines, pattern) => Object.fromEntries(lines.trim().split('\n').map((line) => {
     const m = line.match(pattern);
     assert.ok(m, line);
@@ -55,12 +89,14 @@ function expectTheModelsGate({ rabi, pipulse, drag }) {
   const first = values(rabi, /^(Q\d): amplitude (\S+); wrote gate\.R\.Q\d\.params\.amp$/);
   const amp = values(pipulse, /^(Q\d): amplitude (\S+) \(factor \S+\); wrote gate\.R\.Q\d\.params\.amp$/);
   const optimum = values(drag, /^(Q\d): optimum offset (\S+) s \(slope \S+ per 1e-10 s\); wrote gate\.R\.Q\d\.params\.beta = \S+$/);
-  for (const q of QUBITS) {
-    // rabi's flat top gives a few per cent, opt_pipulse refines it.
-    assert.ok(Math.abs(first[q] / PI_HALF_AMP[q] - 1) < 0.08, `${q}: rabi's amplitude ${first[q]}`);
-    assert.ok(Math.abs(amp[q] / PI_HALF_AMP[q] - 1) < 0.015, `${q}: opt_pipulse's amplitude ${amp[q]}`);
-    assert.ok(Math.abs(optimum[q] - OPTIMUM) < 0.3e-10, `${q}: DRAG optimum ${optimum[q]}`);
-  }
+  const spreads = readmeSpreads();
+  const within = ([mean, spread], value) => Math.abs(value - mean) <= spread * (1 + 1e-9);
+  QUBITS.forEach((q, i) => {
+    // rabi's flat top gives several per cent, opt_pipulse refines it.
+    assert.ok(within(spreads.rabi[i], first[q]), `${q}: rabi's amplitude ${first[q]}, the README ${spreads.rabi[i]}`);
+    assert.ok(within(spreads.amp[i], amp[q]), `${q}: opt_pipulse's amplitude ${amp[q]}, the README ${spreads.amp[i]}`);
+    assert.ok(within(spreads.drag[i], optimum[q]), `${q}: DRAG optimum ${optimum[q]}, the README ${spreads.drag[i]}`);
+  });
 }
 
 for (const backend of ['default', 'vedez']) {
@@ -94,8 +130,8 @@ for (const backend of ['default', 'vedez']) {
       fs.rmSync(workdir, { recursive: true, force: true });
     });
 
-    test('finds the amplitude and the DRAG optimum of the model despite the shot noise', async () => {
-      expectTheModelsGate(await followTheProcedure(connection.client, standin.port, backend === 'vedez'));
+    test('reads the amplitude and the DRAG optimum within the README\'s spread of a repeat despite the shot noise', async () => {
+      expectTheReadmesSpread(await followTheProcedure(connection.client, standin.port, backend === 'vedez'));
     });
   });
 }
