@@ -255,7 +255,8 @@ describe('the documentation\'s examples, as written', () => {
     const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
     const line = codeBlocks(readme).flat().find((l) => /^python3 -c '.*get_data_by_rid.*' "\$RID"$/.test(l));
     assert.ok(line, 'the README reads the record whose id is in RID');
-    const said = readme.match(/no record \(say (\d+) on a new state\), it prints the server's error instead, "([^"]+)"/);
+    const said = readme.replace(/\s+/g, ' ')
+      .match(/no record \(say (\d+) on a new state\), it prints the server's error instead, "([^"]+)"/);
     assert.ok(said, 'the README says what an id without a record prints');
     const missing = Number(said[1]);
     await assert.rejects(razudCall(razudPort, 'get_data_by_rid', [missing]), /KeyError/);
