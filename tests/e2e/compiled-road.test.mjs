@@ -298,21 +298,29 @@ describe('make run keeps a state for each chip file', () => {
     assert.notEqual(result.isError, true, text(result));
   };
 
-  test('veyra2 after the demo chip measures on a state of its own, and the seed reaches the stand-in', async () => {
-    await makeRun({ KORVENDAL_STANDIN_ARGS: '--seed 7' }, async ({ client, service }) => {
+  test('veyra2 after the demo chip measures on a state of its own', async () => {
+    let first;
+    await makeRun({}, async ({ client, service }) => {
       await singleshot(client);
-      assert.match(service.stderr, /noise seed 7\b/);
-      assert.ok(service.stderr.includes(`(chip ${path.join(root, 'data/demo-chip.json')}, state ${path.join(root, 'var/razud-state.json')})`),
-        service.stderr);
+      first = service;
     });
     await makeRun({ VEDEZ_ARCH: 'utils.arch:veyra2', KORVENDAL_CHIP: 'data/demo-chip-veyra2.json' }, async ({ client, razudPort, service }) => {
       await singleshot(client);
+      assert.ok(first.stderr.includes(`(chip ${path.join(root, 'data/demo-chip.json')}, state ${path.join(root, 'var/razud-state.json')})`),
+        first.stderr);
       assert.ok(service.stderr.includes(`state ${path.join(root, 'var/razud-state-demo-chip-veyra2.json')})`), service.stderr);
       // Its tree is the veyra2 chip's: a DDS readout.
       const chip = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'data/demo-chip-veyra2.json'), 'utf8'));
       assert.deepEqual(await razudCall(razudPort, 'query', ['M0.channel']), chip.M0.channel);
     });
     assert.deepEqual(fs.readdirSync(path.join(root, 'var')).sort(), ['razud-state-demo-chip-veyra2.json', 'razud-state.json']);
+  });
+
+  test('KORVENDAL_STANDIN_ARGS reach the stand-in it starts', async () => {
+    await makeRun({ KORVENDAL_STANDIN_ARGS: ' --seed  7 ' }, async ({ client, service }) => {
+      await singleshot(client);
+      assert.match(service.stderr, /noise seed 7\n/);
+    });
   });
 
   test('a stand-in argument it refuses stops the run command with its words', async () => {
