@@ -9,8 +9,10 @@
 // it) in a folder holding the source tree's examples/ and data/, the
 // README's client as first.mjs, and a stand-in and services of their own.
 // What may differ from the text: the stand-in's port (RAZUD_PORT, the
-// literal 2088 of a one-liner, the client's 8008) and a record id that the
-// text gives as an example (the test's own record of that kind). The lines
+// literal 2088 of a one-liner, the client's 8008) and the id of the rabi
+// record that the calibration's readings take as an example answer (the
+// test's own such record); a one-liner that reads a record takes the id a
+// call answered, as the text shows it, never one written out. The lines
 // a block shows under a command must come out of it on a terminal (in any
 // order: the standard error's among them), numbers, the home folder and a
 // template instance's hash aside, and no other line unless a line "..."
@@ -215,7 +217,6 @@ describe('the documentation\'s examples, as written', () => {
         : (await razudCall(razudPort, 'task_status', [Number(id)])).rid;
       const record = await razudCall(razudPort, 'get_data_by_rid', [rid]);
       assert.deepEqual(record.meta.axis.bitstring.def, ['00', '11'], backend);
-      records.singleshot ??= rid;
     }
   });
 
@@ -228,7 +229,6 @@ describe('the documentation\'s examples, as written', () => {
       assert.ok(examples.some((e) => e.commands.some((c) => LAB.test(c.line) && program.test(c.line))),
         `no example of ${program} in the documentation`);
     }
-    records.singleshot ??= Number(text(await connectedCall('singleshot', { qubits: ['Q0', 'Q1'] })));
     for (const [i, { file, commands }] of examples.entries()) {
       t.diagnostic(`${file}: ${commands.map((c) => c.line.slice(0, 100)).join(' / ')}`);
       const stdio = commands.find((c) => /korvendal-python --stdio /.test(c.line));
@@ -318,7 +318,7 @@ describe('the documentation\'s examples, as written', () => {
   }
 
   // The command as it runs here: the stand-in's port for the literal 2088,
-  // and the test's record for the id in the text.
+  // and the test's rabi record for the readings' example id.
   async function asRun(line) {
     let command = line.replace(/\("127\.0\.0\.1",\s*2088\)/g, `("127.0.0.1",${razudPort})`);
     const readings = command.match(/examples\/calibration_readings\.py rabi (\d+)/);
@@ -328,8 +328,6 @@ describe('the documentation\'s examples, as written', () => {
         drive_amp: Array.from({ length: 41 }, (_, i) => i / 100),
       })));
       command = command.replace(readings[0], `examples/calibration_readings.py rabi ${records.rabi}`);
-    } else if (/^python3 -c '.*' \d+$/.test(command)) {
-      command = command.replace(/\d+$/, String(records.singleshot));
     }
     return command;
   }
