@@ -10,7 +10,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -321,6 +321,25 @@ describe('make run keeps a state for each chip file', () => {
       await singleshot(client);
       assert.match(service.stderr, /noise seed 7\n/);
     });
+  });
+
+  test('KORVENDAL_STANDIN_ARGS are said to be unused when a measurement server already answers', async () => {
+    const standin = await startStandin();
+    try {
+      const mcpPort = await freePort();
+      const service = startProcess(path.join(root, 'scripts/run.sh'), [BUILD, '--host', '127.0.0.1', '--port', String(mcpPort)], {
+        cwd: root,
+        env: { RAZUD_PORT: String(standin.port), KORVENDAL_STANDIN_ARGS: '--seed 7', KORVENDAL_WORK_DIR: path.join(root, 'work') },
+      });
+      try {
+        await waitForPort(mcpPort, '127.0.0.1', 60000);
+        assert.ok(service.stderr.includes('KORVENDAL_STANDIN_ARGS (--seed 7) not used: no stand-in was started.'), service.stderr);
+      } finally {
+        await service.stop();
+      }
+    } finally {
+      await standin.proc.stop();
+    }
   });
 
   test('a stand-in argument it refuses stops the run command with its words', async () => {

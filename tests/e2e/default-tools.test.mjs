@@ -215,7 +215,7 @@ describe('the default tool set behind the run command', () => {
     // The README's own example prints each state's mean IQ per read qubit.
     const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8');
     const example = readme.split('\n').find((l) => l.includes('a=r["data"]["iq"]'));
-    const code = example.trim().match(/^python3 -c '(.*)' 8$/)[1].replace('2088', String(razudPort));
+    const code = example.trim().match(/^python3 -c '(.*)' "\$RID"$/)[1].replace('2088', String(razudPort));
     const printed = execFileSync('/usr/bin/python3', ['-c', code, String(rid)], { encoding: 'utf8' });
     const m = printed.trim().match(/^\{'00': \[\((\S+?)([-+]\S+?)j\), \((\S+?)([-+]\S+?)j\)\], '11': \[\((\S+?)([-+]\S+?)j\), \((\S+?)([-+]\S+?)j\)\]\}$/);
     assert.ok(m, printed);
