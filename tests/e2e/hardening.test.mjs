@@ -17,7 +17,7 @@ import {
   startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import { chipHoldingMore, expectLongPointCancelled, expectLongReadoutCancelled } from './lib/failures.mjs';
-import { razudCall, waitForTask } from './lib/razud-client.mjs';
+import { newestTask, razudCall, waitForTask } from './lib/razud-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
 const KORVENDAL_PYTHON = buildPath('bin/korvendal-python');
@@ -139,6 +139,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
   let service;
   let connection;
   let workdir;
+  let url;
 
   before(async () => {
     standin = await startStandin();
@@ -149,7 +150,8 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       env: { RAZUD_PORT: String(standin.port) },
     });
     await waitForPort(port, '127.0.0.1', 60000);
-    connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
+    url = `http://127.0.0.1:${port}/mcp`;
+    connection = await connectHttp(url);
   });
 
   after(async () => {
@@ -207,6 +209,33 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     const status = await razudCall(standin.port, 'task_status', [tid]);
     assert.equal(status.status, 'cancelled');
     assert.equal(status.rid, null);
+  });
+
+  test('a call past its client\'s timeout ends "cancelled" when the client waits a second before it closes', async () => {
+    // As the MCP service's page advises: the SDK's cancel goes out as the
+    // call is rejected, and a client closed at once would drop it.
+    const amps = Array.from({ length: 100000 }, (_, i) => i / 100000);
+    const before = await newestTask(standin.port);
+    const own = await connectHttp(url);
+    try {
+      await assert.rejects(own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+        undefined, { timeout: SANITIZED ? 20000 : 5000 }), /Request timed out/);
+      await new Promise((r) => setTimeout(r, 1000));
+    } finally {
+      await own.client.close();
+    }
+    // The rabi would measure for minutes; its task ends at the cancel (a
+    // call cancelled before its task began leaves none).
+    const tid = await newestTask(standin.port);
+    if (tid > before) {
+      let status;
+      for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
+        status = await razudCall(standin.port, 'task_status', [tid]);
+        if (status.status !== 'running') break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      assert.equal(status.status, 'cancelled', JSON.stringify(status));
+    }
   });
 });
 
