@@ -111,12 +111,13 @@ class TcpTransport : public Transport {
       lock = hold_link(wait, method);
     } catch (...) {
       // The link is no longer awaited for this answer (whoever holds it
-      // ends within its own time).
-      // Its answer, should it still come on this link, is read and
-      // dropped by the request that meets it.
+      // ends within its own time). Should the answer not have come yet, no
+      // other request was answered on the link since: it is closed, so
+      // that the server knows its client gave up on the request (a task
+      // that it started is ended; see ServerCore::link_closed).
       const std::lock_guard forget(mu_);
       if (awaited_ == id) {
-        if (!kept_ && !awaited_lost_) orphaned_.push_back(id);
+        if (!kept_ && !awaited_lost_) drop();
         awaited_ = 0;
         kept_.reset();
         awaited_lost_ = false;
@@ -192,8 +193,8 @@ class TcpTransport : public Transport {
   // The answer to the caller's request `id` (of `method`), the next on the
   // link, its result read in `form`. The answer that call_while awaits comes
   // first when its request went out first: it is kept for it, read in the
-  // form it asked; one whose call_while gave up is dropped. Any other answer
-  // leaves the link out of step with its requests: it is closed.
+  // form it asked. Any other answer leaves the link out of step with its
+  // requests: it is closed.
   wire::Answer read_answer(PeerWait& wait, std::int64_t id, std::string_view method, wire::ResultForm form) {
     while (true) {
       const std::string line = read_line(wait, method);
@@ -203,7 +204,6 @@ class TcpTransport : public Transport {
           kept_ = decode(line, method, awaited_form_);
           continue;
         }
-        if (std::erase(orphaned_, came.as_int()) != 0) continue;
       }
       wire::Answer a = decode(line, method, form);
       // An error without an id is the server's word on the link or on a
@@ -428,7 +428,6 @@ class TcpTransport : public Transport {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
-    orphaned_.clear();
     logged_in_.clear();
     login_args_.clear();
     login_kwargs_.clear();
@@ -448,8 +447,6 @@ class TcpTransport : public Transport {
   wire::ResultForm awaited_form_ = wire::ResultForm::Whole;
   std::optional<wire::Answer> kept_;
   bool awaited_lost_ = false;
-  // Requests whose call_while gave up before their answer came on this link.
-  std::vector<std::int64_t> orphaned_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "fixture.hpp"
 #include "platform/razud/client.hpp"
@@ -89,7 +90,7 @@ std::string status_after(Connection& c, std::int64_t tid, const std::string& fro
   return status;
 }
 
-enum class After { closes_unheard, hears_and_asks_on, server_stops };
+enum class After { closes_unheard, client_call_cancelled, hears_and_asks_on, server_stops };
 
 }  // namespace
 
@@ -100,6 +101,7 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
     const char* status;  // of the task, after a while
   } cases[] = {
       {After::closes_unheard, "the client closes the link after the start, unheard", "cancelled"},
+      {After::client_call_cancelled, "the client's call is cancelled while the server starts the task", "cancelled"},
       {After::hears_and_asks_on, "the client hears of the start, asks on, then closes", "running"},
       {After::server_stops, "the server stops (its client reopens the link and goes on)", "running"},
   };
@@ -112,8 +114,23 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
     // Its number: the next task's.
     const std::int64_t tid = observer.call("checkpoint").as_int() + 1;
     RawLink link(server->port());
-    link.send(1, "task_begin", start_args());
-    if (c.after == After::closes_unheard) {
+    const Connection client(Address{"127.0.0.1", server->port()});
+    if (c.after == After::client_call_cancelled) {
+      // The cancel comes while the client works meanwhile (as it measures
+      // a task's first point while the server stores its start).
+      {
+        base::CancelSource cancel;
+        const base::CancelScope scope(cancel.token());
+        EXPECT_THROW(client.call_while("task_begin", start_args(), [&] { cancel.cancel("the client gave up"); }),
+                     base::CancelledError);
+      }
+      // The client goes on (its next request is answered as its own).
+      EXPECT_EQ(client.query("Q0.probe"), Value("M0"));
+      link.close();
+    } else {
+      link.send(1, "task_begin", start_args());
+    }
+    if (c.after == After::closes_unheard || c.after == After::client_call_cancelled) {
       link.close();
     } else {
       ASSERT_EQ(link.answer().result["tid"], Value(tid));
@@ -137,7 +154,7 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
       }
       const Value status = observer.call("task_status", {Value(tid)});
       EXPECT_EQ(status["status"], Value(c.status));
-      if (c.after == After::closes_unheard) {
+      if (c.status == std::string("cancelled")) {
         EXPECT_EQ(status["error"],
                   Value("cancelled: its client closed the link before it heard of the task's start"));
         // Ended for good: its client's task_end, should it come after all,
