@@ -114,14 +114,23 @@ class TcpTransport : public Transport {
       // ends within its own time). Should the answer not have come yet, no
       // other request was answered on the link since: it is closed, so
       // that the server knows its client gave up on the request (a task
-      // that it started is ended; see ServerCore::link_closed).
-      const std::lock_guard forget(mu_);
-      if (awaited_ == id) {
-        if (!kept_ && !awaited_lost_) drop();
-        awaited_ = 0;
-        kept_.reset();
-        awaited_lost_ = false;
+      // that it started is ended; see ServerCore::link_closed). A task's
+      // start that another request read meanwhile is cancelled here.
+      std::optional<std::int64_t> unheard;
+      {
+        const std::lock_guard forget(mu_);
+        if (awaited_ == id) {
+          if (!kept_ && !awaited_lost_) drop();
+          if (kept_ && kept_->ok && method == "task_begin" && kept_->result.is_dict()) {
+            const Value* tid = kept_->result.as_dict().find_text("tid");
+            if (tid && tid->is_int()) unheard = tid->as_int();
+          }
+          awaited_ = 0;
+          kept_.reset();
+          awaited_lost_ = false;
+        }
       }
+      if (unheard) cancel_unheard(*unheard);
       throw;
     }
     std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
@@ -177,6 +186,22 @@ class TcpTransport : public Transport {
   }
 
  private:
+  // Cancels task `tid`, whose start's answer came but whose caller gave up
+  // on it, so that it does not stay running: within a second (what a
+  // request has once its call is cancelled), whatever the server does.
+  void cancel_unheard(std::int64_t tid) {
+    try {
+      PeerWait wait(std::min(request_timeout(), 1.0));
+      const auto lock = hold_link(wait, "cancel");
+      ensure_link(wait);
+      const std::int64_t id = ++next_id_;
+      send_request(wait, wire::encode_request(id, "cancel", base::List{Value(tid)}, base::Dict{}) + "\n", "cancel");
+      read_answer(wait, id, "cancel", wire::ResultForm::Whole);
+    } catch (const std::exception&) {
+      // The caller's own error is what it hears of.
+    }
+  }
+
   // The link, once it is this request's turn (TimeoutError or CancelledError
   // when the request's time runs out or it is cancelled first).
   std::unique_lock<TimedMutex> hold_link(PeerWait& wait, std::string_view method) {

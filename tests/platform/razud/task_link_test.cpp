@@ -90,7 +90,7 @@ std::string status_after(Connection& c, std::int64_t tid, const std::string& fro
   return status;
 }
 
-enum class After { closes_unheard, client_call_cancelled, hears_and_asks_on, server_stops };
+enum class After { closes_unheard, client_call_cancelled, cancelled_after_another_read, hears_and_asks_on, server_stops };
 
 }  // namespace
 
@@ -102,6 +102,8 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
   } cases[] = {
       {After::closes_unheard, "the client closes the link after the start, unheard", "cancelled"},
       {After::client_call_cancelled, "the client's call is cancelled while the server starts the task", "cancelled"},
+      {After::cancelled_after_another_read,
+       "the client's call is cancelled after another request on its link read the start's answer", "cancelled"},
       {After::hears_and_asks_on, "the client hears of the start, asks on, then closes", "running"},
       {After::server_stops, "the server stops (its client reopens the link and goes on)", "running"},
   };
@@ -115,13 +117,21 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
     const std::int64_t tid = observer.call("checkpoint").as_int() + 1;
     RawLink link(server->port());
     const Connection client(Address{"127.0.0.1", server->port()});
-    if (c.after == After::client_call_cancelled) {
+    const bool client_gives_up =
+        c.after == After::client_call_cancelled || c.after == After::cancelled_after_another_read;
+    if (client_gives_up) {
       // The cancel comes while the client works meanwhile (as it measures
       // a task's first point while the server stores its start).
       {
         base::CancelSource cancel;
         const base::CancelScope scope(cancel.token());
-        EXPECT_THROW(client.call_while("task_begin", start_args(), [&] { cancel.cancel("the client gave up"); }),
+        EXPECT_THROW(client.call_while("task_begin", start_args(),
+                                       [&] {
+                                         if (c.after == After::cancelled_after_another_read) {
+                                           EXPECT_EQ(client.query("Q0.probe"), Value("M0"));
+                                         }
+                                         cancel.cancel("the client gave up");
+                                       }),
                      base::CancelledError);
       }
       // The client goes on (its next request is answered as its own).
@@ -130,7 +140,7 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
     } else {
       link.send(1, "task_begin", start_args());
     }
-    if (c.after == After::closes_unheard || c.after == After::client_call_cancelled) {
+    if (c.after == After::closes_unheard || client_gives_up) {
       link.close();
     } else {
       ASSERT_EQ(link.answer().result["tid"], Value(tid));
@@ -154,7 +164,9 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
       }
       const Value status = observer.call("task_status", {Value(tid)});
       EXPECT_EQ(status["status"], Value(c.status));
-      if (c.status == std::string("cancelled")) {
+      if (c.after == After::cancelled_after_another_read) {
+        EXPECT_EQ(status["error"], Value("cancelled"));  // as its client's cancel() leaves it
+      } else if (c.status == std::string("cancelled")) {
         EXPECT_EQ(status["error"],
                   Value("cancelled: its client closed the link before it heard of the task's start"));
         // Ended for good: its client's task_end, should it come after all,
