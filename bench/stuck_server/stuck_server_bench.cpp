@@ -151,7 +151,9 @@ void BM_NameLookupStuck(benchmark::State& state) {
         } catch (const std::exception&) {
         }
       });
-      while (platform::razud::testing::name_lookup_threads() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (platform::razud::testing::name_lookup_threads() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       stuck.wait_for(std::chrono::milliseconds(100));
       const auto t0 = Clock::now();
       cancel.cancel("the client gave up");

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <random>
 #include <utility>
@@ -678,8 +679,9 @@ void ServerCore::link_closed(Session& session) {
   info->error = "cancelled: its client closed the link before it heard of the task's start";
   try {
     change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
-  } catch (const base::Error& e) {
-    spdlog::warn("task {}, whose client left before it heard of its start, stays running: {}", t, e.formatted());
+  } catch (const std::exception& e) {
+    // (Its link's thread goes on to its end whatever this meets.)
+    spdlog::warn("task {}, whose client left before it heard of its start, stays running: {}", t, e.what());
   }
 }
 

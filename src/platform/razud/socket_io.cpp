@@ -128,7 +128,9 @@ PeerWait::Outcome PeerWait::until(const std::function<bool(Clock::duration)>& do
   while (true) {
     if (cancelled()) return Outcome::cancelled;
     const Clock::duration left = this->left();
-    if (left == Clock::duration::zero()) return done_within(Clock::duration::zero()) ? Outcome::ready : Outcome::timed_out;
+    if (left == Clock::duration::zero()) {
+      return done_within(Clock::duration::zero()) ? Outcome::ready : Outcome::timed_out;
+    }
     if (done_within(watch_ ? std::min<Clock::duration>(left, kLook) : left)) return Outcome::ready;
   }
 }

@@ -90,7 +90,13 @@ std::string status_after(Connection& c, std::int64_t tid, const std::string& fro
   return status;
 }
 
-enum class After { closes_unheard, client_call_cancelled, cancelled_after_another_read, hears_and_asks_on, server_stops };
+enum class After {
+  closes_unheard,
+  client_call_cancelled,
+  cancelled_after_another_read,
+  hears_and_asks_on,
+  server_stops,
+};
 
 }  // namespace
 
