@@ -17,17 +17,28 @@
 // stop of the same service with no call (idle_stop_ms). Counters: stop_ms,
 // idle_stop_ms (medians).
 //
+// BM_NameLookupStuck/<ending>: in process, a request to a server by a host
+// name whose name server does not answer (a lookup that never returns, put
+// in through the client's test interface); once the request waits on it,
+// its call is cancelled (0) or the program's stop comes (1), and the time
+// runs from then until the request has ended. Counter: to_end_ms (median).
+// (From SIGTERM to the end of `korvendal mcp` whose RAZUD_HOST's name
+// server does not answer takes a name server of its own to measure.)
+//
 // Goal: a cancel frees the next call within about a second, and the stop
 // with a stuck call takes about a second more than an idle one. These are
 // latencies of the waits, not a hot path: there is no peer to run faster
 // than, and no x_faster.
 #include <benchmark/benchmark.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +47,7 @@
 #include "base/cancel.hpp"
 #include "base/value.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/name_lookup.hpp"
 #include "support/mcp_session.hpp"
 #include "support/misbehaving_server.hpp"
 #include "support/processes.hpp"
@@ -113,6 +125,52 @@ void BM_CancelToNextCall(benchmark::State& state) {
   state.counters["fresh_call_ms"] = median(fresh);
 }
 BENCHMARK(BM_CancelToNextCall)->DenseRange(0, 6)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_NameLookupStuck(benchmark::State& state) {
+  const bool stop = state.range(0) == 1;
+  state.SetLabel(stop ? "the program's stop" : "a cancel");
+  std::mutex mu;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::vector<double> to_end;
+  {
+    const platform::razud::testing::NameLookupOverride silent([&](const std::string&, const std::string&) {
+      std::unique_lock lock(mu);
+      released_cv.wait(lock, [&] { return released; });
+      return platform::razud::NameLookupResult{EAI_AGAIN, 0, {}};
+    });
+    for (auto _ : state) {
+      const platform::razud::Connection conn(platform::razud::Address{"measurement.lab.test", 2088});
+      base::CancelSource cancel;
+      std::optional<base::ProgramStopScope> stop_scope;
+      if (stop) stop_scope.emplace(cancel.token());
+      auto stuck = std::async(std::launch::async, [&] {
+        const base::CancelScope scope(stop ? base::CancelToken() : cancel.token());
+        try {
+          conn.query("a");
+        } catch (const std::exception&) {
+        }
+      });
+      while (platform::razud::testing::name_lookup_threads() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      stuck.wait_for(std::chrono::milliseconds(100));
+      const auto t0 = Clock::now();
+      cancel.cancel("the client gave up");
+      stuck.wait();
+      const double ms = ms_since(t0);
+      to_end.push_back(ms);
+      state.SetIterationTime(ms / 1e3);
+    }
+    {
+      const std::lock_guard lock(mu);
+      released = true;
+    }
+    released_cv.notify_all();
+  }
+  state.counters["to_end_ms"] = median(to_end);
+}
+BENCHMARK(BM_NameLookupStuck)->DenseRange(0, 1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The service of the set (0: default, 1: workflow) on a free port, its
 // measurement server at `razud_port`, in `dir`.

@@ -59,6 +59,7 @@ const std::vector<MisbehaviourName>& misbehaviours() {
       {Misbehaviour::closes_mid_answer, "closes mid-answer"},
       {Misbehaviour::garbage, "answers garbage"},
       {Misbehaviour::refuses_line, "refuses a long line and closes"},
+      {Misbehaviour::answers_previous, "answers each request with the previous one's answer"},
   };
   return all;
 }
@@ -179,6 +180,14 @@ void MisbehavingServer::misbehave(int fd, std::string line) {
                           std::to_string(kRefusedLineBytes) + " bytes\"}}\n");
       }
       return;  // closed with the rest of the line unread: reset
+    case Misbehaviour::answers_previous:
+      while (request()) {
+        const std::string id = id_of(line);
+        const std::string previous = id == "null" ? id : std::to_string(std::stoll(id) - 1);
+        if (!send_text(fd, "{\"id\":" + previous + ",\"result\":\"served\"}\n")) return;
+        line.clear();
+      }
+      return;
   }
 }
 

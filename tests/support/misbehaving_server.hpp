@@ -17,7 +17,9 @@
 //   garbage           answers a line that is no answer (and goes on reading);
 //   refuses_line      answers an error to a request line longer than
 //                     kRefusedLineBytes once that much of it came, as the
-//                     stand-in does, and closes the link at once.
+//                     stand-in does, and closes the link at once;
+//   answers_previous  answers each request as it would have answered the
+//                     request before it (the id one less), and goes on.
 // A link's thread ends at the server's end (or when its peer closes it).
 #pragma once
 
@@ -40,6 +42,7 @@ enum class Misbehaviour {
   closes_mid_answer,
   garbage,
   refuses_line,
+  answers_previous,
 };
 
 struct MisbehaviourName {

@@ -12,8 +12,9 @@
 // (or base::ConnectionError when the link breaks mid-request; the next request
 // opens a new link).
 //
-// Waits: no request waits on the server without end. Connecting, sending
-// and reading the answer together take at most RAZUD_REQUEST_TIMEOUT
+// Waits: no request waits on the server without end. Looking up the
+// host's name (name_lookup.hpp), connecting, sending and reading the answer
+// together take at most RAZUD_REQUEST_TIMEOUT
 // seconds (request_timeout below), and a request gives up within about
 // 50 ms once the calling thread's current cancel token (a tool call's) or the
 // program's stop (base::program_stop_token) is cancelled: base::CancelledError
@@ -28,13 +29,18 @@
 //     and sent no more of it within 600 s (RAZUD_REQUEST_TIMEOUT): 8 bytes
 //     came; the link is closed"
 //   TimeoutError "cannot connect to the razud server at HOST:PORT: no answer
-//     within 600 s (RAZUD_REQUEST_TIMEOUT)"
+//     within 600 s (RAZUD_REQUEST_TIMEOUT)" (or "...: the name lookup of
+//     'HOST' had no answer within 600 s (RAZUD_REQUEST_TIMEOUT)")
 //   ConnectionError "the razud server at HOST:PORT closed the link without
 //     answering 'query'" (or "... in the middle of its answer to 'query' (8
 //     bytes came)", or "... while the request 'update' went out (N of M bytes
 //     sent)")
 //   ValueError "the razud server at HOST:PORT answered 'query' with a line
 //     that is no answer (<why>): '<its head>'; the link is closed"
+//   ValueError "the razud server at HOST:PORT answered request 7 ('query')
+//     with its answer to request 6: its answers are out of step with the
+//     requests; the link is closed" (an error answer without an id is the
+//     server's refusal of the link or of a line: it is the request's error)
 // A server that refuses a request line as too long and closes the link
 // while it is sent: its refusal, of its kind ("update(): request line longer
 // than 67108864 bytes (the server's --max-line-bytes; ...); the link is

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <random>
 #include <utility>
@@ -249,7 +250,11 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false},
         {"settings", false}},
        false,
-       [](ServerCore& c, Bound& a, Session&) { return c.do_task_begin(a); }},
+       [](ServerCore& c, Bound& a, Session& s) {
+         Value started = c.do_task_begin(a);
+         s.begun = started.as_dict().find_text("tid")->as_int();
+         return started;
+       }},
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
         {"record", false}},
@@ -415,6 +420,7 @@ Value ServerCore::call(std::string_view method, base::List&& args, base::Dict&& 
 
 Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs,
                            Session& session) {
+  session.begun = 0;
   for (const Method& m : methods()) {
     if (m.name != method) continue;
     if (m.test_only && !options_.test_interface) break;
@@ -661,6 +667,22 @@ Value ServerCore::do_cancel(const Value& tid) {
   info->status = info->error = "cancelled";
   change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
   return Value(true);
+}
+
+void ServerCore::link_closed(Session& session) {
+  const std::int64_t t = std::exchange(session.begun, 0);
+  if (t == 0) return;
+  std::lock_guard lock(mu_);
+  std::optional<TaskInfo> info = store_->task(t);
+  if (!info || info->status != "running") return;
+  info->status = "cancelled";
+  info->error = "cancelled: its client closed the link before it heard of the task's start";
+  try {
+    change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
+  } catch (const std::exception& e) {
+    // (Its link's thread goes on to its end whatever this meets.)
+    spdlog::warn("task {}, whose client left before it heard of its start, stays running: {}", t, e.what());
+  }
 }
 
 Value ServerCore::do_get_data(const Value& rid) {

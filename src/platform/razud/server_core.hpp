@@ -90,6 +90,9 @@ struct ServerOptions {
 struct Session {
   std::string user;
   bool logged_in = false;
+  // The task begun by the link's latest request (0: that was no task's
+  // start): a client that closes the link then gave up on the start.
+  std::int64_t begun = 0;
 };
 
 class ServerCore {
@@ -124,6 +127,14 @@ class ServerCore {
   // With a session of its own (in-process use).
   base::Value call(std::string_view method, const base::List& args = {},
                    const base::Dict& kwargs = {});
+
+  // The client of the link of `session` closed it (or went away). When its
+  // latest request began a task, the client gave up on that start without
+  // hearing of the task (its wait ran out, or its call was cancelled): the
+  // task, still running, ends "cancelled" (as cancel() ends it), so that no
+  // task is left running for good. A link that the server closes itself
+  // (its client reopens it, and goes on with its task) is not one.
+  void link_closed(Session& session);
 
   // Test interface (also reachable in process without the option).
   // The n-th call (counting from now, 1 = the next) of `method` raises an

@@ -27,6 +27,16 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+bool peer_closed(int fd) {
+  char c;
+  while (true) {
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n >= 0) return n == 0;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 std::string where(const Address& a) { return a.host + ":" + std::to_string(a.port); }
 
 std::string seconds_text(double s) {
@@ -111,6 +121,17 @@ PeerWait::Outcome PeerWait::lock(TimedMutex& mu) {
     const Clock::duration left = this->left();
     if (left == Clock::duration::zero()) return mu.try_lock() ? Outcome::ready : Outcome::timed_out;
     if (mu.try_lock_for(watch_ ? std::min<Clock::duration>(left, kLook) : left)) return Outcome::ready;
+  }
+}
+
+PeerWait::Outcome PeerWait::until(const std::function<bool(Clock::duration)>& done_within) {
+  while (true) {
+    if (cancelled()) return Outcome::cancelled;
+    const Clock::duration left = this->left();
+    if (left == Clock::duration::zero()) {
+      return done_within(Clock::duration::zero()) ? Outcome::ready : Outcome::timed_out;
+    }
+    if (done_within(watch_ ? std::min<Clock::duration>(left, kLook) : left)) return Outcome::ready;
   }
 }
 

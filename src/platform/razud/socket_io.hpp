@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ namespace platform::razud {
 // Sends all of `data` (retrying short writes and interruptions); false when
 // the link is broken. Never raises SIGPIPE. Waits as long as the peer takes.
 bool send_all(int fd, std::string_view data);
+
+// Whether the peer of `fd` has closed the link or gone away (its end came,
+// or the link was reset), rather than only gone quiet. Waits for nothing.
+bool peer_closed(int fd);
 
 // "host:port" for messages.
 std::string where(const Address& address);
@@ -64,6 +69,9 @@ class PeerWait {
   Outcome wait(int fd, short events);
   // Until `mu` is this thread's.
   Outcome lock(TimedMutex& mu);
+  // Until `done_within(slice)` is true: it waits at most `slice` for what
+  // the request awaits, and says whether that has come.
+  Outcome until(const std::function<bool(std::chrono::steady_clock::duration)>& done_within);
 
   // The reason of the cancel that ended a wait.
   std::string reason() const;

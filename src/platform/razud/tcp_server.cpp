@@ -286,6 +286,7 @@ void TcpServer::serve(Link& link) {
     }
     if (answered) base::release_freed_memory_after_growth();
   }
+  if (!stopping_ && peer_closed(fd)) core_->link_closed(session);
   // Closed at once, under the lock that stop() takes to shut links down, so
   // that its number is not shut down again once another link holds it.
   std::lock_guard lock(mu_);

@@ -87,6 +87,9 @@ const Case kCases[] = {
      "answer'; the link is closed"},
     {Misbehaviour::refuses_line, Ask::big_update, "ValueError",
      "update(): request line longer than 65536 bytes; the link is closed"},
+    {Misbehaviour::answers_previous, Ask::query, "ValueError",
+     "@ answered request # ('query') with its answer to request #: its answers are out of step with the requests; "
+     "the link is closed"},
 };
 
 std::string expected_text(const Case& c, int port) {

@@ -1,0 +1,186 @@
+// The name lookup of a link is part of its request's wait: a name server
+// that does not answer ends the request within its time, or at once on a
+// cancel or the program's stop, in words naming the host; the next request
+// is served once the name server answers.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/cancel.hpp"
+#include "base/errors.hpp"
+#include "platform/razud/client.hpp"
+#include "platform/razud/name_lookup.hpp"
+#include "support/expect.hpp"
+#include "support/misbehaving_server.hpp"
+
+namespace {
+
+using base::Value;
+using platform::razud::Address;
+using platform::razud::Connection;
+using platform::razud::NameLookupResult;
+using platform::razud::PeerAddress;
+using test_support::Misbehaviour;
+using test_support::MisbehavingServer;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct RequestTimeout {
+  explicit RequestTimeout(double seconds) : saved(platform::razud::request_timeout()) {
+    platform::razud::set_request_timeout(seconds);
+  }
+  ~RequestTimeout() { platform::razud::set_request_timeout(saved); }
+  double saved;
+};
+
+// A name server that answers no lookup until it is released; then each
+// name is 127.0.0.1, or unknown with `unknown`. It is released at its end.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(bool unknown = false) : unknown_(unknown) {
+    override_scope_.emplace([this](const std::string& host, const std::string& port) { return answer(host, port); });
+  }
+  ~SilentNameServer() { release(); }
+
+  void release() {
+    {
+      const std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+  }
+  // Lookups asked of it so far.
+  int asked() const { return asked_.load(); }
+  // Until a lookup has been asked.
+  bool wait_asked(std::chrono::seconds limit) const {
+    const auto until = Clock::now() + limit;
+    while (asked() == 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return asked() > 0;
+  }
+
+ private:
+  NameLookupResult answer(const std::string&, const std::string& port) {
+    ++asked_;
+    std::unique_lock lock(mu_);
+    released_cv_.wait(lock, [this] { return released_; });
+    if (unknown_) return NameLookupResult{EAI_NONAME, 0, {}};
+    PeerAddress a;
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::memcpy(&a.address, &in, sizeof in);
+    a.length = sizeof in;
+    a.family = AF_INET;
+    a.socktype = SOCK_STREAM;
+    return NameLookupResult{0, 0, {a}};
+  }
+
+  bool unknown_;
+  std::atomic<int> asked_{0};
+  std::mutex mu_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  // Last: at the end the lookups are released (above), then joined.
+  std::optional<platform::razud::testing::NameLookupOverride> override_scope_;
+};
+
+// The error of one request, as (kind, text).
+std::pair<std::string, std::string> error_of(const std::function<void()>& request) {
+  try {
+    request();
+  } catch (const base::Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {"", "no error"};
+}
+
+enum class Ending { time, cancel, stop };
+
+}  // namespace
+
+// Its time, a cancel of its call and the program's stop each end a request
+// whose name lookup has no answer: the time in words naming the host and the
+// lookup, a cancel and the stop within about the 50 ms a wait looks at them
+// (the bound tells that from the ten minutes of the default time, on a busy
+// machine too). Once the name server answers, the next request is served and
+// no lookup thread is left.
+TEST(StuckServer, ANameLookupWithoutAnswerEndsWithTheRequestsTimeItsCancelAndTheStop) {
+  const struct {
+    Ending ending;
+    const char* name;
+  } cases[] = {{Ending::time, "its time"}, {Ending::cancel, "a cancel"}, {Ending::stop, "the program's stop"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MisbehavingServer server(Misbehaviour::never_reads, 0);
+    SilentNameServer names;
+    const Connection conn(Address{"measurement.lab.test", server.port()});
+    const std::string at = "measurement.lab.test:" + std::to_string(server.port());
+    if (c.ending == Ending::time) {
+      const RequestTimeout timeout(0.3);
+      const auto t0 = Clock::now();
+      test_support::expect_error<base::TimeoutError>(
+          [&] { conn.query("a"); }, "cannot connect to the razud server at " + at +
+                                        ": the name lookup of 'measurement.lab.test' had no answer within 0.3 s "
+                                        "(RAZUD_REQUEST_TIMEOUT)");
+      EXPECT_LT(seconds_since(t0), 10.0);
+    } else {
+      ASSERT_EQ(platform::razud::request_timeout(), platform::razud::kDefaultRequestTimeout);
+      base::CancelSource cancel;
+      std::optional<base::ProgramStopScope> stop_scope;
+      if (c.ending == Ending::stop) stop_scope.emplace(cancel.token());
+      auto asked = std::async(std::launch::async, [&] {
+        const base::CancelScope scope(c.ending == Ending::cancel ? cancel.token() : base::CancelToken());
+        return error_of([&] { conn.query("a"); });
+      });
+      ASSERT_TRUE(names.wait_asked(std::chrono::seconds(60)));
+      ASSERT_EQ(asked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      const auto cancelled = Clock::now();
+      cancel.cancel("the client gave up");
+      ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      EXPECT_LT(seconds_since(cancelled), 10.0);
+      EXPECT_EQ(asked.get(), std::make_pair(std::string("CancelledError"), std::string("the client gave up")));
+    }
+    // The lookup given up on runs on; the next request waits on it rather
+    // than ask again, and is served once it answers.
+    EXPECT_EQ(platform::razud::testing::name_lookup_threads(), 1u);
+    auto next = std::async(std::launch::async, [&] { return conn.query("b"); });
+    EXPECT_EQ(next.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    names.release();
+    EXPECT_EQ(next.get(), Value("served"));
+    EXPECT_EQ(names.asked(), 1);
+    EXPECT_EQ(platform::razud::testing::name_lookup_threads(), 0u);
+  }
+}
+
+// A name that the name server does not know ends the request at once in
+// words naming the address; a numeric host asks no name server.
+TEST(StuckServer, ANameLookupThatFailsSaysSoAndANumericHostAsksNone) {
+  SilentNameServer names(/*unknown=*/true);
+  names.release();
+  test_support::expect_error<base::ConnectionError>(
+      [&] { Connection(Address{"nowhere.lab.test", 2088}).query("a"); },
+      "cannot resolve the razud server address nowhere.lab.test:2088: Name or service not known");
+  EXPECT_EQ(names.asked(), 1);
+  MisbehavingServer server(Misbehaviour::never_reads, 0);
+  EXPECT_EQ(Connection(Address{"127.0.0.1", server.port()}).query("a"), Value("served"));
+  // (Whether this machine has IPv6 or not: no name is asked.)
+  error_of([&] { Connection(Address{"::1", server.port()}).query("a"); });
+  EXPECT_EQ(names.asked(), 1);
+}
