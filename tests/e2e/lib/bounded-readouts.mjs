@@ -16,6 +16,7 @@ async function exchange(port, key, value) {
 }
 
 const keeps = ', whose acquisition memory holds 1048576 samples';
+const most = '; its digitiser records at most 2500000000.0 samples per second (dev.AD1.max_rate)';
 const clock = ' and up to 1.6e-08 s of the digitiser\'s clock on the readout line ';
 const tones = '; its readout tones lie up to 201000000.0 Hz from the line\'s LO, and it records them with their width ' +
   'in frequency (1 / the duration) within half its rate of it';
@@ -26,11 +27,11 @@ export const boundedReadouts = [
     'Q3 is recorded for its duration' + clock + 'M1 (AD2.CH1)' + keeps + ', 0.001048576 s at 1000000000.0 samples ' +
     'per second' + tones + '), got 0.008'],
   ['M0.adcsr', '1e13', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
-    's21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is ' +
-    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + tones + '), got 10000000000000.0'],
+    's21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
+    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got 10000000000000.0'],
   ['M0.adcsr', 'true', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
-    's21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is ' +
-    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + tones + '), got True'],
+    's21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
+    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got True'],
   // One point of the raw trace of two qubits of one line, as shipped: more
   // than a record may take, and only the line's rate shortens both.
   ['gate.Measure.Q1.params.duration', '2e-06', 'spectrum',

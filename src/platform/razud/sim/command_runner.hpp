@@ -13,7 +13,8 @@
 //              every channel read in "alg" mode, in (read address, column)
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the time the
-// column's samples begin and adds complex Gaussian noise ("read_noise") to
+// column's samples begin (no earlier than 16 ns before its capture starts:
+// the state the readout meets) and adds complex Gaussian noise ("read_noise") to
 // each column.
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
