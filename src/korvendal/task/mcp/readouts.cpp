@@ -53,7 +53,11 @@ std::optional<double> Digitiser::rate() const {
 
 std::optional<double> Readout::samples() const {
   const auto d = duration ? rz::setting_number(*duration) : std::nullopt;
-  const auto rate = digitiser ? digitiser->rate() : std::nullopt;
+  // (A rate above the digitiser's highest still makes its records this
+  // long: the bound of a record is reckoned with it, and the rate refused
+  // by its range.)
+  auto rate = digitiser ? rz::setting_number(digitiser->rate_given) : std::nullopt;
+  if (rate && !rz::rate_in_range(*rate)) rate.reset();
   if (!d || *d < 0 || !rate) return std::nullopt;
   return (*d + kRecordSlack) * *rate;
 }

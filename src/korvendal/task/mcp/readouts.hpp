@@ -52,7 +52,8 @@ struct Readout {
   const base::Value* window = nullptr;
   std::optional<Digitiser> digitiser;
   // The samples of one record, at most: the duration and the clock's slack
-  // at the line's rate (none when either is not one the instruments take).
+  // at the line's rate (none when either is no time or rate of any
+  // instrument; a rate above the digitiser's highest counts).
   std::optional<double> samples() const;
 };
 

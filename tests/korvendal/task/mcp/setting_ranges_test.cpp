@@ -147,3 +147,31 @@ TEST_F(Settings, AFaintDriveLeavesTheQubitInZero) {
   ASSERT_FALSE(failed) << rid;
   for (const double p : populations(rid)) EXPECT_LT(p, 0.15);
 }
+
+// A bias whose flux gives no frequency (1e308, within the kind of a bias)
+// makes a point's data not finite: every experiment fails that point naming
+// the bias and where it comes from, and none records a population or an IQ.
+TEST_F(Settings, ABiasThatMakesAPointNotFiniteFailsItNamingTheBias) {
+  const ojson q0 = {"Q0"};
+  const std::vector<std::pair<const char*, ojson>> calls = {
+      {"t1", {{"qubits", q0}, {"delay", {0.0}}}},
+      {"spectrum", {{"qubits", q0}, {"freq", {0.0}}, {"absolute", false}, {"signal", "population"}}},
+      {"rabi", {{"qubits", q0}, {"drive_amp", {0.1}}, {"width", 2e-08}}},
+      {"s21", {{"qubits", q0}, {"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}}},
+      {"singleshot", {{"qubits", q0}}},
+  };
+  const std::string named = "the flux bias Q0 holds (inf: its idle bias, Q0.biaslst.idle_bias, plus what its Z "
+                            "channel AWG7.CH1 plays, where the Measure gate's bias is) makes no frequency of the "
+                            "qubit or its resonator";
+  for (const char* key : {"gate.Measure.Q0.params.bias", "Q0.biaslst.idle_bias"}) {
+    const Value before = tree(key);
+    set(key, Value(1e308));
+    for (const auto& [tool, arguments] : calls) {
+      SCOPED_TRACE(std::string(key) + " " + tool);
+      const auto [text, failed] = call(tool, arguments);
+      EXPECT_TRUE(failed) << text;
+      EXPECT_NE(text.find(named), std::string::npos) << text;
+    }
+    set(key, before);
+  }
+}
