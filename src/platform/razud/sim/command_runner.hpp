@@ -49,7 +49,9 @@
 // property; an AD channel whose ".Shot" differs from the shots times its
 // windows per shot, or from a synchronisation count times its windows per
 // shot. A channel armed without a ".Shot" of its own (s18's idle capture
-// channels) takes the task's shots.
+// channels) takes the task's shots. A qubit's state or a readout that is not
+// finite (a bias whose flux gives no frequency) fails the point naming what
+// fed it (finite_guard.hpp).
 //
 // Cancellation: the calling thread's current cancel token (base/cancel.hpp)
 // stops a run in progress with base::CancelledError, looked at between
