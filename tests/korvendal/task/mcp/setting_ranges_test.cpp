@@ -175,3 +175,39 @@ TEST_F(Settings, ABiasThatMakesAPointNotFiniteFailsItNamingTheBias) {
     set(key, before);
   }
 }
+
+// An LO so large that no tone of eight digits lies within its band (1e308,
+// 2^64 + 1) makes no range of the gate's frequency possible: the LO itself
+// is refused, with the range of LOs that holds the element's tones, whose
+// ends measure.
+TEST_F(Settings, AnLoBeyondEveryTonesRangeIsNamedWithARangeWhoseEndsWork) {
+  const ojson t1 = {{"qubits", {"Q0"}}, {"delay", {0.0}}};
+  const struct {
+    const char* key;
+    std::string range;
+    double least, most;
+  } cases[] = {
+      {"Q0.setting.LO", "t1: Q0.setting.LO must be a frequency from 3520300100.0 to 5520299900.0 Hz (", 3520300100.0,
+       5520299900.0},
+      {"M0.setting.LO", "t1: M0.setting.LO must be a frequency from 4749500100.0 to 5748499900.0 Hz (", 4749500100.0,
+       5748499900.0},
+  };
+  for (const auto& c : cases) {
+    const Value before = tree(c.key);
+    const int tasks = task_begins();
+    for (const Value& lo : {Value(1e308), Value(18446744073709551617.0), Value(1.7976931348623157e308)}) {
+      SCOPED_TRACE(std::string(c.key) + " " + lo.repr());
+      set(c.key, lo);
+      const auto [text, failed] = call("t1", t1);
+      EXPECT_TRUE(failed);
+      EXPECT_TRUE(text.starts_with(c.range)) << text;
+    }
+    EXPECT_EQ(task_begins(), tasks);
+    for (const double lo : {c.least, c.most}) {
+      set(c.key, Value(lo));
+      const auto [rid, failed] = call("t1", t1);
+      EXPECT_FALSE(failed) << rid;
+    }
+    set(c.key, before);
+  }
+}
