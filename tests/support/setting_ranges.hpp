@@ -3,8 +3,11 @@
 // Q0 reads (Q0's drive, its readout line M0, their gates), a bool is refused
 // by the setting's name before any task; where the refusal names a range,
 // both its ends are measured and one step beyond either end is refused
-// before any task. The chip's Q0 drive channels hold few samples
-// (kDriveMemory), so that the longest pulses are short.
+// before any task. None is refused by name where the gate library would
+// compute with it, and measured where it takes it for none (the Measure
+// gate's bias). A setting that is no number (the demodulation window) has
+// its values refused and measured listed. The chip's Q0 drive channels hold
+// few samples (kDriveMemory), so that the longest pulses are short.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/errors.hpp"
 #include "base/value.hpp"
 
 namespace setting_ranges {
@@ -34,6 +38,10 @@ struct Case {
   // frequency, names the digitiser's rate or the readout's duration.
   bool ends = true;
   std::vector<const char*> or_named = {};
+  bool none_measures = false;  // None is the gate's "none", and measures
+  // Values refused by the setting's name before any task, and values
+  // measured (besides its ends).
+  std::vector<base::Value> refused = {}, measured = {};
 };
 
 inline std::vector<Case> cases() {
@@ -66,7 +74,17 @@ inline std::vector<Case> cases() {
       {"gate.Measure.Q0.params.edge_z"},
       {"gate.Measure.Q0.params.phi", false},
       {"gate.Measure.Q0.params.threshold", false},
-      {"gate.Measure.Q0.params.bias", false},
+      {"gate.Measure.Q0.params.bias", false, {}, true},
+      {"M0.setting.TRIGD", true, {}, false, {base::Value(-1), base::Value(500), base::Value(1e-3), base::Value(1e308)}},
+      {"M0.setting.triggerClockCycle", true, {}, false, {base::Value(1.0), base::Value(0), base::Value(-8e-9)}},
+      {"gate.Measure.Q0.params.window",
+       false,
+       {},
+       true,
+       {base::tuple({0, 0}), base::tuple({1024, 0}), base::tuple({3000, 4000}), base::tuple({0, 2001}),
+        base::tuple({-1, 10}), base::tuple({0.5, 10}), base::List{base::Value(1000), base::Value(2000.0)},
+        base::tuple({0, 1024, 2048}), base::Value("0:1024")},
+       {base::tuple({0, 2000}), base::list({1000, 2000}), base::tuple({1999, 2000})}},
   };
 }
 
@@ -97,7 +115,13 @@ inline double step_of(double x, double scale) {
 inline void expect_setting_range(const Case& c, const Set& set) {
   SCOPED_TRACE(c.key);
   const nlohmann::ordered_json arguments = {{"qubits", {"Q0"}}, {"delay", {0.0}}};
-  const base::Value before = set.query(c.key);
+  // (A setting the tree does not hold is put back as None, the gate's
+  // default.)
+  base::Value before;
+  try {
+    before = set.query(c.key);
+  } catch (const base::Error&) {
+  }
   const auto attempt = [&](const base::Value& v) {
     set.update(c.key, v);
     return set.call("t1", arguments);
@@ -130,6 +154,20 @@ inline void expect_setting_range(const Case& c, const Set& set) {
   } else {
     EXPECT_EQ(set.tasks(), tasks);
   }
+  for (const base::Value& v : c.refused) refused_by_name(attempt(v), v.repr().c_str());
+  const std::size_t measured = set.tasks();
+  if (c.none_measures) {
+    const auto [rid, failed] = attempt(base::Value());
+    EXPECT_FALSE(failed) << "None: " << rid;
+  } else {
+    refused_by_name(attempt(base::Value()), "None");
+  }
+  for (const base::Value& v : c.measured) {
+    SCOPED_TRACE(v.repr());
+    const auto [rid, failed] = attempt(v);
+    EXPECT_FALSE(failed) << rid;
+  }
+  EXPECT_EQ(set.tasks(), measured + c.measured.size() + (c.none_measures ? 1 : 0));
   set.update(c.key, before);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/razud/waveform_memory.hpp"
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/tree.hpp"
 
@@ -25,6 +26,14 @@ std::int64_t checked(const Value& v, std::string_view instrument, const char* ke
                          " must be a whole number of samples of at least 1, not " + v.repr());
 }
 
+double checked_rate(const Value& v, std::string_view instrument) {
+  const auto rate = setting_number(v);
+  if (rate && rate_in_range(*rate)) return *rate;
+  throw base::ValueError("dev." + std::string(instrument) + "." + kMostDigitiserRateKey +
+                         " must be a rate above 0 and at most " + base::repr_real(kMostRate) +
+                         " samples per second, not " + v.repr());
+}
+
 constexpr const char* kWaveformKinds[] = {"I", "Q", "DDS"};
 
 }  // namespace
@@ -37,6 +46,7 @@ void check_waveform_memory(const base::Dict& chip) {
     for (const char* key : {kWaveformMemoryKey, kAcquisitionMemoryKey}) {
       if (const Value* v = entry.as_dict().find(Value(key))) checked(*v, name.as_text(), key);
     }
+    if (const Value* v = entry.as_dict().find(Value(kMostDigitiserRateKey))) checked_rate(*v, name.as_text());
   }
 }
 
@@ -50,6 +60,18 @@ std::int64_t acquisition_memory(const base::Dict& chip, std::string_view channel
   const std::string_view instrument = channel.substr(0, channel.find('.'));
   const Value* v = given_memory(chip, instrument, kAcquisitionMemoryKey);
   return v ? checked(*v, instrument, kAcquisitionMemoryKey) : kDefaultAcquisitionMemory;
+}
+
+double most_digitiser_rate(const base::Dict& chip, std::string_view channel) {
+  const std::string_view instrument = channel.substr(0, channel.find('.'));
+  const Value* v = given_memory(chip, instrument, kMostDigitiserRateKey);
+  return v ? checked_rate(*v, instrument) : kDefaultMostDigitiserRate;
+}
+
+double line_latency(const base::Dict& chip, const std::string& line) {
+  const Value* v = tree::find(chip, line + ".qubit.latency");
+  const auto latency = v ? setting_number(*v) : std::nullopt;
+  return latency && *latency >= 0 ? *latency : kDefaultLatency;
 }
 
 Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
@@ -90,7 +112,11 @@ Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
       entry.set(Value("acquisition"),
                 base::dict({{"channel", adc->as_text()},
                             {"samples", acquisition_memory(chip, adc->as_text())},
-                            {"rate", given(kDigitiserRateKey, Value(kDefaultDigitiserRate))}}));
+                            {"rate", given(kDigitiserRateKey, Value(kDefaultDigitiserRate))},
+                            {"most_rate", most_digitiser_rate(chip, adc->as_text())},
+                            {"latency", line_latency(chip, key.as_text())},
+                            {"trigger_delay", given(kTriggerDelayKey, Value(kDefaultTriggerDelay))},
+                            {"trigger_clock", given(kTriggerClockKey, Value(kDefaultTriggerClock))}}));
     }
     if (!entry.empty()) out.set(key, Value(std::move(entry)));
   }

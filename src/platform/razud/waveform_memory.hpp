@@ -21,9 +21,9 @@
 // record, so the shots' records together must fit.
 //
 // Errors: a "waveform_memory" or "acquisition_memory" that is not a whole
-// number of at least 1 is a ValueError naming the entry
-// ("dev.AWG1.waveform_memory must be a whole number of samples of at least 1,
-// not 0.5"), raised when the chip is read.
+// number of at least 1, or a "max_rate" outside its range, is a ValueError
+// naming the entry ("dev.AWG1.waveform_memory must be a whole number of
+// samples of at least 1, not 0.5"), raised when the chip is read.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +51,25 @@ inline constexpr const char* kAcquisitionMemoryKey = "acquisition_memory";
 inline constexpr std::int64_t kDefaultAcquisitionMemory = std::int64_t{1} << 20;
 // The digitiser rate of a line whose tree gives no "adcsr".
 inline constexpr double kDefaultDigitiserRate = 1e9;
+inline constexpr const char* kMostDigitiserRateKey = "max_rate";
+// The highest rate of a digitiser whose "dev" entry gives none, samples per
+// second: that of the demo chips' digitisers. The demodulation window of a
+// readout is a number of samples (1024 unless the Measure gate gives one),
+// so that a higher rate demodulates a shorter stretch of the readout.
+inline constexpr double kDefaultMostDigitiserRate = 2.5e9;
+// The delay from a readout line's drive to its digitiser where the chip's
+// line gives no "qubit.latency", seconds.
+inline constexpr double kDefaultLatency = 5e-07;
+// The trigger delay and the trigger clock's period of a line's digitiser
+// where the tree gives no "setting.TRIGD" and "setting.triggerClockCycle",
+// seconds (as the compiler reads them).
+inline constexpr const char* kTriggerDelayKey = "setting.TRIGD";
+inline constexpr const char* kTriggerClockKey = "setting.triggerClockCycle";
+inline constexpr double kDefaultTriggerDelay = 0.0;
+inline constexpr double kDefaultTriggerClock = 8e-09;
 
-// Checks every "dev" entry's "waveform_memory" and "acquisition_memory" of a
-// chip (errors above).
+// Checks every "dev" entry's "waveform_memory", "acquisition_memory" and
+// "max_rate" of a chip (errors above).
 void check_waveform_memory(const base::Dict& chip);
 
 // The samples each channel of `channel`'s instrument ("AWG1" of "AWG1.CH1")
@@ -64,15 +80,26 @@ std::int64_t waveform_memory(const base::Dict& chip, std::string_view channel);
 // keeps on this chip.
 std::int64_t acquisition_memory(const base::Dict& chip, std::string_view channel);
 
+// The highest rate each channel of `channel`'s digitiser records on this
+// chip, samples per second.
+double most_digitiser_rate(const base::Dict& chip, std::string_view channel);
+
+// The delay from readout line `line`'s drive to its digitiser on this chip,
+// seconds.
+double line_latency(const base::Dict& chip, const std::string& line);
+
 // What the waveform channels ("I", "Q", "DDS") of each element of the chip
 // hold: {element: {"channel": the channel of least memory, "samples": its
 // memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
 // "setting.LO"}}, for every element the chip wires to such a channel, in the
 // chip's order. An element wired to a digitiser ("ADC", a readout line) also
 // has "lo" and "acquisition": {"channel": that channel, "samples": its
-// acquisition memory, "rate": the element's "adcsr" in `tree`}. Settings
-// come as the tree gives them, of any kind (the instruments' defaults where
-// it gives none: 2e9, 0.0 and 1e9).
+// acquisition memory, "rate": the element's "adcsr" in `tree`, "most_rate":
+// the digitiser's highest rate, "latency": the line's delay to it,
+// "trigger_delay" and "trigger_clock": the element's "setting.TRIGD" and
+// "setting.triggerClockCycle" in `tree`}. Settings come as the tree gives
+// them, of any kind (the instruments' defaults where it gives none: 2e9,
+// 0.0, 1e9, 0.0 and 8e-09).
 base::Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree);
 
 }  // namespace platform::razud

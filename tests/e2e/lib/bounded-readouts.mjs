@@ -1,6 +1,6 @@
 // Readouts longer than the demo chip's digitisers keep, or than one point of
-// a record may carry, and the refusal each must get before any task starts:
-// the same on both tool sets. Each case
+// a record may carry, or demodulated where the readout is not, and the
+// refusal each must get before any task starts: the same on both tool sets. Each case
 // writes one setting on the stand-in (as JSON text) and puts it back after
 // the call.
 import assert from 'node:assert/strict';
@@ -16,21 +16,32 @@ async function exchange(port, key, value) {
 }
 
 const keeps = ', whose acquisition memory holds 1048576 samples';
+const most = '; its digitiser records at most 2500000000.0 samples per second (dev.AD1.max_rate)';
 const clock = ' and up to 1.6e-08 s of the digitiser\'s clock on the readout line ';
 const tones = '; its readout tones lie up to 201000000.0 Hz from the line\'s LO, and it records them with their width ' +
   'in frequency (1 / the duration) within half its rate of it';
 
 export const boundedReadouts = [
+  ['M0.setting.TRIGD', '500', 't1', { qubits: ['Q0'], delay: [1e-6] },
+    't1: M0.setting.TRIGD must be a time from 0.0 to 1.988e-06 seconds (the digitiser of the readout line M0 ' +
+    '(AD1.CH1) starts its record the trigger delay after the readout of Q0 starts, up to one period of its trigger ' +
+    'clock (8e-09 s) before, and demodulates samples 0 to 1024 of it at 1000000000.0 samples per second; the ' +
+    'readout reaches it 5e-07 s after it is played and lasts its duration (2e-06 s), and the window must overlap it ' +
+    'for at least half of the shorter of the two), got 500'],
+  ['M0.setting.triggerClockCycle', '1.0', 'singleshot', { qubits: ['Q0'] },
+    'singleshot: M0.setting.triggerClockCycle must be a time from 1e-15 to 1.6e-08 seconds (the digitiser of the ' +
+    'readout line M0 (AD1.CH1) starts its record on its trigger clock, up to one period before the readout, and ' +
+    'keeps up to 1.6e-08 s of it beside the readout), got 1.0'],
   ['gate.Measure.Q3.params.duration', '0.008', 't1', { qubits: ['Q3'], delay: [1e-6] },
     't1: gate.Measure.Q3.params.duration must be a time from 3.3444817e-09 to 0.00104856 seconds (the readout of ' +
     'Q3 is recorded for its duration' + clock + 'M1 (AD2.CH1)' + keeps + ', 0.001048576 s at 1000000000.0 samples ' +
     'per second' + tones + '), got 0.008'],
   ['M0.adcsr', '1e13', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
-    's21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is ' +
-    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + tones + '), got 10000000000000.0'],
+    's21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
+    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got 10000000000000.0'],
   ['M0.adcsr', 'true', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
-    's21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is ' +
-    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + tones + '), got True'],
+    's21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
+    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got True'],
   // One point of the raw trace of two qubits of one line, as shipped: more
   // than a record may take, and only the line's rate shortens both.
   ['gate.Measure.Q1.params.duration', '2e-06', 'spectrum',

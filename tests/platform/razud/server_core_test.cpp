@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/errors.hpp"
 #include "platform/razud/client.hpp"
 
@@ -310,8 +312,16 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   conn.update("Q0.waveform", base::dict({{"SR", 2.5e9}}));  // the tree's clock, not the chip's
   conn.update("M1.adcsr", 4000000000);                      // a rate as given
   conn.update("dev.AD2.acquisition_memory", 100000000);     // changes nothing
+  // (The chip gives neither digitiser a highest rate, nor a line a latency;
+  // the tree, no trigger delay or clock.)
   const auto acquisition = [](const char* channel, std::int64_t samples, const Value& rate) {
-    return base::dict({{"channel", channel}, {"samples", samples}, {"rate", rate}});
+    return base::dict({{"channel", channel},
+                       {"samples", samples},
+                       {"rate", rate},
+                       {"most_rate", 2.5e9},
+                       {"latency", 5e-07},
+                       {"trigger_delay", 0.0},
+                       {"trigger_clock", 8e-09}});
   };
   conn.update("M0.setting", base::dict({{"LO", true}}));  // a setting as given, of any kind
   EXPECT_EQ(conn.call("waveform_memory"),
@@ -334,6 +344,14 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
     wrong.set(Value("dev"), base::dict({{"AD1", base::dict({{"acquisition_memory", bad}})}}));
     EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
               "dev.AD1.acquisition_memory must be a whole number of samples of at least 1, not " + bad.repr());
+  }
+  // A digitiser's highest rate is a rate as the instruments take one.
+  for (const Value& bad : {Value(0), Value(-1e9), Value(1e13), Value("2.5e9"), Value(true), Value(std::nan(""))}) {
+    base::Dict wrong = chip.as_dict();
+    wrong.set(Value("dev"), base::dict({{"AD1", base::dict({{"max_rate", bad}})}}));
+    EXPECT_EQ(error_of<base::ValueError>([&] { core->set_chip(wrong); }),
+              "dev.AD1.max_rate must be a rate above 0 and at most 1000000000000.0 samples per second, not " +
+                  bad.repr());
   }
 }
 

@@ -62,8 +62,8 @@ void check_readout(std::string_view tool, double records, const Readout& l, doub
   const double memory_per = std::floor(d.samples / records);
   const bool has_room = point != nullptr;
   const LineRoom room = has_room ? line_room(*point, l, limit) : LineRoom{};
-  const auto rate_number = rz::setting_number(d.rate_given);
-  const bool rate_ok = rate_number && rz::rate_in_range(*rate_number);
+  const auto rate_number = d.rate();
+  const bool rate_ok = rate_number.has_value();
   const auto duration_number = rz::setting_number(*given);
   const bool duration_ok = duration_number && *duration_number >= 0;
   const double rate = rate_ok ? *rate_number : rz::kDefaultDigitiserRate;
@@ -81,7 +81,7 @@ void check_readout(std::string_view tool, double records, const Readout& l, doub
   const auto width = [](double d) { return d > 0 ? 1 / d : 0.0; };
   const auto sampled_at = [&](double r, double d) { return rz::rate_samples(r, offset + width(d)); };
   // The ends of the two ranges.
-  const double most_rate = std::min(rz::kMostRate, down_to_digits(per / (duration + kRecordSlack)));
+  const double most_rate = std::min(d.most_rate, down_to_digits(per / (duration + kRecordSlack)));
   double least_rate = above_in_digits(2 * (offset + width(duration)));
   if (duration > 0) least_rate = std::max(least_rate, up_to_digits(1 / duration));
   least_rate = std::max(least_rate, 1.0);
@@ -130,6 +130,10 @@ void check_readout(std::string_view tool, double records, const Readout& l, doub
     // No rate the line's tones allow leaves the record short enough: the
     // qubits make it long.
     if (record_binds && most_rate < least_rate) refuse_read_qubits(tool, *point);
+    // (Where the digitiser's highest rate ends the range, it says so.)
+    if (most_rate >= d.most_rate)
+      why += "; its digitiser records at most " + base::repr_real(d.most_rate) + " samples per second (dev." +
+             d.instrument() + "." + rz::kMostDigitiserRateKey + ")";
     why += "; its readout tones lie up to " + base::repr_real(offset) +
            " Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within half "
            "its rate of it";

@@ -13,8 +13,10 @@
 //
 // The rate must also sample the line's readout tones (above twice their
 // largest offset from the line's LO: the digitiser's band is half its rate
-// either side of it) and keep at least one sample of the record; rate and
-// duration are numbers (not bools) in their ranges (instrument_settings.hpp).
+// either side of it), keep at least one sample of the record, and be at most
+// the digitiser's highest rate (the chip's "max_rate",
+// waveform_memory.hpp); rate and duration are numbers (not bools) in their
+// ranges (instrument_settings.hpp).
 //
 // A readout that does not fit is refused by a ValueError naming the setting
 // at fault, its unit and its range, whose both ends work: the rate when it
@@ -26,12 +28,14 @@
 //   (AD2.CH1), whose acquisition memory holds 1048576 samples, 0.001048576 s
 //   at 1000000000.0 samples per second; a record holds at least one sample),
 //   got 0.008"
-//   "s21: M0.adcsr must be a rate from 402000010.0 to 520126980000.0 samples
+//   "s21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples
 //   per second (the readout of Q0 is recorded for its duration (2e-06 s) and
 //   up to 1.6e-08 s of the digitiser's clock on the readout line M0
-//   (AD1.CH1), whose acquisition memory holds 1048576 samples; its readout
-//   tones lie up to 201000000.0 Hz from the line's LO, and it samples within
-//   half its rate of it and at least one sample of the record), got 1.0"
+//   (AD1.CH1), whose acquisition memory holds 1048576 samples; its digitiser
+//   records at most 2500000000.0 samples per second (dev.AD1.max_rate); its
+//   readout tones lie up to 201000000.0 Hz from the line's LO, and it records
+//   them with their width in frequency (1 / the duration) within half its
+//   rate of it), got 1.0" (the highest rate is named where it ends the range)
 // Each line is checked for its longest readout (its record is that long),
 // so the value named fits every read qubit of the line. Where one point of
 // the record keeps the line's record for each of its read qubits

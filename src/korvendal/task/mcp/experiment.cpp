@@ -18,6 +18,7 @@
 #include "korvendal/task/mcp/setting_ranges.hpp"
 #include "korvendal/task/mcp/tool_words.hpp"
 #include "korvendal/task/mcp/acquisition_memory.hpp"
+#include "korvendal/task/mcp/readout_window.hpp"
 #include "korvendal/task/mcp/argument_ranges.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
@@ -443,6 +444,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   check_argument_ranges(tool, plays, bands);
   check_record_size(tool, plays, reads);
   check_acquisition_memory(tool, plays, reads);
+  check_readout_windows(tool, plays, reads);
   check_waveform_memory(tool, plays, reads);
 }
 

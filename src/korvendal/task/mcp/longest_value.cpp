@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <system_error>
 
 namespace korvendal::task::mcp {
 
@@ -28,14 +29,17 @@ double down_to_digits(double x) {
 
 namespace {
 
-// The eight-digit numbers next to x (> 0): m x 10^e with m of eight digits.
+// The eight-digit numbers next to x (> 0): m x 10^e with m of eight digits
+// (infinity beyond the largest double, 0 below the least).
 double in_digits(long long m, int e) {
   const std::string text = std::to_string(m) + "e" + std::to_string(e);
   double v = 0;
-  std::from_chars(text.data(), text.data() + text.size(), v);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) return e > 0 ? INFINITY : 0.0;
   return v;
 }
 
+// (Above the largest eight-digit double, 1.7976931e308, is infinity.)
 double above_positive(double x) {
   const int e = static_cast<int>(std::floor(std::log10(x))) - 7;
   for (long long m = static_cast<long long>(std::floor(x / std::pow(10.0, e))) - 1;; ++m) {

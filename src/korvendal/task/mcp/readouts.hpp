@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/razud/instrument_settings.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
@@ -29,20 +30,30 @@ struct Digitiser {
   double samples = 0;
   base::Value rate_given;
   double lo = 0;  // the line's LO, Hz (checked before: setting_ranges.hpp)
-  // The rate, when it is one the instruments take.
+  // The highest rate the digitiser records (the chip's "max_rate").
+  double most_rate = platform::razud::kMostRate;
+  std::string instrument() const { return channel.substr(0, channel.find('.')); }
+  // The line's delay from its drive to the digitiser (the chip's), seconds,
+  // and its trigger delay and trigger clock's period as the tree gives them.
+  double latency = 5e-07;
+  base::Value trigger_delay_given = base::Value(0.0), trigger_clock_given = base::Value(8e-09);
+  // The rate, when it is one the instruments take (at most most_rate).
   std::optional<double> rate() const;
 };
 
-// A read qubit's readout: its Measure gate's duration and frequency as
-// given (nullptr: not given; the gate library asks for both), and its line's
-// digitiser (none when the chip has none there).
+// A read qubit's readout: its Measure gate's duration, frequency and
+// demodulation window as given (nullptr: not given, or None for the window;
+// the gate library asks for the first two), and its line's digitiser (none
+// when the chip has none there).
 struct Readout {
   std::string qubit;
   const base::Value* duration = nullptr;
   const base::Value* frequency = nullptr;
+  const base::Value* window = nullptr;
   std::optional<Digitiser> digitiser;
   // The samples of one record, at most: the duration and the clock's slack
-  // at the line's rate (none when either is not one the instruments take).
+  // at the line's rate (none when either is no time or rate of any
+  // instrument; a rate above the digitiser's highest counts).
   std::optional<double> samples() const;
 };
 

@@ -29,10 +29,10 @@ namespace rz = platform::razud;
 std::string number(double x) { return base::repr_real(x); }
 
 // A gate's setting as given; nullptr where the gate takes its default (no
-// entry, or None).
+// entry). None is given: the gate library computes with it, and only the
+// Measure gate's bias takes it (for none).
 const Value* given_of(const Value& params, const char* key) {
-  const Value* v = params.is_dict() ? params.as_dict().find(Value(key)) : nullptr;
-  return v == nullptr || v->is_none() ? nullptr : v;
+  return params.is_dict() ? params.as_dict().find(Value(key)) : nullptr;
 }
 
 // A frequency setting of an element: a number of at least 0 Hz.
@@ -137,7 +137,8 @@ void check_element(std::string_view tool, const Element& e) {
   }
   const double half = e.half_band(rate ? *rate : e.usual_rate);
   const std::string band_of = e.where + (e.digitiser ? " and " + e.digitiser_where : std::string());
-  if (!lo) {
+  // The LOs that hold the element's tones within its band.
+  const auto refuse_lo = [&] {
     std::string range = "a frequency of at least 0 Hz";
     if (!tones.empty()) {
       const auto [low, high] = std::minmax_element(tones.begin(), tones.end());
@@ -147,7 +148,8 @@ void check_element(std::string_view tool, const Element& e) {
     refuse(tool, e.lo_key(), range,
            "the tones of " + band_of + " must lie within " + number(half) + " Hz of its LO" + band_rule(e),
            e.lo);
-  }
+  };
+  if (!lo) refuse_lo();
   const auto offset_of = [&](double f) { return std::abs(f - *lo); };
   double offset = 0;
   for (const double f : tones) offset = std::max(offset, offset_of(f));
@@ -158,7 +160,14 @@ void check_element(std::string_view tool, const Element& e) {
     refuse_rate(tool, e, offset);
   const std::string in_band = "a frequency from " + number(above_in_digits(*lo - half)) + " to " +
                               number(below_in_digits(*lo + half)) + " Hz";
+  // An LO so large that its band holds no frequency of eight digits (1e308
+  // Hz) makes no range of tones possible: the LO is named.
+  const bool band_named = above_in_digits(*lo - half) <= below_in_digits(*lo + half);
   const std::string band = band_text(e, *lo, half);
+  if (!band_named) {
+    for (const double f : tones)
+      if (!rz::rate_samples(*rate, offset_of(f))) refuse_lo();
+  }
   for (const Tone& t : e.tones) {
     if (!rz::setting_number(t.given)) refuse(tool, t.key, in_band, band, t.given);
   }
@@ -204,7 +213,7 @@ void check_gate(std::string_view tool, const std::string& prefix, const Value& p
                 std::span<const GateSetting> settings) {
   for (const GateSetting& s : settings) {
     const Value* v = given_of(params, s.key);
-    if (v == nullptr) continue;
+    if (v == nullptr || (s.kind == Kind::NumberOrNone && v->is_none())) continue;
     const auto x = rz::setting_number(*v);
     const std::string key = prefix + s.key;
     switch (s.kind) {

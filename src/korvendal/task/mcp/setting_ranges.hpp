@@ -28,9 +28,13 @@
 //                                  a finite number
 //   gate.Measure.Q.params.bias     None or a finite number
 // (A readout line's "adcsr" and a Measure gate's "duration" are checked with
-// the digitiser's memory: acquisition_memory.hpp.) A bool is no number
-// anywhere. A setting the tree does not hold is the gate library's or the
-// instruments' default, and passes.
+// the digitiser's memory and its highest rate: acquisition_memory.hpp; then
+// the line's "setting.triggerClockCycle" and "setting.TRIGD" and the Measure
+// gate's "window" with where the digitiser demodulates the readout:
+// readout_window.hpp.) A bool is no number anywhere, and None is none but
+// for the Measure gate's bias (the gate library computes with any other). A
+// setting the tree does not hold is the gate library's or the instruments'
+// default, and passes.
 //
 // A setting outside its kind or range is refused by a ValueError naming it,
 // its unit and a range whose both ends work with the other settings:

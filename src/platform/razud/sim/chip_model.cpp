@@ -24,14 +24,14 @@ double number_at(const base::Dict& tree, const std::string& key, double fallback
 // there); a value outside its kind or range leaves `fault` saying so, the
 // first one found.
 double setting_at(const base::Dict& settings, const std::string& key, double fallback, bool rate,
-                  std::string& fault) {
+                  std::string& fault, double most_rate = kMostRate) {
   const base::Value* v = tree::find(settings, key);
   if (v == nullptr) return fallback;
   const std::optional<double> x = setting_number(*v);
-  if (x && (rate ? rate_in_range(*x) : *x >= 0)) return *x;
+  if (x && (rate ? rate_in_range(*x) && *x <= most_rate : *x >= 0)) return *x;
   if (fault.empty()) {
     fault = "instrument setting " + key + " must be " +
-            (rate ? "a rate above 0 and at most " + base::repr_real(kMostRate) + " samples per second"
+            (rate ? "a rate above 0 and at most " + base::repr_real(most_rate) + " samples per second"
                   : std::string("a frequency of at least 0 Hz")) +
             ", got " + v->repr();
   }
@@ -114,8 +114,9 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     line.ch_q = text_at(t, name + ".channel.Q");
     line.ch_dds = text_at(t, name + ".channel.DDS");
     line.lo = setting_at(s, name + "." + kLoKey, 0.0, false, line.fault);
-    line.adcsr = setting_at(s, name + "." + kDigitiserRateKey, kDefaultDigitiserRate, true, line.fault);
-    line.latency = number_at(t, name + ".qubit.latency", 5e-07);
+    line.adcsr = setting_at(s, name + "." + kDigitiserRateKey, kDefaultDigitiserRate, true, line.fault,
+                            most_digitiser_rate(t, *adc));
+    line.latency = line_latency(t, name);
     for (const auto& [qname, q] : chip.qubits) {
       if (q.line == name) line.qubits.push_back(qname);
     }

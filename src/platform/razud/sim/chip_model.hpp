@@ -11,8 +11,9 @@
 // instrument channel reaches which element, and a qubit's "probe" its
 // readout line. The chip's instruments are its "dev" entries, each with the
 // samples its channels hold and its digitisers keep (waveform_memory.hpp).
-// Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr", in
-// their kinds and ranges (instrument_settings.hpp): a point that measures a
+// Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr" (at
+// most its digitiser's "max_rate"), in their kinds and ranges
+// (instrument_settings.hpp): a point that measures a
 // qubit or reads a line whose setting is outside them fails naming it.
 // Where the software sends a waveform (the tree's "channel" entries) is no
 // part of the model: see device.hpp.

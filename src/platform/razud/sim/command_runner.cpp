@@ -17,7 +17,8 @@
 #include "platform/razud/sim/breakpoints.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
-#include "platform/razud/sim/held_samples.hpp"
+#include "platform/razud/sim/finite_guard.hpp"
+#include "platform/razud/sim/played_check.hpp"
 #include "platform/razud/sim/readout.hpp"
 #include "platform/razud/sim/rng.hpp"
 #include "platform/razud/tree.hpp"
@@ -57,6 +58,7 @@ struct Acquisition {
   double reference = 0;               // where down-conversion and demodulation count from
   std::size_t samples = 0;
   std::shared_ptr<const LineResponse> response;
+  std::vector<double> biases;  // per qubit of the line, during the record
 };
 
 base::LruMemo<std::string, std::shared_ptr<const std::vector<double>>>& kept_weights() {
@@ -117,6 +119,10 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
 }
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
+
+// How far before a capture's start the digitiser may start its record on its
+// trigger clock, seconds.
+constexpr double kClockSlack = 1.6e-08;
 
 // The bias each qubit of the line holds while the record is taken: its idle
 // bias plus its Z waveforms' mean over the record of every window.
@@ -181,8 +187,8 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     if (a.line->ch_q) tone.q = state.on_channel(*a.line->ch_q);
     if (a.line->ch_dds) tone.dds = state.on_channel(*a.line->ch_dds);
     const double length = static_cast<double>(a.samples) / rate;
-    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples,
-                               capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length), a.reference);
+    a.biases = capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length);
+    a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples, a.biases, a.reference);
   }
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list == nullptr || !list->is_sequence()) return a;
@@ -219,189 +225,16 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
     c.demod.weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
+    // The qubits' state is what the readout finds: taken where the window
+    // begins, but no earlier than the capture's start less the trigger
+    // clock's slack (a record started well before the readout, by a short
+    // trigger delay, reads the state the readout meets, not one before it).
     c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
+    if (!sub_triggered(name)) c.when = std::max(c.when, c.t0 - kClockSlack);
     if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);
     a.columns.push_back(std::move(c));
   }
   return a;
-}
-
-// The sample of largest size beyond full scale of a waveform played at
-// `rate`, if any.
-struct Peak {
-  bool beyond = false;
-  double value = 0, time = 0;
-};
-
-Peak peak_of(const waveforms::Wave& wave, double rate, double length) {
-  const base::CancelToken cancel = base::current_cancel_token();
-  // Only where the waveform plays: a stack's terms one by one.
-  std::vector<std::pair<double, double>> spans;
-  if (wave->is_stack()) {
-    for (const waveforms::StackEntry& e : wave->wlist()) {
-      if (!e.bounds.empty()) spans.emplace_back(e.bounds.front(), e.bounds.back());
-    }
-  } else {
-    const waveforms::Support support = wave->support();
-    spans.emplace_back(support.start, support.stop);
-  }
-  // A waveform without an end (a sum of steps) does past its last
-  // breakpoint what it does there: a microsecond of it is sampled.
-  double open_end = length;
-  for (const double b : wave->bounds()) {
-    if (std::isfinite(b)) open_end = std::min(length, b + 1e-6);
-  }
-  Peak peak;
-  // Samples k0 up to k1 of the channel's clock, a block of them at a time.
-  const auto sample = [&](double k0, double k1) {
-    constexpr double kBlock = 1 << 20;
-    for (double from = k0; from < k1; from += kBlock) {
-      cancel.throw_if_cancelled();
-      const double to = std::min(k1, from + kBlock);
-      const std::vector<double> samples = wave->sample(rate, from / rate, to / rate);
-      for (std::size_t k = 0; k < samples.size(); ++k) {
-        const double x = std::abs(samples[k]);
-        if (!(x <= 1.0) && (!peak.beyond || !(x <= std::abs(peak.value)))) {
-          peak = {true, samples[k], (from + static_cast<double>(k)) / rate};
-        }
-      }
-    }
-  };
-  std::vector<double> cuts;
-  add_breakpoints(wave, -INFINITY, INFINITY, cuts);
-  sort_breakpoints(cuts);
-  for (const auto& [start, stop] : spans) {
-    const double first = std::max(0.0, start);
-    const double last = std::isfinite(stop) ? stop : std::max(open_end, first);
-    // Whole samples of the channel's clock within the span (what the
-    // channel's memory holds).
-    const double k0 = std::ceil(first * rate), k1 = std::ceil(last * rate);
-    if (!(k1 > k0)) continue;
-    // Only the pieces between breakpoints whose expression may go beyond
-    // full scale are sampled, each with a sample to spare at either end
-    // (where rounding puts a sample across a breakpoint): a steady stretch
-    // (a plateau) whose expression stays within full scale costs nothing,
-    // whatever its length. Neighbouring pieces are sampled as one run.
-    double run_from = 0, run_to = -1;  // the run gathered (none while run_to < run_from)
-    double a = first;
-    for (auto cut = std::upper_bound(cuts.begin(), cuts.end(), first);; ++cut) {
-      const double b = cut != cuts.end() && *cut < last ? *cut : last;
-      if (!(wave->bound(a, b) <= 1.0)) {
-        const double from = std::max(k0, std::ceil(a * rate) - 1), to = std::min(k1, std::ceil(b * rate) + 1);
-        if (run_to >= run_from && from <= run_to) {
-          run_to = std::max(run_to, to);
-        } else {
-          if (run_to > run_from) sample(run_from, run_to);
-          run_from = from;
-          run_to = to;
-        }
-      }
-      if (b == last) break;
-      a = b;
-    }
-    if (run_to > run_from) sample(run_from, run_to);
-  }
-  return peak;
-}
-
-// The largest key the memo of peaks keeps.
-constexpr std::size_t kMostKeptKeyBytes = std::size_t{1} << 16;
-
-base::LruMemo<std::string, Peak>& kept_peaks() {
-  static base::LruMemo<std::string, Peak> kept(64);
-  return kept;
-}
-
-// A channel plays only what its memory holds: refused before anything of
-// the waveform is sampled.
-void check_memory(const std::string& channel, const std::string& address, const waveforms::Wave& wave, double rate,
-                  std::int64_t memory) {
-  // A waveform whose whole stretch fits (each of its terms' stretches
-  // rounded up) holds what it plays without its stretches being merged.
-  const waveforms::Support hull = wave->support();
-  const double terms = wave->is_stack() ? static_cast<double>(wave->size()) : 1.0;
-  if (std::isfinite(hull.stop) && (hull.stop - std::max(0.0, hull.start)) * rate + terms <= static_cast<double>(memory))
-    return;
-  const double held = held_samples(wave, rate);
-  if (held <= static_cast<double>(memory)) return;
-  throw base::RuntimeError("instrument channel " + channel + " (" + address + "): the waveform plays " +
-                           base::repr_real(held) + " samples (" + base::repr_real(held / rate) + " s at " +
-                           base::repr_real(rate) + " samples per second), more than the channel's waveform memory of " +
-                           std::to_string(memory) + " samples (" +
-                           base::repr_real(static_cast<double>(memory) / rate) + " s)");
-}
-
-// Every waveform the software sent must reach a channel of the chip's
-// instruments, and every sample of a drive, readout or DDS channel must lie
-// within its full scale (a flux channel's samples are biases, in flux
-// units). Samples are taken on the element's own clock ("waveform.SR"), over
-// the waveform's support (a stack's terms one by one), at most up to the
-// element's "waveform.LEN".
-void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
-  std::string key;
-  for (const DeviceState::Played& p : state.waveforms) {
-    if (!p.device_channel) continue;
-    const std::string& channel = *p.device_channel;
-    if (!chip.has_channel(channel)) {
-      fail("instrument command " + p.address + ": channel " + base::Value(channel).repr() +
-           " belongs to no instrument of the chip");
-    }
-    if (!p.wave || chip.flux.contains(channel)) continue;
-    const std::string element = p.address.substr(0, p.address.find(".waveform."));
-    double rate = kDefaultSampleRate, length = 1e-4;
-    if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
-      length = v->to_real();
-    }
-    if (const base::Value* v = tree::find(tree, element + "." + kSampleRateKey)) {
-      const std::optional<double> x = setting_number(*v);
-      if (!x || !rate_in_range(*x)) {
-        fail("instrument channel " + channel + " (" + p.address + "): its clock " + element + "." + kSampleRateKey +
-             " must be a rate above 0 and at most " + base::repr_real(kMostRate) + " samples per second, got " +
-             v->repr());
-      }
-      rate = *x;
-    }
-    check_memory(channel, p.address, *p.wave, rate, chip.memory_of(channel));
-    // An I or Q channel plays the element's tones around its LO within half
-    // its clock: a tone beyond would sound at another frequency.
-    if (chip.iq.contains(channel)) {
-      const double tone = (*p.wave)->carrier_frequency();
-      if (!rate_samples(rate, tone)) {
-        fail("instrument channel " + channel + " (" + p.address + "): the waveform plays a tone " +
-             base::repr_real(tone) + " Hz from the LO of " + element + ", beyond the band of its clock " +
-             setting_named(element + "." + kSampleRateKey, base::Value(rate)) +
-             ": the tone must lie within half the clock of the LO, or the clock be above " +
-             base::repr_real(2 * tone) + " samples per second");
-      }
-    }
-    // A waveform whose expression bounds its values within full scale (a
-    // drive's scaled pulses on their carrier) needs no samples.
-    if (const double bound = (*p.wave)->bound(-1.0, length + 1.0); bound <= 1.0) continue;
-    // The same waveform at the same clock (a sweep's readout, point after
-    // point) is sampled once. The key is the waveform's exact binary form
-    // (its terms and their breakpoints, which give the spans sampled), then
-    // the clock's exact bits, a fixed 17 bytes.
-    key.clear();
-    // (A waveform of very many terms, whose key is as large as it, is
-    // sampled without the memo: keeping its key, or even making it, would
-    // cost as much as it.)
-    const bool keyed = (*p.wave)->key_to(key, kMostKeptKeyBytes);
-    char clock[1 + 2 * sizeof(double)];
-    clock[0] = '\x1e';
-    std::memcpy(clock + 1, &rate, sizeof rate);
-    std::memcpy(clock + 1 + sizeof rate, &length, sizeof length);
-    key.append(clock, sizeof clock);
-    const auto sampled = [&] { return peak_of(*p.wave, rate, length); };
-    const Peak peak = keyed && key.size() <= kMostKeptKeyBytes ? kept_peaks().get_or_compute(key, sampled) : sampled();
-    const bool beyond = peak.beyond;
-    const double worst_value = peak.value, worst_time = peak.time;
-    if (beyond) {
-      throw FullScaleError("instrument channel " + channel + " (" + p.address + "): sample " +
-                               base::Value(worst_value).repr() + " at " + base::Value(worst_time).repr() +
-                               " s is beyond the channel's full scale (1.0)",
-                           channel, p.address, worst_value, worst_time);
-    }
-  }
 }
 
 std::int64_t now_ns() {
@@ -496,6 +329,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     }
   }
   std::map<std::string, std::map<double, std::array<double, 3>>> populations;
+  std::map<std::string, double> held_biases;
+  for (const auto& [name, a] : acq) {
+    for (std::size_t k = 0; a.line && k < a.line->qubits.size() && k < a.biases.size(); ++k)
+      held_biases.emplace(a.line->qubits[k], a.biases[k]);
+  }
   for (auto& [q, list] : times) {
     std::sort(list.begin(), list.end());
     list.erase(std::unique(list.begin(), list.end()), list.end());
@@ -506,6 +344,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     if (m.ch_q) drive.q = state.on_channel(*m.ch_q);
     if (m.ch_z) drive.z = state.on_channel(*m.ch_z);
     const auto pops = evolve(m, drive, list);
+    check_finite_state(q, m, held_biases.contains(q) ? held_biases.at(q) : m.truth.idle_bias, pops, list);
     for (std::size_t i = 0; i < list.size(); ++i) populations[q][list[i]] = pops[i];
   }
 
@@ -614,12 +453,20 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     bool raw;
     std::vector<Drawing> drawings;  // per window (none without a line)
     std::vector<std::array<double, 2>> turn;  // per column: cos and sin of its "phi"
+    std::set<std::size_t> finite_traces;      // the joint states whose raw trace is found finite
+  };
+  // A demodulated value, once computed: finite, or the point fails naming
+  // what fed it.
+  const auto finite_value = [&](const Acquisition& a, cplx v) {
+    if (!std::isfinite(v.real()) || !std::isfinite(v.imag())) [[unlikely]]
+      fail_not_finite_readout(a.name, chip, *a.line, a.biases, a.record_t0, v);
+    return v;
   };
   std::vector<Lane> lanes;
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}});
+    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}});
     for (const Column& c : a.columns) lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
     for (const Window& w : lane.p.windows) {
       Drawing& d = lane.drawings.emplace_back();
@@ -702,7 +549,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
             Drawing& d = lane.drawings[slot.window];
             const std::size_t k = lane.p.windows[slot.window].raw_draw;
             const std::size_t index = d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
-            for (const cplx& v : a.response->trace(levels_of(index, a.line->qubits.size()))) {
+            const std::vector<cplx>& trace = a.response->trace(levels_of(index, a.line->qubits.size()));
+            if (lane.finite_traces.insert(index).second) [[unlikely]] {
+              for (const cplx& v : trace)
+                if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+                  fail_not_finite_readout(a.name, chip, *a.line, a.biases, a.record_t0, v);
+            }
+            for (const cplx& v : trace) {
               out.i.push_back(v.real() + sigma * rng.normal());
               out.q.push_back(v.imag() + sigma * rng.normal());
             }
@@ -727,13 +580,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
             const std::size_t at = index * columns + j;
             if (slot.values) {
               if (!slot.known[at]) [[unlikely]] {
-                slot.values[at] = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
+                slot.values[at] = finite_value(a, a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size())));
                 slot.known[at] = 1;
               }
               v = slot.values[at];
             } else {
               auto [it, added] = lane.p.sparse.try_emplace(at);
-              if (added) it->second = a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size()));
+              if (added) it->second = finite_value(a, a.response->value(a.columns[j].id, levels_of(index, a.line->qubits.size())));
               v = it->second;
             }
           }

@@ -13,7 +13,8 @@
 //              every channel read in "alg" mode, in (read address, column)
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the time the
-// column's samples begin and adds complex Gaussian noise ("read_noise") to
+// column's samples begin (no earlier than 16 ns before its capture starts:
+// the state the readout meets) and adds complex Gaussian noise ("read_noise") to
 // each column.
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
@@ -48,7 +49,9 @@
 // property; an AD channel whose ".Shot" differs from the shots times its
 // windows per shot, or from a synchronisation count times its windows per
 // shot. A channel armed without a ".Shot" of its own (s18's idle capture
-// channels) takes the task's shots.
+// channels) takes the task's shots. A qubit's state or a readout that is not
+// finite (a bias whose flux gives no frequency) fails the point naming what
+// fed it (finite_guard.hpp).
 //
 // Cancellation: the calling thread's current cancel token (base/cancel.hpp)
 // stops a run in progress with base::CancelledError, looked at between

@@ -307,13 +307,23 @@ struct StepDrive {
   cplx u(1, 0);
   if (z0 != cplx(0) && z1 != cplx(0)) {
     u = z1 * std::conj(z0);
-    u /= std::sqrt(std::norm(u));
+    const double n = std::norm(u);
+    if (n >= 1e-290 && n <= 1e290) [[likely]] {
+      u /= std::sqrt(n);
+    } else {
+      // A drive so weak (or strong) that the product's square leaves the
+      // doubles (a drive of 1e-80 full scale): each sample's phase alone.
+      u = (z1 / std::hypot(z1.real(), z1.imag())) * std::conj(z0 / std::hypot(z0.real(), z0.imag()));
+    }
   }
   // Half of u, from the step's start to the first point.
   const cplx quarter(std::sqrt(std::max(0.0, (1 + u.real()) / 2)),
                      std::copysign(std::sqrt(std::max(0.0, (1 - u.real()) / 2)), u.imag()));
   const cplx mean = coupling / 2.0 * (std::conj(z0) * quarter + std::conj(z1) * quarter * u);
-  return {u, mean, std::sqrt(std::norm(mean))};
+  double r = std::sqrt(std::norm(mean));
+  // (Where the square leaves the doubles, the strength from its parts.)
+  if ((r < 1e-145 || r > 1e145) && mean != cplx(0)) [[unlikely]] r = std::hypot(mean.real(), mean.imag());
+  return {u, mean, r};
 }
 
 // Every breakpoint of the waveforms within [from, to], sorted.

@@ -31,6 +31,8 @@ using Readouts = test_support::ToolTest;
 const ojson kOneDelay = {{"qubits", {"Q3"}}, {"delay", {1e-06}}};
 const std::string kClock = " and up to 1.6e-08 s of the digitiser's clock on the readout line ";
 const std::string kHolds = ", whose acquisition memory holds 1048576 samples";
+// What a refusal of the rate adds: the digitiser's highest rate.
+const std::string kMost = "; its digitiser records at most 2500000000.0 samples per second (dev.AD";
 const std::string kTones =
     "; its readout tones lie up to 201000000.0 Hz from the line's LO, and it records them with their width in "
     "frequency (1 / the duration) within half its rate of it";
@@ -56,19 +58,22 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
       // The usual duration at a rate far beyond: the rate.
       {"rate", {{"M0.adcsr", Value(1e13)}}, "s21",
        {{"qubits", {"Q0"}}, {"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}},
-       "s21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is "
-       "recorded for its duration (2e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kTones + "), got 10000000000000.0",
-       {"M0.adcsr", Value(520126980000.0)}},
+       "s21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is "
+       "recorded for its duration (2e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kMost + "1.max_rate)" + kTones +
+           "), got 10000000000000.0",
+       {"M0.adcsr", Value(2500000000.0)}},
       {"no rate", {{"M1.adcsr", Value(-1.0)}}, "t1", kOneDelay,
-       "t1: M1.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q3 is "
-       "recorded for its duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + kTones + "), got -1.0",
+       "t1: M1.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q3 is "
+       "recorded for its duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + kMost + "2.max_rate)" + kTones +
+           "), got -1.0",
        {"M1.adcsr", Value(1e9)}},
       // The record of a line is as long as its longest readout.
       {"longest of a line", {{"M0.adcsr", Value(1e13)}, {"gate.Measure.Q1.params.duration", Value(4e-06)}}, "t1",
        {{"qubits", {"Q0", "Q1", "Q3"}}, {"delay", {1e-06}}},
-       "t1: M0.adcsr must be a rate from 402500010.0 to 261099600000.0 samples per second (the readout of Q1 is "
-       "recorded for its duration (4e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kTones + "), got 10000000000000.0",
-       {"M0.adcsr", Value(261099600000.0)}},
+       "t1: M0.adcsr must be a rate from 402500010.0 to 2500000000.0 samples per second (the readout of Q1 is "
+       "recorded for its duration (4e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kMost + "1.max_rate)" + kTones +
+           "), got 10000000000000.0",
+       {"M0.adcsr", Value(2500000000.0)}},
       // A raw trace keeps every one of spectrum's shots.
       {"traced", {{"gate.Measure.Q0.params.duration", Value(3e-06)}}, "spectrum",
        {{"qubits", {"Q0"}}, {"freq", {0.0}}, {"signal", "trace"}, {"absolute", false}},

@@ -217,6 +217,8 @@ TEST(CommandRunner, Errors) {
 TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingIt) {
   const sim::RunOptions opt;
   const std::string rate = "must be a rate above 0 and at most 1000000000000.0 samples per second, got ";
+  // (A digitiser records at most its chip's "max_rate": the demo chip's.)
+  const std::string adc_rate = "must be a rate above 0 and at most 2500000000.0 samples per second, got ";
   const struct {
     const char* element;
     const char* member;
@@ -224,12 +226,14 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
     base::Value value;
     std::string message;
   } cases[] = {
-      {"M0", "adcsr", nullptr, base::Value(true), "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "True"},
-      {"M0", "adcsr", nullptr, base::Value(0), "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "0"},
+      {"M0", "adcsr", nullptr, base::Value(true), "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "True"},
+      {"M0", "adcsr", nullptr, base::Value(0), "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "0"},
       {"M0", "adcsr", nullptr, base::Value(-1e9),
-       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "-1000000000.0"},
+       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "-1000000000.0"},
       {"M0", "adcsr", nullptr, base::Value(1e13),
-       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + rate + "10000000000000.0"},
+       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "10000000000000.0"},
+      {"M0", "adcsr", nullptr, base::Value(2.5000001e9),
+       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "2500000100.0"},
       {"M0", "adcsr", nullptr, base::Value(1.0),
        "instrument channel AD1.CH1 (M0): a record of 1.0000000000000002e-06 s at 1.0 samples per second holds no "
        "sample: the record must last at least one sample (1.0 s), or the rate (M0.adcsr) be at least "

@@ -244,6 +244,15 @@ TEST(Dynamics, WeakAndVanishingDrivesAtAnyBias) {
     EXPECT_NEAR(excited(b, 1e-12)[0], 1.0, 1e-6) << "bias " << b;
     EXPECT_NEAR(excited(b, weak)[1], at_zero, 0.01 * at_zero) << "bias " << b;
   }
+  // Drives whose samples' products leave the doubles (the square of 1e-80 is
+  // 1e-160, of its product 1e-320) leave the qubit in 0 all the same, with
+  // every population a number.
+  for (double amp : {1e-78, 1e-80, 1e-160, 1e-300, 1e-320}) {
+    const auto p = excited(0.1, amp);
+    EXPECT_NEAR(p[0], 1.0, 1e-12) << amp;
+    EXPECT_NEAR(p[1], 0.0, 1e-12) << amp;
+    EXPECT_NEAR(p[2], 0.0, 1e-12) << amp;
+  }
 }
 
 TEST(Dynamics, DecayAndDephasingFollowTheirRates) {

@@ -90,18 +90,21 @@ TEST(Readout, ARecordBeyondItsChannelsAcquisitionMemoryIsRefusedBeforeAnythingIs
        "instrument channel AD1.CH1 (M0): a record of 0.001048577" + at_1e9 + " takes 1048577 samples" + beyond +
            "1048576 samples"},
       // (Made, these would take the process terabytes.)
-      {"a rate far beyond", std::nullopt, 1e12, 1.0, 1, "alg",
-       "instrument channel AD1.CH1 (M0): a record of 1.0 s at 1000000000000.0 samples per second takes "
-       "1000000000000 samples" + beyond + "1048576 samples"},
+      {"a long record at the highest rate", std::nullopt, 2.5e9, 1.0, 1, "alg",
+       "instrument channel AD1.CH1 (M0): a record of 1.0 s at 2500000000.0 samples per second takes "
+       "2500000000 samples" + beyond + "1048576 samples"},
+      {"a rate beyond the digitiser's highest", std::nullopt, 1e12, 1.0, 1, "alg",
+       "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr must be a rate above 0 and at most "
+       "2500000000.0 samples per second, got 1000000000000.0"},
       {"a rate beyond the most", std::nullopt, 1e13, 2e-06, 1, "alg",
        "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr must be a rate above 0 and at most "
-       "1000000000000.0 samples per second, got 10000000000000.0"},
+       "2500000000.0 samples per second, got 10000000000000.0"},
       {"a negative rate", std::nullopt, -1e9, 2e-06, 1, "alg",
        "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr must be a rate above 0 and at most "
-       "1000000000000.0 samples per second, got -1000000000.0"},
+       "2500000000.0 samples per second, got -1000000000.0"},
       {"a rate that is no number", std::nullopt, std::nan(""), 2e-06, 1, "raw",
        "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr must be a rate above 0 and at most "
-       "1000000000000.0 samples per second, got nan"},
+       "2500000000.0 samples per second, got nan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

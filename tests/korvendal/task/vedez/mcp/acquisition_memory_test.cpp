@@ -43,19 +43,19 @@ TEST(WorkflowReadouts, ARecordBeyondTheAcquisitionMemoryIsRefusedBeforeAnyRun) {
        "frequency (1 / the duration) within half its rate of it), got 0.008"},
       {"M0.adcsr", Value(1e13), "s21",
        {{"qubits", {"Q0"}}, {"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}},
-       "s21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is "
+       "s21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is "
        "recorded for its duration (2e-06 s) and up to 1.6e-08 s of the digitiser's clock on the readout line M0 "
-       "(AD1.CH1), whose acquisition memory holds 1048576 samples; its readout tones lie up to 201000000.0 Hz from "
-       "the line's LO, and it records them with their width in frequency (1 / the duration) within half its rate "
-       "of it), got 10000000000000.0"},
+       "(AD1.CH1), whose acquisition memory holds 1048576 samples; its digitiser records at most 2500000000.0 "
+       "samples per second (dev.AD1.max_rate); its readout tones lie up to 201000000.0 Hz from the line's LO, and it "
+       "records them with their width in frequency (1 / the duration) within half its rate of it), got 10000000000000.0"},
       // A rate that would record noise: refused, with a range that does not start at 0.
       {"M0.adcsr", Value(true), "s21",
        {{"qubits", {"Q0"}}, {"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}},
-       "s21: M0.adcsr must be a rate from 403000010.0 to 520126980000.0 samples per second (the readout of Q0 is "
+       "s21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is "
        "recorded for its duration (2e-06 s) and up to 1.6e-08 s of the digitiser's clock on the readout line M0 "
-       "(AD1.CH1), whose acquisition memory holds 1048576 samples; its readout tones lie up to 201000000.0 Hz from "
-       "the line's LO, and it records them with their width in frequency (1 / the duration) within half its rate "
-       "of it), got True"},
+       "(AD1.CH1), whose acquisition memory holds 1048576 samples; its digitiser records at most 2500000000.0 "
+       "samples per second (dev.AD1.max_rate); its readout tones lie up to 201000000.0 Hz from the line's LO, and it "
+       "records them with their width in frequency (1 / the duration) within half its rate of it), got True"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);

@@ -1,0 +1,17 @@
+// What the instruments play, checked before a point is simulated: every
+// waveform the software sent must reach a channel of the chip's
+// instruments, fit its channel's waveform memory, play its element's tones
+// within half the element's clock of its LO, and keep every sample of a
+// drive, readout or DDS channel within its full scale (command_runner.hpp's
+// errors).
+#pragma once
+
+#include "base/value.hpp"
+#include "platform/razud/sim/chip_model.hpp"
+#include "platform/razud/sim/device.hpp"
+
+namespace platform::razud::sim {
+
+void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree);
+
+}  // namespace platform::razud::sim
