@@ -131,8 +131,9 @@ class Server {
   // end of the input cancels the calls still running (they get no answer);
   // in a program that reserved standard input and output for the protocol
   // (reserve_stdio) it stops the program as a signal does, when a
-  // StopOnSignals lives. Unknown transport, bad port or path: ValueError; an address that cannot
-  // be bound: OSError naming host and port; already running: RuntimeError.
+  // StopOnSignals lives. Unknown transport, bad port or path: ValueError;
+  // an address that cannot be bound: OSError naming host and port; already
+  // running: RuntimeError.
   // After stop(), an HTTP run returns once running requests have been
   // answered and idle keep-alive connections have closed (at most 5 s).
   void run(const RunOptions& options);
