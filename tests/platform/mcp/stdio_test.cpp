@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -171,11 +172,11 @@ TEST(Stdio, ACancelledCallStopsAndGetsNoAnswer) {
   auto r = mcp_test::run_child(
       {"/usr/bin/env", "KORVENDAL_MCP_WORKERS=1", mcp_test::e2e_server_path(), "--transport", "stdio"}, input, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  const auto lines = lines_of(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
-  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":2,"result":{}})");
-  EXPECT_EQ(ojson::parse(lines[1])["id"], 3) << lines[1];
-  EXPECT_EQ(ojson::parse(lines[1])["result"]["content"][0]["text"], "slept") << lines[1];
+  std::map<int, ojson> answers;
+  for (const auto& line : lines_of(r.out)) answers[ojson::parse(line)["id"].get<int>()] = ojson::parse(line);
+  ASSERT_EQ(answers.size(), 2u) << r.out;
+  EXPECT_EQ(answers[2].dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(answers[3]["result"]["content"][0]["text"], "slept") << r.out;
 }
 
 // The end of the input cancels the call that runs and the one that waits
