@@ -100,7 +100,10 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
           env: { PATH: `${BIN}:${process.env.PATH}`, RAZUD_PORT: String(proxy.port), VEDEZ_API: 'utils.config_api' },
         });
         const send = (m) => proc.child.stdin.write(`${JSON.stringify(m)}\n`);
-        send({ jsonrpc: '2.0', id: 0, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+        send({
+          jsonrpc: '2.0', id: 0, method: 'initialize',
+          params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+        });
         await proc.waitForLine(/"id":0/, 600000);
         send({ jsonrpc: '2.0', method: 'notifications/initialized' });
         const stalled = proxy.stallOn(TASK_BEGIN);
@@ -109,7 +112,8 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
         await new Promise((r) => setTimeout(r, 500));
         const closedAt = Date.now();
         proc.child.stdin.end();
-        const ended = await Promise.race([proc.exited, new Promise((r) => setTimeout(() => r('still running'), 60000))]);
+        const minute = new Promise((r) => setTimeout(() => r('still running a minute later'), 60000).unref());
+        const ended = await Promise.race([proc.exited, minute]);
         const seconds = (Date.now() - closedAt) / 1000;
         t.diagnostic(`${program} ended ${seconds} s after the end of its input`);
         assert.equal(ended, 0, proc.stderr);
