@@ -10,67 +10,162 @@ line per read qubit. With --write it also writes what it found to the
 server: the new amplitude to gate.R.<qubit>.params.amp (rabi, opt_pipulse),
 the DRAG coefficient plus the optimum offset to gate.R.<qubit>.params.beta
 (drag). Each request waits at most RAZUD_REQUEST_TIMEOUT seconds (default
-600) for the server. Python's standard library only.
+600) for the server, and an answer may take at most RAZUD_MAX_ANSWER_BYTES
+bytes (default 64 MiB), read as the system's own clients read them.
+Python's standard library only.
 """
 import json
 import math
 import os
+import re
 import socket
 import sys
 import time
 
+# The settings, read as the system's own clients read them.
 DEFAULT_REQUEST_TIMEOUT = 600.0
+LONGEST_WAIT = 1e9  # seconds; a longer setting waits this long
+DEFAULT_MAX_ANSWER_BYTES = 64 << 20
+MOST_ANSWER_BYTES = 1 << 30
+
+_SPACE = " \t\n\v\f\r"
+_DECIMAL = re.compile(r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?")
+_HEX = re.compile(r"[+-]?0[xX]([0-9a-fA-F]+\.?[0-9a-fA-F]*|\.[0-9a-fA-F]+)([pP][+-]?[0-9]+)?")
+_INTEGER = re.compile(r"-?[0-9]+")
+
+
+def setting(name):
+    """The variable's text, or None when it is unset or empty."""
+    return os.environ.get(name) or None
+
+
+def refused(name, text, what, default):
+    print(f"UserWarning: {name} must be {what}, not {text!r}; using the default {default}", file=sys.stderr)
+
+
+def number(text):
+    """A C number's text (leading white space, a decimal or hexadecimal number, nothing after it) as a float, or
+    None."""
+    body = text.lstrip(_SPACE)
+    try:
+        if _DECIMAL.fullmatch(body):
+            return float(body)
+        if _HEX.fullmatch(body):
+            return float.fromhex(body)
+    except OverflowError:
+        return math.inf
+    return None
+
+
+def whole_number(text):
+    """A whole number's text (one leading "+" or "-", then decimal digits, nothing else) of 64 bits as an int, or
+    None."""
+    digits = text[1:] if len(text) > 1 and text[0] == "+" else text
+    if not _INTEGER.fullmatch(digits):
+        return None
+    # Beyond 64 bits it is no setting's number (and Python turns down very long texts).
+    return int(digits) if len(digits.lstrip("-0")) <= 19 else None
 
 
 def request_timeout():
-    """RAZUD_REQUEST_TIMEOUT: the seconds a request may wait on the server, as the system's own clients read it."""
-    text = os.environ.get("RAZUD_REQUEST_TIMEOUT", "")
-    if not text:
+    """RAZUD_REQUEST_TIMEOUT: the seconds a request may wait on the server, a positive finite number (default 600);
+    anything else is warned of and the default used."""
+    text = setting("RAZUD_REQUEST_TIMEOUT")
+    if text is None:
         return DEFAULT_REQUEST_TIMEOUT
-    try:
-        seconds = float(text)
-    except ValueError:
-        seconds = math.nan
-    if math.isfinite(seconds) and seconds > 0:
-        return min(seconds, 1e9)
-    print(f"UserWarning: RAZUD_REQUEST_TIMEOUT must be a positive number of seconds, not {text!r}; "
-          f"using the default {DEFAULT_REQUEST_TIMEOUT}", file=sys.stderr)
+    seconds = number(text)
+    if seconds is not None and math.isfinite(seconds) and seconds > 0:
+        return seconds
+    refused("RAZUD_REQUEST_TIMEOUT", text, "a positive number of seconds", repr(DEFAULT_REQUEST_TIMEOUT))
     return DEFAULT_REQUEST_TIMEOUT
+
+
+def max_answer_bytes():
+    """RAZUD_MAX_ANSWER_BYTES: the longest answer line read, a whole number from 1 to 1 GiB (default 64 MiB);
+    anything else is warned of and the default used."""
+    name = "RAZUD_MAX_ANSWER_BYTES"
+    text = setting(name)
+    if text is None:
+        return DEFAULT_MAX_ANSWER_BYTES
+    value = whole_number(text)
+    if value is not None and 1 <= value <= MOST_ANSWER_BYTES:
+        return value
+    refused(name, text, f"an integer from 1 to {MOST_ANSWER_BYTES}", DEFAULT_MAX_ANSWER_BYTES)
+    return DEFAULT_MAX_ANSWER_BYTES
+
+
+def address():
+    """RAZUD_HOST and RAZUD_PORT (default 127.0.0.1:2088); a port that is no whole number from 1 to 65535 is an
+    error."""
+    host = setting("RAZUD_HOST") or "127.0.0.1"
+    text = setting("RAZUD_PORT")
+    if text is None:
+        return host, 2088
+    port = whole_number(text)
+    if port is None or not 1 <= port <= 65535:
+        raise ValueError(f"RAZUD_PORT must be a port number from 1 to 65535, not {text!r}")
+    return host, port
+
+
+def seconds_text(seconds):
+    return str(int(seconds)) if seconds == math.floor(seconds) and seconds < 1e15 else repr(seconds)
 
 
 class Server:
     """One link to the measurement server: one JSON line each way. Connecting, and each request with its answer,
-    take at most RAZUD_REQUEST_TIMEOUT seconds (default 600), whatever the server does."""
+    take at most RAZUD_REQUEST_TIMEOUT seconds (default 600), whatever the server does; an answer longer than
+    RAZUD_MAX_ANSWER_BYTES (default 64 MiB) is refused, and no more than that is ever held."""
 
     def __init__(self):
-        host = os.environ.get("RAZUD_HOST", "127.0.0.1")
-        port = int(os.environ.get("RAZUD_PORT", "2088"))
-        self.where = f"{host}:{port}"
+        host, port = address()
+        self.where = f"the razud server at {host}:{port}"
         self.timeout = request_timeout()
-        self.within = f"within {self.timeout:g} s (RAZUD_REQUEST_TIMEOUT)"
+        self.limit = max_answer_bytes()
+        self.within = f"within {seconds_text(self.timeout)} s (RAZUD_REQUEST_TIMEOUT)"
         try:
-            self.link = socket.create_connection((host, port), timeout=self.timeout)
+            self.link = socket.create_connection((host, port), timeout=min(self.timeout, LONGEST_WAIT))
         except socket.timeout:
-            raise RuntimeError(f"cannot connect to the razud server at {self.where}: no answer {self.within}") from None
+            raise RuntimeError(f"cannot connect to {self.where}: no answer {self.within}") from None
         self.buffer = bytearray()
 
+    def left(self, deadline):
+        """The time left to `deadline`; past it, the request's wait has run out."""
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout
+        return left
+
     def call(self, method, *args):
-        deadline = time.monotonic() + self.timeout
+        deadline = time.monotonic() + min(self.timeout, LONGEST_WAIT)
         line = (json.dumps({"id": 1, "method": method, "args": list(args), "kwargs": {}}) + "\n").encode()
+        scanned = 0
         try:
-            self.link.settimeout(self.timeout)
+            self.link.settimeout(self.left(deadline))
             self.link.sendall(line)
-            while (end := self.buffer.find(b"\n")) < 0:
-                self.link.settimeout(max(deadline - time.monotonic(), 1e-3))
-                chunk = self.link.recv(1 << 20)
+            while not 0 <= (end := self.buffer.find(b"\n", scanned)) <= self.limit:
+                if len(self.buffer) > self.limit:
+                    self.link.close()
+                    raise ValueError(f"{self.where} sent an answer to {method!r} longer than {self.limit} bytes "
+                                     "(RAZUD_MAX_ANSWER_BYTES); the link is closed")
+                scanned = len(self.buffer)
+                self.link.settimeout(self.left(deadline))
+                # Never more than one byte past the longest answer.
+                chunk = self.link.recv(min(1 << 20, self.limit + 1 - len(self.buffer)))
                 if not chunk:
-                    raise RuntimeError(f"the razud server at {self.where} closed the link without answering {method!r}")
+                    raise RuntimeError(f"{self.where} closed the link without answering {method!r}")
                 self.buffer += chunk
-                if time.monotonic() > deadline:
-                    raise socket.timeout
         except socket.timeout:
-            raise RuntimeError(f"no answer from the razud server at {self.where} to {method!r} {self.within}") from None
-        answer = json.loads(self.buffer[:end])
+            self.link.close()
+            raise RuntimeError(f"no answer from {self.where} to {method!r} {self.within}; the link is closed") from None
+        try:
+            answer = json.loads(self.buffer[:end])
+            if not isinstance(answer, dict) or not ("result" in answer or "error" in answer):
+                raise ValueError("neither a result nor an error")
+        except ValueError as e:
+            self.link.close()
+            head = bytes(self.buffer[:min(end, 80)]).decode(errors="replace")
+            raise ValueError(f"{self.where} answered {method!r} with a line that is no answer ({e}): {head!r}; "
+                             "the link is closed") from None
         del self.buffer[:end + 1]
         if "error" in answer:
             raise RuntimeError(f"{method}: {answer['error']['kind']}: {answer['error']['message']}")

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "base/value.hpp"
 #include "python_oracle.hpp"
 #include "support/expect.hpp"
+#include "support/processes.hpp"
 
 namespace {
 
@@ -256,11 +256,12 @@ TEST(IntDigitLimit, HugeTextCostsNoQuadraticWork) {
       {"repr", [&] { test_support::expect_error<base::ValueError>([&] { (void)big.repr(); }, unwritable); }},
   };
   for (const auto& [what, step] : steps) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = test_support::thread_cpu_seconds();
     step();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Well under 0.1 s each; quadratic work takes tens of seconds.
-    EXPECT_LT(seconds, 5.0) << what;
+    const double seconds = test_support::thread_cpu_seconds() - start;
+    // Well under 0.1 s of processor time each (about a second in a
+    // thread-sanitizer build); quadratic work takes tens of seconds.
+    EXPECT_LT(seconds, 10.0) << what;
   }
 }
 

@@ -1,9 +1,10 @@
 // A measurement server that stops answering holds nothing of the service, on
 // both tool sets: a call stuck on it ends at its cancel and the next call is
-// served once the server answers again, and SIGTERM ends the service with
-// a call stuck on it. The server stalls (neither reads nor forwards, also on
-// new links) as a task's start goes out, through a proxy in front of the
-// stand-in.
+// served once the server answers again, SIGTERM ends the service with a call
+// stuck on it, and the tool set's program of its own ends at the end of its
+// input with a call stuck on it. The server stalls (neither reads nor
+// forwards, also on new links) as a task's start goes out, through a proxy in
+// front of the stand-in.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -79,6 +80,49 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
         const stoppedAt = Date.now();
         assert.equal(await proc.stop('SIGTERM', 30000), 0);
         t.diagnostic(`the service ended ${(Date.now() - stoppedAt) / 1000} s after SIGTERM`);
+      } finally {
+        await proxy.close();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+
+    // With the request's deadline left at its default (600 s), a program that
+    // waited the call out would be killed at the minute and fail.
+    test('its program of its own ends at the end of its input with a call stuck on it', async (t) => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-stuck-stdio-'));
+      const standin = await startStandin();
+      const proxy = await startStallingProxy(standin.port);
+      const program = set.length === 0 ? 'korvendal.task.mcp.tools' : 'korvendal.task.vedez.mcp.tools';
+      try {
+        const proc = startProcess(path.join(BIN, program), [], {
+          cwd: workdir,
+          env: { PATH: `${BIN}:${process.env.PATH}`, RAZUD_PORT: String(proxy.port), VEDEZ_API: 'utils.config_api' },
+        });
+        const send = (m) => proc.child.stdin.write(`${JSON.stringify(m)}\n`);
+        send({
+          jsonrpc: '2.0', id: 0, method: 'initialize',
+          params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
+        });
+        await proc.waitForLine(/"id":0/, 600000);
+        send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+        const stalled = proxy.stallOn(TASK_BEGIN);
+        send({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: rabi });
+        await stalled;
+        await new Promise((r) => setTimeout(r, 500));
+        const closedAt = Date.now();
+        proc.child.stdin.end();
+        const minute = new Promise((r) => setTimeout(() => r('still running a minute later'), 60000).unref());
+        const ended = await Promise.race([proc.exited, minute]);
+        const seconds = (Date.now() - closedAt) / 1000;
+        t.diagnostic(`${program} ended ${seconds} s after the end of its input`);
+        assert.equal(ended, 0, proc.stderr);
+        // Protocol only: the answer to the initialize and, for the call,
+        // no answer or one that says its run was ended.
+        const lines = proc.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+        for (const m of lines) assert.equal(m.jsonrpc, '2.0', proc.stdout);
+        assert.deepEqual(lines.map((m) => m.id).filter((id) => id !== 1), [0], proc.stdout);
+        for (const m of lines.filter((l) => l.id === 1)) assert.equal(m.result?.isError, true, proc.stdout);
       } finally {
         await proxy.close();
         await standin.proc.stop();

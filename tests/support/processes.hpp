@@ -1,11 +1,14 @@
 // The system's processes as a test sees them through /proc: a process's
 // state, parent and processor time, the processes started with a given
-// argument, a pid a fixture wrote to a file, the test's own processor time.
+// argument, a pid a fixture wrote to a file, the test's own processor time
+// (and its thread's, which a busy machine does not stretch as it stretches
+// the clock's time: what a bound of a computation's time measures).
 #pragma once
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -121,6 +124,13 @@ inline double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The processor time the calling thread has used, in seconds.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace test_support

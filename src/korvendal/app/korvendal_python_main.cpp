@@ -7,8 +7,8 @@
 // belong to the protocol from the very start: before the file runs, what it
 // prints (while loading, too) goes to standard error and standard input
 // reads /dev/null, while `mcp.run(transport="stdio")` speaks through the
-// reserved originals; SIGTERM or SIGINT stops that serving (running calls
-// are cancelled) and the file goes on from there, as at the end of input.
+// reserved originals; SIGTERM, SIGINT or the end of the input stops that
+// serving (running calls are cancelled) and the file goes on from there.
 #include <iostream>
 #include <optional>
 #include <string>

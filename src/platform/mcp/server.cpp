@@ -146,7 +146,10 @@ struct Server::Impl {
     if (o.show_banner)  // printed once the program-wide stream is standard error
       banner = "Serving MCP server '" + dispatcher.docs().name + "' (" +
                std::to_string(dispatcher.tool_names().size()) + " tools) over stdio";
-    serve_stdio(dispatcher, wake.fds[0], banner, StdioLimits{settings.workers, settings.max_queued});
+    // At the end of the input a stdio program stops as on a signal; a
+    // server that serves stdio without owning it cancels only its calls.
+    const auto at_end = [] { return stdio_reserved() && detail::stop_at_end_of_input(); };
+    serve_stdio(dispatcher, wake.fds[0], banner, StdioLimits{settings.workers, settings.max_queued}, at_end);
   }
 };
 

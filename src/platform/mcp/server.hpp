@@ -127,9 +127,13 @@ class Server {
   void tool(ToolSpec spec);
   std::vector<std::string> tool_names() const;
 
-  // Serves until stop() is called or, for stdio, standard input ends.
-  // Unknown transport, bad port or path: ValueError; an address that cannot
-  // be bound: OSError naming host and port; already running: RuntimeError.
+  // Serves until stop() is called or, for stdio, standard input ends. The
+  // end of the input cancels the calls still running (they get no answer);
+  // in a program that reserved standard input and output for the protocol
+  // (reserve_stdio) it stops the program as a signal does, when a
+  // StopOnSignals lives. Unknown transport, bad port or path: ValueError;
+  // an address that cannot be bound: OSError naming host and port; already
+  // running: RuntimeError.
   // After stop(), an HTTP run returns once running requests have been
   // answered and idle keep-alive connections have closed (at most 5 s).
   void run(const RunOptions& options);

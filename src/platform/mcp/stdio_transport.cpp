@@ -139,7 +139,8 @@ bool stdio_reserved() {
   return r.in >= 0;
 }
 
-void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner, StdioLimits limits) {
+void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner, StdioLimits limits,
+                 const std::function<bool()>& at_end) {
   int in_fd = -1;
   int out_fd = -1;
   {
@@ -182,14 +183,19 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
   std::string pending;
   bool oversized = false;  // discarding the rest of a line that is too long
   char buf[65536];
+  bool woken = false;  // stopped, rather than at the end of the input
   for (;;) {
     pollfd fds[2] = {{in_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int nfds = wake_fd >= 0 ? 2 : 1;
     if (::poll(fds, nfds, -1) < 0) {
       if (errno == EINTR) continue;
+      logger()->error("stdio transport: cannot wait for input: {}", std::strerror(errno));
       break;
     }
-    if (nfds == 2 && (fds[1].revents & POLLIN)) break;
+    if (nfds == 2 && (fds[1].revents & POLLIN)) {
+      woken = true;
+      break;
+    }
     if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     ssize_t n = ::read(in_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -217,6 +223,15 @@ void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& b
     }
   }
   if (!oversized && pending.find_first_not_of(" \t\r") != std::string::npos) process(pending);
+  if (!woken) {
+    // The client has gone, or has said it is done: nothing it still waits
+    // for is worth holding the program (a call stuck on a peer would hold
+    // it up to that request's deadline).
+    if (!at_end || !at_end()) {
+      logger()->info("{}", kEndOfInputStop);
+      dispatcher.cancel_all(kEndOfInputStop);
+    }
+  }
   pool.shutdown();
 }
 

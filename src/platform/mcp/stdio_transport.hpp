@@ -16,9 +16,14 @@
 // answered while tools run); a call that finds the queue full is answered
 // at once with a "Server busy" error. A call cancelled by the client
 // (notifications/cancelled) gets no answer.
+//
+// The end of the input stops serving as a signal stops a server: the calls
+// still running or waiting are cancelled (they get no answer), so that a
+// call stuck on a peer never holds a program whose client has gone.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "platform/mcp/protocol.hpp"
@@ -39,11 +44,17 @@ struct StdioLimits {
   std::size_t max_queued = 10000;
 };
 
+// The reason the calls are cancelled with at the end of the input.
+inline constexpr const char* kEndOfInputStop = "the server is stopping at the end of its input";
+
 // Serves until standard input ends or `wake_fd` becomes readable; every
-// tool call has finished and been answered when this returns. A non-empty
+// tool call has ended when this returns (answered, or cancelled without an
+// answer). At the end of the input `at_end` runs, when given, and may see
+// to the calls' end (true: a server hands that to the program's stop on
+// signals); else they are cancelled there, with kEndOfInputStop. A non-empty
 // `banner` is printed through the program-wide stream once it points at
 // standard error.
 void serve_stdio(const Dispatcher& dispatcher, int wake_fd, const std::string& banner = {},
-                 StdioLimits limits = {});
+                 StdioLimits limits = {}, const std::function<bool()>& at_end = {});
 
 }  // namespace platform::mcp

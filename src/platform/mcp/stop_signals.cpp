@@ -23,6 +23,7 @@
 #include "base/errors.hpp"
 #include "platform/mcp/log.hpp"
 #include "platform/mcp/server.hpp"
+#include "platform/mcp/stdio_transport.hpp"
 
 namespace platform::mcp {
 
@@ -33,6 +34,10 @@ struct StopSignal {
   const char* name;
 };
 constexpr StopSignal kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}};
+
+// Written to the handler's pipe, as a signal's number is, for the end of a
+// stdio program's input (no signal has the number 0).
+constexpr unsigned char kEndOfInputByte = 0;
 
 std::string name_of(int sig) {
   for (const auto& s : kSignals) {
@@ -92,8 +97,7 @@ Running& running() {
   return r;
 }
 
-void stop_all(int sig) {
-  const std::string reason = "the server is stopping on " + name_of(sig);
+void stop_all(const std::string& reason) {
   logger()->info("{}", reason);
   Running& r = running();
   std::lock_guard lock(r.mu);
@@ -125,10 +129,14 @@ struct StopOnSignals::Impl {
       if (fds[1].revents != 0) return;
       unsigned char byte = 0;
       if (fds[0].revents != 0 && ::read(fds[0].fd, &byte, 1) == 1) {
-        stopped_by = byte;
+        std::string reason = kEndOfInputStop;
+        if (byte != kEndOfInputByte) {
+          stopped_by = byte;
+          reason = "the server is stopping on " + name_of(byte);
+        }
         if (first) first();
-        program_stop.cancel("the server is stopping on " + name_of(byte));
-        stop_all(byte);
+        program_stop.cancel(reason);
+        stop_all(reason);
       }
     }
   }
@@ -183,6 +191,11 @@ StopOnSignals::~StopOnSignals() {
 int StopOnSignals::signal() const { return impl_->stopped_by.load(); }
 
 namespace detail {
+
+bool stop_at_end_of_input() {
+  if (!g_live.load()) return false;
+  return ::write(g_signal_write.load(), &kEndOfInputByte, 1) == 1;
+}
 
 RunningServer::RunningServer(Server& server) : server_(server) {
   Running& r = running();

@@ -24,6 +24,10 @@
 // before the servers stop (the service ends the processes below it there,
 // while its calls still wait for them).
 //
+// The end of a stdio program's input stops it the same way
+// (detail::stop_at_end_of_input), with the reason "the server is stopping
+// at the end of its input"; a signal after that is a first signal still.
+//
 // Errors: RuntimeError when another StopOnSignals lives; OSError when the
 // system gives no pipe or thread.
 #pragma once
@@ -52,6 +56,12 @@ class StopOnSignals {
 };
 
 namespace detail {
+
+// The end of a stdio program's input: the stop that a first signal makes
+// (`first`, then the program's stop and every running server), done on the
+// thread of the StopOnSignals that lives. False, and nothing done, when none
+// lives. Only an atomic load and a write to a pipe.
+bool stop_at_end_of_input();
 
 // Lists a server as running for its lifetime (Server::run makes one).
 class RunningServer {

@@ -3,27 +3,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace mcp_test {
 
 namespace {
 
-std::string drain(int fd) {
+// What a reader has taken so far, and whether it is done.
+struct Drained {
+  std::mutex mu;
+  std::condition_variable grew;
   std::string text;
+  bool done = false;
+};
+
+void drain(int fd, Drained& into) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    std::lock_guard lock(into.mu);
+    into.text.append(buf, static_cast<std::size_t>(n));
+    into.grew.notify_all();
   }
   ::close(fd);
-  return text;
+  std::lock_guard lock(into.mu);
+  into.done = true;
+  into.grew.notify_all();
 }
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input) {
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input, std::size_t answers) {
   int in[2], out[2], err[2];
   if (::pipe(in) || ::pipe(out) || ::pipe(err)) return {};
   pid_t pid = ::fork();
@@ -42,17 +57,27 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::string& i
   ::close(out[1]);
   ::close(err[1]);
   ChildResult r;
-  std::thread reader([&] { r.out = drain(out[0]); });
-  std::thread err_reader([&] { r.err = drain(err[0]); });
+  Drained out_text, err_text;
+  std::thread reader([&] { drain(out[0], out_text); });
+  std::thread err_reader([&] { drain(err[0], err_text); });
   std::size_t done = 0;
   while (done < input.size()) {
     ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
+  if (answers > 0) {
+    std::unique_lock lock(out_text.mu);
+    out_text.grew.wait_for(lock, std::chrono::minutes(10), [&] {
+      return out_text.done ||
+             static_cast<std::size_t>(std::count(out_text.text.begin(), out_text.text.end(), '\n')) >= answers;
+    });
+  }
   ::close(in[1]);
   reader.join();
   err_reader.join();
+  r.out = std::move(out_text.text);
+  r.err = std::move(err_text.text);
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -1,6 +1,7 @@
 // Runs a program with the given standard input and collects its output.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,10 @@ struct ChildResult {
   int status = -1;  // exit code, or -1 when it did not exit normally
 };
 
-ChildResult run_child(const std::vector<std::string>& argv, const std::string& input);
+// Writes `input` to the program's standard input and ends it once
+// `answers` lines have come on standard output (at once with 0; after ten
+// minutes at most), as a client that reads its answers before it goes.
+ChildResult run_child(const std::vector<std::string>& argv, const std::string& input, std::size_t answers = 0);
 
 }  // namespace mcp_test
 

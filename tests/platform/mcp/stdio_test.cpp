@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -38,7 +39,7 @@ TEST(Stdio, NothingAToolPrintsReachesTheProtocol) {
   });
   auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio", "--banner", "--after",
                                 "standard output is back"},
-                               input);
+                               input, 3);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -58,7 +59,7 @@ TEST(Stdio, NothingAToolPrintsReachesTheProtocol) {
 
 TEST(Stdio, PingIsAnsweredWhileAToolRuns) {
   const std::string input = input_of({call(1, "sleep", {{"seconds", 2.0}}), request(2, "ping")});
-  auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio"}, input);
+  auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio"}, input, 2);
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 2u) << r.out;
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":2,"result":{}})");
@@ -97,7 +98,7 @@ TEST(Stdio, AReservingProgramKeepsStandardOutputForTheProtocolFromStartToEnd) {
   });
   auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--reserve-stdio", "--transport", "stdio", "--banner",
                                 "--after", "printed after serving"},
-                               input);
+                               input, 3);
   EXPECT_EQ(r.status, 0) << r.err;
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -113,7 +114,7 @@ TEST(Stdio, ThreeThousandQueuedCallsUnderAFourGigabyteAddressSpaceAreAllAnswered
   const std::string bound = kvtest::bound_applies("the server's address space") ? "ulimit -v 4194304 && " : "";
   auto r = mcp_test::run_child(
       {"/bin/sh", "-c", bound + "exec \"$0\" --transport stdio", mcp_test::e2e_server_path()},
-      input_of(calls));
+      input_of(calls), 3000);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<int> seen(3001, 0);
   for (const auto& line : lines_of(r.out)) {
@@ -131,7 +132,7 @@ TEST(Stdio, ACallThatFindsTheQueueFullGetsAnErrorAnswer) {
                                       call(3, "sleep", {{"seconds", 1.0}})});
   auto r = mcp_test::run_child({"/usr/bin/env", "KORVENDAL_MCP_WORKERS=1", "KORVENDAL_MCP_MAX_QUEUED=1",
                                 mcp_test::e2e_server_path(), "--transport", "stdio"},
-                               input);
+                               input, 3);
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   // With one thread and room for one waiting call, at least one of three
@@ -159,15 +160,45 @@ TEST(Stdio, ACallThatFindsTheQueueFullGetsAnErrorAnswer) {
   EXPECT_TRUE(ran);
 }
 
-// The call would sleep two minutes; cancelled, it ends at once and the
-// server with it (a minute leaves room for a busy machine).
+// The call would sleep two minutes and hold the one thread; cancelled, it
+// ends at once, and the call after it is served (a minute leaves room for a
+// busy machine). The input ends once both answers came.
 TEST(Stdio, ACancelledCallStopsAndGetsNoAnswer) {
   const std::string input =
       input_of({call(1, "sleep", {{"seconds", 120}}),
                 {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 1}}}},
-                request(2, "ping")});
+                call(3, "sleep", {{"seconds", 0.01}}), request(2, "ping")});
   const auto start = std::chrono::steady_clock::now();
-  auto r = mcp_test::run_child({mcp_test::e2e_server_path(), "--transport", "stdio"}, input);
+  auto r = mcp_test::run_child(
+      {"/usr/bin/env", "KORVENDAL_MCP_WORKERS=1", mcp_test::e2e_server_path(), "--transport", "stdio"}, input, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_EQ(lines_of(r.out), (std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
+  std::map<int, ojson> answers;
+  for (const auto& line : lines_of(r.out)) answers[ojson::parse(line)["id"].get<int>()] = ojson::parse(line);
+  ASSERT_EQ(answers.size(), 2u) << r.out;
+  EXPECT_EQ(answers[2].dump(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(answers[3]["result"]["content"][0]["text"], "slept") << r.out;
+}
+
+// The end of the input cancels the call that runs and the one that waits
+// for the thread (ten minutes each): the server ends at once, without
+// their answers, whether or not the program reserved standard input and
+// output. A minute tells that from waiting them out on a busy machine.
+TEST(Stdio, TheEndOfTheInputCancelsTheCallsInProgress) {
+  for (const bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved" : "not reserved");
+    std::vector<std::string> argv{"/usr/bin/env", "KORVENDAL_MCP_WORKERS=1", mcp_test::e2e_server_path(),
+                                  "--transport", "stdio", "--after", "served"};
+    if (reserved) argv.push_back("--reserve-stdio");
+    const std::string input =
+        input_of({call(1, "sleep", {{"seconds", 600}}), call(2, "sleep", {{"seconds", 600}}), request(3, "ping")});
+    const auto start = std::chrono::steady_clock::now();
+    auto r = mcp_test::run_child(argv, input, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    // Nothing more on the protocol's stream: "served" goes to standard error
+    // once standard output is reserved.
+    EXPECT_EQ(lines_of(r.out).size(), reserved ? 1u : 2u) << r.out;
+    EXPECT_NE((reserved ? r.err : r.out).find("served"), std::string::npos) << r.out << r.err;
+  }
 }

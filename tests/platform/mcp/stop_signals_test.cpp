@@ -140,6 +140,42 @@ TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   EXPECT_EQ(holder.reason, "the server is stopping on SIGTERM");
 }
 
+// A stdio program at the end of its input stops as on a first signal, on
+// the same thread and in the same order; a signal after that is a first
+// signal still (it does not end the process at once).
+TEST(StopOnSignals, TheEndOfAStdioProgramsInputStopsAsAFirstSignalDoes) {
+  EXPECT_FALSE(detail::stop_at_end_of_input());  // none lives: nothing is done
+  const std::string reason = "the server is stopping at the end of its input";
+  Server server(mcp_test::fixture("e2e_tools.yaml"));
+  Holder holder;
+  holder.add_to(server);
+  std::atomic<int> firsts{0};
+  std::atomic<bool> call_running_then{false};
+  StopOnSignals stop_on_signals([&] {
+    if (firsts++ == 0) call_running_then = holder.started && !holder.ended;
+  });
+  auto run = std::async(std::launch::async, [&] { server.run(http_on_any_port()); });
+  const int port = server.bound_port();
+  ASSERT_GT(port, 0);
+  auto answer = post_hold(port);
+  ASSERT_TRUE(wait_until(holder.started, std::chrono::seconds(60)));
+  ASSERT_TRUE(detail::stop_at_end_of_input());
+  ASSERT_EQ(run.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  run.get();
+  answer.get();
+  EXPECT_TRUE(call_running_then);
+  EXPECT_EQ(holder.reason, reason);
+  EXPECT_EQ(stop_on_signals.signal(), 0);
+  EXPECT_TRUE(base::program_stop_token().cancelled());
+  EXPECT_EQ(base::program_stop_token().reason(), reason);
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  for (const auto end = Clock::now() + std::chrono::minutes(1); Clock::now() < end && firsts < 2;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(firsts, 2);
+  EXPECT_EQ(stop_on_signals.signal(), SIGTERM);
+}
+
 // What the program waits for outside its calls (a tool set's load) yields
 // to its stop too, also while no server runs yet.
 TEST(StopOnSignals, TheProgramsStopIsCancelledAsTheServersStop) {

@@ -119,7 +119,11 @@ std::pair<std::string, std::string> error_of(const std::function<void()>& reques
 }  // namespace
 
 // Within the request's time, each misbehaviour is answered in words that say
-// what the server did; the next request opens a new link and is served.
+// what the server did; the next request opens a new link and is served. A
+// wait that missed its time would last as long as the server (for ever) or
+// the default ten minutes: three minutes tell it, with ten times the margin
+// that a thread-sanitizer build at load 40 needed (17.8 s, most of it the
+// request of 32 MiB made and written).
 TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
   const RequestTimeout timeout(0.5);
   for (const Case& c : kCases) {
@@ -130,7 +134,7 @@ TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
     const auto [kind, text] = error_of([&] { ask(conn, c.ask); });
     EXPECT_EQ(kind, c.kind);
     EXPECT_TRUE(matches(text, expected_text(c, server.port()))) << text;
-    EXPECT_LT(seconds_since(t0), 10.0);
+    EXPECT_LT(seconds_since(t0), 180.0);
     EXPECT_EQ(conn.query("b"), Value("served"));
     EXPECT_EQ(server.links(), 2);
   }
@@ -172,7 +176,8 @@ TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
 
 // A request made once its call is cancelled (ending the call's task on the
 // server) still goes out and is answered; on a server that does not answer
-// it waits a second at most.
+// it waits a second at most (a minute tells that from the ten minutes of
+// the request's own time on a busy machine, under a sanitizer too).
 TEST(StuckServer, ARequestAfterTheCancelGoesOutAndWaitsASecondAtMost) {
   base::CancelSource cancel;
   cancel.cancel("the client gave up");
@@ -187,7 +192,7 @@ TEST(StuckServer, ARequestAfterTheCancelGoesOutAndWaitsASecondAtMost) {
       [&] { Connection(Address{"127.0.0.1", stuck.port()}).query("a"); },
       "no answer from the razud server at 127.0.0.1:" + std::to_string(stuck.port()) +
           " to 'query' within 1 s (what a request has once its call is cancelled); the link is closed");
-  EXPECT_LT(seconds_since(t0), 10.0);
+  EXPECT_LT(seconds_since(t0), 60.0);
 }
 
 // A request that waits for the link while another one holds it waits

@@ -3,8 +3,9 @@
 // stretches, so the cost is linear in terms plus samples.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "platform/waveforms/span_index.hpp"
 #include "platform/waveforms/waveform.hpp"
 #include "platform/waveforms/waveform_detail.hpp"
+#include "support/processes.hpp"
 
 namespace wf = platform::waveforms;
 using base::Value;
@@ -31,12 +33,6 @@ std::vector<std::size_t> brute_force(const std::vector<wf::Support>& s, double l
   for (std::size_t i = 0; i < s.size(); ++i)
     if (!s[i].empty() && s[i].start <= hi && s[i].stop > lo) out.push_back(i);
   return out;
-}
-
-double seconds_of(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 }  // namespace
@@ -91,23 +87,46 @@ TEST(SpanIndex, ManyTermsSampleAlikeThroughTheIndexAndTermByTerm) {
   }
 }
 
+namespace {
+
+// The processor time this thread spends in `f`.
+double thread_seconds_of(const std::function<void()>& f) {
+  const double t0 = test_support::thread_cpu_seconds();
+  f();
+  return test_support::thread_cpu_seconds() - t0;
+}
+
+// Samples `pulses` pulses of one channel pulse by pulse, as the instruments
+// check a channel's full scale, through a stack and through a windowed sum:
+// the least processor time of three runs, each on a channel of its own.
+double pulse_by_pulse_seconds(int pulses) {
+  double least = kInf;
+  for (int run = 0; run < 3; ++run) {
+    const wf::Wave channel = wf::stack();
+    const wf::Wave pulse = Value(0.5) * wf::cosPulse(2e-08);
+    for (int k = 0; k < pulses; ++k) channel->add(pulse >> Value(1e-08 + k * 2e-08));
+    const wf::Wave sum = wf::clip(channel, Value(0.0), Value(pulses * 2e-08));
+    double most = 0;
+    least = std::min(least, thread_seconds_of([&] {
+      for (int k = 0; k < pulses; ++k) {
+        for (const double x : channel->sample(2e9, k * 2e-08, (k + 1) * 2e-08)) most = std::max(most, x);
+        for (const double x : sum->sample(2e9, k * 2e-08, (k + 1) * 2e-08)) most = std::max(most, x);
+      }
+    }));
+    EXPECT_DOUBLE_EQ(most, 0.5);
+  }
+  return least;
+}
+
+}  // namespace
+
+// Ten times the pulses take about ten times as long when each pulse visits
+// its own terms, and a hundred times as long when each visits every term
+// (at 30,000 pulses that is 9e8 visits, tens of seconds). The ratio of the
+// two processor times, measured here, tells them apart however busy the
+// machine and whatever the build.
 TEST(SpanIndex, SamplingPulseByPulseIsLinearInThePulses) {
-  // 30,000 pulses on one channel, sampled pulse by pulse as the
-  // instruments check a channel's full scale: visiting every term for
-  // every pulse would take 9e8 visits (tens of seconds); each pulse's own
-  // terms take milliseconds in all.
-  const wf::Wave channel = wf::stack();
-  const wf::Wave pulse = Value(0.5) * wf::cosPulse(2e-08);
-  constexpr int kPulses = 30000;
-  for (int k = 0; k < kPulses; ++k) channel->add(pulse >> Value(1e-08 + k * 2e-08));
-  const wf::Wave sum = wf::clip(channel, Value(0.0), Value(kPulses * 2e-08));
-  double most = 0;
-  const double took = seconds_of([&] {
-    for (int k = 0; k < kPulses; ++k) {
-      for (const double x : channel->sample(2e9, k * 2e-08, (k + 1) * 2e-08)) most = std::max(most, x);
-      for (const double x : sum->sample(2e9, k * 2e-08, (k + 1) * 2e-08)) most = std::max(most, x);
-    }
-  });
-  EXPECT_DOUBLE_EQ(most, 0.5);
-  EXPECT_LT(took, 3.0);
+  const double few = pulse_by_pulse_seconds(2500);
+  const double many = pulse_by_pulse_seconds(25000);
+  EXPECT_LT(many, 20 * few) << few << " s of processor time for 2,500 pulses, " << many << " s for 25,000";
 }

@@ -23,7 +23,7 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std
   }
   korvendal::logging::init_default();
   try {
-    // SIGTERM and SIGINT end the program as the end of its input does.
+    // SIGTERM, SIGINT and the end of the input end the program alike.
     platform::mcp::StopOnSignals stop_on_signals(std::move(on_stop));
     platform::mcp::Server* loaded = nullptr;
     try {

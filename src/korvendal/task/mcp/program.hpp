@@ -3,9 +3,9 @@
 // prints goes to standard error, and a child process or a prompt reads
 // /dev/null, never a request), load the tool set, log to mcp_server.log in
 // the working directory ("启动MCP服务..." at INFO), serve over standard input
-// and output until the input ends, or SIGTERM or SIGINT comes (`on_stop`
-// runs first, when given; then the calls still running are cancelled and
-// the program ends normally). A failure to load is one line
+// and output until the input ends, or SIGTERM or SIGINT comes: either way
+// `on_stop` runs first, when given; then the calls still running are
+// cancelled and the program ends normally. A failure to load is one line
 // "<Kind>: <message>" on standard error and the exit code 1.
 #pragma once
 

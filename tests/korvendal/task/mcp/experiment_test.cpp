@@ -684,10 +684,13 @@ TEST_F(Experiments, ACancelEndsALongPulseOnAChipThatHoldsItAndTheNextCallIsServe
   const auto cancelled = Clock::now();
   EXPECT_FALSE(korvendal::task::mcp::tools::load().handle(
       {{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 7}}}}));
-  ASSERT_EQ(rabi.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the point went on";
+  // A tenth of a second after the cancel; a minute is ten times what a
+  // thread-sanitizer build at load 40 needs, and a point that went on
+  // would take minutes.
+  ASSERT_EQ(rabi.wait_for(std::chrono::minutes(3)), std::future_status::ready) << "the point went on";
   const double took = std::chrono::duration<double>(Clock::now() - cancelled).count();
   EXPECT_EQ(rabi.get().first, "");  // a cancelled call gets no answer
-  EXPECT_LT(took, 10.0);
+  EXPECT_LT(took, 60.0);
   EXPECT_EQ(server().call("task_status", {Value(server().state().last_tid)})["status"], Value("cancelled"));
   const auto [rid, failed] = call("t1", {{"qubits", {"Q0"}}});
   EXPECT_FALSE(failed) << rid;

@@ -92,13 +92,6 @@ void kill_left(const fs::path& dir) {
   }
 }
 
-double thread_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void nap_10ms() {
   timespec t{0, 10'000'000L};
   ::nanosleep(&t, nullptr);
@@ -257,11 +250,11 @@ void run_here(End end) {
   // to its answer.
   double cpu = 0;
   std::packaged_task<Outcome()> call([&]() -> Outcome {
-    const double cpu_before = thread_cpu_seconds();
+    const double cpu_before = test_support::thread_cpu_seconds();
     struct Count {
       double before;
       double& cpu;
-      ~Count() { cpu = thread_cpu_seconds() - before; }
+      ~Count() { cpu = test_support::thread_cpu_seconds() - before; }
     } count{cpu_before, cpu};
     try {
       return kv::run_child({kDescendingRun, dir.str(), kRoads, end == End::Success ? "exit" : "stay"},
