@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/razud/state_mark.hpp"
 #include "platform/razud/state_vfs.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
@@ -335,93 +336,6 @@ Found what_is_at(const std::string& path, const state_files::StateLock& lock, st
   return Found::Legacy;
 }
 
-// ---- The mark of a state that a server keeps -------------------------------
-//
-// While a server keeps a state, the database file itself says so: its user
-// version (in the header at the start of the file) is the server's process
-// id, and the row 'running at' of `meta` is the path it runs on. A start
-// writes them and copies them into the file before it serves; a clean stop
-// clears them, and the close then copies the write-ahead log into the file
-// and removes it. A file that bears the mark was left by a server that did
-// not stop cleanly (or still runs): what it acknowledged last may be only
-// in the log beside the name it ran on.
-
-constexpr off_t kUserVersionAt = 60;
-constexpr const char* kRunningAt = "running at";
-
-// The mark in the database file that `fd` has open (0: none).
-std::uint32_t mark_in(int fd) {
-  unsigned char b[4] = {};
-  if (::pread(fd, b, sizeof b, kUserVersionAt) != static_cast<ssize_t>(sizeof b)) return 0;
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
-}
-
-// The path that the server which marked the database at `path` ran on, as
-// the file alone holds it ("" when that cannot be read). The file is read
-// as it is, without a log and without making one.
-std::string marked_path(const std::string& path) {
-  std::string uri = "file:";
-  for (const char c : absolute(path)) {
-    if (c == '%' || c == '?' || c == '#') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-      uri += hex;
-    } else {
-      uri += c;
-    }
-  }
-  uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  std::string at;
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = ?", -1, &q, nullptr);
-    sqlite3_bind_text(q, 1, kRunningAt, -1, SQLITE_STATIC);
-    if (q && sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_TEXT) at = text_of(q, 0);
-    sqlite3_finalize(q);
-  }
-  sqlite3_close(db);
-  return at;
-}
-
-// Refuses the state at `path` (whose file `lock` holds) when it bears the
-// mark of a server that did not stop cleanly and its write-ahead log is not
-// beside it (or is empty: a server's log never is once it marked the
-// state): served without it, the state would miss what that server
-// acknowledged last. With `without_log`, it is served as its file holds it.
-void check_log_beside(const std::string& path, const state_files::StateLock& lock, bool without_log) {
-  if (mark_in(lock.fd()) == 0) return;
-  const std::string log = path + "-wal";
-  struct stat st{};
-  const bool missing = ::lstat(log.c_str(), &st) != 0;
-  if (!missing && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
-  const std::string why = base::repr_text(log) + (missing ? " is missing" : " is empty");
-  if (without_log) {
-    spdlog::warn("the state {} was not stopped cleanly and its write-ahead log is not beside it ({}); it is served "
-                 "as its file holds it (--without-log): the writes that only the log had are lost",
-                 base::repr_text(path), why);
-    return;
-  }
-  const std::string ran_at = marked_path(path);
-  const bool elsewhere = !ran_at.empty() && ran_at != absolute(path);
-  const std::string was = elsewhere ? " as " + base::repr_text(ran_at) : "";
-  const std::string from = elsewhere ? " (it was " + base::repr_text(ran_at + "-wal") + " where the server ran)" : "";
-  throw base::OSError("the state " + base::repr_text(path) + " was not stopped cleanly: a server ran on it" + was +
-                      " and did not close it (it was killed, crashed or still runs), so its last writes may be only "
-                      "in that server's write-ahead log, which is not beside it (" + why +
-                      "); it was not used (once that server has ended, put its log back as " +
-                      base::repr_text(log) + from +
-                      " and start again; if the log is lost for good, start once with --without-log to serve what "
-                      "the file holds, without the writes that only the log had)");
-}
-
 }  // namespace
 
 std::string content_id(std::string_view text) {
@@ -460,6 +374,7 @@ void StateStore::raise_refused() {
 void StateStore::fail(const std::string& what, int rc) {
   raise_refused();
   std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  if (opening_) detail += state_mark::damaged_words(db_ ? sqlite3_extended_errcode(db_) : rc);
   throw base::OSError(what + " " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " + detail);
 }
 
@@ -467,8 +382,9 @@ void StateStore::exec(const char* sql) {
   char* error = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
-    const std::string message = error ? error : sqlite3_errstr(rc);
+    std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
+    if (opening_) message += state_mark::damaged_words(sqlite3_extended_errcode(db_));
     raise_refused();
     throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
                         message);
@@ -487,7 +403,11 @@ sqlite3_stmt* StateStore::statement(int which) {
 std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state, StoreOptions options) {
   state_vfs::take_refused();  // what an earlier open left is not this one's
   state_files::StateLock lock;
-  if (path.empty()) return open_locked(path, state, lock, options);
+  if (path.empty()) {
+    std::unique_ptr<StateStore> store = open_locked(path, state, lock, options);
+    store->opening_ = false;
+    return store;
+  }
   // What is unfit for a state (another user could have put it there, or it
   // is not a regular file) is refused before anything of it is read; then
   // the state is this server's alone.
@@ -500,7 +420,10 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
   for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
     lock = state_files::StateLock::take(path);
     if (const std::function<void()>& hook = locked_hook()) hook();
-    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock, options)) return store;
+    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock, options)) {
+      store->opening_ = false;
+      return store;
+    }
   }
   throw base::OSError("cannot create the state " + base::repr_text(path) +
                       ": other starts kept making it at the same moment");
@@ -512,7 +435,7 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
   store->statements_.assign(kStatementCount, nullptr);
   std::string legacy_text;
   const Found found = path.empty() ? Found::None : what_is_at(path, lock, &legacy_text);
-  if (found == Found::Database) check_log_beside(path, lock, options.without_log);
+  if (found == Found::Database) state_mark::check_log_beside(path, lock.fd(), options.without_log);
 
   // A new state is written in the temporary file that the lock holds.
   const bool made = lock.made();
@@ -573,7 +496,8 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     }
     sqlite3_finalize(q);
     if (rc != SQLITE_DONE) {
-      const std::string message = sqlite3_errmsg(store->db_);
+      const std::string message =
+          sqlite3_errmsg(store->db_) + state_mark::damaged_words(sqlite3_extended_errcode(store->db_));
       if (!migrated.empty()) ::unlink(migrated.c_str());
       store->raise_refused();
       throw base::ValueError("cannot read the state " + base::repr_text(path) + ": " + message);
@@ -750,8 +674,8 @@ void StateStore::mark(bool running) {
                              : "DELETE FROM meta WHERE name = ?",
                      -1, &s, nullptr);
   if (!s) fail("cannot write the state", sqlite3_errcode(db_));
-  const std::string at = absolute(path_);
-  sqlite3_bind_text(s, 1, kRunningAt, -1, SQLITE_STATIC);
+  const std::string at = state_mark::absolute(path_);
+  sqlite3_bind_text(s, 1, state_mark::kRunningAt, -1, SQLITE_STATIC);
   if (running) bind_text(s, 2, at);
   const int rc = sqlite3_step(s);
   sqlite3_finalize(s);
