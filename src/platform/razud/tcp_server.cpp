@@ -261,14 +261,16 @@ TcpServer::Wait TcpServer::wait_on_client(Link& link, short events, Clock::time_
   Wait outcome = Wait::ready;
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) {
+    // Looked at once more when the time is up: a thread that ran late
+    // never takes a client whose bytes are waiting for one that sent none.
+    pollfd p{link.fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    // An error of the descriptor is told by the call on it that follows.
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
+    if (n == 0 && left <= 0) {
       outcome = Wait::timed_out;
       break;
     }
-    pollfd p{link.fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-    // An error of the descriptor is told by the call on it that follows.
-    if (n > 0 || (n < 0 && errno != EINTR)) break;
   }
   if (link.waiting_since.exchange(kAtWork) == kClosedToMakeRoom) return Wait::closed_to_make_room;
   return outcome;
@@ -343,6 +345,11 @@ void TcpServer::serve(Link& link) {
   bool open = true;
   while (open) {
     const Clock::time_point now = Clock::now();
+    if (dropping && now >= *dropping) {
+      spdlog::info("closed a link whose client went on past {} s with the rest of a request line too long to read",
+                   seconds_of(drop_time));
+      break;
+    }
     const Wait w = wait_on_client(link, POLLIN, dropping ? std::min(now + drop_gap, *dropping) : now + idle_timeout);
     if (w == Wait::closed_to_make_room) break;
     if (w == Wait::timed_out) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -184,20 +185,28 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
   };
   {
-    SCOPED_TRACE("a line of 100 MB in one write, and a request after it");
+    SCOPED_TRACE("a line of 100 MB, and a request after it");
     const int fd = open_link(server.port());
     ASSERT_GE(fd, 0);
     const auto t0 = Clock::now();
-    EXPECT_TRUE(send_all(fd, head + std::string(100'000'000, 'x') + after));
-    // It takes well under a second; a held write waited for another client
-    // to connect, which none does here. The bound leaves room for a
-    // sanitizer build on a busy machine (13 s seen).
+    // Sent as fast as it is taken, a megabyte a write. Each write takes
+    // milliseconds, and a second at most in a sanitizer build at load 30
+    // (the whole line 0.1-3 s, 86 s there); a held write waited for another
+    // client to connect, which none does here.
+    const std::string line = head + std::string(100'000'000, 'x') + after;
+    double longest = 0;
+    for (std::size_t at = 0; at < line.size(); at += 1 << 20) {
+      const auto w = Clock::now();
+      ASSERT_TRUE(send_all(fd, line.substr(at, 1 << 20))) << "at byte " << at;
+      longest = std::max(longest, seconds_since(w));
+    }
+    EXPECT_LT(longest, 120.0) << "a write was held";
     const double took = seconds_since(t0);
-    EXPECT_LT(took, 45.0) << "the write was held";
     LinkReader reader(fd);
     EXPECT_EQ(reader.lines(2), (std::vector<std::string>{refusal, unknown}));
     ::close(fd);
-    std::cout << "a 100-MB line sent in " << took << " s" << std::endl;
+    std::cout << "a 100-MB line sent in " << took << " s, " << longest << " s the longest write of a megabyte"
+              << std::endl;
   }
   {
     SCOPED_TRACE("a line of 80 MB sent slowly, in pieces with pauses of 0.5 s, and a request after it");
