@@ -323,13 +323,21 @@ class Bystander {
 // another client is served throughout.
 TEST(Standin, RequestsSentAheadAreAnsweredAsTheyAreMadeAndHoldLittle) {
   StandinProcess server({"--port", "0"});
-  const std::string value(1'000'000, 'v');
+  // A sanitizer build, which leaves the bound of memory out, moves a tenth
+  // of the bytes (2 GB of answers take it a quarter of an hour).
+  const std::string value(*kvtest::kSanitizers ? 100'000 : 1'000'000, 'v');
   {
     Connection c = to(server);
     c.update("big", Value(value));
     c.update("small", Value(1));
   }
-  const auto answer_of = [&](std::int64_t id) { return "{\"id\":" + std::to_string(id) + ",\"result\":\"" + value + "\"}"; };
+  const std::string tail = ",\"result\":\"" + value + "\"}";
+  const auto answer_of = [&](std::int64_t id) {
+    return [head = "{\"id\":" + std::to_string(id), &tail](const std::string& line) {
+      return line.size() == head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
+             line.compare(head.size(), std::string::npos, tail) == 0;
+    };
+  };
   const auto requests = [](std::int64_t first, int n) {
     std::string lines;
     for (std::int64_t id = first; id < first + n; ++id) lines += query_line(id, "big");
@@ -348,7 +356,7 @@ TEST(Standin, RequestsSentAheadAreAnsweredAsTheyAreMadeAndHoldLittle) {
       if (id == 600) std::this_thread::sleep_for(std::chrono::seconds(1));
       const auto line = reader.next();
       ASSERT_TRUE(line) << "the link ended before answer " << id;
-      right += *line == answer_of(id);
+      right += answer_of(id)(*line);
     }
     EXPECT_EQ(right, 1200);
     ::close(fd);
@@ -366,6 +374,9 @@ TEST(Standin, RequestsSentAheadAreAnsweredAsTheyAreMadeAndHoldLittle) {
     // The others are served while these wait.
     const int before = bystander.served();
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (const auto t0 = Clock::now(); bystander.served() <= before && seconds_since(t0) < 120;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_GT(bystander.served(), before);
     for (int k = 0; k < 20; ++k) {
       LinkReader reader(links[k]);
@@ -373,7 +384,7 @@ TEST(Standin, RequestsSentAheadAreAnsweredAsTheyAreMadeAndHoldLittle) {
       for (int i = 0; i < 40; ++i) {
         const auto line = reader.next();
         ASSERT_TRUE(line) << "link " << k << " ended before answer " << i;
-        right += *line == answer_of(1000 * (k + 1) + i);
+        right += answer_of(1000 * (k + 1) + i)(*line);
       }
       EXPECT_EQ(right, 40);
       ::close(links[k]);

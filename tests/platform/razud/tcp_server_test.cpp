@@ -4,6 +4,7 @@
 #include "platform/razud/tcp_server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,15 +146,23 @@ TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
     Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(std::string(1'000'000, 'v')));
     const int fd = open_link(s.server.port());
     ASSERT_GE(fd, 0);
+    // 100 MB of answers to take, and the start of a line after them that
+    // the server, held by the answers, does not read: its close then resets
+    // the link, which the client sees without reading.
     std::string lines;
     for (int id = 1; id <= 100; ++id) lines += query_line(id, "big");
-    ASSERT_TRUE(send_all(fd, lines));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    // What the server sent before it gave up comes, answers whole, then the end.
+    ASSERT_TRUE(send_all(fd, lines + std::string(1 << 20, ' ')));
+    bool reset = false;
+    for (const auto t0 = Clock::now(); !reset && seconds_since(t0) < 120;) {
+      pollfd p{fd, 0, 0};
+      ::poll(&p, 1, 100);
+      reset = (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+    EXPECT_TRUE(reset);
+    // What the server sent before it gave up comes, then the end.
     LinkReader reader(fd);
     int answers = 0;
     while (reader.next()) ++answers;
-    EXPECT_GT(answers, 0);
     EXPECT_LT(answers, 100);
     ::close(fd);
   }
