@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,7 +152,13 @@ TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
     // the link, which the client sees without reading.
     std::string lines;
     for (int id = 1; id <= 100; ++id) lines += query_line(id, "big");
-    ASSERT_TRUE(send_all(fd, lines + std::string(1 << 20, ' ')));
+    ASSERT_TRUE(send_all(fd, lines));
+    // That start goes out until the server's buffer is full, or until the
+    // server gives up (a slow build may answer that slowly); the write
+    // waits two minutes at most.
+    const timeval most{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
+    send_all(fd, std::string(1 << 20, ' '));
     bool reset = false;
     for (const auto t0 = Clock::now(); !reset && seconds_since(t0) < 120;) {
       pollfd p{fd, 0, 0};
