@@ -23,6 +23,14 @@ T refuse(const char* name, const std::string& text, const std::string& what, T f
 
 }  // namespace
 
+std::optional<std::int64_t> decimal_integer(std::string_view text, std::int64_t least, std::int64_t most) {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < least || v > most) return std::nullopt;
+  return v;
+}
+
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -33,11 +41,7 @@ std::int64_t env_integer(const char* name, std::int64_t fallback, std::int64_t l
                          OnInvalid on_invalid, const char* what) {
   const auto text = env_text(name);
   if (!text) return fallback;
-  std::string_view digits = *text;
-  if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc() && end == digits.data() + digits.size() && v >= least && v <= most) return v;
+  if (const auto v = decimal_integer(*text, least, most)) return *v;
   std::string range = what ? what
                       : least == 1 && most == std::numeric_limits<std::int64_t>::max()
                           ? "a positive integer"

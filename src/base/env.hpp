@@ -15,10 +15,17 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
 enum class OnInvalid { warn, raise };
+
+// `text` as a whole number from `least` to `most`: decimal digits with an
+// optional sign and nothing else (a leading zero is no base: "010" is 10);
+// nothing for any other text or a number beyond the range. What settings and
+// options of whole numbers take, in the environment or on a command line.
+std::optional<std::int64_t> decimal_integer(std::string_view text, std::int64_t least, std::int64_t most);
 
 // The variable's text when it is set and not empty.
 std::optional<std::string> env_text(const char* name);

@@ -4,10 +4,12 @@
 // stuck on it, and the tool set's program of its own ends at the end of its
 // input with a call stuck on it. The server stalls (neither reads nor
 // forwards, also on new links) as a task's start goes out, through a proxy in
-// front of the stand-in.
+// front of the stand-in. Nor do links that another client holds and leaves
+// idle, or the server's close of the service's own idle links, stop its calls.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
@@ -173,3 +175,52 @@ describe('the example lab script on a measurement server that does not answer', 
     }
   });
 });
+
+// `n` links to the port that send nothing (an error on one, once the server
+// has closed it, is no concern here).
+async function idleLinks(port, n) {
+  return Promise.all(Array.from({ length: n }, () => new Promise((resolve, reject) => {
+    const sock = net.connect({ port, host: '127.0.0.1' });
+    sock.once('connect', () => {
+      sock.on('error', () => {});
+      resolve(sock);
+    });
+    sock.once('error', reject);
+  })));
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+for (const [name, set] of [['the default tool set', []], ['the workflow tool set', ['vedez']]]) {
+  describe(`${name} beside links that do nothing`, () => {
+    test('64 idle links of another client, and the close of its own idle links, leave its calls served', async (t) => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-idle-'));
+      const standin = await startStandin(undefined, { args: ['--idle-timeout', '3'] });
+      let service;
+      let idle = [];
+      try {
+        service = await startService(set, standin.port, workdir);
+        const call = async () => text(await service.connection.client.callTool(t1, undefined, { timeout: 120000 }));
+        assert.match(await call(), /^\d+$/);
+        // As many links as the stand-in serves at once, held and left idle
+        // by another client: a new link of the service's takes the place of
+        // one of them.
+        idle = await idleLinks(standin.port, 64);
+        await pause(1500);
+        assert.match(await call(), /^\d+$/);
+        // Every link, the service's own too, waits past the stand-in's
+        // --idle-timeout and is closed: the next call opens its links anew.
+        await pause(4500);
+        const at = Date.now();
+        assert.match(await call(), /^\d+$/);
+        t.diagnostic(`the call after the idle links were closed took ${(Date.now() - at) / 1000} s`);
+      } finally {
+        for (const sock of idle) sock.destroy();
+        await service?.connection.client.close();
+        await service?.proc.stop();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+  });
+}

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <map>
 #include <string_view>
 
 #include <spdlog/spdlog.h>
@@ -18,6 +17,8 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "platform/razud/state_mark.hpp"
+#include "platform/razud/store_legacy.hpp"
 #include "platform/razud/state_vfs.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
@@ -39,160 +40,6 @@ constexpr int kNamingAttempts = 100;
 std::function<void()>& locked_hook() {
   static std::function<void()> hook;
   return hook;
-}
-
-// ---- The earlier form: a JSON state file and its journal -----------------
-
-struct Legacy {
-  State state;
-  std::deque<Snapshot> snapshots;  // newest first
-  std::map<std::int64_t, TaskInfo> tasks;
-  std::map<std::int64_t, Value> records;
-};
-
-void legacy_snapshot(Legacy& l, std::int64_t tid, std::string kind, double time) {
-  l.snapshots.push_front(Snapshot{tid, std::move(kind), time, Value(l.state.tree)});
-  while (l.snapshots.size() > kSnapshotLimit) l.snapshots.pop_back();
-}
-
-// A change of the earlier journal: what `apply` does, plus what it did to
-// snapshots, tasks and records (checked before anything changes).
-void legacy_apply(Legacy& l, const Value& change) {
-  const std::string op = change.is_dict() && change.get("op") && change["op"].is_text() ? change["op"].as_text() : "";
-  TaskInfo* task = nullptr;
-  if (op == "task_end" || op == "cancel") {
-    const std::int64_t tid = change["tid"].as_int();
-    auto it = l.tasks.find(tid);
-    if (it == l.tasks.end()) throw base::KeyError("no task " + std::to_string(tid));
-    task = &it->second;
-    const bool ok = op == "cancel" ? task->status == "running"
-                                   : task->status == "running" || task->status == "cancelled";
-    if (!ok) throw base::ValueError("task " + std::to_string(tid) + " has ended already");
-  }
-  apply(l.state, change);
-  const auto time = [&] { return change["time"].to_real(); };
-  if (op == "checkpoint") {
-    legacy_snapshot(l, change["tid"].as_int(), "checkpoint", time());
-  } else if (op == "task_begin") {
-    const std::int64_t tid = change["tid"].as_int();
-    l.tasks[tid] = TaskInfo{change["title"].as_text(), change["signal"].as_text(), "running", "", 0};
-    legacy_snapshot(l, tid, "task", time());
-  } else if (op == "cancel") {
-    task->status = task->error = "cancelled";
-  } else if (op == "task_end" && task->status != "cancelled") {
-    task->status = change["status"].as_text();
-    task->error = change["error"].as_text();
-    if (!change["rid"].is_none()) {
-      task->rid = change["rid"].as_int();
-      l.records[task->rid] = change["record"];
-    }
-  }
-}
-
-Legacy legacy_from_value(const Value& v) {
-  if (!v.is_dict() || !v.get("format") || *v.get("format") != Value("razud-state")) {
-    throw base::ValueError("not a razud state file");
-  }
-  Legacy l;
-  l.state.seq = v["seq"].as_int();
-  l.state.last_tid = v["last_tid"].as_int();
-  l.state.last_rid = v["last_rid"].as_int();
-  l.state.tree = v["tree"].as_dict();
-  l.state.instruments = v["instruments"].as_dict();
-  for (const auto& sn : v["snapshots"].as_list()) {
-    l.snapshots.push_back(Snapshot{sn["tid"].as_int(), sn["kind"].as_text(), sn["time"].to_real(), sn["tree"]});
-  }
-  for (const auto& [rid, r] : v["records"].as_dict()) l.records[rid.as_int()] = r;
-  for (const auto& [tid, t] : v["tasks"].as_dict()) {
-    l.tasks[tid.as_int()] = TaskInfo{t["title"].as_text(), t["signal"].as_text(), t["status"].as_text(),
-                                     t["error"].as_text(), t["rid"].as_int()};
-  }
-  return l;
-}
-
-// What the file `fd` has open holds, from its start (`path` names it).
-std::string read_from(int fd, const std::string& path) {
-  std::string data;
-  char buf[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) os_error("cannot read", path);
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return data;
-}
-
-// The file `file` of the state `state`, whole, checked on its descriptor
-// (state_files::unfit) and never through a link; nothing when there is
-// none.
-std::optional<std::string> read_file(const std::string& state, const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) {
-      throw base::OSError(base::repr_text(file) + " is a symbolic link; it is not followed (move it away to start)");
-    }
-    os_error("cannot read", file);
-  }
-  struct stat st{};
-  const state_files::Unfit why =
-      ::fstat(fd, &st) != 0 ? state_files::Unfit::kNotRegular : state_files::unfit(st, file);
-  if (why != state_files::Unfit::kFit) {
-    ::close(fd);
-    state_files::refuse(state, file, why, st.st_mode);
-  }
-  try {
-    std::string data = read_from(fd, file);
-    ::close(fd);
-    return data;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-}
-
-// The earlier state file with its journal replayed. A journal record that
-// cannot be read or applied is an error, unless it is the last one (a crash
-// in mid-write left it; it was never acknowledged).
-Legacy read_legacy(const std::string& path, const std::string& text) {
-  Legacy l;
-  try {
-    l = legacy_from_value(wire::decode(text));
-  } catch (const base::Error& e) {
-    throw base::ValueError("cannot read the state file " + base::repr_text(path) + ": " + e.message());
-  }
-  const std::string jpath = path + ".journal";
-  const std::optional<std::string> journal = read_file(path, jpath);
-  if (!journal) return l;
-  std::size_t pos = 0;
-  while (pos < journal->size()) {
-    const std::size_t nl = journal->find('\n', pos);
-    const bool last = nl == std::string::npos || nl + 1 == journal->size();
-    try {
-      if (nl == std::string::npos) throw base::ValueError("the record has no end");
-      const Value entry = wire::decode(std::string_view(*journal).substr(pos, nl - pos));
-      const std::int64_t seq = entry["seq"].as_int();
-      if (seq > l.state.seq) {
-        if (seq != l.state.seq + 1) {
-          throw base::ValueError("it skips from change " + std::to_string(l.state.seq) + " to " + std::to_string(seq));
-        }
-        legacy_apply(l, entry["change"]);
-      }
-    } catch (const base::Error& e) {
-      if (!last) {
-        throw base::ValueError("cannot replay the journal " + base::repr_text(jpath) + " at byte " +
-                               std::to_string(pos) + ": " + e.message());
-      }
-      spdlog::warn("dropped the torn last record of the journal {} at byte {} ({}); it was never acknowledged",
-                   base::repr_text(jpath), pos, e.message());
-      break;
-    }
-    pos = nl + 1;
-  }
-  return l;
 }
 
 // ---- The database ------------------------------------------------------
@@ -335,93 +182,6 @@ Found what_is_at(const std::string& path, const state_files::StateLock& lock, st
   return Found::Legacy;
 }
 
-// ---- The mark of a state that a server keeps -------------------------------
-//
-// While a server keeps a state, the database file itself says so: its user
-// version (in the header at the start of the file) is the server's process
-// id, and the row 'running at' of `meta` is the path it runs on. A start
-// writes them and copies them into the file before it serves; a clean stop
-// clears them, and the close then copies the write-ahead log into the file
-// and removes it. A file that bears the mark was left by a server that did
-// not stop cleanly (or still runs): what it acknowledged last may be only
-// in the log beside the name it ran on.
-
-constexpr off_t kUserVersionAt = 60;
-constexpr const char* kRunningAt = "running at";
-
-// The mark in the database file that `fd` has open (0: none).
-std::uint32_t mark_in(int fd) {
-  unsigned char b[4] = {};
-  if (::pread(fd, b, sizeof b, kUserVersionAt) != static_cast<ssize_t>(sizeof b)) return 0;
-  return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3];
-}
-
-std::string absolute(const std::string& path) {
-  std::error_code ec;
-  const std::filesystem::path p = std::filesystem::absolute(path, ec);
-  return ec ? path : p.lexically_normal().string();
-}
-
-// The path that the server which marked the database at `path` ran on, as
-// the file alone holds it ("" when that cannot be read). The file is read
-// as it is, without a log and without making one.
-std::string marked_path(const std::string& path) {
-  std::string uri = "file:";
-  for (const char c : absolute(path)) {
-    if (c == '%' || c == '?' || c == '#') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
-      uri += hex;
-    } else {
-      uri += c;
-    }
-  }
-  uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  std::string at;
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW, nullptr) ==
-      SQLITE_OK) {
-    sqlite3_stmt* q = nullptr;
-    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE name = ?", -1, &q, nullptr);
-    sqlite3_bind_text(q, 1, kRunningAt, -1, SQLITE_STATIC);
-    if (q && sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_TEXT) at = text_of(q, 0);
-    sqlite3_finalize(q);
-  }
-  sqlite3_close(db);
-  return at;
-}
-
-// Refuses the state at `path` (whose file `lock` holds) when it bears the
-// mark of a server that did not stop cleanly and its write-ahead log is not
-// beside it (or is empty: a server's log never is once it marked the
-// state): served without it, the state would miss what that server
-// acknowledged last. With `without_log`, it is served as its file holds it.
-void check_log_beside(const std::string& path, const state_files::StateLock& lock, bool without_log) {
-  if (mark_in(lock.fd()) == 0) return;
-  const std::string log = path + "-wal";
-  struct stat st{};
-  const bool missing = ::lstat(log.c_str(), &st) != 0;
-  if (!missing && (!S_ISREG(st.st_mode) || st.st_size > 0)) return;
-  const std::string why = base::repr_text(log) + (missing ? " is missing" : " is empty");
-  if (without_log) {
-    spdlog::warn("the state {} was not stopped cleanly and its write-ahead log is not beside it ({}); it is served "
-                 "as its file holds it (--without-log): the writes that only the log had are lost",
-                 base::repr_text(path), why);
-    return;
-  }
-  const std::string ran_at = marked_path(path);
-  const bool elsewhere = !ran_at.empty() && ran_at != absolute(path);
-  const std::string was = elsewhere ? " as " + base::repr_text(ran_at) : "";
-  const std::string from = elsewhere ? " (it was " + base::repr_text(ran_at + "-wal") + " where the server ran)" : "";
-  throw base::OSError("the state " + base::repr_text(path) + " was not stopped cleanly: a server ran on it" + was +
-                      " and did not close it (it was killed, crashed or still runs), so its last writes may be only "
-                      "in that server's write-ahead log, which is not beside it (" + why +
-                      "); it was not used (once that server has ended, put its log back as " +
-                      base::repr_text(log) + from +
-                      " and start again; if the log is lost for good, start once with --without-log to serve what "
-                      "the file holds, without the writes that only the log had)");
-}
-
 }  // namespace
 
 std::string content_id(std::string_view text) {
@@ -460,6 +220,7 @@ void StateStore::raise_refused() {
 void StateStore::fail(const std::string& what, int rc) {
   raise_refused();
   std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  if (opening_) detail += state_mark::damaged_words(db_ ? sqlite3_extended_errcode(db_) : rc);
   throw base::OSError(what + " " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " + detail);
 }
 
@@ -467,8 +228,9 @@ void StateStore::exec(const char* sql) {
   char* error = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
   if (rc != SQLITE_OK) {
-    const std::string message = error ? error : sqlite3_errstr(rc);
+    std::string message = error ? error : sqlite3_errstr(rc);
     sqlite3_free(error);
+    if (opening_) message += state_mark::damaged_words(sqlite3_extended_errcode(db_));
     raise_refused();
     throw base::OSError("cannot write the state " + base::repr_text(path_.empty() ? ":memory:" : path_) + ": " +
                         message);
@@ -487,7 +249,11 @@ sqlite3_stmt* StateStore::statement(int which) {
 std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& state, StoreOptions options) {
   state_vfs::take_refused();  // what an earlier open left is not this one's
   state_files::StateLock lock;
-  if (path.empty()) return open_locked(path, state, lock, options);
+  if (path.empty()) {
+    std::unique_ptr<StateStore> store = open_locked(path, state, lock, options);
+    store->opening_ = false;
+    return store;
+  }
   // What is unfit for a state (another user could have put it there, or it
   // is not a regular file) is refused before anything of it is read; then
   // the state is this server's alone.
@@ -500,7 +266,10 @@ std::unique_ptr<StateStore> StateStore::open(const std::string& path, State& sta
   for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
     lock = state_files::StateLock::take(path);
     if (const std::function<void()>& hook = locked_hook()) hook();
-    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock, options)) return store;
+    if (std::unique_ptr<StateStore> store = open_locked(path, state, lock, options)) {
+      store->opening_ = false;
+      return store;
+    }
   }
   throw base::OSError("cannot create the state " + base::repr_text(path) +
                       ": other starts kept making it at the same moment");
@@ -512,7 +281,7 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
   store->statements_.assign(kStatementCount, nullptr);
   std::string legacy_text;
   const Found found = path.empty() ? Found::None : what_is_at(path, lock, &legacy_text);
-  if (found == Found::Database) check_log_beside(path, lock, options.without_log);
+  if (found == Found::Database) state_mark::check_log_beside(path, lock.fd(), options.without_log);
 
   // A new state is written in the temporary file that the lock holds.
   const bool made = lock.made();
@@ -573,7 +342,8 @@ std::unique_ptr<StateStore> StateStore::open_locked(const std::string& path, Sta
     }
     sqlite3_finalize(q);
     if (rc != SQLITE_DONE) {
-      const std::string message = sqlite3_errmsg(store->db_);
+      const std::string message =
+          sqlite3_errmsg(store->db_) + state_mark::damaged_words(sqlite3_extended_errcode(store->db_));
       if (!migrated.empty()) ::unlink(migrated.c_str());
       store->raise_refused();
       throw base::ValueError("cannot read the state " + base::repr_text(path) + ": " + message);
@@ -750,8 +520,8 @@ void StateStore::mark(bool running) {
                              : "DELETE FROM meta WHERE name = ?",
                      -1, &s, nullptr);
   if (!s) fail("cannot write the state", sqlite3_errcode(db_));
-  const std::string at = absolute(path_);
-  sqlite3_bind_text(s, 1, kRunningAt, -1, SQLITE_STATIC);
+  const std::string at = state_mark::absolute(path_);
+  sqlite3_bind_text(s, 1, state_mark::kRunningAt, -1, SQLITE_STATIC);
   if (running) bind_text(s, 2, at);
   const int rc = sqlite3_step(s);
   sqlite3_finalize(s);

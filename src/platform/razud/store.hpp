@@ -195,6 +195,7 @@ class StateStore {
   bool unsynced_open_ = false;         // the open transaction commits unsynced
   bool unsynced_ = false;              // a commit awaits a sync
   bool marked_ = false;                // the file bears this server's mark
+  bool opening_ = true;                // a start: a damaged file is refused in words
   // Task rows that this store's committed changes wrote, the newest last
   // (at most kKeptTasks): task() answers them without reading the
   // database (a task's end looks up its start). Rows of the open

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -27,6 +28,26 @@
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Link::waiting_since while the link is at work (reading a request line that
+// came, answering it, sending an answer that the client takes), and once the
+// acceptor took it to make room.
+constexpr std::int64_t kAtWork = 0;
+constexpr std::int64_t kClosedToMakeRoom = -1;
+
+std::int64_t ticks(Clock::time_point t) { return std::max<std::int64_t>(1, t.time_since_epoch().count()); }
+
+double seconds_since(std::int64_t since) {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(since)).count();
+}
+
+std::string seconds_of(std::chrono::milliseconds d) { return seconds_text(static_cast<double>(d.count()) / 1000); }
+
+}  // namespace
 
 TcpServer::TcpServer(std::shared_ptr<ServerCore> core, Address address)
     : core_(std::move(core)), address_(std::move(address)) {}
@@ -126,7 +147,9 @@ void TcpServer::accept_loop() {
       ::shutdown(fd, SHUT_RDWR);
       ::close(fd);
     };
-    if (links_.size() >= max_connections) {
+    const auto serving = static_cast<std::size_t>(
+        std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.closing; }));
+    if (serving >= max_connections && !make_room()) {
       turn_away("ConnectionError", "too many connections: the server serves at most " +
                                        std::to_string(max_connections) + " at once");
       continue;
@@ -134,12 +157,13 @@ void TcpServer::accept_loop() {
     // Short of memory or threads (a request that took what there was), the
     // server turns this link away and goes on serving the others.
     try {
-      links_.push_back(Link{fd, {}, false});
+      links_.emplace_back();
     } catch (const std::bad_alloc&) {
       turn_away("MemoryError", "out of memory on the measurement server: it cannot serve another link now");
       continue;
     }
     Link& link = links_.back();
+    link.fd = fd;
     // A thread's stack may not fit while another link's request has just
     // given its memory back: the start is tried again for about a second.
     for (int attempt = 1;; ++attempt) {
@@ -159,6 +183,49 @@ void TcpServer::accept_loop() {
         break;
       }
     }
+  }
+}
+
+bool TcpServer::make_room() {
+  const std::int64_t latest = ticks(Clock::now() - kMakeRoomAfter);
+  // A link that begins work meanwhile keeps its place: the next longest
+  // waiting one is taken.
+  while (true) {
+    Link* oldest = nullptr;
+    std::int64_t since = 0;
+    for (Link& l : links_) {
+      if (l.closing || l.done) continue;
+      const std::int64_t s = l.waiting_since.load();
+      if (s <= kAtWork || s > latest) continue;
+      if (oldest == nullptr || s < since) {
+        oldest = &l;
+        since = s;
+      }
+    }
+    if (oldest == nullptr) return false;
+    if (!oldest->waiting_since.compare_exchange_strong(since, kClosedToMakeRoom)) continue;
+    try {
+      const std::string waited = seconds_text(std::round(seconds_since(since)));
+      // A client that waits for nothing is told why its link ends (one
+      // line, sent if it fits; one that does not take its answers is not).
+      if (oldest->reading.load()) {
+        const std::string words =
+            wire::encode_error(base::Value(), "ConnectionError",
+                               "the server closed this link, idle for " + waited +
+                                   " s, to serve a new one: it serves at most " + std::to_string(max_connections) +
+                                   " at once") +
+            "\n";
+        [[maybe_unused]] const ssize_t sent =
+            ::send(oldest->fd, words.data(), words.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      spdlog::info("closed a link that waited {} s on its client, to serve a new one (--max-connections {})", waited,
+                   max_connections);
+    } catch (const std::exception&) {
+      // Out of memory: closed without the words.
+    }
+    ::shutdown(oldest->fd, SHUT_RDWR);
+    oldest->closing = true;
+    return true;
   }
 }
 
@@ -188,29 +255,121 @@ std::string TcpServer::line_too_long(std::string_view head) const {
          "\n";
 }
 
+TcpServer::Wait TcpServer::wait_on_client(Link& link, short events, Clock::time_point until) {
+  link.reading.store(events == POLLIN);
+  link.waiting_since.store(ticks(Clock::now()));
+  Wait outcome = Wait::ready;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    // Looked at once more when the time is up: a thread that ran late
+    // never takes a client whose bytes are waiting for one that sent none.
+    pollfd p{link.fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    // An error of the descriptor is told by the call on it that follows.
+    if (n > 0 || (n < 0 && errno != EINTR)) break;
+    if (n == 0 && left <= 0) {
+      outcome = Wait::timed_out;
+      break;
+    }
+  }
+  if (link.waiting_since.exchange(kAtWork) == kClosedToMakeRoom) return Wait::closed_to_make_room;
+  return outcome;
+}
+
+bool TcpServer::send_answers(Link& link, std::string& answers) {
+  std::string_view rest = answers;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(link.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      rest.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    // The client takes its answers as it reads: the link reads nothing more
+    // of it meanwhile.
+    const Wait w = wait_on_client(link, POLLOUT, Clock::now() + idle_timeout);
+    if (w == Wait::timed_out) {
+      spdlog::info("closed a link whose client took none of its answers for {} s (--idle-timeout)",
+                   seconds_of(idle_timeout));
+    }
+    if (w != Wait::ready) return false;
+  }
+  // What a long answer took is given back once it is sent.
+  answers.clear();
+  if (answers.capacity() > kBatch * 4) answers.shrink_to_fit();
+  return true;
+}
+
+std::string TcpServer::answer(std::string_view line, Session& session) {
+  base::Value id;
+  std::string method;
+  std::string out;
+  try {
+    wire::Request req = wire::decode_request(line);
+    id = req.id;
+    method = req.method;
+    out = wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
+  } catch (const base::Error& e) {
+    if (id.is_none()) id = wire::request_id(line);
+    out = wire::encode_error(id, e.kind(), e.message());
+  } catch (const std::bad_alloc&) {
+    // What the request held is freed by now (a change is rolled back),
+    // and goes back to the system: the next request may need it in
+    // blocks of other sizes.
+    base::release_freed_memory();
+    spdlog::warn("a request ({}) ran out of memory", method.empty() ? "unread" : method);
+    out = wire::encode_error(id, "MemoryError",
+                             (method.empty() ? std::string("the request") : base::repr_text(method)) + ": " +
+                                 base::kOutOfMemory +
+                                 " on the measurement server; the request failed, and the server goes on serving");
+  } catch (const std::exception& e) {
+    if (id.is_none()) id = wire::request_id(line);
+    out = wire::encode_error(id, "RuntimeError", e.what());
+  }
+  out.push_back('\n');
+  return out;
+}
+
 void TcpServer::serve(Link& link) {
   const int fd = link.fd;
   Session session;
   std::string buffer;
-  std::string answer;
+  // Answers made and not sent yet.
+  std::string answers;
   char chunk[65536];
   std::size_t scanned = 0;
   // While the rest of a line too long to read is dropped: until when it
   // may take.
-  std::optional<std::chrono::steady_clock::time_point> dropping;
-  while (true) {
-    if (dropping) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*dropping - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
-      if (ready < 0 && errno == EINTR) continue;
-      // The sender goes on past the time: the link is closed at once, so
-      // that its writes fail rather than wait.
-      if (ready <= 0) break;
+  std::optional<Clock::time_point> dropping;
+  bool open = true;
+  while (open) {
+    const Clock::time_point now = Clock::now();
+    if (dropping && now >= *dropping) {
+      spdlog::info("closed a link whose client went on past {} s with the rest of a request line too long to read",
+                   seconds_of(drop_time));
+      break;
     }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const Wait w = wait_on_client(link, POLLIN, dropping ? std::min(now + drop_gap, *dropping) : now + idle_timeout);
+    if (w == Wait::closed_to_make_room) break;
+    if (w == Wait::timed_out) {
+      if (dropping) {
+        spdlog::info("closed a link whose client {} the rest of a request line too long to read",
+                     Clock::now() >= *dropping ? "went on past " + seconds_of(drop_time) + " s with"
+                                               : "paused " + seconds_of(drop_gap) + " s within");
+      } else {
+        // Its client is told why (if it reads at all).
+        const std::string words =
+            wire::encode_error(base::Value(), "ConnectionError",
+                               "the server closed this link: nothing came on it for " + seconds_of(idle_timeout) +
+                                   " s (its --idle-timeout)") +
+            "\n";
+        [[maybe_unused]] const ssize_t sent = ::send(fd, words.data(), words.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      break;
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) break;
     if (dropping) {
       const char* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
@@ -223,67 +382,49 @@ void TcpServer::serve(Link& link) {
       buffer.append(chunk, static_cast<std::size_t>(n));
     }
     std::size_t start = 0;
-    answer.clear();
-    while (true) {
+    bool answered = false;
+    while (open) {
       const std::size_t nl = buffer.find('\n', std::max(start, scanned));
       if (nl == std::string::npos) break;
       std::string_view line(buffer.data() + start, nl - start);
       start = nl + 1;
       scanned = start;
+      std::string made;
       if (line.size() > max_line) {
         // Come whole (a little beyond the limit): refused, and the link goes on.
-        answer += line_too_long(line.substr(0, max_line));
-        continue;
+        made = line_too_long(line.substr(0, max_line));
+      } else {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        made = answer(line, session);
       }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-      base::Value id;
-      std::string method;
-      try {
-        wire::Request req = wire::decode_request(line);
-        id = req.id;
-        method = req.method;
-        answer += wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
-      } catch (const base::Error& e) {
-        if (id.is_none()) id = wire::request_id(line);
-        answer += wire::encode_error(id, e.kind(), e.message());
-      } catch (const std::bad_alloc&) {
-        // What the request held is freed by now (a change is rolled back),
-        // and goes back to the system: the next request may need it in
-        // blocks of other sizes.
-        base::release_freed_memory();
-        spdlog::warn("a request ({}) ran out of memory", method.empty() ? "unread" : method);
-        answer += wire::encode_error(id, "MemoryError",
-                                     (method.empty() ? std::string("the request") : base::repr_text(method)) + ": " +
-                                         base::kOutOfMemory +
-                                         " on the measurement server; the request failed, and the server goes on "
-                                         "serving");
-      } catch (const std::exception& e) {
-        if (id.is_none()) id = wire::request_id(line);
-        answer += wire::encode_error(id, "RuntimeError", e.what());
+      answered = true;
+      // Answers go out as they are made, small ones a few together: a
+      // large one goes alone, never copied.
+      if (!answers.empty() && answers.size() + made.size() > kBatch) open = send_answers(link, answers);
+      if (answers.empty()) {
+        answers = std::move(made);
+      } else {
+        answers += made;
       }
-      answer.push_back('\n');
+      if (open && answers.size() >= kBatch) open = send_answers(link, answers);
     }
+    if (!open) break;
     buffer.erase(0, start);
     scanned = buffer.size();
     if (buffer.size() > max_line) {
       // A line that is not read: refused at once (the answer names the
       // request when its id came before the limit), and its rest is
-      // dropped as it comes, for as long as a sender that goes on at once
-      // needs to end a line of some hundred megabytes.
-      answer += line_too_long(std::string_view(buffer).substr(0, max_line));
+      // dropped as it comes.
+      answers += line_too_long(std::string_view(buffer).substr(0, max_line));
+      answered = true;
       buffer.clear();
-      dropping = std::chrono::steady_clock::now() + kDropTime;
+      dropping = Clock::now() + drop_time;
     }
-    const bool answered = !answer.empty();
-    if (answered && !send_all(fd, answer)) break;
-    // What a long line or answer took is given back once it is done with.
+    if (!answers.empty()) open = send_answers(link, answers);
+    // What a long line took is given back once it is done with.
     constexpr std::size_t kKept = std::size_t{1} << 20;
     if (buffer.capacity() > kKept && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
-    if (answer.capacity() > kKept) {
-      answer.clear();
-      answer.shrink_to_fit();
-    }
     if (answered) base::release_freed_memory_after_growth();
   }
   if (!stopping_ && peer_closed(fd)) core_->link_closed(session);

@@ -6,17 +6,32 @@
 // as its first max_line bytes have come, naming the limit (and the request's
 // id and method when its start shows them): "update(): request line longer
 // than 1000 bytes (the server's --max-line-bytes; start it with a larger one
-// to take such a line)". Its rest is read and dropped, and the link goes on
-// after it; a sender still on the line kDropTime after the answer has its
-// link closed at once, so that its writes fail rather than wait. A link
-// that ends is closed at once (never left half-open). At most
-// max_connections links are served at once: one more gets an error answer
-// and is closed at once.
+// to take such a line)". Its rest is read and dropped while it keeps coming,
+// and the link goes on after it; a sender that pauses drop_gap within it, or
+// is still on it drop_time after the answer, has its link closed, so that
+// its writes fail rather than wait.
+//
+// Answers go out as they are made (a few together, up to kBatch bytes,
+// while more request lines are waiting), and a link whose client does not
+// take them is read no further until it does: what a link holds is its
+// unread request line and at most kBatch bytes and one answer more, however
+// many requests its client sends ahead.
+//
+// A link on which the server has waited idle_timeout for its client (to
+// send a request, the rest of one, or to take an answer) is closed, with an
+// error answer (id none) saying why when the server was waiting for a
+// request. At most max_connections links are served at once: one more is
+// served by closing the link that has waited longest on its client, once
+// that has waited kMakeRoomAfter (its client is told so as above), and
+// otherwise gets an error answer and is closed at once. A client of this
+// system opens its link anew at its next request. A link that ends is
+// closed at once (never left half-open).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -44,22 +59,54 @@ class TcpServer {
   // The bound port (after start).
   int port() const { return port_; }
 
-  // Settings (razud-standin's --max-line-bytes and --max-connections).
+  // Settings (razud-standin's --max-line-bytes, --max-connections and
+  // --idle-timeout), set before start().
   static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
   static constexpr std::size_t kDefaultMaxConnections = 64;
+  static constexpr std::chrono::seconds kDefaultIdleTimeout{300};
   std::size_t max_line = kDefaultMaxLine;
   std::size_t max_connections = kDefaultMaxConnections;
-  // How long the rest of a line too long to read is taken and dropped.
-  static constexpr std::chrono::milliseconds kDropTime{1000};
+  std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
+  // How the rest of a line too long to read is dropped: while it keeps
+  // coming, with at most drop_gap between two reads, and for at most
+  // drop_time after the answer.
+  std::chrono::milliseconds drop_gap{5000};
+  std::chrono::milliseconds drop_time{30000};
+
+  // Answers sent together while more request lines wait.
+  static constexpr std::size_t kBatch = std::size_t{64} << 10;
+  // How long a link waits on its client before it may be closed to serve a
+  // new link.
+  static constexpr std::chrono::seconds kMakeRoomAfter{1};
 
  private:
   struct Link {
-    int fd;  // -1 once the link has closed it (under mu_)
+    int fd = -1;  // -1 once the link has closed it (under mu_)
     std::thread thread;
-    bool done = false;
+    bool done = false;     // under mu_
+    bool closing = false;  // closed to make room, not ended yet (under mu_)
+    // Since when the link waits on its client (steady-clock ticks), or
+    // kAtWork, or kClosedToMakeRoom once the acceptor took it.
+    std::atomic<std::int64_t> waiting_since{0};
+    // Whether that wait is for a request (rather than for the client to
+    // take an answer).
+    std::atomic<bool> reading{false};
   };
+  enum class Wait { ready, timed_out, closed_to_make_room };
+
   void accept_loop();
+  // Closes the link that has waited longest on its client, at least
+  // kMakeRoomAfter; false when there is none. Under mu_.
+  bool make_room();
   void serve(Link& link);
+  // Until the link's descriptor shows `events` (or an error or its end), at
+  // most until `until`.
+  Wait wait_on_client(Link& link, short events, std::chrono::steady_clock::time_point until);
+  // Sends and clears `answers`; false when the link is to end (broken, its
+  // client took nothing for idle_timeout, or it was closed to make room).
+  bool send_answers(Link& link, std::string& answers);
+  // The answer line to one request line.
+  std::string answer(std::string_view line, Session& session);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
 

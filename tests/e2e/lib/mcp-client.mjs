@@ -199,13 +199,14 @@ export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 60000) {
 
 /**
  * The stand-in measurement server with `chip` (the demo chip by default), in memory, on a free port: { port, proc }.
- * Its noise seed is `seed` (TEST_SEED: the records are the same at every run; null: one drawn at start).
+ * Its noise seed is `seed` (TEST_SEED: the records are the same at every run; null: one drawn at start); `args` are
+ * more of its options.
  */
 export const TEST_SEED = 1;
-export async function startStandin(chip = path.join(SOURCE_DIR, 'data/demo-chip.json'), { seed = TEST_SEED } = {}) {
+export async function startStandin(chip = path.join(SOURCE_DIR, 'data/demo-chip.json'), { seed = TEST_SEED, args = [] } = {}) {
   const port = await freePort();
   const proc = startProcess(buildPath('bin/razud-standin'),
-    ['--port', String(port), '--chip', chip, ...(seed === null ? [] : ['--seed', String(seed)])]);
+    ['--port', String(port), '--chip', chip, ...(seed === null ? [] : ['--seed', String(seed)]), ...args]);
   await waitForPort(port);
   return { port, proc };
 }

@@ -24,7 +24,6 @@
 #include "platform/razud/runner.hpp"
 #include "standin_process.hpp"
 #include "support/expect.hpp"
-#include "support/run_program.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -34,7 +33,6 @@ using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
 using razud_test::exchange;
-using razud_test::open_link;
 using razud_test::StandinProcess;
 
 Connection to(const StandinProcess& p) { return Connection(Address{"127.0.0.1", p.port()}); }
@@ -397,170 +395,6 @@ TEST(Standin, AFailedWriteThenAKillLosesNothingAcknowledged) {
   EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));
   EXPECT_EQ(c.call("task_status", {Value(1)})["error"], Value("interrupted by a restart"));
   fs::remove_all(dir);
-}
-
-// The longest request line is a whole number from 1 byte to a gibibyte: both
-// ends start, a value beyond either is refused by the option's name.
-TEST(Standin, TheLongestLineIsTakenWithinItsRange) {
-  for (const char* fits : {"1", "1073741824"}) {
-    SCOPED_TRACE(fits);
-    StandinProcess server({"--port", "0", "--max-line-bytes", fits});
-    EXPECT_GT(server.port(), 0);
-  }
-  for (const char* beyond : {"0", "1073741825", "-5", "lots"}) {
-    SCOPED_TRACE(beyond);
-    const test_support::ProgramResult r = test_support::run_program(
-        {test_support::built_program("razud-standin"), "--port", "0", "--max-line-bytes", beyond});
-    EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find("--max-line-bytes"), std::string::npos) << r.err;
-  }
-}
-
-// What one client can make the server hold is bounded by settings: links
-// served at once, the length of a request line, the size of a wire array.
-TEST(Standin, LinksLinesAndArraysAreBounded) {
-  StandinProcess server({"--port", "0", "--max-connections", "3", "--max-line-bytes", "1000"});
-  std::vector<int> links;
-  for (int i = 0; i < 3; ++i) links.push_back(open_link(server.port()));
-  // The three links are served (each answers) before a fourth is tried.
-  for (int fd : links) {
-    const std::string ping = "{\"id\":1,\"method\":\"login\"}\n";
-    ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
-    char buf[256];
-    EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
-  }
-  EXPECT_EQ(exchange(server.port(), "", 1),
-            (std::vector<std::string>{"{\"id\":null,\"error\":{\"kind\":\"ConnectionError\","
-                                      "\"message\":\"too many connections: the server serves at "
-                                      "most 3 at once\"}}"}));
-  // Once a link has gone, a new one is served (as soon as the server has
-  // noticed that it ended).
-  auto once_served = [&](const std::string& lines) {
-    std::vector<std::string> answer;
-    for (int attempt = 0; attempt < 6000; ++attempt) {  // up to a minute on a busy machine
-      answer = exchange(server.port(), lines, 1);
-      if (answer.empty() || answer[0].find("too many connections") == std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return answer;
-  };
-  ::close(links.back());
-  links.pop_back();
-  EXPECT_EQ(once_served("{\"id\":2,\"method\":\"query\",\"args\":[\".\"]}\n"),
-            (std::vector<std::string>{"{\"id\":2,\"result\":{}}"}));
-  for (int fd : links) ::close(fd);
-
-  const std::string long_line = "{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" +
-                                std::string(2000, 'x') + "\"]}\n";
-  EXPECT_EQ(once_served(long_line),
-            (std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"ValueError\",\"message\":\"update(): request "
-                                      "line longer than 1000 bytes (the server's --max-line-bytes; start it with a "
-                                      "larger one to take such a line)\"}}"}));
-}
-
-// A request line beyond --max-line-bytes is refused as soon as that much of
-// it has come, and never holds its sender: the rest of a line that ends is
-// read and dropped (the link goes on after it); a sender that stops within
-// the line has its link closed about a second later, so that a write of it
-// fails rather than waits. Nothing else connects meanwhile.
-TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
-  StandinProcess server({"--port", "0"});  // 64 MiB lines
-  const std::string refusal =
-      "{\"id\":7,\"error\":{\"kind\":\"ValueError\",\"message\":\"update(): request line longer than 67108864 "
-      "bytes (the server's --max-line-bytes; start it with a larger one to take such a line)\"}}";
-  const std::string head = "{\"id\":7,\"method\":\"update\",\"args\":[\"a\",\"";
-  using Clock = std::chrono::steady_clock;
-  const auto seconds_since = [](Clock::time_point t) {
-    return std::chrono::duration<double>(Clock::now() - t).count();
-  };
-  // Reads lines until `n` have come or the link ends.
-  const auto read_lines = [](int fd, std::size_t n) {
-    std::vector<std::string> lines;
-    std::string got;
-    char buf[4096];
-    while (lines.size() < n) {
-      const ssize_t m = ::recv(fd, buf, sizeof buf, 0);
-      if (m <= 0) break;
-      got.append(buf, static_cast<std::size_t>(m));
-      for (std::size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1)) {
-        lines.push_back(got.substr(0, nl));
-      }
-    }
-    return lines;
-  };
-  {
-    SCOPED_TRACE("a line of 100 MB, and a request after it");
-    const int fd = open_link(server.port());
-    ASSERT_GE(fd, 0);
-    const std::string lines =
-        head + std::string(100'000'000, 'x') + "\"]}\n{\"id\":8,\"method\":\"query\",\"args\":[\"a\"]}\n";
-    const auto t0 = Clock::now();
-    const bool sent = ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(lines.size());
-    const double took = seconds_since(t0);
-    // It takes well under a second; a held write waited for another client
-    // to connect, which none does here. The bound leaves room for a
-    // sanitizer build on a busy machine (13 s seen).
-    EXPECT_LT(took, 45.0) << "the write was held";
-    // Read to its end within the time (the link goes on), or, on a machine
-    // too busy for that, closed with the refusal said first.
-    const auto answers = read_lines(fd, 2);
-    ASSERT_FALSE(answers.empty());
-    EXPECT_EQ(answers[0], refusal);
-    if (sent) {
-      EXPECT_EQ(answers, (std::vector<std::string>{
-                             refusal, "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"}));
-    }
-    ::close(fd);
-    std::cout << "a 100-MB line sent in " << took << " s" << (sent ? "" : " (closed)") << std::endl;
-  }
-  {
-    SCOPED_TRACE("a sender that stops within the line");
-    const int fd = open_link(server.port());
-    ASSERT_GE(fd, 0);
-    const std::string part = head + std::string(80'000'000, 'x');
-    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
-    EXPECT_EQ(read_lines(fd, 1), std::vector<std::string>{refusal});
-    // The link is closed about a second later: the next write fails (or
-    // the link reads its end) within that time.
-    const auto t0 = Clock::now();
-    const std::string more(1 << 20, 'x');
-    bool ended = false;
-    while (!ended && seconds_since(t0) < 60) {
-      ended = ::send(fd, more.data(), more.size(), MSG_NOSIGNAL) < 0;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_LT(seconds_since(t0), 45.0);
-    ::close(fd);
-  }
-  // The server goes on serving.
-  EXPECT_EQ(exchange(server.port(), "{\"id\":9,\"method\":\"query\",\"args\":[\".\"]}\n", 1),
-            (std::vector<std::string>{"{\"id\":9,\"result\":{}}"}));
-}
-
-TEST(Standin, WireArraysWhoseShapeIsTooLargeAreRefused) {
-  StandinProcess server({"--port", "0"});
-  const std::string sixteen = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]";
-  const std::pair<std::string, std::string> cases[] = {
-      {"[4294967296,4294967296]", "[]"},
-      {"[1152921504606846977,16]", sixteen},
-      {"[20000000,0]", "[]"},
-  };
-  for (const auto& [shape, data] : cases) {
-    SCOPED_TRACE(shape);
-    const auto answers = exchange(
-        server.port(),
-        "{\"id\":1,\"method\":\"update\",\"args\":[\"a\",{\"$t\":\"array\",\"dtype\":\"int\","
-        "\"shape\":" + shape + ",\"v\":" + data + "}]}\n",
-        1);
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_TRUE(answers[0].starts_with("{\"id\":1,\"error\":{\"kind\":\"ValueError\",\"message\":"
-                                       "\"malformed tagged value: array shape "))
-        << answers[0];
-    EXPECT_NE(answers[0].find("exceeds the limit of 16777216 elements"), std::string::npos)
-        << answers[0];
-  }
-  EXPECT_THROW(to(server).query("a"), base::KeyError);
 }
 
 }  // namespace

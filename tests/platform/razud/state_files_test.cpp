@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using razud_test::logs_without_state;
 using razud_test::names_in;
+using razud_test::kDamaged;
 using razud_test::not_stopped_cleanly;
 using razud_test::two_names;
 using base::Value;
@@ -496,6 +497,43 @@ TEST_F(StateFiles, ACopyMadeWhileItsServerRunsIsRefusedWithoutItsLog) {
   EXPECT_EQ(mark_in_file(copy), 0u);
   c.update("k", 2);
   EXPECT_EQ(c.query("k"), Value(2));
+}
+
+// A copy of a running state made with sqlite3's backup holds every write
+// acknowledged before it, and bears the mark without a log: refused in words
+// that say what it may be and to start such a copy with --without-log, which
+// then serves every write. A copy whose file is damaged (its file and its
+// log copied at different moments) is refused saying so and what to do.
+TEST_F(StateFiles, ACopyOfARunningStateIsRefusedInWordsThatSayHowToCopyOne) {
+  auto core = open(path, base::dict({{"a", 1}}).as_dict());
+  Connection c = connect(core);
+  for (int k = 0; k < 50; ++k) c.update("k" + std::to_string(k), k);
+  const std::string copy = (dir / "copy").string();
+  {
+    sqlite3* from = nullptr;
+    sqlite3* to = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &from, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &to), SQLITE_OK);
+    sqlite3_backup* b = sqlite3_backup_init(to, "main", from, "main");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+    sqlite3_close(to);
+    sqlite3_close(from);
+  }
+  test_support::expect_error<base::OSError>([&] { open(copy); }, not_stopped_cleanly(copy, path, "missing"));
+  {
+    Connection d = connect(open(copy, {}, {.without_log = true}));
+    for (int k = 0; k < 50; ++k) EXPECT_EQ(d.query("k" + std::to_string(k)), Value(k));
+  }
+  // Stopped cleanly, then damaged where the tables are listed.
+  {
+    std::fstream f(copy, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.write("\x0d\xff\xff\xff\xff\xff\xff\xff", 8);
+  }
+  test_support::expect_error<base::ValueError>(
+      [&] { open(copy); }, "cannot read the state '" + copy + "': database disk image is malformed" + kDamaged);
 }
 
 // A stop that cannot clear the mark (here its write fails, as on a full

@@ -42,13 +42,21 @@ inline std::string logs_without_state(const std::string& at, const std::vector<s
 inline std::string not_stopped_cleanly(const std::string& at, const std::string& ran_at, const std::string& why) {
   return "the state '" + at + "' was not stopped cleanly: a server ran on it" +
          (ran_at.empty() ? "" : " as '" + ran_at + "'") +
-         " and did not close it (it was killed, crashed or still runs), so its last writes may be only in that "
-         "server's write-ahead log, which is not beside it ('" + at + "-wal' is " + why +
-         "); it was not used (once that server has ended, put its log back as '" + at + "-wal'" +
+         " and did not close it (it was killed, crashed or still runs), or it is a copy made while that server ran, "
+         "so its last writes may be only in that server's write-ahead log, which is not beside it ('" + at +
+         "-wal' is " + why + "); it was not used (once that server has ended, put its log back as '" + at + "-wal'" +
          (ran_at.empty() ? "" : " (it was '" + ran_at + "-wal' where the server ran)") +
-         " and start again; if the log is lost for good, start once with --without-log to serve what the file "
-         "holds, without the writes that only the log had)";
+         " and start again; a copy made with sqlite3's .backup holds every write up to the copy: start it once with "
+         "--without-log; a copy made otherwise while its server ran may miss its last writes: copy the state again "
+         "with .backup, or once its server has stopped; if the log is lost for good, start once with --without-log "
+         "to serve what the file holds, without the writes that only the log had)";
 }
+
+// What a start adds to the error of a damaged database file.
+inline const std::string kDamaged =
+    " (the file is damaged; a state copied while its server ran, its file and its log at different moments, may be: "
+    "it was not used; to copy a running state, use sqlite3's .backup and start the copy once with --without-log, or "
+    "copy its file once its server has stopped)";
 
 // The names in `dir`, sorted.
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {

@@ -1,8 +1,8 @@
 // razud-standin: the stand-in measurement server.
 //
 //   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE [--without-log]]
-//                 [--max-line-bytes N] [--max-connections N]
-//                 [--max-array-elements N] [--seed N] [--test-interface]
+//                 [--max-line-bytes N] [--max-connections N] [--max-array-elements N]
+//                 [--idle-timeout SECONDS] [--seed N] [--test-interface]
 //
 // --chip seeds the configuration tree from a JSON chip description (used
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
@@ -14,8 +14,10 @@
 // left without one is refused when its write-ahead log is not beside it,
 // unless --without-log says to serve what the file holds. The --max-*
 // settings bound what one client can make the server hold: a request line,
-// the links served at once, the elements of an array on the wire. --seed
-// fixes the noise of the simulated instruments for the run (0 to 2^63 - 1;
+// the links served at once, the elements of an array on the wire; a link
+// that waits --idle-timeout seconds on its client is closed. Every number is
+// a whole number in decimal within its range, or refused naming its option.
+// --seed fixes the noise of the simulated instruments for the run (0 to 2^63 - 1;
 // without it a seed is drawn at start): every task draws its own noise from
 // it and its task id, so the same calls to a server started alike (the same
 // seed, chip and state) measure the same records. The seed in force is
@@ -25,6 +27,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -34,6 +38,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/heap.hpp"
 #include "base/output.hpp"
@@ -66,6 +71,32 @@ base::Dict read_chip(const std::string& path) {
   return chip.as_dict();
 }
 
+// The most links served at once (each has a thread of its own) and the
+// longest wait on a client (a day).
+constexpr std::int64_t kMostConnections = 10000;
+constexpr std::int64_t kMostIdleTimeout = 86400;
+
+// An option of a whole number: decimal digits (a leading zero is no base)
+// within its range, or refused naming the option ("--seed must be a whole
+// number from 0 to 9223372036854775807, not '0x10'").
+template <class T>
+void whole_number_option(CLI::App& cli, const std::string& name, T& target, std::int64_t least, std::int64_t most,
+                         const std::string& help, bool show_default) {
+  CLI::Option* option = cli.add_option_function<std::string>(
+      name,
+      [&target, name, least, most](const std::string& text) {
+        const auto v = base::decimal_integer(text, least, most);
+        if (!v) {
+          throw CLI::ValidationError(name + " must be a whole number from " + std::to_string(least) + " to " +
+                                     std::to_string(most) + ", not " + base::repr_text(text));
+        }
+        target = static_cast<T>(*v);
+      },
+      help);
+  option->type_name("INT");
+  if (show_default) option->default_str(std::to_string(target));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,11 +111,10 @@ int main(int argc, char** argv) {
   std::size_t max_line = razud::TcpServer::kDefaultMaxLine;
   std::size_t max_connections = razud::TcpServer::kDefaultMaxConnections;
   std::size_t max_array_elements = razud::wire::max_array_elements();
+  std::int64_t idle_timeout = razud::TcpServer::kDefaultIdleTimeout.count();
   std::int64_t seed = -1;
   cli.add_option("--host", host, "address to listen on")->capture_default_str();
-  cli.add_option("--port", port, "port to listen on (0: any free port)")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 65535));
+  whole_number_option(cli, "--port", port, 0, 65535, "port to listen on (0: any free port)", true);
   cli.add_option("--chip", chip_path, "JSON chip description that seeds the configuration tree");
   CLI::Option* state_option =
       cli.add_option("--state", state_path, "file that keeps the server's state across restarts");
@@ -94,19 +124,19 @@ int main(int argc, char** argv) {
       ->needs(state_option);
   // At most a gibibyte, as a client's longest answer (RAZUD_MAX_ANSWER_BYTES):
   // a line is held whole while it is read.
-  cli.add_option("--max-line-bytes", max_line, "longest request line that is read")
-      ->capture_default_str()
-      ->check(CLI::Range(std::size_t{1}, razud::kMostAnswerBytes));
-  cli.add_option("--max-connections", max_connections, "client links served at once")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  cli.add_option("--max-array-elements", max_array_elements,
-                 "most elements an array on the wire may describe")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  cli.add_option("--seed", seed,
-                 "noise seed of the simulated instruments for this run (default: drawn at start)")
-      ->check(CLI::Range(std::int64_t{0}, std::numeric_limits<std::int64_t>::max()));
+  whole_number_option(cli, "--max-line-bytes", max_line, 1, static_cast<std::int64_t>(razud::kMostAnswerBytes),
+                      "longest request line that is read", true);
+  // Each link is served by a thread of its own.
+  whole_number_option(cli, "--max-connections", max_connections, 1, kMostConnections, "client links served at once",
+                      true);
+  whole_number_option(cli, "--max-array-elements", max_array_elements, 1, std::numeric_limits<std::int64_t>::max(),
+                      "most elements an array on the wire may describe", true);
+  whole_number_option(cli, "--idle-timeout", idle_timeout, 1, kMostIdleTimeout,
+                      "seconds a link may wait on its client (for a request, or to take an answer) before it is "
+                      "closed",
+                      true);
+  whole_number_option(cli, "--seed", seed, 0, std::numeric_limits<std::int64_t>::max(),
+                      "noise seed of the simulated instruments for this run (default: drawn at start)", false);
   cli.add_flag("--test-interface", test_interface,
                "offer the test methods (failure injection, call log)");
   CLI11_PARSE(cli, argc, argv);
@@ -135,10 +165,14 @@ int main(int argc, char** argv) {
     razud::TcpServer server(core, razud::Address{host, port});
     server.max_line = max_line;
     server.max_connections = max_connections;
+    server.idle_timeout = std::chrono::seconds(idle_timeout);
     server.start();
     base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
     logger->info("serving on {}:{}{}, noise seed {}", host, server.port(),
                  state_path.empty() ? "" : " with state " + state_path, core->seed());
+    logger->info("at most {} links at once, each closed once it has waited {} s on its client; request lines of at "
+                 "most {} bytes; arrays on the wire of at most {} elements",
+                 max_connections, idle_timeout, max_line, razud::wire::max_array_elements());
     int sig = 0;
     sigwait(&stop_signals, &sig);
     logger->info("stopping on signal {}", sig);

@@ -1,0 +1,233 @@
+// The stand-in's link handling in process, with its times shortened: how
+// the rest of a refused line is dropped, how long a link may wait on its
+// client, and which link makes room for a new one.
+#include "platform/razud/tcp_server.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link_reader.hpp"
+#include "platform/razud/client.hpp"
+#include "platform/razud/server_core.hpp"
+#include "standin_process.hpp"
+
+namespace {
+
+using base::Value;
+using platform::razud::Address;
+using platform::razud::Connection;
+using platform::razud::ServerCore;
+using platform::razud::TcpServer;
+using razud_test::LinkReader;
+using razud_test::open_link;
+using razud_test::seconds_since;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A server on a free loopback port, its settings made by `set` before it
+// starts.
+struct Served {
+  explicit Served(const std::function<void(TcpServer&)>& set)
+      : core(std::make_shared<ServerCore>(base::Dict{})), server(core, Address{"127.0.0.1", 0}) {
+    set(server);
+    server.start();
+  }
+  std::shared_ptr<ServerCore> core;
+  TcpServer server;
+};
+
+bool send_all(int fd, const std::string& data) {
+  return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+}
+
+std::string query_line(std::int64_t id, const std::string& key) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"query\",\"args\":[\"" + key + "\"]}\n";
+}
+
+const std::string kRefusal =
+    "{\"id\":7,\"error\":{\"kind\":\"ValueError\",\"message\":\"update(): request line longer than 1000 bytes (the "
+    "server's --max-line-bytes; start it with a larger one to take such a line)\"}}";
+const std::string kHead = "{\"id\":7,\"method\":\"update\",\"args\":[\"a\",\"";
+const std::string kUnknown = "{\"id\":8,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}";
+
+// The rest of a refused line is dropped while it keeps coming, however long
+// (within drop_time) and slowly (gaps within drop_gap): the link goes on
+// after it. A sender that pauses drop_gap within it, or goes on past
+// drop_time, has its link closed; never before.
+TEST(TcpServer, TheRestOfARefusedLineIsDroppedWhileItKeepsComing) {
+  const struct {
+    const char* what;
+    milliseconds gap, time;
+    milliseconds pause;  // between pieces of 10 kB
+    int pieces;          // -1: until the link is closed
+    bool goes_on;        // the line ends and the link answers the next request
+  } cases[] = {
+      {"a slow sender, 30 pauses of 100 ms", milliseconds(2000), milliseconds(60000), milliseconds(100), 30, true},
+      {"a sender that pauses longer than the gap", milliseconds(300), milliseconds(60000), milliseconds(0), 1, false},
+      {"a sender that goes on past the drop time", milliseconds(2000), milliseconds(1000), milliseconds(50), -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s([&](TcpServer& t) {
+      t.max_line = 1000;
+      t.drop_gap = c.gap;
+      t.drop_time = c.time;
+    });
+    const int fd = open_link(s.server.port());
+    ASSERT_GE(fd, 0);
+    // (Before the server can have refused the line.)
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(send_all(fd, kHead + std::string(2000, 'x')));
+    LinkReader reader(fd);
+    ASSERT_EQ(reader.next(), kRefusal);
+    std::atomic<bool> sending = true;
+    std::atomic<int> sent = 0;
+    std::thread sender([&] {
+      for (int k = 0; (c.pieces < 0 || k < c.pieces) && sending; ++k) {
+        std::this_thread::sleep_for(c.pause);
+        if (!send_all(fd, std::string(10000, 'x'))) return;
+        ++sent;
+      }
+      if (c.goes_on) send_all(fd, "\"]}\n" + query_line(8, "a"));
+    });
+    if (c.goes_on) {
+      EXPECT_EQ(reader.next(), kUnknown);
+    } else {
+      EXPECT_EQ(reader.next(), std::nullopt);
+      const double closed = seconds_since(t0);
+      EXPECT_GE(closed, std::chrono::duration<double>(std::min(c.gap, c.time)).count());
+      EXPECT_LT(closed, 60.0);
+    }
+    sending = false;
+    sender.join();
+    if (c.pieces > 0) {
+      EXPECT_EQ(sent, c.pieces);
+    }
+    ::close(fd);
+  }
+}
+
+// A link on which the server has waited idle_timeout for its client is
+// closed: one that sends nothing, or stops within a request line, is told
+// why; one whose client takes none of its answers is closed without them.
+// A client of this system whose link was closed so opens a new one at its
+// next request, which is answered.
+TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
+  Served s([](TcpServer& t) { t.idle_timeout = milliseconds(500); });
+  const std::string words =
+      "{\"id\":null,\"error\":{\"kind\":\"ConnectionError\",\"message\":\"the server closed this link: nothing came "
+      "on it for 0.5 s (its --idle-timeout)\"}}";
+  for (const std::string sent : {"", "{\"id\":1,\"method\":\"que"}) {
+    SCOPED_TRACE("sent: " + sent);
+    const int fd = open_link(s.server.port());
+    ASSERT_GE(fd, 0);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(send_all(fd, sent));
+    LinkReader reader(fd);
+    EXPECT_EQ(reader.next(), words);
+    EXPECT_EQ(reader.next(), std::nullopt);
+    EXPECT_GE(seconds_since(t0), 0.5);
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("a client that does not read");
+    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(std::string(1'000'000, 'v')));
+    const int fd = open_link(s.server.port());
+    ASSERT_GE(fd, 0);
+    // 100 MB of answers to take, and the start of a line after them that
+    // the server, held by the answers, does not read: its close then resets
+    // the link, which the client sees without reading.
+    std::string lines;
+    for (int id = 1; id <= 100; ++id) lines += query_line(id, "big");
+    ASSERT_TRUE(send_all(fd, lines));
+    // That start goes out until the server's buffer is full, or until the
+    // server gives up (a slow build may answer that slowly); the write
+    // waits two minutes at most.
+    const timeval most{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &most, sizeof most);
+    send_all(fd, std::string(1 << 20, ' '));
+    bool reset = false;
+    for (const auto t0 = Clock::now(); !reset && seconds_since(t0) < 120;) {
+      pollfd p{fd, 0, 0};
+      ::poll(&p, 1, 100);
+      reset = (p.revents & (POLLHUP | POLLERR)) != 0;
+    }
+    EXPECT_TRUE(reset);
+    // What the server sent before it gave up comes, then the end.
+    LinkReader reader(fd);
+    int answers = 0;
+    while (reader.next()) ++answers;
+    EXPECT_LT(answers, 100);
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("a client of this system");
+    Connection c(Address{"127.0.0.1", s.server.port()});
+    c.update("k", Value(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(c.query("k"), Value(1));
+    c.update("k", Value(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(c.query("k"), Value(2));
+  }
+}
+
+// At the most links served at once, a new link is served in the place of
+// the one that has waited longest on its client (a second at least), whose
+// client is told why; the others go on.
+TEST(TcpServer, ANewLinkIsServedInThePlaceOfTheOneIdleLongest) {
+  Served s([](TcpServer& t) { t.max_connections = 2; });
+  std::vector<int> links;
+  for (int id = 1; id <= 2; ++id) {
+    links.push_back(open_link(s.server.port()));
+    ASSERT_TRUE(send_all(links.back(), query_line(id, "a")));
+    LinkReader reader(links.back());
+    EXPECT_EQ(reader.next(), "{\"id\":" + std::to_string(id) + ",\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Served, at once or (on a machine so busy that the others have not been
+  // seen waiting for a second yet) a little later.
+  std::vector<std::string> answers;
+  for (const auto t0 = Clock::now(); seconds_since(t0) < 60; std::this_thread::sleep_for(milliseconds(50))) {
+    answers = razud_test::exchange(s.server.port(), query_line(3, "a"), 1);
+    if (answers.empty() || answers[0].find("too many connections") == std::string::npos) break;
+  }
+  EXPECT_EQ(answers, std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+  const std::regex words(
+      R"(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link, idle for \d+ s, )"
+      R"(to serve a new one: it serves at most 2 at once"\}\})");
+  int closed = 0, going_on = 0;
+  for (const int fd : links) {
+    if (!send_all(fd, query_line(4, "a"))) {
+      ++closed;
+      continue;
+    }
+    LinkReader reader(fd);
+    const auto line = reader.next();
+    if (line && std::regex_match(*line, words)) {
+      EXPECT_EQ(reader.next(), std::nullopt);
+      ++closed;
+    } else {
+      EXPECT_EQ(line, "{\"id\":4,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
+      ++going_on;
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(going_on, 1);
+}
+
+}  // namespace
