@@ -14,13 +14,16 @@
 // draws (the "P" gate); --expand prints the opaque statements as they run
 // instead of the compiled code. Errors print one line on standard error and
 // end with exit code 1.
+#include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
 
 #include "base/dotted.hpp"
+#include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "base/output.hpp"
@@ -93,7 +96,21 @@ int main(int argc, char** argv) {
   cli.add_option("--args", args_text, "the builder's arguments for one point, a Python dict literal");
   auto* circ = cli.add_option("--circuit", circuit_text, "the circuit as a Python literal");
   cli.add_option("--set", sets, "KEY=LITERAL: overrides one tree value for this run");
-  cli.add_option("--seed", seed, "seed of the random draws");
+  // A seed is decimal digits within its range (a leading zero is no base),
+  // as the stand-in takes its own, or refused naming the option.
+  cli.add_option_function<std::string>(
+         "--seed",
+         [&seed](const std::string& text) {
+           const auto v = base::decimal_integer(text, 0, std::numeric_limits<std::int64_t>::max());
+           if (!v) {
+             throw CLI::ValidationError("--seed must be a whole number from 0 to " +
+                                        std::to_string(std::numeric_limits<std::int64_t>::max()) + ", not " +
+                                        base::repr_text(text));
+           }
+           seed = static_cast<std::uint64_t>(*v);
+         },
+         "seed of the random draws")
+      ->type_name("INT");
   cli.add_flag("--expand", expand, "print the opaque statements instead of the compiled code");
   tmpl->excludes(circ);
   CLI11_PARSE(cli, argc, argv);

@@ -505,9 +505,16 @@ TEST_F(StateFiles, ACopyMadeWhileItsServerRunsIsRefusedWithoutItsLog) {
 // then serves every write. A copy whose file is damaged (its file and its
 // log copied at different moments) is refused saying so and what to do.
 TEST_F(StateFiles, ACopyOfARunningStateIsRefusedInWordsThatSayHowToCopyOne) {
+  // (Appended, not "k" + a number: GCC 12 warns of an overlap there that
+  // cannot be.)
+  const auto key = [](int k) {
+    std::string text = "k";
+    text += std::to_string(k);
+    return text;
+  };
   auto core = open(path, base::dict({{"a", 1}}).as_dict());
   Connection c = connect(core);
-  for (int k = 0; k < 50; ++k) c.update("k" + std::to_string(k), k);
+  for (int k = 0; k < 50; ++k) c.update(key(k), k);
   const std::string copy = (dir / "copy").string();
   {
     sqlite3* from = nullptr;
@@ -524,7 +531,7 @@ TEST_F(StateFiles, ACopyOfARunningStateIsRefusedInWordsThatSayHowToCopyOne) {
   test_support::expect_error<base::OSError>([&] { open(copy); }, not_stopped_cleanly(copy, path, "missing"));
   {
     Connection d = connect(open(copy, {}, {.without_log = true}));
-    for (int k = 0; k < 50; ++k) EXPECT_EQ(d.query("k" + std::to_string(k)), Value(k));
+    for (int k = 0; k < 50; ++k) EXPECT_EQ(d.query(key(k)), Value(k));
   }
   // Stopped cleanly, then damaged where the tables are listed.
   {

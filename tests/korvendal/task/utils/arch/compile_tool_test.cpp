@@ -38,3 +38,25 @@ TEST(CompileTool, AnUnknownArchitectureIsNamed) {
   const auto other = compile("[('!arch', 'other.mod:veyra'), ('X', 'Q0')]");
   EXPECT_EQ(other.err, "Error: ModuleNotFoundError: No module named 'other.mod'\n");
 }
+
+TEST(CompileTool, TheSeedIsADecimalWholeNumberInItsRange) {
+  const auto run = [](const std::string& seed) {
+    return test_support::run_program({test_support::built_program("korvendal-compile"), "--chip", demo_chip(),
+                                      "--circuit", "[('X', 'Q0')]", "--seed", seed});
+  };
+  // A leading zero is no base; the ends of the range are taken.
+  for (const std::string seed : {"0", "010", "08", "9223372036854775807"}) {
+    const auto r = run(seed);
+    EXPECT_EQ(r.exit_code, 0) << seed << ": " << r.err;
+  }
+  // The same seed draws alike whatever zeros lead it.
+  EXPECT_EQ(run("010").out, run("10").out);
+  for (const std::string seed : {"9223372036854775808", "18446744073709551616", "100000000000000000000000000", "-1",
+                                 "0x10", "1e3", "", "seven"}) {
+    const auto r = run(seed);
+    EXPECT_NE(r.exit_code, 0) << seed;
+    EXPECT_NE(r.err.find("--seed must be a whole number from 0 to 9223372036854775807, not '" + seed + "'"),
+              std::string::npos)
+        << seed << ": " << r.err;
+  }
+}
