@@ -64,7 +64,7 @@ async function startService(env = {}) {
     cwd: workdir,
     env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(workdir, 'razud-state.json'), ...env },
   });
-  await waitForPort(mcpPort, '127.0.0.1', 60000);
+  await waitForPort(mcpPort);
   const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
   return { workdir, razudPort, service, connection };
 }
