@@ -1,5 +1,7 @@
 #include "korvendal/python/leak_check.hpp"
 
+#include "korvendal/python/packages_blocks.hpp"
+
 #ifdef __SANITIZE_ADDRESS__
 
 #include <Python.h>
@@ -11,6 +13,9 @@
 #include <pybind11/pybind11.h>
 
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// Each lost block is listed with its address, which the filter of the
+// packages' blocks reads (packages_blocks.hpp).
+extern "C" const char* __lsan_default_options() { return "report_objects=1"; }
 
 namespace korvendal::python::detail {
 
@@ -50,11 +55,17 @@ void collect() {
 // not collect (a thread of its parent's may have held the GIL as it forked).
 pid_t g_started_by = 0;
 
+// Whether a module of this name was loaded.
+bool loaded(const char* name) { return PyDict_GetItemString(PyImport_GetModuleDict(), name) != nullptr; }
+
 void collect_at_exit() {
   if (::getpid() != g_started_by || !Py_IsInitialized()) return;
   const PyGILState_STATE gil = PyGILState_Ensure();
   collect();
+  bool quiet_packages = false;
+  for (const char* package : kQuietPackages) quiet_packages = quiet_packages || loaded(package);
   PyGILState_Release(gil);
+  if (quiet_packages) leave_aside_the_packages_blocks();
 }
 
 Py_ssize_t modules_loaded() { return PyDict_Size(PyImport_GetModuleDict()); }
