@@ -24,10 +24,6 @@
 
 #include "support/sanitizer.hpp"
 
-// Sanitizer builds only.
-#define KV_ONLY_UNDER_SANITIZERS() \
-  if (!*kvtest::kSanitizers) GTEST_SKIP() << "sanitizer builds only"
-
 namespace {
 
 int* volatile g_block = nullptr;
@@ -124,7 +120,7 @@ TEST(Plant, Nothing) {}
 // A child that a sanitizer stops or reports: the test fails by the symptom
 // it sees (the child's status), to which the harness adds the report.
 TEST(Plant, AChildWhoseSanitizerReportTheTestSeesAsAStatus) {
-  KV_ONLY_UNDER_SANITIZERS();
+  KV_SKIP_UNLESS_SANITIZED("its child's fault is one that a sanitizer reports");
   const int status = run_a_faulty_child();
   EXPECT_EQ(status, 0) << "the child ended with status " << status;
 }
@@ -132,7 +128,7 @@ TEST(Plant, AChildWhoseSanitizerReportTheTestSeesAsAStatus) {
 // The same child, whose end the test does not look at: it fails by the
 // report alone.
 TEST(Plant, AChildWhoseSanitizerReportTheTestIgnores) {
-  KV_ONLY_UNDER_SANITIZERS();
+  KV_SKIP_UNLESS_SANITIZED("its child's fault is one that a sanitizer reports");
   run_a_faulty_child();
 }
 
