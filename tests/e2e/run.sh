@@ -94,7 +94,7 @@ if [ -f "$BUILD/sanitizers.env" ]; then
     for file in $found; do
       case "$file" in
         "$reports/elsewhere/"*) cat "$file" >&2 ;;
-        *) if [ -x "$heads" ]; then "$heads" "$ROOT" "$file" >&2 || true; fi ;;
+        *) if [ -x "$heads" ]; then "$heads" "$ROOT" "$BUILD" "$file" >&2 || true; fi ;;
       esac
     done
     status=1

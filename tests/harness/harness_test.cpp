@@ -126,7 +126,8 @@ TEST(LeftoverGuard, FailsNamingWhatTheCommandLeftAliveAndEndsIt) {
 // --sanitizer-fault: a read past a heap block, or a race): between the
 // test's start and its failure, after the symptom the test saw (if any),
 // the report's head: its program, the error line and the planted
-// function's frame in our source; run-sanitized then lists the head again.
+// function's frames in our source, not the runtime's; run-sanitized then
+// lists the head again.
 const char* planted_error() {
   return std::string(kvtest::kSanitizers).find("address") != std::string::npos
              ? "ERROR: AddressSanitizer: heap-buffer-overflow"
@@ -177,9 +178,9 @@ TEST(TestHarness, ATestDuringWhichASanitizerReportCameFailsWithItsHead) {
     const std::string head = planted_head(shown, heads);
     EXPECT_NE(head.find(planted_error()), std::string::npos) << shown;
     EXPECT_NE(head.find(std::string(planted_function())), std::string::npos) << shown;
-    EXPECT_NE(head.find(std::string(KORVENDAL_SOURCE_DIR) + "/tests/harness/planting_program/main.cpp:"),
-              std::string::npos)
-        << shown;
+    // Our frames, not the runtime's.
+    EXPECT_NE(head.find("tests/harness/planting_program/main.cpp:"), std::string::npos) << shown;
+    EXPECT_EQ(head.find("libsanitizer"), std::string::npos) << shown;
     // And the launcher's list at the end.
     const std::size_t list = r.err.find("run-sanitized: the heads of the reports:\n");
     ASSERT_NE(list, std::string::npos) << r.err;

@@ -116,7 +116,7 @@ const HEADS = path.join(BUILD_DIR, 'tests/support/harness/sanitizer-report-heads
 export function headsOf(reports) {
   if (reports.length === 0) return '';
   try {
-    return execFileSync(HEADS, [SOURCE_DIR, ...reports.flatMap((r) => [`--skip=${r.from}`, r.file])],
+    return execFileSync(HEADS, [SOURCE_DIR, BUILD_DIR, ...reports.flatMap((r) => [`--skip=${r.from}`, r.file])],
       { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
   } catch (e) {
     const why = `(${path.basename(HEADS)} did not run: ${e.message.split('\n')[0]}; the whole reports follow)\n`;

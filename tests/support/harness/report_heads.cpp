@@ -45,12 +45,23 @@ bool is_error(std::string_view line) {
 
 }  // namespace
 
-std::string report_head(std::string_view text, const std::string& source_dir, std::size_t max_lines) {
+std::string report_head(std::string_view text, const SourceTree& tree, std::size_t max_lines) {
   const std::vector<std::string_view> lines = lines_of(text);
-  const std::string own_src = source_dir + "/src/";
-  const std::string own_tests = source_dir + "/tests/";
+  // A frame's file follows a space: " /root/src/a.cpp:12" or, relative to
+  // the build folder, " ../src/a.cpp:12" (and not the runtime's
+  // "../../../../src/libsanitizer/...").
+  std::vector<std::string> marks;
+  std::error_code ec;
+  const fs::path relative = fs::relative(tree.source_dir, tree.build_dir, ec);
+  for (const std::string folder : {"src/", "tests/"}) {
+    marks.push_back(" " + (tree.source_dir / folder).string());
+    if (!ec && !relative.empty()) marks.push_back(" " + (relative / folder).string());
+  }
   const auto own = [&](std::string_view frame) {
-    return frame.find(own_src) != std::string_view::npos || frame.find(own_tests) != std::string_view::npos;
+    for (const std::string& mark : marks) {
+      if (frame.find(mark) != std::string_view::npos) return true;
+    }
+    return false;
   };
   std::vector<std::string_view> head;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -84,7 +95,7 @@ std::string report_head(std::string_view text, const std::string& source_dir, st
   return out;
 }
 
-std::string report_file_head(const fs::path& file, std::string_view text, const std::string& source_dir) {
+std::string report_file_head(const fs::path& file, std::string_view text, const SourceTree& tree) {
   // report.<program>.<pid>: the program's name may hold dots.
   const std::string name = file.filename().string();
   std::string program = name, pid = "?";
@@ -95,7 +106,7 @@ std::string report_file_head(const fs::path& file, std::string_view text, const 
     pid = m[2];
   }
   return "==== sanitizer report of " + program + " (process " + pid + "), " + file.string() + ":\n" +
-         report_head(text, source_dir);
+         report_head(text, tree);
 }
 
 std::vector<fs::path> report_files(const fs::path& folder) {

@@ -12,7 +12,8 @@
 //  - each line that heads a stack ("READ of size 8 ...", "Direct leak of
 //    ...", "Previous write ...", "freed by thread T0 here:"), with the top
 //    frames of that stack that lie in the project's source tree (src/ and
-//    tests/), or, when none does, its first frames;
+//    tests/, named from the root or, as the build compiles them, relative to
+//    the build folder), or, when none does, its first frames;
 // up to a number of lines, after which it says how much it left out.
 #pragma once
 
@@ -24,15 +25,22 @@
 
 namespace test_support {
 
-// The head of a report's text; `source_dir` is the project's source tree.
-std::string report_head(std::string_view text, const std::string& source_dir, std::size_t max_lines = 40);
+// Where a report's frames of our code lie: the project's source tree and
+// the build folder, whose compiler named the sources relative to it.
+struct SourceTree {
+  std::filesystem::path source_dir;
+  std::filesystem::path build_dir;
+};
+
+// The head of a report's text.
+std::string report_head(std::string_view text, const SourceTree& tree, std::size_t max_lines = 40);
 
 // A report file's head after a line that names the program and process it
 // came from (its name is report.<program>.<pid>) and where it lies:
 //   ==== sanitizer report of razud-standin (process 4242), FILE:
 // `text` is the part of the file to show (all of it, or what came after
 // what was shown before).
-std::string report_file_head(const std::filesystem::path& file, std::string_view text, const std::string& source_dir);
+std::string report_file_head(const std::filesystem::path& file, std::string_view text, const SourceTree& tree);
 
 // The report files of a folder (report.<program>.<pid>, not empty), sorted.
 std::vector<std::filesystem::path> report_files(const std::filesystem::path& folder);

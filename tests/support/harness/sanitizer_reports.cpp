@@ -23,9 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string source_dir() {
-  if (const char* dir = std::getenv("KORVENDAL_SOURCE_DIR"); dir && *dir) return dir;
-  return KORVENDAL_SOURCE_DIR;
+test_support::SourceTree tree() {
+  const char* source = std::getenv("KORVENDAL_SOURCE_DIR");
+  const char* build = std::getenv("KORVENDAL_BINARY_DIR");
+  return {source && *source ? source : KORVENDAL_SOURCE_DIR, build && *build ? build : KORVENDAL_BINARY_DIR};
 }
 
 class SanitizerReports : public ::testing::EmptyTestEventListener {
@@ -52,7 +53,7 @@ class SanitizerReports : public ::testing::EmptyTestEventListener {
       const std::string all = text.str();
       const std::size_t from = sizes_.contains(file) ? sizes_[file] : 0;
       if (all.size() <= from) continue;
-      heads += test_support::report_file_head(file, std::string_view(all).substr(from), source_dir());
+      heads += test_support::report_file_head(file, std::string_view(all).substr(from), tree());
       sizes_[file] = all.size();
     }
     if (!heads.empty()) ADD_FAILURE() << "sanitizer report(s) during this test, their heads:\n" << heads;
