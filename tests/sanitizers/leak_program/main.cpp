@@ -142,8 +142,18 @@ int g_scipy_calls = 0;
 [[gnu::noinline]] void leak_block_in_an_audit_hook() { lose_a_block(3500); }
 [[gnu::noinline]] void leak_block_in_late_module_setup() { lose_a_block(3600); }
 
-// A tuple of seven, freed: the interpreter keeps its block for the next one.
-[[gnu::noinline]] void free_a_tuple_of_seven() { Py_DECREF(PyTuple_New(7)); }
+// The interpreter's next tuple of seven is made of a block made now: every
+// block its free list of such tuples holds (2000 at most) is taken by a
+// tuple held in the list answered, and one more tuple, made of a new
+// block, is freed onto the emptied free list. The caller holds the list
+// until the next tuple of seven is made.
+[[gnu::noinline]] py::list free_a_tuple_of_seven() {
+  constexpr int kMoreThanTheFreeListHolds = 2001;
+  py::list held;
+  for (int i = 0; i < kMoreThanTheFreeListHolds; ++i) held.append(py::reinterpret_steal<py::object>(PyTuple_New(7)));
+  Py_DECREF(PyTuple_New(7));
+  return held;
+}
 
 [[gnu::noinline]] void leak_tuple_on_another_thread() {
   PyObject* tuple = PyTuple_New(7);
@@ -174,9 +184,10 @@ def hook(event, args):
     hooked.append(args[0])
     sanitizer_leaks.leak_block_in_an_audit_hook()
     import sanitizer_leaks_late
-    sanitizer_leaks.free_a_tuple_of_seven()
+    held = sanitizer_leaks.free_a_tuple_of_seven()
     go.set()
     made.wait()
+    del held
 sys.addaudithook(hook)
 import numpy
 thread.join()
