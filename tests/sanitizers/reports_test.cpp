@@ -114,9 +114,10 @@ int files_of(const std::string& reports, const std::string& program) {
 // makes when NumPy's or SciPy's compiled code calls it (numpy.vectorize, a
 // leastsq model: one block a call), and nothing else: not what the imports
 // of NumPy and SciPy keep, which run with the leak check off, nor what
-// their compiled code keeps as it runs, which the check leaves aside at
-// exit by the first frame of each block's allocation that is not the
-// runtime's or the interpreter's. The stacks run through the interpreter's
+// their compiled code keeps as it runs (a block that a library in NumPy's
+// folder keeps), which the check leaves aside at exit by the first frame
+// of each block's allocation that is not the runtime's or the
+// interpreter's. The stacks run through the interpreter's
 // call and import functions above ours (a program with the interpreter
 // unwinds its allocations fully). Of the Python objects that a module's
 // set-up loses, the tuple with the text it holds and the bytes are
@@ -164,7 +165,9 @@ TEST(SanitizerReports, OurLeaksBesideThePackagesAreReportedAndTheUnseenRoadsStay
   // Ours, called by the packages' compiled code: a block a call, reported
   // under as many stacks as there were roads to the call.
   const std::vector<std::string> called_by_the_packages{"leak_block_called_by_numpy", "leak_block_called_by_scipy"};
-  const std::vector<std::string> unseen{"leak_list_in_module_setup",    "leak_instance_in_module_setup",
+  // Beside what the packages keep, of which the program plants a block.
+  const std::vector<std::string> unseen{"keep_a_block_as_the_package_does", "leak_list_in_module_setup",
+                                        "leak_instance_in_module_setup",
                                         "leak_block_in_an_audit_hook",  "leak_block_in_late_module_setup",
                                         "leak_tuple_on_another_thread", "free_a_tuple_of_seven",
                                         "tuple in late module setup"};

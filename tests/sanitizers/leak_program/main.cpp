@@ -20,6 +20,9 @@
 //     does (the model of scipy.optimize.leastsq:
 //     leak_block_called_by_scipy); the program prints how often each was
 //     called ("numpy called 4 times", "scipy called 9 times"),
+// beside a block that a library in a folder of NumPy's keeps, as the
+// packages' compiled code does (package_block.c), which the check leaves
+// aside as theirs,
 // and, during an import (a user's tool module or configuration module runs
 // our code at its import, below the interpreter's import machinery):
 //   - a block in the set-up of an embedded module, run when it is first
@@ -193,11 +196,14 @@ import numpy
 thread.join()
 )";
 
-// NumPy's and SciPy's compiled code calling ours.
+// NumPy's and SciPy's compiled code calling ours, and a block kept as the
+// packages' compiled code keeps one (package_block.c), which the check
+// leaves aside.
 constexpr const char* kCalledByThePackages = R"(
-import numpy, scipy.optimize, sanitizer_leaks
+import ctypes, numpy, scipy.optimize, sanitizer_leaks
 numpy.vectorize(sanitizer_leaks.leak_block_called_by_numpy)(numpy.arange(3.0))
 scipy.optimize.leastsq(sanitizer_leaks.leak_block_called_by_scipy, numpy.ones(2))
+ctypes.CDLL(sanitizer_leaks.package_block_library).keep_a_block_as_the_package_does()
 )";
 
 }  // namespace
@@ -224,6 +230,7 @@ PYBIND11_EMBEDDED_MODULE(sanitizer_leaks, m) {
   m.def("leak_block_in_an_audit_hook", &leak_block_in_an_audit_hook);
   m.def("free_a_tuple_of_seven", &free_a_tuple_of_seven);
   m.def("leak_tuple_on_another_thread", &leak_tuple_on_another_thread);
+  m.attr("package_block_library") = KV_PACKAGE_BLOCK_LIBRARY;
 }
 
 int main(int argc, char** argv) {
