@@ -134,9 +134,11 @@ const char* planted_error() {
              : "WARNING: ThreadSanitizer: data race";
 }
 
+// A frame of ours that the head shows: where the block was read, or where
+// the racing threads were started (the threads' own frames are lambdas).
 const char* planted_function() {
   return std::string(kvtest::kSanitizers).find("address") != std::string::npos ? "read_past_a_block"
-                                                                               : "race_on_a_counter";
+                                                                               : "plant_a_sanitizer_fault";
 }
 
 // The head of the planted report as a test shows it, from its first line
