@@ -392,7 +392,8 @@ esac
       const cpu = cpuSeconds(service.proc.child.pid) - cpuBefore;
       console.log(`t1 answered ${took} ms after the cancellation; the service used ${cpu} s of processor time`);
       assert.match(text(t1), /^\d+$/);
-      assert.ok(took < scaled(30000), `t1 answered ${took} ms after the cancellation`);
+      // The grandchild holds it 120 s in every build: the bound stays under.
+      assert.ok(took < Math.min(scaled(30000), 60000), `t1 answered ${took} ms after the cancellation`);
       assert.ok(cpu < scaled(5), `${cpu} s of processor time`);
       let state;
       try {
