@@ -1,6 +1,6 @@
-// What NumPy's and SciPy's compiled code keeps while it runs, left aside at
-// exit by where each block was asked for, not by a frame anywhere in its
-// stack (leak_check.hpp says why).
+// What NumPy and SciPy keep, as they import and as their compiled code
+// runs, left aside at exit by where each block was asked for, not by a
+// frame anywhere in its stack (leak_check.hpp says why).
 #include "korvendal/python/packages_blocks.hpp"
 
 #ifdef __SANITIZE_ADDRESS__
@@ -36,14 +36,6 @@ bool holds_any(std::string_view module, std::initializer_list<std::string_view> 
   return false;
 }
 
-// The modules an allocation passes through from the code that asked for
-// it: the sanitizer's runtime, the C and C++ runtimes, the interpreter and
-// the standard library's compiled modules.
-bool is_passage(std::string_view module) {
-  return holds_any(module, {"/libasan.so", "/libubsan.so", "/libc.so", "/libstdc++.so", "/libgcc_s.so", "/libm.so",
-                            "/ld-linux", "/libpython3", "/lib-dynload/"});
-}
-
 // NumPy's and SciPy's compiled modules and the numeric libraries they run
 // (BLAS, LAPACK, the Fortran runtime), which never call our code.
 bool is_packages(std::string_view module) {
@@ -52,19 +44,34 @@ bool is_packages(std::string_view module) {
                             "/libquadmath.so"});
 }
 
-// Whether the first frame of the block's allocation stack past the passage
-// modules lies in the packages' own code. A stack that cannot be told (no
-// module for a frame, or nothing past the passage) is not theirs.
-bool packages_own(void* block) {
+// This program's file, where our code lies.
+std::string our_program() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&leave_aside_the_packages_blocks), &info) == 0 || !info.dli_fname) return "";
+  return info.dli_fname;
+}
+
+// Whether the block was asked for by the packages: the first frame of its
+// allocation stack that lies in this program or in the packages' modules
+// (the runtimes, the interpreter and the system's libraries pass it on) is
+// the packages', or the import of one (kv_load_quietly, whose frame is below
+// the interpreter's as it runs a quiet import's Python code). Any other
+// frame of this program is our code, whoever called it; a stack without
+// either is not theirs.
+bool packages_own(void* block, const std::string& ours) {
   std::array<void*, 64> trace{};
   int thread = 0;
   const std::size_t frames = __asan_get_alloc_stack(block, trace.data(), trace.size(), &thread);
   for (std::size_t i = 0; i < frames; ++i) {
     Dl_info info{};
-    if (::dladdr(trace[i], &info) == 0 || info.dli_fname == nullptr) return false;
+    if (::dladdr(trace[i], &info) == 0 || info.dli_fname == nullptr) continue;
     const std::string_view module = info.dli_fname;
-    if (is_passage(module)) continue;
-    return is_packages(module);
+    if (is_packages(module)) return true;
+    if (module != ours) continue;
+    // (A return address: the call lies just before it.)
+    std::array<char, 512> name{};
+    __sanitizer_symbolize_pc(static_cast<char*>(trace[i]) - 1, "%f", name.data(), name.size());
+    return std::string_view(name.data()).find(kQuietLoadFrame) != std::string_view::npos;
   }
   return false;
 }
@@ -107,8 +114,9 @@ std::vector<void*> lost_blocks() {
 }  // namespace
 
 void leave_aside_the_packages_blocks() {
+  const std::string ours = our_program();
   for (void* block : lost_blocks()) {
-    if (packages_own(block)) __lsan_ignore_object(block);
+    if (packages_own(block, ours)) __lsan_ignore_object(block);
   }
 }
 

@@ -38,15 +38,16 @@
 // Each must be reported at exit, but the list and the instance, which the
 // interpreter's own structures keep reachable.
 //
-// And, on the roads the check cannot see (leak_check.hpp names them), each
-// of which must stay unseen until the check changes:
-//   - our code run during NumPy's import on the importing thread: a user's
-//     audit hook calls it (leak_block_in_an_audit_hook), and an embedded
-//     module of ours is first imported there (sanitizer_leaks_late, whose
-//     set-up leaks leak_block_in_late_module_setup and a tuple);
-//   - a tuple made on another thread while NumPy imports, of a block that
-//     the import freed to the interpreter's free lists
-//     (leak_tuple_on_another_thread).
+// And our code run during NumPy's import on the importing thread, which
+// must be reported too: a user's audit hook calls it
+// (leak_block_in_an_audit_hook), and an embedded module of ours is first
+// imported there (sanitizer_leaks_late, whose set-up leaks
+// leak_block_in_late_module_setup and a tuple too large for the
+// interpreter's free lists, leak_large_tuple_in_late_module_setup); and, on
+// the road the check cannot see, which must stay unseen until it changes,
+// a tuple made on another thread while NumPy imports, of a block that the
+// import's Python code made and freed to the interpreter's free lists
+// (leak_tuple_on_another_thread).
 //
 // The interpreter makes a small tuple of a block that an earlier tuple
 // left, whose allocation the report shows: the program prints where the
@@ -145,17 +146,14 @@ int g_scipy_calls = 0;
 [[gnu::noinline]] void leak_block_in_an_audit_hook() { lose_a_block(3500); }
 [[gnu::noinline]] void leak_block_in_late_module_setup() { lose_a_block(3600); }
 
-// The interpreter's next tuple of seven is made of a block made now: every
-// block its free list of such tuples holds (2000 at most) is taken by a
-// tuple held in the list answered, and one more tuple, made of a new
-// block, is freed onto the emptied free list. The caller holds the list
-// until the next tuple of seven is made.
-[[gnu::noinline]] py::list free_a_tuple_of_seven() {
-  constexpr int kMoreThanTheFreeListHolds = 2001;
-  py::list held;
-  for (int i = 0; i < kMoreThanTheFreeListHolds; ++i) held.append(py::reinterpret_steal<py::object>(PyTuple_New(7)));
-  Py_DECREF(PyTuple_New(7));
-  return held;
+[[gnu::noinline]] void leak_large_tuple_in_late_module_setup() {
+  PyObject* tuple = PyTuple_New(21);
+  PyTuple_SET_ITEM(tuple, 0, text_for("large tuple"));
+  for (Py_ssize_t i = 1; i < 21; ++i) {
+    Py_INCREF(Py_None);
+    PyTuple_SET_ITEM(tuple, i, Py_None);
+  }
+  lose(tuple);
 }
 
 [[gnu::noinline]] void leak_tuple_on_another_thread() {
@@ -187,7 +185,13 @@ def hook(event, args):
     hooked.append(args[0])
     sanitizer_leaks.leak_block_in_an_audit_hook()
     import sanitizer_leaks_late
-    held = sanitizer_leaks.free_a_tuple_of_seven()
+    # The interpreter's next tuple of seven is made of a block that the
+    # import made: every block its free list of such tuples holds (2000 at
+    # most) goes to a tuple held here, and one more tuple, of a new block,
+    # is freed onto the emptied list while they are held.
+    held = [tuple(range(i, i + 7)) for i in range(2001)]
+    freed = tuple(range(7))
+    del freed
     go.set()
     made.wait()
     del held
@@ -208,11 +212,11 @@ ctypes.CDLL(sanitizer_leaks.package_block_library).keep_a_block_as_the_package_d
 
 }  // namespace
 
+// Its set-up loses a block and a tuple too large for the interpreter's free
+// lists (more than 20 items), so made of a new block.
 PYBIND11_EMBEDDED_MODULE(sanitizer_leaks_late, m) {
   leak_block_in_late_module_setup();
-  PyObject* tuple = PyTuple_New(1);
-  PyTuple_SET_ITEM(tuple, 0, text_for("tuple in late module setup"));
-  lose(tuple);
+  leak_large_tuple_in_late_module_setup();
   m.attr("loaded") = true;
 }
 
@@ -228,7 +232,6 @@ PYBIND11_EMBEDDED_MODULE(sanitizer_leaks, m) {
   m.def("leak_block_called_by_numpy", &leak_block_called_by_numpy);
   m.def("leak_block_called_by_scipy", &leak_block_called_by_scipy);
   m.def("leak_block_in_an_audit_hook", &leak_block_in_an_audit_hook);
-  m.def("free_a_tuple_of_seven", &free_a_tuple_of_seven);
   m.def("leak_tuple_on_another_thread", &leak_tuple_on_another_thread);
   m.attr("package_block_library") = KV_PACKAGE_BLOCK_LIBRARY;
 }
