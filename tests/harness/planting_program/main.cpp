@@ -31,14 +31,14 @@ volatile int g_read = 0;
 int g_counter = 0;
 
 // A read one element past a block of four ints.
-[[gnu::noinline]] void read_past_a_block() {
+[[gnu::noinline, maybe_unused]] void read_past_a_block() {
   g_block = new int[4]{1, 2, 3, 4};
   g_read = g_block[4];
   delete[] g_block;
 }
 
 // Two threads that count on one plain int at once.
-[[gnu::noinline]] void race_on_a_counter() {
+[[gnu::noinline, maybe_unused]] void race_on_a_counter() {
   std::thread a([] { ++g_counter; });
   std::thread b([] { ++g_counter; });
   a.join();
