@@ -64,7 +64,7 @@ async function startService(env = {}) {
     cwd: workdir,
     env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(workdir, 'razud-state.json'), ...env },
   });
-  await waitForPort(mcpPort, '127.0.0.1', 60000);
+  await waitForPort(mcpPort);
   const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
   return { workdir, razudPort, service, connection };
 }
@@ -281,7 +281,7 @@ describe('make run keeps a state for each chip file', () => {
       env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: undefined, KORVENDAL_WORK_DIR: path.join(root, 'work'), ...env },
     });
     try {
-      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      await waitForPort(mcpPort);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         await body({ client: connection.client, razudPort, service });
@@ -332,7 +332,7 @@ describe('make run keeps a state for each chip file', () => {
         env: { RAZUD_PORT: String(standin.port), KORVENDAL_STANDIN_ARGS: '--seed 7', KORVENDAL_WORK_DIR: path.join(root, 'work') },
       });
       try {
-        await waitForPort(mcpPort, '127.0.0.1', 60000);
+        await waitForPort(mcpPort);
         assert.ok(service.stderr.includes('KORVENDAL_STANDIN_ARGS (--seed 7) not used: no stand-in was started.'), service.stderr);
       } finally {
         await service.stop();

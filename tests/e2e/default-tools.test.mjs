@@ -9,8 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
-  waitForPort,
+  BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, scaled, SOURCE_DIR, resultText as text,
+  startProcess, waitForPort,
 } from './lib/mcp-client.mjs';
 import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
@@ -70,7 +70,7 @@ describe('the default tool set behind the run command', () => {
         KORVENDAL_STATE: path.join(workdir, 'razud-state.json'),
       },
     });
-    await waitForPort(mcpPort, '127.0.0.1', 60000);
+    await waitForPort(mcpPort);
     connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
   });
 
@@ -386,7 +386,7 @@ describe('an experiment whose measurement server goes away', () => {
     });
     let conn;
     try {
-      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      await waitForPort(mcpPort);
       conn = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       const call = conn.client.callTool({ name: 'spectrum_2d', arguments: longSpectrum2d() }, undefined,
         { timeout: 30 * 60 * 1000 });
@@ -400,7 +400,7 @@ describe('an experiment whose measurement server goes away', () => {
       assert.equal(result.isError, true, text(result));
       assert.equal(text(result), `spectrum_2d: cannot connect to the razud server at 127.0.0.1:${razudPort}: Connection refused`);
       // About a second; a sweep that measured on would take over a minute.
-      assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
+      assert.ok(seconds < scaled(30), `answered ${seconds} s after the server was killed`);
 
       standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
       await waitForPort(razudPort);

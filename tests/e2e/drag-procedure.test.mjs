@@ -119,7 +119,7 @@ for (const backend of ['default', 'vedez']) {
           VEDEZ_API: 'utils.config_api',
         },
       });
-      await waitForPort(port, '127.0.0.1', 60000);
+      await waitForPort(port);
       connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
     });
 

@@ -13,8 +13,8 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import {
-  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, SOURCE_DIR, startProcess,
-  startStandin, waitForPort,
+  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, scaled, SOURCE_DIR,
+  startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import { chipHoldingMore, expectLongPointCancelled, expectLongReadoutCancelled } from './lib/failures.mjs';
 import { newestTask, razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -149,7 +149,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       cwd: workdir,
       env: { RAZUD_PORT: String(standin.port) },
     });
-    await waitForPort(port, '127.0.0.1', 60000);
+    await waitForPort(port);
     url = `http://127.0.0.1:${port}/mcp`;
     connection = await connectHttp(url);
   });
@@ -176,7 +176,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       const before = cpuSeconds(service.child.pid);
       const result = await connection.client.callTool({ name: tool, arguments: args });
       const spent = cpuSeconds(service.child.pid) - before;
-      assert.ok(spent < 0.5, `${tool} took ${spent} s of processor time`);
+      assert.ok(spent < scaled(0.5), `${tool} took ${spent} s of processor time`);
       assert.equal(result.isError, true);
       assert.equal(text(result), message);
     }
@@ -203,9 +203,10 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     await assert.rejects(rabi);
     // The rabi would measure for minutes: a lock it left held would keep t1
     // waiting that long (the bound leaves room for a busy machine).
-    const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined, { timeout: 120000 });
+    const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+      { timeout: scaled(120000) });
     assert.match(text(t1), /^\d+$/);
-    assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+    assert.ok(Date.now() - cancelledAt < scaled(30000), `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
     const status = await razudCall(standin.port, 'task_status', [tid]);
     assert.equal(status.status, 'cancelled');
     assert.equal(status.rid, null);
@@ -250,7 +251,7 @@ describe('a chip whose instruments hold more', () => {
         cwd: dir,
         env: { RAZUD_PORT: String(port) },
       });
-      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      await waitForPort(mcpPort);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         await expectLongPointCancelled(port, connection.client);

@@ -26,7 +26,7 @@ async function twoRabis(seed) {
   });
   let conn;
   try {
-    await waitForPort(port, '127.0.0.1', 60000);
+    await waitForPort(port);
     conn = await connectHttp(`http://127.0.0.1:${port}/mcp`);
     const data = [];
     for (let i = 0; i < 2; i++) {

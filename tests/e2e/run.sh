@@ -17,8 +17,10 @@
 # In a sanitizer build each test file's programs write their reports to
 # BUILD/sanitizer-reports/e2e/<test file>/ and a report fails its test
 # (lib/sanitizers.mjs); a process that none of them started (a leftover
-# that ends later) writes to BUILD/sanitizer-reports/e2e/elsewhere/. Every
-# report is listed again at the end, and fails the run.
+# that ends later) writes to BUILD/sanitizer-reports/e2e/elsewhere/. A
+# failing test's message carries the heads of the reports (their error lines
+# and the top frames of our code). Every report is listed again at the end,
+# with its head (the whole of those from elsewhere), and fails the run.
 set -euo pipefail
 BUILD="${1:-build}"
 if [ $# -gt 0 ]; then shift; fi
@@ -88,8 +90,12 @@ if [ -f "$BUILD/sanitizers.env" ]; then
   if [ -n "$found" ]; then
     echo "e2e: sanitizer reports (each failed its test, or came from elsewhere):" >&2
     echo "$found" >&2
+    heads="$BUILD/tests/support/harness/sanitizer-report-heads"
     for file in $found; do
-      case "$file" in "$reports/elsewhere/"*) cat "$file" >&2 ;; esac
+      case "$file" in
+        "$reports/elsewhere/"*) cat "$file" >&2 ;;
+        *) if [ -x "$heads" ]; then "$heads" "$ROOT" "$BUILD" "$file" >&2 || true; fi ;;
+      esac
     done
     status=1
   fi

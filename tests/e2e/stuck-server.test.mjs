@@ -15,7 +15,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, freePort, resultText as text, SOURCE_DIR, startProcess, startService, startStandin,
+  BUILD_DIR as BUILD, freePort, resultText as text, scaled, SOURCE_DIR, startProcess, startService, startStandin,
 } from './lib/mcp-client.mjs';
 import { startStallingProxy } from './lib/stalling-proxy.mjs';
 
@@ -58,11 +58,11 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
         proxy.resume();
         // A call that the stuck one left holding the link, the experiment or
         // the run would wait for it (ten minutes, or for ever).
-        const next = await service.connection.client.callTool(t1, undefined, { timeout: 120000 });
+        const next = await service.connection.client.callTool(t1, undefined, { timeout: scaled(120000) });
         const seconds = (Date.now() - cancelledAt) / 1000;
         t.diagnostic(`the next call answered ${seconds} s after the cancel`);
         assert.match(text(next), /^\d+$/);
-        assert.ok(seconds < 30, `the next call answered ${seconds} s after the cancel`);
+        assert.ok(seconds < scaled(30), `the next call answered ${seconds} s after the cancel`);
       });
     });
 
@@ -141,10 +141,10 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
         await new Promise((r) => setTimeout(r, 500));
         const stoppedAt = Date.now();
         // Status 0 within the time (a stop that does not end is killed and fails).
-        assert.equal(await service.proc.stop('SIGTERM', 30000), 0);
+        assert.equal(await service.proc.stop('SIGTERM', scaled(30000)), 0);
         const seconds = (Date.now() - stoppedAt) / 1000;
         t.diagnostic(`the service ended ${seconds} s after SIGTERM`);
-        assert.ok(seconds < 30, `the service ended ${seconds} s after SIGTERM`);
+        assert.ok(seconds < scaled(30), `the service ended ${seconds} s after SIGTERM`);
       });
     });
   });

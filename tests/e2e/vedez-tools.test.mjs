@@ -10,8 +10,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SOURCE_DIR,
-  startProcess, startStandin, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, scaled,
+  SOURCE_DIR, startProcess, startStandin, waitForPort,
 } from './lib/mcp-client.mjs';
 import {
   chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, expectLongReadoutCancelled, longSpectrum2d,
@@ -56,7 +56,7 @@ async function startService(razudPort, workdir, pathFirst = BIN, extraEnv = {}) 
       ...extraEnv,
     },
   });
-  await waitForPort(port, '127.0.0.1', 60000);
+  await waitForPort(port);
   const connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
   return { proc, connection };
 }
@@ -244,9 +244,9 @@ describe('a cancelled workflow tool call', () => {
       // The rabi would measure for minutes: a lock it left held would keep t1
       // waiting that long (the bound leaves room for a busy machine).
       const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
-        { timeout: 120000 });
+        { timeout: scaled(120000) });
       assert.match(text(t1), /^\d+$/);
-      assert.ok(Date.now() - cancelledAt < 30000, `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
+      assert.ok(Date.now() - cancelledAt < scaled(30000), `t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
       const status = await razudCall(standin.port, 'task_status', [tid]);
       assert.equal(status.status, 'cancelled');
     } finally {
@@ -289,14 +289,16 @@ describe('a workflow tool call on a chip whose instruments hold more', () => {
   test('a run whose time limit comes in a long readout is ended at its limit and its task ends cancelled', async (t) => {
     // The run's time limit sends its child SIGTERM, whose cancel reaches the
     // readout in progress: its task ends at the limit (before, the child
-    // read on and was killed 3 s after its SIGTERM).
+    // read on and was killed 3 s after its SIGTERM: a fault that only the
+    // plain build's bound tells apart, since a sanitizer build on a busy
+    // machine may take that long to end the readout as it should).
     await onChipHoldingMore({ KORVENDAL_WORKFLOW_TIME_LIMIT: '4' }, async (port, service) => {
       await razudCall(port, 'update', ['gate.Measure.Q0.params.duration', 0.02]);
       const before = await newestTask(port);
       const began = Date.now();
       const call = service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'], delay: [0] } },
         undefined, { timeout: 600000 });
-      const tid = await waitForTask(port, 'T1', 60000, before);
+      const tid = await waitForTask(port, 'T1', scaled(60000), before);
       assert.ok(tid !== undefined, 'the t1 task began');
       // When the task ends, from the call's start.
       while ((await razudCall(port, 'task_status', [tid])).status === 'running' && Date.now() - began < 120000) {
@@ -308,7 +310,7 @@ describe('a workflow tool call on a chip whose instruments hold more', () => {
       assert.equal(result.isError, true, text(result));
       assert.ok(text(result).includes('ran longer than 4.0 s (KORVENDAL_WORKFLOW_TIME_LIMIT) and was ended'), text(result));
       assert.equal((await razudCall(port, 'task_status', [tid])).status, 'cancelled');
-      assert.ok(seconds < 6, `the task ended after ${seconds} s`);
+      assert.ok(seconds < 4 + scaled(2), `the task ended after ${seconds} s`);
     });
   });
 });
@@ -332,7 +334,7 @@ describe('a workflow tool call whose measurement server goes away', () => {
       assert.equal(result.isError, true, text(result));
       assert.ok(text(result).startsWith(`spectrum_2d: cannot connect to the razud server at 127.0.0.1:${port}: Connection refused (`),
         text(result));
-      assert.ok(seconds < 30, `answered ${seconds} s after the server was killed`);
+      assert.ok(seconds < scaled(30), `answered ${seconds} s after the server was killed`);
 
       standin = {
         proc: startProcess(path.join(BIN, 'razud-standin'),
@@ -385,13 +387,14 @@ esac
       // t1 waits for the rabi's experiment lock: it answers once the
       // cancelled call has (the grandchild would hold it two minutes).
       const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
-        { timeout: 60000 });
+        { timeout: scaled(60000) });
       const took = Date.now() - cancelledAt;
       const cpu = cpuSeconds(service.proc.child.pid) - cpuBefore;
       console.log(`t1 answered ${took} ms after the cancellation; the service used ${cpu} s of processor time`);
       assert.match(text(t1), /^\d+$/);
-      assert.ok(took < 30000, `t1 answered ${took} ms after the cancellation`);
-      assert.ok(cpu < 5, `${cpu} s of processor time`);
+      // The grandchild holds it 120 s in every build: the bound stays under.
+      assert.ok(took < Math.min(scaled(30000), 60000), `t1 answered ${took} ms after the cancellation`);
+      assert.ok(cpu < scaled(5), `${cpu} s of processor time`);
       let state;
       try {
         state = fs.readFileSync(`/proc/${grandchild}/stat`, 'utf8').split(') ').pop()[0];
@@ -477,7 +480,7 @@ describe('processes that get away from a workflow run', () => {
           await rabi;
           // t1 waits for the rabi's experiment lock.
           const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
-            { timeout: 60000 });
+            { timeout: scaled(60000) });
           assert.match(text(t1), /^\d+$/);
         } else {
           // The service ends its run, then ends normally. The call may have
@@ -514,7 +517,7 @@ function liveWithArgument(argument) {
   return found;
 }
 
-async function appears(file, timeoutMs = 60000) {
+async function appears(file, timeoutMs = scaled(60000)) {
   for (let waited = 0; waited < timeoutMs && !fs.existsSync(file); waited += 50) {
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -546,7 +549,7 @@ exec "$@"`;
       env: { PATH: `${pathFirst}:${BIN}:${process.env.PATH}`, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort),
         VEDEZ_API: 'utils.config_api' },
     });
-    await waitForPort(port, '127.0.0.1', 60000);
+    await waitForPort(port);
     return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
   }
 
@@ -592,7 +595,7 @@ exec "$@"`;
         await first;
         // t1 runs through the real program once the rabi call has answered.
         const t1 = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
-          { timeout: 60000 });
+          { timeout: scaled(60000) });
         console.log(`t1 answered ${Date.now() - cancelledAt} ms after the cancellation`);
         assert.match(text(t1), /^\d+$/);
         assert.deepEqual(liveWithArgument(runs), [], 'processes of the cancelled run live on');
@@ -750,7 +753,7 @@ describe('the run command with the workflow tool set', () => {
         env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(statedir, 'razud-state.json') },
       });
     try {
-      await waitForPort(mcpPort, '127.0.0.1', 60000);
+      await waitForPort(mcpPort);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         // Amplitudes of this run alone, so that its instance is a new file.

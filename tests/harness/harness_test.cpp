@@ -1,10 +1,13 @@
 // A test program, and the guard of each end-to-end file, fail when a
 // process they started, or one below those, still lives once their tests
 // are done, naming it; they end it, and nothing that ended, or ends within
-// their patience, counts (tests/support/harness).
+// their patience, counts (tests/support/harness). In a sanitizer build a
+// test during which a program wrote a sanitizer report fails with the
+// report's head, in the unit tests' harness and in the end-to-end one.
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "support/processes.hpp"
 #include "support/run_program.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -115,6 +119,116 @@ TEST(LeftoverGuard, FailsNamingWhatTheCommandLeftAliveAndEndsIt) {
     EXPECT_EQ(r.err, "leftover-guard: processes of the-file still alive 5000 ms after it (killed now):\n  " +
                          std::to_string(pid) + " (parent " + guard_line[1].str() + "): " + c.left + "\n");
     EXPECT_TRUE(gone_soon(pid)) << "the planted " << c.left << " (" << pid << ") outlived the guard";
+  }
+}
+
+// What a test shows of a planted child's report (harness_planting
+// --sanitizer-fault: a read past a heap block, or a race): between the
+// test's start and its failure, after the symptom the test saw (if any),
+// the report's head: its program, the error line and the planted
+// function's frames in our source, not the runtime's; run-sanitized then
+// lists the head again.
+const char* planted_error() {
+  return std::string(kvtest::kSanitizers).find("address") != std::string::npos
+             ? "ERROR: AddressSanitizer: heap-buffer-overflow"
+             : "WARNING: ThreadSanitizer: data race";
+}
+
+// A frame of ours that the head shows: where the block was read, or where
+// the racing threads were started (the threads' own frames are lambdas).
+const char* planted_function() {
+  return std::string(kvtest::kSanitizers).find("address") != std::string::npos ? "read_past_a_block"
+                                                                               : "plant_a_sanitizer_fault";
+}
+
+// The head of the planted report as a test shows it, from its first line
+// on, within `text` (empty when it is not there).
+std::string planted_head(const std::string& text, std::size_t from) {
+  const std::size_t at = text.find("==== sanitizer report of harness_planting (process ", from);
+  if (at == std::string::npos) return "";
+  return text.substr(at);
+}
+
+TEST(TestHarness, ATestDuringWhichASanitizerReportCameFailsWithItsHead) {
+  KV_SKIP_UNLESS_SANITIZED("it plants a fault that a sanitizer reports");
+  struct Case {
+    const char* test;
+    const char* symptom;  // what the test itself says, or nullptr
+  };
+  const Case cases[] = {
+      {"Plant.AChildWhoseSanitizerReportTheTestSeesAsAStatus", "the child ended with status "},
+      {"Plant.AChildWhoseSanitizerReportTheTestIgnores", nullptr},
+  };
+  const std::string launcher = std::string(KORVENDAL_BINARY_DIR) + "/run-sanitized";
+  const std::string planting = std::string(KORVENDAL_BINARY_DIR) + "/tests/harness/planting_program/harness_planting";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const auto r = test_support::run_program({launcher, planting, std::string("--gtest_filter=") + c.test});
+    std::filesystem::remove_all(std::string(KORVENDAL_BINARY_DIR) + "/sanitizer-reports/harness_planting." + c.test);
+    const std::string text = r.out + r.err;
+    EXPECT_NE(r.exit_code, 0) << text;
+    const std::size_t run = r.out.find(std::string("[ RUN      ] ") + c.test);
+    const std::size_t failed = r.out.find(std::string("[  FAILED  ] ") + c.test, run);
+    ASSERT_NE(run, std::string::npos) << text;
+    ASSERT_NE(failed, std::string::npos) << text;
+    const std::string shown = r.out.substr(run, failed - run);
+    const std::size_t heads = shown.find("sanitizer report(s) during this test, their heads:\n");
+    ASSERT_NE(heads, std::string::npos) << shown;
+    if (c.symptom) {
+      EXPECT_LT(shown.find(c.symptom), heads) << shown;
+    }
+    const std::string head = planted_head(shown, heads);
+    EXPECT_NE(head.find(planted_error()), std::string::npos) << shown;
+    EXPECT_NE(head.find(std::string(planted_function())), std::string::npos) << shown;
+    // Our frames, not the runtime's.
+    EXPECT_NE(head.find("tests/harness/planting_program/main.cpp:"), std::string::npos) << shown;
+    EXPECT_EQ(head.find("libsanitizer"), std::string::npos) << shown;
+    // And the launcher's list at the end.
+    const std::size_t list = r.err.find("run-sanitized: the heads of the reports:\n");
+    ASSERT_NE(list, std::string::npos) << r.err;
+    EXPECT_NE(planted_head(r.err, list).find(planted_error()), std::string::npos) << r.err;
+  }
+}
+
+// The end-to-end harness: a program that a sanitizer stopped before it
+// listened fails the wait for its port with the report's head, and a
+// report during a test that passes fails it with the head
+// (tests/harness/e2e/planted-report.test.mjs, run by Node as run.sh runs a
+// file, with the build's sanitizer options).
+TEST(TestHarness, AnEndToEndTestDuringWhichASanitizerReportCameFailsWithItsHead) {
+  KV_SKIP_UNLESS_SANITIZED("it plants a fault that a sanitizer reports");
+  const std::string e2e = std::string(KORVENDAL_SOURCE_DIR) + "/tests/e2e";
+  if (!std::filesystem::exists(e2e + "/node_modules"))
+    GTEST_SKIP() << "the end-to-end tests' packages are not installed (tests/e2e/run.sh installs them)";
+  const std::string file = std::string(KORVENDAL_SOURCE_DIR) + "/tests/harness/e2e/planted-report.test.mjs";
+  const auto r = test_support::run_program(
+      {"/usr/bin/env", std::string("KORVENDAL_BUILD=") + KORVENDAL_BINARY_DIR,
+       std::string("KORVENDAL_SOURCE_DIR=") + KORVENDAL_SOURCE_DIR, "node", "--test", "--test-reporter=tap", file});
+  std::filesystem::remove_all(std::string(KORVENDAL_BINARY_DIR) + "/sanitizer-reports/e2e/planted-report.test.mjs");
+  const std::string text = r.out + r.err;
+  EXPECT_NE(r.exit_code, 0) << text;
+  struct Case {
+    const char* test;
+    const char* symptom;
+  };
+  const Case cases[] = {
+      {"a program that a sanitizer stopped before it listened", "harness_planting ended ("},
+      {"a test that passes but for a report", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const std::size_t at = r.out.find(std::string(" - ") + c.test + "\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t next = r.out.find("# Subtest:", at);
+    const std::string shown = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    EXPECT_EQ(r.out.compare(r.out.rfind('\n', at) + 1, 7, "not ok "), 0) << "the test failed\n" << shown;
+    if (c.symptom) {
+      EXPECT_NE(shown.find(c.symptom), std::string::npos) << shown;
+    }
+    const std::size_t head = shown.find("==== sanitizer report of harness_planting (process ");
+    ASSERT_NE(head, std::string::npos) << shown;
+    EXPECT_NE(shown.find(planted_error(), head), std::string::npos) << shown;
+    EXPECT_NE(shown.find(planted_function(), head), std::string::npos) << shown;
   }
 }
 

@@ -148,3 +148,9 @@ inline bool alone_in_a_program_of_its_own() {
     if (*kvtest::kSanitizers)                                                                      \
       GTEST_SKIP() << "skipped under the sanitizers " << kvtest::kSanitizers << ": " << (why);     \
   } while (0)
+
+// Skips the test, with a message saying why, outside a sanitizer build.
+#define KV_SKIP_UNLESS_SANITIZED(why)                                                   \
+  do {                                                                                  \
+    if (!*kvtest::kSanitizers) GTEST_SKIP() << "skipped outside a sanitizer build: " << (why); \
+  } while (0)

@@ -1,5 +1,7 @@
 #include "korvendal/python/leak_check.hpp"
 
+#include "korvendal/python/packages_blocks.hpp"
+
 #ifdef __SANITIZE_ADDRESS__
 
 #include <Python.h>
@@ -10,7 +12,22 @@
 
 #include <pybind11/pybind11.h>
 
-extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+// (64 frames: an allocation made while NumPy or SciPy imports is known by
+// the frame of kv_load_quietly below the interpreter's, packages_blocks.hpp.)
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=64"; }
+
+// Loads a module while a quiet package loads (see prepare_leak_check): a
+// block whose allocation has this frame below the interpreter's is the
+// import's (packages_blocks.hpp). Not inlined, and no tail call, so that
+// the frame is there.
+extern "C" [[gnu::noinline]] PyObject* kv_load_quietly(PyObject* find_and_load, PyObject* args, PyObject* kwargs) {
+  PyObject* loaded = PyObject_Call(find_and_load, args, kwargs);
+  asm volatile("" ::: "memory");
+  return loaded;
+}
+// Each lost block is listed with its address, which the filter of the
+// packages' blocks reads (packages_blocks.hpp).
+extern "C" const char* __lsan_default_options() { return "report_objects=1"; }
 
 namespace korvendal::python::detail {
 
@@ -50,11 +67,17 @@ void collect() {
 // not collect (a thread of its parent's may have held the GIL as it forked).
 pid_t g_started_by = 0;
 
+// Whether a module of this name was loaded.
+bool loaded(const char* name) { return PyDict_GetItemString(PyImport_GetModuleDict(), name) != nullptr; }
+
 void collect_at_exit() {
   if (::getpid() != g_started_by || !Py_IsInitialized()) return;
   const PyGILState_STATE gil = PyGILState_Ensure();
   collect();
+  bool quiet_packages = false;
+  for (const char* package : kQuietPackages) quiet_packages = quiet_packages || loaded(package);
   PyGILState_Release(gil);
+  if (quiet_packages) leave_aside_the_packages_blocks();
 }
 
 Py_ssize_t modules_loaded() { return PyDict_Size(PyImport_GetModuleDict()); }
@@ -97,11 +120,16 @@ void prepare_leak_check() {
         // What a quiet load loads in turn (the package's own modules, and
         // the standard library's they import) is left aside with it, and the
         // free lists are emptied once, when the outermost load ends.
-        if (t_loading_quietly || args.size() == 0 || !is_quiet_module(args[0])) return original(*args, **kwargs);
+        const auto load = [&] {
+          PyObject* loaded = kv_load_quietly(original.ptr(), args.ptr(), kwargs.ptr());
+          if (loaded == nullptr) throw py::error_already_set();
+          return py::reinterpret_steal<py::object>(loaded);
+        };
+        if (t_loading_quietly) return load();
+        if (args.size() == 0 || !is_quiet_module(args[0])) return original(*args, **kwargs);
         const CollectAfterLoading flush;
-        const Unchecked quiet;
         const LoadingQuietly loading;
-        return original(*args, **kwargs);
+        return load();
       },
       py::name("_find_and_load"));
   g_started_by = ::getpid();

@@ -3,36 +3,45 @@
 // object that our code leaks is reported where it can be:
 //  - every allocation's stack is unwound fully: Debian's interpreter is
 //    built without frame pointers, so the fast unwinding stops at its first
-//    frame, where the leak suppressions (scripts/sanitizers/lsan.supp)
-//    cannot tell an object that NumPy keeps from one that our code leaks
-//    (ASAN_OPTIONS may say otherwise; programs without the interpreter keep
-//    the fast unwinding, several times quicker);
+//    frame, where an object that NumPy keeps and one that our code leaks
+//    look the same (ASAN_OPTIONS may say otherwise; programs without the
+//    interpreter keep the fast unwinding, several times quicker);
 //  - the process collects (gc.collect) at its normal exit, before the
 //    check: the collector's lists link every object it tracks, so a lost
 //    object stays reachable through them, and a collection takes off them
 //    each tuple and dictionary that holds nothing but objects the collector
 //    does not track (texts, numbers, bytes), which are then reported when
 //    they are lost;
-//  - what the interpreter's start-up and the imports of NumPy and SciPy (by
-//    any road: the import statement, importlib.import_module) keep where
-//    LeakSanitizer cannot see it (a few tuples among their
-//    constants, blocks of their compiled modules) is left aside by running
-//    them with the leak check off on their thread (`Unchecked`), and
-//    nothing else is: a suppression would have to name the interpreter's
-//    own frames, through which our code's objects pass too. The
-//    interpreter keeps freed tuples, lists, dictionaries and floats to make
-//    the next ones of it; a full collection after each of those empties
-//    those free lists, so that no object of ours is later made of a block
-//    left aside so.
-// What the check still cannot see: a lost list, set, instance of a class
-// written in Python, or anything else the collector keeps tracking, and an
-// instance of a class of ours made through pybind11 (its registry of
-// instances holds each one), with everything such an object holds. A lost
-// tuple (dictionary, float) may be reported with the stack of the earlier
-// one whose block it reuses, and hidden when that stack is one the
-// suppressions cover (NumPy's or SciPy's code); what it holds shows where
-// it was made. The README's sanitizer section says so. Nothing changes
-// outside an address build.
+//  - then, when NumPy or SciPy was loaded, what they keep is left aside
+//    block by block, by the first frame of each block's allocation in this
+//    program or in their modules (packages_blocks.hpp): a frame of their
+//    compiled modules, or of kv_load_quietly, through which every module
+//    loads while one of theirs does (by any road: the import statement,
+//    importlib.import_module), below the interpreter's frames that run
+//    their Python code. No suppression names them: a `leak:` line matches
+//    a frame anywhere in a stack, and so hid our code that their compiled
+//    code calls (numpy.vectorize, a leastsq model). Our code that their
+//    import runs (a user's audit hook, a module of ours first imported
+//    inside theirs) has a frame of its own above the load's and is
+//    reported. The interpreter keeps freed tuples, lists, dictionaries and
+//    floats to make the next ones of it; a full collection after each of
+//    their imports empties those free lists, so that no object of ours is
+//    later made of a block left aside so;
+//  - what the interpreter's start-up keeps is left aside by running it with
+//    the leak check off (`Unchecked`).
+// What the check still cannot see (docs/sanitizers.md names each road, and
+// tests/sanitizers plants a leak on each):
+//  - a lost list, set, instance of a class written in Python, or anything
+//    else the collector keeps tracking, and an instance of a class of ours
+//    made through pybind11 (its registry of instances holds each one), with
+//    everything such an object holds;
+//  - an object of ours made, while NumPy or SciPy imports, of a block that
+//    the import made and freed to the interpreter's free lists (on another
+//    thread, or on the importing one): the block's allocation is the
+//    import's, and the free lists are emptied only once the import ends.
+// A lost tuple (dictionary, float) may be reported with the stack of the
+// earlier one whose block it reuses; what it holds shows where it was made.
+// Nothing changes outside an address build.
 #pragma once
 
 #ifdef __SANITIZE_ADDRESS__
@@ -42,7 +51,7 @@
 namespace korvendal::python::detail {
 
 // While it lives, nothing this thread allocates is ever reported as leaked
-// (an address build; nothing elsewhere).
+// (an address build; nothing elsewhere): the interpreter's start-up.
 class Unchecked {
  public:
 #ifdef __SANITIZE_ADDRESS__

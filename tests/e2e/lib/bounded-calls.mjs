@@ -4,6 +4,7 @@
 // not take (it plays its own, and the check counts that).
 import assert from 'node:assert/strict';
 
+import { scaled } from './mcp-client.mjs';
 import { razudCall } from './razud-client.mjs';
 
 const holds = ', whose waveform memory holds 16777216 samples, 0.008388608 s at 2000000000.0 samples per second)';
@@ -29,7 +30,7 @@ export async function expectBoundedCallsRefused(client, razudPort, text, { workf
     const result = await client.callTool({ name: tool, arguments: args });
     assert.equal(result.isError, true, tool);
     assert.equal(text(result), message);
-    assert.ok(Date.now() - started < 60000, `${tool} took ${Date.now() - started} ms`);
+    assert.ok(Date.now() - started < scaled(60000), `${tool} took ${Date.now() - started} ms`);
   }
   assert.equal((await razudCall(razudPort, 'lookup')).length, tasks);
 }

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { resultText as text } from './mcp-client.mjs';
+import { resultText as text, scaled } from './mcp-client.mjs';
 import { newestTask, razudCall, waitForTask } from './razud-client.mjs';
 
 // How a rabi on Q0 fails after its gate settings are due: Q1's waveform
@@ -82,7 +82,7 @@ export async function expectLongPointCancelled(port, client) {
   console.log(`t1 answered ${took} ms after the cancellation of a 0.1-s pulse`);
   assert.match(text(t1), /^\d+$/);
   // Before, the point ran on for four minutes and held every call behind it.
-  assert.ok(took < 30000, `t1 answered ${took} ms after the cancellation`);
+  assert.ok(took < scaled(30000), `t1 answered ${took} ms after the cancellation`);
   const status = await razudCall(port, 'task_status', [tid]);
   assert.equal(status.status, 'cancelled');
 }
@@ -102,7 +102,7 @@ export async function expectLongReadoutCancelled(port, client) {
     const abort = new AbortController();
     const t1 = client.callTool({ name: 't1', arguments: { qubits: ['Q0'], delay: [0] } }, undefined,
       { signal: abort.signal, timeout: 600000 });
-    const tid = await waitForTask(port, 'T1', 60000, before);
+    const tid = await waitForTask(port, 'T1', scaled(60000), before);
     assert.ok(tid !== undefined, 'the t1 task began');
     await new Promise((r) => setTimeout(r, 1000));  // inside its readout
     const cancelledAt = Date.now();
@@ -117,8 +117,9 @@ export async function expectLongReadoutCancelled(port, client) {
     console.log(`the task of a 20-ms readout ended ${status.status} ${took} ms after the cancellation`);
     assert.equal(status.status, 'cancelled');
     // Before, the readout ran on to its end: 10 s and more (on the workflow
-    // set, until the child was killed 3 s after its SIGTERM).
-    assert.ok(took < 2000, `the task ended ${took} ms after the cancellation`);
+    // set, until the child was killed 3 s after its SIGTERM, a fault that
+    // only the plain build's bound tells apart).
+    assert.ok(took < scaled(2000), `the task ended ${took} ms after the cancellation`);
   } finally {
     await razudCall(port, 'update', [key, duration]);
   }

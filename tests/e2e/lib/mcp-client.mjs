@@ -5,7 +5,9 @@
 // period, so that its checks at exit run (the leak check of a sanitizer
 // build); stopping it fails otherwise, and also on a sanitizer report
 // (sanitizers.mjs). Programs still running when a test file ends are
-// stopped then, with the same checks.
+// stopped then, with the same checks. A failure of a program's (it ended
+// with a status, or before what a test waited for) carries the heads of the
+// sanitizer reports of the file's programs so far, whose cause it may be.
 //
 // Paths: KORVENDAL_BUILD (absolute build directory, set by tests/e2e/run.sh;
 // default <repo>/build) and KORVENDAL_SOURCE_DIR (default: the repository).
@@ -26,9 +28,9 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-import { failOnReports, SANITIZED, STOP_GRACE_MS } from './sanitizers.mjs';
+import { failOnReports, SANITIZED, scaled, STOP_GRACE_MS, TIME_SCALE, withReports } from './sanitizers.mjs';
 
-export { SANITIZED };
+export { SANITIZED, scaled, TIME_SCALE };
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -97,7 +99,9 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
     child.on('exit', (code, signal) => {
       running.delete(handle);
       handle.exitCode = code ?? signal;
-      for (const w of handle.waiters) w.fail(new Error(`${command} ended (${handle.exitCode}) before ${w.pattern}\n${handle.stderr}`));
+      for (const w of handle.waiters) {
+        w.fail(new Error(withReports(`${command} ended (${handle.exitCode}) before ${w.pattern}\n${tail(handle.stderr)}`)));
+      }
       resolve(handle.exitCode);
     });
   });
@@ -120,13 +124,17 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
   });
 
   /** Resolves with the first match of `pattern` in the standard output. */
-  handle.waitForLine = (pattern, timeoutMs = 60000) =>
+  handle.waitForLine = (pattern, timeoutMs = scaled(60000)) =>
     new Promise((resolve, reject) => {
       const m = handle.stdout.match(pattern);
       if (m) return resolve(m);
-      if (handle.exitCode !== null) return reject(new Error(`${command} has ended (${handle.exitCode})\n${handle.stderr}`));
+      if (handle.exitCode !== null) {
+        return reject(new Error(withReports(`${command} has ended (${handle.exitCode})\n${tail(handle.stderr)}`)));
+      }
       const w = { pattern };
-      const timer = setTimeout(() => w.fail(new Error(`no ${pattern} from ${command} within ${timeoutMs} ms\n${handle.stderr}`)), timeoutMs);
+      const timer = setTimeout(() => {
+        w.fail(new Error(withReports(`no ${pattern} from ${command} within ${timeoutMs} ms\n${tail(handle.stderr)}`)));
+      }, timeoutMs);
       const remove = () => {
         clearTimeout(timer);
         handle.waiters = handle.waiters.filter((x) => x !== w);
@@ -157,10 +165,12 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
       clearTimeout(timer);
       if (signal === 'SIGKILL') return code;
       const name = path.basename(command);
-      if (killed) throw new Error(`${name} did not end within ${grace} ms of ${signal}: killed\n${tail(handle.stderr)}`);
+      if (killed) {
+        throw new Error(withReports(`${name} did not end within ${grace} ms of ${signal}: killed\n${tail(handle.stderr)}`));
+      }
       if (code !== 0) {
         const how = typeof code === 'number' ? `with status ${code}` : `by ${code}`;
-        throw new Error(`${name} ended ${how} on ${signal}, not with status 0\n${tail(handle.stderr)}`);
+        throw new Error(withReports(`${name} ended ${how} on ${signal}, not with status 0\n${tail(handle.stderr)}`));
       }
       failOnReports(`the stop of ${name}`);
       return code;
@@ -182,17 +192,28 @@ export function freePort(host = '127.0.0.1') {
   });
 }
 
-/** Resolves once something accepts connections at host:port. */
-export async function waitForPort(port, host = '127.0.0.1', timeoutMs = 60000) {
+/**
+ * Resolves once something accepts connections at host:port. Fails when
+ * nothing does within `timeoutMs`, or as soon as `proc` (the handle of the
+ * program that is to listen there, from startProcess) has ended, with its
+ * status, the end of its standard error and the heads of the file's
+ * sanitizer reports.
+ */
+export async function waitForPort(port, { host = '127.0.0.1', timeoutMs = scaled(60000), proc } = {}) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
+    if (proc && proc.exitCode !== null) {
+      const name = path.basename(proc.child.spawnfile);
+      throw new Error(withReports(`${name} ended (${proc.exitCode}) before anything listened at ${host}:${port}\n` +
+        tail(proc.stderr)));
+    }
     const ok = await new Promise((resolve) => {
       const sock = net.connect({ port, host });
       sock.once('connect', () => { sock.destroy(); resolve(true); });
       sock.once('error', () => resolve(false));
     });
     if (ok) return;
-    if (Date.now() > deadline) throw new Error(`nothing listens at ${host}:${port} after ${timeoutMs} ms`);
+    if (Date.now() > deadline) throw new Error(withReports(`nothing listens at ${host}:${port} after ${timeoutMs} ms`));
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -207,7 +228,7 @@ export async function startStandin(chip = path.join(SOURCE_DIR, 'data/demo-chip.
   const port = await freePort();
   const proc = startProcess(buildPath('bin/razud-standin'),
     ['--port', String(port), '--chip', chip, ...(seed === null ? [] : ['--seed', String(seed)]), ...args]);
-  await waitForPort(port);
+  await waitForPort(port, { proc });
   return { port, proc };
 }
 
@@ -255,7 +276,7 @@ class CheckedStdioTransport extends StdioClientTransport {
       }
     }
     await super.close();
-    if (failure) throw new Error(`${failure}\n${tail(this.stderrText?.() ?? '')}`);
+    if (failure) throw new Error(withReports(`${failure}\n${tail(this.stderrText?.() ?? '')}`));
     failOnReports(`the stop of ${this.program}`);
   }
 }
@@ -313,7 +334,7 @@ export async function startService(set, razudPort, workdir, env = {}) {
       ...env,
     },
   });
-  await waitForPort(port, '127.0.0.1', 60000);
+  await waitForPort(port, { proc });
   return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
 }
 

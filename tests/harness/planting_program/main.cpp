@@ -2,15 +2,74 @@
 // program has (tests/support/harness), whose tests leave what their names
 // say behind them. Each prints "planted <pid> <this program's pid>" for the
 // process it leaves. tests/harness runs it one test at a time.
+//
+//   harness_planting [GTEST OPTIONS...]
+//   harness_planting --sanitizer-fault
+//
+// With --sanitizer-fault it runs no tests but makes a fault that the
+// build's sanitizer reports (a read past a heap block under
+// AddressSanitizer, a race under ThreadSanitizer), as a program that a test
+// starts can: its tests Plant.AChild...Sanitizer... start it so, and the
+// end-to-end harness's test (tests/harness/e2e) does too. Outside a
+// sanitizer build it says so and ends with status 3.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <iostream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/sanitizer.hpp"
+
 namespace {
+
+int* volatile g_block = nullptr;
+volatile int g_read = 0;
+int g_counter = 0;
+
+// A read one element past a block of four ints.
+[[gnu::noinline, maybe_unused]] void read_past_a_block() {
+  g_block = new int[4]{1, 2, 3, 4};
+  g_read = g_block[4];
+  delete[] g_block;
+}
+
+// Two threads that count on one plain int at once.
+[[gnu::noinline, maybe_unused]] void race_on_a_counter() {
+  std::thread a([] { ++g_counter; });
+  std::thread b([] { ++g_counter; });
+  a.join();
+  b.join();
+}
+
+int plant_a_sanitizer_fault() {
+#if defined(__SANITIZE_ADDRESS__)
+  read_past_a_block();
+  return 0;
+#elif defined(__SANITIZE_THREAD__)
+  race_on_a_counter();
+  return 0;
+#else
+  std::cerr << "harness_planting: no sanitizer in this build to report a fault\n";
+  return 3;
+#endif
+}
+
+// This program run with --sanitizer-fault; answers its status (128 + N
+// when signal N ended it).
+int run_a_faulty_child() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/proc/self/exe", "harness_planting", "--sanitizer-fault", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // `sleep SECONDS`, its standard streams on /dev/null.
 pid_t start_sleep(const char* seconds) {
@@ -58,4 +117,25 @@ TEST(Plant, AZombie) {
 
 TEST(Plant, Nothing) {}
 
+// A child that a sanitizer stops or reports: the test fails by the symptom
+// it sees (the child's status), to which the harness adds the report.
+TEST(Plant, AChildWhoseSanitizerReportTheTestSeesAsAStatus) {
+  KV_SKIP_UNLESS_SANITIZED("its child's fault is one that a sanitizer reports");
+  const int status = run_a_faulty_child();
+  EXPECT_EQ(status, 0) << "the child ended with status " << status;
+}
+
+// The same child, whose end the test does not look at: it fails by the
+// report alone.
+TEST(Plant, AChildWhoseSanitizerReportTheTestIgnores) {
+  KV_SKIP_UNLESS_SANITIZED("its child's fault is one that a sanitizer reports");
+  run_a_faulty_child();
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--sanitizer-fault") == 0) return plant_a_sanitizer_fault();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
