@@ -54,8 +54,15 @@ std::string report_head(std::string_view text, const SourceTree& tree, std::size
   std::error_code ec;
   const fs::path relative = fs::relative(tree.source_dir, tree.build_dir, ec);
   for (const std::string folder : {"src/", "tests/"}) {
-    marks.push_back(" " + (tree.source_dir / folder).string());
-    if (!ec && !relative.empty()) marks.push_back(" " + (relative / folder).string());
+    // (Appended: GCC 12 warns of an overlap in " " + a path that cannot be.)
+    std::string absolute = " ";
+    absolute += (tree.source_dir / folder).string();
+    marks.push_back(std::move(absolute));
+    if (!ec && !relative.empty()) {
+      std::string from_build = " ";
+      from_build += (relative / folder).string();
+      marks.push_back(std::move(from_build));
+    }
   }
   const auto own = [&](std::string_view frame) {
     for (const std::string& mark : marks) {
