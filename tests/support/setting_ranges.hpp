@@ -51,6 +51,7 @@ inline std::vector<Case> cases() {
   return {
       {"Q0.setting.LO", true, {drive_tone[1]}},
       {"Q0.waveform.SR"},
+      {"Q0.waveform.LEN", true, {}, false, {base::Value(0), base::Value(-1e-4), base::Value(1e308), base::Value("1e-4")}},
       {"gate.R.Q0.params.frequency", true, {drive_tone[0]}},
       {"gate.R.Q0.params.amp"},
       {"gate.R.Q0.params.width"},
@@ -62,6 +63,7 @@ inline std::vector<Case> cases() {
       {"gate.R.Q0.params.eps", false},
       {"M0.setting.LO", true, {readout_tone[1], readout_tone[2], readout_tone[3]}},
       {"M0.waveform.SR"},
+      {"M0.waveform.LEN", true, {}, false, {base::Value(0), base::Value(-1e-4), base::Value(1e308), base::Value("1e-4")}},
       {"M0.adcsr"},
       {"gate.Measure.Q0.params.frequency", true, {readout_tone[0], readout_tone[2], readout_tone[3]}},
       {"gate.Measure.Q0.params.amp"},

@@ -13,6 +13,8 @@ std::optional<double> setting_number(const base::Value& v) {
 
 bool rate_in_range(double rate) { return rate > 0 && rate <= kMostRate; }
 
+bool length_in_range(double length) { return length >= kLeastWaveformLength && length <= kMostWaveformLength; }
+
 bool rate_samples(double rate, double offset) { return rate > 2 * std::abs(offset); }
 
 double samples_of_record(double length, double rate) { return std::round(length * rate); }

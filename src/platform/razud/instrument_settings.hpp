@@ -10,7 +10,10 @@
 //   band of a channel is half its rate either side of the LO); a digitiser's
 //   record must hold at least one sample;
 // - an LO frequency is a number from 0 Hz up (the tones must lie within
-//   half the rate of it).
+//   half the rate of it);
+// - a waveform's length ("waveform.LEN", seconds: how far the instruments
+//   check a waveform without an end against full scale) is a number from
+//   kLeastWaveformLength to kMostWaveformLength.
 // Errors are the callers': they name the setting by its key.
 #pragma once
 
@@ -24,6 +27,15 @@ namespace platform::razud {
 inline constexpr const char* kSampleRateKey = "waveform.SR";
 inline constexpr const char* kLoKey = "setting.LO";
 inline constexpr const char* kDigitiserRateKey = "adcsr";
+inline constexpr const char* kWaveformLengthKey = "waveform.LEN";
+
+// The length of an element's waveforms where the tree gives none, the
+// shortest (one sample at the highest clock) and the longest (the longest
+// wait of an experiment: the instruments' clock of femtoseconds ends near
+// 9223 s).
+inline constexpr double kDefaultWaveformLength = 1e-4;
+inline constexpr double kLeastWaveformLength = 1e-12;
+inline constexpr double kMostWaveformLength = 9000.0;
 
 // The highest rate of a channel, samples per second: 500 times the usual
 // clock, where the simulated chip's drive stepped sample by sample takes
@@ -37,6 +49,10 @@ std::optional<double> setting_number(const base::Value& v);
 // Whether `rate` (samples per second) is one a channel takes: a number above
 // 0 and at most kMostRate.
 bool rate_in_range(double rate);
+
+// Whether `length` (seconds) is a waveform length the instruments take:
+// from kLeastWaveformLength to kMostWaveformLength.
+bool length_in_range(double length);
 
 // Whether a channel at `rate` samples tones up to `offset` Hz from its LO:
 // the rate is above twice the offset.

@@ -103,7 +103,8 @@ Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
       entry = base::dict({{"channel", least},
                           {"samples", samples},
                           {"rate", given(kSampleRateKey, Value(kDefaultSampleRate))},
-                          {"lo", given(kLoKey, Value(0.0))}})
+                          {"lo", given(kLoKey, Value(0.0))},
+                          {"length", given(kWaveformLengthKey, Value(kDefaultWaveformLength))}})
                   .as_dict();
     }
     // A readout line's digitiser.

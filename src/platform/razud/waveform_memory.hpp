@@ -91,7 +91,7 @@ double line_latency(const base::Dict& chip, const std::string& line);
 // What the waveform channels ("I", "Q", "DDS") of each element of the chip
 // hold: {element: {"channel": the channel of least memory, "samples": its
 // memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
-// "setting.LO"}}, for every element the chip wires to such a channel, in the
+// "setting.LO", "length": its "waveform.LEN"}}, for every element the chip wires to such a channel, in the
 // chip's order. An element wired to a digitiser ("ADC", a readout line) also
 // has "lo" and "acquisition": {"channel": that channel, "samples": its
 // acquisition memory, "rate": the element's "adcsr" in `tree`, "most_rate":
@@ -99,7 +99,7 @@ double line_latency(const base::Dict& chip, const std::string& line);
 // "trigger_delay" and "trigger_clock": the element's "setting.TRIGD" and
 // "setting.triggerClockCycle" in `tree`}. Settings come as the tree gives
 // them, of any kind (the instruments' defaults where it gives none: 2e9,
-// 0.0, 1e9, 0.0 and 8e-09).
+// 0.0, 0.0001, 1e9, 0.0 and 8e-09).
 base::Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree);
 
 }  // namespace platform::razud

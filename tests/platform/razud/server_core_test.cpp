@@ -325,11 +325,16 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   };
   conn.update("M0.setting", base::dict({{"LO", true}}));  // a setting as given, of any kind
   EXPECT_EQ(conn.call("waveform_memory"),
-            Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"}, {"samples", 1000}, {"rate", 2.5e9}, {"lo", 0.0}})},
+            Value(base::dict({{"Q0", base::dict({{"channel", "AWG1.CH2"},
+                                                 {"samples", 1000},
+                                                 {"rate", 2.5e9},
+                                                 {"lo", 0.0},
+                                                 {"length", 1e-4}})},
                               {"M0", base::dict({{"channel", "AWG2.CH3"},
                                                  {"samples", 16777216},
                                                  {"rate", 2e9},
                                                  {"lo", true},
+                                                 {"length", 1e-4},
                                                  {"acquisition", acquisition("AD1.CH1", 1048576, Value(1e9))}})},
                               {"M1", base::dict({{"lo", 0.0},
                                                  {"acquisition",

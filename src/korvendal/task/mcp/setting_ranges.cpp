@@ -56,7 +56,7 @@ struct Tone {
 // digitiser, for a readout line, records them).
 struct Element {
   std::string name, where;  // "Q0", "the drive channel of Q0 (AWG1.CH1)"
-  Value rate, lo;           // as the tree gives them
+  Value rate, lo, length;   // as the tree gives them
   std::vector<Tone> tones;
   double pulse = 0;    // its shortest pulse, seconds (0: none known)
   double longest = 0;  // its longest pulse, seconds
@@ -68,6 +68,7 @@ struct Element {
 
   std::string rate_key() const { return name + "." + rz::kSampleRateKey; }
   std::string lo_key() const { return name + "." + rz::kLoKey; }
+  std::string length_key() const { return name + "." + rz::kWaveformLengthKey; }
   // How far from the LO its tones may lie: half its rate, and for a line
   // half its digitiser's rate less the width of the shortest readout's tone
   // in frequency (1 / its duration), which the digitiser records whole.
@@ -187,6 +188,16 @@ void check_element(std::string_view tool, const Element& e) {
       refuse(tool, t.key, in_band, band, t.given);
   }
   if (e.pulse > 0 && *rate * e.pulse < 1) refuse_rate(tool, e, offset);
+  // The length over which the instruments check its waveforms.
+  const auto length = rz::setting_number(e.length);
+  if (!length || !rz::length_in_range(*length)) {
+    refuse(tool, e.length_key(),
+           "a time from " + number(rz::kLeastWaveformLength) + " to " + number(rz::kMostWaveformLength) + " seconds",
+           "the instruments check the samples of what " + e.where +
+               " plays against full scale up to it: at least one sample at the highest clock, and at most the "
+               "longest wait",
+           e.length);
+  }
 }
 
 // The gates' settings besides frequencies and what the memory checks
@@ -305,12 +316,14 @@ std::optional<Element> element_of(const Value& memory, const std::string& name, 
   const Value* rate = d.find(Value("rate"));
   const Value* lo = d.find(Value("lo"));
   const Value* samples = d.find(Value("samples"));
+  const Value* length = d.find(Value("length"));
   if (!channel || !channel->is_text() || !rate || !lo || !samples || !samples->is_int()) return std::nullopt;
   Element e;
   e.name = name;
   e.where = where + " (" + channel->as_text() + ")";
   e.rate = *rate;
   e.lo = *lo;
+  e.length = length ? *length : Value(rz::kDefaultWaveformLength);
   e.samples = static_cast<double>(samples->as_int());
   if (const Value* a = d.find(Value("acquisition")); a && a->is_dict()) {
     const Value* adc = a->as_dict().find(Value("channel"));

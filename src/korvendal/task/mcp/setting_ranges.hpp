@@ -13,6 +13,10 @@
 //   Q.waveform.SR, L.waveform.SR   a rate above twice the largest offset of
 //                                  the element's tones from its LO, holding a
 //                                  sample of its pulses, at most 1e12
+//   Q.waveform.LEN, L.waveform.LEN a time from 1e-12 (a sample at the
+//                                  highest clock) to 9000.0 seconds: how far
+//                                  the instruments check a waveform without
+//                                  an end against full scale
 //   gate.R.Q.params.frequency, gate.Measure.Q.params.frequency
 //                                  a frequency within half the clock of the
 //                                  element's LO (and of the line's digitiser)

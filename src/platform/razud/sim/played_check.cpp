@@ -148,9 +148,15 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     }
     if (!p.wave || chip.flux.contains(channel)) continue;
     const std::string element = p.address.substr(0, p.address.find(".waveform."));
-    double rate = kDefaultSampleRate, length = 1e-4;
-    if (const base::Value* v = tree::find(tree, element + ".waveform.LEN"); v && v->is_real_like() && v->to_real() > 0) {
-      length = v->to_real();
+    double rate = kDefaultSampleRate, length = kDefaultWaveformLength;
+    if (const base::Value* v = tree::find(tree, element + "." + kWaveformLengthKey)) {
+      const std::optional<double> x = setting_number(*v);
+      if (!x || !length_in_range(*x)) {
+        fail("instrument channel " + channel + " (" + p.address + "): its waveform length " + element + "." +
+             kWaveformLengthKey + " must be a time from " + base::repr_real(kLeastWaveformLength) + " to " +
+             base::repr_real(kMostWaveformLength) + " seconds, got " + v->repr());
+      }
+      length = *x;
     }
     if (const base::Value* v = tree::find(tree, element + "." + kSampleRateKey)) {
       const std::optional<double> x = setting_number(*v);

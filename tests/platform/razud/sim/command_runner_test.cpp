@@ -219,6 +219,7 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
   const std::string rate = "must be a rate above 0 and at most 1000000000000.0 samples per second, got ";
   // (A digitiser records at most its chip's "max_rate": the demo chip's.)
   const std::string adc_rate = "must be a rate above 0 and at most 2500000000.0 samples per second, got ";
+  const std::string length = "Q0.waveform.LEN must be a time from 1e-12 to 9000.0 seconds, got ";
   const struct {
     const char* element;
     const char* member;
@@ -244,6 +245,10 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
       {"Q0", "waveform", "SR", base::Value(0.0),
        "instrument channel AWG1.CH1 (Q0.waveform.I): its clock Q0.waveform.SR " + rate + "0.0"},
       {"Q0", "setting", "LO", base::Value(-1.0), "instrument setting Q0.setting.LO must be a frequency of at least 0 Hz, got -1.0"},
+      {"Q0", "waveform", "LEN", base::Value(true), "instrument channel AWG1.CH1 (Q0.waveform.I): its waveform length " + length + "True"},
+      {"Q0", "waveform", "LEN", base::Value(0), "instrument channel AWG1.CH1 (Q0.waveform.I): its waveform length " + length + "0"},
+      {"Q0", "waveform", "LEN", base::Value(9000.001),
+       "instrument channel AWG1.CH1 (Q0.waveform.I): its waveform length " + length + "9000.001"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
