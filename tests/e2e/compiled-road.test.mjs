@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, startStandin, waitForPort,
+  BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, startStandin, TEST_SEED,
+  waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -62,7 +63,13 @@ async function startService(env = {}) {
   const mcpPort = await freePort();
   const service = startProcess(RUN, [BUILD, '--host', '127.0.0.1', '--port', String(mcpPort)], {
     cwd: workdir,
-    env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(workdir, 'razud-state.json'), ...env },
+    // The stand-in's noise is seeded, so that a fit's distance from the truth
+    // is the same at every run (a fresh draw puts T1 beyond 10% about once
+    // in a dozen runs).
+    env: {
+      RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(workdir, 'razud-state.json'),
+      KORVENDAL_STANDIN_ARGS: `--seed ${TEST_SEED}`, ...env,
+    },
   });
   await waitForPort(mcpPort);
   const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
