@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include "base/errors.hpp"
 
@@ -57,6 +58,18 @@ void expect_error_containing(Fn&& fn, std::string_view part) {
   if (caught) {
     EXPECT_NE(message.find(part), std::string::npos) << "message: " << message;
   }
+}
+
+// The error a call ends in, as (kind, text); ("", "no error") when it ends
+// without one. For tables whose rows end in errors of several kinds.
+template <class Fn>
+std::pair<std::string, std::string> error_of(Fn&& fn) {
+  try {
+    std::forward<Fn>(fn)();
+  } catch (const base::Error& e) {
+    return {e.kind(), e.what()};
+  }
+  return {"", "no error"};
 }
 
 }  // namespace test_support

@@ -101,15 +101,7 @@ class SilentNameServer {
   std::optional<platform::razud::testing::NameLookupOverride> override_scope_;
 };
 
-// The error of one request, as (kind, text).
-std::pair<std::string, std::string> error_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const base::Error& e) {
-    return {e.kind(), e.what()};
-  }
-  return {"", "no error"};
-}
+using test_support::error_of;
 
 enum class Ending { time, cancel, stop };
 

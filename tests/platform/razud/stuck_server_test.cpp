@@ -106,15 +106,7 @@ std::string name_of(Misbehaviour what) {
   return "?";
 }
 
-// The error of one request, as (kind, text).
-std::pair<std::string, std::string> error_of(const std::function<void()>& request) {
-  try {
-    request();
-  } catch (const base::Error& e) {
-    return {e.kind(), e.what()};
-  }
-  return {"", "no error"};
-}
+using test_support::error_of;
 
 }  // namespace
 
