@@ -219,6 +219,11 @@ int controller_main(int argc, char** argv) {
       // server that does not answer): a stop like any other.
       if (stop_on_signals.signal() != 0) return 0;
       throw;
+    } catch (const base::TimeoutError&) {
+      // So too when the stop came before a request of the start went out:
+      // such a request waits only a second, and its time ran out.
+      if (stop_on_signals.signal() != 0) return 0;
+      throw;
     }
   } catch (const std::exception& e) {
     report(e);
