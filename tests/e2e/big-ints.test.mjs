@@ -6,7 +6,6 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   buildPath, connectHttp, exactInt, exactIntFetch, freePort, resultText as text, SOURCE_DIR, startProcess,
-  waitForPort,
 } from './lib/mcp-client.mjs';
 
 describe('integer arguments of any size to a Python tool over HTTP', () => {
@@ -17,7 +16,7 @@ describe('integer arguments of any size to a Python tool over HTTP', () => {
     const port = await freePort();
     proc = startProcess(buildPath('bin/korvendal'),
       ['mcp', 'examples/hello_tools.py', '--host', '127.0.0.1', '--port', String(port)], { cwd: SOURCE_DIR });
-    await waitForPort(port);
+    await proc.waitForPort(port);
     connection = await connectHttp(`http://127.0.0.1:${port}/mcp`, { fetch: exactIntFetch });
   });
 

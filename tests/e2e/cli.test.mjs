@@ -7,7 +7,7 @@ import { after, before, describe, test } from 'node:test';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import {
-  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess,
 } from './lib/mcp-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
@@ -67,7 +67,7 @@ describe('korvendal mcp FILE.py over HTTP', () => {
       cwd: SOURCE_DIR,
     });
     await proc.waitForLine(/Found 'mcp' attribute in the module (.*)\.\n/);
-    await waitForPort(port);
+    await proc.waitForPort(port);
     url = `http://127.0.0.1:${port}/mcp`;
     Object.assign(conn, await connectHttp(url));
   });

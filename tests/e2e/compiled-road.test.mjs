@@ -11,7 +11,6 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, freePort, resultText as text, SOURCE_DIR, startProcess, startStandin, TEST_SEED,
-  waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -71,7 +70,7 @@ async function startService(env = {}) {
       KORVENDAL_STANDIN_ARGS: `--seed ${TEST_SEED}`, ...env,
     },
   });
-  await waitForPort(mcpPort);
+  await service.waitForPort(mcpPort);
   const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
   return { workdir, razudPort, service, connection };
 }
@@ -288,7 +287,7 @@ describe('make run keeps a state for each chip file', () => {
       env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: undefined, KORVENDAL_WORK_DIR: path.join(root, 'work'), ...env },
     });
     try {
-      await waitForPort(mcpPort);
+      await service.waitForPort(mcpPort);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         await body({ client: connection.client, razudPort, service });
@@ -339,7 +338,7 @@ describe('make run keeps a state for each chip file', () => {
         env: { RAZUD_PORT: String(standin.port), KORVENDAL_STANDIN_ARGS: '--seed 7', KORVENDAL_WORK_DIR: path.join(root, 'work') },
       });
       try {
-        await waitForPort(mcpPort);
+        await service.waitForPort(mcpPort);
         assert.ok(service.stderr.includes('KORVENDAL_STANDIN_ARGS (--seed 7) not used: no stand-in was started.'), service.stderr);
       } finally {
         await service.stop();

@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, scaled, SOURCE_DIR, resultText as text,
-  startProcess, waitForPort,
+  startProcess,
 } from './lib/mcp-client.mjs';
 import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
@@ -70,7 +70,7 @@ describe('the default tool set behind the run command', () => {
         KORVENDAL_STATE: path.join(workdir, 'razud-state.json'),
       },
     });
-    await waitForPort(mcpPort);
+    await service.waitForPort(mcpPort);
     connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
   });
 
@@ -349,7 +349,7 @@ describe('the default tool set started as a program', () => {
     const razudPort = await freePort();
     const standin = startProcess(path.join(BUILD, 'bin/razud-standin'),
       ['--port', String(razudPort), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]);
-    await waitForPort(razudPort);
+    await standin.waitForPort(razudPort);
     try {
       const conn = await connectStdio(path.join(BUILD, 'bin/korvendal.task.mcp.tools'), [], {
         cwd: workdir,
@@ -379,14 +379,14 @@ describe('an experiment whose measurement server goes away', () => {
     const standinArgs = ['--port', String(razudPort), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json'),
       '--state', path.join(workdir, 'razud-state.json')];
     let standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
-    await waitForPort(razudPort);
+    await standin.waitForPort(razudPort);
     const service = startProcess(path.join(BUILD, 'bin/korvendal'), ['mcp', '--host', '127.0.0.1', '--port', String(mcpPort)], {
       cwd: workdir,
       env: { RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort), VEDEZ_API: 'utils.config_api' },
     });
     let conn;
     try {
-      await waitForPort(mcpPort);
+      await service.waitForPort(mcpPort);
       conn = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       const call = conn.client.callTool({ name: 'spectrum_2d', arguments: longSpectrum2d() }, undefined,
         { timeout: 30 * 60 * 1000 });
@@ -403,7 +403,7 @@ describe('an experiment whose measurement server goes away', () => {
       assert.ok(seconds < scaled(30), `answered ${seconds} s after the server was killed`);
 
       standin = startProcess(path.join(BUILD, 'bin/razud-standin'), standinArgs);
-      await waitForPort(razudPort);
+      await standin.waitForPort(razudPort);
       const again = await conn.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }, undefined, EXPERIMENT_CALL);
       assert.match(text(again), /^\d+$/);
     } finally {

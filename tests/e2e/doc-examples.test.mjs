@@ -32,7 +32,6 @@ import { promisify } from 'node:util';
 
 import {
   BUILD_DIR as BUILD, connectHttp, connectStdio, freePort, SANITIZED, SOURCE_DIR, resultText as text, startProcess,
-  waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -171,7 +170,7 @@ describe('the documentation\'s examples, as written', () => {
     standin = startProcess(path.join(bin, 'razud-standin'),
       ['--port', String(razudPort), '--chip', path.join(home, '.local/share/korvendal/data/demo-chip.json')],
       { cwd: work });
-    await waitForPort(razudPort);
+    await standin.waitForPort(razudPort);
     // The shell of a user beside `make run`: the installed programs on PATH,
     // the measurement server at RAZUD_PORT (2088 for `make run`'s).
     env = { ...process.env, HOME: home, PATH: `${bin}:/usr/bin:/bin`, RAZUD_PORT: String(razudPort) };
@@ -188,7 +187,7 @@ describe('the documentation\'s examples, as written', () => {
         proc: startProcess(path.join(bin, 'korvendal'), ['mcp', backend, '--host', '127.0.0.1', '--port', String(port)],
           { cwd: dir, env: { ...env, RAZUD_HOST: '127.0.0.1', VEDEZ_API: 'utils.config_api' } }),
       };
-      await waitForPort(port);
+      await services[backend].proc.waitForPort(port);
     }
     fs.writeFileSync(path.join(work, 'first.mjs'),
       firstClient().replace('127.0.0.1:8008', `127.0.0.1:${services.default.port}`));

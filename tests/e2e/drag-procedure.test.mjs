@@ -17,7 +17,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SOURCE_DIR, resultText as text, startProcess,
-  startStandin, waitForPort,
+  startStandin,
 } from './lib/mcp-client.mjs';
 
 const BIN = path.join(BUILD, 'bin');
@@ -119,7 +119,7 @@ for (const backend of ['default', 'vedez']) {
           VEDEZ_API: 'utils.config_api',
         },
       });
-      await waitForPort(port);
+      await proc.waitForPort(port);
       connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
     });
 

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 
-import { BUILD_DIR, freePort, SOURCE_DIR, startProcess, waitForPort } from './lib/mcp-client.mjs';
+import { BUILD_DIR, freePort, SOURCE_DIR, startProcess } from './lib/mcp-client.mjs';
 
 /** Width and height of a PNG file, from its header. */
 function pngSize(file) {
@@ -51,7 +51,7 @@ describe('the idle-frequency planning run', () => {
     const port = await freePort();
     const standin = startProcess(path.join(BUILD_DIR, 'bin/razud-standin'), ['--port', String(port), '--chip', chip]);
     try {
-      await waitForPort(port);
+      await standin.waitForPort(port);
       const env = { RAZUD_PORT: String(port), VEDEZ_API: 'utils.config_api', KORVENDAL_SHOW_DIR: path.join(dir, 'shown') };
       await body({ dir, env });
     } finally {

@@ -14,7 +14,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import {
   buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, scaled, SOURCE_DIR,
-  startProcess, startStandin, waitForPort,
+  startProcess, startStandin,
 } from './lib/mcp-client.mjs';
 import { chipHoldingMore, expectLongPointCancelled, expectLongReadoutCancelled } from './lib/failures.mjs';
 import { newestTask, razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -149,7 +149,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       cwd: workdir,
       env: { RAZUD_PORT: String(standin.port) },
     });
-    await waitForPort(port);
+    await service.waitForPort(port);
     url = `http://127.0.0.1:${port}/mcp`;
     connection = await connectHttp(url);
   });
@@ -251,7 +251,7 @@ describe('a chip whose instruments hold more', () => {
         cwd: dir,
         env: { RAZUD_PORT: String(port) },
       });
-      await waitForPort(mcpPort);
+      await service.waitForPort(mcpPort);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         await expectLongPointCancelled(port, connection.client);
@@ -305,7 +305,7 @@ describe('a service bound to a non-loopback address', () => {
       cwd: SOURCE_DIR,
       env: { KORVENDAL_MCP_TOKEN: token },
     });
-    await waitForPort(port);
+    await proc.waitForPort(port);
     url = `http://127.0.0.1:${port}/mcp`;
   });
 

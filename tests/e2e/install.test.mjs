@@ -13,7 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, connectStdio, EXPERIMENT_CALL, freePort, resultText as text, startProcess, waitForPort,
+  BUILD_DIR as BUILD, connectStdio, EXPERIMENT_CALL, freePort, resultText as text, startProcess,
 } from './lib/mcp-client.mjs';
 import { items, razudCall } from './lib/razud-client.mjs';
 
@@ -46,7 +46,7 @@ describe('an installed copy', () => {
       ['--port', String(razudPort), '--chip', path.join(prefix, 'share/korvendal/data/demo-chip.json')],
       { cwd: workdir });
     try {
-      await waitForPort(razudPort);
+      await standin.waitForPort(razudPort);
       assert.deepEqual(items(await razudCall(razudPort, 'query', ['measure.all_qubits'])),
         ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5']);
       const conn = await connectStdio(path.join(prefix, 'bin/korvendal.task.mcp.tools'), [], {
@@ -98,7 +98,7 @@ describe('an installed copy', () => {
       };
       const tools = path.join(prefix, 'share/korvendal/task/vedez/tools');
       try {
-        await waitForPort(razudPort);
+        await standin.waitForPort(razudPort);
         // Away from the prefix: the instance goes to run/ of the working directory.
         const away = await rabi(await readOnly(workdir));
         assert.notEqual(away.isError, true, text(away));

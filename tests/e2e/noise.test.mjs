@@ -10,7 +10,6 @@ import { describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, resultText as text, startProcess, startStandin,
-  waitForPort,
 } from './lib/mcp-client.mjs';
 import { razudCall } from './lib/razud-client.mjs';
 
@@ -26,7 +25,7 @@ async function twoRabis(seed) {
   });
   let conn;
   try {
-    await waitForPort(port);
+    await service.waitForPort(port);
     conn = await connectHttp(`http://127.0.0.1:${port}/mcp`);
     const data = [];
     for (let i = 0; i < 2; i++) {

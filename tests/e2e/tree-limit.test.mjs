@@ -17,7 +17,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, SANITIZED, SOURCE_DIR,
-  startProcess, startService, waitForPort,
+  startProcess, startService,
 } from './lib/mcp-client.mjs';
 import { razudCall, razudLine } from './lib/razud-client.mjs';
 
@@ -63,7 +63,7 @@ async function startStandin(state, env = {}) {
   const port = await freePort();
   const proc = startProcess(path.join(BIN, 'razud-standin'),
     ['--port', String(port), '--state', state, '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')], { env });
-  await waitForPort(port);
+  await proc.waitForPort(port);
   return { proc, port };
 }
 

@@ -11,7 +11,7 @@ import { after, before, describe, test } from 'node:test';
 
 import {
   BUILD_DIR as BUILD, connectHttp, connectStdio, cpuSeconds, EXPERIMENT_CALL, freePort, resultText as text, scaled,
-  SOURCE_DIR, startProcess, startStandin, waitForPort,
+  SOURCE_DIR, startProcess, startStandin,
 } from './lib/mcp-client.mjs';
 import {
   chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, expectLongReadoutCancelled, longSpectrum2d,
@@ -56,7 +56,7 @@ async function startService(razudPort, workdir, pathFirst = BIN, extraEnv = {}) 
       ...extraEnv,
     },
   });
-  await waitForPort(port);
+  await proc.waitForPort(port);
   const connection = await connectHttp(`http://127.0.0.1:${port}/mcp`);
   return { proc, connection };
 }
@@ -267,7 +267,7 @@ async function onChipHoldingMore(env, body) {
     ['--port', String(port), '--chip', chipHoldingMore(workdir, SOURCE_DIR)]);
   let service;
   try {
-    await waitForPort(port);
+    await standin.waitForPort(port);
     service = await startService(port, workdir, BIN, env);
     await body(port, service);
   } finally {
@@ -341,7 +341,7 @@ describe('a workflow tool call whose measurement server goes away', () => {
           ['--port', String(port), '--chip', path.join(SOURCE_DIR, 'data/demo-chip.json')]),
         port,
       };
-      await waitForPort(port);
+      await standin.proc.waitForPort(port);
       const again = await service.connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
         EXPERIMENT_CALL);
       assert.match(text(again), /^\d+$/);
@@ -549,7 +549,7 @@ exec "$@"`;
       env: { PATH: `${pathFirst}:${BIN}:${process.env.PATH}`, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort),
         VEDEZ_API: 'utils.config_api' },
     });
-    await waitForPort(port);
+    await proc.waitForPort(port);
     return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
   }
 
@@ -753,7 +753,7 @@ describe('the run command with the workflow tool set', () => {
         env: { RAZUD_PORT: String(razudPort), KORVENDAL_STATE: path.join(statedir, 'razud-state.json') },
       });
     try {
-      await waitForPort(mcpPort);
+      await service.waitForPort(mcpPort);
       const connection = await connectHttp(`http://127.0.0.1:${mcpPort}/mcp`);
       try {
         // Amplitudes of this run alone, so that its instance is a new file.

@@ -76,9 +76,11 @@ function tail(text, chars = 4000) {
 }
 
 /**
- * Starts a program. The handle collects its output and can wait for a line:
+ * Starts a program. The handle collects its output and can wait for a line
+ * or for its port; either wait fails as soon as the program has ended:
  *   const p = startProcess(cmd, args, { env, cwd });
  *   const m = await p.waitForLine(/listening on (\S+)/);   // the match
+ *   await p.waitForPort(port);                              // something accepts there
  *   await p.stop();                                         // SIGTERM, then SIGKILL
  */
 export function startProcess(command, args = [], { env = {}, cwd } = {}) {
@@ -95,19 +97,26 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
     waiters: [],
   };
   running.add(handle);
-  handle.exited = new Promise((resolve) => {
-    child.on('exit', (code, signal) => {
-      running.delete(handle);
-      handle.exitCode = code ?? signal;
-      for (const w of handle.waiters) {
-        w.fail(new Error(withReports(`${command} ended (${handle.exitCode}) before ${w.pattern}\n${tail(handle.stderr)}`)));
-      }
-      resolve(handle.exitCode);
-    });
+  let ended;
+  handle.exited = new Promise((resolve) => { ended = resolve; });
+  child.on('exit', (code, signal) => {
+    running.delete(handle);
+    handle.exitCode = code ?? signal;
+    for (const w of handle.waiters) {
+      w.fail(new Error(withReports(`${command} ended (${handle.exitCode}) before ${w.pattern}\n${tail(handle.stderr)}`)));
+    }
+    ended(handle.exitCode);
   });
   child.on('error', (err) => {
     running.delete(handle);
     for (const w of handle.waiters) w.fail(err);
+    // A program that could not be started has ended as far as its waits go
+    // (no 'exit' comes for it).
+    if (child.pid === undefined) {
+      handle.exitCode = err.code ?? 'error';
+      handle.stderr += `${err.message}\n`;
+      ended(handle.exitCode);
+    }
   });
   const check = () => {
     for (const w of [...handle.waiters]) {
@@ -143,6 +152,9 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
       w.fail = (err) => { remove(); reject(err); };
       handle.waiters.push(w);
     });
+
+  /** Resolves once something accepts connections at `port`: waitForPort(port, { proc: this program }). */
+  handle.waitForPort = (port, options = {}) => waitForPort(port, { ...options, proc: handle });
 
   /**
    * Ends the program: the signal, then SIGKILL after `graceMs` (at least
@@ -197,12 +209,17 @@ export function freePort(host = '127.0.0.1') {
  * nothing does within `timeoutMs`, or as soon as `proc` (the handle of the
  * program that is to listen there, from startProcess) has ended, with its
  * status, the end of its standard error and the heads of the file's
- * sanitizer reports.
+ * sanitizer reports. `proc` must be given: a wait that did not know its
+ * program would outlast the program's crash by the whole timeout.
  */
 export async function waitForPort(port, { host = '127.0.0.1', timeoutMs = scaled(60000), proc } = {}) {
+  if (proc?.child === undefined || !('exitCode' in proc)) {
+    throw new TypeError(`waitForPort(${port}) needs { proc }, the handle from startProcess of the program that is ` +
+      'to listen there (or call that handle\'s waitForPort)');
+  }
   const deadline = Date.now() + timeoutMs;
   for (;;) {
-    if (proc && proc.exitCode !== null) {
+    if (proc.exitCode !== null) {
       const name = path.basename(proc.child.spawnfile);
       throw new Error(withReports(`${name} ended (${proc.exitCode}) before anything listened at ${host}:${port}\n` +
         tail(proc.stderr)));
@@ -228,7 +245,7 @@ export async function startStandin(chip = path.join(SOURCE_DIR, 'data/demo-chip.
   const port = await freePort();
   const proc = startProcess(buildPath('bin/razud-standin'),
     ['--port', String(port), '--chip', chip, ...(seed === null ? [] : ['--seed', String(seed)]), ...args]);
-  await waitForPort(port, { proc });
+  await proc.waitForPort(port);
   return { port, proc };
 }
 
@@ -334,7 +351,7 @@ export async function startService(set, razudPort, workdir, env = {}) {
       ...env,
     },
   });
-  await waitForPort(port, { proc });
+  await proc.waitForPort(port);
   return { proc, connection: await connectHttp(`http://127.0.0.1:${port}/mcp`) };
 }
 
