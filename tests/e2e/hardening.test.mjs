@@ -216,27 +216,32 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     // As the MCP service's page advises: the SDK's cancel goes out as the
     // call is rejected, and a client closed at once would drop it.
     const amps = Array.from({ length: 100000 }, (_, i) => i / 100000);
+    // Its task begins 0.5 to 1.2 s after the call at a load of 20: the
+    // timeout leaves it ten times that on a busy machine.
+    const timeout = scaled(15000);
     const before = await newestTask(standin.port);
     const own = await connectHttp(url);
+    let tid;
     try {
-      await assert.rejects(own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
-        undefined, { timeout: SANITIZED ? 20000 : 5000 }), /Request timed out/);
+      const call = own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+        undefined, { timeout });
+      call.catch(() => {});
+      // The client gives up on the call with its task measuring.
+      tid = await waitForTask(standin.port, 'Rabi', timeout, before);
+      await assert.rejects(call, /Request timed out/);
       await new Promise((r) => setTimeout(r, 1000));
     } finally {
       await own.client.close();
     }
-    // The rabi would measure for minutes; its task ends at the cancel (a
-    // call cancelled before its task began leaves none).
-    const tid = await newestTask(standin.port);
-    if (tid > before) {
-      let status;
-      for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
-        status = await razudCall(standin.port, 'task_status', [tid]);
-        if (status.status !== 'running') break;
-        await new Promise((r) => setTimeout(r, 100));
-      }
-      assert.equal(status.status, 'cancelled', JSON.stringify(status));
+    assert.ok(tid !== undefined, `the rabi's task had not begun when its client gave up on it after ${timeout} ms`);
+    // The rabi would measure for minutes; its task ends at the cancel.
+    let status;
+    for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
+      status = await razudCall(standin.port, 'task_status', [tid]);
+      if (status.status !== 'running') break;
+      await new Promise((r) => setTimeout(r, 100));
     }
+    assert.equal(status.status, 'cancelled', JSON.stringify(status));
   });
 });
 
