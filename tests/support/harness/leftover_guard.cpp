@@ -1,17 +1,19 @@
-// leftover-guard: runs a command as the subreaper of everything it starts,
-// so that whatever leaves its parent comes back here; once the command has
-// ended, waits for the rest of what it started to end (for
-// test_support::leftover_patience at most), then names on standard error
-// what still lives, kills it and fails. tests/e2e/run.sh runs each
-// end-to-end file under it.
+// leftover-guard: runs a command in the tests' own environment
+// (support/test_environment.hpp: a HOME of its own, none of the user's
+// settings, no measurement server at the default address) as the subreaper
+// of everything it starts, so that whatever leaves its parent comes back
+// here; once the command has ended, waits for the rest of what it started
+// to end (for test_support::leftover_patience at most), then names on
+// standard error what still lives, kills it and fails. tests/e2e/run.sh
+// runs each end-to-end file under it.
 //
 //   leftover-guard NAME COMMAND [ARGUMENT...]
 //
 // NAME says whose processes they are in the message. The status is the
 // command's when it failed (128 + N when signal N ended it), else 1 when
-// something was left, else 0; 2 for a wrong command line, 127 when the
-// command cannot be started. SIGINT, SIGTERM and SIGHUP go on to the
-// command.
+// something was left, else 0; 2 for a wrong command line or an environment
+// that cannot be entered, 127 when the command cannot be started. SIGINT,
+// SIGTERM and SIGHUP go on to the command.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -20,9 +22,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 
 #include "support/own_processes.hpp"
+#include "support/test_environment.hpp"
 
 extern char** environ;
 
@@ -61,6 +65,12 @@ int main(int argc, char** argv) {
   if (!test_support::adopt_orphans()) {
     std::fprintf(stderr, "leftover-guard: cannot become the subreaper of %s: %s\n", name.c_str(),
                  std::strerror(errno));
+    return 2;
+  }
+  try {
+    test_support::enter_test_environment();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "leftover-guard: %s\n", e.what());
     return 2;
   }
   pid_t command = 0;
