@@ -1,6 +1,9 @@
 # korvendal: top-level commands.
 #   make run      set up, build what the service runs and start it (with the stand-in measurement server)
 #   make test     set up, build everything (tests and benchmarks included) and run every test
+#   make test-beside-run  `make test` as beside a running `make run`: in a network namespace of
+#                 its own (root) where the build's stand-in and service listen on 2088 and 8008,
+#                 with a user's own settings in the environment (scripts/test-beside-service.sh)
 #   make bench    build and run the benchmarks
 #   make install  build the programs and install them under PREFIX (default ~/.local): PREFIX/bin, PREFIX/share
 # JOBS=N sets the build's parallelism (default: the number of cores).
@@ -26,7 +29,7 @@ ifneq ($(SANITIZE),)
 SANITIZER_ENV = set -a && . $(abspath $(BUILD))/sanitizers.env && set +a &&
 endif
 
-.PHONY: all deps configure build service programs test unit e2e run bench install clean
+.PHONY: all deps configure build service programs test unit e2e test-beside-run run bench install clean
 
 all: build
 
@@ -55,6 +58,12 @@ e2e: build
 	@./tests/e2e/run.sh $(BUILD)
 
 test: unit e2e
+
+# The packages are installed and the build made first: the namespace has no
+# network.
+test-beside-run: build
+	@./tests/e2e/run.sh --packages
+	@./scripts/test-beside-service.sh $(BUILD) $(MAKE) --no-print-directory test
 
 run: service
 	@$(SANITIZER_ENV) ./scripts/run.sh $(BUILD) $(ARGS)

@@ -2,17 +2,21 @@
 # End-to-end tests: the real executables driven by real clients.
 #
 #   tests/e2e/run.sh [BUILD [FILE...]]
+#   tests/e2e/run.sh --packages
 #
 # Runs every tests/e2e/*.test.mjs, or only the FILEs named (a path, or a
 # file's name in tests/e2e with or without its .test.mjs), one at a time with
 # Node's test runner; the build directory (default: build, relative to the
-# repository) is handed on as KORVENDAL_BUILD.
+# repository) is handed on as KORVENDAL_BUILD. The tests' packages (the MCP
+# client) are installed first when the lockfile is newer than them;
+# --packages only installs them.
 #
 # Each file runs under the build's leftover-guard (tests/support/harness),
-# the subreaper of whatever the file starts: a process of the file's own
-# that still lives once the file is done (after a minute's patience, for
-# the leak checks of a sanitizer build) fails the file, named, and is
-# killed.
+# in the tests' own environment (none of the user's settings, a HOME of its
+# own, no measurement server at the default address) and as the subreaper
+# of whatever the file starts: a process of the file's own that still lives
+# once the file is done (after a minute's patience, for the leak checks of a
+# sanitizer build) fails the file, named, and is killed.
 #
 # In a sanitizer build each test file's programs write their reports to
 # BUILD/sanitizer-reports/e2e/<test file>/ and a report fails its test
@@ -22,11 +26,24 @@
 # and the top frames of our code). Every report is listed again at the end,
 # with its head (the whole of those from elsewhere), and fails the run.
 set -euo pipefail
+E2E="$(cd "$(dirname "$0")" && pwd)"
+
+install_packages() {
+  if [ -f "$E2E/package-lock.json" ] &&
+     { [ ! -d "$E2E/node_modules" ] || [ "$E2E/package-lock.json" -nt "$E2E/node_modules" ]; }; then
+    (cd "$E2E" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    touch "$E2E/node_modules"
+  fi
+}
+if [ "${1:-}" = "--packages" ]; then
+  install_packages
+  exit 0
+fi
+
 BUILD="${1:-build}"
 if [ $# -gt 0 ]; then shift; fi
-ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+ROOT="$(cd "$E2E/../.." && pwd)"
 case "$BUILD" in /*) ;; *) BUILD="$ROOT/$BUILD" ;; esac
-E2E="$ROOT/tests/e2e"
 
 tests=()
 for file in "$@"; do
@@ -55,10 +72,7 @@ if [ ! -x "$guard" ]; then
   echo "e2e: $guard is not built (cmake --build $BUILD --target leftover-guard)" >&2
   exit 2
 fi
-if [ -f package-lock.json ] && { [ ! -d node_modules ] || [ package-lock.json -nt node_modules ]; }; then
-  npm ci --no-audit --no-fund --loglevel=error >/dev/null
-  touch node_modules
-fi
+install_packages
 export KORVENDAL_BUILD="$BUILD" KORVENDAL_SOURCE_DIR="$ROOT"
 
 reports="$BUILD/sanitizer-reports/e2e"
