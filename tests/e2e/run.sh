@@ -11,12 +11,13 @@
 # client) are installed first when the lockfile is newer than them;
 # --packages only installs them.
 #
-# Each file runs under the build's leftover-guard (tests/support/harness),
-# in the tests' own environment (none of the user's settings, a HOME of its
-# own, no measurement server at the default address) and as the subreaper
-# of whatever the file starts: a process of the file's own that still lives
-# once the file is done (after a minute's patience, for the leak checks of a
-# sanitizer build) fails the file, named, and is killed.
+# Each file runs in a scratch folder of its own, under the build's
+# leftover-guard (tests/support/harness): in the tests' own environment
+# (none of the user's settings, a HOME of its own, no measurement server at
+# the default address) and as the subreaper of whatever the file starts: a
+# process of the file's own that still lives once the file is done (after a
+# minute's patience, for the leak checks of a sanitizer build) fails the
+# file, named, and is killed.
 #
 # In a sanitizer build each test file's programs write their reports to
 # BUILD/sanitizer-reports/e2e/<test file>/ and a report fails its test
@@ -58,10 +59,9 @@ for file in "$@"; do
     exit 2
   fi
 done
-cd "$E2E"
 shopt -s nullglob
 if [ $# -eq 0 ]; then
-  tests=(*.test.mjs)
+  tests=("$E2E"/*.test.mjs)
 fi
 if [ ${#tests[@]} -eq 0 ]; then
   echo "e2e: no tests"
@@ -88,12 +88,17 @@ if [ -f "$BUILD/sanitizers.env" ]; then
   done
 fi
 
+# Each file runs in a scratch folder of its own, removed after it: what a
+# program that a test starts without a folder of its own writes (a stdio
+# tool set's log, a parameter file) lands there, not in the source tree.
 status=0
 failed=()
 for test in "${tests[@]}"; do
   name="$(basename "$test")"
   echo "e2e: $name"
-  "$guard" "$name" node --test --test-concurrency=1 "$test" || { status=1; failed+=("$name"); }
+  scratch="$(mktemp -d "${TMPDIR:-/tmp}/korvendal-e2e-XXXXXX")"
+  (cd "$scratch" && "$guard" "$name" node --test --test-concurrency=1 "$test") || { status=1; failed+=("$name"); }
+  rm -rf "$scratch"
 done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "e2e: ${#failed[@]} of ${#tests[@]} test files failed: ${failed[*]}" >&2
