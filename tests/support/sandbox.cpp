@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/test_environment.hpp"
+
 extern char** environ;
 
 namespace kvtest {
@@ -34,38 +36,9 @@ std::optional<std::string> getenv_opt(const std::string& name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// The tests' HOME, made and set before the first lookup of the default
-// configuration path, and removed with everything in it by the destructor of
-// the static that holds it (so that the removal never runs after the path is
-// gone), in the process that made it only: a forked child that exits
-// normally leaves it to its parent.
-class TempHome {
- public:
-  TempHome() : path_(make_temp_dir("kv-config-home")), owner_(::getpid()) { ::setenv("HOME", path_.c_str(), 1); }
-  ~TempHome() {
-    if (::getpid() != owner_) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  pid_t owner_;
-};
-
-const std::string& home_dir() {
-  static const TempHome home;
-  return home.path();
-}
-
-const bool home_ready = (home_dir(), true);
-
 }  // namespace
 
-const std::string& test_home() { return home_dir(); }
+const std::string& test_home() { return test_support::own_home(); }
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -105,7 +78,6 @@ int run_unprivileged(const std::function<int()>& body) {
 }
 
 Sandbox::Sandbox() : dir_(make_temp_dir("kv-config")) {
-  (void)home_ready;
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
   old_cwd_ = fs::current_path().string();

@@ -9,17 +9,49 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
-
-#include "support/sandbox.hpp"
 
 extern char** environ;
 
 namespace test_support {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The HOME, made and set before the first lookup of the default
+// configuration path, and removed with everything in it by the destructor of
+// the static that holds it (so that the removal never runs after the path is
+// gone), in the process that made it only: a forked child that exits
+// normally leaves it to its parent.
+class TempHome {
+ public:
+  TempHome() : owner_(::getpid()) {
+    std::string templ = (fs::temp_directory_path() / "kv-config-home-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) {
+      throw std::runtime_error("the tests' environment: cannot make a HOME in " + fs::temp_directory_path().string() +
+                               ": " + std::strerror(errno));
+    }
+    path_ = fs::canonical(templ).string();
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TempHome() {
+    if (::getpid() != owner_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t owner_;
+};
 
 // Whether the variable `name` is one the tests drop.
 bool dropped(std::string_view name) {
@@ -51,6 +83,11 @@ int bind_refusing_port() {
 
 }  // namespace
 
+const std::string& own_home() {
+  static const TempHome home;
+  return home.path();
+}
+
 int refusing_port() {
   static const int port = bind_refusing_port();
   return port;
@@ -65,7 +102,7 @@ void enter_test_environment() {
       if (dropped(name)) names.emplace_back(name);
     }
     for (const auto& name : names) ::unsetenv(name.c_str());
-    ::setenv("HOME", kvtest::test_home().c_str(), 1);
+    ::setenv("HOME", own_home().c_str(), 1);
     ::setenv("RAZUD_HOST", "127.0.0.1", 1);
     ::setenv("RAZUD_PORT", std::to_string(refusing_port()).c_str(), 1);
     return true;
