@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/record_window.hpp"
 #include "platform/razud/sim/breakpoints.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
@@ -120,10 +121,6 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
 
-// How far before a capture's start the digitiser may start its record on its
-// trigger clock, seconds.
-constexpr double kClockSlack = 1.6e-08;
-
 // The bias each qubit of the line holds while the record is taken: its idle
 // bias plus its Z waveforms' mean over the record of every window.
 std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line, const DeviceState& state,
@@ -153,6 +150,39 @@ std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line,
   return out;
 }
 
+// The windows of a line's digitiser channel `name` against the readouts
+// that its record starts with (record_window.hpp: the rule the tools check,
+// with the line's trigger delay and clock as the tree gives them): the
+// columns whose "t0" (`record_t0` where one gives none) is the first,
+// `first`, each read until `end`, where the record asked for ends (as a
+// readout of one qubit, or of several at once, does). A later readout on the
+// same record (a script's second read of a line) is no readout that the
+// tools check, and is left out; a window of (0, 1024) is the default.
+void check_windows(const std::string& name, const LineModel& line, const base::Value& list, double record_t0,
+                   double first, double end) {
+  std::vector<RecordedReadout> readouts;
+  for (std::size_t j = 0; j < list.items().size(); ++j) {
+    const base::Value& e = list.items()[j];
+    const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
+    if (!e.is_dict()) fail(where + " must be a dict");
+    const double t0 = real_or(e.as_dict(), "t0", record_t0);
+    if (!(t0 - first <= 1e-15)) continue;
+    // (In whole femtoseconds, as the compiler places times: the difference
+    // of two times late in a sequence is no duration's own digits.)
+    const double duration = std::nearbyint((end - t0) * 1e15) / 1e15;
+    if (!(duration > 0) || !std::isfinite(duration)) continue;
+    // (The compiler sends the default window, (0, 1024), where the gate
+    // gives none: as the tools do, it is cut to the record.)
+    const base::Value* window = e.as_dict().find(base::Value("window"));
+    if (window != nullptr && window_given(*window) == std::pair{kDefaultWindowFirst, kDefaultWindowLast}) window = nullptr;
+    readouts.push_back({where, where + " window", duration, window});
+  }
+  const RecordingLine recording{line.name, name, line.adcsr, line.latency, line.trigger_delay, line.trigger_clock};
+  if (const auto refusal = check_record_window(recording, readouts)) {
+    fail("instrument channel " + name + " (" + line.name + "): " + refusal->text());
+  }
+}
+
 Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& chip, const DeviceState& state,
                  const WaveText& text, std::size_t shots) {
   Acquisition a;
@@ -179,8 +209,31 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     delay = 16 * std::floor(std::round(requested * 1e9) / 16) * 1e-9;
   }
   a.record_t0 = delay - latency;
-  a.reference = sub_triggered(name) ? a.record_t0 : 0.0;
   const double weight_t0 = requested - latency;
+  const base::Value* list = ad.coefficient.find(base::Value("wList"));
+  if (list != nullptr && !list->is_sequence()) list = nullptr;
+  if (list != nullptr && a.samples == 0 && !list->items().empty()) {
+    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
+         base::repr_real(stop - start) + " s holds no sample to demodulate");
+  }
+  // Where the first readout starts.
+  double first_t0 = INFINITY;
+  for (std::size_t j = 0; list != nullptr && j < list->items().size(); ++j) {
+    const base::Value& e = list->items()[j];
+    if (e.is_dict()) first_t0 = std::min(first_t0, real_or(e.as_dict(), "t0", a.record_t0));
+  }
+  // The sub-triggered digitiser's record is asked for from its readout
+  // drive's start, which lies on the clock up to 16 ns before the first
+  // readout, the trigger delay before the record (in whole nanoseconds).
+  double drive = a.record_t0;
+  if (sub_triggered(name) && std::isfinite(first_t0)) {
+    drive = delay - (std::round(requested * 1e9) - std::round(first_t0 * 1e9)) / 1e9;
+  }
+  a.reference = sub_triggered(name) ? a.record_t0 : 0.0;
+  if (a.line && list) {
+    // Each readout lasts until the record asked for ends.
+    check_windows(name, *a.line, *list, a.record_t0, first_t0, sub_triggered(name) ? drive + (stop - start) : stop);
+  }
   if (a.line) {
     Tone tone;
     if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
@@ -190,12 +243,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     a.biases = capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length);
     a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples, a.biases, a.reference);
   }
-  const base::Value* list = ad.coefficient.find(base::Value("wList"));
-  if (list == nullptr || !list->is_sequence()) return a;
-  if (a.samples == 0 && !list->items().empty()) {
-    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
-         base::repr_real(stop - start) + " s holds no sample to demodulate");
-  }
+  if (list == nullptr) return a;
   for (std::size_t j = 0; j < list->items().size(); ++j) {
     const base::Value& e = list->items()[j];
     const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
@@ -207,7 +255,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.t0 = real_or(entry, "t0", a.record_t0);
     c.phi = real_or(entry, "phi", 0.0);
     c.threshold = real_or(entry, "threshold", 0.0);
-    std::size_t first = 0, last = 1024;
+    std::size_t first = kDefaultWindowFirst, last = kDefaultWindowLast;
     if (const base::Value* win = entry.find(base::Value("window")); win && win->is_sequence() && win->items().size() == 2) {
       first = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[0].to_int()));
       last = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[1].to_int()));
@@ -230,7 +278,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     // clock's slack (a record started well before the readout, by a short
     // trigger delay, reads the state the readout meets, not one before it).
     c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
-    if (!sub_triggered(name)) c.when = std::max(c.when, c.t0 - kClockSlack);
+    if (!sub_triggered(name)) c.when = std::max(c.when, c.t0 - kRecordSlack);
     if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);
     a.columns.push_back(std::move(c));
   }

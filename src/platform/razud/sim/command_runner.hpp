@@ -41,7 +41,10 @@
 // line's LO); an instrument setting of the tree outside its kind or range
 // (an element's "waveform.SR" where its waveform plays, "setting.LO" of a
 // qubit or line measured, a line's "adcsr": instrument_settings.hpp),
-// naming the setting; a drive,
+// naming the setting; a read line's trigger clock, trigger delay or a
+// column's window outside the rule the tools check (record_window.hpp:
+// each column's readout from its "t0" to where the record asked for ends),
+// in the tools' words, naming the setting or the column's window; a drive,
 // readout or DDS sample beyond the channel's full scale (|x| > 1: a
 // FullScaleError, of kind RuntimeError, naming the channel, the sample and
 // its time); a read of an unarmed

@@ -27,7 +27,8 @@ using test_support::expect_error_containing;
 namespace {
 
 // One qubit on one readout line; both LOs sit on the tones, so the
-// waveforms are plain envelopes.
+// waveforms are plain envelopes. The line's trigger delay is the one that
+// rabi_point sends.
 base::Value chip() {
   return base::dict({
       {"Q0", base::dict({{"probe", "M0"},
@@ -39,7 +40,7 @@ base::Value chip() {
                          {"channel", base::dict({{"I", "AWG1.CH1"}, {"Q", "AWG1.CH2"}, {"Z", "AWG7.CH1"}})}})},
       {"M0", base::dict({{"adcsr", 1e9},
                          {"qubit", base::dict({{"latency", 5e-07}})},
-                         {"setting", base::dict({{"LO", 5.999e9}})},
+                         {"setting", base::dict({{"LO", 5.999e9}, {"TRIGD", 5e-07}})},
                          {"channel", base::dict({{"I", "AWG11.CH3"}, {"Q", "AWG11.CH4"}, {"ADC", "AD1.CH1"}})}})},
   });
 }

@@ -43,7 +43,9 @@ template <class BitText>
 double snap_with(double start, double period, const BitText& bit) {
   const std::int64_t a = femtoseconds(start, "window start", bit);
   const std::int64_t b = femtoseconds(period, "trigger clock period", bit);
-  if (b == 0) throw base::ZeroDivisionError("integer division or modulo by zero");
+  // A clock finer than the femtoseconds places the start where it is (the
+  // instruments refuse such a clock in words, naming its setting).
+  if (b == 0) return start;
   std::int64_t k = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --k;  // floor division
   return static_cast<double>(k) * period;
