@@ -47,6 +47,9 @@ struct Column {
   double when = 0;   // record time where the column's samples begin: the qubits' state is taken there
   double phi = 0, threshold = 0;
   std::size_t id = 0;  // the column of the line's response
+  // What the demodulation keeps of a sample's white noise: sqrt(sum w^2) / n
+  // over its n samples (1 / sqrt(n) for unit weights).
+  double noise = 0;
 };
 
 struct Acquisition {
@@ -273,6 +276,10 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
     c.demod.weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
+    double squares = 0;
+    for (const double w : c.demod.weight) squares += w * w;
+    const std::size_t n = c.demod.last - c.demod.first;
+    c.noise = n == 0 ? 0.0 : std::sqrt(squares) / static_cast<double>(n);
     // The qubits' state is what the readout finds: taken where the window
     // begins, but no earlier than the capture's start less the trigger
     // clock's slack (a record started well before the readout, by a short
@@ -432,7 +439,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   };
   struct Plan {
     std::vector<Window> windows;
-    double noise = 0.02;
+    double noise = 0.02 * std::sqrt(kNoiseSamples);  // each of I and Q of a sample
     std::size_t states = 1;                 // 3 ^ qubits
     std::vector<cplx> values;               // [state * columns + column], once computed
     std::vector<char> known;
@@ -442,7 +449,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   std::map<std::string, Plan> plans;
   for (auto& [name, a] : acq) {
     Plan& p = plans[name];
-    if (a.line && !a.line->qubits.empty()) p.noise = chip.qubits.at(a.line->qubits.front()).truth.read_noise;
+    if (a.line && !a.line->qubits.empty())
+      p.noise = chip.qubits.at(a.line->qubits.front()).truth.read_noise * std::sqrt(kNoiseSamples);
     if (!a.line) continue;
     for (std::size_t q = 0; q < a.line->qubits.size() && p.states <= kDenseStates; ++q) p.states *= 3;
     if (p.states <= kDenseStates) {
@@ -501,6 +509,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     bool raw;
     std::vector<Drawing> drawings;  // per window (none without a line)
     std::vector<std::array<double, 2>> turn;  // per column: cos and sin of its "phi"
+    std::vector<double> noise;                // per column: its demodulated value's, each of I and Q
     std::set<std::size_t> finite_traces;      // the joint states whose raw trace is found finite
   };
   // A demodulated value, once computed: finite, or the point fails naming
@@ -514,8 +523,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}});
-    for (const Column& c : a.columns) lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
+    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}, {}});
+    for (const Column& c : a.columns) {
+      lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
+      lane.noise.push_back(lane.p.noise * c.noise);
+    }
     for (const Window& w : lane.p.windows) {
       Drawing& d = lane.drawings.emplace_back();
       for (const auto& pops : w.draws) {
@@ -540,7 +552,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const std::array<double, 2>* cuts;
     std::size_t* state;
     std::size_t columns;
-    double noise;
+    const double* noise;                  // per column
     cplx* values;                         // dense values (none: sparse ones)
     char* known;
     double *out_i, *out_q;                // this window's first row of the answer
@@ -552,7 +564,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     for (std::size_t t = 0; t < windows; ++t) {
       Drawing* d = lane.a.line ? &lane.drawings[t] : nullptr;
       Slot s{&lane, t, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
-             columns, lane.p.noise, lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
+             columns, lane.noise.data(), lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
              nullptr, nullptr, windows * columns};
       if (!lane.raw) {
         s.out_i = lane.out.i.data() + t * columns;
@@ -589,10 +601,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;
         const Acquisition& a = lane.a;
-        const double noise = slot.noise;
         if (lane.raw) {
           Answer& out = lane.out;
-          const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
+          const double sigma = lane.p.noise;
           if (a.line) {
             Drawing& d = lane.drawings[slot.window];
             const std::size_t k = lane.p.windows[slot.window].raw_draw;
@@ -638,6 +649,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
               v = it->second;
             }
           }
+          const double noise = slot.noise[j];
           v += cplx(noise * rng.normal(), noise * rng.normal());
           out_i[j] = v.real();
           out_q[j] = v.imag();

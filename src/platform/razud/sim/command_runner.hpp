@@ -14,8 +14,9 @@
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the time the
 // column's samples begin (no earlier than 16 ns before its capture starts:
-// the state the readout meets) and adds complex Gaussian noise ("read_noise") to
-// each column.
+// the state the readout meets) and adds the digitiser's white noise
+// (readout.hpp: "read_noise" for a column of 1024 samples of unit weight,
+// less over more samples; a raw trace's in every sample).
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
 // less its line's latency, for the coefficient window's length at the line's
