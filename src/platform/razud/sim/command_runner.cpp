@@ -59,6 +59,7 @@ struct Acquisition {
   std::vector<Column> columns;
   std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
   double record_t0 = 0;               // record time of sample 0, from its trigger
+  double raw_when = 0;                // where a raw trace's qubits' state is taken
   double reference = 0;               // where down-conversion and demodulation count from
   std::size_t samples = 0;
   std::shared_ptr<const LineResponse> response;
@@ -206,12 +207,12 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   double delay = requested;
   if (sub_triggered(name)) {
     // The sub-triggered digitiser starts its records on its 16-ns clock (the
-    // readout drive is moved with it), places its weights as if the record
-    // had started when asked, and counts its down-conversion and
-    // demodulation from each record's start.
+    // readout drive is moved with it) and places its weights as if the
+    // record had started when asked.
     delay = 16 * std::floor(std::round(requested * 1e9) / 16) * 1e-9;
   }
   a.record_t0 = delay - latency;
+  a.raw_when = a.record_t0;
   const double weight_t0 = requested - latency;
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list != nullptr && !list->is_sequence()) list = nullptr;
@@ -228,11 +229,15 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   // The sub-triggered digitiser's record is asked for from its readout
   // drive's start, which lies on the clock up to 16 ns before the first
   // readout, the trigger delay before the record (in whole nanoseconds).
+  // It counts its down-conversion (of a DDS tone) and its demodulation from
+  // that start, in every window: neither where a readout lies on the
+  // sub-trigger grid nor the trigger delay turns its IQ. Any other
+  // digitiser counts from its trigger.
   double drive = a.record_t0;
   if (sub_triggered(name) && std::isfinite(first_t0)) {
     drive = delay - (std::round(requested * 1e9) - std::round(first_t0 * 1e9)) / 1e9;
   }
-  a.reference = sub_triggered(name) ? a.record_t0 : 0.0;
+  a.reference = sub_triggered(name) ? drive : 0.0;
   if (a.line && list) {
     // Each readout lasts until the record asked for ends.
     check_windows(name, *a.line, *list, a.record_t0, first_t0, sub_triggered(name) ? drive + (stop - start) : stop);
@@ -283,9 +288,12 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     // The qubits' state is what the readout finds: taken where the window
     // begins, but no earlier than the capture's start less the trigger
     // clock's slack (a record started well before the readout, by a short
-    // trigger delay, reads the state the readout meets, not one before it).
-    c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
-    if (!sub_triggered(name)) c.when = std::max(c.when, c.t0 - kRecordSlack);
+    // trigger delay, reads the state the readout meets, not one before it),
+    // on every digitiser, sub-triggered or not. A raw trace reads the state
+    // that its first readout meets.
+    const double met = std::max(a.record_t0, c.t0 - kRecordSlack);
+    c.when = std::max(met, a.record_t0 + static_cast<double>(c.demod.first) / rate);
+    a.raw_when = j == 0 ? met : std::min(a.raw_when, met);
     if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);
     a.columns.push_back(std::move(c));
   }
@@ -378,7 +386,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     for (const std::string& q : a.line->qubits) {
       auto& list = times[q];
       for (double trigger : a.triggers) {
-        list.push_back(std::max(0.0, trigger + a.record_t0));
+        list.push_back(std::max(0.0, trigger + a.raw_when));
         for (const Column& c : a.columns) list.push_back(std::max(0.0, trigger + c.when));
       }
     }
@@ -472,7 +480,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         return at.size() - 1;
       };
       if (a.settings->mode == "raw") {
-        w.raw_draw = draw_of(a.record_t0);
+        w.raw_draw = draw_of(a.raw_when);
       } else {
         for (const Column& c : a.columns) w.column_draw.push_back(draw_of(c.when));
       }

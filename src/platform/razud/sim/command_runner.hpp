@@ -14,9 +14,10 @@
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the time the
 // column's samples begin (no earlier than 16 ns before its capture starts:
-// the state the readout meets) and adds the digitiser's white noise
-// (readout.hpp: "read_noise" for a column of 1024 samples of unit weight,
-// less over more samples; a raw trace's in every sample).
+// the state the readout meets, on every digitiser; a raw trace at its first
+// capture's) and adds the digitiser's white noise (readout.hpp: "read_noise"
+// for a column of 1024 samples of unit weight, less over more samples; a
+// raw trace's in every sample).
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
 // less its line's latency, for the coefficient window's length at the line's
@@ -26,9 +27,11 @@
 // readout drive from each; it starts its records on its 16-ns clock (the
 // trigger delay taken down to a multiple of 16 ns), places its weights as
 // if the record had started at the delay asked for, and counts its
-// down-conversion (of a DDS tone) and its demodulation from each record's
-// start, so a readout's IQ does not depend on where it lies. Any other
-// channel is triggered once, at time 0, and counts from there.
+// down-conversion (of a DDS tone) and its demodulation from its readout
+// drive's start in each window (the trigger delay, in whole nanoseconds,
+// before the record asked for), so a readout's IQ depends neither on where
+// it lies nor on the trigger delay. Any other channel is triggered once, at
+// time 0, and counts from there.
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
 // a waveform sent to a channel that no instrument of the chip has; a
