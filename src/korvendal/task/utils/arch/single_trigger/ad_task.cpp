@@ -43,9 +43,7 @@ template <class BitText>
 double snap_with(double start, double period, const BitText& bit) {
   const std::int64_t a = femtoseconds(start, "window start", bit);
   const std::int64_t b = femtoseconds(period, "trigger clock period", bit);
-  // A clock finer than the femtoseconds places the start where it is (the
-  // instruments refuse such a clock in words, naming its setting).
-  if (b == 0) return start;
+  if (b == 0) throw base::ZeroDivisionError("integer division or modulo by zero");
   std::int64_t k = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --k;  // floor division
   return static_cast<double>(k) * period;
@@ -205,7 +203,10 @@ ADTasks _getADInfo(const std::vector<vz::Capture>& measures) {
     ADTask& task = it->second;
     const double time = finite(capture.time, "capture time", capture.cbit);
     task.start = std::min(task.start, time);
-    task.start = snap(task.start, finite(ad.triggerClockCycle, "trigger clock period", capture.cbit), capture.cbit);
+    // A clock finer than half a femtosecond leaves the start where it is:
+    // the instruments refuse such a clock in words, naming its setting.
+    const double clock = finite(ad.triggerClockCycle, "trigger clock period", capture.cbit);
+    if (std::nearbyint(clock * 1e15) != 0) task.start = snap(task.start, clock, capture.cbit);
     const double end = time + finite(param(capture, "duration"), "\"duration\"", capture.cbit);
     task.stop = std::max(task.stop, end);
     task.tasks.push_back(&capture);
