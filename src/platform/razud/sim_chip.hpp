@@ -21,7 +21,9 @@
 //   "beta"  DRAG coefficient without phase error (0)
 //   "read_crit_amp", "na_crit_power"  readout amplitude and analyser power
 //           above which the resonator moves to its bare frequency (0.5, -15)
-//   "read_noise" IQ noise per shot (0.02); "phase" IQ phase offset (rad)
+//   "read_noise" IQ noise per shot (0.02; the compiled road's digitisers:
+//           of a shot demodulated over 1024 samples, white noise in every
+//           sample, sim/readout.hpp); "phase" IQ phase offset (rad)
 #pragma once
 
 #include <complex>

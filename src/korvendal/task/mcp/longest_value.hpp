@@ -1,5 +1,6 @@
 // The longest value a memory check names: taken down to digits that read
-// well, and still within what fits.
+// well, and still within what fits. The digits are base/digits.hpp's, which
+// the instruments' refusals share; the checks name them here.
 #pragma once
 
 namespace korvendal::task::mcp {

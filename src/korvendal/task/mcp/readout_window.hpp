@@ -23,8 +23,11 @@
 // A bool is no number. A setting the tree does not hold is the compiler's
 // default (TRIGD 0, triggerClockCycle 8e-09) and is checked as that.
 //
-// A setting outside its kind or range is refused by a ValueError naming it,
-// its unit and a range whose both ends work:
+// The rule and its words are one with the simulated instruments'
+// (platform/razud/record_window.hpp), which refuse the same at every point
+// of a task that no tool checked. A setting outside its kind or range is
+// refused by a ValueError naming it, its unit and a range whose both ends
+// work:
 //   "t1: M0.setting.TRIGD must be a time from 0.0 to 1.988e-06 seconds (the
 //   digitiser of the readout line M0 (AD1.CH1) starts its record the trigger
 //   delay after the readout of Q0 starts, up to one period of its trigger

@@ -12,13 +12,14 @@
 
 #include "base/value.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/record_window.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
 
 // What the digitiser may record before the first capture, seconds: its
 // record starts on its clock (8 ns, or 16 ns for a sub-triggered one).
-inline constexpr double kRecordSlack = 1.6e-08;
+inline constexpr double kRecordSlack = platform::razud::kRecordSlack;
 
 // The shots of the one experiment whose signal may be a raw trace.
 inline constexpr std::string_view kTracedTool = "spectrum";

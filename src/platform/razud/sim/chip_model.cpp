@@ -117,6 +117,10 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     line.adcsr = setting_at(s, name + "." + kDigitiserRateKey, kDefaultDigitiserRate, true, line.fault,
                             most_digitiser_rate(t, *adc));
     line.latency = line_latency(t, name);
+    const base::Value* delay = tree::find(s, name + "." + kTriggerDelayKey);
+    const base::Value* clock = tree::find(s, name + "." + kTriggerClockKey);
+    line.trigger_delay = delay ? *delay : base::Value(kDefaultTriggerDelay);
+    line.trigger_clock = clock ? *clock : base::Value(kDefaultTriggerClock);
     for (const auto& [qname, q] : chip.qubits) {
       if (q.line == name) line.qubits.push_back(qname);
     }

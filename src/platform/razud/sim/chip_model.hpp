@@ -14,7 +14,9 @@
 // Settings (the tree): "setting.LO", "waveform.SR", a line's "adcsr" (at
 // most its digitiser's "max_rate"), in their kinds and ranges
 // (instrument_settings.hpp): a point that measures a
-// qubit or reads a line whose setting is outside them fails naming it.
+// qubit or reads a line whose setting is outside them fails naming it; a
+// line's "setting.TRIGD" and "setting.triggerClockCycle" as given, which the
+// readout checks against its windows (record_window.hpp).
 // Where the software sends a waveform (the tree's "channel" entries) is no
 // part of the model: see device.hpp.
 #pragma once
@@ -51,6 +53,9 @@ struct LineModel {
   std::optional<std::string> adc;
   double adcsr = 1e9;
   double latency = 5e-07;
+  // Its digitiser's trigger delay and trigger clock's period as the tree
+  // gives them (record_window.hpp checks them where the line is read).
+  base::Value trigger_delay, trigger_clock;
   std::vector<std::string> qubits;  // in name order
   std::string fault;                // as a qubit's, for a point that reads the line
 };

@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "platform/razud/backend.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/record_window.hpp"
 #include "platform/razud/sim/breakpoints.hpp"
 #include "platform/razud/sim/chip_model.hpp"
 #include "platform/razud/sim/dynamics.hpp"
@@ -46,6 +47,9 @@ struct Column {
   double when = 0;   // record time where the column's samples begin: the qubits' state is taken there
   double phi = 0, threshold = 0;
   std::size_t id = 0;  // the column of the line's response
+  // What the demodulation keeps of a sample's white noise: sqrt(sum w^2) / n
+  // over its n samples (1 / sqrt(n) for unit weights).
+  double noise = 0;
 };
 
 struct Acquisition {
@@ -55,6 +59,7 @@ struct Acquisition {
   std::vector<Column> columns;
   std::vector<double> triggers{0.0};  // trigger times of the windows of a shot
   double record_t0 = 0;               // record time of sample 0, from its trigger
+  double raw_when = 0;                // where a raw trace's qubits' state is taken
   double reference = 0;               // where down-conversion and demodulation count from
   std::size_t samples = 0;
   std::shared_ptr<const LineResponse> response;
@@ -120,10 +125,6 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
 
-// How far before a capture's start the digitiser may start its record on its
-// trigger clock, seconds.
-constexpr double kClockSlack = 1.6e-08;
-
 // The bias each qubit of the line holds while the record is taken: its idle
 // bias plus its Z waveforms' mean over the record of every window.
 std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line, const DeviceState& state,
@@ -153,6 +154,39 @@ std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line,
   return out;
 }
 
+// The windows of a line's digitiser channel `name` against the readouts
+// that its record starts with (record_window.hpp: the rule the tools check,
+// with the line's trigger delay and clock as the tree gives them): the
+// columns whose "t0" (`record_t0` where one gives none) is the first,
+// `first`, each read until `end`, where the record asked for ends (as a
+// readout of one qubit, or of several at once, does). A later readout on the
+// same record (a script's second read of a line) is no readout that the
+// tools check, and is left out; a window of (0, 1024) is the default.
+void check_windows(const std::string& name, const LineModel& line, const base::Value& list, double record_t0,
+                   double first, double end) {
+  std::vector<RecordedReadout> readouts;
+  for (std::size_t j = 0; j < list.items().size(); ++j) {
+    const base::Value& e = list.items()[j];
+    const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
+    if (!e.is_dict()) fail(where + " must be a dict");
+    const double t0 = real_or(e.as_dict(), "t0", record_t0);
+    if (!(t0 - first <= 1e-15)) continue;
+    // (In whole femtoseconds, as the compiler places times: the difference
+    // of two times late in a sequence is no duration's own digits.)
+    const double duration = std::nearbyint((end - t0) * 1e15) / 1e15;
+    if (!(duration > 0) || !std::isfinite(duration)) continue;
+    // (The compiler sends the default window, (0, 1024), where the gate
+    // gives none: as the tools do, it is cut to the record.)
+    const base::Value* window = e.as_dict().find(base::Value("window"));
+    if (window != nullptr && window_given(*window) == std::pair{kDefaultWindowFirst, kDefaultWindowLast}) window = nullptr;
+    readouts.push_back({where, where + " window", duration, window});
+  }
+  const RecordingLine recording{line.name, name, line.adcsr, line.latency, line.trigger_delay, line.trigger_clock};
+  if (const auto refusal = check_record_window(recording, readouts)) {
+    fail("instrument channel " + name + " (" + line.name + "): " + refusal->text());
+  }
+}
+
 Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& chip, const DeviceState& state,
                  const WaveText& text, std::size_t shots) {
   Acquisition a;
@@ -173,14 +207,41 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   double delay = requested;
   if (sub_triggered(name)) {
     // The sub-triggered digitiser starts its records on its 16-ns clock (the
-    // readout drive is moved with it), places its weights as if the record
-    // had started when asked, and counts its down-conversion and
-    // demodulation from each record's start.
+    // readout drive is moved with it) and places its weights as if the
+    // record had started when asked.
     delay = 16 * std::floor(std::round(requested * 1e9) / 16) * 1e-9;
   }
   a.record_t0 = delay - latency;
-  a.reference = sub_triggered(name) ? a.record_t0 : 0.0;
+  a.raw_when = a.record_t0;
   const double weight_t0 = requested - latency;
+  const base::Value* list = ad.coefficient.find(base::Value("wList"));
+  if (list != nullptr && !list->is_sequence()) list = nullptr;
+  if (list != nullptr && a.samples == 0 && !list->items().empty()) {
+    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
+         base::repr_real(stop - start) + " s holds no sample to demodulate");
+  }
+  // Where the first readout starts.
+  double first_t0 = INFINITY;
+  for (std::size_t j = 0; list != nullptr && j < list->items().size(); ++j) {
+    const base::Value& e = list->items()[j];
+    if (e.is_dict()) first_t0 = std::min(first_t0, real_or(e.as_dict(), "t0", a.record_t0));
+  }
+  // The sub-triggered digitiser's record is asked for from its readout
+  // drive's start, which lies on the clock up to 16 ns before the first
+  // readout, the trigger delay before the record (in whole nanoseconds).
+  // It counts its down-conversion (of a DDS tone) and its demodulation from
+  // that start, in every window: neither where a readout lies on the
+  // sub-trigger grid nor the trigger delay turns its IQ. Any other
+  // digitiser counts from its trigger.
+  double drive = a.record_t0;
+  if (sub_triggered(name) && std::isfinite(first_t0)) {
+    drive = delay - (std::round(requested * 1e9) - std::round(first_t0 * 1e9)) / 1e9;
+  }
+  a.reference = sub_triggered(name) ? drive : 0.0;
+  if (a.line && list) {
+    // Each readout lasts until the record asked for ends.
+    check_windows(name, *a.line, *list, a.record_t0, first_t0, sub_triggered(name) ? drive + (stop - start) : stop);
+  }
   if (a.line) {
     Tone tone;
     if (a.line->ch_i) tone.i = state.on_channel(*a.line->ch_i);
@@ -190,12 +251,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     a.biases = capture_biases(chip, *a.line, state, a.triggers, a.record_t0, length);
     a.response = line_response(chip, *a.line, tone, a.record_t0, a.samples, a.biases, a.reference);
   }
-  const base::Value* list = ad.coefficient.find(base::Value("wList"));
-  if (list == nullptr || !list->is_sequence()) return a;
-  if (a.samples == 0 && !list->items().empty()) {
-    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
-         base::repr_real(stop - start) + " s holds no sample to demodulate");
-  }
+  if (list == nullptr) return a;
   for (std::size_t j = 0; j < list->items().size(); ++j) {
     const base::Value& e = list->items()[j];
     const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
@@ -207,7 +263,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.t0 = real_or(entry, "t0", a.record_t0);
     c.phi = real_or(entry, "phi", 0.0);
     c.threshold = real_or(entry, "threshold", 0.0);
-    std::size_t first = 0, last = 1024;
+    std::size_t first = kDefaultWindowFirst, last = kDefaultWindowLast;
     if (const base::Value* win = entry.find(base::Value("window")); win && win->is_sequence() && win->items().size() == 2) {
       first = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[0].to_int()));
       last = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[1].to_int()));
@@ -225,12 +281,19 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
     c.demod.weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
+    double squares = 0;
+    for (const double w : c.demod.weight) squares += w * w;
+    const std::size_t n = c.demod.last - c.demod.first;
+    c.noise = n == 0 ? 0.0 : std::sqrt(squares) / static_cast<double>(n);
     // The qubits' state is what the readout finds: taken where the window
     // begins, but no earlier than the capture's start less the trigger
     // clock's slack (a record started well before the readout, by a short
-    // trigger delay, reads the state the readout meets, not one before it).
-    c.when = a.record_t0 + static_cast<double>(c.demod.first) / rate;
-    if (!sub_triggered(name)) c.when = std::max(c.when, c.t0 - kClockSlack);
+    // trigger delay, reads the state the readout meets, not one before it),
+    // on every digitiser, sub-triggered or not. A raw trace reads the state
+    // that its first readout meets.
+    const double met = std::max(a.record_t0, c.t0 - kRecordSlack);
+    c.when = std::max(met, a.record_t0 + static_cast<double>(c.demod.first) / rate);
+    a.raw_when = j == 0 ? met : std::min(a.raw_when, met);
     if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);
     a.columns.push_back(std::move(c));
   }
@@ -323,7 +386,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     for (const std::string& q : a.line->qubits) {
       auto& list = times[q];
       for (double trigger : a.triggers) {
-        list.push_back(std::max(0.0, trigger + a.record_t0));
+        list.push_back(std::max(0.0, trigger + a.raw_when));
         for (const Column& c : a.columns) list.push_back(std::max(0.0, trigger + c.when));
       }
     }
@@ -384,7 +447,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   };
   struct Plan {
     std::vector<Window> windows;
-    double noise = 0.02;
+    double noise = 0.02 * std::sqrt(kNoiseSamples);  // each of I and Q of a sample
     std::size_t states = 1;                 // 3 ^ qubits
     std::vector<cplx> values;               // [state * columns + column], once computed
     std::vector<char> known;
@@ -394,7 +457,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   std::map<std::string, Plan> plans;
   for (auto& [name, a] : acq) {
     Plan& p = plans[name];
-    if (a.line && !a.line->qubits.empty()) p.noise = chip.qubits.at(a.line->qubits.front()).truth.read_noise;
+    if (a.line && !a.line->qubits.empty())
+      p.noise = chip.qubits.at(a.line->qubits.front()).truth.read_noise * std::sqrt(kNoiseSamples);
     if (!a.line) continue;
     for (std::size_t q = 0; q < a.line->qubits.size() && p.states <= kDenseStates; ++q) p.states *= 3;
     if (p.states <= kDenseStates) {
@@ -416,7 +480,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         return at.size() - 1;
       };
       if (a.settings->mode == "raw") {
-        w.raw_draw = draw_of(a.record_t0);
+        w.raw_draw = draw_of(a.raw_when);
       } else {
         for (const Column& c : a.columns) w.column_draw.push_back(draw_of(c.when));
       }
@@ -453,6 +517,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     bool raw;
     std::vector<Drawing> drawings;  // per window (none without a line)
     std::vector<std::array<double, 2>> turn;  // per column: cos and sin of its "phi"
+    std::vector<double> noise;                // per column: its demodulated value's, each of I and Q
     std::set<std::size_t> finite_traces;      // the joint states whose raw trace is found finite
   };
   // A demodulated value, once computed: finite, or the point fails naming
@@ -466,8 +531,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}});
-    for (const Column& c : a.columns) lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
+    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}, {}});
+    for (const Column& c : a.columns) {
+      lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
+      lane.noise.push_back(lane.p.noise * c.noise);
+    }
     for (const Window& w : lane.p.windows) {
       Drawing& d = lane.drawings.emplace_back();
       for (const auto& pops : w.draws) {
@@ -492,7 +560,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const std::array<double, 2>* cuts;
     std::size_t* state;
     std::size_t columns;
-    double noise;
+    const double* noise;                  // per column
     cplx* values;                         // dense values (none: sparse ones)
     char* known;
     double *out_i, *out_q;                // this window's first row of the answer
@@ -504,7 +572,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     for (std::size_t t = 0; t < windows; ++t) {
       Drawing* d = lane.a.line ? &lane.drawings[t] : nullptr;
       Slot s{&lane, t, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
-             columns, lane.p.noise, lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
+             columns, lane.noise.data(), lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
              nullptr, nullptr, windows * columns};
       if (!lane.raw) {
         s.out_i = lane.out.i.data() + t * columns;
@@ -541,10 +609,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;
         const Acquisition& a = lane.a;
-        const double noise = slot.noise;
         if (lane.raw) {
           Answer& out = lane.out;
-          const double sigma = noise * std::sqrt(static_cast<double>(std::max<std::size_t>(a.samples, 1)));
+          const double sigma = lane.p.noise;
           if (a.line) {
             Drawing& d = lane.drawings[slot.window];
             const std::size_t k = lane.p.windows[slot.window].raw_draw;
@@ -590,6 +657,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
               v = it->second;
             }
           }
+          const double noise = slot.noise[j];
           v += cplx(noise * rng.normal(), noise * rng.normal());
           out_i[j] = v.real();
           out_q[j] = v.imag();

@@ -14,8 +14,10 @@
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the time the
 // column's samples begin (no earlier than 16 ns before its capture starts:
-// the state the readout meets) and adds complex Gaussian noise ("read_noise") to
-// each column.
+// the state the readout meets, on every digitiser; a raw trace at its first
+// capture's) and adds the digitiser's white noise (readout.hpp: "read_noise"
+// for a column of 1024 samples of unit weight, less over more samples; a
+// raw trace's in every sample).
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
 // less its line's latency, for the coefficient window's length at the line's
@@ -25,9 +27,11 @@
 // readout drive from each; it starts its records on its 16-ns clock (the
 // trigger delay taken down to a multiple of 16 ns), places its weights as
 // if the record had started at the delay asked for, and counts its
-// down-conversion (of a DDS tone) and its demodulation from each record's
-// start, so a readout's IQ does not depend on where it lies. Any other
-// channel is triggered once, at time 0, and counts from there.
+// down-conversion (of a DDS tone) and its demodulation from its readout
+// drive's start in each window (the trigger delay, in whole nanoseconds,
+// before the record asked for), so a readout's IQ depends neither on where
+// it lies nor on the trigger delay. Any other channel is triggered once, at
+// time 0, and counts from there.
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
 // a waveform sent to a channel that no instrument of the chip has; a
@@ -41,7 +45,10 @@
 // line's LO); an instrument setting of the tree outside its kind or range
 // (an element's "waveform.SR" where its waveform plays, "setting.LO" of a
 // qubit or line measured, a line's "adcsr": instrument_settings.hpp),
-// naming the setting; a drive,
+// naming the setting; a read line's trigger clock, trigger delay or a
+// column's window outside the rule the tools check (record_window.hpp:
+// each column's readout from its "t0" to where the record asked for ends),
+// in the tools' words, naming the setting or the column's window; a drive,
 // readout or DDS sample beyond the channel's full scale (|x| > 1: a
 // FullScaleError, of kind RuntimeError, naming the channel, the sample and
 // its time); a read of an unarmed

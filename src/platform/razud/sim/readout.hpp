@@ -46,6 +46,15 @@ struct Demod {
 
 cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, double rate);
 
+// The digitiser's noise is white: each sample of a record carries complex
+// Gaussian noise of read_noise x sqrt(kNoiseSamples) in each of I and Q (the
+// chip's "read_noise" of its line's first qubit), and a demodulation keeps
+// sqrt(sum w^2) / n of it over its n samples of weights w: read_noise for
+// kNoiseSamples samples of unit weight (the window of a Measure gate that
+// gives none), read_noise x sqrt(kNoiseSamples / n) for n. A raw trace and
+// the demodulated values are one noise, as a trace demodulated by hand shows.
+inline constexpr double kNoiseSamples = 1024;
+
 // The samples of a record of `length` seconds at `rate` on digitiser
 // channel `channel` (of readout line `line`; empty: none), which keeps
 // `records` such records at once (a raw capture keeps every shot's) within

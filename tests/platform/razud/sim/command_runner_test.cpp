@@ -27,7 +27,8 @@ using test_support::expect_error_containing;
 namespace {
 
 // One qubit on one readout line; both LOs sit on the tones, so the
-// waveforms are plain envelopes.
+// waveforms are plain envelopes. The line's trigger delay is the one that
+// rabi_point sends.
 base::Value chip() {
   return base::dict({
       {"Q0", base::dict({{"probe", "M0"},
@@ -39,7 +40,7 @@ base::Value chip() {
                          {"channel", base::dict({{"I", "AWG1.CH1"}, {"Q", "AWG1.CH2"}, {"Z", "AWG7.CH1"}})}})},
       {"M0", base::dict({{"adcsr", 1e9},
                          {"qubit", base::dict({{"latency", 5e-07}})},
-                         {"setting", base::dict({{"LO", 5.999e9}})},
+                         {"setting", base::dict({{"LO", 5.999e9}, {"TRIGD", 5e-07}})},
                          {"channel", base::dict({{"I", "AWG11.CH3"}, {"Q", "AWG11.CH4"}, {"ADC", "AD1.CH1"}})}})},
   });
 }
@@ -532,3 +533,104 @@ TEST(CommandRunner, AWaveformBeyondItsChannelsMemoryIsRefusedBeforeItIsSampled) 
   EXPECT_NO_THROW(sim::run_commands(flux, 10, tree, opt));
 }
 
+
+namespace {
+
+// The fixture's readout of Q0 in 0 (no drive) demodulated over `window`
+// (with the weights `w` where given), captured in `mode`.
+vz::CommandList read_in_zero(const base::Value& window, const base::Value& w, const char* mode, std::int64_t shots) {
+  vz::CommandList list = rabi_point(0.0, shots);
+  for (vz::DeviceCommand& c : list) {
+    auto* write = std::get_if<vz::WRITE>(&c);
+    if (write && write->address == "AD1.CH1.Coefficient") {
+      base::Dict coef = write->value.as_dict();
+      base::Dict entry = coef.at(base::Value("wList")).items()[0].as_dict();
+      entry.set(base::Value("window"), window);
+      entry.set(base::Value("w"), w);
+      coef.set(base::Value("wList"), base::list({base::Value(entry)}));
+      write->value = base::Value(coef);
+    }
+    if (write && write->address == "AD1.CH1.CaptureMode") write->value = base::Value(mode);
+  }
+  if (std::string(mode) == "raw") list.back() = vz::READ{"AD1.CH1.TraceIQ"};
+  return list;
+}
+
+// The spread of each part of values that differ only by their noise: the
+// root of the mean of both parts' variances.
+double spread(const std::vector<std::complex<double>>& v) {
+  const std::complex<double> m = mean(v);
+  double sum = 0;
+  for (const auto& z : v) sum += std::norm(z - m);
+  return std::sqrt(sum / (2.0 * static_cast<double>(v.size() - 1)));
+}
+
+}  // namespace
+
+// The digitiser's noise is white: every sample of a raw trace carries
+// read_noise x sqrt(1024) (the fixture chip's read_noise, 0.01), and a
+// demodulated column keeps sqrt(sum w^2) / n of it over its n samples:
+// read_noise x sqrt(1024 / n) for unit weights, read_noise itself over the
+// 1024 samples of a Measure gate that gives no window. The two capture modes
+// agree: a raw trace demodulated by hand spreads as the column does.
+TEST(CommandRunner, TheReadoutsNoiseIsWhiteAndOneInBothCaptureModes) {
+  const double read_noise = chip()["Q0"]["qubit"]["read_noise"].to_real();
+  const double per_sample = read_noise * std::sqrt(1024.0);
+  const base::Value none;
+  std::vector<double> ramp;
+  for (int k = 0; k < 200; ++k) ramp.push_back(0.01 * k);
+  const struct {
+    std::int64_t first, last;
+    bool weighted;  // weights rising from 0 by 0.01 a sample, else none (one)
+  } windows[] = {{500, 501, false}, {500, 510, false}, {100, 200, false}, {0, 1000, false}, {300, 500, true}};
+  sim::RunOptions opt;
+  opt.seed = 21;
+  constexpr std::int64_t kShots = 1000;
+  // One raw capture, every window demodulated from it by hand.
+  const vz::RawData raw = sim::run_commands(read_in_zero(base::tuple({0, 1000}), none, "raw", kShots), kShots, chip(), opt);
+  const base::Value& trace = raw.at("READ").as_dict().at("AD1.CH1.TraceIQ");
+  const auto& ti = trace.items()[0].as_array().reals();
+  const auto& tq = trace.items()[1].as_array().reals();
+  ASSERT_EQ(ti.size(), static_cast<std::size_t>(kShots) * 1000);
+  // Every sample's spread over the shots.
+  std::vector<std::complex<double>> sample_mean(1000);
+  for (std::size_t k = 0; k < ti.size(); ++k) sample_mean[k % 1000] += std::complex<double>(ti[k], tq[k]) / double(kShots);
+  double squares = 0;
+  for (std::size_t k = 0; k < ti.size(); ++k) squares += std::norm(std::complex<double>(ti[k], tq[k]) - sample_mean[k % 1000]);
+  EXPECT_NEAR(std::sqrt(squares / (2.0 * static_cast<double>(ti.size()))), per_sample, 0.02 * per_sample);
+  for (const auto& window : windows) {
+    const std::size_t n = static_cast<std::size_t>(window.last - window.first);
+    std::vector<double> w(n, 1.0);
+    base::Value weights = none;
+    if (window.weighted) {
+      w.assign(ramp.begin(), ramp.begin() + static_cast<std::ptrdiff_t>(n));
+      base::List given;
+      for (double x : w) given.push_back(base::Value(x));
+      weights = base::Value(given);
+    }
+    double sum_w2 = 0;
+    for (double x : w) sum_w2 += x * x;
+    const double expected = per_sample * std::sqrt(sum_w2) / static_cast<double>(n);
+    SCOPED_TRACE("window " + std::to_string(window.first) + " to " + std::to_string(window.last) +
+                 (window.weighted ? ", weighted" : "") + ": expected " + std::to_string(expected));
+    const auto columns = column(sim::run_commands(read_in_zero(base::tuple({window.first, window.last}), weights, "alg",
+                                                               20 * kShots),
+                                                  20 * kShots, chip(), opt),
+                                "AD1.CH1.IQ");
+    EXPECT_NEAR(spread(columns), expected, 0.03 * expected);
+    std::vector<std::complex<double>> by_hand;
+    for (std::int64_t shot = 0; shot < kShots; ++shot) {
+      std::complex<double> sum = 0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t at = static_cast<std::size_t>(shot) * 1000 + static_cast<std::size_t>(window.first) + k;
+        sum += std::complex<double>(ti[at], tq[at]) * w[k];
+      }
+      by_hand.push_back(sum / static_cast<double>(n));
+    }
+    EXPECT_NEAR(spread(by_hand), expected, 0.1 * expected);
+  }
+  // The window a Measure gate gives by default, cut to the fixture's record
+  // of 1000 samples, and the shipped chips' 1024 samples: read_noise.
+  EXPECT_NEAR(spread(column(sim::run_commands(rabi_point(0.0, 20 * kShots), 20 * kShots, chip(), opt), "AD1.CH1.IQ")),
+              read_noise * std::sqrt(1024.0 / 1000.0), 0.03 * read_noise);
+}

@@ -7,6 +7,7 @@
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/qufit/dataTools.hpp"
 #include "platform/waveforms/waveform.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -206,3 +207,78 @@ TEST_F(T1Template, TupleOfWaitsBecomesAnArrayOnlyAtLoad) {
 }
 
 }  // namespace
+
+// A lab script that runs the template by hand, past the tools' checks, with
+// a readout window, trigger delay or trigger clock that the tools refuse:
+// the instruments refuse it in the tools' words (the rule is one), the task
+// fails and no record is stored, where the instruments would have recorded
+// noise (or the compile divided by a clock of 0 fs).
+TEST_F(T1Template, TheInstrumentsRefuseAReadoutThatWouldRecordNoise) {
+  auto& t = load("t1_1d");
+  const std::string channel = "instrument channel AD1.CH1 (M0): ";
+  const std::string window = "AD1.CH1.Coefficient wList[0] window must be None or two ints, the samples [start, stop) "
+                             "of the record with 0 <= start < stop <= 2000 (the digitiser of the readout line M0 "
+                             "(AD1.CH1) records the readout of AD1.CH1.Coefficient wList[0] for its duration (2e-06 s) "
+                             "at 1000000000.0 samples per second, 2000 samples, and demodulates the window's samples "
+                             "of it), got ";
+  const std::string delay = "M0.setting.TRIGD must be a time from 0.0 to 1.988e-06 seconds (the digitiser of the "
+                            "readout line M0 (AD1.CH1) starts its record the trigger delay after the readout of "
+                            "AD1.CH1.Coefficient wList[0] starts, up to one period of its trigger clock (8e-09 s) "
+                            "before, and demodulates samples 0 to 1024 of it at 1000000000.0 samples per second; the "
+                            "readout reaches it 5e-07 s after it is played and lasts its duration (2e-06 s), and the "
+                            "window must overlap it for at least half of the shorter of the two), got ";
+  const std::string clock = "M0.setting.triggerClockCycle must be a time from 1e-15 to 1.6e-08 seconds (the digitiser "
+                            "of the readout line M0 (AD1.CH1) starts its record on its trigger clock, up to one period "
+                            "before the readout, and keeps up to 1.6e-08 s of it beside the readout), got ";
+  const struct {
+    const char* key;
+    Value value;
+    std::string message;
+  } cases[] = {
+      {"gate.Measure.Q0.params.window", base::list({3000, 4000}), window + "[3000, 4000]"},
+      {"gate.Measure.Q0.params.window", base::list({5, 5}), window + "[5, 5]"},
+      {"gate.Measure.Q0.params.window", base::list({1500, 1000}), window + "[1500, 1000]"},
+      {"gate.Measure.Q0.params.window", base::list({-1000, -1}), window + "[-1000, -1]"},
+      {"gate.Measure.Q0.params.window", base::list({0.0, 100.0}), window + "[0.0, 100.0]"},
+      {"M0.setting.TRIGD", Value(500), delay + "500"},
+      {"M0.setting.TRIGD", Value(1e-05), delay + "1e-05"},
+      {"M0.setting.TRIGD", Value(-1e-05), delay + "-1e-05"},
+      {"M0.setting.TRIGD", Value(1.9880001e-06), delay + "1.9880001e-06"},
+      {"M0.setting.triggerClockCycle", Value(1.0), clock + "1.0"},
+      {"M0.setting.triggerClockCycle", Value(1e-20), clock + "1e-20"},
+      {"M0.setting.triggerClockCycle", Value(true), clock + "True"},
+  };
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  // (The demo chip's Measure gates give no window: None is the default.)
+  const auto setting = [&](const char* key) {
+    try {
+      return tree(key);
+    } catch (const base::KeyError&) {
+      return Value();
+    }
+  };
+  std::int64_t tasks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.repr());
+    const Value before = setting(c.key);
+    server().call("update", {Value(c.key), c.value});
+    test_support::expect_error<base::RuntimeError>([&] { korvendal::razud_base::call_interface(t, {}, args); },
+                                                   channel + c.message);
+    ++tasks;
+    const Value status = server().call("task_status", {Value(tasks)});
+    EXPECT_EQ(status["status"], Value("failed"));
+    EXPECT_EQ(status["rid"], Value());
+    server().call("update", {Value(c.key), before});
+  }
+  // At the ends of their ranges the record is stored.
+  for (const auto& [key, value] : {std::pair{"M0.setting.TRIGD", Value(1.988e-06)}, {"M0.setting.TRIGD", Value(0.0)},
+                                   {"gate.Measure.Q0.params.window", base::list({1999, 2000})},
+                                   {"M0.setting.triggerClockCycle", Value(1e-15)}}) {
+    SCOPED_TRACE(std::string(key) + " " + value.repr());
+    const Value before = setting(key);
+    server().call("update", {Value(key), value});
+    const Value rid = korvendal::razud_base::call_interface(t, {}, args);
+    EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
+    server().call("update", {Value(key), before});
+  }
+}

@@ -203,7 +203,10 @@ ADTasks _getADInfo(const std::vector<vz::Capture>& measures) {
     ADTask& task = it->second;
     const double time = finite(capture.time, "capture time", capture.cbit);
     task.start = std::min(task.start, time);
-    task.start = snap(task.start, finite(ad.triggerClockCycle, "trigger clock period", capture.cbit), capture.cbit);
+    // A clock finer than half a femtosecond leaves the start where it is:
+    // the instruments refuse such a clock in words, naming its setting.
+    const double clock = finite(ad.triggerClockCycle, "trigger clock period", capture.cbit);
+    if (std::nearbyint(clock * 1e15) != 0) task.start = snap(task.start, clock, capture.cbit);
     const double end = time + finite(param(capture, "duration"), "\"duration\"", capture.cbit);
     task.stop = std::max(task.stop, end);
     task.tasks.push_back(&capture);

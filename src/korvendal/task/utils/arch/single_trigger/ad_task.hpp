@@ -14,8 +14,10 @@
 // - a capture without hardware or AD channel name: TypeError naming the bit;
 // - a capture without "duration" or "frequency": KeyError naming it;
 // - a non-finite capture time, duration or clock period, or a time beyond
-//   the femtosecond range: ValueError naming the bit and the value;
-// - a clock period below half a femtosecond: ZeroDivisionError.
+//   the femtosecond range: ValueError naming the bit and the value.
+// A clock period below half a femtosecond leaves a task's window start where
+// it is; the instruments refuse such a clock, naming the line's
+// "setting.triggerClockCycle" (platform/razud/record_window.hpp).
 #pragma once
 
 #include <cstdint>
@@ -67,7 +69,8 @@ ADTasks _getADInfo(const std::vector<platform::vuzave::Capture>& measures);
 platform::vuzave::DataMap _get_w_and_data_maps(ADTasks& tasks);
 
 // The window start snapped down to the clock period, in whole femtoseconds
-// (round half to even, floor division); `bit` names the capture in errors.
+// (round half to even, floor division); `bit` names the capture in errors; a
+// period below half a femtosecond is a ZeroDivisionError.
 double snap_to_clock(double start, double period, const std::string& bit);
 
 }  // namespace korvendal::arch

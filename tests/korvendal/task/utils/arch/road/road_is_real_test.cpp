@@ -24,6 +24,7 @@
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/expect.hpp"
 
 namespace road = korvendal::arch::road;
 namespace circuits = korvendal::circuits;
@@ -230,14 +231,19 @@ TEST(RoadIsReal, ADetunedDriveFollowsTheDetunedRabiFormula) {
   EXPECT_NEAR(w_detuned, generalised, 0.03 * generalised);
 }
 
-TEST(RoadIsReal, AReadoutOffItsResonatorOrLateWindowLosesTheContrast) {
+// A readout off its resonator loses the contrast; a window that the trigger
+// delay puts after the readout would record noise, and the instruments
+// refuse it, naming the delay (the demo chips' readouts: DemoChips).
+TEST(RoadIsReal, AReadoutOffItsResonatorLosesTheContrastAndALateWindowIsRefused) {
   const Value tree = demo_chip();
   const double f = tree["gate"]["Measure"]["Q0"]["params"]["frequency"].to_real();
   const double kappa = tree["Q0"]["qubit"]["kappa"].to_real();
   EXPECT_LT(span(rabi(with(tree, "gate.Measure.Q0.params.frequency", f + 5 * kappa), kAmps)), 0.3);
   const double trigd = tree["M0"]["setting"]["TRIGD"].to_real();
   const double length = tree["gate"]["Measure"]["Q0"]["params"]["duration"].to_real();
-  EXPECT_LT(span(rabi(with(tree, "M0.setting.TRIGD", trigd + length), kAmps)), 0.3);
+  test_support::expect_error_containing<base::RuntimeError>(
+      [&] { rabi(with(tree, "M0.setting.TRIGD", trigd + length), kAmps); },
+      "instrument channel AD1.CH1 (M0): M0.setting.TRIGD must be a time from 0.0 to 1.988e-06 seconds (");
 }
 
 TEST(RoadIsReal, PhiTurnedByPiTurnsPopulationsOver) {

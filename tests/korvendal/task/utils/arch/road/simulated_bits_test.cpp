@@ -109,25 +109,30 @@ std::uint64_t run_case(const Case& c, std::size_t& words) {
 
 }  // namespace
 
+// (The digitisers' noise is white, a sample's read_noise x 32: a column
+// carries sqrt(sum w^2) / n of it, read_noise where its 1024 samples weigh 1,
+// a little more where the default weight, the readout's own span, leaves out
+// the samples that the clock's early start of the record puts before the
+// readout on veyra and s18; a raw trace carries a sample's in every sample.)
 TEST(SimulatedBits, PointsKeepTheirDataToTheBit) {
   const Value q0 = test_support::qubit_tuple(1), all = test_support::qubit_tuple(6);
   const std::vector<Case> cases{
       {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 1024,
-       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0x09aa085b692ae73bULL},
+       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0xef1f2f789b379a78ULL},
       // As the Rabi template's hooks set the gate up: cosh edges, no DRAG.
       {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 1024,
-       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0x049d4a4224678d13ULL,
+       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"width", 3e-08}}, 0x238abafb90fb111eULL,
        {{"gate.R.Q0.params.shape", "coshPulse"}, {"gate.R.Q0.params.delta", 0}, {"gate.R.Q0.params.beta", 0},
         {"gate.R.Q0.params.buffer", 3e-08}}},
       {"data/demo-chip.json", "utils.arch:veyra", "rabi_in_group", "iq_avg", 256,
-       {{"qubits", all}, {"qubits_read", all}, {"drive_amp", 0.2}, {"width", 3e-08}}, 0x2b050c0ca42de4e9ULL},
+       {{"qubits", all}, {"qubits_read", all}, {"drive_amp", 0.2}, {"width", 3e-08}}, 0x37984d084fccac79ULL},
       {"data/demo-chip.json", "utils.arch:veyra", "spectrum_2d", "population", 256,
        {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.01}, {"duration", 2e-06}, {"freq", 4.6e9},
-        {"bias", 0.1}, {"absolute", true}, {"from_idle", true}}, 0xeb91759a54f65483ULL},
+        {"bias", 0.1}, {"absolute", true}, {"from_idle", true}}, 0xac08d7d260af88feULL},
       {"data/demo-chip-s18.json", "utils.arch:s18", "singleshot_template", "iq", 256,
-       {{"qubits", all}, {"qubits_read", all}, {"bitstring", "101101"}}, 0x006395512d308fd9ULL},
+       {{"qubits", all}, {"qubits_read", all}, {"bitstring", "101101"}}, 0x642eb7ac49c985a2ULL},
       {"data/demo-chip-s18.json", "utils.arch:s18", "rabi_in_group", "trace", 16,
-       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.3}, {"width", 3e-08}}, 0xdca0751a8146fbefULL},
+       {{"qubits", q0}, {"qubits_read", q0}, {"drive_amp", 0.3}, {"width", 3e-08}}, 0x23b79bbf81811c4cULL},
       // (A DDS tone is filtered over d x 2^k points, d per record sample,
       // a phase of its fast samples at a time: the clouds moved by about
       // 1e-7 rad and 1e-4 of their threshold.)

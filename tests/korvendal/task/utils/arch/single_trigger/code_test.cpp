@@ -96,6 +96,18 @@ TEST(ADInfo, SnappingTable) {
       "capture of bit 0: window start 100000.0 s is not a finite time within the femtosecond range");
 }
 
+// A trigger clock finer than half a femtosecond (which snapping divides by)
+// leaves the window's start where the capture is: the compile goes on, and
+// the instruments refuse the clock naming its setting.
+TEST(ADInfo, AClockBelowHalfAFemtosecondLeavesTheStartWhereItIs) {
+  for (const double clock : {1e-20, 4e-16, 0.0}) {
+    vz::MultADChannel hw = hardware("AD1");
+    hw.IQ.triggerClockCycle = clock;
+    const std::vector<vz::Capture> m{capture(bit(0), 1.003e-06, hw)};
+    EXPECT_EQ(arch::_getADInfo(m).at(0).second.start, 1.003e-06) << clock;
+  }
+}
+
 TEST(ADInfo, GroupsByChannelInBitOrder) {
   const std::vector<vz::Capture> m{capture(bit(10), 3e-06, hardware("AD1")), capture(bit(2), 1e-06, hardware("AD2")),
                                    capture(bit(0), 1e-06, hardware("AD1"), {{"probe_cfg", base::dict({{"probe", "J"}})}})};

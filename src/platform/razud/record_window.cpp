@@ -1,0 +1,133 @@
+#include "platform/razud/record_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/digits.hpp"
+#include "base/text.hpp"
+#include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/waveform_memory.hpp"
+
+namespace platform::razud {
+
+namespace {
+
+std::string number(double x) { return base::repr_real(x); }
+std::string whole(double x) { return std::to_string(static_cast<long long>(x)); }
+
+// A readout with what the trigger delay must give it.
+struct Placed {
+  const RecordedReadout* readout;
+  double first = static_cast<double>(kDefaultWindowFirst), last = static_cast<double>(kDefaultWindowLast);
+  double least = 0, most = 0;  // the trigger delays that serve its window, seconds
+};
+
+// The trigger delays at which the window of `p` (on a record started up to
+// `clock` before the readout) overlaps the readout, which reaches the
+// digitiser `latency` after it is played, for at least half of the shorter
+// of the two: the worst of the record's start on the readout and one period
+// before it.
+void place(Placed& p, double rate, double latency, double clock) {
+  const double duration = p.readout->duration;
+  p.least = 0;
+  p.most = INFINITY;
+  for (const double early : {0.0, clock}) {
+    const double record = samples_of_record(duration + early, rate);
+    const double first = std::min(p.first, record), last = std::min(std::max(p.last, first), record);
+    const double start = first / rate, stop = last / rate;
+    const double need = std::min(stop - start, duration) / 2;
+    p.least = std::max(p.least, latency + need + early - stop);
+    p.most = std::min(p.most, latency + duration - need + early - start);
+  }
+}
+
+RecordRefusal refusal(std::string key, std::string range, std::string why, const base::Value& given) {
+  return RecordRefusal{std::move(key), std::move(range), std::move(why), given};
+}
+
+}  // namespace
+
+std::string RecordRefusal::text() const { return key + " must be " + range + " (" + why + "), got " + given.repr(); }
+
+std::optional<std::pair<std::int64_t, std::int64_t>> window_given(const base::Value& window) {
+  // Ints only (not a bool, nor a real: the instruments count samples in ints).
+  if (!window.is_sequence() || window.items().size() != 2) return std::nullopt;
+  const base::Value &first = window.items()[0], &last = window.items()[1];
+  if (!first.is_int() || !last.is_int()) return std::nullopt;
+  return std::make_pair(first.as_int(), last.as_int());
+}
+
+std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const std::vector<RecordedReadout>& readouts) {
+  if (readouts.empty()) return std::nullopt;
+  const double rate = d.rate;
+  const std::string where = "the digitiser of the readout line " + d.line + " (" + d.channel + ")";
+  const std::string clock_key = d.line + "." + kTriggerClockKey;
+  const auto clock = setting_number(d.clock_given);
+  if (!clock || *clock < kLeastTriggerClock || *clock > kRecordSlack) {
+    return refusal(clock_key,
+                   "a time from " + number(kLeastTriggerClock) + " to " + number(kRecordSlack) + " seconds",
+                   where + " starts its record on its trigger clock, up to one period before the readout, and keeps "
+                           "up to " + number(kRecordSlack) + " s of it beside the readout",
+                   d.clock_given);
+  }
+  // Each window within its readout's record.
+  std::vector<Placed> placed;
+  for (const RecordedReadout& r : readouts) {
+    Placed& p = placed.emplace_back(Placed{&r});
+    if (r.window == nullptr || r.window->is_none()) continue;
+    const double samples = samples_of_record(r.duration, rate);
+    const auto w = window_given(*r.window);
+    if (!w || w->first < 0 || w->second <= w->first || static_cast<double>(w->second) > samples) {
+      return refusal(r.window_key,
+                     "None or two ints, the samples [start, stop) of the record with 0 <= start < stop <= " +
+                         whole(samples),
+                     where + " records the readout of " + r.name + " for its duration (" + number(r.duration) +
+                         " s) at " + number(rate) + " samples per second, " + whole(samples) +
+                         " samples, and demodulates the window's samples of it",
+                     *r.window);
+    }
+    p.first = static_cast<double>(w->first);
+    p.last = static_cast<double>(w->second);
+  }
+  // The trigger delay that serves every readout of the line.
+  for (Placed& p : placed) place(p, rate, d.latency, *clock);
+  const auto tightest =
+      std::min_element(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.most < b.most; });
+  double least = 0, most = tightest->most;
+  const Placed* binding = &*tightest;
+  for (const Placed& p : placed) {
+    if (p.least > least) {
+      least = p.least;
+      if (p.least > most) binding = &p;
+    }
+  }
+  const double least_named = least > 0 ? base::up_to_digits(least) : 0.0;
+  const double most_named = most > 0 ? base::down_to_digits(most) : most;
+  const Placed& b = *binding;
+  const std::string why =
+      where + " starts its record the trigger delay after the readout of " + b.readout->name +
+      " starts, up to one period of its trigger clock (" + number(*clock) + " s) before, and demodulates samples " +
+      whole(b.first) + " to " + whole(b.last) + " of it at " + number(rate) +
+      " samples per second; the readout reaches it " + number(d.latency) + " s after it is played and lasts its duration (" +
+      number(b.readout->duration) + " s), and the window must overlap it for at least half of the shorter of the two";
+  if (least_named > most_named) {
+    // No trigger delay serves the window: a window given is named, else the
+    // clock.
+    const base::Value* window = b.readout->window;
+    if (window != nullptr && !window->is_none()) {
+      return refusal(b.readout->window_key, "a window that overlaps the readout at some trigger delay", why, *window);
+    }
+    return refusal(clock_key,
+                   "a time from " + number(kLeastTriggerClock) + " to less than " + number(*clock) + " seconds", why,
+                   d.clock_given);
+  }
+  const auto delay = setting_number(d.delay_given);
+  if (!delay || *delay < least_named || *delay > most_named) {
+    return refusal(d.line + "." + kTriggerDelayKey,
+                   "a time from " + number(least_named) + " to " + number(most_named) + " seconds", why,
+                   d.delay_given);
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::razud

@@ -1,0 +1,75 @@
+// Where a readout line's digitiser records against the readouts it
+// demodulates: the one rule that the tools check before any task and the
+// simulated instruments check at every point, with its words.
+//
+// The digitiser starts its record the line's trigger delay ("setting.TRIGD",
+// seconds) after a readout starts, on its trigger clock (up to one period,
+// "setting.triggerClockCycle", earlier), and demodulates the samples of each
+// readout's window ([start, stop) of the record's samples; (0, 1024) unless
+// given, cut to the record). The readout reaches the digitiser the line's
+// latency after it is played and lasts its duration. Per line:
+//   trigger clock  a time from kLeastTriggerClock to kRecordSlack seconds (the
+//                  record keeps up to kRecordSlack of it beside the readout)
+//   each window    None, or two ints [start, stop) with 0 <= start < stop <=
+//                  the samples of its readout's duration at the line's rate
+//   trigger delay  a time from 0 seconds at which every window overlaps its
+//                  readout for at least half of the shorter of the two,
+//                  however the clock places the record; its ends are named
+//                  in eight digits, inward (base/digits.hpp), and what they
+//                  name is what is taken
+// A bool is no number. Where no trigger delay serves a window that is given,
+// the window is named, else the clock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+// The shortest trigger clock: the compiler places a record's start on it in
+// whole femtoseconds.
+inline constexpr double kLeastTriggerClock = 1e-15;
+// What the digitiser may record before a readout starts, seconds: its record
+// starts on its clock (8 ns, or 16 ns for a sub-triggered one).
+inline constexpr double kRecordSlack = 1.6e-08;
+// The window of a readout that gives none, samples.
+inline constexpr std::int64_t kDefaultWindowFirst = 0, kDefaultWindowLast = 1024;
+
+// A readout that a line's digitiser demodulates.
+struct RecordedReadout {
+  std::string name;        // the words say "the readout of <name>"
+  std::string window_key;  // what names its window in a refusal
+  double duration = 0;     // seconds, above 0
+  const base::Value* window = nullptr;  // as given; nullptr or None: the default
+};
+
+// The line's digitiser: its rate (one it takes), the delay from the line's
+// drive to it, and its trigger delay and clock as the tree gives them.
+struct RecordingLine {
+  std::string line, channel;  // "M0", "AD1.CH1"
+  double rate = 0, latency = 0;
+  base::Value delay_given, clock_given;
+};
+
+// A setting outside the rule: its key, the range it must lie in, why, and
+// what was given.
+struct RecordRefusal {
+  std::string key, range, why;
+  base::Value given;
+  // "<key> must be <range> (<why>), got <given>"
+  std::string text() const;
+};
+
+// The first setting of the line (its clock, a window, its delay) that the
+// rule refuses, or none.
+std::optional<RecordRefusal> check_record_window(const RecordingLine& line,
+                                                 const std::vector<RecordedReadout>& readouts);
+
+// The window as given, when it is one the rule takes: two ints [start, stop).
+std::optional<std::pair<std::int64_t, std::int64_t>> window_given(const base::Value& window);
+
+}  // namespace platform::razud
