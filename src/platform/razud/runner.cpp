@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
@@ -125,6 +126,15 @@ void keep_instruments(const std::string& server, std::shared_ptr<const base::Dic
   before = std::exchange(k.settings, std::move(settings));
   k.seed = seed;
   k.tid = tid;
+}
+
+// An id that the server answered to `request` (`what`: "task id" or
+// "record id"): a whole number from 0, else ValueError naming the answer.
+std::int64_t id_answered(const Value* id, const char* what, const char* request, const std::string& task) {
+  if (id != nullptr && id->is_int() && id->as_int() >= 0) return id->as_int();
+  throw base::ValueError(task + "the measurement server answered " + base::repr_text(request) + " with the " + what +
+                         " " + (id != nullptr ? base::text_head(id->repr(), 64) : std::string("None")) +
+                         ", not a whole number from 0");
 }
 
 // The server's noise seed from a task_begin answer (none from a server that
@@ -310,7 +320,7 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   Value started = ahead_tree && ahead_chip && ahead_instruments
                       ? connection_.call_while("task_begin", args, measure, kStored)
                       : connection_.call_in(kStored, "task_begin", args);
-  tid_ = started["tid"].as_int();
+  tid_ = id_answered(started.get("tid"), "task id", "task_begin", recipe_.title + ": ");
   announce_task(tid_);
   base::Dict& answer = started.as_dict();
   const Value* id = answer.find_text("tree_id");
@@ -401,7 +411,7 @@ std::int64_t TaskRun::run() {
   }
   // Cancelled on the server (by another client) while its points ran.
   if (rid.is_none()) throw base::CancelledError("task " + std::to_string(tid_) + " cancelled on the server");
-  return rid.as_int();
+  return id_answered(&rid, "record id", "task_end", "task " + std::to_string(tid_) + " (" + recipe_.title + "): ");
 }
 
 // What a sweep sets up before its first point: the plan, and the builder's
