@@ -15,6 +15,7 @@
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/misbehaving_server.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -134,7 +135,8 @@ TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
 
 // With the default time (ten minutes), a cancel of the call or the
 // program's stop ends a request that waits on the server within about the
-// time the wait looks at them; the next request is served.
+// time the wait looks at them (50 ms): a second tells that from a wait that
+// looks too seldom, ten in a sanitizer build. The next request is served.
 TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
   ASSERT_EQ(platform::razud::request_timeout(), platform::razud::kDefaultRequestTimeout);
   for (const bool program_stop : {false, true}) {
@@ -158,7 +160,7 @@ TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
       const auto cancelled = Clock::now();
       cancel.cancel("the client gave up");
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-      EXPECT_LT(seconds_since(cancelled), 10.0);
+      EXPECT_LT(seconds_since(cancelled), kvtest::scaled(1.0));
       EXPECT_EQ(asked.get(), std::make_pair(std::string("CancelledError"), std::string("the client gave up")));
       stop_scope.reset();
       EXPECT_EQ(conn.query("b"), Value("served"));
