@@ -40,10 +40,32 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // that does not read holds its sender.
 const std::string kBig(32 << 20, 'x');
 
-enum class Ask { query, big_update };
+// A query, an update of 32 MiB, or a query sent together with the list of
+// snapshots (two requests on the link at once).
+enum class Ask { query, big_update, together };
 
 Value ask(const Connection& c, Ask what) {
-  return what == Ask::query ? c.query("a") : c.update("a", Value(kBig));
+  switch (what) {
+    case Ask::query:
+      return c.query("a");
+    case Ask::big_update:
+      return c.update("a", Value(kBig));
+    case Ask::together:
+      return c.query_and_lookup("a", 1);
+  }
+  return Value();
+}
+
+std::string ask_name(Ask what) {
+  switch (what) {
+    case Ask::query:
+      return "";
+    case Ask::big_update:
+      return " (a request of 32 MiB)";
+    case Ask::together:
+      return " (two requests at once)";
+  }
+  return "";
 }
 
 // `text` with each "#" standing for a whole number.
@@ -91,6 +113,9 @@ const Case kCases[] = {
     {Misbehaviour::answers_previous, Ask::query, "ValueError",
      "@ answered request # ('query') with its answer to request #: its answers are out of step with the requests; "
      "the link is closed"},
+    // The server's refusal of the link is what every request sent on it hears.
+    {Misbehaviour::refuses_link, Ask::query, "ConnectionError", MisbehavingServer::kRefusedLink},
+    {Misbehaviour::refuses_link, Ask::together, "ConnectionError", MisbehavingServer::kRefusedLink},
 };
 
 std::string expected_text(const Case& c, int port) {
@@ -120,7 +145,7 @@ using test_support::error_of;
 TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
   const RequestTimeout timeout(0.5);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(name_of(c.what) + (c.ask == Ask::big_update ? " (a request of 32 MiB)" : ""));
+    SCOPED_TRACE(name_of(c.what) + ask_name(c.ask));
     MisbehavingServer server(c.what);
     const Connection conn(Address{"127.0.0.1", server.port()});
     const auto t0 = Clock::now();
@@ -142,8 +167,7 @@ TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
   for (const bool program_stop : {false, true}) {
     for (const Case& c : kCases) {
       if (c.kind != std::string("TimeoutError")) continue;  // the others end at once
-      SCOPED_TRACE(name_of(c.what) + (c.ask == Ask::big_update ? " (a request of 32 MiB)" : "") +
-                   (program_stop ? ", the program's stop" : ", a cancel"));
+      SCOPED_TRACE(name_of(c.what) + ask_name(c.ask) + (program_stop ? ", the program's stop" : ", a cancel"));
       MisbehavingServer server(c.what);
       const Connection conn(Address{"127.0.0.1", server.port()});
       base::CancelSource cancel;
