@@ -1,13 +1,18 @@
 // `korvendal mcp FILE.py` and `korvendal-python FILE.py` driven by the
-// official MCP client: the example tool module over HTTP and over stdio.
+// official MCP client: the example tool module over HTTP and over stdio; the
+// run command on a port that another program holds.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import {
-  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess, waitForPort,
+  BUILD_DIR, buildPath, connectHttp, connectStdio, freePort, resultText as text, scaled, SOURCE_DIR, startProcess,
+  waitForPort,
 } from './lib/mcp-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
@@ -137,4 +142,72 @@ describe('korvendal-python FILE.py over stdio', () => {
     assert.match(conn.stderr(), /working on measured\n/);
     assert.doesNotMatch(conn.stderr(), /silenced/);
   });
+});
+
+// Runs a program to its end; resolves with { code, stderr, seconds }. A
+// program still running after `limitMs` is killed and fails the test.
+async function runToEnd(command, args, { env = {}, cwd, limitMs }) {
+  const started = Date.now();
+  const proc = startProcess(command, args, { env, cwd });
+  const limit = new Promise((r) => setTimeout(() => r('running'), limitMs).unref());
+  const ended = await Promise.race([proc.exited, limit]);
+  if (ended === 'running') await proc.stop('SIGKILL');
+  assert.notEqual(ended, 'running', `${path.basename(command)} still ran after ${limitMs} ms\n${proc.stderr}`);
+  return { code: ended, stderr: proc.stderr, seconds: (Date.now() - started) / 1000 };
+}
+
+// A server on a free port that takes links and does `onLink(socket)` with
+// each: { port, close }.
+async function linkTaker(onLink) {
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+    onLink(s);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    close: () => new Promise((r) => {
+      for (const s of sockets) s.destroy();
+      server.close(r);
+    }),
+  };
+}
+
+describe('the run command on a port that another program holds', () => {
+  // A stand-in suspended with Ctrl-Z takes links and never answers: the run
+  // command once said it used it and then sat silent up to the ten minutes
+  // of the service's request time.
+  const cases = [
+    ['takes links and never answers', () => {},
+      (port) => `Something on 127.0.0.1:${port} takes links but sent no answer to a measurement server's request ` +
+        'within 5 s (a stand-in that is stopped, e.g. suspended with Ctrl-Z?): resume or end it, or choose another ' +
+        'port with RAZUD_PORT.'],
+    ['answers as a web server does', (s) => s.once('data', () => s.end('HTTP/1.1 400 Bad Request\r\n\r\n')),
+      (port) => `Something on 127.0.0.1:${port} takes links but does not answer as a measurement server does: end ` +
+        'it, or choose another port with RAZUD_PORT.'],
+  ];
+  for (const [what, onLink, words] of cases) {
+    test(`says so within seconds and starts nothing when it ${what}`, async (t) => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-held-'));
+      const held = await linkTaker(onLink);
+      try {
+        const run = await runToEnd(path.join(SOURCE_DIR, 'scripts/run.sh'), [BUILD_DIR, '--host', '127.0.0.1'], {
+          cwd: workdir,
+          env: { RAZUD_PORT: String(held.port), KORVENDAL_STATE: path.join(workdir, 'state.json'),
+            KORVENDAL_WORK_DIR: path.join(workdir, 'work') },
+          limitMs: scaled(60000),
+        });
+        t.diagnostic(`the run command ended after ${run.seconds} s`);
+        assert.equal(run.code, 1, run.stderr);
+        assert.equal(run.stderr, `${words(held.port)}\n`);
+        assert.equal(fs.existsSync(path.join(workdir, 'work')), false);
+      } finally {
+        await held.close();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+  }
 });
