@@ -202,8 +202,10 @@ describe('the run command on a port that another program holds', () => {
       try {
         const run = await runToEnd(path.join(SOURCE_DIR, 'scripts/run.sh'), [BUILD_DIR, '--host', '127.0.0.1'], {
           cwd: workdir,
-          env: { RAZUD_PORT: String(held.port), KORVENDAL_STATE: path.join(workdir, 'state.json'),
-            KORVENDAL_WORK_DIR: path.join(workdir, 'work') },
+          env: {
+            RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(held.port), KORVENDAL_STATE: path.join(workdir, 'state.json'),
+            KORVENDAL_WORK_DIR: path.join(workdir, 'work'),
+          },
           limitMs: scaled(60000),
         });
         t.diagnostic(`the run command ended after ${run.seconds} s`);
