@@ -253,7 +253,13 @@ def main(argv):
         sys.exit(__doc__)
     tool, given = argv[1], int(argv[2])
     server = Server()
-    rid = server.call("task_status", given)["rid"] if "--task" in argv else given
+    rid = given
+    if "--task" in argv:
+        status = server.call("task_status", given)
+        rid = status.get("rid") if isinstance(status, dict) else None
+        if type(rid) is not int or rid < 0:
+            sys.exit(f"task {given} has no record id: task_status answered {status!r} (a record id is a whole number "
+                     "from 0)")
     record = server.call("get_data_by_rid", rid)
     write = "--write" in argv
     if tool == "drag":

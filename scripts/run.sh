@@ -39,6 +39,30 @@ read -r -a STANDIN_ARGS <<<"${KORVENDAL_STANDIN_ARGS:-}"
 
 port_open() { (exec 3<>"/dev/tcp/$HOST/$PORT") 2>/dev/null; }
 
+# How long the check of a server already on the port waits for its answer.
+PROBE_WAIT=5
+# Whether a measurement server answers on the port: a request sent there is
+# answered with a line of the server's protocol within PROBE_WAIT seconds.
+# Status 0: it answers; 1: nothing listens; 2: no link within the time; 3:
+# something takes the link but sends no answer in time; 4: something
+# answers, or ends the link, but not as a measurement server does.
+probe_server() {
+  local status=0 linked
+  linked="$(timeout "$PROBE_WAIT" bash -c '
+    exec 3<>"/dev/tcp/$1/$2" || exit 1
+    echo linked
+    printf "%s\n" "{\"id\":1,\"method\":\"login\",\"args\":[],\"kwargs\":{}}" >&3 || exit 4
+    IFS= read -r line <&3 || exit 4
+    case "$line" in "{\"id\":1,"* | "{\"id\":null,\"error\":"*) exit 0 ;; *) exit 4 ;; esac
+  ' probe "$HOST" "$PORT" 2>/dev/null)" || status=$?
+  case "$status" in
+    0 | 1) ;;
+    124) if [ "$linked" = linked ]; then status=3; else status=2; fi ;;
+    *) status=4 ;;
+  esac
+  return "$status"
+}
+
 STANDIN_PID=""
 SERVICE_PID=""
 # Stops what is still running of what this script started and waits for
@@ -58,7 +82,18 @@ stop_started() {
 trap 'stop_started || true' EXIT
 trap 'stopped=0; stop_started || stopped=$?; exit "$stopped"' INT TERM
 
-if port_open; then
+probed=0
+probe_server || probed=$?
+case "$probed" in
+  2) echo "Nothing took a link to $HOST:$PORT within $PROBE_WAIT s: check RAZUD_HOST and RAZUD_PORT." >&2 ;;
+  3) echo "Something on $HOST:$PORT takes links but sent no answer to a measurement server's request within" \
+       "$PROBE_WAIT s (a stand-in that is stopped, e.g. suspended with Ctrl-Z?): resume or end it, or choose" \
+       "another port with RAZUD_PORT." >&2 ;;
+  4) echo "Something on $HOST:$PORT takes links but does not answer as a measurement server does: end it, or" \
+       "choose another port with RAZUD_PORT." >&2 ;;
+esac
+[ "$probed" -lt 2 ] || exit 1
+if [ "$probed" -eq 0 ]; then
   echo "Measurement server already answers on $HOST:$PORT; using it." >&2
   if [ "${#STANDIN_ARGS[@]}" -gt 0 ]; then
     echo "KORVENDAL_STANDIN_ARGS (${KORVENDAL_STANDIN_ARGS}) not used: no stand-in was started." >&2

@@ -9,11 +9,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/python/interpreter.hpp"
+#include "korvendal/task/mcp/program.hpp"
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/vedez/child_process.hpp"
 #include "korvendal/task/vedez/mcp/tools.hpp"
@@ -136,17 +136,16 @@ std::string module_name_of(const std::string& path) {
   return base.substr(0, dot);
 }
 
-int mcp(const std::optional<std::string>& backend, const std::string& host, int port,
-        const std::string& path) {
+int mcp(const std::optional<std::string>& backend, const std::string& host, int port, const std::string& path,
+        const platform::mcp::StopOnSignals& stop) {
   const std::string folded = backend ? lower_ascii(*backend) : std::string();
-  if (!backend || folded == "default" || folded.empty()) {
-    base::print("Starting default MCP service...");
-    serve(task::mcp::tools::load(), host, port, path);
-    return 0;
-  }
-  if (folded == "vedez") {
-    base::print("Starting Vedez MCP service...");
-    serve(task::vedez::mcp::tools::load(), host, port, path);
+  const bool vedez = folded == "vedez";
+  if (!backend || folded == "default" || folded.empty() || vedez) {
+    base::print(vedez ? "Starting Vedez MCP service..." : "Starting default MCP service...");
+    platform::mcp::Server* server =
+        task::mcp::start_tool_set(vedez ? task::vedez::mcp::tools::load : task::mcp::tools::load, stop);
+    // (None: a stop came during the start, and ended it.)
+    if (server != nullptr) serve(*server, host, port, path);
     return 0;
   }
   if (ends_with(*backend, ".py")) return serve_module_file(*backend, host, port, path);
@@ -212,19 +211,7 @@ int controller_main(int argc, char** argv) {
     // with), then its calls are cancelled and it ends through here, so that
     // its exit handlers and checks run.
     platform::mcp::StopOnSignals stop_on_signals(korvendal::vedez::end_all_children);
-    try {
-      return mcp(backend, host, port, path);
-    } catch (const base::CancelledError&) {
-      // Stopped before it served (its tool set waited on a measurement
-      // server that does not answer): a stop like any other.
-      if (stop_on_signals.signal() != 0) return 0;
-      throw;
-    } catch (const base::TimeoutError&) {
-      // So too when the stop came before a request of the start went out:
-      // such a request waits only a second, and its time ran out.
-      if (stop_on_signals.signal() != 0) return 0;
-      throw;
-    }
+    return mcp(backend, host, port, path, stop_on_signals);
   } catch (const std::exception& e) {
     report(e);
     return 1;

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string>
 
+namespace platform::mcp {
+class StopOnSignals;
+}
+
 namespace korvendal::cli {
 
 // Runs the command line on the process's arguments and returns the exit
@@ -16,10 +20,12 @@ namespace korvendal::cli {
 // command ends it with one line "<Kind>: <message>" on standard error and 1.
 int controller_main(int argc, char** argv);
 
-// The sub-command `mcp`; returns the exit code (0 once serving has ended, 1
-// after one of its messages). Errors of loading and serving are thrown.
-int mcp(const std::optional<std::string>& backend, const std::string& host, int port,
-        const std::string& path);
+// The sub-command `mcp`, in the program's StopOnSignals; returns the exit
+// code (0 once serving has ended, or a stop ended the start of a tool set
+// (task/mcp/program.hpp); 1 after one of its messages). Errors of loading
+// and serving are thrown.
+int mcp(const std::optional<std::string>& backend, const std::string& host, int port, const std::string& path,
+        const platform::mcp::StopOnSignals& stop);
 
 // The absolute form of a path: joined to the working directory when
 // relative, "." and ".." folded as text (symbolic links not resolved).

@@ -1,13 +1,18 @@
 // `korvendal mcp FILE.py` and `korvendal-python FILE.py` driven by the
-// official MCP client: the example tool module over HTTP and over stdio.
+// official MCP client: the example tool module over HTTP and over stdio; the
+// run command and the tool sets' programs at their start.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import {
-  buildPath, connectHttp, connectStdio, freePort, resultText as text, SOURCE_DIR, startProcess,
+  BUILD_DIR, buildPath, connectHttp, connectStdio, freePort, resultText as text, scaled, SOURCE_DIR, startProcess,
+  startStandin,
 } from './lib/mcp-client.mjs';
 
 const KORVENDAL = buildPath('bin/korvendal');
@@ -136,5 +141,151 @@ describe('korvendal-python FILE.py over stdio', () => {
   test('what the tool printed went to standard error, not into the protocol', () => {
     assert.match(conn.stderr(), /working on measured\n/);
     assert.doesNotMatch(conn.stderr(), /silenced/);
+  });
+});
+
+// The start of a tool set: where it waits, what it refuses.
+const BIN = buildPath('bin');
+
+// Runs a program to its end; resolves with { code, stderr, seconds }. A
+// program still running after `limitMs` is killed and fails the test.
+async function runToEnd(command, args, { env = {}, cwd, limitMs }) {
+  const started = Date.now();
+  const proc = startProcess(command, args, { env, cwd });
+  const limit = new Promise((r) => setTimeout(() => r('running'), limitMs).unref());
+  const ended = await Promise.race([proc.exited, limit]);
+  if (ended === 'running') await proc.stop('SIGKILL');
+  assert.notEqual(ended, 'running', `${path.basename(command)} still ran after ${limitMs} ms\n${proc.stderr}`);
+  return { code: ended, stderr: proc.stderr, seconds: (Date.now() - started) / 1000 };
+}
+
+// The last line of a text.
+const lastLine = (text) => text.trimEnd().split('\n').pop();
+
+// A server on a free port that takes links and does `onLink(socket)` with
+// each: { port, close }.
+async function linkTaker(onLink) {
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+    onLink(s);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    close: () => new Promise((r) => {
+      for (const s of sockets) s.destroy();
+      server.close(r);
+    }),
+  };
+}
+
+describe('the run command on a port that another program holds', () => {
+  // A stand-in suspended with Ctrl-Z takes links and never answers: the run
+  // command once said it used it and then sat silent up to the ten minutes
+  // of the service's request time.
+  const cases = [
+    ['takes links and never answers', () => {},
+      (port) => `Something on 127.0.0.1:${port} takes links but sent no answer to a measurement server's request ` +
+        'within 5 s (a stand-in that is stopped, e.g. suspended with Ctrl-Z?): resume or end it, or choose another ' +
+        'port with RAZUD_PORT.'],
+    ['answers as a web server does', (s) => s.once('data', () => s.end('HTTP/1.1 400 Bad Request\r\n\r\n')),
+      (port) => `Something on 127.0.0.1:${port} takes links but does not answer as a measurement server does: end ` +
+        'it, or choose another port with RAZUD_PORT.'],
+  ];
+  for (const [what, onLink, words] of cases) {
+    test(`says so within seconds and starts nothing when it ${what}`, async (t) => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-held-'));
+      const held = await linkTaker(onLink);
+      try {
+        const run = await runToEnd(path.join(SOURCE_DIR, 'scripts/run.sh'), [BUILD_DIR, '--host', '127.0.0.1'], {
+          cwd: workdir,
+          env: {
+            RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(held.port), KORVENDAL_STATE: path.join(workdir, 'state.json'),
+            KORVENDAL_WORK_DIR: path.join(workdir, 'work'),
+          },
+          limitMs: scaled(60000),
+        });
+        t.diagnostic(`the run command ended after ${run.seconds} s`);
+        assert.equal(run.code, 1, run.stderr);
+        assert.equal(run.stderr, `${words(held.port)}\n`);
+        assert.equal(fs.existsSync(path.join(workdir, 'work')), false);
+      } finally {
+        await held.close();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+  }
+});
+
+describe('the start of a tool set', () => {
+  // Every program that serves a tool set: `korvendal mcp` of each set and
+  // each set's program of its own.
+  // (--port -1: a start that passed would fail at once rather than serve.)
+  const programs = [
+    ['korvendal mcp', path.join(BIN, 'korvendal'), ['mcp', '--host', '127.0.0.1', '--port', '-1']],
+    ['korvendal mcp vedez', path.join(BIN, 'korvendal'), ['mcp', 'vedez', '--host', '127.0.0.1', '--port', '-1']],
+    ['korvendal.task.mcp.tools', path.join(BIN, 'korvendal.task.mcp.tools'), []],
+    ['korvendal.task.vedez.mcp.tools', path.join(BIN, 'korvendal.task.vedez.mcp.tools'), []],
+  ];
+  const startEnv = (port, more = {}) => ({
+    PATH: `${BIN}:${process.env.PATH}`, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(port),
+    VEDEZ_API: 'utils.config_api', VEDEZ_ARCH: '', ...more,
+  });
+
+  test('is refused, naming the architecture, where the server\'s readout is not the architecture\'s', async () => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-readout-'));
+    const standins = {
+      dds: await startStandin(path.join(SOURCE_DIR, 'data/demo-chip-veyra2.json')),
+      iq: await startStandin(),
+    };
+    const refusals = {
+      dds: 'ValueError: the measurement server reads its qubits with a DDS readout (M0: DDS11.CH1, M1: DDS12.CH1), ' +
+        'which the architecture utils.arch:veyra (option arch: VEDEZ_ARCH, vedez.ini) does not play: its readouts ' +
+        'would measure without meaning. Serve with VEDEZ_ARCH=utils.arch:veyra2, the architecture of a DDS readout',
+      iq: 'ValueError: the measurement server reads its qubits with an I/Q readout (M0, M1 without a DDS channel), ' +
+        'which the architecture utils.arch:veyra2 (option arch: VEDEZ_ARCH, vedez.ini) does not play. Serve with ' +
+        'an architecture of an I/Q readout: VEDEZ_ARCH=utils.arch:veyra (or s11, s13a, s18)',
+    };
+    try {
+      for (const [name, command, args] of programs) {
+        for (const [readout, arch] of [['dds', ''], ['iq', 'utils.arch:veyra2']]) {
+          const run = await runToEnd(command, args, {
+            cwd: workdir, env: startEnv(standins[readout].port, { VEDEZ_ARCH: arch }), limitMs: scaled(120000),
+          });
+          assert.equal(run.code, 1, `${name}, ${readout} readout: ${run.stderr}`);
+          assert.equal(lastLine(run.stderr), refusals[readout], `${name}, ${readout} readout`);
+        }
+      }
+    } finally {
+      await standins.dds.proc.stop();
+      await standins.iq.proc.stop();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
+  });
+
+  // A request of the start waits at most 30 s, not the ten minutes of a
+  // call's request, on a server that takes its link and never answers.
+  test('on a server that never answers ends within its wait, naming the server and the request', async (t) => {
+    const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-start-wait-'));
+    const held = await linkTaker(() => {});
+    try {
+      const runs = await Promise.all(programs.map(([, command, args]) => runToEnd(command, args, {
+        cwd: workdir, env: startEnv(held.port), limitMs: scaled(120000),
+      })));
+      for (const [i, run] of runs.entries()) {
+        const [name] = programs[i];
+        t.diagnostic(`${name} ended after ${run.seconds} s`);
+        assert.equal(run.code, 1, `${name}: ${run.stderr}`);
+        assert.equal(lastLine(run.stderr), `TimeoutError: no answer from the razud server at 127.0.0.1:${held.port} ` +
+          `to '${name.includes('vedez') ? 'chip' : 'login'}' within 30 s (what a request of the service's start ` +
+          'has); the link is closed', name);
+      }
+    } finally {
+      await held.close();
+      fs.rmSync(workdir, { recursive: true, force: true });
+    }
   });
 });

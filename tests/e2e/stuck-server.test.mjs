@@ -1,10 +1,11 @@
 // A measurement server that stops answering holds nothing of the service, on
 // both tool sets: a call stuck on it ends at its cancel and the next call is
 // served once the server answers again, SIGTERM ends the service with a call
-// stuck on it, and the tool set's program of its own ends at the end of its
-// input with a call stuck on it. The server stalls (neither reads nor
-// forwards, also on new links) as a task's start goes out, through a proxy in
-// front of the stand-in. Nor do links that another client holds and leaves
+// stuck on it or while its start waits, and the tool set's program of its
+// own ends at the end of its input with a call stuck on it, or at SIGTERM
+// while its start waits. The server stalls (neither reads nor forwards, also
+// on new links) as a task's start or the first request of a start goes out,
+// through a proxy in front of the stand-in. Nor do links that another client holds and leaves
 // idle, or the server's close of the service's own idle links, stop its calls.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -66,24 +67,34 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
       });
     });
 
-    test('SIGTERM ends the service while its tool set waits on the server at start', async (t) => {
+    // Both programs that serve the set: the service and its program of its
+    // own, stopped while the first request of their start waits.
+    test('SIGTERM ends each of its programs while its tool set waits on the server at start', async (t) => {
       const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-stuck-start-'));
       const standin = await startStandin();
-      const proxy = await startStallingProxy(standin.port);
+      const ownProgram = set.length === 0 ? 'korvendal.task.mcp.tools' : 'korvendal.task.vedez.mcp.tools';
       try {
-        proxy.stall();
-        const port = await freePort();
-        const proc = startProcess(path.join(BIN, 'korvendal'), ['mcp', ...set, '--host', '127.0.0.1', '--port', String(port)], {
-          cwd: workdir,
-          env: { PATH: `${BIN}:${process.env.PATH}`, RAZUD_PORT: String(proxy.port), VEDEZ_API: 'utils.config_api' },
-        });
-        await proc.waitForLine(/Starting/);
-        await new Promise((r) => setTimeout(r, 1000));
-        const stoppedAt = Date.now();
-        assert.equal(await proc.stop('SIGTERM', 30000), 0);
-        t.diagnostic(`the service ended ${(Date.now() - stoppedAt) / 1000} s after SIGTERM`);
+        for (const [command, args] of [
+          ['korvendal', ['mcp', ...set, '--host', '127.0.0.1', '--port', String(await freePort())]],
+          [ownProgram, []],
+        ]) {
+          const proxy = await startStallingProxy(standin.port);
+          try {
+            const stalled = proxy.stallOn('"method":');
+            const proc = startProcess(path.join(BIN, command), args, {
+              cwd: workdir,
+              env: { PATH: `${BIN}:${process.env.PATH}`, RAZUD_PORT: String(proxy.port), VEDEZ_API: 'utils.config_api' },
+            });
+            await stalled;
+            await new Promise((r) => setTimeout(r, 200));
+            const stoppedAt = Date.now();
+            assert.equal(await proc.stop('SIGTERM', 30000), 0);
+            t.diagnostic(`${command} ended ${(Date.now() - stoppedAt) / 1000} s after SIGTERM`);
+          } finally {
+            await proxy.close();
+          }
+        }
       } finally {
-        await proxy.close();
         await standin.proc.stop();
         fs.rmSync(workdir, { recursive: true, force: true });
       }

@@ -1,7 +1,10 @@
 #include "support/chips.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/json.hpp"
 
 namespace test_support {
 
@@ -122,6 +125,11 @@ Value lattice72_compile_chip() {
            base::dict({{"JPA0", base::dict({{"params", base::dict({{"amp", 0.3}, {"duration", 2e-06},
                                                                    {"phase", 0.0}, {"frequency", 7e9}})}})}}));
   return Value(std::move(tree));
+}
+
+base::Value chip_file(const std::string& relative) {
+  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + relative, std::ios::binary);
+  return base::from_ojson(base::ojson::parse(in));
 }
 
 }  // namespace test_support

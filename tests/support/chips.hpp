@@ -1,5 +1,8 @@
-// Chip configuration trees made by code, for contexts over large chips.
+// Chip configuration trees made by code, for contexts over large chips, and
+// the chip files of the source tree.
 #pragma once
+
+#include <string>
 
 #include "base/value.hpp"
 
@@ -7,6 +10,10 @@ namespace test_support {
 
 // The tuple ('Q0', 'Q1', ..., 'Q<n - 1>').
 base::Value qubit_tuple(int n);
+
+// A chip file of the source tree (its path from the tree's top, e.g.
+// "data/demo-chip-veyra2.json") as the tree the stand-in starts with.
+base::Value chip_file(const std::string& relative);
 
 // A 72-qubit chip in 12 rows of 6 with 121 diagonal couplers (coupler
 // 11r + c joins the row-r qubit at x c or c + 1 to the row-(r + 1) qubit at

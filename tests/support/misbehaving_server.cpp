@@ -60,6 +60,7 @@ const std::vector<MisbehaviourName>& misbehaviours() {
       {Misbehaviour::garbage, "answers garbage"},
       {Misbehaviour::refuses_line, "refuses a long line and closes"},
       {Misbehaviour::answers_previous, "answers each request with the previous one's answer"},
+      {Misbehaviour::refuses_link, "refuses the link in words and closes it"},
   };
   return all;
 }
@@ -188,6 +189,11 @@ void MisbehavingServer::misbehave(int fd, std::string line) {
         line.clear();
       }
       return;
+    case Misbehaviour::refuses_link:
+      send_text(fd, std::string("{\"id\":null,\"error\":{\"kind\":\"ConnectionError\",\"message\":\"") +
+                        kRefusedLink + "\"}}\n");
+      ::shutdown(fd, SHUT_RDWR);
+      return;  // closed with whatever came unread
   }
 }
 

@@ -19,7 +19,10 @@
 //                     kRefusedLineBytes once that much of it came, as the
 //                     stand-in does, and closes the link at once;
 //   answers_previous  answers each request as it would have answered the
-//                     request before it (the id one less), and goes on.
+//                     request before it (the id one less), and goes on;
+//   refuses_link      says at once, in an error without an id, that it
+//                     serves too many links (kRefusedLink), as the stand-in
+//                     does at its most links, and closes the link unread.
 // A link's thread ends at the server's end (or when its peer closes it).
 #pragma once
 
@@ -43,6 +46,7 @@ enum class Misbehaviour {
   garbage,
   refuses_line,
   answers_previous,
+  refuses_link,
 };
 
 struct MisbehaviourName {
@@ -55,6 +59,7 @@ const std::vector<MisbehaviourName>& misbehaviours();
 class MisbehavingServer {
  public:
   static constexpr std::size_t kRefusedLineBytes = 1 << 16;
+  static constexpr const char* kRefusedLink = "too many connections: the server serves at most 1 at once";
 
   struct Options {
     int bad_links = 1;             // misbehaving from the start (without a cue)

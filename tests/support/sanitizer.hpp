@@ -40,6 +40,16 @@ inline constexpr const char* kSanitizers = KORVENDAL_SANITIZE;
 inline constexpr const char* kSanitizers = "";
 #endif
 
+// How many times a time bound of the plain build is stretched in a
+// sanitizer build, as the end-to-end tests stretch theirs (`scaled()` of
+// tests/e2e/lib/sanitizers.mjs; docs/sanitizers.md says why ten): its
+// programs run several times slower, and a fault that the plain bound tells
+// apart slows down with them.
+inline constexpr double kTimeScale = *kSanitizers ? 10 : 1;
+
+// A time bound of `seconds` in the plain build, in this build.
+inline constexpr double scaled(double seconds) { return seconds * kTimeScale; }
+
 // Whether a bound of memory, address space or processor time applies: not
 // in a sanitizer build, where the test says so on its output (`what` names
 // the bound) and goes on without it.

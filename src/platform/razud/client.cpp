@@ -111,6 +111,15 @@ std::size_t max_tree_entries() { return entry_limit().load(); }
 void set_max_tree_entries(std::size_t n) { entry_limit().store(n); }
 
 double request_timeout_from_env() { return base::env_seconds("RAZUD_REQUEST_TIMEOUT", kDefaultRequestTimeout); }
+
+namespace {
+thread_local const ShortWait* t_short_wait = nullptr;
+}  // namespace
+
+ShortWait::ShortWait(double seconds, std::string what)
+    : seconds_(seconds), what_(std::move(what)), outer_(std::exchange(t_short_wait, this)) {}
+ShortWait::~ShortWait() { t_short_wait = outer_; }
+const ShortWait* ShortWait::current() { return t_short_wait; }
 double request_timeout() { return request_time().load(); }
 void set_request_timeout(double seconds) { request_time().store(seconds); }
 

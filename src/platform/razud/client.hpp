@@ -102,6 +102,32 @@ double request_timeout();
 void set_request_timeout(double seconds);
 double request_timeout_from_env();
 
+// While one lives on a thread, each request that the thread makes waits on
+// its server at most `seconds` (RAZUD_REQUEST_TIMEOUT when that is
+// shorter), and says `what` it had when its time runs out: "no answer from
+// the razud server at HOST:PORT to 'login' within 30 s (what a request of
+// the service's start has); the link is closed". So a program's start,
+// which serves nobody yet, ends soon in words naming the server and the
+// request when the server accepts its link and never answers. Scopes nest;
+// the innermost holds.
+class ShortWait {
+ public:
+  ShortWait(double seconds, std::string what);
+  ~ShortWait();
+  ShortWait(const ShortWait&) = delete;
+  ShortWait& operator=(const ShortWait&) = delete;
+
+  // The innermost scope of this thread, or nullptr.
+  static const ShortWait* current();
+  double seconds() const { return seconds_; }
+  const std::string& what() const { return what_; }
+
+ private:
+  double seconds_;
+  std::string what_;
+  const ShortWait* outer_;
+};
+
 // The most entries that the mappings of the configuration tree and of the
 // instrument settings may hold together, at any depth: the setting
 // RAZUD_MAX_TREE_ENTRIES (read at first use), else this default. A client

@@ -18,6 +18,7 @@
 #include "base/errors.hpp"
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
@@ -127,6 +128,15 @@ void keep_instruments(const std::string& server, std::shared_ptr<const base::Dic
   k.tid = tid;
 }
 
+// An id that the server answered to `request` (`what`: "task id" or
+// "record id"): a whole number from 0, else ValueError naming the answer.
+std::int64_t id_answered(const Value* id, const char* what, const char* request, const std::string& task) {
+  if (id != nullptr && id->is_int() && id->as_int() >= 0) return id->as_int();
+  throw base::ValueError(task + "the measurement server answered " + base::repr_text(request) + " with the " + what +
+                         " " + (id != nullptr ? base::text_head(id->repr(), 64) : std::string("None")) +
+                         ", not a whole number from 0");
+}
+
 // The server's noise seed from a task_begin answer (none from a server that
 // gives none).
 std::optional<std::uint64_t> seed_of(const Value& started) {
@@ -157,23 +167,6 @@ std::shared_ptr<const Value> chip_of(const Connection& connection, const Value& 
   k.chips.emplace_back(id->as_text(), chip);
   k.latest = id->as_text();
   return chip;
-}
-
-std::string shape_text(const std::vector<std::size_t>& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
-
-std::vector<std::size_t> shape_of(const Value& v) {
-  if (v.is_array()) return v.as_array().shape;
-  if (v.is_bool() || v.is_int() || v.is_real() || v.is_complex()) return {};
-  throw base::TypeError("the instruments returned a " + v.type_name() +
-                        " where numbers or an array were expected");
 }
 
 }  // namespace
@@ -222,119 +215,6 @@ SweepPlan plan_sweep(const app::RecipeExport& recipe) {
     }
   }
   return plan;
-}
-
-namespace {
-
-// A list of numbers as a 1-D array (the Q entries of a result); any other
-// value as it is.
-Value numbers_as_array(Value v) {
-  if (!v.is_list()) return v;
-  std::vector<double> out;
-  for (const Value& x : v.as_list()) {
-    if (!x.is_real_like()) return v;
-    out.push_back(x.to_real());
-  }
-  return base::Array::real(std::move(out));
-}
-
-// The elements of an array point appended to `out` as T.
-template <class T>
-void append_converted(std::vector<T>& out, const base::Array& a) {
-  const auto add = [&out](const auto& v) {
-    for (const auto& x : v) {
-      if constexpr (std::is_same_v<T, std::complex<double>>) {
-        out.emplace_back(static_cast<double>(x), 0.0);
-      } else {
-        out.push_back(static_cast<T>(x));
-      }
-    }
-  };
-  switch (a.dtype()) {
-    case base::Array::Dtype::Real: add(a.reals()); return;
-    case base::Array::Dtype::Int: add(a.ints()); return;
-    case base::Array::Dtype::Complex: break;
-  }
-  if constexpr (std::is_same_v<T, std::complex<double>>) out.insert(out.end(), a.complexes().begin(), a.complexes().end());
-}
-
-}  // namespace
-
-Value stack_points(std::vector<Value> points, const std::vector<std::size_t>& outer) {
-  std::vector<std::size_t> inner;
-  bool any_complex = false;
-  bool any_real = false;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto shape = shape_of(points[i]);
-    if (i == 0) {
-      inner = shape;
-    } else if (shape != inner) {
-      throw base::ValueError("the instruments returned data of shape " + shape_text(shape) +
-                             " at point " + std::to_string(i) + " after " + shape_text(inner));
-    }
-    const Value& p = points[i];
-    if (p.is_array()) {
-      any_complex |= p.as_array().dtype() == base::Array::Dtype::Complex;
-      any_real |= p.as_array().dtype() == base::Array::Dtype::Real;
-    } else {
-      any_complex |= p.is_complex();
-      any_real |= p.is_real();
-    }
-  }
-  std::vector<std::size_t> shape = outer;
-  shape.insert(shape.end(), inner.begin(), inner.end());
-  std::size_t per_point = 1;
-  for (auto n : inner) per_point *= n;
-  const std::size_t n = per_point * points.size();
-  const base::Array::Dtype dtype = any_complex ? base::Array::Dtype::Complex
-                                   : any_real  ? base::Array::Dtype::Real
-                                               : base::Array::Dtype::Int;
-  // One point that is an array of the stacked type already: its elements
-  // are the stack's, in the stack's shape.
-  if (points.size() == 1 && points.front().is_array() && points.front().as_array().dtype() == dtype &&
-      base::Array::element_count(shape) == points.front().as_array().size()) {
-    base::Array a = std::move(points.front().as_array());
-    a.shape = std::move(shape);
-    return Value(std::move(a));
-  }
-  auto element = [](const Value& p, std::size_t j) { return p.is_array() ? p.as_array().element(j) : p; };
-  if (any_complex) {
-    std::vector<std::complex<double>> out;
-    out.reserve(n);
-    for (const auto& p : points) {
-      if (p.is_array()) {
-        append_converted(out, p.as_array());
-        continue;
-      }
-      for (std::size_t j = 0; j < per_point; ++j) {
-        const Value e = element(p, j);
-        out.push_back(e.is_complex() ? e.as_complex() : std::complex<double>(e.to_real(), 0));
-      }
-    }
-    return base::Array::complex(std::move(out), std::move(shape));
-  }
-  if (any_real) {
-    std::vector<double> out;
-    out.reserve(n);
-    for (const auto& p : points) {
-      if (p.is_array()) {
-        append_converted(out, p.as_array());
-        continue;
-      }
-      for (std::size_t j = 0; j < per_point; ++j) out.push_back(element(p, j).to_real());
-    }
-    return base::Array::real(std::move(out), std::move(shape));
-  }
-  std::vector<std::int64_t> out;
-  out.reserve(n);
-  for (const auto& p : points) {
-    if (p.is_array()) {
-      append_converted(out, p.as_array());
-      continue;
-    }
-    for (std::size_t j = 0; j < per_point; ++j) out.push_back(element(p, j).to_int());
-  }
-  return base::Array::integer(std::move(out), std::move(shape));
 }
 
 namespace {
@@ -440,7 +320,7 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   Value started = ahead_tree && ahead_chip && ahead_instruments
                       ? connection_.call_while("task_begin", args, measure, kStored)
                       : connection_.call_in(kStored, "task_begin", args);
-  tid_ = started["tid"].as_int();
+  tid_ = id_answered(started.get("tid"), "task id", "task_begin", recipe_.title + ": ");
   announce_task(tid_);
   base::Dict& answer = started.as_dict();
   const Value* id = answer.find_text("tree_id");
@@ -531,46 +411,7 @@ std::int64_t TaskRun::run() {
   }
   // Cancelled on the server (by another client) while its points ran.
   if (rid.is_none()) throw base::CancelledError("task " + std::to_string(tid_) + " cancelled on the server");
-  return rid.as_int();
-}
-
-Value stack_results(std::vector<Value> points, const std::vector<std::size_t>& outer, const std::string& signal) {
-  const Value key(signal);
-  std::vector<Value> column;
-  column.reserve(points.size());
-  // Each entry moves out of the points into its column: an entry is read
-  // once.
-  const auto gather = [&](const Value& k) {
-    column.clear();
-    for (Value& p : points) {
-      Value* v = p.is_dict() ? p.as_dict().find(k) : nullptr;
-      if (v == nullptr) return false;
-      column.push_back(numbers_as_array(std::move(*v)));
-    }
-    return true;
-  };
-  if (!gather(key)) {
-    throw base::ValueError("the circuit measures no qubit for the signal " + key.repr());
-  }
-  base::Dict data;
-  data.set(key, stack_points(std::move(column), outer));
-  for (const auto& [k, first] : points.front().as_dict()) {
-    if (k == key || k == Value("_ts_")) continue;
-    const bool per_point = first.is_dict();
-    if (!gather(k)) continue;
-    if (per_point) {
-      base::List list(std::make_move_iterator(column.begin()), std::make_move_iterator(column.end()));
-      data.set(k, Value(std::move(list)));
-      continue;
-    }
-    try {
-      data.set(k, stack_points(std::move(column), outer));
-    } catch (const base::ValueError&) {
-      // entries whose shape changes from point to point are not kept
-    } catch (const base::TypeError&) {
-    }
-  }
-  return Value(std::move(data));
+  return id_answered(&rid, "record id", "task_end", "task " + std::to_string(tid_) + " (" + recipe_.title + "): ");
 }
 
 // What a sweep sets up before its first point: the plan, and the builder's

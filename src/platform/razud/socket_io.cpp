@@ -74,9 +74,13 @@ void TimedMutex::unlock() {
 
 PeerWait::PeerWait(double seconds)
     : seconds_(seconds), call_(base::current_cancel_token()), stop_(base::program_stop_token()) {
+  if (const ShortWait* scope = ShortWait::current(); scope != nullptr && scope->seconds() < seconds_) {
+    seconds_ = scope->seconds();
+    what_ = scope->what();
+  }
   const Clock::time_point now = Clock::now();
   // (A setting may be as long as a thousand million seconds: never an overflow.)
-  deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, 1e9)));
+  deadline_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds_, 1e9)));
   if (call_.cancelled() || stop_.cancelled()) {
     const auto last = now + kLastWords;
     if (last < deadline_) {
@@ -94,8 +98,8 @@ bool PeerWait::cancelled() const { return watch_ && (call_.cancelled() || stop_.
 Clock::duration PeerWait::left() const { return std::max(deadline_ - Clock::now(), Clock::duration::zero()); }
 
 std::string PeerWait::limit() const {
-  return seconds_text(seconds_) +
-         (last_words_ ? " s (what a request has once its call is cancelled)" : " s (RAZUD_REQUEST_TIMEOUT)");
+  return seconds_text(seconds_) + " s (" + (last_words_ ? "what a request has once its call is cancelled" : what_) +
+         ")";
 }
 
 std::string PeerWait::reason() const { return call_.cancelled() ? call_.reason() : stop_.reason(); }

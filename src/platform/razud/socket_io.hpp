@@ -48,7 +48,8 @@ class TimedMutex {
 };
 
 // One request's wait on its server: until a deadline (`seconds` from its
-// start, the setting RAZUD_REQUEST_TIMEOUT), and while neither the calling
+// start, the setting RAZUD_REQUEST_TIMEOUT, or the thread's ShortWait when
+// that is shorter), and while neither the calling
 // thread's current cancel token (base::current_cancel_token: a tool call's)
 // nor the program's stop (base::program_stop_token) is cancelled; each is
 // looked at every kLook.
@@ -76,8 +77,9 @@ class PeerWait {
   // The reason of the cancel that ended a wait.
   std::string reason() const;
   // The time the request was given, for messages: "600 s
-  // (RAZUD_REQUEST_TIMEOUT)", or after a cancel "1 s (what a request has
-  // once its call is cancelled)".
+  // (RAZUD_REQUEST_TIMEOUT)", "30 s (what a request of the service's start
+  // has)" (a ShortWait's), or after a cancel "1 s (what a request has once
+  // its call is cancelled)".
   std::string limit() const;
 
  private:
@@ -87,6 +89,7 @@ class PeerWait {
   std::chrono::steady_clock::duration left() const;
 
   double seconds_;
+  std::string what_ = "RAZUD_REQUEST_TIMEOUT";  // what gave the time
   bool last_words_ = false;
   std::chrono::steady_clock::time_point deadline_;
   base::CancelToken call_;

@@ -236,6 +236,7 @@ class TcpTransport : public Transport {
       // answers the request that meets it.
       const bool refusal = !a.ok && a.id.is_none();
       if (!refusal && !(a.id.is_int() && a.id.as_int() == id)) out_of_step(method, id, a.id);
+      refusal_ = refusal ? std::optional<wire::Answer>(a) : std::nullopt;
       return a;
     }
   }
@@ -268,6 +269,7 @@ class TcpTransport : public Transport {
   // closed the link while they went out may have said why (a line longer
   // than it reads): that answer is the request's error.
   void send_request(PeerWait& wait, std::string_view data, std::string_view method) {
+    refusal_.reset();
     std::size_t sent = 0;
     while (sent < data.size()) {
       const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -429,7 +431,11 @@ class TcpTransport : public Transport {
       }
       if (n <= 0) {
         const std::size_t came = buffer_.size();
+        // A server that refused the link said why before it closed it
+        // (too many links): its words answer every request still awaited.
+        const std::optional<wire::Answer> refusal = std::move(refusal_);
         drop();
+        if (came == 0 && refusal) wire::throw_error(refusal->kind, refusal->message);
         if (came == 0) {
           throw base::ConnectionError("the razud server at " + where(address_) + " closed the link without answering " +
                                       base::repr_text(method));
@@ -453,6 +459,7 @@ class TcpTransport : public Transport {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     buffer_.clear();
+    refusal_.reset();
     logged_in_.clear();
     login_args_.clear();
     login_kwargs_.clear();
@@ -472,6 +479,8 @@ class TcpTransport : public Transport {
   wire::ResultForm awaited_form_ = wire::ResultForm::Whole;
   std::optional<wire::Answer> kept_;
   bool awaited_lost_ = false;
+  // The server's refusal (an error without an id) that came on the link.
+  std::optional<wire::Answer> refusal_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
@@ -27,6 +29,7 @@
 #include "platform/razud/name_lookup.hpp"
 #include "support/expect.hpp"
 #include "support/misbehaving_server.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -110,9 +113,9 @@ enum class Ending { time, cancel, stop };
 // Its time, a cancel of its call and the program's stop each end a request
 // whose name lookup has no answer: the time in words naming the host and the
 // lookup, a cancel and the stop within about the 50 ms a wait looks at them
-// (the bound tells that from the ten minutes of the default time, on a busy
-// machine too). Once the name server answers, the next request is served and
-// no lookup thread is left.
+// (a second tells that from a wait that looks too seldom, ten in a
+// sanitizer build). Once the name server answers, the next request is served
+// and no lookup thread is left.
 TEST(StuckServer, ANameLookupWithoutAnswerEndsWithTheRequestsTimeItsCancelAndTheStop) {
   const struct {
     Ending ending;
@@ -146,7 +149,7 @@ TEST(StuckServer, ANameLookupWithoutAnswerEndsWithTheRequestsTimeItsCancelAndThe
       const auto cancelled = Clock::now();
       cancel.cancel("the client gave up");
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-      EXPECT_LT(seconds_since(cancelled), 10.0);
+      EXPECT_LT(seconds_since(cancelled), kvtest::scaled(1.0));
       EXPECT_EQ(asked.get(), std::make_pair(std::string("CancelledError"), std::string("the client gave up")));
     }
     // The lookup given up on runs on; the next request waits on it rather
@@ -175,4 +178,52 @@ TEST(StuckServer, ANameLookupThatFailsSaysSoAndANumericHostAsksNone) {
   // (Whether this machine has IPv6 or not: no name is asked.)
   error_of([&] { Connection(Address{"::1", server.port()}).query("a"); });
   EXPECT_EQ(names.asked(), 1);
+}
+
+// Requests to one name and to several names at once, while the count of
+// lookup threads is read meanwhile: every request is served once the name
+// server answers, each name is asked of it no more often than requests
+// began on it (a request waits on the lookup in progress of its name rather
+// than ask again), and every lookup's thread is joined. What the lookups
+// share is read and changed under its lock: a thread-sanitizer build reports
+// a begin, a reap or a count of the threads that does without.
+TEST(StuckServer, LookupsOfOneAndOfSeveralNamesRunAtOnce) {
+  MisbehavingServer server(Misbehaviour::never_reads, 0);
+  for (const int names_asked : {1, 4}) {
+    SCOPED_TRACE(std::to_string(names_asked) + " names");
+    constexpr int kPerName = 6;
+    SilentNameServer names;
+    std::vector<std::future<Value>> requests;
+    for (int n = 0; n < names_asked; ++n) {
+      const std::string host = "measurement" + std::to_string(n) + ".lab.test";
+      for (int i = 0; i < kPerName; ++i) {
+        requests.push_back(std::async(std::launch::async, [host, port = server.port()] {
+          return Connection(Address{host, port}).query("a");
+        }));
+      }
+    }
+    // The count of the lookups' threads, read all along from another thread.
+    std::atomic<bool> counting{true};
+    std::atomic<std::size_t> most{0};
+    auto counts = std::async(std::launch::async, [&] {
+      while (counting) {
+        most = std::max(most.load(), platform::razud::testing::name_lookup_threads());
+        std::this_thread::yield();
+      }
+    });
+    const struct StopCounting {
+      std::atomic<bool>& counting;
+      ~StopCounting() { counting = false; }
+    } stop_counting{counting};
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while ((names.asked() < names_asked || most < static_cast<std::size_t>(names_asked)) && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(names.asked(), names_asked);
+    EXPECT_EQ(most, static_cast<std::size_t>(names_asked));
+    names.release();
+    for (auto& r : requests) EXPECT_EQ(r.get(), Value("served"));
+    EXPECT_LE(names.asked(), names_asked * kPerName);
+    EXPECT_EQ(platform::razud::testing::name_lookup_threads(), 0u);
+  }
 }

@@ -100,6 +100,34 @@ TEST(ReadingsScript, ReadsTheSettingsAsTheClientDoes) {
   }
 }
 
+// With --task, the record id that task_status answers for the task is a
+// whole number from 0: a task without one (not ended, or a server that
+// answers -1 or True) ends the script in words naming the task, before any
+// record is asked for.
+TEST(ReadingsScript, ATasksRecordIdIsAWholeNumberFromZero) {
+  const std::string out = kvtest::run_python(
+      "import sys\n"
+      "sys.path.insert(0, " + base::repr_text(std::string(KORVENDAL_SOURCE_DIR) + "/examples") + ")\n"
+      "import calibration_readings as script\n"
+      "class Server:\n"
+      "    def call(self, method, *args):\n"
+      "        if method != 'task_status':\n"
+      "            raise RuntimeError('asked for ' + method)\n"
+      "        return {'tid': 7, 'status': 'finished', 'rid': rid}\n"
+      "script.Server = Server\n"
+      "for rid in (None, -1, True, 2.0):\n"
+      "    try:\n"
+      "        script.main(['calibration_readings.py', 'rabi', '7', '--task'])\n"
+      "    except SystemExit as e:\n"
+      "        print(e.code)\n");
+  std::string expected;
+  for (const char* rid : {"None", "-1", "True", "2.0"}) {
+    expected += std::string("task 7 has no record id: task_status answered {'tid': 7, 'status': 'finished', 'rid': ") +
+                rid + "} (a record id is a whole number from 0)\n";
+  }
+  EXPECT_EQ(out, expected);
+}
+
 namespace {
 
 // A server of one link that reads a request line and then sends an answer

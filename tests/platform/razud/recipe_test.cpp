@@ -13,6 +13,8 @@
 #include "fixture.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/wire.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -493,4 +495,83 @@ TEST_F(Recipes, ALargeValueOfTheTreeIsHeldAsItsTextAndReadWholeWhereAsked) {
   app::s.delete_("junk");
   app::submit(r.export_(), {.block = true});
   EXPECT_TRUE(before.expired());
+}
+
+namespace {
+
+// Forwards to the test's server, and answers one request with a value of
+// the test's in place of the server's (the "tid" of a task_begin answer).
+class RewritingTransport : public platform::razud::Transport {
+ public:
+  RewritingTransport(std::shared_ptr<platform::razud::Transport> inner, std::string method, Value given)
+      : inner_(std::move(inner)), method_(std::move(method)), given_(std::move(given)) {}
+  std::string server_key() const override { return inner_->server_key(); }
+  Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    return call_in(platform::razud::wire::ResultForm::Whole, method, args, kwargs);
+  }
+  Value call_in(platform::razud::wire::ResultForm form, std::string_view method, const base::List& args,
+                const base::Dict& kwargs) override {
+    Value out = inner_->call_in(form, method, args, kwargs);
+    if (method == "task_begin") tid = out["tid"].as_int();
+    if (method != method_) return out;
+    if (method != "task_begin") return given_;
+    if (given_.is_none()) {
+      out.as_dict().erase(Value("tid"));
+    } else {
+      out.as_dict().set(Value("tid"), given_);
+    }
+    return out;
+  }
+  std::int64_t tid = 0;  // the task's own id, as the server gave it
+
+ private:
+  std::shared_ptr<platform::razud::Transport> inner_;
+  std::string method_;
+  Value given_;
+};
+
+}  // namespace
+
+// A task id (task_begin) or a record id (task_end) that the server answers
+// is a whole number from 0: any other fails the task in words naming the
+// answer, where -1 was once answered as the task's record id.
+TEST_F(Recipes, AnIdOfTheServerThatIsNoWholeNumberFromZeroFailsTheTaskInWords) {
+  const struct {
+    const char* method;
+    Value given;
+    std::string text;  // "#" stands for the task's id
+  } cases[] = {
+      {"task_end", Value(-1), "task # (Ids): the measurement server answered 'task_end' with the record id -1, not a "
+                              "whole number from 0"},
+      {"task_end", Value(true), "task # (Ids): the measurement server answered 'task_end' with the record id True, "
+                                "not a whole number from 0"},
+      {"task_end", Value(2.0), "task # (Ids): the measurement server answered 'task_end' with the record id 2.0, not "
+                               "a whole number from 0"},
+      {"task_end", Value("2"), "task # (Ids): the measurement server answered 'task_end' with the record id '2', not "
+                               "a whole number from 0"},
+      {"task_begin", Value(-3), "Ids: the measurement server answered 'task_begin' with the task id -3, not a whole "
+                                "number from 0"},
+      {"task_begin", Value(), "Ids: the measurement server answered 'task_begin' with the task id None, not a whole "
+                              "number from 0"},
+      {"task_end", Value(0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.given.repr());
+    auto rewriting =
+        std::make_shared<RewritingTransport>(platform::razud::in_process_transport(server.core), c.method, c.given);
+    const platform::razud::TransportOverride route(rewriting);
+    app::Recipe r("Ids", "iq_avg", 1);
+    r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
+    if (c.text.empty()) {
+      EXPECT_EQ(app::submit(r.export_(), {.block = true}).rid(), 0);
+      continue;
+    }
+    const auto [kind, text] = test_support::error_of([&] { app::submit(r.export_(), {.block = true}); });
+    std::string expected = c.text;
+    if (const auto at = expected.find('#'); at != std::string::npos) {
+      expected.replace(at, 1, std::to_string(rewriting->tid));
+    }
+    EXPECT_EQ(kind, "ValueError");
+    EXPECT_EQ(text, expected);
+  }
 }

@@ -15,6 +15,7 @@
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/misbehaving_server.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
@@ -39,10 +40,32 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 // that does not read holds its sender.
 const std::string kBig(32 << 20, 'x');
 
-enum class Ask { query, big_update };
+// A query, an update of 32 MiB, or a query sent together with the list of
+// snapshots (two requests on the link at once).
+enum class Ask { query, big_update, together };
 
 Value ask(const Connection& c, Ask what) {
-  return what == Ask::query ? c.query("a") : c.update("a", Value(kBig));
+  switch (what) {
+    case Ask::query:
+      return c.query("a");
+    case Ask::big_update:
+      return c.update("a", Value(kBig));
+    case Ask::together:
+      return c.query_and_lookup("a", 1);
+  }
+  return Value();
+}
+
+std::string ask_name(Ask what) {
+  switch (what) {
+    case Ask::query:
+      return "";
+    case Ask::big_update:
+      return " (a request of 32 MiB)";
+    case Ask::together:
+      return " (two requests at once)";
+  }
+  return "";
 }
 
 // `text` with each "#" standing for a whole number.
@@ -90,6 +113,9 @@ const Case kCases[] = {
     {Misbehaviour::answers_previous, Ask::query, "ValueError",
      "@ answered request # ('query') with its answer to request #: its answers are out of step with the requests; "
      "the link is closed"},
+    // The server's refusal of the link is what every request sent on it hears.
+    {Misbehaviour::refuses_link, Ask::query, "ConnectionError", MisbehavingServer::kRefusedLink},
+    {Misbehaviour::refuses_link, Ask::together, "ConnectionError", MisbehavingServer::kRefusedLink},
 };
 
 std::string expected_text(const Case& c, int port) {
@@ -119,7 +145,7 @@ using test_support::error_of;
 TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
   const RequestTimeout timeout(0.5);
   for (const Case& c : kCases) {
-    SCOPED_TRACE(name_of(c.what) + (c.ask == Ask::big_update ? " (a request of 32 MiB)" : ""));
+    SCOPED_TRACE(name_of(c.what) + ask_name(c.ask));
     MisbehavingServer server(c.what);
     const Connection conn(Address{"127.0.0.1", server.port()});
     const auto t0 = Clock::now();
@@ -134,14 +160,14 @@ TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
 
 // With the default time (ten minutes), a cancel of the call or the
 // program's stop ends a request that waits on the server within about the
-// time the wait looks at them; the next request is served.
+// time the wait looks at them (50 ms): a second tells that from a wait that
+// looks too seldom, ten in a sanitizer build. The next request is served.
 TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
   ASSERT_EQ(platform::razud::request_timeout(), platform::razud::kDefaultRequestTimeout);
   for (const bool program_stop : {false, true}) {
     for (const Case& c : kCases) {
       if (c.kind != std::string("TimeoutError")) continue;  // the others end at once
-      SCOPED_TRACE(name_of(c.what) + (c.ask == Ask::big_update ? " (a request of 32 MiB)" : "") +
-                   (program_stop ? ", the program's stop" : ", a cancel"));
+      SCOPED_TRACE(name_of(c.what) + ask_name(c.ask) + (program_stop ? ", the program's stop" : ", a cancel"));
       MisbehavingServer server(c.what);
       const Connection conn(Address{"127.0.0.1", server.port()});
       base::CancelSource cancel;
@@ -158,7 +184,7 @@ TEST(StuckServer, ACancelOrTheProgramsStopEndsAStuckRequestAtOnce) {
       const auto cancelled = Clock::now();
       cancel.cancel("the client gave up");
       ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-      EXPECT_LT(seconds_since(cancelled), 10.0);
+      EXPECT_LT(seconds_since(cancelled), kvtest::scaled(1.0));
       EXPECT_EQ(asked.get(), std::make_pair(std::string("CancelledError"), std::string("the client gave up")));
       stop_scope.reset();
       EXPECT_EQ(conn.query("b"), Value("served"));

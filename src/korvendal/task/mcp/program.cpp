@@ -9,8 +9,10 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "korvendal/logging/logging.hpp"
+#include "korvendal/task/utils/arch/road/readout_check.hpp"
 #include "platform/mcp/stdio_transport.hpp"
 #include "platform/mcp/stop_signals.hpp"
+#include "platform/razud/client.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -25,15 +27,8 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std
   try {
     // SIGTERM, SIGINT and the end of the input end the program alike.
     platform::mcp::StopOnSignals stop_on_signals(std::move(on_stop));
-    platform::mcp::Server* loaded = nullptr;
-    try {
-      loaded = &load();
-    } catch (const base::CancelledError&) {
-      // Stopped while its tool set waited on a measurement server that does
-      // not answer: a stop like any other.
-      if (stop_on_signals.signal() != 0) return 0;
-      throw;
-    }
+    platform::mcp::Server* loaded = start_tool_set(load, stop_on_signals);
+    if (loaded == nullptr) return 0;
     platform::mcp::Server& server = *loaded;
     korvendal::logging::log_to_file("mcp_server.log");
     spdlog::info("启动MCP服务...");
@@ -47,6 +42,22 @@ int serve_stdio_program(const std::function<platform::mcp::Server&()>& load, std
     std::cerr << "Error: " << e.what() << "\n";
   }
   return 1;
+}
+
+platform::mcp::Server* start_tool_set(const std::function<platform::mcp::Server&()>& load,
+                                      const platform::mcp::StopOnSignals& stop) {
+  try {
+    const platform::razud::ShortWait wait(kStartWait, "what a request of the service's start has");
+    platform::mcp::Server& server = load();
+    arch::road::check_readout();
+    return &server;
+  } catch (const base::CancelledError&) {
+    if (stop.signal() != 0) return nullptr;
+    throw;
+  } catch (const base::TimeoutError&) {
+    if (stop.signal() != 0) return nullptr;
+    throw;
+  }
 }
 
 }  // namespace korvendal::task::mcp

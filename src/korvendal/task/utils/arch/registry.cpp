@@ -27,14 +27,15 @@ struct Package {
   ArchPtr (*load)();
   void (*forget)();
   ArchPtr Registry::*attribute;
+  Readout readout;
 };
 
 constexpr std::array<Package, 5> kPackages{{
-    {"veyra", veyra::load_package, veyra::forget_package, &Registry::veyra},
-    {"veyra2", veyra2::load_package, veyra2::forget_package, &Registry::veyra2},
-    {"s11", s11::load_package, s11::forget_package, &Registry::s11},
-    {"s18", s18::load_package, s18::forget_package, &Registry::s18},
-    {"s13a", s13a::load_package, s13a::forget_package, &Registry::s13a},
+    {"veyra", veyra::load_package, veyra::forget_package, &Registry::veyra, Readout::iq},
+    {"veyra2", veyra2::load_package, veyra2::forget_package, &Registry::veyra2, Readout::dds},
+    {"s11", s11::load_package, s11::forget_package, &Registry::s11, Readout::iq},
+    {"s18", s18::load_package, s18::forget_package, &Registry::s18, Readout::iq},
+    {"s13a", s13a::load_package, s13a::forget_package, &Registry::s13a, Readout::iq},
 }};
 
 struct Loaded {
@@ -54,6 +55,13 @@ ArchPtr Registry::find(std::string_view name) const {
     if (p.name == name) return this->*p.attribute;
   }
   return nullptr;
+}
+
+std::optional<Readout> readout_of(std::string_view name) {
+  for (const Package& p : kPackages) {
+    if (p.name == name) return p.readout;
+  }
+  return std::nullopt;
 }
 
 std::shared_ptr<const Registry> load_registry() {

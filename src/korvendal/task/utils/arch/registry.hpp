@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 // The compiler's descriptor (platform/vuzave/arch.hpp); named only, so that
@@ -35,6 +36,14 @@ struct Registry {
 
 // The loaded registry (loaded at the first call).
 std::shared_ptr<const Registry> load_registry();
+
+// How an architecture reads its qubits: each readout line's tone played as
+// an I/Q pair of waveforms (veyra, s11, s13a, s18), or as one DDS tone,
+// recorded by veyra2's sub-triggered digitiser (veyra2).
+enum class Readout { iq, dds };
+// The readout of the registry's architecture `name`, or nothing for a name
+// that is none of the five.
+std::optional<Readout> readout_of(std::string_view name);
 
 // Installs "utils.arch" in the compiler's module table, loaded by
 // `load_registry`.

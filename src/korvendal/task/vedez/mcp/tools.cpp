@@ -15,6 +15,7 @@
 #include "base/errors.hpp"
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
+#include "base/text_head.hpp"
 #include "korvendal/package.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
 #include "korvendal/task/vedez/run_processes.hpp"
@@ -55,6 +56,10 @@ Value answer(const wt::Wrapper& w, const base::Dict& args, const Row& row) {
   if (tid.is_none()) {
     throw base::RuntimeError("no task id: the workflow run of " + wt::workflow_path(w) +
                              " printed no task-id line");
+  }
+  if (!tid.is_int() || tid.as_int() < 0) {
+    throw base::RuntimeError("the workflow run of " + wt::workflow_path(w) + " printed the task id " +
+                             base::text_head(tid.repr(), 64) + ", not a whole number from 0");
   }
   return Value(base::str(tid));
 }

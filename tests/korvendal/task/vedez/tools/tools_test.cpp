@@ -342,12 +342,23 @@ TEST_F(WorkflowToolSet, TwelveToolsWhoseDefaultsReachTheTemplates) {
                            true));
 }
 
+// A run that prints no task-id line, or one whose task id is no whole
+// number from 0, fails the call in words; the tool answers a task id only.
 TEST_F(WorkflowToolSet, NoTaskIdIsAnError) {
-  FakeVedez fake("echo done");
-  const auto [text, is_error] = call("rabi");
-  EXPECT_TRUE(is_error);
-  EXPECT_EQ(text,
-            "rabi: no task id: the workflow run of " + wt::TEMPLATES_DIR() + "/rabi_in_group.py printed no task-id line");
+  const std::string run = "the workflow run of " + wt::TEMPLATES_DIR() + "/rabi_in_group.py";
+  const std::pair<const char*, std::string> cases[] = {
+      {"echo done", "rabi: no task id: " + run + " printed no task-id line"},
+      {"echo \"{'tid': -1}\"", "rabi: " + run + " printed the task id -1, not a whole number from 0"},
+      {"echo \"{'tid': 2.5}\"", "rabi: " + run + " printed the task id 2.5, not a whole number from 0"},
+      {"echo \"{'tid': '7'}\"", "rabi: " + run + " printed the task id '7', not a whole number from 0"},
+  };
+  for (const auto& [body, words] : cases) {
+    SCOPED_TRACE(body);
+    FakeVedez fake(body);
+    EXPECT_EQ(call("rabi"), std::make_pair(words, true));
+  }
+  FakeVedez zero("echo \"{'tid': 0}\"");
+  EXPECT_EQ(call("rabi"), std::make_pair(std::string("0"), false));
 }
 
 TEST_F(WorkflowToolSet, ConcurrentCallsNeverOverlap) {
