@@ -55,7 +55,6 @@
 // readout's duration.
 #pragma once
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +81,9 @@ struct ToneBand {
   std::string calibrated_key;
   std::optional<double> calibrated;
 
-  bool holds(double frequency) const { return std::abs(frequency - lo) < half; }
+  // Whether a tone of `frequency` lies within the band, as its refusals
+  // name it (eight-digit ends inside it).
+  bool holds(double frequency) const;
 };
 
 // The bands of an experiment's driven and read qubits, in the order read.
@@ -96,5 +97,14 @@ struct ToneBands {
 // (reading what was not read ahead), and answers the bands of its qubits'
 // tones (none where the server told no chip).
 ToneBands check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
+
+// The settings of a driven qubit's "R" gate (gate.R.<q>.params) as
+// experiment `tool` plays them: rabi's own shape, detuning, DRAG
+// coefficient and buffer (which its task writes), no detuning for the
+// spectroscopies and delta (which play their own tones).
+base::Value played_drive_params(std::string_view tool, const base::Value& params);
+// Whether experiment `tool` plays its own value of the "R" gate's setting
+// `key` in place of the tree's.
+bool played_in_place(std::string_view tool, std::string_view key);
 
 }  // namespace korvendal::task::mcp
