@@ -1,16 +1,17 @@
 #include "korvendal/task/mcp/setting_ranges.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/point_time.hpp"
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
