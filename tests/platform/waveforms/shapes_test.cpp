@@ -101,8 +101,12 @@ TEST(Shapes, CoshEdgesOfEveryFiniteEpsRunFromOneDownToZero) {
         EXPECT_GE(w(t), 0.0);
       }
       before = w(x);
-      if (std::abs(eps) < 1e-8) EXPECT_NEAR(w(x), 1 - x * x, 1e-15);
-      if (std::abs(eps) >= 40) EXPECT_NEAR(w(x), large(std::abs(eps), x), 1e-12);
+      if (std::abs(eps) < 1e-8) {
+        EXPECT_NEAR(w(x), 1 - x * x, 1e-15);
+      }
+      if (std::abs(eps) >= 40) {
+        EXPECT_NEAR(w(x), large(std::abs(eps), x), 1e-12);
+      }
     }
     EXPECT_EQ(w(0.0), 1.0);
     EXPECT_EQ(w(1.0), 0.0);
