@@ -172,12 +172,17 @@ describe('the workflow tool set', () => {
     for (const [tool, args, message] of [
       ['spectrum', { duration: -1e-7 }, 'spectrum: duration must be a time of at least 0 seconds, got -1e-07'],
       ['rabi', { width: -3e-8 }, 'rabi: width must be a time of at least 0 seconds, got -3e-08'],
-      ['t1', { delay: [0, 1e9] }, 't1: delay must be a time from 0 to 9000.0 seconds (the readout after the wait ' +
-        "must start within the instruments' clock of femtoseconds, which ends near 9223 s), got 1000000000"],
+      // (The pulses' buffer is rabi's, once it has run.)
+      ['t1', { delay: [0, 1e9] }, new RegExp('^t1: delay must be a time from 0 to 8999\\.9999 seconds \\(t1 plays 2 ' +
+        '"R" pulses of Q0, each of its width, plateau and buffer \\([^)]* s in all\\), waits its delay ' +
+        '\\(1000000000\\.0 s\\) and reads Q0 for its duration, space and buffer \\(2e-06 s\\), 1000000000\\.0+2\\d* s; ' +
+        "the readout after the wait must start within the instruments' clock of femtoseconds, which ends near 9223 s, " +
+        'so that a point lasts at most 9000\\.0 s\\), got 1000000000$')],
     ]) {
       const result = await service.connection.client.callTool({ name: tool, arguments: args });
       assert.equal(result.isError, true, tool);
-      assert.equal(text(result), message);
+      if (message instanceof RegExp) assert.match(text(result), message);
+      else assert.equal(text(result), message);
     }
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
     // The defaults of drag (lamb in seconds) and powershift (power an amplitude).

@@ -1,10 +1,11 @@
 // The ranges of the experiment tools' arguments that become what the
-// instruments play or record (tones and counts), on
-// both tool sets, for Q0 of the demo chip: a value far out is refused by
-// the argument's name with the range it may take, one step beyond either
-// end of that range is refused before any task, both ends are measured,
-// and a bool is refused. The option max_sweep_points is small (kMostPoints)
-// so that the longest sweeps named are short.
+// instruments play or record (tones, counts and waits), on both tool sets,
+// for Q0 of the demo chip: a value far out is refused by the argument's
+// name with the range it may take, the next number beyond either end of
+// that range (one step of the double, or of a count) is refused before any
+// task, both ends are measured, and a bool is refused. The option
+// max_sweep_points is small (kMostPoints) so that the longest sweeps named
+// are short.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,6 +45,8 @@ inline std::vector<Case> cases() {
       {"spectrum_2d", "freq", {{"bias", {0.0}}, {"absolute", false}}, true, 1e12},
       {"s21vsflux", "freq", {{"read_bias", {0.0}}}, true, 1e12},
       {"powershift", "freq", {{"power", {0.1}}}, true, -1e12},
+      // (A wait as long as the clock allows beside the rest of the point.)
+      {"t1", "delay", ojson::object(), true, 1e300},
   };
 }
 
@@ -80,10 +83,8 @@ inline void expect_argument_range(const Case& c, const setting_ranges::Set& set)
   ASSERT_TRUE(ends.has_value()) << refusal;
   const auto [least, most] = *ends;
   ASSERT_LT(least, most) << refusal;
-  const double step_least = c.whole ? 1 : setting_ranges::step_of(least, most);
-  const double step_most = c.whole ? 1 : setting_ranges::step_of(most, least);
-  refused_by_name(call(number(least - step_least)), "below the range");
-  refused_by_name(call(number(most + step_most)), "above the range");
+  refused_by_name(call(number(c.whole ? least - 1 : setting_ranges::below(least))), "below the range");
+  refused_by_name(call(number(c.whole ? most + 1 : setting_ranges::above(most))), "above the range");
   // A bool, which the tool set's framework refuses as no number.
   refused_by_name(call(true), "a bool");
   EXPECT_EQ(set.tasks(), tasks);

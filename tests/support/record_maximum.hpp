@@ -2,7 +2,7 @@
 // both tool sets: for each signal and setting, a call one point of whose
 // record is more than a record may take is refused before any task by the
 // setting that makes it long, the value that refusal names is measured end
-// to end, and one step beyond it is refused before any task.
+// to end, and the next number beyond it is refused before any task.
 //
 // A case starts from the demo chip as shipped (2 us readouts at 1 GS/s; Q0,
 // Q1 and Q2 are read on the line M0, Q3, Q4 and Q5 on M1; their tones ask
@@ -156,8 +156,7 @@ inline void expect_record_maximum(const Case& c, const Set& set) {
       before.emplace_back(key, set.query(key));
     }
     const double x = std::stod(most);
-    const double step = x + std::pow(10.0, std::floor(std::log10(x)) - 7);  // the eighth digit
-    set.update(key, base::Value(step));
+    set.update(key, base::Value(std::nextafter(x, INFINITY)));  // the next number beyond it
     const auto [again, refused_again] = set.call("spectrum", beyond);
     EXPECT_TRUE(refused_again) << again;
     EXPECT_EQ(again.substr(0, lead.size()), lead) << again;

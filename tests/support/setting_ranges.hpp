@@ -1,11 +1,13 @@
 // The ranges of the numeric settings that an experiment's gates and the
 // simulated instruments read, on both tool sets: for each setting a `t1` on
-// Q0 reads (Q0's drive, its readout line M0, their gates), a bool is refused
-// by the setting's name before any task; where the refusal names a range,
-// both its ends are measured and one step beyond either end is refused
-// before any task. None is refused by name where the gate library would
-// compute with it, and measured where it takes it for none (the Measure
-// gate's bias). A setting that is no number (the demodulation window) has
+// Q0 reads (Q0's drive, its readout line M0, their gates), a bool and an
+// int beyond the double range (either sign) are refused by the setting's
+// name before any task; where the refusal names a range, both its ends are
+// measured and the next number beyond either end (one step of the double)
+// is refused before any task, so that the range named is the true one. None
+// is refused by name where the gate library would compute with it, and
+// measured where it takes it for none (the Measure gate's bias). A setting
+// that is no number (the demodulation window, the "R" gate's channel) has
 // its values refused and measured listed. The chip's Q0 drive channels hold
 // few samples (kDriveMemory), so that the longest pulses are short.
 #pragma once
@@ -21,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/bigint.hpp"
 #include "base/errors.hpp"
 #include "base/value.hpp"
 
@@ -59,8 +62,10 @@ inline std::vector<Case> cases() {
       {"gate.R.Q0.params.buffer"},
       {"gate.R.Q0.params.alpha", false},
       {"gate.R.Q0.params.beta", false},
-      {"gate.R.Q0.params.delta", false},
+      {"gate.R.Q0.params.delta"},
       {"gate.R.Q0.params.eps", false},
+      {"gate.R.Q0.params.channel", false, {}, false, {base::Value(0), base::Value(1.5), base::list({"RF"})},
+       {base::Value("RF")}},
       {"M0.setting.LO", true, {readout_tone[1], readout_tone[2], readout_tone[3]}},
       {"M0.waveform.SR"},
       {"M0.waveform.LEN", true, {}, false, {base::Value(0), base::Value(-1e-4), base::Value(1e308), base::Value("1e-4")}},
@@ -99,6 +104,13 @@ struct Set {
   std::function<std::size_t()> tasks;  // tasks the server has begun
 };
 
+// The tasks a measurement server has begun, from its newest snapshot
+// (`lookup(1)`): its task id, which counts every task, where its list of
+// snapshots keeps only the newest 100.
+inline std::size_t tasks_begun(const base::Value& newest) {
+  return newest.items().empty() ? 0 : static_cast<std::size_t>(newest.items()[0]["tid"].as_int());
+}
+
 // The ends a refusal names ("... from A to B <unit> (..."), if any.
 inline std::optional<std::pair<double, double>> named_ends(const std::string& text) {
   const std::size_t from = text.find(" from ");
@@ -108,10 +120,14 @@ inline std::optional<std::pair<double, double>> named_ends(const std::string& te
   return std::make_pair(std::stod(text.substr(from + 6, to - from - 6)), std::stod(text.substr(to + 4, end - to - 4)));
 }
 
-// One step of the eighth digit of x (of `scale` where x is 0).
-inline double step_of(double x, double scale) {
-  const double m = x != 0 ? std::abs(x) : std::abs(scale);
-  return std::pow(10.0, std::floor(std::log10(m)) - 7);
+// The next number beyond an end of a range: one step of the double below
+// its least end, or above its most.
+inline double below(double x) { return std::nextafter(x, -INFINITY); }
+inline double above(double x) { return std::nextafter(x, INFINITY); }
+
+// An int beyond the double range, 10^400 (negated).
+inline base::Value huge_int(bool negative = false) {
+  return base::BigInt::from_digits("1" + std::string(400, '0'), 10, negative);
 }
 
 inline void expect_setting_range(const Case& c, const Set& set) {
@@ -144,8 +160,8 @@ inline void expect_setting_range(const Case& c, const Set& set) {
   EXPECT_EQ(ends.has_value(), c.ends) << refusal.first;
   if (ends) {
     const auto [least, most] = *ends;
-    refused_by_name(attempt(base::Value(least - step_of(least, most))), "below the range");
-    refused_by_name(attempt(base::Value(most + step_of(most, least))), "above the range");
+    refused_by_name(attempt(base::Value(below(least))), "below the range");
+    refused_by_name(attempt(base::Value(above(most))), "above the range");
     EXPECT_EQ(set.tasks(), tasks);
     for (const double end : {least, most}) {
       SCOPED_TRACE(end);
@@ -157,6 +173,7 @@ inline void expect_setting_range(const Case& c, const Set& set) {
     EXPECT_EQ(set.tasks(), tasks);
   }
   for (const base::Value& v : c.refused) refused_by_name(attempt(v), v.repr().c_str());
+  for (const bool negative : {false, true}) refused_by_name(attempt(huge_int(negative)), "an int beyond the doubles");
   const std::size_t measured = set.tasks();
   if (c.none_measures) {
     const auto [rid, failed] = attempt(base::Value());

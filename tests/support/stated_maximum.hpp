@@ -2,8 +2,9 @@
 // many, on both tool sets: on a chip whose Q0 drive channels hold few
 // samples (kDriveMemory), the longest value that a refusal names works
 // (the simulated instruments take what the tool's check lets pass: its
-// count of pulses is what the circuit plays), and one step beyond it is
-// refused before any task starts.
+// count of pulses is what the circuit plays), and the next number beyond
+// it (one step of the double, or one more repetition) is refused before
+// any task starts.
 //
 // A case names the tool's argument (rabi's `width`, the spectroscopies'
 // `duration`, drag's `N_repeat`) or, for a tool whose pulses no argument
@@ -95,7 +96,7 @@ inline void expect_stated_maximum(const Case& c, const Set& set) {
   const std::string most = named_most(refusal);
   ASSERT_FALSE(most.empty()) << refusal;
 
-  // One step beyond it: refused the same way, before any task.
+  // The next number beyond it: refused the same way, before any task.
   nlohmann::ordered_json beyond, at_most;
   if (whole) {
     at_most = std::stoll(most);
@@ -103,7 +104,7 @@ inline void expect_stated_maximum(const Case& c, const Set& set) {
   } else {
     const double x = std::stod(most);
     at_most = x;
-    beyond = x + std::pow(10.0, std::floor(std::log10(x)) - 7);  // the eighth digit of a time named
+    beyond = std::nextafter(x, INFINITY);  // the next number beyond a time named
   }
   const std::size_t tasks = set.tasks();
   const auto [again, refused_again] = attempt(beyond);

@@ -6,7 +6,8 @@ namespace platform::razud {
 
 std::optional<double> setting_number(const base::Value& v) {
   if (v.is_bool() || !v.is_number()) return std::nullopt;
-  const double x = v.to_real();
+  // (An int beyond the double range is no number the instruments take.)
+  const double x = v.is_big_int() ? v.as_big_int().to_double().value_or(INFINITY) : v.to_real();
   if (!std::isfinite(x)) return std::nullopt;
   return x;
 }

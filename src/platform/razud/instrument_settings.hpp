@@ -43,7 +43,8 @@ inline constexpr double kMostWaveformLength = 9000.0;
 inline constexpr double kMostRate = 1e12;
 
 // The setting's value as a number the instruments take: an int or a real
-// that is finite; nothing for anything else (a bool, a text, None, NaN).
+// that is finite; nothing for anything else (a bool, a text, None, NaN, an
+// int beyond the double range).
 std::optional<double> setting_number(const base::Value& v);
 
 // Whether `rate` (samples per second) is one a channel takes: a number above

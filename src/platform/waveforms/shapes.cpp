@@ -108,12 +108,18 @@ struct Layout {
 
 enum class EdgeKind { Cos, Cosh, Gauss };
 
-// log(sinh(x)) for x >= 0, exact for large x.
-double log_sinh(double x) {
+// log(sinh(x)) - x for x >= 0 (-inf at 0): what is left of log(sinh(x))
+// once the term that grows with x is taken out, exact for large x, so that
+// a ratio of sinh's of large arguments cancels its growth exactly.
+double log_sinh_less(double x) {
   if (x == 0.0) return -kInf;
-  if (x < 20.0) return std::log(std::sinh(x));
-  return x + std::log1p(-std::exp(-2.0 * x)) - std::numbers::ln2;
+  if (x < 20.0) return std::log(std::sinh(x)) - x;
+  return std::log1p(-std::exp(-2.0 * x)) - std::numbers::ln2;
 }
+
+// Below this |eps| the cosh edge is the parabola 1 - u^2 to within a
+// double's precision (they differ by about eps^2 / 12).
+constexpr double kParabolaEps = 1e-8;
 
 class EdgedPulseNode final : public Node {
  public:
@@ -122,9 +128,7 @@ class EdgedPulseNode final : public Node {
       : kind_(kind), width_(width), plateau_(plateau), eps_(eps),
         l_(Layout::of(w, p)), eps_abs_(std::abs(e)) {
     support_ = {-l_.half, l_.half};
-    if (eps_abs_ >= 40.0) {
-      log_norm_ = 2.0 * log_sinh(eps_abs_ / 2);
-    } else if (eps_abs_ > 0.0) {
+    if (eps_abs_ >= kParabolaEps && eps_abs_ < 40.0) {
       const double s = std::sinh(eps_abs_ / 2);
       norm_ = s * s;
     }
@@ -136,14 +140,18 @@ class EdgedPulseNode final : public Node {
       case EdgeKind::Cos:
         return order == 0 ? 0.5 * (1.0 + std::cos(kPi * u)) : -0.5 * kPi * std::sin(kPi * u);
       case EdgeKind::Cosh: {
-        const double e = eps_abs_;
-        if (e == 0.0) return order == 0 ? 1.0 - u * u : -2.0 * u;
-        if (order == 0) {
-          if (log_norm_ != 0.0) return std::exp(log_sinh(e * (1 + u) / 2) + log_sinh(e * (1 - u) / 2) - log_norm_);
-          return std::sinh(e * (1 + u) / 2) * std::sinh(e * (1 - u) / 2) / norm_;
+        // sinh(e (1 + u) / 2) sinh(e (1 - u) / 2) / sinh(e / 2)^2, and its
+        // derivative -(e / 2) sinh(e u) / sinh(e / 2)^2: for a large e the
+        // growth of the sinh's cancels in logarithms, so that every finite
+        // eps gives an edge from 1 down to 0.
+        const double e = eps_abs_, h = e / 2;
+        if (e < kParabolaEps) return order == 0 ? 1.0 - u * u : -2.0 * u;
+        if (e < 40.0) {
+          if (order == 0) return std::sinh(h * (1 + u)) * std::sinh(h * (1 - u)) / norm_;
+          return -h * std::sinh(e * u) / norm_;
         }
-        if (log_norm_ != 0.0) return -(e / 2) * std::exp(log_sinh(e * u) - log_norm_);
-        return -(e / 2) * std::sinh(e * u) / norm_;
+        if (order == 0) return std::exp(log_sinh_less(h * (1 + u)) + log_sinh_less(h * (1 - u)) - 2 * log_sinh_less(h));
+        return -h * std::exp(log_sinh_less(e * u) - 2 * log_sinh_less(h) - e * (1 - u));
       }
       case EdgeKind::Gauss: {
         // sigma = edge / (2*sqrt(2*ln 2)): the bell is 1/16 at the foot.
@@ -198,7 +206,6 @@ class EdgedPulseNode final : public Node {
   Layout l_;
   double eps_abs_;
   double norm_ = 1.0;
-  double log_norm_ = 0.0;
 };
 
 // ---- step

@@ -1,8 +1,10 @@
 // Readouts longer than the demo chip's digitisers keep, or than one point of
-// a record may carry, or demodulated where the readout is not, and the
-// refusal each must get before any task starts: the same on both tool sets. Each case
-// writes one setting on the stand-in (as JSON text) and puts it back after
-// the call.
+// a record may carry, or demodulated where the readout is not, settings no
+// instrument takes (an int beyond the doubles, a pulse too short for a
+// sample, a channel that is no name) and a buffer that does not fit beside
+// the wait, and the refusal each must get before any task starts: the same on
+// both tool sets. Each case writes one setting on the stand-in (as JSON
+// text) and puts it back after the call.
 import assert from 'node:assert/strict';
 import { razudCall, razudLine } from './razud-client.mjs';
 
@@ -20,6 +22,10 @@ const most = '; its digitiser records at most 2500000000.0 samples per second (d
 const clock = ' and up to 1.6e-08 s of the digitiser\'s clock on the readout line ';
 const tones = '; its readout tones lie up to 201000000.0 Hz from the line\'s LO, and it records them with their width ' +
   'in frequency (1 / the duration) within half its rate of it';
+
+const huge = '1' + '0'.repeat(400);
+const adcsr = 'M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
+  'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got ';
 
 export const boundedReadouts = [
   ['M0.setting.TRIGD', '500', 't1', { qubits: ['Q0'], delay: [1e-6] },
@@ -40,8 +46,24 @@ export const boundedReadouts = [
     's21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
     'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got 10000000000000.0'],
   ['M0.adcsr', 'true', 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
-    's21: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
-    'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got True'],
+    's21: ' + adcsr + 'True'],
+  ['M0.adcsr', huge, 's21', { qubits: ['Q0'], frequency_start: 0, frequency_end: 0, frequency_sample_num: 1 },
+    's21: ' + adcsr + huge],
+  ['gate.R.Q0.params.width', '1e-13', 't1', { qubits: ['Q0'], delay: [1e-6] },
+    't1: gate.R.Q0.params.width must be 0 or a time from 5e-10 to 0.0041943035 seconds (t1 plays 2 "R" pulses of ' +
+    'width plus plateau on the drive channel of Q0 (AWG1.CH1), whose waveform memory holds 16777216 samples, ' +
+    '0.008388608 s at 2000000000.0 samples per second; it samples each at 2000000000.0 samples per second, and a ' +
+    'pulse (here 0.0 s besides this part) holds at least one sample unless it is 0 s long), got 1e-13'],
+  ['gate.R.Q0.params.channel', 'null', 't1', { qubits: ['Q0'], delay: [1e-6] },
+    't1: gate.R.Q0.params.channel must be a channel of Q0 named by a text, such as \'RF\' (the "R" gate plays its ' +
+    'pulse on it), got None'],
+  // Each inside its range, but not together.
+  ['gate.R.Q0.params.buffer', '4500', 't1', { qubits: ['Q0'], delay: [9000] },
+    't1: gate.R.Q0.params.buffer and delay must together be at most 8999.9999 seconds, twice ' +
+    'gate.R.Q0.params.buffer plus delay (t1 plays 2 "R" pulses of Q0, each of its width, plateau and buffer ' +
+    '(9000.00000004 s in all), waits its delay (9000.0 s) and reads Q0 for its duration, space and buffer (2e-06 s), ' +
+    '18000.00000204 s; the readout after the wait must start within the instruments\' clock of femtoseconds, which ' +
+    'ends near 9223 s, so that a point lasts at most 9000.0 s), got 4500 and 9000'],
   // One point of the raw trace of two qubits of one line, as shipped: more
   // than a record may take, and only the line's rate shortens both.
   ['gate.Measure.Q1.params.duration', '2e-06', 'spectrum',

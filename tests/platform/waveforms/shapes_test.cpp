@@ -76,6 +76,43 @@ TEST(Shapes, CoshEdgesReachTheirLimitAtEpsZero) {
   for (double t : {-0.99, 0.5}) EXPECT_TRUE(std::isfinite(wf::coshPulse(2.0, 0.0, 2000.0)(t)));
 }
 
+// Every finite eps gives an edge from 1 down to 0 with a finite slope: the
+// parabola below a tiny eps (where sinh(eps / 2)^2 is lost), the exact
+// shape where the sinh's grow beyond a double (their growth cancels).
+TEST(Shapes, CoshEdgesOfEveryFiniteEpsRunFromOneDownToZero) {
+  // (u = |t| on an edge of length 1; a large eps: edge(u) = (1 - e^-eps(1+u))
+  // (1 - e^-eps(1-u)) / (1 - e^-eps)^2.)
+  const auto large = [](double eps, double u) {
+    return -std::expm1(-eps * (1 + u)) * -std::expm1(-eps * (1 - u)) / std::pow(-std::expm1(-eps), 2);
+  };
+  const double u[] = {0.0, 0.25, 0.5, 0.9, 0.999, 0.999999};
+  for (const double eps : {5e-324, 1e-300, 1e-12, 1e-8, 39.9, 40.0, 1e3, 1e17, 1e300, 1e308, -1e308,
+                           1.7976931348623157e308}) {
+    SCOPED_TRACE(eps);
+    const wf::Wave w = wf::coshPulse(2.0, 0.0, eps);
+    const wf::Wave d = wf::diff(w);
+    double before = 1.0;
+    for (const double x : u) {
+      SCOPED_TRACE(x);
+      for (const double t : {x, -x}) {
+        ASSERT_TRUE(std::isfinite(w(t)));
+        ASSERT_TRUE(std::isfinite(d(t)));
+        EXPECT_LE(w(t), before);
+        EXPECT_GE(w(t), 0.0);
+      }
+      before = w(x);
+      if (std::abs(eps) < 1e-8) {
+        EXPECT_NEAR(w(x), 1 - x * x, 1e-15);
+      }
+      if (std::abs(eps) >= 40) {
+        EXPECT_NEAR(w(x), large(std::abs(eps), x), 1e-12);
+      }
+    }
+    EXPECT_EQ(w(0.0), 1.0);
+    EXPECT_EQ(w(1.0), 0.0);
+  }
+}
+
 TEST(Shapes, StepRisesOverItsEdgeAndStaysUp) {
   const wf::Wave s = wf::step(2.0);
   EXPECT_EQ(s(-1.0), 0.0);

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/readouts.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
@@ -53,7 +54,8 @@ LineRoom line_room(const RecordPoint& point, const Readout& l, double limit) {
 // one point of the record keeps the line's record for each of its read
 // qubits (`point`), also within what that point may take: the range's end
 // is the lesser of the two bounds, and the text says why by the one it is.
-void check_readout(std::string_view tool, double records, const Readout& l, double offset, const RecordPoint* point) {
+void check_readout(std::string_view tool, double records, const Readout& l, const std::vector<double>& tones,
+                   const RecordPoint* point) {
   namespace rz = platform::razud;
   const std::string& qubit = l.qubit;
   const Value* given = l.duration;
@@ -68,6 +70,8 @@ void check_readout(std::string_view tool, double records, const Readout& l, doub
   const bool duration_ok = duration_number && *duration_number >= 0;
   const double rate = rate_ok ? *rate_number : rz::kDefaultDigitiserRate;
   const double duration = duration_ok ? *duration_number : 0.0;
+  double offset = 0;
+  for (const double f : tones) offset = std::max(offset, std::abs(f - d.lo));
   // Not even the clock's slack of each readout fits beside the rest of the
   // point: the qubits make it long, once the digitiser keeps the readout.
   if (has_room && room.samples < 1 && rate_ok && duration_ok &&
@@ -76,32 +80,49 @@ void check_readout(std::string_view tool, double records, const Readout& l, doub
   }
   const bool record_binds = has_room && room.samples >= 1 && room.samples < memory_per;
   const double per = record_binds ? room.samples : memory_per;
-  // The readout's tone is recorded with its width in frequency (1 / its
-  // duration) within half the rate of the line's LO.
-  const auto width = [](double d) { return d > 0 ? 1 / d : 0.0; };
-  const auto sampled_at = [&](double r, double d) { return rz::rate_samples(r, offset + width(d)); };
-  // The ends of the two ranges.
-  const double most_rate = std::min(d.most_rate, down_to_digits(per / (duration + kRecordSlack)));
-  double least_rate = above_in_digits(2 * (offset + width(duration)));
-  if (duration > 0) least_rate = std::max(least_rate, up_to_digits(1 / duration));
-  least_rate = std::max(least_rate, 1.0);
+  // The readout's tones are recorded with their width in frequency (1 / its
+  // duration) within half the rate of the line's LO, as a band's refusal
+  // names it (setting_ranges.hpp).
+  const auto width = [](double x) { return x > 0 ? 1 / x : 0.0; };
+  const auto sampled_at = [&](double r, double x) {
+    return std::all_of(tones.begin(), tones.end(),
+                       [&](double f) { return Band::around(d.lo, r / 2 - width(x)).holds(f); });
+  };
+  // The ends of the two ranges, each with the other setting as it is; a
+  // value is taken only within them.
+  const auto least_rate_at = [&](double x) {
+    double least = std::max(offset + width(x) > 0 ? above_in_digits(2 * (offset + width(x))) : 0.0, 1.0);
+    if (x > 0) least = std::max(least, up_to_digits(1 / x));
+    const double found = least_where(least, 2 * least + 1e3, [&](double r) {
+      return sampled_at(r, x) && (x == 0 || r >= up_to_digits(1 / x));
+    });
+    return std::isnan(found) ? least : found;
+  };
+  const auto most_rate_at = [&](double x) { return std::min(d.most_rate, down_to_digits(per / (x + kRecordSlack))); };
+  const double least_rate = least_rate_at(duration);
+  const double most_rate = most_rate_at(duration);
   const double most_duration = down_to_digits(per / rate - kRecordSlack);
   double least_duration = up_to_digits(1 / rate);
-  if (rate / 2 > offset) least_duration = std::max(least_duration, above_in_digits(1 / (rate / 2 - offset)));
-  const bool in_memory = fits_within((duration + kRecordSlack) * rate, per);
-  const bool sampled = sampled_at(rate, duration);
-  const bool one_sample = duration * rate >= 1;
-  if (rate_ok && duration_ok && in_memory && sampled && one_sample) return;
+  if (rate / 2 > offset) {
+    const double start = std::max(least_duration, above_in_digits(1 / (rate / 2 - offset)));
+    const double found = least_where(start, 2 * start, [&](double x) { return sampled_at(rate, x); });
+    least_duration = std::isnan(found) ? start : found;
+  }
+  const bool rate_within = rate_ok && rate >= least_rate && rate <= most_rate;
+  const bool duration_within = duration_ok && duration >= least_duration && duration <= most_duration;
+  if (rate_within && duration_within) return;
   // The rate is blamed when it is no rate, when the duration would fit, be
   // sampled and hold a sample at the digitisers' usual rate, or when no
   // duration does at this one; else the duration.
   const double usual = rz::kDefaultDigitiserRate;
-  const bool fine_at_usual = (duration + kRecordSlack) * usual <= per && sampled_at(usual, duration) &&
-                             duration * usual >= 1;
+  const bool fine_at_usual = usual >= least_rate && usual <= most_rate;
   // So is it when another readout of the line is as long as the record may
   // be (only the rate shortens them all).
-  const bool blame_rate = !rate_ok || (duration_ok && (fine_at_usual || least_duration > most_duration)) ||
-                          (record_binds && !fits_within(point->second_samples(d.line), per));
+  // (Where one of the two lies within its range, the other is named.)
+  const bool blame_rate =
+      !rate_within && (duration_within || !rate_ok ||
+                       (duration_ok && (fine_at_usual || least_duration > most_duration)) ||
+                       (record_binds && !fits_within(point->second_samples(d.line), per)));
   std::string why;
   if (record_binds) {
     const double shots = point->size.per_sample / 50;
@@ -171,29 +192,30 @@ void check_acquisition_memory(std::string_view tool, const base::Dict& args, con
   };
   struct Longest {
     const Readout* readout;
-    double offset = 0;  // the readout tones' largest offset from the LO
+    std::vector<double> tones;  // the line's readout tones
   };
   std::vector<Longest> lines;
   for (const Readout& x : readouts) {
     if (!x.duration || !x.digitiser) continue;
-    const auto f = x.frequency ? platform::razud::setting_number(*x.frequency) : std::nullopt;
-    const double offset = f ? std::abs(*f - x.digitiser->lo) : 0.0;
-    const auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) {
+    // (NaN: a tone that is no number, which its check refuses.)
+    const double f = x.frequency ? platform::razud::setting_number(*x.frequency).value_or(NAN) : NAN;
+    auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) {
       return l.readout->digitiser->line == x.digitiser->line;
     });
     if (same == lines.end()) {
-      lines.push_back({&x, offset});
-      continue;
+      lines.push_back({&x, {}});
+      same = lines.end() - 1;
+    } else if (longer(x.duration, same->readout->duration)) {
+      same->readout = &x;
     }
-    same->offset = std::max(same->offset, offset);
-    if (longer(x.duration, same->readout->duration)) same->readout = &x;
+    if (!std::isnan(f)) same->tones.push_back(f);
   }
   // The readouts of one line can be shortened together; those of several
   // lines make traces of other lengths, which one point does not keep
   // together: past what the digitisers keep, such a point is bounded by its
   // qubits.
   const bool one_line = point && point->lines() == 1;
-  for (const Longest& l : lines) check_readout(tool, records, *l.readout, l.offset, one_line ? &*point : nullptr);
+  for (const Longest& l : lines) check_readout(tool, records, *l.readout, l.tones, one_line ? &*point : nullptr);
   if (point && point->bytes() > static_cast<double>(platform::razud::max_answer_bytes())) {
     refuse_read_qubits(tool, *point);
   }

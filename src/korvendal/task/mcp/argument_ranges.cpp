@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
+#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
 #include "platform/razud/instrument_settings.hpp"
@@ -123,29 +124,33 @@ void check_tone(std::string_view tool, const char* argument, const Value& given,
                 bool absolute, bool readout) {
   const std::vector<ToneTerm> terms = tone_terms(bands, absolute);
   if (terms.empty()) return;
-  // The open range that every tone's band leaves, and who bounds its ends.
+  // The range that every tone's band leaves (its ends as the bands name
+  // them, in eight digits), and who bounds its ends.
   double lo = -std::numeric_limits<double>::infinity(), hi = std::numeric_limits<double>::infinity();
   const ToneTerm* low_by = &terms.front();
   const ToneTerm* high_by = &terms.front();
   for (const ToneTerm& t : terms) {
-    const double least = t.band->lo - t.band->half - t.base, most = t.band->lo + t.band->half - t.base;
+    const Band band = Band::around(t.band->lo, t.band->half);
+    const double least = band.least - t.base, most = band.most - t.base;
     if (least > lo) lo = least, low_by = &t;
     if (most < hi) hi = most, high_by = &t;
   }
   std::string why = tone_why(*low_by, absolute, readout);
   if (high_by != low_by) why += "; " + tone_why(*high_by, absolute, readout);
   const char* what = absolute ? "a frequency" : "an offset";
-  // The ends named: eight digits inside the range, each a tone that every
-  // band holds as the experiment adds it up.
-  double named_lo = above_in_digits(lo), named_hi = below_in_digits(hi);
-  for (int i = 0; i < 8 && named_lo <= named_hi && !all_hold(terms, named_lo); ++i) named_lo = above_in_digits(named_lo);
-  for (int i = 0; i < 8 && named_lo <= named_hi && !all_hold(terms, named_hi); ++i) named_hi = below_in_digits(named_hi);
-  const bool none = !(named_lo <= named_hi) || !all_hold(terms, named_lo) || !all_hold(terms, named_hi);
+  // The ends named: eight digits at or inside the range, each a tone that
+  // every band holds as the experiment adds it up.
+  const auto holds = [&](double v) { return all_hold(terms, v); };
+  // (NaN where no end is.)
+  const double middle = lo + (hi - lo) / 2;
+  const double named_lo = std::isfinite(lo) ? least_where(up_to_digits(lo), middle, holds) : NAN;
+  const double named_hi = std::isfinite(hi) ? most_where(-up_to_digits(-hi), middle, holds) : NAN;
+  const bool none = !(named_lo <= named_hi);
   const std::string range = none ? std::string(what) + " within the bands of all the qubits at once, and none is"
                                  : std::string(what) + " from " + number(named_lo) + " to " + number(named_hi) + " Hz";
   each_value(given, [&](const Value& v) {
     const auto x = rz::setting_number(v);
-    if (none || !x || !all_hold(terms, *x)) refuse(tool, argument, range, why, v);
+    if (none || !x || *x < named_lo || *x > named_hi || !all_hold(terms, *x)) refuse(tool, argument, range, why, v);
   });
 }
 

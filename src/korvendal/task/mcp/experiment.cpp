@@ -20,10 +20,12 @@
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/readout_window.hpp"
 #include "korvendal/task/mcp/argument_ranges.hpp"
+#include "korvendal/task/mcp/point_time.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/razud/templates/readfreq.hpp"
 #include "platform/razud/app.hpp"
+#include "platform/razud/instrument_settings.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -88,10 +90,7 @@ std::optional<double> length_of(const base::Dict& args, const char* name) {
 
 std::optional<double> number_of(const base::Dict& args, const char* name) {
   const Value* v = args.find(Value(name));
-  if (!v || v->is_bool() || !v->is_number()) return std::nullopt;
-  const double x = v->to_real();
-  if (!std::isfinite(x)) return std::nullopt;
-  return x;
+  return v ? platform::razud::setting_number(*v) : std::nullopt;
 }
 
 // The delays of the Ramsey sweep: 0 up to `delay` in steps of
@@ -246,25 +245,15 @@ void check_sweep_size(std::string_view tool, const SweepRow& row, double points)
 // plays (its width or its plateau) or a wait lasts. Every value (a number,
 // or each entry of a list) must be a finite time of at least 0 seconds: a
 // negative plateau plays nothing at all, and the task would record an
-// undriven qubit as if it had measured something. Where the instruments
-// cannot place a longer wait, `most` says how long it may be. A bool is no
-// time.
+// undriven qubit as if it had measured something. (How long a wait may be
+// beside the rest of a point: point_time.hpp.) A bool is no time.
 struct TimeRow {
   std::string_view tool;
   const char* parameter;
-  std::optional<double> most = std::nullopt;  // seconds; none: no bound of its own
-  const char* why = "";                       // what the bound comes from
 };
 
-// t1 and ramsey read out after their wait of `delay` and a few
-// microseconds more (kLongestWait).
-
 const TimeRow kTimes[] = {
-    {"rabi", "width"},
-    {"ramsey", "delay", kLongestWait, kLongestWaitWhy},
-    {"t1", "delay", kLongestWait, kLongestWaitWhy},
-    {"spectrum", "duration"},
-    {"spectrum_2d", "duration"},
+    {"rabi", "width"}, {"ramsey", "delay"}, {"t1", "delay"}, {"spectrum", "duration"}, {"spectrum_2d", "duration"},
 };
 
 void check_times(std::string_view tool, const base::Dict& args) {
@@ -277,13 +266,9 @@ void check_times(std::string_view tool, const base::Dict& args) {
       // Values that are no number (but a bool) are left to the
       // experiment's own check.
       if (!v.is_bool() && !v.is_number()) return;
-      const double x = v.is_bool() ? std::numeric_limits<double>::quiet_NaN() : v.to_real();
-      if (!(x >= 0) || !std::isfinite(x))
+      const double x = platform::razud::setting_number(v).value_or(std::numeric_limits<double>::quiet_NaN());
+      if (!(x >= 0))
         throw base::ValueError(where + " must be a time of at least 0 seconds, got " + v.repr());
-      if (row.most && x > *row.most) {
-        throw base::ValueError(where + " must be a time from 0 to " + base::repr_real(*row.most) + " seconds (" +
-                               row.why + "), got " + v.repr());
-      }
     };
     if (given->is_sequence()) {
       for (const auto& v : given->items()) check(v);
@@ -442,6 +427,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   const WaveformMemoryReads& reads = ahead.complete ? ahead : later;
   const ToneBands bands = check_setting_ranges(tool, plays, reads);
   check_argument_ranges(tool, plays, bands);
+  check_point_time(tool, plays, reads);
   check_record_size(tool, plays, reads);
   check_acquisition_memory(tool, plays, reads);
   check_readout_windows(tool, plays, reads);

@@ -59,9 +59,7 @@ base::Value call_experiment(std::string_view tool, const base::Dict& args,
 // - the time arguments (rabi's `width`, ramsey's and t1's `delay`, the
 //   spectroscopies' `duration`; each entry of a list): a negative or
 //   non-finite one, ValueError "<tool>: <parameter> must be a time of at
-//   least 0 seconds, got <value>"; a t1 or ramsey delay beyond 9000 s, ValueError
-//   "<tool>: delay must be a time from 0 to 9000.0 seconds (<why>), got
-//   <value>";
+//   least 0 seconds, got <value>";
 // - the whole-number counts (drag's `N_repeat`): a negative one, ValueError
 //   "<tool>: <parameter> must not be negative, got <value>";
 // - the qubit lists (`qubits`; for s21vsflux `qubits_scan` and
@@ -72,7 +70,9 @@ base::Value call_experiment(std::string_view tool, const base::Dict& args,
 //   coupler, not a qubit; ..."), "<tool>: <parameter>: '<name>' is given
 //   twice";
 // - then the numeric settings that the gates and instruments read, in their
-//   kinds and ranges (setting_ranges.hpp), the size of the record
+//   kinds and ranges (setting_ranges.hpp), the arguments that become tones
+//   and counts (argument_ranges.hpp), how long a point lasts, a t1 or ramsey
+//   delay with the rest of it (point_time.hpp), the size of the record
 //   (record_size.hpp), the readouts against the
 //   acquisition memory of the chip's digitisers (acquisition_memory.hpp) and
 //   the pulses against the waveform memory of the chip's instruments

@@ -25,8 +25,8 @@ std::optional<Digitiser> digitiser_of(const Value& answer, const std::string& li
   Digitiser d{line, channel->as_text(), static_cast<double>(samples->as_int()), *rate, lo_number.value_or(0.0)};
   const Value* most = a->as_dict().find(Value("most_rate"));
   if (const auto x = most ? rz::setting_number(*most) : std::nullopt; x && rz::rate_in_range(*x)) d.most_rate = *x;
-  if (const Value* latency = a->as_dict().find(Value("latency")); latency && latency->is_number())
-    d.latency = latency->to_real();
+  if (const Value* latency = a->as_dict().find(Value("latency")))
+    d.latency = rz::setting_number(*latency).value_or(d.latency);
   if (const Value* delay = a->as_dict().find(Value("trigger_delay"))) d.trigger_delay_given = *delay;
   if (const Value* clock = a->as_dict().find(Value("trigger_clock"))) d.trigger_clock_given = *clock;
   return d;

@@ -4,8 +4,10 @@
 // instruments would take for something else (a rate typed in GS/s, True
 // where a number belongs) never records noise as a measurement.
 //
-// What is checked, for each driven qubit Q (its "R" gate) and each read
-// qubit Q (its Measure gate) on its readout line L (Q's "probe"):
+// What is checked, for each driven qubit Q (its "R" gate, as the experiment
+// plays it: rabi's own shape, detuning, DRAG coefficient, buffer and width,
+// the spectroscopies' duration as its plateau and their undetuned tone) and
+// each read qubit Q (its Measure gate) on its readout line L (Q's "probe"):
 //   Q.setting.LO, L.setting.LO     a frequency of at least 0 Hz, within the
 //                                  element's band of its tones (half its
 //                                  clock; for a line also half its
@@ -20,42 +22,58 @@
 //   gate.R.Q.params.frequency, gate.Measure.Q.params.frequency
 //                                  a frequency within half the clock of the
 //                                  element's LO (and of the line's digitiser)
+//   gate.R.Q.params.delta          a detuning that the drive's tone plays
+//                                  within that band: the frequency plus it,
+//                                  or |frequency - LO| + |delta| from the LO
+//                                  where it plays on a carrier of its own
+//                                  (u3.hpp)
 //   gate.R.Q.params.amp, gate.Measure.Q.params.amp and ring_up_amp
 //                                  an amplitude from -1.0 to 1.0 (full scale)
 //   gate.R.Q.params.width, plateau a time from 0 to what the waveform memory
-//                                  holds of the experiment's pulses
-//   gate.R.Q.params.buffer, gate.Measure.Q.params.ring_up_time,
-//   rsing_edge_time, buffer, space, edge_z
-//                                  a time from 0 to 9000.0 seconds
+//                                  holds of the experiment's pulses; a pulse
+//                                  of width plus plateau that is not 0 s
+//                                  long holds a sample of the drive's clock
+//   gate.Measure.Q.params.ring_up_time, rsing_edge_time
+//                                  a time from 0 to what the line's waveform
+//                                  memory holds beside the rest of the readout
+//   gate.R.Q.params.buffer, gate.Measure.Q.params.buffer, space
+//                                  a time from 0 to what the rest of a point
+//                                  leaves (point_time.hpp)
+//   gate.Measure.Q.params.edge_z   a time from 0 to 9000.0 seconds
 //   gate.R.Q.params.alpha          a finite number other than 0 (it divides)
-//   gate.R.Q.params.beta, delta, eps, gate.Measure.Q.params.phi, threshold
+//   gate.R.Q.params.beta, eps, gate.Measure.Q.params.phi, threshold
 //                                  a finite number
+//   gate.R.Q.params.channel        a text (the channel the gate plays on)
 //   gate.Measure.Q.params.bias     None or a finite number
 // (A readout line's "adcsr" and a Measure gate's "duration" are checked with
 // the digitiser's memory and its highest rate: acquisition_memory.hpp; then
 // the line's "setting.triggerClockCycle" and "setting.TRIGD" and the Measure
 // gate's "window" with where the digitiser demodulates the readout:
-// readout_window.hpp.) A bool is no number anywhere, and None is none but
-// for the Measure gate's bias (the gate library computes with any other). A
-// setting the tree does not hold is the gate library's or the instruments'
-// default, and passes.
+// readout_window.hpp.) A bool is no number anywhere, nor an int beyond the
+// double range, and None is none but for the Measure gate's bias (the gate
+// library computes with any other). A setting the tree does not hold is the
+// gate library's or the instruments' default, and passes.
 //
 // A setting outside its kind or range is refused by a ValueError naming it,
-// its unit and a range whose both ends work with the other settings:
+// its unit and a range whose both ends work with the other settings, and
+// which is the rule (digit_ranges.hpp): its ends are taken, the next
+// number beyond them is not:
 //   "t1: Q0.waveform.SR must be a rate from 299400010.0 to
 //   1000000000000.0 samples per second (the drive channel of Q0 (AWG1.CH1)
 //   plays its tones up to 149700000.0 Hz from its LO and samples within half
 //   its rate of it, at least one sample of its 2e-08-s pulse, and its
 //   waveform memory holds 16777216 samples), got 1.0"
-// Where a tone lies beyond an element's band, its clock is named when the
-// tone would lie within the band at the usual clock (2e9 samples per
-// second), else the gate's frequency; a readout tone that the line's
-// digitiser samples, but not with its width in frequency (1 / the
-// duration), is left to the digitiser's check, which names its rate or the
-// readout's duration.
+// Where a tone lies beyond an element's band, its detuning is named when the
+// gate's frequency alone lies within it, else its clock when the tone would
+// lie within the band at the usual clock (2e9 samples per second), else the
+// gate's frequency; a readout tone that the line's digitiser samples, but not
+// with its width in frequency (1 / the duration), is left to the digitiser's
+// check, which names its rate or the readout's duration. A pulse that holds
+// no sample of the drive's clock names the clock when the usual clock would
+// hold one, else the longer of its width and plateau (or the experiment's
+// argument in its place), whose range is then "0 or a time from ... to ...".
 #pragma once
 
-#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +100,9 @@ struct ToneBand {
   std::string calibrated_key;
   std::optional<double> calibrated;
 
-  bool holds(double frequency) const { return std::abs(frequency - lo) < half; }
+  // Whether a tone of `frequency` lies within the band, as its refusals
+  // name it (eight-digit ends inside it).
+  bool holds(double frequency) const;
 };
 
 // The bands of an experiment's driven and read qubits, in the order read.
@@ -96,5 +116,14 @@ struct ToneBands {
 // (reading what was not read ahead), and answers the bands of its qubits'
 // tones (none where the server told no chip).
 ToneBands check_setting_ranges(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& reads);
+
+// The settings of a driven qubit's "R" gate (gate.R.<q>.params) as
+// experiment `tool` plays them: rabi's own shape, detuning, DRAG
+// coefficient and buffer (which its task writes), no detuning for the
+// spectroscopies and delta (which play their own tones).
+base::Value played_drive_params(std::string_view tool, const base::Value& params);
+// Whether experiment `tool` plays its own value of the "R" gate's setting
+// `key` in place of the tree's.
+bool played_in_place(std::string_view tool, std::string_view key);
 
 }  // namespace korvendal::task::mcp

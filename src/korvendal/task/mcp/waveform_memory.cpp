@@ -10,10 +10,12 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/instrument_settings.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -94,10 +96,12 @@ std::optional<Memory> memory_of(const Value& answer, const std::string& element)
   const Value* channel = e->as_dict().find(Value("channel"));
   const Value* samples = e->as_dict().find(Value("samples"));
   const Value* rate = e->as_dict().find(Value("rate"));
-  if (!channel || !channel->is_text() || !samples || !samples->is_int() || !rate || !rate->is_real_like()) {
+  // (NaN: no rate, which the settings' check refuses.)
+  const double clock = rate ? platform::razud::setting_number(*rate).value_or(NAN) : NAN;
+  if (!channel || !channel->is_text() || !samples || !samples->is_int() || !platform::razud::rate_in_range(clock)) {
     return std::nullopt;
   }
-  return Memory{element, channel->as_text(), static_cast<double>(samples->as_int()), rate->to_real()};
+  return Memory{element, channel->as_text(), static_cast<double>(samples->as_int()), clock};
 }
 
 // A gate setting as the gate library takes it: its default when absent or
@@ -106,8 +110,7 @@ std::optional<double> setting(const Value& params, const char* key, std::optiona
   if (!params.is_dict()) return fallback;
   const Value* v = params.as_dict().find(Value(key));
   if (v == nullptr || v->is_none()) return fallback;
-  if (v->is_bool() || !v->is_number() || !std::isfinite(v->to_real())) return std::nullopt;
-  return v->to_real();
+  return platform::razud::setting_number(*v);
 }
 
 std::vector<std::string> names(const base::Dict& args, const char* parameter) {
@@ -160,9 +163,10 @@ std::optional<double> argument_of(const base::Dict& args, const Row& row, Value*
   if (v == nullptr) return std::nullopt;
   std::optional<double> most;
   const auto take = [&](const Value& x) {
-    if (x.is_bool() || !x.is_number() || !std::isfinite(x.to_real())) return;
-    if (!most || x.to_real() > *most) {
-      most = x.to_real();
+    const auto number = platform::razud::setting_number(x);
+    if (!number) return;
+    if (!most || *number > *most) {
+      most = *number;
       *given = x;
     }
   };
@@ -175,22 +179,27 @@ std::optional<double> argument_of(const base::Dict& args, const Row& row, Value*
 }
 
 // The pulses at the argument's least (0 s, at most one repetition) must fit
-// already; else the gate's longer setting is what makes them long.
+// already; else the gate's longer setting is what makes them long, and
+// either setting is up to what the other leaves.
 void check_calibration(const Row& row, const Drive& d, std::optional<double> argument) {
   double count = row.pulses, width = d.width, plateau = d.plateau;
   if (row.role == Role::Width) width = 0;
   if (row.role == Role::Plateau) plateau = 0;
   if (row.role == Role::Repeat) count *= std::min(argument.value_or(1), 1.0);
-  if (!(count > 0) || !(count * d.memory.samples_of(width + plateau) > d.memory.samples - 2)) return;
-  // The larger of the settings that the argument leaves to the gate.
-  const bool blame_width = row.role != Role::Width && (row.role == Role::Plateau || width >= plateau);
-  const double most = std::max(0.0, d.memory.per_pulse(count) / d.memory.rate - (blame_width ? plateau : width));
-  if (fits_within(blame_width ? width : plateau, most)) return;
-  const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
-  refuse(row.tool, entry, time_range(most),
-         std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
-             d.where() + d.memory.holds() + (blame_width ? kShapedPulseTime : ""),
-         blame_width ? d.width_given : d.plateau_given);
+  if (!(count > 0)) return;
+  const double per = d.memory.per_pulse(count) / d.memory.rate;
+  // The larger of the settings that the argument leaves to the gate first.
+  const bool width_first = row.role != Role::Width && (row.role == Role::Plateau || width >= plateau);
+  for (const bool blame_width : {width_first, !width_first}) {
+    if (blame_width ? row.role == Role::Width : row.role == Role::Plateau) continue;
+    const double most = most_beside(per, blame_width ? plateau : width);
+    if ((blame_width ? width : plateau) <= most) continue;
+    const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
+    refuse(row.tool, entry, time_range(most),
+           std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
+               d.where() + d.memory.holds() + (blame_width ? kShapedPulseTime : ""),
+           blame_width ? d.width_given : d.plateau_given);
+  }
 }
 
 // The longest value of the tool's argument that fits on this drive, and
@@ -200,12 +209,12 @@ std::optional<std::pair<double, std::string>> argument_most(const Row& row, cons
   const std::string on = " on " + d.where() + d.memory.holds();
   switch (row.role) {
     case Role::Width:
-      return std::make_pair(std::max(0.0, per - d.plateau),
+      return std::make_pair(most_beside(per, d.plateau),
                             std::string(row.tool) + " plays " + pulses_text(row.pulses) +
                                 " of width plus the \"R\" gate's plateau (" + base::repr_real(d.plateau) + " s)" + on +
                                 kShapedPulseTime);
     case Role::Plateau:
-      return std::make_pair(std::max(0.0, per - d.width),
+      return std::make_pair(most_beside(per, d.width),
                             std::string(row.tool) + " plays " + pulses_text(row.pulses) + " of " + row.argument +
                                 " plus the \"R\" gate's width (" + base::repr_real(d.width) + " s)" + on);
     case Role::Repeat: {
@@ -255,7 +264,7 @@ void check_drives(const Row& row, const base::Dict& args, const std::vector<Driv
   }
   // (Where both allow the same, the channel's memory is named.)
   if (pulses && (!least || pulses->first < least->first)) least = std::move(pulses);
-  if (!least || fits_within(*argument, least->first)) return;
+  if (!least || *argument <= least->first) return;
   const std::string range = row.role == Role::Repeat
                                 ? "a whole number from 0 to " + Memory::count_text(least->first)
                                 : time_range(least->first);
@@ -270,8 +279,8 @@ void check_readout(const Row& row, const std::string& qubit, const Value& params
   const auto edge = setting(params, "rsing_edge_time", kEdgeTime);
   if (!duration || !ring_up || !edge) return;
   const bool blame_ring_up = *ring_up > *duration;
-  const double most = std::max(0.0, line.room() - *edge);
-  if (fits_within(std::max(*duration, *ring_up), most)) return;
+  const double most = most_beside(line.room(), *edge);
+  if (std::max(*duration, *ring_up) <= most) return;
   const char* key = blame_ring_up ? "ring_up_time" : "duration";
   refuse(row.tool, "gate.Measure." + qubit + ".params." + key, time_range(most),
          "the readout of " + qubit + " plays for its duration plus its rising edge (" + base::repr_real(*edge) +
@@ -361,6 +370,12 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   for (std::size_t i = 2; i < outcomes.size(); ++i)
     out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
   return out;
+}
+
+std::optional<PulseArgument> pulse_argument(std::string_view tool) {
+  const Row* row = row_of(tool);
+  if (!row || (row->role != Role::Width && row->role != Role::Plateau)) return std::nullopt;
+  return PulseArgument{row->argument, row->role == Role::Width};
 }
 
 double r_pulses(std::string_view tool) {

@@ -93,6 +93,15 @@ std::int64_t max_pulses();
 // repetition for drag): 0 for a tool that drives none.
 double r_pulses(std::string_view tool);
 
+// The argument that experiment `tool` plays in place of the "R" gate's
+// width (rabi's "width") or plateau (the spectroscopies' "duration"), if
+// any.
+struct PulseArgument {
+  const char* name;
+  bool width;  // else the plateau
+};
+std::optional<PulseArgument> pulse_argument(std::string_view tool);
+
 // What an instrument channel holds: whole samples at its clock.
 struct ChannelMemory {
   double samples = 0, rate = 0;

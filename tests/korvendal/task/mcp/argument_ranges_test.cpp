@@ -100,10 +100,10 @@ TEST_F(Arguments, ARefusalNamesTheRangeAndWhatMakesIt) {
            "; the drive channel of Q1 (AWG2.CH1) samples within 1000000000.0 Hz of its LO (4530000000.0 Hz): half "
            "its rate), got 6000000000.0"},
       {"spectrum_2d", {{"qubits", {"Q0"}}, {"absolute", false}, {"freq", {-2e9}}, {"bias", {0.0}}},
-       "spectrum_2d: freq must be an offset from -850299990.0 to 1149699900.0 Hz (the tone of Q0 is its "
+       "spectrum_2d: freq must be an offset from -850299900.0 to 1149699900.0 Hz (the tone of Q0 is its "
        "gate.R.Q0.params.frequency (4520300000.0 Hz) plus the offset, and " + q0_drive + "), got -2000000000.0"},
       {"s21", {{"qubits", {"Q0", "Q2"}}, {"frequency_start", -4e8}},
-       "s21: frequency_start must be an offset from -298499990.0 to 200499990.0 Hz (the readout tone of Q0 is its "
+       "s21: frequency_start must be an offset from -298499900.0 to 200499900.0 Hz (the readout tone of Q0 is its "
        "gate.Measure.Q0.params.frequency (5249000000.0 Hz) plus the offset, and " + m0 +
            "; the readout tone of Q2 is its gate.Measure.Q2.params.frequency (5749000000.0 Hz) plus the offset, and " +
            m0 + "), got -400000000.0"},

@@ -178,14 +178,18 @@ TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask
       {"rabi", {{"width", -3e-08}}, "rabi: width must be a time of at least 0 seconds, got -3e-08"},
       {"ramsey", {{"delay", -1e-05}}, "ramsey: delay must be a time of at least 0 seconds, got -1e-05"},
       {"ramsey", {{"delay", 9300.0}, {"delta", 1.0}, {"scale", 1}},
-       "ramsey: delay must be a time from 0 to 9000.0 seconds (the readout after the wait must start within the "
-       "instruments' clock of femtoseconds, which ends near 9223 s), got 9300.0"},
+       "ramsey: delay must be a time from 0 to 8999.9999 seconds (ramsey plays 2 \"R\" pulses of Q0, each of its "
+       "width, plateau and buffer (4e-08 s in all), waits its delay (9300.0 s) and reads Q0 for its duration, space and "
+       "buffer (2e-06 s), 9300.00000204 s; the readout after the wait must start within the instruments' clock of "
+       "femtoseconds, which ends near 9223 s, so that a point lasts at most 9000.0 s), got 9300.0"},
       {"t1", {{"delay", {0.0, 1e-06, -2e-06}}}, "t1: delay must be a time of at least 0 seconds, got -2e-06"},
       {"t1", {{"delay", {-inf}}}, "t1: delay must be a time of at least 0 seconds, got -inf"},
       // Far beyond the instruments' clock (the capture's window would not start).
       {"t1", {{"delay", {0.0, 1e9}}},
-       "t1: delay must be a time from 0 to 9000.0 seconds (the readout after the wait must start within the "
-       "instruments' clock of femtoseconds, which ends near 9223 s), got 1000000000.0"},
+       "t1: delay must be a time from 0 to 8999.9999 seconds (t1 plays 2 \"R\" pulses of Q0, each of its width, "
+       "plateau and buffer (4e-08 s in all), waits its delay (1000000000.0 s) and reads Q0 for its duration, space "
+       "and buffer (2e-06 s), 1000000000.000002 s; the readout after the wait must start within the instruments' "
+       "clock of femtoseconds, which ends near 9223 s, so that a point lasts at most 9000.0 s), got 1000000000.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
@@ -193,7 +197,7 @@ TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask
   EXPECT_EQ(task_begins(), 0);
   // Zero is a time; the longest t1 delay named works.
   EXPECT_FALSE(call("spectrum", {{"qubits", {"Q0"}}, {"duration", 0.0}, {"freq", {0.0}}, {"absolute", false}}).second);
-  EXPECT_FALSE(call("t1", {{"qubits", {"Q0"}}, {"delay", {0, 9000.0}}}).second);
+  EXPECT_FALSE(call("t1", {{"qubits", {"Q0"}}, {"delay", {0, 8999.9999}}}).second);
 }
 
 TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) {

@@ -14,6 +14,7 @@
 #include "korvendal/task/razud/templates/harness.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "platform/razud/client.hpp"
+#include "support/played_settings.hpp"
 #include "support/setting_ranges.hpp"
 #include "support/tool_call.hpp"
 #include "support/tool_test.hpp"
@@ -25,6 +26,17 @@ using ojson = nlohmann::ordered_json;
 
 class Settings : public test_support::ToolTest {
  protected:
+  // The tables' set, on the demo chip whose Q0 drive holds few samples.
+  setting_ranges::Set few_drive_samples() {
+    server().set_chip(template_test::demo_chip_with("AWG1", "waveform_memory", setting_ranges::kDriveMemory));
+    setting_ranges::Set set;
+    set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
+    set.query = [this](const std::string& key) { return tree(key); };
+    set.update = [this](const std::string& key, const Value& value) { this->set(key, value); };
+    set.tasks = [this] { return static_cast<std::size_t>(task_begins()); };
+    return set;
+  }
+
   // How far singleshot on Q0 parts the states 0 and 1: the distance of the
   // means of their shots' IQ in units of the shots' spread (the root mean
   // square of the two states' standard deviations along it).
@@ -57,13 +69,11 @@ class Settings : public test_support::ToolTest {
 }  // namespace
 
 TEST_F(Settings, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndItsKind) {
-  server().set_chip(template_test::demo_chip_with("AWG1", "waveform_memory", setting_ranges::kDriveMemory));
-  setting_ranges::Set set;
-  set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
-  set.query = [this](const std::string& key) { return tree(key); };
-  set.update = [this](const std::string& key, const Value& value) { this->set(key, value); };
-  set.tasks = [this] { return static_cast<std::size_t>(task_begins()); };
-  setting_ranges::expect_every_setting_range(set);
+  setting_ranges::expect_every_setting_range(few_drive_samples());
+}
+
+TEST_F(Settings, ASettingIsCheckedAsTheExperimentPlaysItAndRefusedByItsOwnName) {
+  played_settings::expect_every_case(few_drive_samples());
 }
 
 // The digitiser rates of the first report: each is refused, naming the rate

@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/razud/templates/rabi_gate.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 
 namespace korvendal::templates {
@@ -132,16 +133,19 @@ class RabiInGroup final : public Template {
     app::Hooks out;
     for (const auto& q : names) {
       const std::string prefix = "gate.R." + q + ".params.";
-      out.emplace_back(prefix + "shape", Value("coshPulse"));
-      out.emplace_back(prefix + "delta", Value(0));
-      out.emplace_back(prefix + "beta", Value(0));
-      out.emplace_back(prefix + "buffer", Value(3e-08));
+      for (const auto& [key, value] : rabi_gate_settings()) out.emplace_back(prefix + key, value);
     }
     return out;
   }
 };
 
 }  // namespace
+
+const std::vector<std::pair<std::string, Value>>& rabi_gate_settings() {
+  static const std::vector<std::pair<std::string, Value>> settings = {
+      {"shape", Value("coshPulse")}, {"delta", Value(0)}, {"beta", Value(0)}, {"buffer", Value(3e-08)}};
+  return settings;
+}
 
 std::unique_ptr<Template> make_rabi_in_group() { return std::make_unique<RabiInGroup>(); }
 

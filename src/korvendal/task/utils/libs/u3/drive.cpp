@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
+#include "korvendal/task/utils/libs/u3/u3.hpp"
 
 namespace korvendal::u3 {
 
@@ -46,7 +47,7 @@ wf::Wave DRAG(double t, const Value& shape, const Value& width, const Value& pla
               const Value& alpha, const Value& beta, const Value& delta, const Value& freq, double phase,
               const Ctx& ctx) {
   const Value scale = mul(amp, alpha);
-  if (in(shape, {"hanning", "cosPulse", "CosPulse"})) {
+  if (!detuning_on_own_carrier(shape)) {
     Value block_freq;
     if (!is_zero(beta)) {
       const Value ratio = divide(beta, alpha, ctx, "alpha");
@@ -60,6 +61,8 @@ wf::Wave DRAG(double t, const Value& shape, const Value& width, const Value& pla
   const auto [I, Q] = wf::mixing(scale * pulse, Value(phase), delta, scaling);
   return wf::mixing(I >> Value(t), Q >> Value(t), freq).first;
 }
+
+bool detuning_on_own_carrier(const Value& shape) { return !in(shape, {"hanning", "cosPulse", "CosPulse"}); }
 
 void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2) {
   const std::string& qubit = one_qubit(qubits, ctx.params.gate());

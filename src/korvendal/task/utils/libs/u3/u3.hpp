@@ -21,6 +21,13 @@
 namespace korvendal::u3 {
 
 const platform::vuzave::Library& lib();
+
+// Whether the "R" pulse of shape `shape` (its gate's "shape") plays its
+// detuning `delta` on a carrier of its own, mixed with its frequency's: every
+// shape but the cosine ones ("cosPulse", "CosPulse", "hanning"), which play
+// one tone at the frequency plus the detuning. The instruments bound such a
+// pulse's tone by the two carriers: |frequency - LO| + |delta| from its LO.
+bool detuning_on_own_carrier(const base::Value& shape);
 void register_with_compiler();
 
 // The four rule functions; `_VZ_R` and `_VZ_commutable` are registered (the

@@ -26,7 +26,8 @@ TEST(WorkflowArgumentRanges, EachArgumentThatTheInstrumentsReadIsCheckedOverItsW
     return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
   };
   set.tasks = [] {
-    return platform::razud::connect("RazudServer", "127.0.0.1", test_support::StandinProcess::port()).lookup().size();
+    return setting_ranges::tasks_begun(
+        platform::razud::connect("RazudServer", "127.0.0.1", test_support::StandinProcess::port()).lookup(1));
   };
   argument_ranges::expect_every_argument_range(set);
 }

@@ -8,6 +8,7 @@
 #include "korvendal/task/vedez/mcp/tools.hpp"
 #include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
+#include "support/played_settings.hpp"
 #include "support/setting_ranges.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_call.hpp"
@@ -20,17 +21,27 @@ platform::razud::Connection server() {
   return platform::razud::connect("RazudServer", "127.0.0.1", test_support::StandinProcess::port());
 }
 
-TEST(WorkflowSettingRanges, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndItsKind) {
-  // The runs write their instances under the working directory.
-  const test_support::TempDir cwd(true);
+// The tables' set on the workflow tool set.
+setting_ranges::Set workflow_set() {
   setting_ranges::Set set;
   set.call = [](const std::string& tool, const ojson& arguments) {
     return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
   };
   set.query = [](const std::string& key) { return server().query(key); };
   set.update = [](const std::string& key, const base::Value& value) { server().update(key, value); };
-  set.tasks = [] { return server().lookup().size(); };
-  setting_ranges::expect_every_setting_range(set);
+  set.tasks = [] { return setting_ranges::tasks_begun(server().lookup(1)); };
+  return set;
+}
+
+TEST(WorkflowSettingRanges, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndItsKind) {
+  // The runs write their instances under the working directory.
+  const test_support::TempDir cwd(true);
+  setting_ranges::expect_every_setting_range(workflow_set());
+}
+
+TEST(WorkflowSettingRanges, ASettingIsCheckedAsTheExperimentPlaysItAndRefusedByItsOwnName) {
+  const test_support::TempDir cwd(true);
+  played_settings::expect_every_case(workflow_set());
 }
 
 }  // namespace

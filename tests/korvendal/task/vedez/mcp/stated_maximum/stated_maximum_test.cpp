@@ -9,6 +9,7 @@
 #include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
 #include "support/record_maximum.hpp"
+#include "support/setting_ranges.hpp"
 #include "support/stated_maximum.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_call.hpp"
@@ -37,7 +38,7 @@ TEST(WorkflowStatedMaximum, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRe
     return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
   };
   set.update = [](const std::string& key, const base::Value& value) { server().update(key, value); };
-  set.tasks = [] { return server().lookup().size(); };
+  set.tasks = [] { return setting_ranges::tasks_begun(server().lookup(1)); };
   stated_maximum::expect_every_stated_maximum(set);
 }
 
@@ -49,7 +50,7 @@ TEST(WorkflowStatedMaximum, EachSignalsPointOfARecordIsMeasuredAtItsMostAndOneSt
   };
   set.query = [](const std::string& key) { return server().query(key); };
   set.update = [](const std::string& key, const base::Value& value) { server().update(key, value); };
-  set.tasks = [] { return server().lookup().size(); };
+  set.tasks = [] { return setting_ranges::tasks_begun(server().lookup(1)); };
   record_maximum::expect_every_record_maximum(set);
 }
 
