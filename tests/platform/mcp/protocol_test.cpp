@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
 #include "platform/mcp/protocol.hpp"
@@ -417,4 +421,85 @@ TEST(ProtocolCancel, AMessageHandedOverIsTakenOnlyWhenAccepted) {
   auto accepted = d.accept_call(std::move(call));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->message(), sent);
+}
+
+// The server's stop answers every call it cancels, whether the call waited
+// or ran, with an error that names the tool and the stop, so that no client
+// waits for an answer that would never come. A call whose client cancelled
+// it first still gets none, and what a tool that succeeded all the same
+// found stands.
+TEST(ProtocolCancel, ACallTheStopCancelsIsAnsweredWithAnErrorNamingTheStop) {
+  const std::string reason = "the server is stopping on SIGTERM";
+  const std::string stopped = R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"wait was cancelled: )" +
+                              reason + R"("}})";
+  const std::string done = R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"done"}],)"
+                           R"("isError":false}})";
+  enum class When { before_taken_in, before_running, while_running };
+  const struct {
+    const char* name;
+    When when;
+    const char* cancels;  // in order: 's' the stop, 'c' the client
+    bool succeeds;        // the tool returns its result when cancelled
+    std::optional<std::string> answer;
+    int runs;
+  } cases[] = {
+      {"taken in after the stop", When::before_taken_in, "s", false, stopped, 0},
+      {"waiting", When::before_running, "s", false, stopped, 0},
+      {"waiting, then cancelled by its client", When::before_running, "sc", false, stopped, 0},
+      {"waiting, cancelled by its client first", When::before_running, "cs", false, std::nullopt, 0},
+      {"running", When::while_running, "s", false, stopped, 1},
+      {"running, succeeding all the same", When::while_running, "s", true, done, 1},
+      {"running, then cancelled by its client", When::while_running, "sc", false, stopped, 1},
+      {"running, cancelled by its client first", When::while_running, "cs", false, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d(Descriptions{});
+    std::atomic<int> runs{0};
+    std::promise<void> started;
+    d.add_tool({"wait", {}, std::nullopt, [&](const base::Dict&) -> base::Value {
+                  ++runs;
+                  started.set_value();
+                  const base::CancelToken token = call_cancel_token();
+                  token.wait_for(std::chrono::seconds(60));
+                  if (!c.succeeds) token.throw_if_cancelled();
+                  return "done";
+                }});
+    const auto cancel = [&] {
+      for (const char* by = c.cancels; *by; ++by) {
+        if (*by == 's')
+          d.cancel_all(reason);
+        else
+          d.cancel("", 4, "the user gave up");
+      }
+    };
+    if (c.when == When::before_taken_in) cancel();
+    auto call = d.accept_call(mcp_test::call(4, "wait"));
+    ASSERT_TRUE(call);
+    std::optional<ojson> answer;
+    if (c.when == When::while_running) {
+      auto running = std::async(std::launch::async, [&] { return d.run(*call); });
+      started.get_future().wait();
+      cancel();
+      answer = running.get();
+    } else {
+      if (c.when == When::before_running) cancel();
+      answer = d.run(*call);
+    }
+    EXPECT_EQ(answer ? std::optional<std::string>(answer->dump()) : std::nullopt, c.answer);
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+// A call the stop cancels before a tool is known names the call instead.
+TEST(ProtocolCancel, AStoppedCallWithoutAToolNameNamesTheCall) {
+  Dispatcher d(Descriptions{});
+  d.cancel_all("the server is stopping at the end of its input");
+  auto call = d.accept_call(mcp_test::request(5, "tools/call", {{"name", 7}}));
+  ASSERT_TRUE(call);
+  const auto answer = d.run(*call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"the call was cancelled: the server is )"
+            R"(stopping at the end of its input"}})");
 }
