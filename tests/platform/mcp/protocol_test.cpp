@@ -124,9 +124,23 @@ TEST_F(Protocol, ToolsCallAnswersText) {
   EXPECT_EQ(tool_result("args").first, "{'qubits': ['Q0', 'Q1'], 'stage': 1, 'read': None}");
   EXPECT_EQ(tool_result("args", {{"stage", 2.0}, {"read", nullptr}}).first,
             "{'qubits': ['Q0', 'Q1'], 'stage': 2, 'read': None}");
-  // Missing "arguments" is an empty set of arguments.
-  ojson a = answer(request(6, "tools/call", {{"name", "record"}}));
-  EXPECT_EQ(a["result"]["content"][0]["text"], "7");
+  // Missing "arguments", or null (as clients whose model allows it send
+  // a call without arguments), is an empty set of arguments: every
+  // parameter takes its default, and one without a default is missing.
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "null" : "missing");
+    const auto with_arguments = [&](int id, const char* tool) {
+      ojson params = {{"name", tool}};
+      if (given) params["arguments"] = nullptr;
+      return answer(request(id, "tools/call", params)).dump();
+    };
+    EXPECT_EQ(with_arguments(6, "args"),
+              R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":)"
+              R"("{'qubits': ['Q0', 'Q1'], 'stage': 1, 'read': None}"}],"isError":false}})");
+    EXPECT_EQ(with_arguments(7, "echo"),
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)"
+              R"("echo: text is not given; give a string"}],"isError":true}})");
+  }
 }
 
 // Bad arguments are the tool's answer, in the form of every error of a tool
@@ -184,6 +198,12 @@ TEST_F(Protocol, JsonRpcErrors) {
       {request(9, "tools/call", {{"arguments", ojson::object()}}),
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid params: 'name' must be a string"}})"},
       {request(10, "tools/call", {{"name", "echo"}, {"arguments", {1, 2}}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", "text=x"}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", false}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", 0}}),
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
       {{{"jsonrpc", "2.0"}, {"id", 11}, {"method", "tools/list"}, {"params", 3}},
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params: expected an object"}})"},
