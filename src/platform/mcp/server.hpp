@@ -136,6 +136,9 @@ class Server {
   // signal does, when a StopOnSignals lives. Unknown transport, bad port or path: ValueError;
   // an address that cannot be bound: OSError naming host and port; already
   // running: RuntimeError.
+  // An HTTP run writes one line on standard error once it listens, "MCP
+  // service ready at http://HOST:PORT/PATH", whatever the address (with
+  // show_banner, the banner on the program-wide stream too).
   // After stop(), an HTTP run returns once running requests have been
   // answered and idle keep-alive connections have closed (at most 5 s).
   void run(const RunOptions& options);
