@@ -173,7 +173,7 @@ describe('the example lab script on a measurement server that does not answer', 
       const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
       const seconds = (Date.now() - started) / 1000;
       assert.notEqual(code, 0);
-      assert.ok(stderr.includes(`RuntimeError: no answer from the razud server at 127.0.0.1:${proxy.port} to ` +
+      assert.ok(stderr.includes(`TimeoutError: no answer from the razud server at 127.0.0.1:${proxy.port} to ` +
         '\'get_data_by_rid\' within 0.5 s (RAZUD_REQUEST_TIMEOUT)'), stderr);
       assert.ok(seconds < 30, `the script ended ${seconds} s after it began`);
     } finally {
