@@ -362,7 +362,7 @@ describe('a stop during a call', () => {
   });
 
   for (const [name, set, points] of [['the default tool set', [], 100000], ['the workflow tool set', ['vedez'], 10000]]) {
-    test(`SIGTERM of ${name} over HTTP answers the call in flight before the service ends`, async () => {
+    test(`SIGTERM of ${name} over HTTP answers the call in flight before the service ends`, async (t) => {
       const before = await newestTask(standin.port);
       const service = await startService(set, standin.port, workdir);
       try {
@@ -373,6 +373,7 @@ describe('a stop during a call', () => {
         // The answer came before the service ended: it is there at once.
         const outcome = await settled(call, scaled(10000));
         assert.notEqual(outcome, 'no answer');
+        t.diagnostic(`the call: ${outcome.error?.message ?? JSON.stringify(outcome.result)}`);
         if (set.length === 0 || outcome.error) {
           assert.equal(outcome.error?.code, -32000, JSON.stringify(outcome));
           assert.equal(outcome.error.message, STOPPED);
