@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,7 +36,12 @@ struct Holder {
   std::atomic<bool> started{false};
   std::atomic<int> running{0};
   std::atomic<bool> ended{false};
-  std::string reason;  // written by the call before its thread ends
+
+  // The reason the last call that ended was cancelled with.
+  std::string reason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
 
   void add_to(Server& server) {
     server.tool({"hold", {}, std::nullopt, [this](const base::Dict&) -> base::Value {
@@ -43,12 +49,19 @@ struct Holder {
                    started = true;
                    const base::CancelToken token = call_cancel_token();
                    token.wait_for(std::chrono::minutes(2));
-                   reason = token.reason();
+                   {
+                     std::lock_guard lock(mu_);
+                     reason_ = token.reason();
+                   }
                    ended = true;
                    token.throw_if_cancelled();
                    return "held";
                  }});
   }
+
+ private:
+  std::mutex mu_;
+  std::string reason_;
 };
 
 RunOptions http_on_any_port() {
@@ -118,7 +131,7 @@ TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
     run.get();
     EXPECT_LT(Clock::now() - start, std::chrono::minutes(1));
     EXPECT_EQ(stop_on_signals.signal(), sig);
-    EXPECT_EQ(holder.reason, "the server is stopping on " + name);
+    EXPECT_EQ(holder.reason(), "the server is stopping on " + name);
     const std::string error = R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"hold was cancelled: )"
                               R"(the server is stopping on )" + name + R"("}})";
     const httplib::Result json = as_json.get();
@@ -162,7 +175,7 @@ TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   answer.get();
   EXPECT_TRUE(ran_first);
   EXPECT_TRUE(call_running_then);
-  EXPECT_EQ(holder.reason, "the server is stopping on SIGTERM");
+  EXPECT_EQ(holder.reason(), "the server is stopping on SIGTERM");
 }
 
 // A stdio program at the end of its input stops as on a first signal, on
@@ -189,7 +202,7 @@ TEST(StopOnSignals, TheEndOfAStdioProgramsInputStopsAsAFirstSignalDoes) {
   run.get();
   answer.get();
   EXPECT_TRUE(call_running_then);
-  EXPECT_EQ(holder.reason, reason);
+  EXPECT_EQ(holder.reason(), reason);
   EXPECT_EQ(stop_on_signals.signal(), 0);
   EXPECT_TRUE(base::program_stop_token().cancelled());
   EXPECT_EQ(base::program_stop_token().reason(), reason);
