@@ -72,17 +72,26 @@ RunOptions http_on_any_port() {
   return o;
 }
 
-// Posts a call of `hold` in a session of its own, its answer asked as JSON
-// or (`sse`) as an event stream; gives what came back.
+// Opens a session of its own here, then posts a call of `hold` in it from a
+// thread of its own, its answer asked as JSON or (`sse`) as an event
+// stream; gives what came back. The session opens on the caller's thread:
+// the HTTP client's first answer sets up, once for the process, what it
+// reads answers with, and two threads doing that at once are reported as a
+// race by the race detector, which does not see inside the client's library
+// what orders them.
 std::future<httplib::Result> post_hold(int port, bool sse = false) {
-  return std::async(std::launch::async, [port, sse] {
+  const httplib::Headers accept{{"Accept", sse ? "text/event-stream" : "application/json, text/event-stream"}};
+  httplib::Headers headers = accept;
+  {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(300, 0);
-    const httplib::Headers accept{{"Accept", sse ? "text/event-stream" : "application/json, text/event-stream"}};
     auto init = c.Post("/mcp", accept, request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump(),
                        "application/json");
-    httplib::Headers headers = accept;
     if (init) headers.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
+  }
+  return std::async(std::launch::async, [port, headers] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(300, 0);
     return c.Post("/mcp", headers, call(2, "hold").dump(), "application/json");
   });
 }
