@@ -1,7 +1,7 @@
 // The service against what a careless or hostile client does, driven by the
 // official MCP client and by raw processes: stdio streams that carry the
 // protocol only, bounded experiments, a cancelled experiment, descriptions
-// for every tool, and the bearer token off loopback.
+// for every tool, the bearer token off loopback, and a stop during a call.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -14,7 +14,7 @@ import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/
 
 import {
   buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, scaled, SOURCE_DIR,
-  startProcess, startStandin,
+  startProcess, startService, startStandin,
 } from './lib/mcp-client.mjs';
 import { chipHoldingMore, expectLongPointCancelled, expectLongReadoutCancelled } from './lib/failures.mjs';
 import { newestTask, razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -331,5 +331,84 @@ describe('a service bound to a non-loopback address', () => {
     }));
     assert.equal(text(await client.callTool({ name: 'hello', arguments: { name: 'Ada' } })), 'Hello, Ada!');
     await client.close();
+  });
+});
+
+// The service's stop answers the calls it cancels: the official client
+// hears why at once, rather than take an empty answer for "accepted" and
+// wait its whole timeout (ten minutes here) for an answer that never comes.
+// The workflow set ends the call's run first, and its call may answer as
+// that end says.
+describe('a stop during a call', () => {
+  const STOPPED = 'MCP error -32000: rabi was cancelled: the server is stopping on SIGTERM';
+  let standin;
+  let workdir;
+
+  before(async () => {
+    standin = await startStandin();
+    workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-stop-'));
+  });
+
+  after(async () => {
+    await standin?.proc.stop();
+    fs.rmSync(workdir, { recursive: true, force: true });
+  });
+
+  // What the call came to, or 'no answer' when it had none within `ms`.
+  const settled = (call, ms) => Promise.race([
+    call.then((result) => ({ result }), (error) => ({ error })),
+    new Promise((r) => setTimeout(() => r('no answer'), ms).unref()),
+  ]);
+
+  // A rabi that measures for minutes, on either set (the workflow set's
+  // sweep travels as one command-line argument, which the system bounds).
+  const longRabi = (points) => ({
+    name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: Array.from({ length: points }, (_, i) => i / (10 * points)) },
+  });
+
+  for (const [name, set, points] of [['the default tool set', [], 100000], ['the workflow tool set', ['vedez'], 10000]]) {
+    test(`SIGTERM of ${name} over HTTP answers the call in flight before the service ends`, async (t) => {
+      const before = await newestTask(standin.port);
+      const service = await startService(set, standin.port, workdir);
+      try {
+        const call = service.connection.client.callTool(longRabi(points), undefined, { timeout: 600000 });
+        call.catch(() => {});
+        assert.ok(await waitForTask(standin.port, 'Rabi', scaled(60000), before), 'the rabi task began');
+        assert.equal(await service.proc.stop('SIGTERM'), 0);
+        // The answer came before the service ended: it is there at once.
+        const outcome = await settled(call, scaled(10000));
+        assert.notEqual(outcome, 'no answer');
+        t.diagnostic(`the call: ${outcome.error?.message ?? JSON.stringify(outcome.result)}`);
+        if (set.length === 0 || outcome.error) {
+          assert.equal(outcome.error?.code, -32000, JSON.stringify(outcome));
+          assert.equal(outcome.error.message, STOPPED);
+        } else {
+          assert.equal(outcome.result.isError, true, JSON.stringify(outcome.result));
+        }
+      } finally {
+        await service.connection.client.close();
+        await service.proc.stop();
+      }
+    });
+  }
+
+  test('SIGTERM of the default set\'s stdio program answers the call in flight before it ends', async () => {
+    const before = await newestTask(standin.port);
+    const conn = await connectStdio(TOOLS_PROGRAM, [], { cwd: workdir, env: { RAZUD_PORT: String(standin.port) } });
+    const child = conn.transport._process;
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+    try {
+      const call = conn.client.callTool(longRabi(100000), undefined, { timeout: 600000 });
+      call.catch(() => {});
+      assert.ok(await waitForTask(standin.port, 'Rabi', scaled(60000), before), 'the rabi task began');
+      child.kill('SIGTERM');
+      assert.equal(await exited, 0, conn.stderr());
+      // Without its answer the client would have "Connection closed".
+      const outcome = await settled(call, scaled(10000));
+      assert.equal(outcome.error?.message, STOPPED, JSON.stringify(outcome));
+      assert.equal(outcome.error.code, -32000);
+    } finally {
+      await conn.client.close();
+    }
   });
 });

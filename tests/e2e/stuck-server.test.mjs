@@ -130,12 +130,19 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
         const seconds = (Date.now() - closedAt) / 1000;
         t.diagnostic(`${program} ended ${seconds} s after the end of its input`);
         assert.equal(ended, 0, proc.stderr);
-        // Protocol only: the answer to the initialize and, for the call,
-        // no answer or one that says its run was ended.
+        // Protocol only: the answer to the initialize and one to the call,
+        // an error that names the stop or (the workflow set's run ended
+        // first) one that says its run was ended.
         const lines = proc.stdout.split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
         for (const m of lines) assert.equal(m.jsonrpc, '2.0', proc.stdout);
-        assert.deepEqual(lines.map((m) => m.id).filter((id) => id !== 1), [0], proc.stdout);
-        for (const m of lines.filter((l) => l.id === 1)) assert.equal(m.result?.isError, true, proc.stdout);
+        assert.deepEqual(lines.map((m) => m.id), [0, 1], proc.stdout);
+        const answer = lines[1];
+        if (answer.error) {
+          assert.deepEqual(answer.error,
+            { code: -32000, message: 'rabi was cancelled: the server is stopping at the end of its input' });
+        } else {
+          assert.equal(answer.result.isError, true, proc.stdout);
+        }
       } finally {
         await proxy.close();
         await standin.proc.stop();
@@ -177,7 +184,7 @@ describe('the example lab script on a measurement server that does not answer', 
       const code = await new Promise((resolve) => child.on('exit', (c) => resolve(c)));
       const seconds = (Date.now() - started) / 1000;
       assert.notEqual(code, 0);
-      assert.ok(stderr.includes(`RuntimeError: no answer from the razud server at 127.0.0.1:${proxy.port} to ` +
+      assert.ok(stderr.includes(`TimeoutError: no answer from the razud server at 127.0.0.1:${proxy.port} to ` +
         '\'get_data_by_rid\' within 0.5 s (RAZUD_REQUEST_TIMEOUT)'), stderr);
       assert.ok(seconds < 30, `the script ended ${seconds} s after it began`);
     } finally {

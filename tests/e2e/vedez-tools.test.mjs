@@ -488,9 +488,8 @@ describe('processes that get away from a workflow run', () => {
             { timeout: scaled(60000) });
           assert.match(text(t1), /^\d+$/);
         } else {
-          // The service ends its run, then ends normally. The call may have
-          // had no answer (the stop cancels the calls still going on): the
-          // client, closed, settles it at once.
+          // The service ends its run, then ends normally; the call is
+          // answered before, as its run's end or the stop says.
           assert.equal(await service.proc.stop('SIGTERM', 20000), 0);
           await service.connection.client.close();
           await rabi;
@@ -608,7 +607,8 @@ exec "$@"`;
 
         // A second run, going on when the service stops.
         for (const f of fs.readdirSync(runs)) fs.rmSync(path.join(runs, f));
-        // Its call may get no answer (closing the client ends it).
+        // Its call is answered as the service stops (closing the client
+        // settles it too).
         startRabi();
         await allStarted();
         const stoppedAt = Date.now();

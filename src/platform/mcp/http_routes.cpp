@@ -60,13 +60,11 @@ Reply not_allowed(std::string message) {
 
 // Host, Origin and token, for every method: a refused caller learns nothing.
 std::optional<Reply> refusal(const Shared& shared, const Request& req) {
-  const std::string host(header(req, "Host"));
-  if (!shared.config.policy.host_allowed(host))
-    return error_reply(403, rpc::kServerError, "Forbidden: Host '" + host + "' is not allowed");
+  if (std::string why = shared.config.policy.host_refusal(std::string(header(req, "Host"))); !why.empty())
+    return error_reply(403, rpc::kServerError, why);
   if (has_header(req, "Origin")) {
-    const std::string origin(header(req, "Origin"));
-    if (!shared.config.policy.origin_allowed(origin))
-      return error_reply(403, rpc::kServerError, "Forbidden: Origin '" + origin + "' is not allowed");
+    if (std::string why = shared.config.policy.origin_refusal(std::string(header(req, "Origin"))); !why.empty())
+      return error_reply(403, rpc::kServerError, why);
   }
   if (shared.token && !bearer_matches(std::string(header(req, "Authorization")), *shared.token)) {
     Reply r = error_reply(401, rpc::kServerError,

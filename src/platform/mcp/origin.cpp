@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/text_head.hpp"
+
 namespace platform::mcp {
 
 namespace {
@@ -175,6 +177,34 @@ bool OriginPolicy::origin_allowed(const std::string& origin_header) const {
   const std::string norm = normalise_origin(origin_header);
   if (norm.empty()) return false;
   return std::find(allowed_origins.begin(), allowed_origins.end(), norm) != allowed_origins.end();
+}
+
+std::string OriginPolicy::host_refusal(const std::string& host_header) const {
+  if (host_allowed(host_header)) return {};
+  const std::string refused = "Forbidden: Host '" + base::text_head(host_header) + "' is not allowed: ";
+  const auto auth = parse_authority(host_header);
+  if (!auth) return refused + "it is no host name or address";
+  if (bound_loopback) {
+    return refused +
+           "a service on a loopback address takes only loopback names; on another address it also takes those in "
+           "KORVENDAL_MCP_ALLOWED_HOSTS";
+  }
+  const bool v6 = auth->host.find(':') != std::string::npos;
+  const std::string name = v6 ? "[" + auth->host + "]" : auth->host;
+  return refused + "add '" + base::text_head(name) + "' to KORVENDAL_MCP_ALLOWED_HOSTS (comma-separated) to allow it";
+}
+
+std::string OriginPolicy::origin_refusal(const std::string& origin_header) const {
+  if (origin_allowed(origin_header)) return {};
+  const std::string refused = "Forbidden: Origin '" + base::text_head(origin_header) + "' is not allowed: ";
+  const std::string origin = normalise_origin(origin_header);
+  if (origin.empty()) return refused + "it is no origin of the form scheme://host[:port]";
+  if (bound_loopback) {
+    return refused +
+           "a service on a loopback address takes only loopback origins; on another address it also takes those in "
+           "KORVENDAL_MCP_ALLOWED_ORIGINS";
+  }
+  return refused + "add '" + base::text_head(origin) + "' to KORVENDAL_MCP_ALLOWED_ORIGINS (comma-separated) to allow it";
 }
 
 std::vector<std::string> split_list(const std::string& text) {

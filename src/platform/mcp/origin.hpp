@@ -39,6 +39,13 @@ struct OriginPolicy {
 
   bool host_allowed(const std::string& host_header) const;
   bool origin_allowed(const std::string& origin_header) const;
+
+  // Why a request with this Host (Origin) header is refused, in words that
+  // say what would allow it (the setting, and the name to add to it); empty
+  // when it is accepted. The 403's message, "Forbidden: Host '...' is not
+  // allowed: ...".
+  std::string host_refusal(const std::string& host_header) const;
+  std::string origin_refusal(const std::string& origin_header) const;
 };
 
 // Builds the policy of a server bound to `bind_host`: the given lists plus

@@ -130,19 +130,69 @@ std::unique_ptr<PendingCall> Dispatcher::accept_call(ojson&& message, const std:
   return std::unique_ptr<PendingCall>(new PendingCall(*this, std::move(message), std::move(key)));
 }
 
-std::optional<ojson> Dispatcher::run(PendingCall& call) const {
-  if (call.source_->cancelled()) return std::nullopt;
-  std::optional<ojson> answer;
+void CallCancel::cancel(By who, const std::string& reason) {
   {
+    std::lock_guard lock(mu_);
+    if (by_ != By::none) return;
+    by_ = who;
+    reason_ = reason;
+  }
+  source_.cancel(reason);  // outside the lock: callbacks may take time
+}
+
+CallCancel::By CallCancel::by() const {
+  std::lock_guard lock(mu_);
+  return by_;
+}
+
+std::string CallCancel::reason() const {
+  std::lock_guard lock(mu_);
+  return reason_;
+}
+
+namespace {
+
+// A tool's answer that is no error: a result without isError.
+bool succeeded(const ojson& answer) {
+  const auto r = answer.find("result");
+  if (r == answer.end() || !r->is_object()) return false;
+  const auto e = r->find("isError");
+  return e == r->end() || *e != true;
+}
+
+// The answer to a call that the server's stop cancelled: its client hears
+// why rather than wait for an answer that would never come.
+ojson stopped_answer(const ojson& message, const std::string& reason) {
+  std::string tool = "the call";
+  if (const auto p = message.find("params"); p != message.end() && p->is_object()) {
+    if (const auto n = p->find("name"); n != p->end() && n->is_string()) tool = base::text_head(n->get<std::string>());
+  }
+  return error_response(message.at("id"), rpc::kServerError, tool + " was cancelled: " + reason);
+}
+
+}  // namespace
+
+std::optional<ojson> Dispatcher::run(PendingCall& call) const {
+  std::optional<ojson> answer;
+  if (call.cancel_->by() == CallCancel::By::none) {
     base::CancelScope scope(call.token());
     answer = respond(call.message_, {});
   }
-  if (call.source_->cancelled()) return std::nullopt;
+  switch (call.cancel_->by()) {
+    case CallCancel::By::none:
+      return answer;
+    case CallCancel::By::client:
+      return std::nullopt;
+    case CallCancel::By::stop:
+      // What a tool that ran to its end all the same found stands.
+      if (answer && succeeded(*answer)) return answer;
+      return stopped_answer(call.message_, call.cancel_->reason());
+  }
   return answer;
 }
 
 std::size_t Dispatcher::cancel(const std::string& client, const ojson& request_id, const std::string& reason) const {
-  std::vector<std::shared_ptr<base::CancelSource>> hit;
+  std::vector<std::shared_ptr<CallCancel>> hit;
   {
     const std::string key = client + '\n' + request_id.dump();
     PendingShard& shard = shard_of(key);
@@ -150,7 +200,7 @@ std::size_t Dispatcher::cancel(const std::string& client, const ojson& request_i
     auto [b, e] = shard.calls.equal_range(key);
     for (auto it = b; it != e; ++it) hit.push_back(it->second);
   }
-  for (auto& source : hit) source->cancel(reason);  // outside the lock: callbacks may take time
+  for (auto& c : hit) c->cancel(CallCancel::By::client, reason);  // outside the lock: callbacks may take time
   if (!hit.empty()) logger()->info("request {} cancelled: {}", request_id.dump(), reason);
   return hit.size();
 }
@@ -160,12 +210,12 @@ std::size_t Dispatcher::cancel_all(const std::string& reason) const {
     std::lock_guard lock(closed_mu_);
     closed_ = reason;
   }
-  std::vector<std::shared_ptr<base::CancelSource>> hit;
+  std::vector<std::shared_ptr<CallCancel>> hit;
   for (PendingShard& shard : pending_) {
     std::lock_guard lock(shard.mu);
-    for (const auto& [key, source] : shard.calls) hit.push_back(source);
+    for (const auto& [key, c] : shard.calls) hit.push_back(c);
   }
-  for (auto& source : hit) source->cancel(reason);
+  for (auto& c : hit) c->cancel(CallCancel::By::stop, reason);
   if (!hit.empty()) logger()->info("{} pending calls cancelled: {}", hit.size(), reason);
   return hit.size();
 }
@@ -184,7 +234,7 @@ void Dispatcher::forget(const PendingCall& call) const {
   std::lock_guard lock(shard.mu);
   auto [b, e] = shard.calls.equal_range(call.key_);
   for (auto it = b; it != e; ++it) {
-    if (it->second == call.source_) {
+    if (it->second == call.cancel_) {
       shard.calls.erase(it);
       return;
     }
@@ -195,15 +245,15 @@ PendingCall::PendingCall(const Dispatcher& dispatcher, ojson message, std::strin
     : dispatcher_(dispatcher),
       message_(std::move(message)),
       key_(std::move(key)),
-      source_(std::make_shared<base::CancelSource>()) {
+      cancel_(std::make_shared<CallCancel>()) {
   {
     Dispatcher::PendingShard& shard = dispatcher_.shard_of(key_);
     std::lock_guard lock(shard.mu);
-    shard.calls.emplace(key_, source_);
+    shard.calls.emplace(key_, cancel_);
   }
   // After the entry is in, so that a cancel_all meanwhile finds it or is seen here.
   std::lock_guard lock(dispatcher_.closed_mu_);
-  if (dispatcher_.closed_) source_->cancel(*dispatcher_.closed_);
+  if (dispatcher_.closed_) cancel_->cancel(CallCancel::By::stop, *dispatcher_.closed_);
 }
 
 PendingCall::~PendingCall() {

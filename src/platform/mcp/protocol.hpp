@@ -58,6 +58,27 @@ std::string dump(const ojson& j);
 
 class Dispatcher;
 
+// The cancel of a pending call, and who made it: its client (the call then
+// gets no answer) or the server's stop (the call is answered with an error
+// that names the stop). The first of them wins; who it was, and why, are
+// known from that moment, before the token shows the cancel.
+class CallCancel {
+ public:
+  enum class By { none, client, stop };
+
+  // Cancels with `reason` unless the call is cancelled already.
+  void cancel(By who, const std::string& reason);
+  By by() const;
+  std::string reason() const;
+  base::CancelToken token() const { return source_.token(); }
+
+ private:
+  base::CancelSource source_;
+  mutable std::mutex mu_;
+  By by_ = By::none;
+  std::string reason_;
+};
+
 // A tools/call request taken in for running (on a worker, later). From the
 // moment it is made until it ends, a notifications/cancelled from the same
 // client naming its id cancels it: a call cancelled before it starts never
@@ -71,7 +92,7 @@ class PendingCall {
   PendingCall& operator=(const PendingCall&) = delete;
 
   const ojson& message() const { return message_; }
-  base::CancelToken token() const { return source_->token(); }
+  base::CancelToken token() const { return cancel_->token(); }
 
  private:
   friend class Dispatcher;
@@ -80,7 +101,7 @@ class PendingCall {
   const Dispatcher& dispatcher_;
   ojson message_;
   std::string key_;
-  std::shared_ptr<base::CancelSource> source_;
+  std::shared_ptr<CallCancel> cancel_;
 };
 
 class Dispatcher {
@@ -105,16 +126,20 @@ class Dispatcher {
   // it gives nullptr for is left as it was).
   std::unique_ptr<PendingCall> accept_call(ojson&& message, const std::string& client = {}) const;
   // Runs an accepted call with its token as the thread's current one. The
-  // answer, or nothing when the call was cancelled (a cancelled request
-  // gets no response).
+  // answer; nothing when its client cancelled it (a request its client
+  // cancelled gets no response). A call that the server's stop cancelled
+  // (cancel_all) is answered with an error that names the stop and the
+  // tool (code kServerError: "rabi was cancelled: the server is stopping on
+  // SIGTERM"), unless its tool had succeeded all the same.
   std::optional<ojson> run(PendingCall& call) const;
 
   // Cancels every pending call of `client` with the given id; returns how
   // many there were.
   std::size_t cancel(const std::string& client, const ojson& request_id, const std::string& reason) const;
-  // Cancels every pending call of every client with `reason`, and every
-  // call taken in from now on as it is made (it never runs), until
-  // `reopen`; returns how many were pending.
+  // The server's stop: cancels every pending call of every client with
+  // `reason`, and every call taken in from now on as it is made (it never
+  // runs), until `reopen`; returns how many were pending. Each is answered
+  // (see run).
   std::size_t cancel_all(const std::string& reason) const;
   void reopen() const;
 
@@ -142,7 +167,7 @@ class Dispatcher {
   // calls rarely wait for each other.
   struct PendingShard {
     std::mutex mu;
-    std::unordered_multimap<std::string, std::shared_ptr<base::CancelSource>> calls;
+    std::unordered_multimap<std::string, std::shared_ptr<CallCancel>> calls;
   };
   static constexpr std::size_t kPendingShards = 16;
   PendingShard& shard_of(const std::string& key) const;

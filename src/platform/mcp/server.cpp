@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -121,14 +122,17 @@ struct Server::Impl {
       throw;
     }
     publish(Bind::Bound, p);
+    const std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+    const std::string url = "http://" + host + ":" + std::to_string(p) + o.path;
     if (o.show_banner) {
-      std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
       base::print("Serving MCP server '" + dispatcher.docs().name + "' (" +
-                  std::to_string(dispatcher.tool_names().size()) + " tools) at http://" + host + ":" +
-                  std::to_string(p) + o.path);
+                  std::to_string(dispatcher.tool_names().size()) + " tools) at " + url);
     }
     logger()->info("serving HTTP at {}:{}{}", o.host, p, o.path);
     if (stop_requested.load()) return;
+    // Whatever the address: a user who started the service sees where it
+    // listens, and that it does (standard error, as the token's lines).
+    std::cerr << ("MCP service ready at " + url + "\n") << std::flush;
     std::thread watcher([&] {
       wake.wait();
       transport->stop();

@@ -23,8 +23,10 @@
 // and over stdio alike; a call that finds the queue full is answered with a
 // "Server busy" error (HTTP 503). A client cancels a call with
 // notifications/cancelled: the call's token (call_cancel_token) is
-// cancelled, and a cancelled call gets no answer (over HTTP: 202 without a
-// body). A client that disconnects does not cancel its calls.
+// cancelled, and a call its client cancelled gets no answer (over HTTP: 202
+// without a body). A client that disconnects does not cancel its calls.
+// The server's stop (stop_now, the end of a stdio input) cancels every call
+// too, and each is answered with a JSON-RPC error naming the stop.
 #pragma once
 
 #include <cstddef>
@@ -128,12 +130,15 @@ class Server {
   std::vector<std::string> tool_names() const;
 
   // Serves until stop() is called or, for stdio, standard input ends. The
-  // end of the input cancels the calls still running (they get no answer);
-  // in a program that reserved standard input and output for the protocol
-  // (reserve_stdio) it stops the program as a signal does, when a
-  // StopOnSignals lives. Unknown transport, bad port or path: ValueError;
+  // end of the input cancels the calls still running (each is answered with
+  // an error naming the stop); in a program that reserved standard input
+  // and output for the protocol (reserve_stdio) it stops the program as a
+  // signal does, when a StopOnSignals lives. Unknown transport, bad port or path: ValueError;
   // an address that cannot be bound: OSError naming host and port; already
   // running: RuntimeError.
+  // An HTTP run writes one line on standard error once it listens, "MCP
+  // service ready at http://HOST:PORT/PATH", whatever the address (with
+  // show_banner, the banner on the program-wide stream too).
   // After stop(), an HTTP run returns once running requests have been
   // answered and idle keep-alive connections have closed (at most 5 s).
   void run(const RunOptions& options);
@@ -142,10 +147,12 @@ class Server {
   // run starts makes that run return at once.
   void stop();
   // Stops as stop() does and cancels every tool call the server has taken
-  // in, running or queued, with `reason` (they get no answer), so that run
-  // does not wait for them to end on their own; a call that arrives
-  // meanwhile is cancelled as it comes, until the server runs again. Takes
-  // locks: not for a signal handler (StopOnSignals calls it from a thread).
+  // in, running or queued, with `reason`, so that run does not wait for
+  // them to end on their own; a call that arrives meanwhile is cancelled as
+  // it comes, until the server runs again. Each such call is answered, before
+  // run returns, with a JSON-RPC error naming `reason` (Dispatcher::run).
+  // Takes locks: not for a signal handler (StopOnSignals calls it from a
+  // thread).
   void stop_now(const std::string& reason);
   // The port actually bound by the HTTP transport (after run has started;
   // useful with port 0). Blocks until bound or the run failed; -1 when the

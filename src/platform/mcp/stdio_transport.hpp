@@ -18,8 +18,9 @@
 // (notifications/cancelled) gets no answer.
 //
 // The end of the input stops serving as a signal stops a server: the calls
-// still running or waiting are cancelled (they get no answer), so that a
-// call stuck on a peer never holds a program whose client has gone.
+// still running or waiting are cancelled, so that a call stuck on a peer
+// never holds a program whose client has gone; each is answered with an
+// error naming the stop, for a client that still reads.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +49,8 @@ struct StdioLimits {
 inline constexpr const char* kEndOfInputStop = "the server is stopping at the end of its input";
 
 // Serves until standard input ends or `wake_fd` becomes readable; every
-// tool call has ended when this returns (answered, or cancelled without an
-// answer). At the end of the input `at_end` runs, when given, and may see
+// tool call has ended when this returns (answered, or cancelled by its
+// client without an answer). At the end of the input `at_end` runs, when given, and may see
 // to the calls' end (true: a server hands that to the program's stop on
 // signals); else they are cancelled there, with kEndOfInputStop. A non-empty
 // `banner` is printed through the program-wide stream once it points at

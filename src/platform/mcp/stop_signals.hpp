@@ -8,8 +8,9 @@
 //   }
 //
 // While a StopOnSignals lives, SIGTERM or SIGINT stops every server of the
-// process that runs (Server::stop_now: their tool calls are cancelled and
-// get no answer), and every server that starts running later, at once; it
+// process that runs (Server::stop_now: their tool calls are cancelled, each
+// answered with an error naming the stop), and every server that starts
+// running later, at once; it
 // also cancels the program's stop (base::program_stop_token, which it
 // installs), so that what the program waits for outside its calls (a tool
 // set's load) ends too. The

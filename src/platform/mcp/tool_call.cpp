@@ -85,9 +85,11 @@ void Dispatcher::add_tool(ToolSpec spec) {
 }
 
 // A request that names no tool, an unknown one, or gives arguments that are
-// not an object is malformed: a protocol error (invalid params). Arguments
-// that the tool's parameters refuse, and what the tool raises, are the
-// tool's answer with isError.
+// neither an object nor null is malformed: a protocol error (invalid
+// params). Null arguments, as missing ones, are none (clients whose model
+// allows them send a call without arguments so). Arguments that the tool's
+// parameters refuse, and what the tool raises, are the tool's answer with
+// isError.
 ojson Dispatcher::call_tool(const ojson& params, bool& rpc_error) const {
   rpc_error = true;
   const auto n = params.find("name");

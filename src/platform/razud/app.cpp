@@ -153,6 +153,14 @@ RecipeExport Recipe::export_() const {
   out.shots = shots;
   out.circuit = circuit;
   for (const auto& e : items_) out.items.push_back(ExportedItem{e.name, e.value, e.link});
+  for (std::size_t i = 0; i < point_axes.size(); ++i) {
+    const std::string& name = point_axes[i].first;
+    if (contains(name))
+      throw base::ValueError("the point axis " + base::repr_text(name) + " has the name of an item of the recipe");
+    for (std::size_t k = 0; k < i; ++k)
+      if (point_axes[k].first == name) throw base::ValueError("the point axis " + base::repr_text(name) + " is given twice");
+  }
+  out.point_axes = point_axes;
   out.syspath = syspath;
   out.at_start = at_start_;
   out.before_the_task = before_;

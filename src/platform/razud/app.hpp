@@ -122,6 +122,7 @@ struct RecipeExport {
   std::int64_t shots = 1024;
   Circuit circuit;
   std::vector<ExportedItem> items;  // in the order first set
+  std::vector<std::pair<std::string, base::Value>> point_axes;  // see Recipe
   base::Value syspath;              // none unless set
   // Written as the task starts, ahead of before_the_task, as a change of
   // their own that stands even when the start then fails.
@@ -159,6 +160,13 @@ class Recipe {
   std::int64_t shots = 1024;
   Circuit circuit;
   base::Value syspath;  // the module search path handed over by a template
+  // The axes that the data of each point runs along itself, innermost last
+  // (an analyser's trace runs along its frequencies): a name and the values.
+  // The record lists them in meta.axis after the sweep's axes, as it lists
+  // those ({"def": values}), so that its axes match its data's dimensions.
+  // None by default. export_() refuses (ValueError) a name given twice or
+  // that an item has too.
+  std::vector<std::pair<std::string, base::Value>> point_axes;
 
   Item operator[](std::string_view name);
   // The value of an item (the followed item's value for a link); KeyError

@@ -1,9 +1,12 @@
 // The simulated instruments: the default backend of measurement tasks.
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <numbers>
+#include <vector>
 
 #include "base/errors.hpp"
+#include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "platform/razud/backend.hpp"
 #include "platform/razud/context.hpp"
@@ -144,10 +147,11 @@ class SimulatedInstruments : public Backend {
     }
     const auto n = static_cast<std::size_t>(points);
     const double noise = 1e-3 * std::sqrt(std::max(bandwidth, 1.0) / 300);
+    // numpy's arithmetic, as a record's frequency axis has it.
+    const std::vector<double> frequencies = base::numeric::linspace(start, stop, static_cast<std::int64_t>(n));
     std::vector<cplx> out(n);
     for (std::size_t i = 0; i < n; ++i) {
-      const double f = n == 1 ? start : start + (stop - start) * static_cast<double>(i) /
-                                                    static_cast<double>(n - 1);
+      const double f = frequencies[i];
       cplx s = std::polar(1.0, -2 * std::numbers::pi * f * 3e-8);
       for (const auto& [name, q] : chip.qubits) {
         const double w = 1 / (1 + std::exp(-(power - q.na_crit_power)));

@@ -660,6 +660,7 @@ Value TaskRun::sweep() {
 
   base::Dict axis_meta;
   for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));
+  for (const auto& [name, def] : recipe_.point_axes) axis_meta.set(Value(name), base::dict({{"def", def}}));
   base::Dict other;
   base::Dict links;
   for (const auto& name : plan.order) {

@@ -411,3 +411,20 @@ TEST(HttpLimits, AGeneratedTokenGoesToStandardErrorAndAPrivateFile) {
   ASSERT_TRUE(without.send(post_text(kInit)));
   EXPECT_EQ(without.read_response()->status, 401);
 }
+
+// Served on any address, the service says on standard error where it
+// listens once it does: one line (served on 0.0.0.0 with a token of its
+// own, it says so too, on lines of their own).
+TEST(HttpLimits, TheServiceSaysWhereItListensOnEveryAddress) {
+  for (const std::string host : {"127.0.0.1", "localhost", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    mcp_test::Background server({mcp_test::e2e_server_path(), "--transport", "http", "--host", host, "--port", "0"},
+                                {"KORVENDAL_MCP_TOKEN=e2e-token-0123456789"});
+    const std::string port = server.wait_for_output("listening on http://" + host + R"(:(\d+)/mcp)");
+    ASSERT_FALSE(port.empty()) << server.err();
+    const std::string line = "MCP service ready at http://" + host + ":" + port + "/mcp\n";
+    const std::string err = server.err_once("ready at");
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("ready at"), err.rfind("ready at")) << err;
+  }
+}

@@ -175,7 +175,9 @@ TEST(Http, ForeignOriginsAndHostsAreRefused) {
   auto init = post(c, request(1, "initialize"), {}, evil_origin);
   EXPECT_EQ(init->status, 403);
   EXPECT_EQ(init->get_header_value("Mcp-Session-Id"), "");
-  EXPECT_EQ(error_message(init), "Forbidden: Origin 'http://evil.example' is not allowed");
+  EXPECT_EQ(error_message(init),
+            "Forbidden: Origin 'http://evil.example' is not allowed: a service on a loopback address takes only "
+            "loopback origins; on another address it also takes those in KORVENDAL_MCP_ALLOWED_ORIGINS");
   const std::string sid = initialize(c);
   EXPECT_EQ(post(c, request(2, "ping"), sid, evil_origin)->status, 403);
   EXPECT_EQ(c.Get("/mcp", evil_origin)->status, 403);
@@ -184,7 +186,9 @@ TEST(Http, ForeignOriginsAndHostsAreRefused) {
 
   auto rebound = post(c, request(4, "initialize"), {}, {{"Host", "evil.example:8008"}});
   EXPECT_EQ(rebound->status, 403);
-  EXPECT_EQ(error_message(rebound), "Forbidden: Host 'evil.example:8008' is not allowed");
+  EXPECT_EQ(error_message(rebound),
+            "Forbidden: Host 'evil.example:8008' is not allowed: a service on a loopback address takes only loopback "
+            "names; on another address it also takes those in KORVENDAL_MCP_ALLOWED_HOSTS");
   EXPECT_EQ(post(c, request(5, "initialize"), {}, {{"Host", "localhost:1"}, {"Origin", "http://localhost:5173"}})
                 ->status,
             200);
@@ -204,10 +208,18 @@ TEST(Http, WildcardBindAcceptsConfiguredHostsButNeverForeignOrigins) {
   EXPECT_EQ(post(c, request(2, "initialize"), {}, {{"Host", "lab.example"}, {"Origin", "https://lab.example"}})
                 ->status,
             200);
-  EXPECT_EQ(post(c, request(3, "initialize"), {}, {{"Host", "lab.example"}, {"Origin", "http://evil.example"}})
-                ->status,
-            403);
-  EXPECT_EQ(post(c, request(4, "initialize"), {}, {{"Host", "evil.example"}})->status, 403);
+  auto foreign = post(c, request(3, "initialize"), {}, {{"Host", "lab.example"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(error_message(foreign),
+            "Forbidden: Origin 'http://evil.example' is not allowed: add 'http://evil.example' to "
+            "KORVENDAL_MCP_ALLOWED_ORIGINS (comma-separated) to allow it");
+  // The refusal says which setting allows the name, as a user reads it
+  // from a client on another machine.
+  auto named = post(c, request(4, "initialize"), {}, {{"Host", "vm.lab.example.org:8008"}});
+  EXPECT_EQ(named->status, 403);
+  EXPECT_EQ(error_message(named),
+            "Forbidden: Host 'vm.lab.example.org:8008' is not allowed: add 'vm.lab.example.org' to "
+            "KORVENDAL_MCP_ALLOWED_HOSTS (comma-separated) to allow it");
 }
 
 TEST(Http, MalformedBodiesAreAnsweredAndNeverStopTheServer) {

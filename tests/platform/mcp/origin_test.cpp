@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "platform/mcp/origin.hpp"
 
@@ -98,4 +99,54 @@ TEST(Origin, SpecificBoundAddressAcceptsItself) {
 TEST(Origin, SplitList) {
   EXPECT_EQ(split_list(" a, b ,,c "), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(split_list("").empty());
+}
+
+// A refusal says what would allow the name: on a loopback address nothing
+// but another address does; elsewhere the setting, with the name to add
+// (any port). A header that names nothing says so.
+TEST(Origin, ARefusalNamesTheSettingThatAllowsIt) {
+  ::unsetenv("KORVENDAL_MCP_ALLOWED_ORIGINS");
+  ::unsetenv("KORVENDAL_MCP_ALLOWED_HOSTS");
+  const OriginPolicy loopback = make_origin_policy("127.0.0.1", {}, {});
+  const OriginPolicy wildcard = make_origin_policy("0.0.0.0", {}, {"lab.example:8443"});
+  const std::string on_loopback = "a service on a loopback address takes only loopback ";
+  const struct {
+    const OriginPolicy* policy;
+    bool host;  // else the Origin
+    const char* header;
+    std::string refusal;
+  } cases[] = {
+      {&wildcard, true, "vm.lab.example.org:8008",
+       "Forbidden: Host 'vm.lab.example.org:8008' is not allowed: add 'vm.lab.example.org' to "
+       "KORVENDAL_MCP_ALLOWED_HOSTS (comma-separated) to allow it"},
+      {&wildcard, true, "lab.example:8008",
+       "Forbidden: Host 'lab.example:8008' is not allowed: add 'lab.example' to KORVENDAL_MCP_ALLOWED_HOSTS "
+       "(comma-separated) to allow it"},
+      {&wildcard, true, "[2001:DB8::7]:8008",
+       "Forbidden: Host '[2001:DB8::7]:8008' is not allowed: add '[2001:db8::7]' to KORVENDAL_MCP_ALLOWED_HOSTS "
+       "(comma-separated) to allow it"},
+      {&wildcard, true, "a b", "Forbidden: Host 'a b' is not allowed: it is no host name or address"},
+      {&wildcard, true, "", "Forbidden: Host '' is not allowed: it is no host name or address"},
+      {&loopback, true, "vm.lab.example.org:8008",
+       "Forbidden: Host 'vm.lab.example.org:8008' is not allowed: " + on_loopback +
+           "names; on another address it also takes those in KORVENDAL_MCP_ALLOWED_HOSTS"},
+      {&wildcard, false, "HTTPS://Desk.Example:8443/",
+       "Forbidden: Origin 'HTTPS://Desk.Example:8443/' is not allowed: add 'https://desk.example:8443' to "
+       "KORVENDAL_MCP_ALLOWED_ORIGINS (comma-separated) to allow it"},
+      {&wildcard, false, "null",
+       "Forbidden: Origin 'null' is not allowed: it is no origin of the form scheme://host[:port]"},
+      {&loopback, false, "http://evil.example",
+       "Forbidden: Origin 'http://evil.example' is not allowed: " + on_loopback +
+           "origins; on another address it also takes those in KORVENDAL_MCP_ALLOWED_ORIGINS"},
+      {&wildcard, true, "lab.example:8443", ""},
+      {&loopback, true, "localhost:8008", ""},
+      {&loopback, false, "http://localhost:5173", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(c.host ? c.policy->host_refusal(c.header) : c.policy->origin_refusal(c.header), c.refusal);
+  }
+  // A huge header is quoted by its head only.
+  const std::string huge(100000, 'a');
+  EXPECT_LT(wildcard.host_refusal(huge).size(), 1000u);
 }

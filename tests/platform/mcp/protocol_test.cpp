@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
 #include "platform/mcp/protocol.hpp"
@@ -120,9 +124,23 @@ TEST_F(Protocol, ToolsCallAnswersText) {
   EXPECT_EQ(tool_result("args").first, "{'qubits': ['Q0', 'Q1'], 'stage': 1, 'read': None}");
   EXPECT_EQ(tool_result("args", {{"stage", 2.0}, {"read", nullptr}}).first,
             "{'qubits': ['Q0', 'Q1'], 'stage': 2, 'read': None}");
-  // Missing "arguments" is an empty set of arguments.
-  ojson a = answer(request(6, "tools/call", {{"name", "record"}}));
-  EXPECT_EQ(a["result"]["content"][0]["text"], "7");
+  // Missing "arguments", or null (as clients whose model allows it send
+  // a call without arguments), is an empty set of arguments: every
+  // parameter takes its default, and one without a default is missing.
+  for (const bool given : {false, true}) {
+    SCOPED_TRACE(given ? "null" : "missing");
+    const auto with_arguments = [&](int id, const char* tool) {
+      ojson params = {{"name", tool}};
+      if (given) params["arguments"] = nullptr;
+      return answer(request(id, "tools/call", params)).dump();
+    };
+    EXPECT_EQ(with_arguments(6, "args"),
+              R"({"jsonrpc":"2.0","id":6,"result":{"content":[{"type":"text","text":)"
+              R"("{'qubits': ['Q0', 'Q1'], 'stage': 1, 'read': None}"}],"isError":false}})");
+    EXPECT_EQ(with_arguments(7, "echo"),
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)"
+              R"("echo: text is not given; give a string"}],"isError":true}})");
+  }
 }
 
 // Bad arguments are the tool's answer, in the form of every error of a tool
@@ -180,6 +198,12 @@ TEST_F(Protocol, JsonRpcErrors) {
       {request(9, "tools/call", {{"arguments", ojson::object()}}),
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"Invalid params: 'name' must be a string"}})"},
       {request(10, "tools/call", {{"name", "echo"}, {"arguments", {1, 2}}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", "text=x"}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", false}}),
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
+      {request(10, "tools/call", {{"name", "echo"}, {"arguments", 0}}),
        R"({"jsonrpc":"2.0","id":10,"error":{"code":-32602,"message":"Invalid params: 'arguments' must be an object"}})"},
       {{{"jsonrpc", "2.0"}, {"id", 11}, {"method", "tools/list"}, {"params", 3}},
        R"({"jsonrpc":"2.0","id":11,"error":{"code":-32602,"message":"Invalid params: expected an object"}})"},
@@ -417,4 +441,85 @@ TEST(ProtocolCancel, AMessageHandedOverIsTakenOnlyWhenAccepted) {
   auto accepted = d.accept_call(std::move(call));
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->message(), sent);
+}
+
+// The server's stop answers every call it cancels, whether the call waited
+// or ran, with an error that names the tool and the stop, so that no client
+// waits for an answer that would never come. A call whose client cancelled
+// it first still gets none, and what a tool that succeeded all the same
+// found stands.
+TEST(ProtocolCancel, ACallTheStopCancelsIsAnsweredWithAnErrorNamingTheStop) {
+  const std::string reason = "the server is stopping on SIGTERM";
+  const std::string stopped = R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"wait was cancelled: )" +
+                              reason + R"("}})";
+  const std::string done = R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"text","text":"done"}],)"
+                           R"("isError":false}})";
+  enum class When { before_taken_in, before_running, while_running };
+  const struct {
+    const char* name;
+    When when;
+    const char* cancels;  // in order: 's' the stop, 'c' the client
+    bool succeeds;        // the tool returns its result when cancelled
+    std::optional<std::string> answer;
+    int runs;
+  } cases[] = {
+      {"taken in after the stop", When::before_taken_in, "s", false, stopped, 0},
+      {"waiting", When::before_running, "s", false, stopped, 0},
+      {"waiting, then cancelled by its client", When::before_running, "sc", false, stopped, 0},
+      {"waiting, cancelled by its client first", When::before_running, "cs", false, std::nullopt, 0},
+      {"running", When::while_running, "s", false, stopped, 1},
+      {"running, succeeding all the same", When::while_running, "s", true, done, 1},
+      {"running, then cancelled by its client", When::while_running, "sc", false, stopped, 1},
+      {"running, cancelled by its client first", When::while_running, "cs", false, std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d(Descriptions{});
+    std::atomic<int> runs{0};
+    std::promise<void> started;
+    d.add_tool({"wait", {}, std::nullopt, [&](const base::Dict&) -> base::Value {
+                  ++runs;
+                  started.set_value();
+                  const base::CancelToken token = call_cancel_token();
+                  token.wait_for(std::chrono::seconds(60));
+                  if (!c.succeeds) token.throw_if_cancelled();
+                  return "done";
+                }});
+    const auto cancel = [&] {
+      for (const char* by = c.cancels; *by; ++by) {
+        if (*by == 's')
+          d.cancel_all(reason);
+        else
+          d.cancel("", 4, "the user gave up");
+      }
+    };
+    if (c.when == When::before_taken_in) cancel();
+    auto call = d.accept_call(mcp_test::call(4, "wait"));
+    ASSERT_TRUE(call);
+    std::optional<ojson> answer;
+    if (c.when == When::while_running) {
+      auto running = std::async(std::launch::async, [&] { return d.run(*call); });
+      started.get_future().wait();
+      cancel();
+      answer = running.get();
+    } else {
+      if (c.when == When::before_running) cancel();
+      answer = d.run(*call);
+    }
+    EXPECT_EQ(answer ? std::optional<std::string>(answer->dump()) : std::nullopt, c.answer);
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
+// A call the stop cancels before a tool is known names the call instead.
+TEST(ProtocolCancel, AStoppedCallWithoutAToolNameNamesTheCall) {
+  Dispatcher d(Descriptions{});
+  d.cancel_all("the server is stopping at the end of its input");
+  auto call = d.accept_call(mcp_test::request(5, "tools/call", {{"name", 7}}));
+  ASSERT_TRUE(call);
+  const auto answer = d.run(*call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(),
+            R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,"message":"the call was cancelled: the server is )"
+            R"(stopping at the end of its input"}})");
 }

@@ -180,9 +180,10 @@ TEST(Stdio, ACancelledCallStopsAndGetsNoAnswer) {
 }
 
 // The end of the input cancels the call that runs and the one that waits
-// for the thread (ten minutes each): the server ends at once, without
-// their answers, whether or not the program reserved standard input and
-// output. A minute tells that from waiting them out on a busy machine.
+// for the thread (ten minutes each): the server ends at once, whether or
+// not the program reserved standard input and output, and answers each
+// with an error that names the stop, for a client that still reads. A
+// minute tells that from waiting them out on a busy machine.
 TEST(Stdio, TheEndOfTheInputCancelsTheCallsInProgress) {
   for (const bool reserved : {false, true}) {
     SCOPED_TRACE(reserved ? "reserved" : "not reserved");
@@ -195,10 +196,18 @@ TEST(Stdio, TheEndOfTheInputCancelsTheCallsInProgress) {
     auto r = mcp_test::run_child(argv, input, 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines_of(r.out).at(0), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), reserved ? 3u : 4u) << r.out;
+    EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+    const std::set<std::string> stopped(lines.begin() + 1, lines.begin() + 3);
+    const auto error = [](int id) {
+      return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+             R"(,"error":{"code":-32000,"message":"sleep was cancelled: the server is stopping at the end of its )"
+             R"(input"}})";
+    };
+    EXPECT_EQ(stopped, (std::set<std::string>{error(1), error(2)})) << r.out;
     // Nothing more on the protocol's stream: "served" goes to standard error
     // once standard output is reserved.
-    EXPECT_EQ(lines_of(r.out).size(), reserved ? 1u : 2u) << r.out;
     EXPECT_NE((reserved ? r.err : r.out).find("served"), std::string::npos) << r.out << r.err;
   }
 }

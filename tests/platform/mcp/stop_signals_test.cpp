@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT stop the running servers (their calls cancelled) so
-// that a program ends through main; a second signal ends it at once.
+// SIGTERM and SIGINT stop the running servers (their calls cancelled, and
+// answered so) so that a program ends through main; a second signal ends it
+// at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,23 +30,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A tool that holds its call until it is cancelled (two minutes at most)
-// and keeps the reason.
+// A tool that holds its call until it is cancelled (two minutes at most),
+// keeps the reason and then ends as an experiment does (CancelledError).
 struct Holder {
   std::atomic<bool> started{false};
+  std::atomic<int> running{0};
   std::atomic<bool> ended{false};
-  std::string reason;  // written by the call before its thread ends
+
+  // The reason the last call that ended was cancelled with.
+  std::string reason() {
+    std::lock_guard lock(mu_);
+    return reason_;
+  }
 
   void add_to(Server& server) {
     server.tool({"hold", {}, std::nullopt, [this](const base::Dict&) -> base::Value {
+                   ++running;
                    started = true;
                    const base::CancelToken token = call_cancel_token();
                    token.wait_for(std::chrono::minutes(2));
-                   reason = token.reason();
+                   {
+                     std::lock_guard lock(mu_);
+                     reason_ = token.reason();
+                   }
                    ended = true;
+                   token.throw_if_cancelled();
                    return "held";
                  }});
   }
+
+ private:
+  std::mutex mu_;
+  std::string reason_;
 };
 
 RunOptions http_on_any_port() {
@@ -55,18 +72,36 @@ RunOptions http_on_any_port() {
   return o;
 }
 
-// Posts a call of `hold` in a session of its own; gives what came back.
-std::future<httplib::Result> post_hold(int port) {
-  return std::async(std::launch::async, [port] {
+// Opens a session of its own here, then posts a call of `hold` in it from a
+// thread of its own, its answer asked as JSON or (`sse`) as an event
+// stream; gives what came back. The session opens on the caller's thread:
+// the HTTP client's first answer sets up, once for the process, what it
+// reads answers with, and two threads doing that at once are reported as a
+// race by the race detector, which does not see inside the client's library
+// what orders them.
+std::future<httplib::Result> post_hold(int port, bool sse = false) {
+  const httplib::Headers accept{{"Accept", sse ? "text/event-stream" : "application/json, text/event-stream"}};
+  httplib::Headers headers = accept;
+  {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(300, 0);
-    const httplib::Headers accept{{"Accept", "application/json, text/event-stream"}};
     auto init = c.Post("/mcp", accept, request(1, "initialize", {{"protocolVersion", "2025-06-18"}}).dump(),
                        "application/json");
-    httplib::Headers headers = accept;
     if (init) headers.emplace("Mcp-Session-Id", init->get_header_value("Mcp-Session-Id"));
+  }
+  return std::async(std::launch::async, [port, headers] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(300, 0);
     return c.Post("/mcp", headers, call(2, "hold").dump(), "application/json");
   });
+}
+
+bool wait_until(const std::atomic<int>& count, int n, std::chrono::seconds limit) {
+  for (const auto end = Clock::now() + limit; Clock::now() < end;) {
+    if (count >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return count >= n;
 }
 
 bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds limit) {
@@ -81,9 +116,13 @@ bool wait_until(const std::atomic<bool>& flag, std::chrono::seconds limit) {
 
 // Without the stop on signals the call would hold the server for two
 // minutes; a minute tells the fault from its absence on a busy machine.
+// Each call the stop cancels is answered before the run ends, in the form
+// its client asked for, with an error that names the stop: never 202, which
+// a client takes for "accepted" and then waits its whole time for.
 TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
     Server server(mcp_test::fixture("e2e_tools.yaml"));
     Holder holder;
     holder.add_to(server);
@@ -91,8 +130,9 @@ TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
     auto run = std::async(std::launch::async, [&] { server.run(http_on_any_port()); });
     const int port = server.bound_port();
     ASSERT_GT(port, 0);
-    auto answer = post_hold(port);
-    ASSERT_TRUE(wait_until(holder.started, std::chrono::seconds(60)));
+    auto as_json = post_hold(port);
+    auto as_events = post_hold(port, true);
+    ASSERT_TRUE(wait_until(holder.running, 2, std::chrono::seconds(60)));
 
     const auto start = Clock::now();
     ASSERT_EQ(::kill(::getpid(), sig), 0);
@@ -100,12 +140,19 @@ TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
     run.get();
     EXPECT_LT(Clock::now() - start, std::chrono::minutes(1));
     EXPECT_EQ(stop_on_signals.signal(), sig);
-    EXPECT_EQ(holder.reason, std::string("the server is stopping on ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT"));
-    // A cancelled call gets no answer: 202 without a body, or a closed link.
-    const httplib::Result r = answer.get();
-    if (r) {
-      EXPECT_EQ(r->body, "");
-    }
+    EXPECT_EQ(holder.reason(), "the server is stopping on " + name);
+    const std::string error = R"({"jsonrpc":"2.0","id":2,"error":{"code":-32000,"message":"hold was cancelled: )"
+                              R"(the server is stopping on )" + name + R"("}})";
+    const httplib::Result json = as_json.get();
+    ASSERT_TRUE(json) << httplib::to_string(json.error());
+    EXPECT_EQ(json->status, 200);
+    EXPECT_EQ(json->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(json->body, error);
+    const httplib::Result events = as_events.get();
+    ASSERT_TRUE(events) << httplib::to_string(events.error());
+    EXPECT_EQ(events->status, 200);
+    EXPECT_EQ(events->get_header_value("Content-Type"), "text/event-stream");
+    EXPECT_EQ(events->body, "event: message\ndata: " + error + "\n\n");
 
     // A server that starts after the signal stops at once.
     EXPECT_EQ(std::async(std::launch::async, [&] { server.run(http_on_any_port()); })
@@ -137,7 +184,7 @@ TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   answer.get();
   EXPECT_TRUE(ran_first);
   EXPECT_TRUE(call_running_then);
-  EXPECT_EQ(holder.reason, "the server is stopping on SIGTERM");
+  EXPECT_EQ(holder.reason(), "the server is stopping on SIGTERM");
 }
 
 // A stdio program at the end of its input stops as on a first signal, on
@@ -164,7 +211,7 @@ TEST(StopOnSignals, TheEndOfAStdioProgramsInputStopsAsAFirstSignalDoes) {
   run.get();
   answer.get();
   EXPECT_TRUE(call_running_then);
-  EXPECT_EQ(holder.reason, reason);
+  EXPECT_EQ(holder.reason(), reason);
   EXPECT_EQ(stop_on_signals.signal(), 0);
   EXPECT_TRUE(base::program_stop_token().cancelled());
   EXPECT_EQ(base::program_stop_token().reason(), reason);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <fcntl.h>
 
@@ -405,6 +406,40 @@ TEST_F(Recipes, ALiteralAnalyserCircuitFollowsTheSweptPower) {
   // The analyser was set as the sweep went.
   EXPECT_EQ(app::s.read("NA.CH1.Power"), Value(-10.0));
   EXPECT_EQ(app::s.read("NA.CH1.FrequencyStart"), Value(6.4e9));
+}
+
+// The axes that each point's own data runs along follow the sweep's in the
+// record, so that its axes are its data's dimensions; a name given twice, or
+// an item's, is refused before anything is measured.
+TEST_F(Recipes, PointAxesFollowTheSweepsAxesInTheRecord) {
+  app::Recipe r("NAS21", "S");
+  r.circuit = base::list({base::list({base::tuple({base::tuple({"GET", r.signal}), "NA.CH1"})})});
+  r["NA.CH1.FrequencyStart"] = 6.4e9;
+  r["NA.CH1.FrequencyStop"] = 6.6e9;
+  r["NA.CH1.NumberOfPoints"] = 3;
+  r["power"] = base::list({-30.0, -20.0});
+  r["NA.CH1.Power"] = r["power"];
+  r.point_axes = {{"freq", base::list({6.4e9, 6.5e9, 6.6e9})}};
+  app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}});
+  t.bar(0.1);
+  const Value rec = app::get_data_by_rid(t.rid());
+  EXPECT_EQ(rec["data"]["S"].as_array().shape, (std::vector<std::size_t>{2, 3}));
+  EXPECT_EQ(rec["meta"]["axis"].repr(),
+            "{'power': {'def': [-30.0, -20.0]}, 'freq': {'def': [6400000000.0, 6500000000.0, 6600000000.0]}}");
+
+  const struct {
+    std::vector<std::pair<std::string, Value>> axes;
+    const char* refusal;
+  } refused[] = {
+      {{{"power", base::list({1})}}, "the point axis 'power' has the name of an item of the recipe"},
+      {{{"NA.CH1.Power", base::list({1})}}, "the point axis 'NA.CH1.Power' has the name of an item of the recipe"},
+      {{{"freq", base::list({1})}, {"f", base::list({1})}, {"freq", base::list({2})}},
+       "the point axis 'freq' is given twice"},
+  };
+  for (const auto& c : refused) {
+    r.point_axes = c.axes;
+    test_support::expect_error<base::ValueError>([&] { r.export_(); }, c.refusal);
+  }
 }
 
 TEST_F(Recipes, NothingIsWrittenToStandardOutput) {

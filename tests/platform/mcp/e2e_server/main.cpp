@@ -8,21 +8,24 @@
 // --after prints TEXT through the program-wide stream once serving has ended
 // (it shows that standard output is restored).
 // Over HTTP it prints "listening on http://H:PORT/PATH" once bound (port 0
-// picks a free port) and serves until SIGTERM or SIGINT.
+// picks a free port) and serves until SIGTERM or SIGINT, which stop it as
+// they stop the system's programs: the calls still running are cancelled,
+// and each is answered with an error naming the stop.
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/output.hpp"
 #include "platform/mcp/server.hpp"
 #include "platform/mcp/stdio_transport.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 using platform::mcp::Param;
 using platform::mcp::Server;
@@ -30,12 +33,6 @@ using platform::mcp::ToolSpec;
 using platform::mcp::Type;
 
 namespace {
-
-Server* g_server = nullptr;
-
-void on_signal(int) {
-  if (g_server) g_server->stop();
-}
 
 void register_tools(Server& s) {
   s.tool({"echo", {{"text", Type::Text}}, Type::Text,
@@ -70,13 +67,14 @@ void register_tools(Server& s) {
            {"anything", Type::Any, base::Value()},
            {"on", Type::Bool, base::Value(true)}},
           std::nullopt, [](const base::Dict& a) { return base::Value(a).repr(); }});
-  // Sleeps, or stops early when the client cancels the call.
+  // Sleeps, or stops early when the call is cancelled, as an experiment
+  // does (CancelledError).
   s.tool({"sleep", {{"seconds", Type::Real, base::Value(0.2)}}, std::nullopt,
           [](const base::Dict& a) -> base::Value {
             const auto wait = std::chrono::duration<double>(a.at("seconds").to_real());
-            if (platform::mcp::call_cancel_token().wait_for(
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)))
-              return "cancelled";
+            const base::CancelToken token = platform::mcp::call_cancel_token();
+            if (token.wait_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)))
+              token.throw_if_cancelled();
             return "slept";
           }});
   s.tool({"undocumented", {{"x", Type::Integer}}, std::nullopt,
@@ -115,11 +113,9 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    platform::mcp::StopOnSignals stop_on_signals;
     Server server(yaml);
     register_tools(server);
-    g_server = &server;
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGINT, on_signal);
     std::thread announce;
     if (o.transport == "http") {
       announce = std::thread([&] {
@@ -134,7 +130,6 @@ int main(int argc, char** argv) {
       throw;
     }
     if (announce.joinable()) announce.join();
-    g_server = nullptr;
     if (!after.empty()) base::print(after);
   } catch (const std::exception& e) {
     std::cerr << "mcp_e2e_server: " << e.what() << "\n";

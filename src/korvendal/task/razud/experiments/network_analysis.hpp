@@ -1,7 +1,10 @@
 // Network-analyser S21 sweeps as measurement recipes of the measurement
 // system: over a frequency range, at one power or over a list of powers.
 // Each call submits a recipe titled "NAS21", waits until it has run and
-// returns the record id. No restore list, no task-id line, no plot.
+// returns the record id. No restore list, no task-id line, no plot. The
+// record's meta.axis holds the trace's frequencies as its last axis, "freq"
+// (after "power" when the power is swept), as the analyser measures them:
+// start to stop in number_of_points even steps.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,10 @@ namespace korvendal::experiments {
 // The recipe's circuit is [[(("GET", signal), ch_name)]]; its items are, in
 // order, ch + ".FrequencyStart", ".FrequencyStop", ".NumberOfPoints",
 // ".Bandwidth", "power", and ch + ".Power" following "power" (ch is ch_name
-// as text). Errors of the measurement system pass through.
+// as text); their values are in the record's meta.other as ever. The
+// frequencies are an axis of the record when start, stop and points are
+// single numbers (a swept one changes the trace's frequencies from point to
+// point). Errors of the measurement system pass through.
 std::int64_t network_analysis(base::Value frequency_start = 3e9,
                               base::Value frequency_stop = 7.3e9,
                               base::Value number_of_points = 1001, base::Value power = -30,
