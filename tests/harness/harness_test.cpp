@@ -199,7 +199,8 @@ TEST(TestHarness, AnEndToEndTestDuringWhichASanitizerReportCameFailsWithItsHead)
   KV_SKIP_UNLESS_SANITIZED("it plants a fault that a sanitizer reports");
   const std::string e2e = std::string(KORVENDAL_SOURCE_DIR) + "/tests/e2e";
   if (!std::filesystem::exists(e2e + "/node_modules"))
-    GTEST_SKIP() << "the end-to-end tests' packages are not installed (tests/e2e/run.sh installs them)";
+    GTEST_SKIP() << "the end-to-end tests' packages are not installed (`make test` installs them before the unit "
+                    "tests, and tests/e2e/run.sh before its files)";
   const std::string file = std::string(KORVENDAL_SOURCE_DIR) + "/tests/harness/e2e/planted-report.test.mjs";
   const auto r = test_support::run_program(
       {"/usr/bin/env", std::string("KORVENDAL_BUILD=") + KORVENDAL_BINARY_DIR,
