@@ -51,8 +51,14 @@ service: configure
 programs: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target programs
 
-unit: build
+# The unit tests run with the end-to-end tests' packages installed (the MCP
+# client, pinned by tests/e2e/package-lock.json): the harness's own tests run
+# an end-to-end file, and would skip without them.
+unit: build tests/e2e/node_modules
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+
+tests/e2e/node_modules: tests/e2e/package-lock.json
+	@cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules
 
 e2e: build
 	@./tests/e2e/run.sh $(BUILD)

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/harness/report_heads.hpp"
 #include "support/processes.hpp"
 #include "support/run_program.hpp"
 #include "support/sanitizer.hpp"
@@ -190,42 +193,99 @@ TEST(TestHarness, ATestDuringWhichASanitizerReportCameFailsWithItsHead) {
   }
 }
 
+// The text of every report file of a folder.
+std::string reports_in(const std::filesystem::path& folder) {
+  std::string all;
+  for (const auto& file : test_support::report_files(folder)) {
+    std::ifstream in(file, std::ios::binary);
+    all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return all;
+}
+
+bool thread_build() { return std::string(kvtest::kSanitizers).find("thread") != std::string::npos; }
+
+// ThreadSanitizer goes on after a report and, at the program's end, adds
+// to its report file the count of its reports ("ThreadSanitizer: reported
+// 1 warnings"), which holds no report: the test during which the race came
+// fails with its head, and the next one, during which the program ends,
+// passes.
+TEST(TestHarness, TheCountOfReportsThatAProgramAddsAtItsEndFailsNoLaterTest) {
+  if (!thread_build()) GTEST_SKIP() << "only ThreadSanitizer goes on after a report, not " << kvtest::kSanitizers;
+  const std::string first = "Plant.ARaceWhoseProgramEndsDuringTheNextTest";
+  const std::string next = "Plant.TheTestDuringWhichThatProgramEnds";
+  const auto r = test_support::run_program({std::string(KORVENDAL_BINARY_DIR) + "/run-sanitized",
+                                            std::string(KORVENDAL_BINARY_DIR) +
+                                                "/tests/harness/planting_program/harness_planting",
+                                            "--gtest_filter=" + first + ":" + next});
+  const std::filesystem::path folder =
+      std::string(KORVENDAL_BINARY_DIR) + "/sanitizer-reports/harness_planting." + first + "_" + next;
+  const std::string reports = reports_in(folder);
+  std::filesystem::remove_all(folder);
+  const std::string text = r.out + r.err;
+  EXPECT_NE(reports.find("\nThreadSanitizer: reported 1 warnings\n"), std::string::npos) << reports;
+  const std::size_t run = r.out.find("[ RUN      ] " + first);
+  const std::size_t failed = r.out.find("[  FAILED  ] " + first, run);
+  ASSERT_NE(run, std::string::npos) << text;
+  ASSERT_NE(failed, std::string::npos) << text;
+  const std::string shown = r.out.substr(run, failed - run);
+  EXPECT_NE(planted_head(shown, 0).find(planted_error()), std::string::npos) << shown;
+  EXPECT_NE(r.out.find("[       OK ] " + next), std::string::npos) << text;
+}
+
 // The end-to-end harness: a program that a sanitizer stopped before it
-// listened fails the wait for its port with the report's head, and a
-// report during a test that passes fails it with the head
-// (tests/harness/e2e/planted-report.test.mjs, run by Node as run.sh runs a
-// file, with the build's sanitizer options).
+// listened fails the wait for its port with the report's head, a report
+// during a test that passes fails it with the head, and in the thread
+// build the count of a program's reports that ThreadSanitizer adds at its
+// end fails no later test (tests/harness/e2e/planted-report.test.mjs, run
+// by Node as run.sh runs a file, with the build's sanitizer options).
 TEST(TestHarness, AnEndToEndTestDuringWhichASanitizerReportCameFailsWithItsHead) {
   KV_SKIP_UNLESS_SANITIZED("it plants a fault that a sanitizer reports");
   const std::string e2e = std::string(KORVENDAL_SOURCE_DIR) + "/tests/e2e";
   if (!std::filesystem::exists(e2e + "/node_modules"))
-    GTEST_SKIP() << "the end-to-end tests' packages are not installed (tests/e2e/run.sh installs them)";
+    GTEST_SKIP() << "the end-to-end tests' packages are not installed (`make test` installs them before the unit "
+                    "tests, and tests/e2e/run.sh before its files)";
   const std::string file = std::string(KORVENDAL_SOURCE_DIR) + "/tests/harness/e2e/planted-report.test.mjs";
   const auto r = test_support::run_program(
       {"/usr/bin/env", std::string("KORVENDAL_BUILD=") + KORVENDAL_BINARY_DIR,
        std::string("KORVENDAL_SOURCE_DIR=") + KORVENDAL_SOURCE_DIR, "node", "--test", "--test-reporter=tap", file});
-  std::filesystem::remove_all(std::string(KORVENDAL_BINARY_DIR) + "/sanitizer-reports/e2e/planted-report.test.mjs");
+  const std::filesystem::path folder =
+      std::string(KORVENDAL_BINARY_DIR) + "/sanitizer-reports/e2e/planted-report.test.mjs";
+  const std::string reports = reports_in(folder);
+  std::filesystem::remove_all(folder);
   const std::string text = r.out + r.err;
   EXPECT_NE(r.exit_code, 0) << text;
   struct Case {
     const char* test;
-    const char* symptom;
+    bool fails;           // by the report, whose head it shows
+    const char* symptom;  // what the test itself says, or nullptr
   };
-  const Case cases[] = {
-      {"a program that a sanitizer stopped before it listened", "harness_planting ended ("},
-      {"a test that passes but for a report", nullptr},
+  std::vector<Case> cases{
+      {"a program that a sanitizer stopped before it listened", true, "harness_planting ended ("},
+      {"a test that passes but for a report", true, nullptr},
   };
+  if (thread_build()) {
+    EXPECT_NE(reports.find("\nThreadSanitizer: reported 1 warnings\n"), std::string::npos) << reports;
+    cases.push_back({"a race whose program ends during the next test", true, nullptr});
+    cases.push_back({"the test during which that program ends", false, nullptr});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.test);
     const std::size_t at = r.out.find(std::string(" - ") + c.test + "\n");
     ASSERT_NE(at, std::string::npos) << text;
     const std::size_t next = r.out.find("# Subtest:", at);
     const std::string shown = r.out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-    EXPECT_EQ(r.out.compare(r.out.rfind('\n', at) + 1, 7, "not ok "), 0) << "the test failed\n" << shown;
+    const std::string verdict = c.fails ? "not ok " : "ok ";
+    EXPECT_EQ(r.out.compare(r.out.rfind('\n', at) + 1, verdict.size(), verdict), 0)
+        << (c.fails ? "the test failed\n" : "the test passed\n") << shown;
     if (c.symptom) {
       EXPECT_NE(shown.find(c.symptom), std::string::npos) << shown;
     }
     const std::size_t head = shown.find("==== sanitizer report of harness_planting (process ");
+    if (!c.fails) {
+      EXPECT_EQ(head, std::string::npos) << shown;
+      continue;
+    }
     ASSERT_NE(head, std::string::npos) << shown;
     EXPECT_NE(shown.find(planted_error(), head), std::string::npos) << shown;
     EXPECT_NE(shown.find(planted_function(), head), std::string::npos) << shown;

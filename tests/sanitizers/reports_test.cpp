@@ -3,8 +3,9 @@
 // and suppressions every test has (CTest's environment):
 //   - leaks beside the third-party code whose leaks are left aside, some of
 //     them made during an import or called by that code, Python objects
-//     among them, and those on the roads the leak check cannot see
-//     (sanitizer_leaks),
+//     among them, and those on the roads the leak check cannot see, in a
+//     program that loads the interpreter as a shared library and in one
+//     that carries it in itself (sanitizer_leaks, sanitizer_leaks_carried),
 //   - a race beside the third-party code whose races are suppressed
 //     (sanitizer_races), and one between a server's threads that only a
 //     socket orders (sanitizer_socket_race),
@@ -107,6 +108,16 @@ int files_of(const std::string& reports, const std::string& program) {
   return n;
 }
 
+// Whether a leak's blocks hold the address: its lines "0x<start> (<size> bytes)".
+bool holds(const std::string& leak, std::uintptr_t address) {
+  const std::regex object("\n0x([0-9a-f]+) \\(([0-9]+) bytes\\)");
+  for (std::sregex_iterator it(leak.begin(), leak.end(), object), end; it != end; ++it) {
+    const std::uintptr_t start = std::stoull((*it)[1], nullptr, 16);
+    if (start <= address && address < start + std::stoull((*it)[2])) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // Every leak of ours is reported once, those made during an import too (a
@@ -117,91 +128,108 @@ int files_of(const std::string& reports, const std::string& program) {
 // nothing else: not what NumPy and SciPy keep, as they import or as their
 // compiled code runs (a block that a library in NumPy's folder keeps),
 // which the check leaves aside at exit by the first frame of each block's
-// allocation in this program or in theirs. The stacks run through the
+// allocation that is our code or theirs. The stacks run through the
 // interpreter's call and import functions above ours (a program with the
-// interpreter unwinds its allocations fully). Of the Python objects that a
-// module's set-up loses, the tuples with the texts they hold and the bytes
-// are reported; the list and the pybind11 instance are not, since the
-// interpreter's own structures keep them reachable. Nor is a tuple that
-// another thread makes, while NumPy imports, of a block that the import
-// made and freed to the interpreter's free lists: docs/sanitizers.md says
-// so, and a change here tells it to say otherwise. The tuple of the
-// module's set-up is known by where it lies (the interpreter may make it of
-// an earlier tuple's block, with that one's stack), the text by its stack.
+// interpreter unwinds its allocations fully), and so it is whether the
+// program loads the interpreter as a shared library or carries it in
+// itself, where the interpreter's frames lie in the program's file beside
+// ours (as in `vedez`). Of the Python objects that a module's set-up loses,
+// the tuples with the texts they hold and the bytes are reported; the list
+// and the pybind11 instance are not, since the interpreter's own structures
+// keep them reachable. Nor is an object of ours made of a block that NumPy
+// made and freed to the interpreter's free lists: a tuple that another
+// thread makes while NumPy imports, and a float made after NumPy's
+// `tolist()` made its block. docs/sanitizers.md says so, and a change here
+// tells it to say otherwise. The tuple of the module's set-up is known by
+// where it lies (the interpreter may make it of an earlier tuple's block,
+// with that one's stack), the text by its stack, and so is the float.
 TEST(SanitizerReports, OurLeaksBesideThePackagesAreReportedAndTheUnseenRoadsStayAsDocumented) {
   if (!built_with("address"))
     GTEST_SKIP() << "leaks are found by AddressSanitizer's leak check, not under " << kvtest::kSanitizers;
-  const ProgramRun run = run_for_reports(
-      {program("leak_program/sanitizer_leaks"), std::string(KORVENDAL_SOURCE_DIR) + "/tests/sanitizers/leak_program"},
-      "", "report_objects=1:");
-  EXPECT_NE(run.exit_code, 0) << "a report ends the program with a failure\n" << run.err;
-  const std::string& text = run.reports;
-  EXPECT_EQ(files_of(text, "sanitizer_leaks"), 1) << text;
-  std::smatch at;
-  ASSERT_TRUE(std::regex_search(run.err, at, std::regex("tuple at 0x([0-9a-f]+)"))) << run.err;
-  const std::uintptr_t tuple = std::stoull(at[1], nullptr, 16);
-  std::smatch calls;
-  ASSERT_TRUE(std::regex_search(run.err, calls, std::regex("numpy called ([0-9]+) times, scipy called ([0-9]+) times")))
-      << run.err;
-  // Whether the block holds the tuple: its lines "0x<start> (<size> bytes)".
-  const auto holds_tuple = [tuple](const std::string& leak) {
-    const std::regex object("\n0x([0-9a-f]+) \\(([0-9]+) bytes\\)");
-    for (std::sregex_iterator it(leak.begin(), leak.end(), object), end; it != end; ++it) {
-      const std::uintptr_t start = std::stoull((*it)[1], nullptr, 16);
-      if (start <= tuple && tuple < start + std::stoull((*it)[2])) return true;
-    }
-    return false;
+  struct Case {
+    const char* program;
+    const char* interpreter;  // the start of the name of the file it lies in: "" for the program's own
   };
-  // The blocks a leak's line counts: "Direct leak of N byte(s) in M object(s)".
-  const auto objects = [](const std::string& leak) {
-    std::smatch m;
-    return std::regex_search(leak, m, std::regex("in ([0-9]+) object")) ? std::stoi(m[1]) : 0;
+  const Case cases[] = {
+      {"sanitizer_leaks", "libpython3"},
+      {"sanitizer_leaks_carried", ""},
   };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const ProgramRun run = run_for_reports({program(std::string("leak_program/") + c.program),
+                                            std::string(KORVENDAL_SOURCE_DIR) + "/tests/sanitizers/leak_program"},
+                                           "", "report_objects=1:");
+    EXPECT_NE(run.exit_code, 0) << "a report ends the program with a failure\n" << run.err;
+    const std::string& text = run.reports;
+    EXPECT_EQ(files_of(text, c.program), 1) << text;
+    std::smatch lies;
+    ASSERT_TRUE(std::regex_search(run.err, lies, std::regex("interpreter in (.+)"))) << run.err;
+    const std::string file = fs::path(lies[1].str()).filename().string();
+    EXPECT_TRUE(*c.interpreter ? file.starts_with(c.interpreter) : file == c.program) << file;
+    std::smatch at;
+    ASSERT_TRUE(std::regex_search(run.err, at, std::regex("tuple at 0x([0-9a-f]+)"))) << run.err;
+    const std::uintptr_t tuple = std::stoull(at[1], nullptr, 16);
+    std::smatch made;
+    ASSERT_TRUE(std::regex_search(run.err, made, std::regex("float at 0x([0-9a-f]+), of a block of numpy's: (\\w+)")))
+        << run.err;
+    const std::uintptr_t float_after_numpy = std::stoull(made[1], nullptr, 16);
+    EXPECT_EQ(made[2], "True") << "the float is made of a block that numpy's tolist made";
+    std::smatch calls;
+    ASSERT_TRUE(
+        std::regex_search(run.err, calls, std::regex("numpy called ([0-9]+) times, scipy called ([0-9]+) times")))
+        << run.err;
+    // The blocks a leak's line counts: "Direct leak of N byte(s) in M object(s)".
+    const auto objects = [](const std::string& leak) {
+      std::smatch m;
+      return std::regex_search(leak, m, std::regex("in ([0-9]+) object")) ? std::stoi(m[1]) : 0;
+    };
 
-  const std::vector<std::string> seen{"leak_python_reference",      "leak_block_called_from_python",
-                                      "leak_in_module_setup",       "leak_block_called_at_import",
-                                      "leak_bytes_in_module_setup", "leak_block_in_an_audit_hook",
-                                      "leak_block_in_late_module_setup", "leak_large_tuple_in_late_module_setup"};
-  // Ours, called by the packages' compiled code: a block a call, reported
-  // under as many stacks as there were roads to the call.
-  const std::vector<std::string> called_by_the_packages{"leak_block_called_by_numpy", "leak_block_called_by_scipy"};
-  // Beside what the packages keep, of which the program plants a block.
-  const std::vector<std::string> unseen{"keep_a_block_as_the_package_does", "leak_list_in_module_setup",
-                                        "leak_instance_in_module_setup", "leak_tuple_on_another_thread"};
-  std::map<std::string, int> direct;
-  int tuples = 0, texts = 0;
-  for (const auto& leak : blocks(text, {"Direct leak of", "Indirect leak of"})) {
-    for (const auto& name : unseen) EXPECT_FALSE(mentions(leak, name)) << "now seen: " << name << "\n" << leak;
-    if (leak.starts_with("Indirect")) {
-      // The texts the lost tuples hold.
-      if (mentions(leak, "leak_large_tuple_in_late_module_setup")) continue;
-      EXPECT_TRUE(mentions(leak, "leak_tuple_in_module_setup")) << "a leak that is not ours was reported:\n" << leak;
-      ++texts;
-      continue;
+    const std::vector<std::string> seen{"leak_python_reference",      "leak_block_called_from_python",
+                                        "leak_in_module_setup",       "leak_block_called_at_import",
+                                        "leak_bytes_in_module_setup", "leak_block_in_an_audit_hook",
+                                        "leak_block_in_late_module_setup", "leak_large_tuple_in_late_module_setup"};
+    // Ours, called by the packages' compiled code: a block a call, reported
+    // under as many stacks as there were roads to the call.
+    const std::vector<std::string> called_by_the_packages{"leak_block_called_by_numpy", "leak_block_called_by_scipy"};
+    // Beside what the packages keep, of which the program plants a block.
+    const std::vector<std::string> unseen{"keep_a_block_as_the_package_does", "leak_list_in_module_setup",
+                                          "leak_instance_in_module_setup", "leak_tuple_on_another_thread"};
+    std::map<std::string, int> direct;
+    int tuples = 0, texts = 0;
+    for (const auto& leak : blocks(text, {"Direct leak of", "Indirect leak of"})) {
+      for (const auto& name : unseen) EXPECT_FALSE(mentions(leak, name)) << "now seen: " << name << "\n" << leak;
+      EXPECT_FALSE(holds(leak, float_after_numpy)) << "now seen: the float made after numpy's tolist\n" << leak;
+      if (leak.starts_with("Indirect")) {
+        // The texts the lost tuples hold.
+        if (mentions(leak, "leak_large_tuple_in_late_module_setup")) continue;
+        EXPECT_TRUE(mentions(leak, "leak_tuple_in_module_setup")) << "a leak that is not ours was reported:\n" << leak;
+        ++texts;
+        continue;
+      }
+      if (holds(leak, tuple)) {
+        ++tuples;
+        continue;
+      }
+      bool known = false;
+      for (const auto& name : seen) {
+        if (!mentions(leak, name)) continue;
+        ++direct[name];
+        known = true;
+      }
+      for (const auto& name : called_by_the_packages) {
+        if (!mentions(leak, name)) continue;
+        direct[name] += objects(leak);
+        known = true;
+      }
+      EXPECT_TRUE(known) << "a leak that is not ours was reported:\n" << leak;
     }
-    if (holds_tuple(leak)) {
-      ++tuples;
-      continue;
-    }
-    bool known = false;
-    for (const auto& name : seen) {
-      if (!mentions(leak, name)) continue;
-      ++direct[name];
-      known = true;
-    }
-    for (const auto& name : called_by_the_packages) {
-      if (!mentions(leak, name)) continue;
-      direct[name] += objects(leak);
-      known = true;
-    }
-    EXPECT_TRUE(known) << "a leak that is not ours was reported:\n" << leak;
+    for (const auto& name : seen) EXPECT_EQ(direct[name], 1) << name << "\n" << text;
+    EXPECT_EQ(direct["leak_block_called_by_numpy"], std::stoi(calls[1])) << text;
+    EXPECT_EQ(direct["leak_block_called_by_scipy"], std::stoi(calls[2])) << text;
+    EXPECT_GT(std::stoi(calls[2]), 1) << "leastsq called its model from its compiled code too";
+    EXPECT_EQ(tuples, 1) << "the lost tuple\n" << text;
+    EXPECT_EQ(texts, 1) << "the text that only the lost tuple holds\n" << text;
   }
-  for (const auto& name : seen) EXPECT_EQ(direct[name], 1) << name << "\n" << text;
-  EXPECT_EQ(direct["leak_block_called_by_numpy"], std::stoi(calls[1])) << text;
-  EXPECT_EQ(direct["leak_block_called_by_scipy"], std::stoi(calls[2])) << text;
-  EXPECT_GT(std::stoi(calls[2]), 1) << "leastsq called its model from its compiled code too";
-  EXPECT_EQ(tuples, 1) << "the lost tuple\n" << text;
-  EXPECT_EQ(texts, 1) << "the text that only the lost tuple holds\n" << text;
 }
 
 TEST(SanitizerReports, OurRaceInACairoStreamCallbackIsReported) {

@@ -13,20 +13,21 @@
 //    does not track (texts, numbers, bytes), which are then reported when
 //    they are lost;
 //  - then, when NumPy or SciPy was loaded, what they keep is left aside
-//    block by block, by the first frame of each block's allocation in this
-//    program or in their modules (packages_blocks.hpp): a frame of their
-//    compiled modules, or of kv_load_quietly, through which every module
-//    loads while one of theirs does (by any road: the import statement,
-//    importlib.import_module), below the interpreter's frames that run
-//    their Python code. No suppression names them: a `leak:` line matches
-//    a frame anywhere in a stack, and so hid our code that their compiled
-//    code calls (numpy.vectorize, a leastsq model). Our code that their
-//    import runs (a user's audit hook, a module of ours first imported
-//    inside theirs) has a frame of its own above the load's and is
-//    reported. The interpreter keeps freed tuples, lists, dictionaries and
-//    floats to make the next ones of it; a full collection after each of
-//    their imports empties those free lists, so that no object of ours is
-//    later made of a block left aside so;
+//    block by block, by the first frame of each block's allocation that is
+//    our code or theirs (packages_blocks.hpp; the interpreter's frames are
+//    neither, wherever it lies): a frame of their compiled modules, or of
+//    kv_load_quietly, through which every module loads while one of theirs
+//    does (by any road: the import statement, importlib.import_module),
+//    below the interpreter's frames that run their Python code. No
+//    suppression names them: a `leak:` line matches a frame anywhere in a
+//    stack, and so hid our code that their compiled code calls
+//    (numpy.vectorize, a leastsq model). Our code that their import runs
+//    (a user's audit hook, a module of ours first imported inside theirs)
+//    has a frame of its own above the load's and is reported. The
+//    interpreter keeps freed tuples, lists, dictionaries and floats to make
+//    the next ones of it; a full collection after each of their imports
+//    empties those free lists, so that no object of ours is later made of
+//    a block that the import left aside so;
 //  - what the interpreter's start-up keeps is left aside by running it with
 //    the leak check off (`Unchecked`).
 // What the check still cannot see (docs/sanitizers.md names each road, and
@@ -35,10 +36,13 @@
 //    else the collector keeps tracking, and an instance of a class of ours
 //    made through pybind11 (its registry of instances holds each one), with
 //    everything such an object holds;
-//  - an object of ours made, while NumPy or SciPy imports, of a block that
-//    the import made and freed to the interpreter's free lists (on another
-//    thread, or on the importing one): the block's allocation is the
-//    import's, and the free lists are emptied only once the import ends.
+//  - an object of ours made of a block that NumPy or SciPy made and freed
+//    to the interpreter's free lists: the block's allocation is theirs.
+//    While they import, of a block that the import made (on another thread,
+//    or on the importing one): the free lists are emptied only once the
+//    import ends. At any time after their compiled code ran, of a block it
+//    made (a float of `tolist()`, then deleted): nothing empties the free
+//    lists after it.
 // A lost tuple (dictionary, float) may be reported with the stack of the
 // earlier one whose block it reuses; what it holds shows where it was made.
 // Nothing changes outside an address build.

@@ -21,6 +21,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace korvendal::python::detail {
@@ -51,27 +52,84 @@ std::string our_program() {
   return info.dli_fname;
 }
 
+// What a frame of an allocation's stack says of the block.
+enum class Frame {
+  passes_it_on,  // the runtimes, the interpreter, the system's libraries
+  packages,      // NumPy's or SciPy's compiled code, or a load while they import
+  ours,
+};
+
+// The symbolizer's text for the call before a return address: its
+// function's name ("%f") or its file ("%s", "<null>" when unknown).
+std::string symbolized(void* pc, const char* format) {
+  std::array<char, 1024> text{};
+  __sanitizer_symbolize_pc(static_cast<char*>(pc) - 1, format, text.data(), text.size());
+  return text.data();
+}
+
+// Whether a function's name, as the symbolizer gives it, is a C++ one:
+// demangled with its parameters or its scope, or mangled.
+bool is_cpp_name(std::string_view name) {
+  return name.find('(') != std::string_view::npos || name.find("::") != std::string_view::npos ||
+         name.starts_with("_Z");
+}
+
+// The frames of the blocks' stacks, each decided once (a stack's frames
+// recur from block to block, and each costs the symbolizer's work).
+class Frames {
+ public:
+  Frame of(void* pc) {
+    const auto [at, added] = known_.try_emplace(pc, Frame::passes_it_on);
+    if (added) at->second = decide(pc);
+    return at->second;
+  }
+
+ private:
+  // Our code is the code of this program compiled from the project's
+  // source: C++ (the library code it instantiates, pybind11's, is ours too),
+  // or a function with a C name whose source lies in the tree. The
+  // interpreter is C, from elsewhere, whether it is a shared library or
+  // carried in the program itself (vedez: Debian's libpython archive, whose
+  // frames lie in the program's file), and passes allocations on, as the C
+  // libraries that a program carries do. A function's name is always known
+  // (the program's symbol table), its source not always: the symbolizer
+  // finds no lines for some functions of library headers in a large program.
+  Frame decide(void* pc) const {
+    Dl_info info{};
+    if (::dladdr(pc, &info) == 0 || info.dli_fname == nullptr) return Frame::passes_it_on;
+    const std::string_view module = info.dli_fname;
+    if (is_packages(module)) return Frame::packages;
+    if (module != ours_) return Frame::passes_it_on;
+    const std::string name = symbolized(pc, "%f");
+    if (name.find(kQuietLoadFrame) != std::string::npos) return Frame::packages;
+    if (is_cpp_name(name) || symbolized(pc, "%s").starts_with(KV_SOURCE_DIR "/")) return Frame::ours;
+    return Frame::passes_it_on;
+  }
+
+  const std::string ours_ = our_program();
+  std::unordered_map<void*, Frame> known_;
+};
+
 // Whether the block was asked for by the packages: the first frame of its
-// allocation stack that lies in this program or in the packages' modules
-// (the runtimes, the interpreter and the system's libraries pass it on) is
-// the packages', or the import of one (kv_load_quietly, whose frame is below
-// the interpreter's as it runs a quiet import's Python code). Any other
-// frame of this program is our code, whoever called it; a stack without
-// either is not theirs.
-bool packages_own(void* block, const std::string& ours) {
+// allocation stack that is our code or the packages' decides (the
+// runtimes, the interpreter and the system's libraries pass it on). A
+// frame of the packages, or of the load of one of their modules
+// (kv_load_quietly, whose frame is below the interpreter's as it runs a
+// quiet import's Python code), makes it theirs; a frame of our code makes
+// it ours, whoever called that code. A stack without either is not theirs.
+bool packages_own(void* block, Frames& frames) {
   std::array<void*, 64> trace{};
   int thread = 0;
-  const std::size_t frames = __asan_get_alloc_stack(block, trace.data(), trace.size(), &thread);
-  for (std::size_t i = 0; i < frames; ++i) {
-    Dl_info info{};
-    if (::dladdr(trace[i], &info) == 0 || info.dli_fname == nullptr) continue;
-    const std::string_view module = info.dli_fname;
-    if (is_packages(module)) return true;
-    if (module != ours) continue;
-    // (A return address: the call lies just before it.)
-    std::array<char, 512> name{};
-    __sanitizer_symbolize_pc(static_cast<char*>(trace[i]) - 1, "%f", name.data(), name.size());
-    return std::string_view(name.data()).find(kQuietLoadFrame) != std::string_view::npos;
+  const std::size_t count = __asan_get_alloc_stack(block, trace.data(), trace.size(), &thread);
+  for (std::size_t i = 0; i < count; ++i) {
+    switch (frames.of(trace[i])) {
+      case Frame::passes_it_on:
+        continue;
+      case Frame::packages:
+        return true;
+      case Frame::ours:
+        return false;
+    }
   }
   return false;
 }
@@ -114,9 +172,9 @@ std::vector<void*> lost_blocks() {
 }  // namespace
 
 void leave_aside_the_packages_blocks() {
-  const std::string ours = our_program();
+  Frames frames;
   for (void* block : lost_blocks()) {
-    if (packages_own(block, ours)) __lsan_ignore_object(block);
+    if (packages_own(block, frames)) __lsan_ignore_object(block);
   }
 }
 

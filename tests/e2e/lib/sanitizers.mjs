@@ -80,6 +80,16 @@ if (SANITIZED) {
 // report and may add to a file later).
 const shown = new Map();
 
+// Whether a report file's text that came after what was shown holds a
+// report: not so the line that ThreadSanitizer adds at a program's exit,
+// "ThreadSanitizer: reported 2 warnings", which only counts the reports
+// before it, each of which failed the test during which it came, though
+// the program may end during a later test (the unit tests' harness decides
+// alike: tests/support/harness/report_heads.hpp).
+function holdsAReport(text) {
+  return text.split('\n').some((line) => line !== '' && !/^ThreadSanitizer: reported \d+ warnings$/.test(line));
+}
+
 // The reports written since they were last shown, as { program, pid, file,
 // from, text } (`from`: the bytes of the file shown before); `mark` marks
 // them shown. Nothing outside a sanitizer build.
@@ -94,7 +104,8 @@ function reportsSince(mark) {
     const from = shown.get(name) ?? 0;
     if (bytes.length <= from) continue;
     if (mark) shown.set(name, bytes.length);
-    found.push({ program: m[1], pid: Number(m[2]), file, from, text: bytes.subarray(from).toString('utf8') });
+    const text = bytes.subarray(from).toString('utf8');
+    if (holdsAReport(text)) found.push({ program: m[1], pid: Number(m[2]), file, from, text });
   }
   return found;
 }

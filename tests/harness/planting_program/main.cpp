@@ -4,20 +4,25 @@
 // process it leaves. tests/harness runs it one test at a time.
 //
 //   harness_planting [GTEST OPTIONS...]
-//   harness_planting --sanitizer-fault
+//   harness_planting --sanitizer-fault [--then-wait]
 //
 // With --sanitizer-fault it runs no tests but makes a fault that the
 // build's sanitizer reports (a read past a heap block under
 // AddressSanitizer, a race under ThreadSanitizer), as a program that a test
 // starts can: its tests Plant.AChild...Sanitizer... start it so, and the
 // end-to-end harness's test (tests/harness/e2e) does too. Outside a
-// sanitizer build it says so and ends with status 3.
+// sanitizer build it says so and ends with status 3. With --then-wait a
+// program that lives on after its fault (a race) prints "faulted" and ends
+// once its standard input does, when ThreadSanitizer adds to its report
+// file the count of its reports.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,6 +110,48 @@ TEST(Plant, AnOrphan) {
   planted(orphan);
 }
 
+// A child that races and ends when the next test says so: its report
+// fails this test, and the line that ThreadSanitizer adds to the report
+// file at the child's end, during the next test, fails nothing.
+// (ThreadSanitizer's alone: the other sanitizers end a program at its
+// fault.)
+pid_t g_racing_child = 0;
+FILE* g_racing_child_input = nullptr;
+
+bool thread_build() { return std::strstr(kvtest::kSanitizers, "thread") != nullptr; }
+
+TEST(Plant, ARaceWhoseProgramEndsDuringTheNextTest) {
+  if (!thread_build()) GTEST_SKIP() << "a program that ThreadSanitizer reports lives on after its report";
+  int input[2], output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::dup2(output[1], 1);
+    ::close(input[1]);
+    ::close(output[0]);
+    ::execl("/proc/self/exe", "harness_planting", "--sanitizer-fault", "--then-wait", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  g_racing_child = pid;
+  ::close(input[0]);
+  ::close(output[1]);
+  g_racing_child_input = ::fdopen(input[1], "w");
+  FILE* said = ::fdopen(output[0], "r");
+  char line[32] = {};
+  EXPECT_NE(std::fgets(line, sizeof line, said), nullptr);
+  std::fclose(said);
+  EXPECT_STREQ(line, "faulted\n");
+}
+
+TEST(Plant, TheTestDuringWhichThatProgramEnds) {
+  if (!thread_build()) GTEST_SKIP() << "a program that ThreadSanitizer reports lives on after its report";
+  ASSERT_NE(g_racing_child_input, nullptr) << "run after Plant.ARaceWhoseProgramEndsDuringTheNextTest";
+  std::fclose(g_racing_child_input);
+  EXPECT_EQ(::waitpid(g_racing_child, nullptr, 0), g_racing_child);
+}
+
 // Ends a second after the tests, within the harness's patience.
 TEST(Plant, AProcessThatEndsSoon) { planted(start_sleep("1")); }
 
@@ -135,7 +182,14 @@ TEST(Plant, AChildWhoseSanitizerReportTheTestIgnores) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--sanitizer-fault") == 0) return plant_a_sanitizer_fault();
+  if (argc >= 2 && std::strcmp(argv[1], "--sanitizer-fault") == 0) {
+    const int status = plant_a_sanitizer_fault();
+    if (argc == 3 && std::strcmp(argv[2], "--then-wait") == 0) {
+      std::cout << "faulted" << std::endl;
+      std::cin.ignore(std::numeric_limits<std::streamsize>::max());
+    }
+    return status;
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -2,6 +2,13 @@
 // the leak check leaves aside (korvendal/python/leak_check.hpp).
 //
 //   sanitizer_leaks FOLDER
+//   sanitizer_leaks_carried FOLDER
+//
+// The two are built of this file alike: sanitizer_leaks loads the
+// interpreter as a shared library, sanitizer_leaks_carried carries it in
+// itself, as `vedez` does, so that the interpreter's frames lie in the
+// program's file beside ours. Each prints where the interpreter lies
+// ("interpreter in FILE" on standard error).
 //
 // Starts the embedded interpreter and imports NumPy and SciPy's linalg, as
 // the workflow program's configuration modules do (their import leaves
@@ -44,14 +51,22 @@
 // imported there (sanitizer_leaks_late, whose set-up leaks
 // leak_block_in_late_module_setup and a tuple too large for the
 // interpreter's free lists, leak_large_tuple_in_late_module_setup); and, on
-// the road the check cannot see, which must stay unseen until it changes,
+// the roads the check cannot see, which must stay unseen until they change,
 // a tuple made on another thread while NumPy imports, of a block that the
 // import's Python code made and freed to the interpreter's free lists
-// (leak_tuple_on_another_thread).
+// (leak_tuple_on_another_thread), and, once NumPy has imported, a float made
+// of a block that NumPy's compiled code made for `tolist()` and freed to
+// the interpreter's free list of floats as the list was deleted
+// (leak_float_after_numpy; the program prints where the float lies and
+// whether its block was one of the list's: "float at 0x..., of a block of
+// numpy's: True").
 //
 // The interpreter makes a small tuple of a block that an earlier tuple
 // left, whose allocation the report shows: the program prints where the
 // tuple lies ("tuple at 0x..." on standard error).
+#include <dlfcn.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -156,6 +171,13 @@ int g_scipy_calls = 0;
   lose(tuple);
 }
 
+// Answers where the lost float lies.
+[[gnu::noinline]] std::uintptr_t leak_float_after_numpy() {
+  PyObject* value = PyFloat_FromDouble(0.5);
+  lose(value);
+  return reinterpret_cast<std::uintptr_t>(value);
+}
+
 [[gnu::noinline]] void leak_tuple_on_another_thread() {
   PyObject* tuple = PyTuple_New(7);
   PyTuple_SET_ITEM(tuple, 0, text_for("tuple on another thread"));
@@ -210,6 +232,29 @@ scipy.optimize.leastsq(sanitizer_leaks.leak_block_called_by_scipy, numpy.ones(2)
 ctypes.CDLL(sanitizer_leaks.package_block_library).keep_a_block_as_the_package_does()
 )";
 
+// A float of ours made of a block that NumPy's compiled code made: the
+// 200 floats of `tolist()` take what the interpreter's free list of floats
+// (100 at most) holds and new blocks, and as the list goes its last 100
+// floats, all of new blocks, go back onto the emptied list, from which the
+// next float is made. (The places of the list's floats are kept in a list:
+// a set would hold each as its hash, a word that the leak check takes for
+// a pointer to the float.)
+constexpr const char* kAfterThePackagesRan = R"(
+import sys, numpy, sanitizer_leaks
+values = numpy.ones(200).tolist()
+blocks = [id(value) for value in values]
+del values
+made = sanitizer_leaks.leak_float_after_numpy()
+print(f"float at {made:#x}, of a block of numpy's: {made in blocks}", file=sys.stderr)
+)";
+
+// Where the interpreter lies: this program's file, or its shared library.
+std::string interpreter_file() {
+  Dl_info info{};
+  void* function = ::dlsym(RTLD_DEFAULT, "Py_Initialize");
+  return function != nullptr && ::dladdr(function, &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : "?";
+}
+
 }  // namespace
 
 // Its set-up loses a block and a tuple too large for the interpreter's free
@@ -233,14 +278,16 @@ PYBIND11_EMBEDDED_MODULE(sanitizer_leaks, m) {
   m.def("leak_block_called_by_scipy", &leak_block_called_by_scipy);
   m.def("leak_block_in_an_audit_hook", &leak_block_in_an_audit_hook);
   m.def("leak_tuple_on_another_thread", &leak_tuple_on_another_thread);
+  m.def("leak_float_after_numpy", &leak_float_after_numpy);
   m.attr("package_block_library") = KV_PACKAGE_BLOCK_LIBRARY;
 }
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: sanitizer_leaks FOLDER\n");
+    std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
     return 2;
   }
+  std::fprintf(stderr, "interpreter in %s\n", interpreter_file().c_str());
   korvendal::python::Gil gil;
   py::exec(kUnseenRoads);
   korvendal::python::import_module("numpy");
@@ -248,6 +295,7 @@ int main(int argc, char** argv) {
   py::exec("import scipy\nscipy.fft\n");
   py::exec(kCalledByThePackages);
   std::fprintf(stderr, "numpy called %d times, scipy called %d times\n", g_numpy_calls, g_scipy_calls);
+  py::exec(kAfterThePackagesRan);
   leak_python_reference();
   korvendal::python::prepend_search_path(argv[1]);
   korvendal::python::import_module("leaks_at_import");

@@ -102,6 +102,14 @@ std::string report_head(std::string_view text, const SourceTree& tree, std::size
   return out;
 }
 
+bool holds_a_report(std::string_view text) {
+  static const std::regex count("ThreadSanitizer: reported [0-9]+ warnings");
+  for (const std::string_view line : lines_of(text)) {
+    if (!line.empty() && !std::regex_match(line.begin(), line.end(), count)) return true;
+  }
+  return false;
+}
+
 std::string report_file_head(const fs::path& file, std::string_view text, const SourceTree& tree) {
   // report.<program>.<pid>: the program's name may hold dots.
   const std::string name = file.filename().string();

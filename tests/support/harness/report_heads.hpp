@@ -35,6 +35,13 @@ struct SourceTree {
 // The head of a report's text.
 std::string report_head(std::string_view text, const SourceTree& tree, std::size_t max_lines = 40);
 
+// Whether a report file's text (or the part of it that came after what was
+// shown before) holds a report: not so a text of nothing but the line that
+// ThreadSanitizer adds at a program's exit, "ThreadSanitizer: reported 2
+// warnings", which counts reports written before it (each failed its test
+// then). The end-to-end harness (tests/e2e/lib/sanitizers.mjs) decides alike.
+bool holds_a_report(std::string_view text);
+
 // A report file's head after a line that names the program and process it
 // came from (its name is report.<program>.<pid>) and where it lies:
 //   ==== sanitizer report of razud-standin (process 4242), FILE:

@@ -53,8 +53,9 @@ class SanitizerReports : public ::testing::EmptyTestEventListener {
       const std::string all = text.str();
       const std::size_t from = sizes_.contains(file) ? sizes_[file] : 0;
       if (all.size() <= from) continue;
-      heads += test_support::report_file_head(file, std::string_view(all).substr(from), tree());
       sizes_[file] = all.size();
+      const std::string_view added = std::string_view(all).substr(from);
+      if (test_support::holds_a_report(added)) heads += test_support::report_file_head(file, added, tree());
     }
     if (!heads.empty()) ADD_FAILURE() << "sanitizer report(s) during this test, their heads:\n" << heads;
   }
