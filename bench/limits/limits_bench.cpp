@@ -21,12 +21,19 @@
 //               gate at the longest duration that the digitiser keeps
 //               (written to the stand-in first): one point.
 //
-// BM_LargestRecord, three rounds of (default set, Q0):
+// BM_LargestRecord, two rounds (each call takes minutes) of (default set,
+// Q0):
 //   t1_record   `t1` with the most delays a record holds (evenly spaced from
 //               0 to 1e-4 s), then the record read back from the stand-in
 //               (`get_data_by_rid`, one answer line: read_record);
-//   s21_points  `s21` with the most `frequency_sample_num` (the largest
-//               sweep of the tools, a point being the smallest).
+//   spectrum_sweep  `spectrum` of the averaged IQ value (`signal`
+//               "iq_avg", the smallest point) at the most `freq` offsets a
+//               record holds, in steps of 1 Hz about 0 (whole numbers: the
+//               list of as many reals of full precision is longer than a
+//               request's body may be): the largest sweep of the tools.
+//               When its first point shows a record longer than the
+//               tools' check counts, the call fails naming the points that
+//               fit, and is made again with that many (sweep_points_run).
 //
 // BM_CalibrationProcedure, five rounds of the README's calibration after
 // rabi on each set (default, vedez), each on a state of its own: `rabi` on
@@ -39,12 +46,13 @@
 // <case>_max_s; <case>_peak_mb (the default set's service: the highest
 // resident memory during the call, the largest over the rounds);
 // N_repeat_chip, N_repeat_cosh, width_s, width_vedez_s, duration_s,
-// record_points and s21_points (the maxima called with); record_mb (the
-// record's answer line); load_start and load_end (the machine's one-minute
-// load average as the run starts and ends: these are the times of a
-// machine shared with that much other work). Each call's time and the load
-// as it ended go to standard error. No peer: the figures are the times
-// that the documentation states.
+// record_points, sweep_points and sweep_points_run (the maxima called
+// with); record_mb (the record's answer line); load_start and load_end (the
+// machine's one-minute load average as the run starts and ends: these are
+// the times of a machine shared with that much other work). Each call's
+// time, its memory (the default set's) and the load as it ended go to
+// standard error. No peer: the figures
+// are the times that the documentation states.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,6 +83,7 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 3;
+constexpr int kRecordRounds = 2;
 constexpr int kProcedureRounds = 5;
 const std::string kBin = std::string(KORVENDAL_BINARY_DIR) + "/bin";
 const std::string kSource = KORVENDAL_SOURCE_DIR;
@@ -135,6 +144,8 @@ std::optional<double> stated_maximum(Client& client, const std::string& tool, co
 const std::regex kRangeEnd(R"re(must be a (?:whole number|time) from [0-9.e+-]+ to ([0-9.e+-]+))re");
 // "...; up to 353204 points of 1 read qubit fit"
 const std::regex kRecordPoints(R"re(up to ([0-9]+) points of 1 read qubit fit)re");
+// "... (88 a point), more than a record may take (...); about 762600 points fit"
+const std::regex kRecordFits(R"re(about ([0-9]+) points fit)re");
 
 // One request line to the stand-in and its answer line; nothing when the
 // link failed.
@@ -237,12 +248,14 @@ struct Figures {
       return false;
     }
     seconds[name].push_back(answer->seconds);
+    std::string memory;
     if (set == "default") {
-      double& peak = peaks[name];
-      peak = std::max(peak, bench_support::status_mb(lab.pid(set), "VmHWM"));
+      const double mb = bench_support::status_mb(lab.pid(set), "VmHWM");
+      peaks[name] = std::max(peaks[name], mb);
+      memory = ", " + std::to_string(static_cast<long>(mb)) + " MB";
     }
     if (answer_text) *answer_text = answer->text;
-    std::fprintf(stderr, "%s: %.1f s (load %.1f)\n", name.c_str(), answer->seconds, load_average());
+    std::fprintf(stderr, "%s: %.1f s%s (load %.1f)\n", name.c_str(), answer->seconds, memory.c_str(), load_average());
     return true;
   }
 
@@ -338,11 +351,34 @@ void largest_record(const fs::path& dir, Figures& out) {
   }
   out.seconds["read_record"].push_back(seconds_since(t0));
   out.maxima["record_mb"] = static_cast<double>(record->size()) / 1e6;
-  const auto most = out.maximum(lab, "s21_points", "default", "s21",
-                                {{"qubits", kQ0}, {"frequency_sample_num", 1000000000}});
-  if (most)
-    out.timed(lab, "s21_points", "default", "s21",
-              {{"qubits", kQ0}, {"frequency_sample_num", static_cast<long long>(*most)}});
+  std::fprintf(stderr, "read_record: %.1f s, %.1f MB (load %.1f)\n", out.seconds["read_record"].back(),
+               out.maxima["record_mb"], load_average());
+  // The largest sweep: the smallest point, one averaged IQ value.
+  const json spectrum = {{"qubits", kQ0}, {"absolute", false}, {"signal", "iq_avg"}};
+  auto sweep = spectrum;
+  sweep["freq"] = std::vector<double>(990000, 0.0);
+  const auto most = out.maximum(lab, "sweep_points", "default", "spectrum", sweep, kRecordPoints);
+  if (!most) return;
+  const auto m = static_cast<std::size_t>(*most);
+  // Whole hertz, so that the list fits the request body's 8 MiB.
+  std::vector<long long> offsets(m);
+  for (std::size_t i = 0; i < m; ++i) offsets[i] = static_cast<long long>(i) - static_cast<long long>(m / 2);
+  sweep["freq"] = offsets;
+  // A sweep that passes the tools' check but whose first point shows a
+  // longer record fails naming the points that fit; that many are called.
+  const auto answer = lab.client("default").call("spectrum", sweep);
+  std::smatch fit;
+  if (!answer || !answer->error || !std::regex_search(answer->text, fit, kRecordFits)) {
+    if (!answer || answer->error) out.error = "spectrum_sweep: " + (answer ? answer->text.substr(0, 400) : "no answer");
+    if (answer && !answer->error) out.seconds["spectrum_sweep"].push_back(answer->seconds);
+    return;
+  }
+  const auto fits = std::stoll(fit[1]);
+  out.maxima["sweep_points_run"] = static_cast<double>(fits);
+  offsets.resize(static_cast<std::size_t>(fits));
+  for (long long i = 0; i < fits; ++i) offsets[static_cast<std::size_t>(i)] = i - fits / 2;
+  sweep["freq"] = offsets;
+  out.timed(lab, "spectrum_sweep", "default", "spectrum", sweep);
 }
 
 // examples/calibration_readings.py on the record (or task) `id`, writing
@@ -401,7 +437,7 @@ void run_rounds(benchmark::State& state, const std::string& name, int rounds,
 void BM_CallsAtTheirMaxima(benchmark::State& state) { run_rounds(state, "maxima", kRounds, calls_at_their_maxima); }
 BENCHMARK(BM_CallsAtTheirMaxima)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_LargestRecord(benchmark::State& state) { run_rounds(state, "record", kRounds, largest_record); }
+void BM_LargestRecord(benchmark::State& state) { run_rounds(state, "record", kRecordRounds, largest_record); }
 BENCHMARK(BM_LargestRecord)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_CalibrationProcedure(benchmark::State& state) {
