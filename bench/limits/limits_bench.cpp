@@ -32,8 +32,10 @@
 //               list of as many reals of full precision is longer than a
 //               request's body may be): the largest sweep of the tools.
 //               When its first point shows a record longer than the
-//               tools' check counts, the call fails naming the points that
-//               fit, and is made again with that many (sweep_points_run).
+//               tools' check counts, the call fails naming about how many
+//               points fit, and is made again with a hundredth fewer, up to
+//               three times (sweep_points_run: the points of the call that
+//               ran).
 //
 // BM_CalibrationProcedure, five rounds of the README's calibration after
 // rabi on each set (default, vedez), each on a state of its own: `rabi` on
@@ -365,20 +367,32 @@ void largest_record(const fs::path& dir, Figures& out) {
   for (std::size_t i = 0; i < m; ++i) offsets[i] = static_cast<long long>(i) - static_cast<long long>(m / 2);
   sweep["freq"] = offsets;
   // A sweep that passes the tools' check but whose first point shows a
-  // longer record fails naming the points that fit; that many are called.
-  const auto answer = lab.client("default").call("spectrum", sweep);
-  std::smatch fit;
-  if (!answer || !answer->error || !std::regex_search(answer->text, fit, kRecordFits)) {
-    if (!answer || answer->error) out.error = "spectrum_sweep: " + (answer ? answer->text.substr(0, 400) : "no answer");
-    if (answer && !answer->error) out.seconds["spectrum_sweep"].push_back(answer->seconds);
-    return;
+  // longer record fails naming about how many points fit (a point's size
+  // varies with its numbers' digits); a hundredth fewer are called, up to
+  // three times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bench_support::reset_peak(lab.pid("default"));
+    const auto answer = lab.client("default").call("spectrum", sweep);
+    if (answer && !answer->error) {
+      const double mb = bench_support::status_mb(lab.pid("default"), "VmHWM");
+      out.seconds["spectrum_sweep"].push_back(answer->seconds);
+      out.peaks["spectrum_sweep"] = std::max(out.peaks["spectrum_sweep"], mb);
+      out.maxima["sweep_points_run"] = static_cast<double>(offsets.size());
+      std::fprintf(stderr, "spectrum_sweep: %.1f s, %.0f MB at %zu points (load %.1f)\n", answer->seconds, mb,
+                   offsets.size(), load_average());
+      return;
+    }
+    std::smatch fit;
+    if (!answer || !std::regex_search(answer->text, fit, kRecordFits)) {
+      out.error = "spectrum_sweep: " + (answer ? answer->text.substr(0, 400) : "no answer");
+      return;
+    }
+    const auto fits = std::stoll(fit[1]) / 100 * 99;
+    offsets.resize(static_cast<std::size_t>(fits));
+    for (long long i = 0; i < fits; ++i) offsets[static_cast<std::size_t>(i)] = i - fits / 2;
+    sweep["freq"] = offsets;
   }
-  const auto fits = std::stoll(fit[1]);
-  out.maxima["sweep_points_run"] = static_cast<double>(fits);
-  offsets.resize(static_cast<std::size_t>(fits));
-  for (long long i = 0; i < fits; ++i) offsets[static_cast<std::size_t>(i)] = i - fits / 2;
-  sweep["freq"] = offsets;
-  out.timed(lab, "spectrum_sweep", "default", "spectrum", sweep);
+  out.error = "spectrum_sweep: no sweep of about the most points that fit ran in three calls";
 }
 
 // examples/calibration_readings.py on the record (or task) `id`, writing
