@@ -2,7 +2,9 @@
 // that were free a moment ago, a link to a loopback port, a child process
 // with its own arguments, environment and folder (stopped with SIGTERM and
 // waited for when it goes out of scope, or earlier by stop(), which says how
-// long the stop took), and a wait for a child's port to answer.
+// long the stop took, or by wait() when it ends of itself), a wait for a
+// child's port to answer, and a field of a process's memory as its status
+// gives it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +90,14 @@ class Child {
   Child& operator=(const Child&) = delete;
   bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   pid_t pid() const { return pid_; }
+  // Waits for the child to end of itself: its exit status, or -1 when it
+  // did not exit (a signal ended it, or it had been waited for already).
+  int wait() {
+    int status = 0;
+    const bool exited = pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
+  }
   // SIGTERM, and the milliseconds until the child has ended (0 when it had
   // been stopped already).
   double stop() {
@@ -111,5 +122,19 @@ inline bool wait_for(int port, const Child& child) {
   }
   return false;
 }
+
+// A field of /proc/PID/status in megabytes ("VmHWM": the highest resident
+// memory since the process began, or since reset_peak), or -1.
+inline double status_mb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return -1;
+}
+
+// Makes the process's VmHWM start again from what it holds now.
+inline void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 }  // namespace bench_support

@@ -4,7 +4,8 @@
 // block shows (`vedez run`, `korvendal-python`, `korvendal-compile`, the
 // programs of examples/, the installed korvendal.task.* programs, the
 // `python3 -c` lines that ask the measurement server, the README's client
-// run as `RID=$(node first.mjs)`). They run against an installed copy
+// run as `RID=$(node first.mjs)`), and the service page's `fetch` for calls
+// longer than Node's own limit. They run against an installed copy
 // (`~/.local` of a home folder of the test's own, as `make install` puts
 // it) in a folder holding the source tree's examples/ and data/, the
 // README's client as first.mjs, and a stand-in and services of their own.
@@ -294,6 +295,38 @@ describe('the documentation\'s examples, as written', () => {
         await client.close();
       }
     }
+  });
+
+  test('the service page\'s fetch without Node\'s limit carries a call, through the agent it makes', async () => {
+    const page = fs.readFileSync(path.join(SOURCE_DIR, 'docs/service.md'), 'utf8');
+    const block = codeBlocks(page).find((b) => b.some((l) => l.includes('from \'undici\'')));
+    assert.ok(block, 'docs/service.md shows a fetch of the undici package');
+    assert.match(page.replace(/\s+/g, ' '), /from the `undici` package \(`npm install undici`\)/);
+    const dir = fs.mkdtempSync(path.join(home, 'undici-'));
+    fs.symlinkSync(path.join(SOURCE_DIR, 'tests/e2e/node_modules'), path.join(dir, 'node_modules'));
+    // The README's client around the page's transport; the links that the
+    // page's agent opens are counted, so that a fetch that does not go
+    // through it (with Node's 300 s) is told apart.
+    const client = firstClient();
+    const program = [
+      ...client.split('\n').filter((l) => l.startsWith('import ')),
+      ...block,
+      'let links = 0;',
+      'agent.on(\'connect\', () => { links += 1; });',
+      'const client = new Client({ name: \'lab\', version: \'1.0.0\' });',
+      'await client.connect(transport);',
+      'const result = await client.callTool({ name: \'info\', arguments: { name: \'lab\' } });',
+      'console.log(JSON.stringify({ text: result.content[0].text, links }));',
+      'await client.close();',
+      'await agent.close();',
+    ].join('\n');
+    assert.match(program, /http:\/\/127\.0\.0\.1:8008\/mcp/);
+    const file = path.join(dir, 'long-calls.mjs');
+    fs.writeFileSync(file, program.replace('127.0.0.1:8008', `127.0.0.1:${services.default.port}`));
+    const { stdout } = await run('node', [file], { cwd: dir, env, timeout: SANITIZED ? 600000 : 120000 });
+    const { text: answer, links } = JSON.parse(stdout);
+    assert.equal(answer, 'Hello, lab');
+    assert.ok(links >= 1, `the call went through no link of the page's agent: ${stdout}`);
   });
 
   // The README's MCP client as it stands.
