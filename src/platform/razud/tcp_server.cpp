@@ -99,7 +99,9 @@ void TcpServer::stop() {
   {
     std::lock_guard lock(mu_);
     for (auto& l : links_) {
-      if (l.fd >= 0) ::shutdown(l.fd, SHUT_RDWR);
+      if (l.fd < 0) continue;
+      l.shut = true;
+      ::shutdown(l.fd, SHUT_RDWR);
     }
     links.splice(links.end(), links_);
   }
@@ -223,6 +225,9 @@ bool TcpServer::make_room() {
     } catch (const std::exception&) {
       // Out of memory: closed without the words.
     }
+    // Its client may have ended it just now: that end is still the client's.
+    oldest->left = peer_closed(oldest->fd);
+    oldest->shut = true;
     ::shutdown(oldest->fd, SHUT_RDWR);
     oldest->closing = true;
     return true;
@@ -285,7 +290,10 @@ bool TcpServer::send_answers(Link& link, std::string& answers) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      link.ended = true;
+      return false;
+    }
     // The client takes its answers as it reads: the link reads nothing more
     // of it meanwhile.
     const Wait w = wait_on_client(link, POLLOUT, Clock::now() + idle_timeout);
@@ -370,7 +378,10 @@ void TcpServer::serve(Link& link) {
     }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      link.ended = true;
+      break;
+    }
     if (dropping) {
       const char* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
       if (end == nullptr) continue;
@@ -427,7 +438,15 @@ void TcpServer::serve(Link& link) {
     if (buffer.capacity() > kKept && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
     if (answered) base::release_freed_memory_after_growth();
   }
-  if (!stopping_ && peer_closed(fd)) core_->link_closed(session);
+  // Only a link that its client ended tells the core: an end that the link
+  // read after the server shut it down itself is the server's (the flag is
+  // set before that shutdown, under the lock taken here).
+  bool theirs = false;
+  {
+    const std::lock_guard lock(mu_);
+    theirs = !stopping_ && (link.left || (link.ended && !link.shut));
+  }
+  if (theirs) core_->link_closed(session);
   // Closed at once, under the lock that stop() takes to shut links down, so
   // that its number is not shut down again once another link holds it.
   std::lock_guard lock(mu_);

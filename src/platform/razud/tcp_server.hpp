@@ -25,7 +25,10 @@
 // that has waited kMakeRoomAfter (its client is told so as above), and
 // otherwise gets an error answer and is closed at once. A client of this
 // system opens its link anew at its next request. A link that ends is
-// closed at once (never left half-open).
+// closed at once (never left half-open). Only a link that its client ended
+// tells the core so (ServerCore::link_closed): one that the server closes
+// itself (to make room, after its idle time, for a line too long, at its
+// stop) leaves the core's task running, whatever the order of its threads.
 #pragma once
 
 #include <atomic>
@@ -85,6 +88,13 @@ class TcpServer {
     std::thread thread;
     bool done = false;     // under mu_
     bool closing = false;  // closed to make room, not ended yet (under mu_)
+    // Shut down by the server (to make room, at its stop), set before the
+    // shutdown (under mu_): the end that the link then reads is the
+    // server's own. `left`: its client had ended it before.
+    bool shut = false;
+    bool left = false;
+    // Whether the link read its end or a reset (its own thread only).
+    bool ended = false;
     // Since when the link waits on its client (steady-clock ticks), or
     // kAtWork, or kClosedToMakeRoom once the acceptor took it.
     std::atomic<std::int64_t> waiting_since{0};
