@@ -122,24 +122,30 @@ TEST(TcpServer, TheRestOfARefusedLineIsDroppedWhileItKeepsComing) {
 
 // A link on which the server has waited idle_timeout for its client is
 // closed: one that sends nothing, or stops within a request line, is told
-// why; one whose client takes none of its answers is closed without them.
-// A client of this system whose link was closed so opens a new one at its
-// next request, which is answered.
+// why, once its time has passed and not much later (the bound is measured
+// from the answer after which the server waits, and leaves four times the
+// idle time to a slow build); one whose client takes none of its answers is
+// closed without them. A client of this system whose link was closed so
+// opens a new one at its next request, which is answered.
 TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
-  Served s([](TcpServer& t) { t.idle_timeout = milliseconds(500); });
+  Served s([](TcpServer& t) { t.idle_timeout = milliseconds(1000); });
   const std::string words =
       "{\"id\":null,\"error\":{\"kind\":\"ConnectionError\",\"message\":\"the server closed this link: nothing came "
-      "on it for 0.5 s (its --idle-timeout)\"}}";
-  for (const std::string sent : {"", "{\"id\":1,\"method\":\"que"}) {
-    SCOPED_TRACE("sent: " + sent);
+      "on it for 1 s (its --idle-timeout)\"}}";
+  for (const std::string sent : {"", "{\"id\":2,\"method\":\"que"}) {
+    SCOPED_TRACE("sent after a request: " + sent);
     const int fd = open_link(s.server.port());
     ASSERT_GE(fd, 0);
     const auto t0 = Clock::now();
-    ASSERT_TRUE(send_all(fd, sent));
+    ASSERT_TRUE(send_all(fd, "{\"id\":1,\"method\":\"login\"}\n" + sent));
     LinkReader reader(fd);
+    EXPECT_EQ(reader.next(), "{\"id\":1,\"result\":null}");
+    // The server waits from its answer on, which came before this.
+    const auto answered = Clock::now();
     EXPECT_EQ(reader.next(), words);
     EXPECT_EQ(reader.next(), std::nullopt);
-    EXPECT_GE(seconds_since(t0), 0.5);
+    EXPECT_GE(seconds_since(t0), 1.0);
+    EXPECT_LT(seconds_since(answered), 5.0);
     ::close(fd);
   }
   {
@@ -177,57 +183,61 @@ TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
     SCOPED_TRACE("a client of this system");
     Connection c(Address{"127.0.0.1", s.server.port()});
     c.update("k", Value(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(c.query("k"), Value(1));
     c.update("k", Value(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(c.query("k"), Value(2));
   }
 }
 
 // At the most links served at once, a new link is served in the place of
 // the one that has waited longest on its client (a second at least), whose
-// client is told why; the others go on.
+// client is told why; the others, which have waited less long, go on.
 TEST(TcpServer, ANewLinkIsServedInThePlaceOfTheOneIdleLongest) {
-  Served s([](TcpServer& t) { t.max_connections = 2; });
+  Served s([](TcpServer& t) { t.max_connections = 3; });
+  const auto unknown = [](int id) {
+    return "{\"id\":" + std::to_string(id) + ",\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}";
+  };
+  // Each link's last request 1.2 s after the one before: when the new link
+  // comes, they have waited about 3.6, 2.4 and 1.2 s.
   std::vector<int> links;
-  for (int id = 1; id <= 2; ++id) {
+  for (int id = 1; id <= 3; ++id) {
+    if (id > 1) std::this_thread::sleep_for(milliseconds(1200));
     links.push_back(open_link(s.server.port()));
     ASSERT_TRUE(send_all(links.back(), query_line(id, "a")));
     LinkReader reader(links.back());
-    EXPECT_EQ(reader.next(), "{\"id\":" + std::to_string(id) + ",\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
+    EXPECT_EQ(reader.next(), unknown(id));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(1200));
   // Served, at once or (on a machine so busy that the others have not been
   // seen waiting for a second yet) a little later.
   std::vector<std::string> answers;
   for (const auto t0 = Clock::now(); seconds_since(t0) < 60; std::this_thread::sleep_for(milliseconds(50))) {
-    answers = razud_test::exchange(s.server.port(), query_line(3, "a"), 1);
+    answers = razud_test::exchange(s.server.port(), query_line(4, "a"), 1);
     if (answers.empty() || answers[0].find("too many connections") == std::string::npos) break;
   }
-  EXPECT_EQ(answers, std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+  EXPECT_EQ(answers, std::vector<std::string>{unknown(4)});
   const std::regex words(
       R"(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link, idle for \d+ s, )"
-      R"(to serve a new one: it serves at most 2 at once"\}\})");
-  int closed = 0, going_on = 0;
+      R"(to serve a new one: it serves at most 3 at once"\}\})");
+  std::vector<bool> closed;
   for (const int fd : links) {
-    if (!send_all(fd, query_line(4, "a"))) {
-      ++closed;
-      continue;
-    }
     LinkReader reader(fd);
-    const auto line = reader.next();
-    if (line && std::regex_match(*line, words)) {
-      EXPECT_EQ(reader.next(), std::nullopt);
-      ++closed;
+    if (!send_all(fd, query_line(5, "a"))) {
+      closed.push_back(true);
     } else {
-      EXPECT_EQ(line, "{\"id\":4,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
-      ++going_on;
+      const auto line = reader.next();
+      closed.push_back(line && std::regex_match(*line, words));
+      if (closed.back()) {
+        EXPECT_EQ(reader.next(), std::nullopt);
+      } else {
+        EXPECT_EQ(line, unknown(5));
+      }
     }
     ::close(fd);
   }
-  EXPECT_EQ(closed, 1);
-  EXPECT_EQ(going_on, 1);
+  EXPECT_EQ(closed, (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace
