@@ -29,6 +29,10 @@
 // tells the core so (ServerCore::link_closed): one that the server closes
 // itself (to make room, after its idle time, for a line too long, at its
 // stop) leaves the core's task running, whatever the order of its threads.
+//
+// The server listens on every address that its host gives (localhost: its
+// IPv4 and IPv6 loopback addresses where the hosts file names both), all
+// on one port; the limits hold for the links of all of them together.
 #pragma once
 
 #include <atomic>
@@ -41,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
@@ -54,13 +59,19 @@ class TcpServer {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Binds and listens (port 0: any free port); OSError naming the address on
-  // failure. Serves on background threads until stop().
+  // Binds and listens on every address of the host (port 0: any free port,
+  // the same on every address); OSError naming the address on failure. An
+  // address of a kind that this machine does not have (IPv6 where it is off)
+  // is left out with a warning, while another one listens. Serves on
+  // background threads until stop().
   void start();
-  // Closes the listening socket and every link, and joins the threads.
+  // Closes the listening sockets and every link, and joins the threads.
   void stop();
   // The bound port (after start).
   int port() const { return port_; }
+  // The addresses it listens on, as "127.0.0.1:2088" and "[::1]:2088" (after
+  // start).
+  const std::vector<std::string>& listening() const { return listening_; }
 
   // Settings (razud-standin's --max-line-bytes, --max-connections and
   // --idle-timeout), set before start().
@@ -105,6 +116,8 @@ class TcpServer {
   enum class Wait { ready, timed_out, closed_to_make_room };
 
   void accept_loop();
+  // Serves a link just accepted, or turns it away. Under mu_.
+  void admit(int fd);
   // Closes the link that has waited longest on its client, at least
   // kMakeRoomAfter; false when there is none. Under mu_.
   bool make_room();
@@ -119,11 +132,13 @@ class TcpServer {
   std::string answer(std::string_view line, Session& session);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
-
   std::shared_ptr<ServerCore> core_;
   Address address_;
-  int listen_fd_ = -1;
+  std::vector<int> listen_fds_;
+  // A pipe whose write wakes the acceptor at the stop.
+  int wake_[2] = {-1, -1};
   int port_ = 0;
+  std::vector<std::string> listening_;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;

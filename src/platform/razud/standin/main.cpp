@@ -22,8 +22,9 @@
 // it and its task id, so the same calls to a server started alike (the same
 // seed, chip and state) measure the same records. The seed in force is
 // logged at start.
-// Prints "razud-standin listening on HOST:PORT" once it serves; stops on
-// SIGINT or SIGTERM.
+// Listens on every address that HOST gives (localhost: 127.0.0.1 and ::1
+// where the hosts file names both), and logs them. Prints "razud-standin
+// listening on HOST:PORT" once it serves; stops on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -168,8 +169,13 @@ int main(int argc, char** argv) {
     server.idle_timeout = std::chrono::seconds(idle_timeout);
     server.start();
     base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
-    logger->info("serving on {}:{}{}, noise seed {}", host, server.port(),
-                 state_path.empty() ? "" : " with state " + state_path, core->seed());
+    // The addresses, and the name that gave them when it is not the one.
+    std::string addresses;
+    for (const std::string& a : server.listening()) addresses += (addresses.empty() ? "" : " and ") + a;
+    const std::string at = ":" + std::to_string(server.port());
+    if (addresses != host + at && addresses != "[" + host + "]" + at) addresses += " (" + host + ")";
+    logger->info("serving on {}{}, noise seed {}", addresses, state_path.empty() ? "" : " with state " + state_path,
+                 core->seed());
     logger->info("at most {} links at once, each closed once it has waited {} s on its client; request lines of at "
                  "most {} bytes; arrays on the wire of at most {} elements",
                  max_connections, idle_timeout, max_line, razud::wire::max_array_elements());
