@@ -213,6 +213,9 @@ void TcpServer::stop() {
     const char c = 0;
     [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
   }
+  // Links that wait for room among the answers end too.
+  { const std::lock_guard lock(room_mu_); }
+  room_freed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   for (const int fd : listen_fds_) ::close(fd);
   listen_fds_.clear();
@@ -477,12 +480,72 @@ std::string TcpServer::answer(std::string_view line, Session& session) {
   return out;
 }
 
+TcpServer::Room TcpServer::take_room(std::size_t own) {
+  std::unique_lock lock(room_mu_);
+  // Another link's answer is being made: it is counted in a moment.
+  room_freed_.wait(lock, [this] { return !answering_ || stopping_; });
+  if (stopping_) return Room::stopping;
+  if (unsent_ >= max_unsent && unsent_ != own) return Room::full;
+  answering_ = true;
+  return Room::given;
+}
+
+TcpServer::Room TcpServer::wait_for_room(Clock::time_point until) {
+  std::unique_lock lock(room_mu_);
+  while (true) {
+    if (stopping_) return Room::stopping;
+    // Alone, an answer may take more than the bound.
+    if (!answering_ && (unsent_ < max_unsent || unsent_ == 0)) {
+      answering_ = true;
+      return Room::given;
+    }
+    if (Clock::now() >= until) return Room::timed_out;
+    room_freed_.wait_until(lock, until);
+  }
+}
+
+void TcpServer::count_answer(std::size_t bytes) {
+  {
+    const std::lock_guard lock(room_mu_);
+    unsent_ += bytes;
+    answering_ = false;
+  }
+  room_freed_.notify_all();
+}
+
+void TcpServer::taken(std::size_t bytes) {
+  if (bytes == 0) return;
+  {
+    const std::lock_guard lock(room_mu_);
+    unsent_ -= bytes;
+  }
+  room_freed_.notify_all();
+}
+
+std::string TcpServer::no_room(std::string_view line) const {
+  const std::string method = method_of(line);
+  return wire::encode_error(wire::request_id(line), "TimeoutError",
+                            (method.empty() ? std::string() : method + "(): ") +
+                                "the answers that other links hold for their clients filled the server's "
+                                "--max-unsent-bytes (" +
+                                std::to_string(max_unsent) + " bytes) for " + seconds_of(idle_timeout) +
+                                " s (its --idle-timeout); the request was not served: try again") +
+         "\n";
+}
+
 void TcpServer::serve(Link& link) {
   const int fd = link.fd;
   Session session;
   std::string buffer;
-  // Answers made and not sent yet.
+  // Answers made and not sent yet, and how many bytes of them are counted
+  // among those that all links hold.
   std::string answers;
+  std::size_t counted = 0;
+  const auto send_held = [&] {
+    const bool sent = send_answers(link, answers);
+    taken(std::exchange(counted, 0));
+    return sent;
+  };
   char chunk[65536];
   std::size_t scanned = 0;
   // While the rest of a line too long to read is dropped: until when it
@@ -545,18 +608,34 @@ void TcpServer::serve(Link& link) {
       } else {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        made = answer(line, session);
+        Room room = take_room(counted);
+        if (room == Room::full) {
+          // It waits holding nothing: its answers go to its client first.
+          if (!answers.empty() && !(open = send_held())) break;
+          room = wait_for_room(Clock::now() + idle_timeout);
+        }
+        if (room == Room::stopping) {
+          open = false;
+          break;
+        }
+        if (room == Room::timed_out) {
+          made = no_room(line);
+        } else {
+          made = answer(line, session);
+          count_answer(made.size());
+          counted += made.size();
+        }
       }
       answered = true;
       // Answers go out as they are made, small ones a few together: a
       // large one goes alone, never copied.
-      if (!answers.empty() && answers.size() + made.size() > kBatch) open = send_answers(link, answers);
+      if (!answers.empty() && answers.size() + made.size() > kBatch) open = send_held();
       if (answers.empty()) {
         answers = std::move(made);
       } else {
         answers += made;
       }
-      if (open && answers.size() >= kBatch) open = send_answers(link, answers);
+      if (open && answers.size() >= kBatch) open = send_held();
     }
     if (!open) break;
     buffer.erase(0, start);
@@ -570,12 +649,13 @@ void TcpServer::serve(Link& link) {
       buffer.clear();
       dropping = Clock::now() + drop_time;
     }
-    if (!answers.empty()) open = send_answers(link, answers);
+    if (!answers.empty()) open = send_held();
     // What a long line took is given back once it is done with.
     constexpr std::size_t kKept = std::size_t{1} << 20;
     if (buffer.capacity() > kKept && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
     if (answered) base::release_freed_memory_after_growth();
   }
+  taken(counted);
   // Only a link that its client ended tells the core: an end that the link
   // read after the server shut it down itself is the server's (the flag is
   // set before that shutdown, under the lock taken here).

@@ -17,6 +17,18 @@
 // unread request line and at most kBatch bytes and one answer more, however
 // many requests its client sends ahead.
 //
+// The answers that all links hold together (made, and not yet taken by their
+// clients) come to at most max_unsent and one answer more: a link makes its
+// next answer (one link at a time) only while they hold less, or while no
+// other link holds any (so an answer larger than the bound still goes out);
+// otherwise it sends its own and waits until clients take enough of theirs,
+// holding nothing meanwhile, so that links that all wait never wait on each
+// other for good. A request that waited so idle_timeout (or until the stop)
+// is not served; after idle_timeout it is answered with an error: "query():
+// the answers that other links hold for their clients filled the server's
+// --max-unsent-bytes (1073741824 bytes) for 300 s (its --idle-timeout); the
+// request was not served: try again". The link goes on.
+//
 // A link on which the server has waited idle_timeout for its client (to
 // send a request, the rest of one, or to take an answer) is closed, with an
 // error answer (id none) saying why when the server was waiting for a
@@ -37,6 +49,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -73,13 +86,15 @@ class TcpServer {
   // start).
   const std::vector<std::string>& listening() const { return listening_; }
 
-  // Settings (razud-standin's --max-line-bytes, --max-connections and
-  // --idle-timeout), set before start().
+  // Settings (razud-standin's --max-line-bytes, --max-connections,
+  // --max-unsent-bytes and --idle-timeout), set before start().
   static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
   static constexpr std::size_t kDefaultMaxConnections = 64;
+  static constexpr std::size_t kDefaultMaxUnsent = std::size_t{1} << 30;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{300};
   std::size_t max_line = kDefaultMaxLine;
   std::size_t max_connections = kDefaultMaxConnections;
+  std::size_t max_unsent = kDefaultMaxUnsent;
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
   // How the rest of a line too long to read is dropped: while it keeps
   // coming, with at most drop_gap between two reads, and for at most
@@ -114,6 +129,7 @@ class TcpServer {
     std::atomic<bool> reading{false};
   };
   enum class Wait { ready, timed_out, closed_to_make_room };
+  enum class Room { given, full, timed_out, stopping };
 
   void accept_loop();
   // Serves a link just accepted, or turns it away. Under mu_.
@@ -130,8 +146,19 @@ class TcpServer {
   bool send_answers(Link& link, std::string& answers);
   // The answer line to one request line.
   std::string answer(std::string_view line, Session& session);
+  // Room to make an answer, for a link that holds `own` bytes of answers
+  // unsent: at once (given or full), or waiting until `until` (own then 0).
+  // A link given room makes its answer and then counts it (count_answer()).
+  Room take_room(std::size_t own);
+  Room wait_for_room(std::chrono::steady_clock::time_point until);
+  void count_answer(std::size_t bytes);
+  // Bytes of answers taken by their clients (or dropped with their link).
+  void taken(std::size_t bytes);
+  // The error answer line to a request that waited too long for room.
+  std::string no_room(std::string_view line) const;
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
+
   std::shared_ptr<ServerCore> core_;
   Address address_;
   std::vector<int> listen_fds_;
@@ -143,6 +170,12 @@ class TcpServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Link> links_;
+  // The answers that all links hold (made and not yet taken), and whether a
+  // link is making one (given room, not counted yet).
+  std::mutex room_mu_;
+  std::condition_variable room_freed_;
+  std::size_t unsent_ = 0;
+  bool answering_ = false;
 };
 
 }  // namespace platform::razud

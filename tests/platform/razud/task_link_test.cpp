@@ -259,7 +259,9 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
         EXPECT_EQ(test_support::error_of([&] { rid = end(ask); }),
                   (std::pair<std::string, std::string>{"", "no error"}));
         EXPECT_EQ(rid, Value(1));
-        if (rid == Value(1)) EXPECT_EQ(observer.get_data_by_rid(1)["tid"], Value(tid));
+        if (rid == Value(1)) {
+          EXPECT_EQ(observer.get_data_by_rid(1)["tid"], Value(tid));
+        }
       }
     } else {
       EXPECT_EQ(core->call("task_status", {Value(tid)})["status"], Value(c.status));
