@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   // Each link is served by a thread of its own.
   whole_number_option(cli, "--max-connections", max_connections, 1, kMostConnections, "client links served at once",
                       true);
-  // An answer larger than it still goes out, alone.
+  // An answer larger than it still goes out, once the others hold less.
   whole_number_option(cli, "--max-unsent-bytes", max_unsent, 1, std::numeric_limits<std::int64_t>::max(),
                       "most bytes of answers that all links together hold for their clients; a link past it waits",
                       true);
