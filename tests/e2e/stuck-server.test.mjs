@@ -16,7 +16,8 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, freePort, resultText as text, scaled, SOURCE_DIR, startProcess, startService, startStandin,
+  BUILD_DIR as BUILD, freePort, resultText as text, SANITIZED, scaled, SOURCE_DIR, startProcess, startService,
+  startStandin,
 } from './lib/mcp-client.mjs';
 import { razudCall, waitForTask } from './lib/razud-client.mjs';
 import { startStallingProxy } from './lib/stalling-proxy.mjs';
@@ -194,9 +195,11 @@ async function idleLinks(port, n) {
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A rabi of so many points on four qubits measures for 10 s and more after its
-// task began. The amplitudes repeat ten short ones: a workflow run's sweep
-// travels as one command-line argument, which the system bounds at 128 KiB.
-const RABI_POINTS = 13000;
+// task began (a tenth of them in a sanitizer build, several times slower:
+// the whole would outlast an HTTP request's five minutes). The amplitudes
+// repeat ten short ones: a workflow run's sweep travels as one command-line
+// argument, which the system bounds at 128 KiB.
+const RABI_POINTS = SANITIZED ? 1300 : 13000;
 
 for (const [name, set] of [['the default tool set', []], ['the workflow tool set', ['vedez']]]) {
   describe(`${name} beside links that do nothing`, () => {
