@@ -5,8 +5,10 @@
 // own ends at the end of its input with a call stuck on it, or at SIGTERM
 // while its start waits. The server stalls (neither reads nor forwards, also
 // on new links) as a task's start or the first request of a start goes out,
-// through a proxy in front of the stand-in. Nor do links that another client holds and leaves
-// idle, or the server's close of the service's own idle links, stop its calls.
+// through a proxy in front of the stand-in. Nor do links that another client
+// holds and leaves idle, or the server's close of the service's own idle
+// links, stop its calls: also not of the link that began the task the call
+// measures.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -16,8 +18,10 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import {
-  BUILD_DIR as BUILD, freePort, resultText as text, scaled, SOURCE_DIR, startProcess, startService, startStandin,
+  BUILD_DIR as BUILD, freePort, resultText as text, SANITIZED, scaled, SOURCE_DIR, startProcess, startService,
+  startStandin,
 } from './lib/mcp-client.mjs';
+import { razudCall, waitForTask } from './lib/razud-client.mjs';
 import { startStallingProxy } from './lib/stalling-proxy.mjs';
 
 const BIN = path.join(BUILD, 'bin');
@@ -209,6 +213,13 @@ async function idleLinks(port, n) {
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A rabi of so many points on four qubits measures for 10 s and more after its
+// task began (a tenth of them in a sanitizer build, several times slower:
+// the whole would outlast an HTTP request's five minutes). The amplitudes
+// repeat ten short ones: a workflow run's sweep travels as one command-line
+// argument, which the system bounds at 128 KiB.
+const RABI_POINTS = SANITIZED ? 1300 : 13000;
+
 for (const [name, set] of [['the default tool set', []], ['the workflow tool set', ['vedez']]]) {
   describe(`${name} beside links that do nothing`, () => {
     test('64 idle links of another client, and the close of its own idle links, leave its calls served', async (t) => {
@@ -232,6 +243,57 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
         const at = Date.now();
         assert.match(await call(), /^\d+$/);
         t.diagnostic(`the call after the idle links were closed took ${(Date.now() - at) / 1000} s`);
+      } finally {
+        for (const sock of idle) sock.destroy();
+        await service?.connection.client.close();
+        await service?.proc.stop();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+
+    // The service sends nothing on the link of a task's start while it
+    // measures: that link, idle longest, makes room for another client's.
+    test('a long rabi while another client opens more links than the stand-in serves: its record is stored', async (t) => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-room-'));
+      const standin = await startStandin(undefined, { args: ['--max-connections', '8'] });
+      let service;
+      let idle = [];
+      try {
+        service = await startService(set, standin.port, workdir);
+        const amps = Array.from({ length: RABI_POINTS }, (_, i) => (i % 10) / 10);
+        const call = { name: 'rabi', arguments: { qubits: ['Q0', 'Q1', 'Q2', 'Q3'], drive_amp: amps } };
+        const rabi = service.connection.client.callTool(call, undefined, { timeout: scaled(600000) });
+        rabi.catch(() => {});
+        const asked = Date.now();
+        const tid = await Promise.race([waitForTask(standin.port, 'Rabi', scaled(60000)),
+          rabi.then((r) => assert.fail(`the call ended before its task was seen: ${text(r)}`))]);
+        assert.ok(tid !== undefined, 'the rabi task began');
+        const began = Date.now();
+        t.diagnostic(`its task began ${(began - asked) / 1000} s after the call`);
+        // Once the service's links have waited a second, one link every 0.2 s,
+        // twice as many as the stand-in serves, each left idle: each one beyond
+        // the most takes the place of the link idle longest, the service's
+        // first (that of the task's start among them), then the oldest of
+        // these, which the service's new links find idle a second too.
+        await pause(1500);
+        for (let k = 0; k < 16; k += 1) {
+          idle.push(...(await idleLinks(standin.port, 1)));
+          await pause(200);
+        }
+        const meanwhile = await razudCall(standin.port, 'task_status', [tid]);
+        assert.equal(meanwhile.status, 'running', `the task after the links came: ${JSON.stringify(meanwhile)}`);
+        const answer = text(await rabi);
+        if (set.length === 0) {
+          assert.match(answer, /^\d+$/);
+          assert.equal((await razudCall(standin.port, 'get_data_by_rid', [Number(answer)])).tid, tid);
+        } else {
+          assert.equal(answer, String(tid));
+        }
+        const status = await razudCall(standin.port, 'task_status', [tid]);
+        assert.equal(status.status, 'finished', JSON.stringify(status));
+        assert.equal(typeof status.rid, 'number', JSON.stringify(status));
+        t.diagnostic(`task ${tid} finished with record ${status.rid}, ${(Date.now() - began) / 1000} s after it began`);
       } finally {
         for (const sock of idle) sock.destroy();
         await service?.connection.client.close();

@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/text_head.hpp"
@@ -621,7 +622,9 @@ Value ServerCore::do_task_end(Bound& a) {
   std::optional<TaskInfo> known = store_->task(t);
   if (!known) throw base::KeyError("no task " + std::to_string(t));
   // A task cancelled meanwhile keeps that status and stores no record; its
-  // after-hooks are still written.
+  // after-hooks are still written (they put back what its before-hooks
+  // changed, whoever ended the task), and an end other than its client's own
+  // cancel is then refused, saying why the task ended.
   const bool was_cancelled = known->status == "cancelled";
   if (known->status != "running" && !was_cancelled) {
     throw base::ValueError("task " + std::to_string(t) + " has ended already");
@@ -648,6 +651,13 @@ Value ServerCore::do_task_end(Bound& a) {
            store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});
            if (finished) store_->put_record(rid, record);
          });
+  if (was_cancelled && status != "cancelled") {
+    constexpr std::string_view kLead = "cancelled: ";
+    const std::string why = known->error.starts_with(kLead) ? ": " + known->error.substr(kLead.size())
+                                                            : ", by a request to cancel it";
+    throw base::CancelledError("task " + std::to_string(t) + " was cancelled before its end came" + why +
+                               "; no record is stored, and its after-hooks are written");
+  }
   return finished ? Value(rid) : Value();
 }
 

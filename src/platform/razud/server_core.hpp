@@ -27,11 +27,18 @@
 //     chip hold: {element: {"channel", "samples", "rate"}}
 //     (waveform_memory.hpp); None without a chip
 //   task_end(tid, hooks, status, error, record) -> rid or None
+//     (on a task cancelled meanwhile its after-hooks are written and no
+//     record is stored; an end with a status other than "cancelled" is then
+//     a CancelledError that says why the task ended: "task 2 was cancelled
+//     before its end came: its client closed the link before it heard of
+//     the task's start; no record is stored, and its after-hooks are
+//     written", or "..., by a request to cancel it; ...")
 //   task_status(tid) get_data_by_rid(rid)
 //   cancel(tid) -> True when the running task is now cancelled, False when it
 //     had ended already (KeyError for an unknown task). The client running the
 //     task's points stops before its next point; the task keeps the status
-//     "cancelled" and stores no record (task_end still writes its after-hooks).
+//     "cancelled" and stores no record (task_end still writes its after-hooks,
+//     as above).
 // With the test interface switched on, also:
 //   _test_fail(method, n, kind="RuntimeError", message="injected failure")
 //   _test_calls() _test_reset()
@@ -133,7 +140,9 @@ class ServerCore {
   // hearing of the task (its wait ran out, or its call was cancelled): the
   // task, still running, ends "cancelled" (as cancel() ends it), so that no
   // task is left running for good. A link that the server closes itself
-  // (its client reopens it, and goes on with its task) is not one.
+  // (to make room, after its idle time, for a line it refused, at its stop:
+  // its client reopens it, and goes on with its task) is not one: the link's
+  // server calls this only for a link whose client ended it.
   void link_closed(Session& session);
 
   // Test interface (also reachable in process without the option).

@@ -1,6 +1,7 @@
 #include "platform/razud/tcp_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,6 +48,110 @@ double seconds_since(std::int64_t since) {
 
 std::string seconds_of(std::chrono::milliseconds d) { return seconds_text(static_cast<double>(d.count()) / 1000); }
 
+// An address to listen on, as the host's lookup gave it.
+struct ListenAddress {
+  int family = 0;
+  int socktype = 0;
+  int protocol = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+int port_of(const sockaddr_storage& a) {
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(a).sin6_port
+                                       : reinterpret_cast<const sockaddr_in&>(a).sin_port);
+}
+
+void set_port(sockaddr_storage& a, int port) {
+  const auto p = htons(static_cast<std::uint16_t>(port));
+  if (a.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6&>(a).sin6_port = p;
+  } else {
+    reinterpret_cast<sockaddr_in&>(a).sin_port = p;
+  }
+}
+
+// "127.0.0.1:2088", "[::1]:2088".
+std::string address_text(const ListenAddress& a) {
+  char host[NI_MAXHOST] = "?";
+  ::getnameinfo(reinterpret_cast<const sockaddr*>(&a.address), a.length, host, sizeof host, nullptr, 0,
+                NI_NUMERICHOST);
+  const std::string h = a.address.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : std::string(host);
+  return h + ":" + std::to_string(port_of(a.address));
+}
+
+// A listening socket on `a`, or -1 with errno set.
+int listen_at(const ListenAddress& a) {
+  const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // An IPv6 address is that address alone: the IPv4 ones the host gives are
+  // listened on as themselves.
+  if (a.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 && ::listen(fd, 64) == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+// Errors of an address of a kind that this machine does not have.
+bool not_here(int error) { return error == EAFNOSUPPORT || error == EPROTONOSUPPORT || error == EADDRNOTAVAIL; }
+
+// What listening on every address came to.
+struct Listening {
+  std::vector<int> fds;
+  std::vector<std::string> texts;
+  int port = 0;
+  // "ADDRESS: why" of an address left out, and of the one that failed.
+  std::vector<std::string> left_out;
+  std::string failure;
+  // A port chosen by the first address was taken on another one.
+  bool taken_again = false;
+};
+
+// Listens on every address at `port` (0: the port the first one is given).
+// An address of a kind that this machine does not have is left out while
+// another one listens; any other failure ends it (`retry`: a chosen port
+// taken on another address is chosen again).
+Listening listen_all(std::vector<ListenAddress> addresses, int port, bool retry) {
+  Listening l;
+  l.port = port;
+  for (ListenAddress& a : addresses) {
+    set_port(a.address, l.port);
+    const int fd = listen_at(a);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EADDRINUSE && port == 0 && !l.fds.empty() && retry) {
+        l.taken_again = true;
+      } else if (not_here(error) && (&a != &addresses.back() || !l.fds.empty())) {
+        l.left_out.push_back(address_text(a) + " (" + std::strerror(error) + ")");
+        continue;
+      } else {
+        // (The last address, with none listening, fails as itself.)
+        l.failure = addresses.size() > 1 ? address_text(a) + ": " + std::strerror(error) : std::strerror(error);
+      }
+      break;
+    }
+    l.fds.push_back(fd);
+    if (l.port == 0) {
+      sockaddr_storage bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      l.port = port_of(bound);
+      set_port(a.address, l.port);
+    }
+    l.texts.push_back(address_text(a));
+  }
+  if (l.fds.empty() && l.failure.empty() && !l.taken_again) l.failure = "no address";
+  if (!l.failure.empty() || l.taken_again) {
+    for (const int fd : l.fds) ::close(fd);
+    l.fds.clear();
+  }
+  return l;
+}
+
 }  // namespace
 
 TcpServer::TcpServer(std::shared_ptr<ServerCore> core, Address address)
@@ -65,41 +170,66 @@ void TcpServer::start() {
   if (rc != 0) {
     throw base::OSError("cannot resolve " + where(address_) + ": " + ::gai_strerror(rc));
   }
-  int fd = -1;
-  std::string last_error = "no address";
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 64) == 0) break;
-    last_error = std::strerror(errno);
-    ::close(fd);
-    fd = -1;
+  std::vector<ListenAddress> addresses;
+  for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+    ListenAddress a{ai->ai_family, ai->ai_socktype, ai->ai_protocol, {}, static_cast<socklen_t>(ai->ai_addrlen)};
+    std::memcpy(&a.address, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof a.address));
+    const bool again = std::any_of(addresses.begin(), addresses.end(), [&](const ListenAddress& b) {
+      return b.length == a.length && std::memcmp(&b.address, &a.address, a.length) == 0;
+    });
+    if (!again) addresses.push_back(a);
   }
   ::freeaddrinfo(found);
-  if (fd < 0) throw base::OSError("cannot listen on " + where(address_) + ": " + last_error);
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  port_ = ntohs(bound.ss_family == AF_INET6
-                    ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  listen_fd_ = fd;
+  // A port chosen by the first address (port 0) may be taken on another one:
+  // another is chosen.
+  constexpr int kTries = 20;
+  for (int attempt = 1;; ++attempt) {
+    Listening l = listen_all(addresses, address_.port, attempt < kTries);
+    if (l.taken_again) continue;
+    if (!l.failure.empty()) {
+      throw base::OSError("cannot listen on " + where(address_) + (addresses.size() > 1 ? " at " : ": ") + l.failure);
+    }
+    for (const std::string& out : l.left_out) {
+      spdlog::warn("not listening on {}, an address of {} of a kind that this machine does not have", out,
+                   base::repr_text(address_.host));
+    }
+    listen_fds_ = std::move(l.fds);
+    listening_ = std::move(l.texts);
+    port_ = l.port;
+    break;
+  }
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    const std::string why = std::strerror(errno);
+    for (const int fd : listen_fds_) ::close(fd);
+    listen_fds_.clear();
+    throw base::OSError("cannot listen on " + where(address_) + ": " + why);
+  }
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 void TcpServer::stop() {
   if (stopping_.exchange(true)) return;
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  if (wake_[1] >= 0) {
+    const char c = 0;
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
+  }
+  // Links that wait for room among the answers end too.
+  { const std::lock_guard lock(room_mu_); }
+  room_freed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
+  for (const int fd : listen_fds_) ::close(fd);
+  listen_fds_.clear();
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
   std::list<Link> links;
   {
     std::lock_guard lock(mu_);
     for (auto& l : links_) {
-      if (l.fd >= 0) ::shutdown(l.fd, SHUT_RDWR);
+      if (l.fd < 0) continue;
+      l.shut = true;
+      ::shutdown(l.fd, SHUT_RDWR);
     }
     links.splice(links.end(), links_);
   }
@@ -110,78 +240,91 @@ void TcpServer::stop() {
 }
 
 void TcpServer::accept_loop() {
+  std::vector<pollfd> watched;
+  for (const int fd : listen_fds_) watched.push_back(pollfd{fd, POLLIN, 0});
+  watched.push_back(pollfd{wake_[0], POLLIN, 0});
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) return;
-      if (errno == EMFILE || errno == ENFILE) {
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    for (std::size_t i = 0; i + 1 < watched.size() && !stopping_; ++i) {
+      if (watched[i].revents == 0) continue;
+      const int fd = ::accept4(watched[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        // A link that went before it was taken is none; out of descriptors
+        // or memory, the server tries again a little later.
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mu_);
+      admit(fd);
+    }
+  }
+}
+
+void TcpServer::admit(int fd) {
+  // Reap links that have ended.
+  for (auto it = links_.begin(); it != links_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = links_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (stopping_) {
+    ::close(fd);
+    return;
+  }
+  // A link that cannot be served is told why and closed.
+  const auto turn_away = [fd](std::string_view kind, const std::string& message) {
+    try {
+      send_all(fd, wire::encode_error(base::Value(), kind, message) + "\n");
+    } catch (const std::bad_alloc&) {
+      // Not even the words fit: the link is closed without them.
+    }
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+  };
+  const auto serving = static_cast<std::size_t>(
+      std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.closing; }));
+  if (serving >= max_connections && !make_room()) {
+    turn_away("ConnectionError", "too many connections: the server serves at most " + std::to_string(max_connections) +
+                                     " at once");
+    return;
+  }
+  // Short of memory or threads (a request that took what there was), the
+  // server turns this link away and goes on serving the others.
+  try {
+    links_.emplace_back();
+  } catch (const std::bad_alloc&) {
+    turn_away("MemoryError", "out of memory on the measurement server: it cannot serve another link now");
+    return;
+  }
+  Link& link = links_.back();
+  link.fd = fd;
+  // A thread's stack may not fit while another link's request has just
+  // given its memory back: the start is tried again for about a second.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      link.thread = std::thread([this, &link] { serve(link); });
+      return;
+    } catch (const std::system_error& e) {
+      if (attempt < 20 && !stopping_) {
+        base::release_freed_memory();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
+      links_.pop_back();
+      spdlog::warn("a new link was turned away: no thread to serve it ({})", e.what());
+      turn_away("MemoryError", std::string("the measurement server cannot start serving another link now (") +
+                                   e.what() + "); try again");
       return;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::lock_guard lock(mu_);
-    // Reap links that have ended.
-    for (auto it = links_.begin(); it != links_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = links_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    // A link that cannot be served is told why and closed.
-    const auto turn_away = [fd](std::string_view kind, const std::string& message) {
-      try {
-        send_all(fd, wire::encode_error(base::Value(), kind, message) + "\n");
-      } catch (const std::bad_alloc&) {
-        // Not even the words fit: the link is closed without them.
-      }
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    };
-    const auto serving = static_cast<std::size_t>(
-        std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.closing; }));
-    if (serving >= max_connections && !make_room()) {
-      turn_away("ConnectionError", "too many connections: the server serves at most " +
-                                       std::to_string(max_connections) + " at once");
-      continue;
-    }
-    // Short of memory or threads (a request that took what there was), the
-    // server turns this link away and goes on serving the others.
-    try {
-      links_.emplace_back();
-    } catch (const std::bad_alloc&) {
-      turn_away("MemoryError", "out of memory on the measurement server: it cannot serve another link now");
-      continue;
-    }
-    Link& link = links_.back();
-    link.fd = fd;
-    // A thread's stack may not fit while another link's request has just
-    // given its memory back: the start is tried again for about a second.
-    for (int attempt = 1;; ++attempt) {
-      try {
-        link.thread = std::thread([this, &link] { serve(link); });
-        break;
-      } catch (const std::system_error& e) {
-        if (attempt < 20 && !stopping_) {
-          base::release_freed_memory();
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-          continue;
-        }
-        links_.pop_back();
-        spdlog::warn("a new link was turned away: no thread to serve it ({})", e.what());
-        turn_away("MemoryError", std::string("the measurement server cannot start serving another link now (") +
-                                     e.what() + "); try again");
-        break;
-      }
     }
   }
 }
@@ -223,6 +366,9 @@ bool TcpServer::make_room() {
     } catch (const std::exception&) {
       // Out of memory: closed without the words.
     }
+    // Its client may have ended it just now: that end is still the client's.
+    oldest->left = peer_closed(oldest->fd);
+    oldest->shut = true;
     ::shutdown(oldest->fd, SHUT_RDWR);
     oldest->closing = true;
     return true;
@@ -285,7 +431,10 @@ bool TcpServer::send_answers(Link& link, std::string& answers) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      link.ended = true;
+      return false;
+    }
     // The client takes its answers as it reads: the link reads nothing more
     // of it meanwhile.
     const Wait w = wait_on_client(link, POLLOUT, Clock::now() + idle_timeout);
@@ -331,12 +480,72 @@ std::string TcpServer::answer(std::string_view line, Session& session) {
   return out;
 }
 
+TcpServer::Room TcpServer::take_room(std::size_t own) {
+  std::unique_lock lock(room_mu_);
+  // Another link's answer is being made: it is counted in a moment.
+  room_freed_.wait(lock, [this] { return !answering_ || stopping_; });
+  if (stopping_) return Room::stopping;
+  if (unsent_ >= max_unsent && unsent_ != own) return Room::full;
+  answering_ = true;
+  return Room::given;
+}
+
+TcpServer::Room TcpServer::wait_for_room(Clock::time_point until) {
+  std::unique_lock lock(room_mu_);
+  while (true) {
+    if (stopping_) return Room::stopping;
+    // Alone, an answer may take more than the bound.
+    if (!answering_ && (unsent_ < max_unsent || unsent_ == 0)) {
+      answering_ = true;
+      return Room::given;
+    }
+    if (Clock::now() >= until) return Room::timed_out;
+    room_freed_.wait_until(lock, until);
+  }
+}
+
+void TcpServer::count_answer(std::size_t bytes) {
+  {
+    const std::lock_guard lock(room_mu_);
+    unsent_ += bytes;
+    answering_ = false;
+  }
+  room_freed_.notify_all();
+}
+
+void TcpServer::taken(std::size_t bytes) {
+  if (bytes == 0) return;
+  {
+    const std::lock_guard lock(room_mu_);
+    unsent_ -= bytes;
+  }
+  room_freed_.notify_all();
+}
+
+std::string TcpServer::no_room(std::string_view line) const {
+  const std::string method = method_of(line);
+  return wire::encode_error(wire::request_id(line), "TimeoutError",
+                            (method.empty() ? std::string() : method + "(): ") +
+                                "the answers that other links hold for their clients filled the server's "
+                                "--max-unsent-bytes (" +
+                                std::to_string(max_unsent) + " bytes) for " + seconds_of(idle_timeout) +
+                                " s (its --idle-timeout); the request was not served: try again") +
+         "\n";
+}
+
 void TcpServer::serve(Link& link) {
   const int fd = link.fd;
   Session session;
   std::string buffer;
-  // Answers made and not sent yet.
+  // Answers made and not sent yet, and how many bytes of them are counted
+  // among those that all links hold.
   std::string answers;
+  std::size_t counted = 0;
+  const auto send_held = [&] {
+    const bool sent = send_answers(link, answers);
+    taken(std::exchange(counted, 0));
+    return sent;
+  };
   char chunk[65536];
   std::size_t scanned = 0;
   // While the rest of a line too long to read is dropped: until when it
@@ -370,7 +579,10 @@ void TcpServer::serve(Link& link) {
     }
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) break;
+    if (n <= 0) {
+      link.ended = true;
+      break;
+    }
     if (dropping) {
       const char* end = static_cast<const char*>(std::memchr(chunk, '\n', static_cast<std::size_t>(n)));
       if (end == nullptr) continue;
@@ -396,18 +608,34 @@ void TcpServer::serve(Link& link) {
       } else {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        made = answer(line, session);
+        Room room = take_room(counted);
+        if (room == Room::full) {
+          // It waits holding nothing: its answers go to its client first.
+          if (!answers.empty() && !(open = send_held())) break;
+          room = wait_for_room(Clock::now() + idle_timeout);
+        }
+        if (room == Room::stopping) {
+          open = false;
+          break;
+        }
+        if (room == Room::timed_out) {
+          made = no_room(line);
+        } else {
+          made = answer(line, session);
+          count_answer(made.size());
+          counted += made.size();
+        }
       }
       answered = true;
       // Answers go out as they are made, small ones a few together: a
       // large one goes alone, never copied.
-      if (!answers.empty() && answers.size() + made.size() > kBatch) open = send_answers(link, answers);
+      if (!answers.empty() && answers.size() + made.size() > kBatch) open = send_held();
       if (answers.empty()) {
         answers = std::move(made);
       } else {
         answers += made;
       }
-      if (open && answers.size() >= kBatch) open = send_answers(link, answers);
+      if (open && answers.size() >= kBatch) open = send_held();
     }
     if (!open) break;
     buffer.erase(0, start);
@@ -421,13 +649,22 @@ void TcpServer::serve(Link& link) {
       buffer.clear();
       dropping = Clock::now() + drop_time;
     }
-    if (!answers.empty()) open = send_answers(link, answers);
+    if (!answers.empty()) open = send_held();
     // What a long line took is given back once it is done with.
     constexpr std::size_t kKept = std::size_t{1} << 20;
     if (buffer.capacity() > kKept && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
     if (answered) base::release_freed_memory_after_growth();
   }
-  if (!stopping_ && peer_closed(fd)) core_->link_closed(session);
+  taken(counted);
+  // Only a link that its client ended tells the core: an end that the link
+  // read after the server shut it down itself is the server's (the flag is
+  // set before that shutdown, under the lock taken here).
+  bool theirs = false;
+  {
+    const std::lock_guard lock(mu_);
+    theirs = !stopping_ && (link.left || (link.ended && !link.shut));
+  }
+  if (theirs) core_->link_closed(session);
   // Closed at once, under the lock that stop() takes to shut links down, so
   // that its number is not shut down again once another link holds it.
   std::lock_guard lock(mu_);

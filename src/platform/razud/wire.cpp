@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/env.hpp"
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
@@ -391,6 +392,7 @@ void throw_error(std::string_view kind, const std::string& message) {
       KIND(ArithmeticError),   KIND(ZeroDivisionError), KIND(OverflowError),
       KIND(SyntaxError),       KIND(AssertionError),    KIND(ImportError),
       KIND(ModuleNotFoundError), KIND(NotALiteralError), KIND(MemoryError),
+      KIND(CancelledError),
   };
 #undef KIND
   for (const auto& [name, thrower] : table) {

@@ -173,7 +173,8 @@ TEST_F(Cancel, AnotherClientsCancelEndsTheTaskWithoutARecord) {
                     }),
                     {.block = true});
       },
-      "task 1 cancelled on the server");
+      "task 1 was cancelled before its end came, by a request to cancel it; no record is stored, and its after-hooks "
+      "are written");
   EXPECT_EQ(status_of(tid)["status"], Value("cancelled"));
   EXPECT_EQ(status_of(tid)["rid"], Value());
   EXPECT_EQ(app::s.query("tmp.after"), Value(1));
@@ -199,8 +200,7 @@ TEST_F(Cancel, ACancelledTaskSurvivesARestartAsCancelled) {
     core.persist(path);
     core.call("task_begin", {Value("t"), Value("s"), Value(8), base::List{}});
     EXPECT_EQ(core.call("cancel", {Value(1)}), Value(true));
-    EXPECT_EQ(core.call("task_end", {Value(1), base::List{}, Value("finished"), Value(""), base::dict({})}),
-              Value());
+    EXPECT_EQ(core.call("task_end", {Value(1), base::List{}, Value("cancelled"), Value(""), Value()}), Value());
   }
   platform::razud::ServerCore core;
   core.persist(path);

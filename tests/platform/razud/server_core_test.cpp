@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/client.hpp"
 
@@ -255,6 +256,42 @@ TEST_F(Core, TaskIdsAndRecordIdsComeFromSeparateCounters) {
   EXPECT_EQ(error_of<base::KeyError>([&] { conn.get_data_by_rid(2); }), "2");
   EXPECT_THROW(conn.call("task_end", {Value(3), base::List{}, Value("finished"), Value(""), record}),
                base::ValueError);  // a task ends once
+}
+
+// A task cancelled while its client measured takes no end but its cancel:
+// a finished or failed end is refused saying why the task ended, never
+// answered as if it had worked. Its after-hooks are written all the same
+// (they put back what the task's start changed), and no record is stored.
+TEST_F(Core, ATaskCancelledMeanwhileTakesNoEndButItsCancel) {
+  const struct {
+    const char* status;
+    const char* refusal;  // none: answered None
+  } cases[] = {
+      {"finished",
+       "task 1 was cancelled before its end came, by a request to cancel it; no record is stored, and its after-hooks "
+       "are written"},
+      {"failed", "task 1 was cancelled before its end came, by a request to cancel it; no record is stored, and its "
+                 "after-hooks are written"},
+      {"cancelled", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Connection own(platform::razud::in_process_transport(
+        std::make_shared<ServerCore>(base::dict({{"Q0", base::dict({{"amp", 0.5}})}}).as_dict())));
+    own.call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(1), base::list({base::list({"Q0.amp", 0.1})})});
+    EXPECT_EQ(own.call("cancel", {Value(1)}), Value(true));
+    const base::List end{Value(1), base::list({base::list({"Q0.amp", 0.5})}), Value(c.status), Value(""),
+                         std::string(c.status) == "finished" ? Value(base::dict({{"data", 1}})) : Value()};
+    if (c.refusal) {
+      EXPECT_EQ(error_of<base::CancelledError>([&] { own.call("task_end", end); }), c.refusal);
+    } else {
+      EXPECT_EQ(own.call("task_end", end), Value());
+    }
+    EXPECT_EQ(own.query("Q0.amp"), Value(0.5));
+    EXPECT_EQ(own.call("task_status", {Value(1)}).repr(),
+              "{'title': 'Rabi', 'signal': 'iq_avg', 'status': 'cancelled', 'error': 'cancelled', 'rid': None}");
+    EXPECT_EQ(error_of<base::KeyError>([&] { own.get_data_by_rid(1); }), "1");
+  }
 }
 
 TEST_F(Core, InstrumentPropertiesAreReadAndWrittenByDeviceChannelAndProperty) {

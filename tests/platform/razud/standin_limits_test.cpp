@@ -66,6 +66,9 @@ TEST(Standin, NumericOptionsAreDecimalWholeNumbersWithinTheirRange) {
       {"--max-line-bytes", "1073741824", "request lines of at most 1073741824 bytes"},
       {"--max-connections", "1", "at most 1 links at once"},
       {"--max-connections", "10000", "at most 10000 links at once"},
+      {"--max-unsent-bytes", "1", "answers held for clients of at most 1 bytes together"},
+      {"--max-unsent-bytes", "9223372036854775807",
+       "answers held for clients of at most 9223372036854775807 bytes together"},
       {"--max-array-elements", "1", "arrays on the wire of at most 1 elements"},
       {"--max-array-elements", "9223372036854775807", "arrays on the wire of at most 9223372036854775807 elements"},
       {"--idle-timeout", "1", "closed once it has waited 1 s on its client"},
@@ -107,6 +110,7 @@ TEST(Standin, NumericOptionsAreDecimalWholeNumbersWithinTheirRange) {
       {"--port", "0 to 65535", {"-1", "65536", "80.5", "0x50"}},
       {"--max-line-bytes", "1 to 1073741824", {"0", "1073741825", "-5", "lots"}},
       {"--max-connections", "1 to 10000", {"0", "10001", "1.5", "true"}},
+      {"--max-unsent-bytes", "1 to " + most, {"0", "9223372036854775808", "-1", "1e9", "1GB"}},
       {"--max-array-elements", "1 to " + most, {"0", "9223372036854775808", "2e6"}},
       {"--idle-timeout", "1 to 86400", {"0", "86401", "0.5", "-1", "1s"}},
   };
@@ -226,18 +230,25 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
   }
   {
     SCOPED_TRACE("a sender that stops within the line");
-    const int fd = open_link(server.port());
+    // A line of 2 MB beyond a limit of 1 MB: it is all sent in a moment,
+    // so that the server's pause of five seconds, not the 30 s it gives the
+    // rest of a line, is what ends the link (a slow build took 30 s to send
+    // 80 MB).
+    StandinProcess small({"--port", "0", "--max-line-bytes", "1000000"});
+    const int fd = open_link(small.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, head + std::string(80'000'000, 'x')));
+    ASSERT_TRUE(send_all(fd, head + std::string(2'000'000, 'x')));
+    // The server reads the last of it after this, and closes the link five
+    // seconds after it read it.
     const auto t0 = Clock::now();
     LinkReader reader(fd);
-    EXPECT_EQ(reader.next(), refusal);
-    // The link is closed five seconds after the last of it came: it reads
-    // its end (or a reset) then, and a write of it fails.
+    EXPECT_EQ(reader.next(), std::regex_replace(refusal, std::regex("67108864"), "1000000"));
+    // It reads its end (or a reset) then, and a write of it fails; well
+    // before the 30 s that would have closed it had the pause not.
     EXPECT_EQ(reader.next(), std::nullopt);
     const double closed = seconds_since(t0);
     EXPECT_GT(closed, 4.0);
-    EXPECT_LT(closed, 60.0);
+    EXPECT_LT(closed, 25.0);
     bool failed = false;
     for (int attempt = 0; attempt < 500 && !failed; ++attempt) {
       failed = !send_all(fd, std::string(1 << 16, 'x'));

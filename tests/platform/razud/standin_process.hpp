@@ -29,8 +29,11 @@ class StandinProcess {
   // Starts the server with `args` (after the program name) and waits until
   // it prints the port it listens on (a minute at most; ten in a sanitizer
   // build, where a start that migrates a large state file takes two). `in_child` runs in the child before
-  // the program starts (resource limits, for example).
-  explicit StandinProcess(std::vector<std::string> args, std::function<void()> in_child = {}) {
+  // the program starts (resource limits, for example). `run_under`: a
+  // command that runs the program (given after it, with `args`) in its
+  // stead.
+  explicit StandinProcess(std::vector<std::string> args, std::function<void()> in_child = {},
+                          std::vector<std::string> run_under = {}) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
@@ -45,10 +48,12 @@ class StandinProcess {
         ::dup2(null, 2);
       }
       if (in_child) in_child();
-      std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+      std::vector<char*> argv;
+      for (auto& a : run_under) argv.push_back(a.data());
+      argv.push_back(const_cast<char*>(bin.c_str()));
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
+      ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(out[1]);

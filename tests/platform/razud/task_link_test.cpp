@@ -1,6 +1,8 @@
 // A task whose start its client gave up on (it closed the link before it
 // heard of the task) does not stay running on the server; one whose client
-// heard of it, or whose link the server closed, goes on.
+// heard of it, or whose link the server closed itself (to make room for
+// another, after its idle time, after a line too long, at its stop), goes on
+// and ends with its record.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,8 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
@@ -23,6 +29,7 @@
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/tcp_server.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -47,20 +54,33 @@ class RawLink {
   void send(std::int64_t id, std::string_view method, const base::List& args) {
     EXPECT_TRUE(platform::razud::send_all(fd_, platform::razud::wire::encode_request(id, method, args, {}) + "\n"));
   }
+  void send_text(const std::string& text) { EXPECT_TRUE(platform::razud::send_all(fd_, text)); }
   // The next answer line (within a minute).
   platform::razud::wire::Answer answer() {
+    if (const auto line = next_line()) return platform::razud::wire::decode_answer(*line);
+    ADD_FAILURE() << "no answer";
+    return {};
+  }
+  // The next line, or nothing once the link has ended (or after a minute).
+  std::optional<std::string> next_line() {
     std::string line;
     char c;
     const auto until = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < until) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
-      if (::recv(fd_, &c, 1, 0) != 1) break;
-      if (c == '\n') return platform::razud::wire::decode_answer(line);
+      if (::recv(fd_, &c, 1, 0) != 1) return std::nullopt;
+      if (c == '\n') return line;
       line.push_back(c);
     }
-    ADD_FAILURE() << "no answer";
-    return {};
+    ADD_FAILURE() << "the link neither ended nor sent a line within a minute";
+    return std::nullopt;
+  }
+  // The lines that come until the server closes the link.
+  std::vector<std::string> lines_to_the_end() {
+    std::vector<std::string> lines;
+    while (auto line = next_line()) lines.push_back(std::move(*line));
+    return lines;
   }
   void close() {
     if (fd_ >= 0) ::close(fd_);
@@ -96,15 +116,29 @@ enum class After {
   cancelled_after_another_read,
   hears_and_asks_on,
   server_stops,
+  // The client hears of the start and sends nothing more (as the service
+  // while it measures); the server closes the link:
+  server_makes_room,  // to serve another link beyond its most
+  server_idle_close,  // after its idle time
+  server_line_close,  // after a line too long, whose sender paused within it
 };
 
 }  // namespace
 
 TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
+  const std::string left =
+      "task %d was cancelled before its end came: its client closed the link before it heard of the task's start; "
+      "no record is stored, and its after-hooks are written";
+  const std::string by_cancel =
+      "task %d was cancelled before its end came, by a request to cancel it; no record is stored, and its "
+      "after-hooks are written";
   const struct {
     After after;
     const char* name;
     const char* status;  // of the task, after a while
+    // A pattern of the last line that the client hears when the server
+    // closes the link itself.
+    const char* words = nullptr;
   } cases[] = {
       {After::closes_unheard, "the client closes the link after the start, unheard", "cancelled"},
       {After::client_call_cancelled, "the client's call is cancelled while the server starts the task", "cancelled"},
@@ -112,11 +146,28 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
        "the client's call is cancelled after another request on its link read the start's answer", "cancelled"},
       {After::hears_and_asks_on, "the client hears of the start, asks on, then closes", "running"},
       {After::server_stops, "the server stops (its client reopens the link and goes on)", "running"},
+      {After::server_makes_room, "the server closes the link, idle longest, to serve another", "running",
+       R"re(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link, idle for \d+ s, )re"
+       R"re(to serve a new one: it serves at most 2 at once"\}\})re"},
+      {After::server_idle_close, "the server closes the link after its idle time", "running",
+       R"re(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link: nothing came on )re"
+       R"re(it for 1 s \(its --idle-timeout\)"\}\})re"},
+      {After::server_line_close, "the server closes the link whose line, too long, stopped coming", "running",
+       R"re(\{"id":3,"error":\{"kind":"ValueError","message":"update\(\): request line longer than 1000 bytes )re"
+       R"re(\(the server's --max-line-bytes; start it with a larger one to take such a line\)"\}\})re"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto core = std::make_shared<ServerCore>(razud_test::demo_chip().as_dict(), platform::razud::ServerOptions{true});
     auto server = std::make_unique<TcpServer>(core, Address{"127.0.0.1", 0});
+    // The observer's link and the client's: the client's alone waits
+    // longest when the next link comes.
+    if (c.after == After::server_makes_room) server->max_connections = 2;
+    if (c.after == After::server_idle_close) server->idle_timeout = std::chrono::seconds(1);
+    if (c.after == After::server_line_close) {
+      server->max_line = 1000;
+      server->drop_gap = std::chrono::milliseconds(300);
+    }
     server->start();
     Connection observer(Address{"127.0.0.1", server->port()});
     // Its number: the next task's.
@@ -154,11 +205,32 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
         link.send(2, "query", {Value("Q0.probe")});
         link.answer();
         link.close();
-      } else {
+      } else if (c.after == After::server_stops) {
         server->stop();
         server.reset();
+      } else {
+        if (c.after == After::server_makes_room) {
+          // The observer's link waits less long than the client's.
+          observer.query("Q0.probe");
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          RawLink another(server->port());
+          another.send(1, "query", {Value("Q0.probe")});
+          EXPECT_EQ(another.answer().result, Value("M0"));
+        }
+        if (c.after == After::server_line_close) {
+          link.send_text("{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" + std::string(2000, 'x'));
+        }
+        const std::vector<std::string> heard = link.lines_to_the_end();
+        ASSERT_FALSE(heard.empty());
+        EXPECT_TRUE(std::regex_match(heard.back(), std::regex(c.words))) << heard.back();
       }
     }
+    const auto with_tid = [&](const std::string& text) {
+      return std::regex_replace(text, std::regex("%d"), std::to_string(tid));
+    };
+    const auto end = [&](const auto& call) {
+      return call("task_end", base::List{Value(tid), base::List{}, Value("finished"), Value(""), base::Dict{}});
+    };
     if (server) {
       if (c.status == std::string("cancelled")) {
         EXPECT_EQ(status_after(observer, tid, "running"), c.status);
@@ -170,18 +242,31 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
       }
       const Value status = observer.call("task_status", {Value(tid)});
       EXPECT_EQ(status["status"], Value(c.status));
+      const auto ask = [&](std::string_view method, const base::List& args) { return observer.call(method, args); };
       if (c.after == After::cancelled_after_another_read) {
         EXPECT_EQ(status["error"], Value("cancelled"));  // as its client's cancel() leaves it
+        test_support::expect_error<base::CancelledError>([&] { end(ask); }, with_tid(by_cancel));
       } else if (c.status == std::string("cancelled")) {
         EXPECT_EQ(status["error"],
                   Value("cancelled: its client closed the link before it heard of the task's start"));
-        // Ended for good: its client's task_end, should it come after all,
-        // stores no record, as after any cancel.
-        EXPECT_EQ(observer.call("task_end", {Value(tid), base::List{}, Value("finished"), Value(""), base::Dict{}}),
-                  Value());
+        // Ended for good: its client's end, should it come after all, is
+        // refused in words, and stores no record.
+        test_support::expect_error<base::CancelledError>([&] { end(ask); }, with_tid(left));
+        test_support::expect_error<base::KeyError>([&] { observer.get_data_by_rid(1); }, "1");
+      } else {
+        // Its client ends it (on a link of its own), and its record is stored.
+        Value rid;
+        EXPECT_EQ(test_support::error_of([&] { rid = end(ask); }),
+                  (std::pair<std::string, std::string>{"", "no error"}));
+        EXPECT_EQ(rid, Value(1));
+        if (rid == Value(1)) {
+          EXPECT_EQ(observer.get_data_by_rid(1)["tid"], Value(tid));
+        }
       }
     } else {
       EXPECT_EQ(core->call("task_status", {Value(tid)})["status"], Value(c.status));
+      EXPECT_EQ(end([&](std::string_view method, const base::List& args) { return core->call(method, args); }),
+                Value(1));
     }
   }
 }

@@ -3,7 +3,9 @@
 // client, and which link makes room for a new one.
 #include "platform/razud/tcp_server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,12 +19,14 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link_reader.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "standin_process.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -122,24 +126,30 @@ TEST(TcpServer, TheRestOfARefusedLineIsDroppedWhileItKeepsComing) {
 
 // A link on which the server has waited idle_timeout for its client is
 // closed: one that sends nothing, or stops within a request line, is told
-// why; one whose client takes none of its answers is closed without them.
-// A client of this system whose link was closed so opens a new one at its
-// next request, which is answered.
+// why, once its time has passed and not much later (the bound is measured
+// from the answer after which the server waits, and leaves four times the
+// idle time to a slow build); one whose client takes none of its answers is
+// closed without them. A client of this system whose link was closed so
+// opens a new one at its next request, which is answered.
 TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
-  Served s([](TcpServer& t) { t.idle_timeout = milliseconds(500); });
+  Served s([](TcpServer& t) { t.idle_timeout = milliseconds(1000); });
   const std::string words =
       "{\"id\":null,\"error\":{\"kind\":\"ConnectionError\",\"message\":\"the server closed this link: nothing came "
-      "on it for 0.5 s (its --idle-timeout)\"}}";
-  for (const std::string sent : {"", "{\"id\":1,\"method\":\"que"}) {
-    SCOPED_TRACE("sent: " + sent);
+      "on it for 1 s (its --idle-timeout)\"}}";
+  for (const std::string sent : {"", "{\"id\":2,\"method\":\"que"}) {
+    SCOPED_TRACE("sent after a request: " + sent);
     const int fd = open_link(s.server.port());
     ASSERT_GE(fd, 0);
     const auto t0 = Clock::now();
-    ASSERT_TRUE(send_all(fd, sent));
+    ASSERT_TRUE(send_all(fd, "{\"id\":1,\"method\":\"login\"}\n" + sent));
     LinkReader reader(fd);
+    EXPECT_EQ(reader.next(), "{\"id\":1,\"result\":null}");
+    // The server waits from its answer on, which came before this.
+    const auto answered = Clock::now();
     EXPECT_EQ(reader.next(), words);
     EXPECT_EQ(reader.next(), std::nullopt);
-    EXPECT_GE(seconds_since(t0), 0.5);
+    EXPECT_GE(seconds_since(t0), 1.0);
+    EXPECT_LT(seconds_since(answered), 5.0);
     ::close(fd);
   }
   {
@@ -177,57 +187,176 @@ TEST(TcpServer, ALinkThatWaitsOnItsClientForItsTimeIsClosed) {
     SCOPED_TRACE("a client of this system");
     Connection c(Address{"127.0.0.1", s.server.port()});
     c.update("k", Value(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(c.query("k"), Value(1));
     c.update("k", Value(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(c.query("k"), Value(2));
   }
 }
 
 // At the most links served at once, a new link is served in the place of
 // the one that has waited longest on its client (a second at least), whose
-// client is told why; the others go on.
+// client is told why; the others, which have waited less long, go on.
 TEST(TcpServer, ANewLinkIsServedInThePlaceOfTheOneIdleLongest) {
-  Served s([](TcpServer& t) { t.max_connections = 2; });
+  Served s([](TcpServer& t) { t.max_connections = 3; });
+  const auto unknown = [](int id) {
+    return "{\"id\":" + std::to_string(id) + ",\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}";
+  };
+  // Each link's last request 1.2 s after the one before: when the new link
+  // comes, they have waited about 3.6, 2.4 and 1.2 s.
   std::vector<int> links;
-  for (int id = 1; id <= 2; ++id) {
+  for (int id = 1; id <= 3; ++id) {
+    if (id > 1) std::this_thread::sleep_for(milliseconds(1200));
     links.push_back(open_link(s.server.port()));
     ASSERT_TRUE(send_all(links.back(), query_line(id, "a")));
     LinkReader reader(links.back());
-    EXPECT_EQ(reader.next(), "{\"id\":" + std::to_string(id) + ",\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
+    EXPECT_EQ(reader.next(), unknown(id));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(1200));
   // Served, at once or (on a machine so busy that the others have not been
   // seen waiting for a second yet) a little later.
   std::vector<std::string> answers;
   for (const auto t0 = Clock::now(); seconds_since(t0) < 60; std::this_thread::sleep_for(milliseconds(50))) {
-    answers = razud_test::exchange(s.server.port(), query_line(3, "a"), 1);
+    answers = razud_test::exchange(s.server.port(), query_line(4, "a"), 1);
     if (answers.empty() || answers[0].find("too many connections") == std::string::npos) break;
   }
-  EXPECT_EQ(answers, std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+  EXPECT_EQ(answers, std::vector<std::string>{unknown(4)});
   const std::regex words(
       R"(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link, idle for \d+ s, )"
-      R"(to serve a new one: it serves at most 2 at once"\}\})");
-  int closed = 0, going_on = 0;
+      R"(to serve a new one: it serves at most 3 at once"\}\})");
+  std::vector<bool> closed;
   for (const int fd : links) {
-    if (!send_all(fd, query_line(4, "a"))) {
-      ++closed;
-      continue;
-    }
     LinkReader reader(fd);
-    const auto line = reader.next();
-    if (line && std::regex_match(*line, words)) {
-      EXPECT_EQ(reader.next(), std::nullopt);
-      ++closed;
+    if (!send_all(fd, query_line(5, "a"))) {
+      closed.push_back(true);
     } else {
-      EXPECT_EQ(line, "{\"id\":4,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
-      ++going_on;
+      const auto line = reader.next();
+      closed.push_back(line && std::regex_match(*line, words));
+      if (closed.back()) {
+        EXPECT_EQ(reader.next(), std::nullopt);
+      } else {
+        EXPECT_EQ(line, unknown(5));
+      }
     }
     ::close(fd);
   }
-  EXPECT_EQ(closed, 1);
-  EXPECT_EQ(going_on, 1);
+  EXPECT_EQ(closed, (std::vector<bool>{true, false, false}));
+}
+
+// What all links hold for their clients together is bounded: a link makes
+// an answer only while the answers that links hold come to less than
+// max_unsent, and otherwise waits (each link holds one answer at most: it
+// reads on once its client took it). An answer larger than the bound goes
+// out while the others hold less; a link that waits the idle time for room
+// has its request refused in words and goes on; the stop ends every wait.
+TEST(TcpServer, TheAnswersThatAllLinksHoldForTheirClientsAreBoundedTogether) {
+  // Far more than a link's buffers take, so that a client that does not
+  // read leaves its answer held.
+  const std::string big(20'000'000, 'v');
+  // A line as a failure shows it: its head and its length.
+  const auto shown = [](const std::optional<std::string>& line) {
+    return line ? line->substr(0, 60) + "... (" + std::to_string(line->size()) + " bytes)" : "(the end)";
+  };
+  const auto answer_to = [&](int id) {
+    return shown("{\"id\":" + std::to_string(id) + ",\"result\":\"" + big + "\"}");
+  };
+  const auto quiet_for = [](int fd, milliseconds d) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
+  };
+  // A link that asks for the large value, once its answer begins to come.
+  const auto holder = [&](int port, int id) {
+    const int fd = open_link(port);
+    EXPECT_TRUE(send_all(fd, query_line(id, "big")));
+    EXPECT_FALSE(quiet_for(fd, milliseconds(60000)));
+    return fd;
+  };
+  {
+    SCOPED_TRACE("a bound of 25 MB: two answers of 20 MB are held, the links after them wait");
+    Served s([](TcpServer& t) { t.max_unsent = 25'000'000; });
+    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(big));
+    std::vector<int> links{holder(s.server.port(), 1), holder(s.server.port(), 2)};
+    for (int id = 3; id <= 4; ++id) {
+      links.push_back(open_link(s.server.port()));
+      ASSERT_TRUE(send_all(links.back(), id == 3 ? query_line(id, "big") : query_line(id, "a")));
+    }
+    // The third and the fourth (a small answer too) wait while the first
+    // two hold 40 MB unread.
+    EXPECT_TRUE(quiet_for(links[2], milliseconds(1000)));
+    EXPECT_TRUE(quiet_for(links[3], milliseconds(0)));
+    // Once the first is taken, they are served; the second is still there.
+    LinkReader first(links[0]);
+    EXPECT_EQ(shown(first.next()), answer_to(1));
+    LinkReader third(links[2]);
+    EXPECT_EQ(shown(third.next()), answer_to(3));
+    LinkReader fourth(links[3]);
+    EXPECT_EQ(shown(fourth.next()), shown("{\"id\":4,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"));
+    LinkReader second(links[1]);
+    EXPECT_EQ(shown(second.next()), answer_to(2));
+    for (const int fd : links) ::close(fd);
+  }
+  {
+    SCOPED_TRACE("a bound of 1 byte: an answer larger goes out; one that waits the idle time is refused");
+    Served s([](TcpServer& t) {
+      t.max_unsent = 1;
+      t.idle_timeout = milliseconds(1000);
+    });
+    // Its client takes it at most 64 kB at a time, 6 MB/s at most, through
+    // a small receive buffer: its link is never idle for long, and holds
+    // most of its answer for seconds.
+    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(big));
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 64 << 10;
+    ::setsockopt(held, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(s.server.port()));
+    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(send_all(held, query_line(1, "big")));
+    EXPECT_FALSE(quiet_for(held, milliseconds(60000)));
+    std::atomic<bool> reading = true;
+    std::thread reader_of_held([&] {
+      std::vector<char> buf(64 << 10);
+      while (reading && ::recv(held, buf.data(), buf.size(), MSG_DONTWAIT) != 0) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    const int waiting = open_link(s.server.port());
+    ASSERT_TRUE(send_all(waiting, query_line(2, "big")));
+    LinkReader reader(waiting);
+    EXPECT_EQ(reader.next().value_or("(the end)").substr(0, 1000),
+              "{\"id\":2,\"error\":{\"kind\":\"TimeoutError\",\"message\":\"query(): the answers that other links "
+              "hold for their clients filled the server's --max-unsent-bytes (1 bytes) for 1 s (its --idle-timeout); "
+              "the request was not served: try again\"}}");
+    reading = false;
+    reader_of_held.join();
+    ::close(held);
+    // The link goes on, and once the other is gone its request is served.
+    ASSERT_TRUE(send_all(waiting, query_line(3, "a")));
+    EXPECT_EQ(shown(reader.next()), shown("{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"));
+    ::close(waiting);
+  }
+  {
+    SCOPED_TRACE("the stop, while a link waits for room");
+    Served s([](TcpServer& t) { t.max_unsent = 1; });
+    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(big));
+    const int held = holder(s.server.port(), 1);
+    const int waiting = open_link(s.server.port());
+    ASSERT_TRUE(send_all(waiting, "{\"id\":2,\"method\":\"update\",\"args\":[\"k\",1]}\n"));
+    EXPECT_TRUE(quiet_for(waiting, milliseconds(500)));
+    // Its idle time is five minutes: the stop ends the wait at once, and its
+    // request is not served (its client would never hear of it).
+    const auto t0 = Clock::now();
+    s.server.stop();
+    EXPECT_LT(seconds_since(t0), 30.0);
+    EXPECT_EQ(shown(LinkReader(waiting).next()), "(the end)");
+    EXPECT_EQ(test_support::error_of([&] { s.core->call("query", {Value("k")}); }),
+              (std::pair<std::string, std::string>{"KeyError", "'k'"}));
+    ::close(held);
+    ::close(waiting);
+  }
 }
 
 }  // namespace

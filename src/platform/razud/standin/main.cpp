@@ -1,8 +1,8 @@
 // razud-standin: the stand-in measurement server.
 //
 //   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE [--without-log]]
-//                 [--max-line-bytes N] [--max-connections N] [--max-array-elements N]
-//                 [--idle-timeout SECONDS] [--seed N] [--test-interface]
+//                 [--max-line-bytes N] [--max-connections N] [--max-unsent-bytes N]
+//                 [--max-array-elements N] [--idle-timeout SECONDS] [--seed N] [--test-interface]
 //
 // --chip seeds the configuration tree from a JSON chip description (used
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
@@ -13,17 +13,19 @@
 // it is written whole. A clean stop leaves FILE alone; a FILE that a server
 // left without one is refused when its write-ahead log is not beside it,
 // unless --without-log says to serve what the file holds. The --max-*
-// settings bound what one client can make the server hold: a request line,
-// the links served at once, the elements of an array on the wire; a link
-// that waits --idle-timeout seconds on its client is closed. Every number is
+// settings bound what clients can make the server hold: a request line,
+// the links served at once, the answers that all links hold for their
+// clients together, the elements of an array on the wire; a link that waits
+// --idle-timeout seconds on its client is closed. Every number is
 // a whole number in decimal within its range, or refused naming its option.
 // --seed fixes the noise of the simulated instruments for the run (0 to 2^63 - 1;
 // without it a seed is drawn at start): every task draws its own noise from
 // it and its task id, so the same calls to a server started alike (the same
 // seed, chip and state) measure the same records. The seed in force is
 // logged at start.
-// Prints "razud-standin listening on HOST:PORT" once it serves; stops on
-// SIGINT or SIGTERM.
+// Listens on every address that HOST gives (localhost: 127.0.0.1 and ::1
+// where the hosts file names both), and logs them. Prints "razud-standin
+// listening on HOST:PORT" once it serves; stops on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -110,6 +112,7 @@ int main(int argc, char** argv) {
   bool without_log = false;
   std::size_t max_line = razud::TcpServer::kDefaultMaxLine;
   std::size_t max_connections = razud::TcpServer::kDefaultMaxConnections;
+  std::size_t max_unsent = razud::TcpServer::kDefaultMaxUnsent;
   std::size_t max_array_elements = razud::wire::max_array_elements();
   std::int64_t idle_timeout = razud::TcpServer::kDefaultIdleTimeout.count();
   std::int64_t seed = -1;
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
                       "longest request line that is read", true);
   // Each link is served by a thread of its own.
   whole_number_option(cli, "--max-connections", max_connections, 1, kMostConnections, "client links served at once",
+                      true);
+  // An answer larger than it still goes out, once the others hold less.
+  whole_number_option(cli, "--max-unsent-bytes", max_unsent, 1, std::numeric_limits<std::int64_t>::max(),
+                      "most bytes of answers that all links together hold for their clients; a link past it waits",
                       true);
   whole_number_option(cli, "--max-array-elements", max_array_elements, 1, std::numeric_limits<std::int64_t>::max(),
                       "most elements an array on the wire may describe", true);
@@ -165,14 +172,21 @@ int main(int argc, char** argv) {
     razud::TcpServer server(core, razud::Address{host, port});
     server.max_line = max_line;
     server.max_connections = max_connections;
+    server.max_unsent = max_unsent;
     server.idle_timeout = std::chrono::seconds(idle_timeout);
     server.start();
     base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
-    logger->info("serving on {}:{}{}, noise seed {}", host, server.port(),
-                 state_path.empty() ? "" : " with state " + state_path, core->seed());
+    // The addresses, and the name that gave them when it is not the one.
+    std::string addresses;
+    for (const std::string& a : server.listening()) addresses += (addresses.empty() ? "" : " and ") + a;
+    const std::string at = ":" + std::to_string(server.port());
+    if (addresses != host + at && addresses != "[" + host + "]" + at) addresses += " (" + host + ")";
+    logger->info("serving on {}{}, noise seed {}", addresses, state_path.empty() ? "" : " with state " + state_path,
+                 core->seed());
     logger->info("at most {} links at once, each closed once it has waited {} s on its client; request lines of at "
-                 "most {} bytes; arrays on the wire of at most {} elements",
-                 max_connections, idle_timeout, max_line, razud::wire::max_array_elements());
+                 "most {} bytes; answers held for clients of at most {} bytes together; arrays on the wire of at "
+                 "most {} elements",
+                 max_connections, idle_timeout, max_line, max_unsent, razud::wire::max_array_elements());
     int sig = 0;
     sigwait(&stop_signals, &sig);
     logger->info("stopping on signal {}", sig);
