@@ -243,6 +243,83 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     }
     assert.equal(status.status, 'cancelled', JSON.stringify(status));
   });
+
+  // The tasks titled `title` that the stand-in began after task `after`, each
+  // once it has ended (looked at for up to a minute): [tid, status] pairs.
+  const endedTasks = async (title, after) => {
+    const out = [];
+    for (const row of (await razudCall(standin.port, 'lookup')).filter((r) => r.kind === 'task' && r.tid > after)) {
+      let status;
+      for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
+        status = await razudCall(standin.port, 'task_status', [row.tid]);
+        if (status.status !== 'running') break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      if (status.title === title) out.push([row.tid, status.status]);
+    }
+    return out;
+  };
+
+  test('a cancel that overtakes its call: the call never runs and gets no answer', async () => {
+    // Over HTTP the two travel on links of their own: a large call may still
+    // be read when its cancel has come. Here the cancel goes first.
+    const own = await connectHttp(url);
+    try {
+      const before = await newestTask(standin.port);
+      const post = (message) => fetch(url, {
+        method: 'POST',
+        headers: {
+          'content-type': 'application/json',
+          accept: 'application/json, text/event-stream',
+          'mcp-session-id': own.transport.sessionId,
+        },
+        body: JSON.stringify(message),
+      });
+      const cancel = await post({
+        jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'overtaken', reason: 'Request timed out' },
+      });
+      assert.equal(cancel.status, 202);
+      const call = await post({
+        jsonrpc: '2.0', id: 'overtaken', method: 'tools/call',
+        params: { name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: [0.1, 0.2] } },
+      });
+      assert.equal(call.status, 202);
+      assert.equal(await call.text(), '');
+      // The same session's next call runs.
+      assert.match(text(await own.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        { timeout: scaled(120000) })), /^\d+$/);
+      assert.deepEqual(await endedTasks('Rabi', before), []);
+    } finally {
+      await own.client.close();
+    }
+  });
+
+  test('a call its client gives up on at any moment leaves no task measuring', async () => {
+    // The moments fall while the call is read, checked, built, while its
+    // task's start is on its way and while it measures (a slower machine
+    // moves them earlier, never past the measuring).
+    const amps = Array.from({ length: 100000 }, (_, i) => i / 100000);
+    for (const timeout of [20, 50, 100, 200, 400, 700, 1000, 1500]) {
+      const before = await newestTask(standin.port);
+      const own = await connectHttp(url);
+      try {
+        const call = own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+          undefined, { timeout });
+        await assert.rejects(call, /Request timed out/);
+        await new Promise((r) => setTimeout(r, 1000));
+      } finally {
+        await own.client.close();
+      }
+      // The next experiment waits for the rabi to end: a rabi that went on
+      // measuring would keep it minutes.
+      const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
+        { timeout: scaled(120000) });
+      assert.match(text(t1), /^\d+$/);
+      for (const [tid, status] of await endedTasks('Rabi', before)) {
+        assert.equal(status, 'cancelled', `the rabi given up on after ${timeout} ms: task ${tid} ended ${status}`);
+      }
+    }
+  });
 });
 
 describe('a chip whose instruments hold more', () => {

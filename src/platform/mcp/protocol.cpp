@@ -1,6 +1,9 @@
 #include "platform/mcp/protocol.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <new>
 
 #include "base/errors.hpp"
@@ -199,6 +202,13 @@ std::size_t Dispatcher::cancel(const std::string& client, const ojson& request_i
     std::lock_guard lock(shard.mu);
     auto [b, e] = shard.calls.equal_range(key);
     for (auto it = b; it != e; ++it) hit.push_back(it->second);
+    if (hit.empty() && key.size() - client.size() <= kEarlyCancelIdBytes) {
+      // Its call may not be here yet: it is cancelled as it comes.
+      const auto now = std::chrono::steady_clock::now();
+      shard.forget_early(now);
+      if (shard.early.size() >= kEarlyCancels) shard.early.pop_front();
+      shard.early.push_back({key, base::text_head(reason), now});
+    }
   }
   for (auto& c : hit) c->cancel(CallCancel::By::client, reason);  // outside the lock: callbacks may take time
   if (!hit.empty()) logger()->info("request {} cancelled: {}", request_id.dump(), reason);
@@ -225,6 +235,10 @@ void Dispatcher::reopen() const {
   closed_.reset();
 }
 
+void Dispatcher::PendingShard::forget_early(std::chrono::steady_clock::time_point now) {
+  while (!early.empty() && now - early.front().at > kEarlyCancelKeep) early.pop_front();
+}
+
 Dispatcher::PendingShard& Dispatcher::shard_of(const std::string& key) const {
   return pending_[std::hash<std::string>{}(key) % kPendingShards];
 }
@@ -246,11 +260,20 @@ PendingCall::PendingCall(const Dispatcher& dispatcher, ojson message, std::strin
       message_(std::move(message)),
       key_(std::move(key)),
       cancel_(std::make_shared<CallCancel>()) {
+  std::optional<std::string> cancelled_early;
   {
     Dispatcher::PendingShard& shard = dispatcher_.shard_of(key_);
     std::lock_guard lock(shard.mu);
     shard.calls.emplace(key_, cancel_);
+    shard.forget_early(std::chrono::steady_clock::now());
+    for (auto it = shard.early.begin(); it != shard.early.end(); ++it) {
+      if (it->key != key_) continue;
+      cancelled_early = std::move(it->reason);
+      shard.early.erase(it);
+      break;
+    }
   }
+  if (cancelled_early) cancel_->cancel(CallCancel::By::client, *cancelled_early);
   // After the entry is in, so that a cancel_all meanwhile finds it or is seen here.
   std::lock_guard lock(dispatcher_.closed_mu_);
   if (dispatcher_.closed_) cancel_->cancel(CallCancel::By::stop, *dispatcher_.closed_);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,7 +136,13 @@ class Dispatcher {
   std::optional<ojson> run(PendingCall& call) const;
 
   // Cancels every pending call of `client` with the given id; returns how
-  // many there were.
+  // many there were. A cancel that finds none may have overtaken its call
+  // (an HTTP client sends the two on links of their own, and a large call
+  // is still being read): it is kept, and the call that comes later with
+  // that id within kEarlyCancelKeep is cancelled as it is taken in (it
+  // never runs). A client never uses an id twice in a session; at most the
+  // last kEarlyCancels * kPendingShards such cancels are kept, with ids of
+  // at most kEarlyCancelIdBytes.
   std::size_t cancel(const std::string& client, const ojson& request_id, const std::string& reason) const;
   // The server's stop: cancels every pending call of every client with
   // `reason`, and every call taken in from now on as it is made (it never
@@ -168,8 +176,20 @@ class Dispatcher {
   struct PendingShard {
     std::mutex mu;
     std::unordered_multimap<std::string, std::shared_ptr<CallCancel>> calls;
+    // Cancels that came before their calls, oldest first.
+    struct Early {
+      std::string key;
+      std::string reason;
+      std::chrono::steady_clock::time_point at;
+    };
+    std::deque<Early> early;
+    // Forgets the cancels older than kEarlyCancelKeep.
+    void forget_early(std::chrono::steady_clock::time_point now);
   };
   static constexpr std::size_t kPendingShards = 16;
+  static constexpr std::size_t kEarlyCancels = 64;
+  static constexpr std::size_t kEarlyCancelIdBytes = 256;
+  static constexpr std::chrono::seconds kEarlyCancelKeep{10};
   PendingShard& shard_of(const std::string& key) const;
   mutable std::array<PendingShard, kPendingShards> pending_;
   // Set by cancel_all: the reason every new call is cancelled with.

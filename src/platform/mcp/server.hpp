@@ -24,7 +24,8 @@
 // "Server busy" error (HTTP 503). A client cancels a call with
 // notifications/cancelled: the call's token (call_cancel_token) is
 // cancelled, and a call its client cancelled gets no answer (over HTTP: 202
-// without a body). A client that disconnects does not cancel its calls.
+// without a body). A cancel that overtakes its call (over HTTP, while a
+// large call is still being read) cancels it as it comes: it never runs. A client that disconnects does not cancel its calls.
 // The server's stop (stop_now, the end of a stdio input) cancels every call
 // too, and each is answered with a JSON-RPC error naming the stop.
 #pragma once

@@ -269,6 +269,27 @@ void TaskRun::cancel(std::string reason) {
   stop_.cancel();
 }
 
+void TaskRun::end_cancelled() noexcept {
+  // The server marks the task cancelled; closing it writes the after-hooks
+  // and stores no record.
+  try {
+    connection_.cancel(tid_);
+    connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("cancelled"),
+                                  Value(cancelled_error().message()), Value()});
+  } catch (...) {
+    // The cancellation is what the caller needs to hear of.
+  }
+}
+
+void TaskRun::end_failed(const std::string& why) noexcept {
+  try {
+    connection_.call("task_end",
+                     {Value(tid_), hooks_value(recipe_.after_the_task), Value("failed"), Value(why), Value()});
+  } catch (...) {
+    // The task's own error is the one that matters to the caller.
+  }
+}
+
 Value TaskRun::hooks_value(const app::Hooks& hooks) {
   base::List out;
   out.reserve(hooks.size());
@@ -322,6 +343,21 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
                       : connection_.call_in(kStored, "task_begin", args);
   tid_ = id_answered(started.get("tid"), "task id", "task_begin", recipe_.title + ": ");
   announce_task(tid_);
+  // The task is running on the server from here: what stops the rest of
+  // its start (a cancel while its tree or chip is fetched) ends it.
+  try {
+    take_start(started, server);
+  } catch (const base::CancelledError&) {
+    end_cancelled();
+    throw;
+  } catch (const std::exception& e) {
+    end_failed(e.what());
+    throw;
+  }
+  return tid_;
+}
+
+void TaskRun::take_start(Value& started, const std::string& server) {
   base::Dict& answer = started.as_dict();
   const Value* id = answer.find_text("tree_id");
   const std::string tree_id = id && id->is_text() ? id->as_text() : std::string();
@@ -333,7 +369,8 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
     // Left out for an id that is not held after all (another task of this
     // process kept another tree meanwhile): the task's own snapshot is it.
     if (!tree_) {
-      tree_ = std::make_shared<const Value>(wire::opened_small(connection_.call_in(kStored, "snapshot", {Value(tid_)})));
+      tree_ = std::make_shared<const Value>(
+          wire::opened_small(connection_.call_in(wire::ResultForm::Stored, "snapshot", {Value(tid_)})));
     }
   }
   if (const Value* time = answer.find_text("time"); time && time->is_real())
@@ -354,7 +391,6 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
     ahead_.reset();
   }
   if (ahead_ && ahead_->noise != noise_) ahead_->data.reset();
-  return tid_;
 }
 
 std::int64_t TaskRun::run() {
@@ -377,37 +413,18 @@ std::int64_t TaskRun::run() {
     // result without a copy.
     if (Value* data = end.back().as_dict().find_text("data")) data_ = std::move(*data);
   } catch (const base::CancelledError&) {
-    // Points not yet measured are not measured: the server marks the task
-    // cancelled; closing it writes the after-hooks and stores no record.
-    const std::exception_ptr error = std::current_exception();
-    try {
-      connection_.cancel(tid_);
-      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("cancelled"),
-                                    Value(cancelled_error().message()), Value()});
-    } catch (...) {
-      // The cancellation is what the caller needs to hear of.
-    }
-    std::rethrow_exception(error);
+    // Points not yet measured are not measured.
+    end_cancelled();
+    throw;
   } catch (const std::bad_alloc&) {
     // What the points held is freed by now: the task fails in words.
     const base::MemoryError error("task " + std::to_string(tid_) + " (" + recipe_.title + "): " + base::kOutOfMemory +
                                   "; the task failed");
-    try {
-      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("failed"),
-                                    Value(error.message()), Value()});
-    } catch (...) {
-      // The task's own error is the one that matters to the caller.
-    }
+    end_failed(error.message());
     throw error;
   } catch (const std::exception& e) {
-    const std::exception_ptr error = std::current_exception();
-    try {
-      connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task),
-                                    Value("failed"), Value(e.what()), Value()});
-    } catch (...) {
-      // The task's own error is the one that matters to the caller.
-    }
-    std::rethrow_exception(error);
+    end_failed(e.what());
+    throw;
   }
   // Cancelled on the server (by another client) while its points ran.
   if (rid.is_none()) throw base::CancelledError("task " + std::to_string(tid_) + " cancelled on the server");

@@ -55,6 +55,9 @@ class TaskRun {
           Compiler compiler);
 
   // Opens the task on the server (before-hooks, snapshot); returns the tid.
+  // Should the rest of the start fail once the server has begun the task
+  // (a cancel while its tree or chip is fetched), the task is closed as
+  // run() closes it (cancelled, or failed) and the error rethrown.
   //
   // With `first_point_ahead`, the first point is measured while the server
   // stores the start, on what the task before it on this server started
@@ -97,8 +100,14 @@ class TaskRun {
               std::uint64_t noise) const;
   std::optional<Ahead> measure_ahead(std::shared_ptr<const base::Value> tree, std::shared_ptr<const base::Value> chip,
                                      std::shared_ptr<const base::Dict> instruments, std::uint64_t noise);
+  // What begin() takes from the start's answer (`started`), the task's id known.
+  void take_start(base::Value& started, const std::string& server);
   base::Value sweep();
   base::CancelledError cancelled_error();
+  // Close the task on the server as cancelled (it stores no record) or as
+  // failed; whatever the server does, they throw nothing.
+  void end_cancelled() noexcept;
+  void end_failed(const std::string& why) noexcept;
   static base::Value hooks_value(const app::Hooks& hooks);
 
   app::RecipeExport recipe_;

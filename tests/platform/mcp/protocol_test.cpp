@@ -402,6 +402,50 @@ TEST(ProtocolCancel, ACallCancelledBeforeItRunsNeverRuns) {
   EXPECT_EQ(d.cancel("session-a", 3, "late"), 0u);
 }
 
+// Over HTTP a cancel travels on a link of its own and may overtake its call
+// (a large call is still being read): the call that comes after it never runs.
+TEST(ProtocolCancel, ACancelThatComesBeforeItsCallCancelsItAsItComes) {
+  Dispatcher d(Descriptions{});
+  int runs = 0;
+  d.add_tool({"count", {}, std::nullopt, [&](const base::Dict&) -> base::Value { return ++runs; }});
+  const auto cancel = [&](const ojson& id, const std::string& client) {
+    EXPECT_FALSE(d.handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", id}, {"reason", "Request timed out"}}}},
+                          client));
+  };
+  const auto count = [](const ojson& id) {
+    ojson call = mcp_test::call(0, "count");
+    call["id"] = id;
+    return call;
+  };
+  cancel(5, "session-a");
+  // Another client's call, or another id, runs.
+  EXPECT_EQ((*d.handle(mcp_test::call(5, "count"), "session-b"))["result"]["content"][0]["text"], "1");
+  EXPECT_EQ((*d.handle(count("5"), "session-a"))["result"]["content"][0]["text"], "2");
+  auto call = d.accept_call(mcp_test::call(5, "count"), "session-a");
+  ASSERT_TRUE(call);
+  EXPECT_TRUE(call->token().cancelled());
+  EXPECT_EQ(call->token().reason(), "Request timed out");
+  EXPECT_FALSE(d.run(*call));
+  EXPECT_EQ(runs, 2);
+  call.reset();
+  // Used once.
+  EXPECT_TRUE(d.handle(mcp_test::call(5, "count"), "session-a"));
+  EXPECT_EQ(runs, 3);
+
+  // What is kept is bounded: an id longer than any a client makes, and the
+  // oldest of many cancels, are not.
+  const std::string long_id(300, 'x');
+  cancel(long_id, "session-a");
+  cancel(6, "session-a");
+  for (int id = 1000; id < 3000; ++id) cancel(id, "session-c");
+  EXPECT_TRUE(d.handle(count(long_id), "session-a"));
+  EXPECT_TRUE(d.handle(mcp_test::call(6, "count"), "session-a"));
+  EXPECT_EQ(runs, 5);
+  EXPECT_FALSE(d.handle(mcp_test::call(2999, "count"), "session-c"));
+  EXPECT_EQ(runs, 5);
+}
+
 TEST(ProtocolCancel, ARunningToolSeesItsTokenAndItsAnswerIsDropped) {
   Dispatcher d(Descriptions{});
   std::promise<void> started;

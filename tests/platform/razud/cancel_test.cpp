@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -83,7 +84,70 @@ class EndlessPoints : public platform::razud::Backend {
   std::once_flag once_;
 };
 
+// Forwards to the test's server, but answers a task's start without its
+// tree (under an id this process does not hold), so that the start goes on
+// to fetch the task's snapshot, and meets `stop` there.
+class StopAtSnapshot : public platform::razud::Transport {
+ public:
+  StopAtSnapshot(std::shared_ptr<platform::razud::Transport> inner, std::function<void()> stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  std::string server_key() const override { return inner_->server_key(); }
+  Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
+    return call_in(platform::razud::wire::ResultForm::Whole, method, args, kwargs);
+  }
+  Value call_in(platform::razud::wire::ResultForm form, std::string_view method, const base::List& args,
+                const base::Dict& kwargs) override {
+    if (method == "snapshot") stop_();
+    Value out = inner_->call_in(form, method, args, kwargs);
+    if (method == "task_begin") {
+      tid = out["tid"].as_int();
+      out.as_dict().erase(Value("tree"));
+      out.as_dict().set(Value("tree_id"), Value("a tree nobody holds"));
+    }
+    return out;
+  }
+  std::int64_t tid = 0;
+
+ private:
+  std::shared_ptr<platform::razud::Transport> inner_;
+  std::function<void()> stop_;
+};
+
 }  // namespace
+
+// A start that fails once the server has begun the task (a cancel while the
+// task's tree is fetched) ends that task, rather than leave it running for
+// good with nobody to end it.
+TEST_F(Cancel, ATaskWhoseStartIsStoppedAfterTheServerBeganItEnds) {
+  const struct {
+    const char* kind;
+    std::function<void(base::CancelSource&)> stop;
+    const char* status;
+  } cases[] = {
+      {"CancelledError",
+       [](base::CancelSource& source) {
+         source.cancel("the client gave up");
+         throw base::CancelledError("the client gave up");
+       },
+       "cancelled"},
+      {"TimeoutError", [](base::CancelSource&) -> void { throw base::TimeoutError("no answer to 'snapshot'"); },
+       "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    base::CancelSource source;
+    auto stopping = std::make_shared<StopAtSnapshot>(platform::razud::in_process_transport(server.core),
+                                                     [&] { c.stop(source); });
+    const platform::razud::TransportOverride route(stopping);
+    const base::CancelScope scope(source.token());
+    const auto [kind, text] = test_support::error_of([&] { app::submit(recipe([] {}), {.block = true}); });
+    EXPECT_EQ(kind, c.kind);
+    ASSERT_NE(stopping->tid, 0);
+    EXPECT_EQ(status_of(stopping->tid)["status"], Value(c.status));
+    EXPECT_EQ(status_of(stopping->tid)["rid"], Value());
+    EXPECT_EQ(points, 0);
+  }
+}
 
 TEST_F(Cancel, ACancelReachesThePointBeingMeasured) {
   // Both roads of a cancel end the point in progress at once: the caller's
