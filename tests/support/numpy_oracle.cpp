@@ -42,7 +42,9 @@ json run(const std::string& code, const json& request) {
   std::ofstream(dir / "snippet.py") << code;
   std::ofstream(dir / "request.json") << request.dump();
   const fs::path support = fs::path(KORVENDAL_SOURCE_DIR) / "tests" / "support" / "oracle";
-  const std::string cmd = std::string(kPython) + " -I -W ignore " + (dir / "runner.py").string() + " " +
+  // -B: the modules it imports are the tree's, and -I would write their
+  // bytecode beside them whatever the environment says.
+  const std::string cmd = std::string(kPython) + " -I -B -W ignore " + (dir / "runner.py").string() + " " +
                           (dir / "snippet.py").string() + " " + (dir / "request.json").string() + " " +
                           (dir / "answer.json").string() + " " + support.string() + " 2> " +
                           (dir / "errors.txt").string();
