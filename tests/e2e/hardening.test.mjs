@@ -215,15 +215,16 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
   test('a call past its client\'s timeout ends "cancelled" when the client waits a second before it closes', async () => {
     // As the MCP service's page advises: the SDK's cancel goes out as the
     // call is rejected, and a client closed at once would drop it.
-    const amps = Array.from({ length: 100000 }, (_, i) => i / 100000);
-    // Its task begins 0.5 to 1.2 s after the call at a load of 20: the
-    // timeout leaves it ten times that on a busy machine.
+    // Points of 2-ms pulses, each about a second of simulation or more: the
+    // call measures for minutes on any machine, far past the timeout, which
+    // leaves its task ten times what it takes to begin on a busy machine.
+    const amps = Array.from({ length: 200 }, (_, i) => i / 200);
     const timeout = scaled(15000);
     const before = await newestTask(standin.port);
     const own = await connectHttp(url);
     let tid;
     try {
-      const call = own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
+      const call = own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], width: 0.002, drive_amp: amps } },
         undefined, { timeout });
       call.catch(() => {});
       // The client gives up on the call with its task measuring.
