@@ -14,8 +14,11 @@ the DRAG coefficient plus the optimum offset to gate.R.<qubit>.params.beta
 bytes (default 64 MiB), read as the system's own clients read them. An
 answer must carry its request's id; whatever the server does wrong (no
 answer in time, a closed or reset link, an answer to another request) ends
-the script in the words of the system's own client. Python's standard
-library only.
+the script in the words of the system's own client. A record that the
+reading cannot read (another experiment's, or a drag scan without both
+pulse blocks or two offsets) ends the script, naming the kind of record the
+reading needs and the kind it got, before anything is written. Python's
+standard library only.
 """
 import json
 import math
@@ -254,6 +257,72 @@ class Server:
         return answer["result"]
 
 
+# What each reading reads of a record: the sweep axes and the signal of the
+# experiment whose record it is, and the title that experiment gives it.
+READS = {
+    "rabi": ("Rabi", ("drive_amp",), "iq_avg"),
+    "opt_pipulse": ("Opt_pi", ("N_list", "amp"), "population"),
+    "drag": ("allxy_drag", ("pulsePair", "lamb"), "population"),
+}
+
+# The titles the experiments give their records, and the tools whose calls make them. (delta's record is swept over
+# the same axes as opt_pipulse's: only its title tells them apart.)
+TITLES = {"s21": "s21", "s21vsqflux": "s21vsflux", "powershift": "powershift", "Spectrum": "spectrum or spectrum_2d",
+          "Rabi": "rabi", "Ramsey": "ramsey", "T1": "t1", "SingleShot": "singleshot", "allxy_drag": "drag",
+          "Opt_pi": "opt_pipulse", "Opt_delta": "delta"}
+
+
+def names(words):
+    words = list(words)
+    return " and ".join(words) if len(words) < 3 else ", ".join(words[:-1]) + " and " + words[-1]
+
+
+def record_kind(record):
+    """What a record is, as far as its title, its sweep axes and its signal tell."""
+    title = record.get("title")
+    meta = record.get("meta")
+    axes = meta.get("axis") if isinstance(meta, dict) else None
+    other = meta.get("other") if isinstance(meta, dict) else None
+    signal = other.get("signal") if isinstance(other, dict) else None
+    swept = f"swept over {names(axes)}" if isinstance(axes, dict) and axes else "no sweep"
+    if isinstance(signal, str):
+        swept += f", signal {signal!r}"
+    if not isinstance(title, str):
+        return f"a record without a title ({swept})"
+    if title in TITLES:
+        return f"a record of {TITLES[title]} (title {title!r}, {swept})"
+    return f"a record titled {title!r} ({swept})"
+
+
+def check_kind(tool, record, which):
+    """Ends the script, before anything is read or written, when the record is not one that the reading reads: the
+    record of another of the experiments (by its title), or one without the sweep axes, the signal or the read qubits
+    of the tool's experiment."""
+    title, axes, signal = READS[tool]
+    given = record if isinstance(record, dict) else {}
+    made_by = TITLES.get(given.get("title"), tool) if isinstance(given.get("title"), str) else tool
+    meta, data = given.get("meta"), given.get("data")
+    other = meta.get("other") if isinstance(meta, dict) else None
+    if (made_by == tool and isinstance(meta, dict) and isinstance(meta.get("axis"), dict)
+            and all(a in meta["axis"] for a in axes) and isinstance(data, dict) and signal in data
+            and isinstance(other, dict) and "qubits_read" in other):
+        return
+    what = record_kind(record) if isinstance(record, dict) else f"no record but {text_head(repr(record))}"
+    sys.exit(f"{which} is {what}; the {tool} reading needs a record of {tool} (title {title!r}, swept over "
+             f"{names(axes)}, signal {signal!r})")
+
+
+def check_drag_sweep(record, which):
+    """Ends the script, before anything is read or written, when a drag record's sweep holds no line to fit: the
+    difference of the two pulse blocks (pulsePair 1 and 0) against two offsets lamb at least."""
+    pairs, lambs = axis(record, "pulsePair"), axis(record, "lamb")
+    if not (0 in pairs and 1 in pairs):
+        sys.exit(f"{which} holds the pulse blocks pulsePair {pairs}; the drag reading needs both, pulsePair 0 and 1")
+    if len(set(lambs)) < 2:
+        sys.exit(f"{which} holds the offsets lamb {lambs}; the drag reading fits a line to them and needs two "
+                 "different offsets at least")
+
+
 def values(a):
     """A record's array as a flat list (complex values as complex) and its shape."""
     if not (isinstance(a, dict) and a.get("$t") == "array"):
@@ -326,7 +395,7 @@ def drag_optimum(record):
         d = [at(1, j, k) - at(0, j, k) for j in range(n)]
         my = sum(d) / n
         slope = sum((x - mx) * (y - my) for x, y in zip(lambs, d)) / sxx
-        out[q] = (mx - my / slope, slope)
+        out[q] = (mx - my / slope if slope else None, slope)
     return out
 
 
@@ -343,10 +412,18 @@ def main(argv):
             sys.exit(f"task {given} has no record id: task_status answered {status!r} (a record id is a whole number "
                      "from 0)")
     record = server.call("get_data_by_rid", rid)
+    which = f"record {rid}" + (f" (of task {given})" if "--task" in argv else "")
+    check_kind(tool, record, which)
+    if tool == "drag":
+        check_drag_sweep(record, which)
     write = "--write" in argv
     if tool == "drag":
         lambs = axis(record, "lamb")
         for q, (offset, slope) in drag_optimum(record).items():
+            if offset is None:
+                print(f"{q}: no optimum offset: the blocks' difference does not change with lamb (slope 0); nothing "
+                      "written")
+                continue
             note = "" if min(lambs) <= offset <= max(lambs) else "  (outside the scan: scan around it again)"
             line = f"{q}: optimum offset {offset:.3e} s (slope {slope * 1e-10:.4f} per 1e-10 s){note}"
             if write:

@@ -134,6 +134,103 @@ TEST(ReadingsScript, ATasksRecordIdIsAWholeNumberFromZero) {
 
 namespace {
 
+// Records as the experiments make them, cut to what the readings look at:
+// `kind(title, axes, signal)` is a record of one qubit, Q0, with that title,
+// those sweep axes (each of two values, in Python) and that signal (its data
+// all zero).
+const std::string kRecordKinds =
+    "def kind(title, axes, signal, points=2):\n"
+    "    return {'title': title, 'data': {signal: [0.0] * points},\n"
+    "            'meta': {'axis': {a: {'def': [0, 1]} for a in axes},\n"
+    "                     'other': {'qubits_read': ['Q0'], 'signal': signal}}}\n"
+    "def drag(pairs, lambs, population):\n"
+    "    return {'title': 'allxy_drag', 'data': {'population': {'$t': 'array', 'dtype': 'real',\n"
+    "            'shape': [len(pairs), len(lambs), 1], 'v': population}},\n"
+    "            'meta': {'axis': {'pulsePair': {'def': pairs}, 'lamb': {'def': lambs}},\n"
+    "                     'other': {'qubits_read': ['Q0'], 'signal': 'population'}}}\n";
+
+}  // namespace
+
+// A reading given a record it cannot read ends the script before anything is
+// written, naming the kind of record the reading needs and the kind it got:
+// by the record's title (delta's record is swept over the axes of
+// opt_pipulse's), its sweep axes and its signal. A drag record needs both
+// pulse blocks and two offsets for its line, and a line that does not rise
+// has no zero to write. A record of the reading's axes and signal under a
+// title of the lab's own is read.
+TEST(ReadingsScript, ARecordOfAnotherKindIsNamedAndNothingIsWritten) {
+  const std::string needs_drag =
+      "the drag reading needs a record of drag (title 'allxy_drag', swept over pulsePair and lamb, signal "
+      "'population')";
+  const std::string needs_rabi =
+      "the rabi reading needs a record of rabi (title 'Rabi', swept over drive_amp, signal 'iq_avg')";
+  const struct {
+    const char* tool;
+    const char* record;  // a Python expression
+    const char* option;  // "--task" or ""
+    std::string said;    // what it printed, then the requests that went out
+  } cases[] = {
+      {"drag", "kind('T1', ['delay'], 'population')", "",
+       "record 12 is a record of t1 (title 'T1', swept over delay, signal 'population'); " + needs_drag +
+           "\n['get_data_by_rid']"},
+      {"drag", "kind('Rabi', ['drive_amp'], 'iq_avg')", "--task",
+       "record 12 (of task 7) is a record of rabi (title 'Rabi', swept over drive_amp, signal 'iq_avg'); " +
+           needs_drag + "\n['task_status', 'get_data_by_rid']"},
+      {"opt_pipulse", "kind('Opt_delta', ['N_list', 'amp'], 'population')", "",
+       "record 12 is a record of delta (title 'Opt_delta', swept over N_list and amp, signal 'population'); the "
+       "opt_pipulse reading needs a record of opt_pipulse (title 'Opt_pi', swept over N_list and amp, signal "
+       "'population')\n['get_data_by_rid']"},
+      {"rabi", "kind('Spectrum', ['bias', 'freq'], 'iq_avg')", "",
+       "record 12 is a record of spectrum or spectrum_2d (title 'Spectrum', swept over bias and freq, signal "
+       "'iq_avg'); " + needs_rabi + "\n['get_data_by_rid']"},
+      {"rabi", "kind('Rabi', ['drive_amp'], 'population')", "",
+       "record 12 is a record of rabi (title 'Rabi', swept over drive_amp, signal 'population'); " + needs_rabi +
+           "\n['get_data_by_rid']"},
+      {"rabi", "kind('mine', ['power', 'freq', 'bias'], 'S')", "",
+       "record 12 is a record titled 'mine' (swept over power, freq and bias, signal 'S'); " + needs_rabi +
+           "\n['get_data_by_rid']"},
+      {"rabi", "{'data': {}}", "",
+       "record 12 is a record without a title (no sweep); " + needs_rabi + "\n['get_data_by_rid']"},
+      {"drag", "drag([1], [0, 1e-10], [0.0, 0.0])", "",
+       "record 12 holds the pulse blocks pulsePair [1]; the drag reading needs both, pulsePair 0 and 1\n"
+       "['get_data_by_rid']"},
+      {"drag", "drag([0, 1], [2e-10], [0.0, 0.0])", "",
+       "record 12 holds the offsets lamb [2e-10]; the drag reading fits a line to them and needs two different "
+       "offsets at least\n['get_data_by_rid']"},
+      {"drag", "drag([0, 1], [0, 1e-10], [0.2, 0.2, 0.5, 0.5])", "",
+       "Q0: no optimum offset: the blocks' difference does not change with lamb (slope 0); nothing written\n"
+       "None\n['get_data_by_rid']"},
+      {"rabi", "dict(kind('mine', ['drive_amp'], 'iq_avg'), data={'iq_avg': {'$t': 'array', 'dtype': 'complex', "
+       "'shape': [2, 1], 'v': [0, 0, 0, 1]}})", "",
+       "Q0: amplitude 1; wrote gate.R.Q0.params.amp\nNone\n['get_data_by_rid', 'update']"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.record);
+    const std::string out = kvtest::run_python(
+        "import sys\n"
+        "sys.path.insert(0, " + base::repr_text(std::string(KORVENDAL_SOURCE_DIR) + "/examples") + ")\n"
+        "import calibration_readings as script\n" + kRecordKinds +
+        "asked = []\n"
+        "class Server:\n"
+        "    def call(self, method, *args):\n"
+        "        asked.append(method)\n"
+        "        return {'tid': 7, 'rid': 12} if method == 'task_status' else " + c.record + "\n"
+        "script.Server = Server\n"
+        "try:\n"
+        "    script.main(['calibration_readings.py', '" + c.tool + "', '" + (*c.option ? "7" : "12") +
+        "', '--write', '" + c.option + "'])\n"
+        "    print(None)\n"
+        "except SystemExit as e:\n"
+        "    print(e.code)\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__ + ': ' + str(e))\n"
+        "print(asked)\n");
+    EXPECT_EQ(out, c.said + "\n");
+  }
+}
+
+namespace {
+
 // A socket listening on a free port of the loopback; sets `port`.
 int listen_on_loopback(int& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -352,6 +449,23 @@ const std::string kRabiRecord =
     R"("other": {"qubits_read": ["Q0"]}}})";
 
 }  // namespace
+
+// As a program, the script given a record of another kind ends with status
+// 1 and the words naming both kinds on its standard error, having asked for
+// the record only.
+TEST(ReadingsScript, ARecordOfAnotherKindEndsTheProgramWithStatusOne) {
+  ScriptedLink server({{R"({"id": @id, "result": {"title": "T1", "data": {"population": [0.0]}, "meta": {"axis": )"
+                        R"({"delay": {"def": [0.0]}}, "other": {"qubits_read": ["Q0"], "signal": "population"}}}})"
+                        "\n"}});
+  const test_support::ScopedEnv port("RAZUD_PORT", std::to_string(server.port()));
+  const auto r = test_support::run_program({"/usr/bin/python3", kScript, "drag", "12", "--write"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "record 12 is a record of t1 (title 'T1', swept over delay, signal 'population'); the drag reading needs a "
+            "record of drag (title 'allxy_drag', swept over pulsePair and lamb, signal 'population')\n");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 
 // The script and the system's client meet a server that misbehaves alike: one
 // table of texts runs through both, and each ends in the same kind and words.
