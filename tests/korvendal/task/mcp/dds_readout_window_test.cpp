@@ -31,7 +31,8 @@ class DdsReadoutWindow : public test_support::ToolTest {
   void SetUp() override {
     ToolTest::SetUp();
     route_.reset();
-    core_ = std::make_shared<platform::razud::ServerCore>(test_support::chip_file("data/demo-chip-veyra2.json").as_dict(),
+    const Value chip = test_support::chip_file("data/demo-chip-veyra2.json");
+    core_ = std::make_shared<platform::razud::ServerCore>(chip.as_dict(),
                                                           platform::razud::ServerOptions{true, 0, kNoiseSeed});
     route_ = std::make_unique<platform::razud::TransportOverride>(platform::razud::in_process_transport(core_));
     server().reset_test();
