@@ -49,7 +49,7 @@ bool port_open(int port) {
 void StandinProcess::SetUp() {
   port_ = free_port();
   const std::string bin = std::string(KORVENDAL_BINARY_DIR) + "/bin";
-  std::string chip = std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json";
+  std::string chip = std::string(KORVENDAL_SOURCE_DIR) + "/" + chip_;
   if (!chip_patch_.empty()) {
     std::ifstream in(chip);
     nlohmann::ordered_json tree = nlohmann::ordered_json::parse(in);

@@ -98,6 +98,7 @@ base::Value WListEntry::to_value() const {
   d.set("Delta", Delta);
   d.set("phase", phase);
   d.set("weight", weight);
+  d.set("window", window);
   d.set("t0", t0);
   d.set("w", base::Value());
   d.set("phi", phi);
@@ -180,8 +181,10 @@ std::pair<Ordered<AdCmd>, base::Value> collect_ad_info(const vz::VUzavEode& code
       const base::Value* weight = c->params.find(base::Value("weight"));
       const base::Value* phi = c->params.find(base::Value("phi"));
       const base::Value* threshold = c->params.find(base::Value("threshold"));
+      const base::Value* window = c->params.find(base::Value("window"));
       cmd.wList.push_back(WListEntry{delta, ((-kTwoPi) * delta) * c->shift, weight ? *weight : base::Value("one()"),
-                                     c->time, phi ? *phi : base::Value(0), threshold ? *threshold : base::Value(0)});
+                                     c->time, phi ? *phi : base::Value(0), threshold ? *threshold : base::Value(0),
+                                     window ? *window : base::tuple({0, 1024})});
       const auto column = static_cast<std::int64_t>(cmd.wList.size() - 1);
       if (auto* slot = lookup(freqs, delta)) {
         *slot = column;

@@ -35,7 +35,9 @@ namespace korvendal::arch::veyra2 {
 
 using platform::vuzave::Capture;
 
-// One demodulation entry (seven keys; "w" is always none).
+// One demodulation entry (eight keys; "w" is always none). Its window is the
+// capture's "window" as given ((0, 1024) where it gives none), the samples
+// [start, stop) of the record that the digitiser demodulates.
 struct WListEntry {
   double Delta = 0;
   double phase = 0;
@@ -43,6 +45,7 @@ struct WListEntry {
   double t0 = 0;
   base::Value phi;
   base::Value threshold;
+  base::Value window = base::tuple({0, 1024});
   base::Value to_value() const;
 };
 

@@ -182,14 +182,17 @@ TEST(Veyra2Code, ADriveSeenOnTwoChannelsPlaysTheLastOnes) {
 }
 
 // The first group's demodulation list: a weight given as none stays none,
-// only a missing one becomes "one()"; the trigger delay is the last capture's
-// of that group, whatever later groups' are.
+// only a missing one becomes "one()", and each capture's window is its own
+// as given (none too), (0, 1024) where it gives none; the trigger delay is
+// the last capture's of that group, whatever later groups' are.
 TEST(Veyra2Code, FirstGroupWeightsAndTriggerDelay) {
   vz::VUzavEode code;
   code.signal = vz::Signals::population.value();
   code.measures = {capture(0, 0.0), capture(1, 1e-06), capture(2, 1.5e-06), capture(3, 6e-06)};
   code.measures[0].params.set("weight", base::Value());
   code.measures[2].params.set("weight", "ones(200)");
+  code.measures[0].params.set("window", base::list({0, 1}));
+  code.measures[1].params.set("window", base::Value());
   code.measures[1].hardware.edit().IQ.triggerDelay = 6e-09;
   code.measures[2].hardware.edit().IQ.triggerDelay = 7e-09;
   code.measures[3].hardware.edit().IQ.triggerDelay = 9e-09;
@@ -202,5 +205,8 @@ TEST(Veyra2Code, FirstGroupWeightsAndTriggerDelay) {
   EXPECT_TRUE(cmd.wList[0].weight.is_none());
   EXPECT_EQ(cmd.wList[1].weight, base::Value("one()"));
   EXPECT_EQ(cmd.wList[2].weight, base::Value("ones(200)"));
+  EXPECT_EQ(cmd.wList[0].to_value()["window"], base::list({0, 1}));
+  EXPECT_TRUE(cmd.wList[1].to_value()["window"].is_none());
+  EXPECT_EQ(cmd.wList[2].to_value()["window"], base::tuple({0, 1024}));
   EXPECT_EQ(cmd.triggerDelay, 7e-09);
 }
