@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/errors.hpp"
 #include "harness.hpp"
 #include "korvendal/task/razud/base/base.hpp"
@@ -7,6 +10,7 @@
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/qufit/dataTools.hpp"
 #include "platform/waveforms/waveform.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -290,4 +294,34 @@ TEST_F(T1Template, TheInstrumentsRefuseAReadoutThatWouldRecordNoise) {
     EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
     server().call("update", {Value(key), before});
   }
+}
+
+// The same by hand on veyra2's chip and architecture (its sub-triggered
+// digitiser NS_DDS2.CH1): a Measure of no length, written over the wire,
+// fails the task in the tools' words and stores no record.
+TEST_F(T1Template, TheInstrumentsRefuseAReadoutOfNoLengthOnVeyra2) {
+  std::ifstream in(template_test::source_path("data/demo-chip-veyra2.json"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  route_.reset();
+  core_ = std::make_shared<platform::razud::ServerCore>(platform::razud::wire::decode(text.str()).as_dict(),
+                                                        platform::razud::ServerOptions{true, 0, kNoiseSeed});
+  route_ = std::make_unique<platform::razud::TransportOverride>(platform::razud::in_process_transport(core_));
+  const test_support::ScopedEnv arch("VEDEZ_ARCH", "utils.arch:veyra2");
+  auto& t = load("t1_1d");
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  const Value rid = korvendal::razud_base::call_interface(t, {}, args);
+  EXPECT_EQ(server().call("task_status", {Value(1)})["rid"], rid);
+  server().call("update", {Value("gate.Measure.Q0.params.duration"), Value(0.0)});
+  test_support::expect_error<base::RuntimeError>(
+      [&] { korvendal::razud_base::call_interface(t, {}, args); },
+      "instrument channel NS_DDS2.CH1 (M0): NS_DDS2.CH1.Coefficient wList[0] duration must be a time from "
+      "3.3444817e-09 to 0.00104856 seconds (the readout of NS_DDS2.CH1.Coefficient wList[0] is recorded for its "
+      "duration and up to 1.6e-08 s of the digitiser's clock on the readout line M0 (NS_DDS2.CH1), whose acquisition "
+      "memory holds 1048576 samples, 0.001048576 s at 1000000000.0 samples per second; its readout tones lie up to "
+      "201000000.0 Hz from the line's LO, and it records them with their width in frequency (1 / the duration) "
+      "within half its rate of it), got 0.0");
+  const Value status = server().call("task_status", {Value(2)});
+  EXPECT_EQ(status["status"], Value("failed"));
+  EXPECT_EQ(status["rid"], Value());
 }
