@@ -13,7 +13,7 @@ namespace platform::razud {
 namespace {
 
 std::string number(double x) { return base::repr_real(x); }
-std::string whole(double x) { return std::to_string(static_cast<long long>(x)); }
+std::string whole(double x) { return std::isfinite(x) ? std::to_string(static_cast<long long>(x)) : number(x); }
 
 // A readout with what the trigger delay must give it.
 struct Placed {
@@ -57,6 +57,16 @@ std::optional<std::pair<std::int64_t, std::int64_t>> window_given(const base::Va
   return std::make_pair(first.as_int(), last.as_int());
 }
 
+double least_readout_duration(double rate, double offset) {
+  const double one_sample = base::up_to_digits(1 / rate);
+  if (!(rate / 2 > std::abs(offset))) return one_sample;
+  return std::max(one_sample, base::above_in_digits(1 / (rate / 2 - std::abs(offset))));
+}
+
+double most_readout_duration(double samples, double rate) {
+  return std::isfinite(samples) ? base::down_to_digits(samples / rate - kRecordSlack) : INFINITY;
+}
+
 std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const std::vector<RecordedReadout>& readouts) {
   if (readouts.empty()) return std::nullopt;
   const double rate = d.rate;
@@ -69,6 +79,29 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
                    where + " starts its record on its trigger clock, up to one period before the readout, and keeps "
                            "up to " + number(kRecordSlack) + " s of it beside the readout",
                    d.clock_given);
+  }
+  // Each readout long enough to record its tone. (What a record keeps is the
+  // record's own check, on the record as the clock places it: a readout
+  // as long as the memory, placed on the clock, is kept.)
+  double offset = 0;
+  for (const RecordedReadout& r : readouts) offset = std::max(offset, std::abs(r.offset));
+  const double least_duration = least_readout_duration(rate, offset);
+  const double most_duration = most_readout_duration(d.memory, rate);
+  // (A readout long enough at the digitisers' usual rate is short for this
+  // rate alone: the rate is at fault, which the tools name, and so does the
+  // instruments' check of the demodulation's band.)
+  const double least_usual = least_readout_duration(kDefaultDigitiserRate, offset);
+  for (const RecordedReadout& r : readouts) {
+    if (r.duration >= least_duration || r.duration >= least_usual) continue;
+    return refusal(r.duration_key, "a time from " + number(least_duration) + " to " + number(most_duration) + " seconds",
+                   "the readout of " + r.name + " is recorded for its duration and up to " + number(kRecordSlack) +
+                       " s of the digitiser's clock on the readout line " + d.line + " (" + d.channel +
+                       "), whose acquisition memory holds " + whole(d.memory) + " samples, " +
+                       number(d.memory / rate) + " s at " + number(rate) +
+                       " samples per second; its readout tones lie up to " + number(offset) +
+                       " Hz from the line's LO, and it records them with their width in frequency (1 / the "
+                       "duration) within half its rate of it",
+                   base::Value(r.duration));
   }
   // Each window within its readout's record.
   std::vector<Placed> placed;

@@ -10,6 +10,17 @@
 // latency after it is played and lasts its duration. Per line:
 //   trigger clock  a time from kLeastTriggerClock to kRecordSlack seconds (the
 //                  record keeps up to kRecordSlack of it beside the readout)
+//   each duration  a time of one sample at least, in which the digitiser
+//                  records the readout's tone with its width in frequency
+//                  (1 / the duration) within half its rate of the line's LO,
+//                  up to what a record keeps beside the clock's slack
+//                  (least_readout_duration, most_readout_duration): a
+//                  readout of no length records nothing. The longest is
+//                  named, and the record's own check keeps a record within
+//                  the memory as the clock places it. (One long enough
+//                  at the digitisers' usual rate, kDefaultDigitiserRate, is
+//                  too short for the rate alone: the tools name the rate,
+//                  and the instruments leave it to their band check.)
 //   each window    None, or two ints [start, stop) with 0 <= start < stop <=
 //                  the samples of its readout's duration at the line's rate
 //   trigger delay  a time from 0 seconds at which every window overlaps its
@@ -18,9 +29,12 @@
 //                  in eight digits, inward (base/digits.hpp), and what they
 //                  name is what is taken
 // A bool is no number. Where no trigger delay serves a window that is given,
-// the window is named, else the clock.
+// the window is named, else the clock. The tools name a readout's duration
+// in a range of their own where their records bound it more (a raw trace
+// of every shot: acquisition_memory.hpp), from the same least.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,8 +57,10 @@ inline constexpr std::int64_t kDefaultWindowFirst = 0, kDefaultWindowLast = 1024
 struct RecordedReadout {
   std::string name;        // the words say "the readout of <name>"
   std::string window_key;  // what names its window in a refusal
-  double duration = 0;     // seconds, above 0
+  double duration = 0;     // seconds
   const base::Value* window = nullptr;  // as given; nullptr or None: the default
+  std::string duration_key;  // what names its duration in a refusal
+  double offset = 0;         // its tone's offset from the line's LO, Hz
 };
 
 // The line's digitiser: its rate (one it takes), the delay from the line's
@@ -53,6 +69,8 @@ struct RecordingLine {
   std::string line, channel;  // "M0", "AD1.CH1"
   double rate = 0, latency = 0;
   base::Value delay_given, clock_given;
+  // The samples of one record its acquisition memory keeps.
+  double memory = INFINITY;
 };
 
 // A setting outside the rule: its key, the range it must lie in, why, and
@@ -64,8 +82,17 @@ struct RecordRefusal {
   std::string text() const;
 };
 
-// The first setting of the line (its clock, a window, its delay) that the
-// rule refuses, or none.
+// The shortest readout a digitiser at `rate` records whose tones lie up to
+// `offset` Hz from the line's LO: one sample, and above 1 / (rate / 2 -
+// offset), named in eight digits upward (the least of every rate when no
+// duration samples the tones).
+double least_readout_duration(double rate, double offset);
+// The longest that a record of `samples` at most keeps at `rate` beside the
+// clock's slack (kRecordSlack), named in eight digits downward.
+double most_readout_duration(double samples, double rate);
+
+// The first setting of the line (its clock, a readout's duration, a window,
+// its delay) that the rule refuses, or none.
 std::optional<RecordRefusal> check_record_window(const RecordingLine& line,
                                                  const std::vector<RecordedReadout>& readouts);
 

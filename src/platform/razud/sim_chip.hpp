@@ -22,8 +22,10 @@
 //   "read_crit_amp", "na_crit_power"  readout amplitude and analyser power
 //           above which the resonator moves to its bare frequency (0.5, -15)
 //   "read_noise" IQ noise per shot (0.02; the compiled road's digitisers:
-//           of a shot demodulated over 1024 samples, white noise in every
-//           sample, sim/readout.hpp); "phase" IQ phase offset (rad)
+//           of a shot demodulated over 1024 samples at 1 GS/s, 1.024 us,
+//           white noise of a fixed density in every sample, the same over
+//           the same time at any rate, sim/readout.hpp); "phase" IQ phase
+//           offset (rad)
 #pragma once
 
 #include <complex>

@@ -14,6 +14,7 @@
 #include "korvendal/task/mcp/record_size.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/record_window.hpp"
 #include "platform/razud/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
@@ -101,12 +102,12 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
   const auto most_rate_at = [&](double x) { return std::min(d.most_rate, down_to_digits(per / (x + kRecordSlack))); };
   const double least_rate = least_rate_at(duration);
   const double most_rate = most_rate_at(duration);
-  const double most_duration = down_to_digits(per / rate - kRecordSlack);
-  double least_duration = up_to_digits(1 / rate);
+  // (The instruments take a readout within the same ends: record_window.hpp.)
+  const double most_duration = rz::most_readout_duration(per, rate);
+  double least_duration = rz::least_readout_duration(rate, offset);
   if (rate / 2 > offset) {
-    const double start = std::max(least_duration, above_in_digits(1 / (rate / 2 - offset)));
-    const double found = least_where(start, 2 * start, [&](double x) { return sampled_at(rate, x); });
-    least_duration = std::isnan(found) ? start : found;
+    const double found = least_where(least_duration, 2 * least_duration, [&](double x) { return sampled_at(rate, x); });
+    if (!std::isnan(found)) least_duration = found;
   }
   const bool rate_within = rate_ok && rate >= least_rate && rate <= most_rate;
   const bool duration_within = duration_ok && duration >= least_duration && duration <= most_duration;

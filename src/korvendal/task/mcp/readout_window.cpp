@@ -19,7 +19,8 @@ namespace rz = platform::razud;
 // (platform/razud/record_window.hpp).
 void check_line(std::string_view tool, const Digitiser& d, double rate,
                 const std::vector<rz::RecordedReadout>& readouts) {
-  const rz::RecordingLine line{d.line, d.channel, rate, d.latency, d.trigger_delay_given, d.trigger_clock_given};
+  const rz::RecordingLine line{d.line,     d.channel, rate, d.latency, d.trigger_delay_given, d.trigger_clock_given,
+                               d.samples};
   if (const auto refusal = rz::check_record_window(line, readouts)) {
     throw base::ValueError(std::string(tool) + ": " + refusal->text());
   }
@@ -36,14 +37,17 @@ void check_readout_windows(std::string_view tool, const base::Dict& args, const 
   for (const Readout& x : readouts) {
     if (!x.digitiser || !x.duration || !x.digitiser->rate()) continue;
     const auto duration = rz::setting_number(*x.duration);
-    if (!duration || !(*duration > 0)) continue;
+    if (!duration) continue;
     auto line = std::find_if(lines.begin(), lines.end(),
                              [&](const auto& l) { return l.first->line == x.digitiser->line; });
     if (line == lines.end()) {
       lines.emplace_back(&*x.digitiser, std::vector<rz::RecordedReadout>{});
       line = lines.end() - 1;
     }
-    line->second.push_back(rz::RecordedReadout{x.qubit, "gate.Measure." + x.qubit + ".params.window", *duration, x.window});
+    const auto frequency = x.frequency ? rz::setting_number(*x.frequency) : std::nullopt;
+    line->second.push_back(rz::RecordedReadout{x.qubit, "gate.Measure." + x.qubit + ".params.window", *duration,
+                                               x.window, "gate.Measure." + x.qubit + ".params.duration",
+                                               frequency ? *frequency - x.digitiser->lo : 0.0});
   }
   for (const auto& [d, readouts] : lines) check_line(tool, *d, *d->rate(), readouts);
 }

@@ -161,9 +161,11 @@ std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line,
 // `first`, each read until `end`, where the record asked for ends (as a
 // readout of one qubit, or of several at once, does). A later readout on the
 // same record (a script's second read of a line) is no readout that the
-// tools check, and is left out; a window of (0, 1024) is the default.
+// tools check, and is left out; a window of (0, 1024) is the default. A
+// record keeps `memory` samples; a readout that ends where it starts
+// records nothing, and is refused by its duration.
 void check_windows(const std::string& name, const LineModel& line, const base::Value& list, double record_t0,
-                   double first, double end) {
+                   double first, double end, double memory) {
   std::vector<RecordedReadout> readouts;
   for (std::size_t j = 0; j < list.items().size(); ++j) {
     const base::Value& e = list.items()[j];
@@ -174,14 +176,15 @@ void check_windows(const std::string& name, const LineModel& line, const base::V
     // (In whole femtoseconds, as the compiler places times: the difference
     // of two times late in a sequence is no duration's own digits.)
     const double duration = std::nearbyint((end - t0) * 1e15) / 1e15;
-    if (!(duration > 0) || !std::isfinite(duration)) continue;
+    if (!std::isfinite(duration)) continue;
     // (The compiler sends the default window, (0, 1024), where the gate
     // gives none: as the tools do, it is cut to the record.)
     const base::Value* window = e.as_dict().find(base::Value("window"));
     if (window != nullptr && window_given(*window) == std::pair{kDefaultWindowFirst, kDefaultWindowLast}) window = nullptr;
-    readouts.push_back({where, where + " window", duration, window});
+    readouts.push_back({where, where + " window", duration, window, where + " duration", real_or(e.as_dict(), "Delta", 0.0)});
   }
-  const RecordingLine recording{line.name, name, line.adcsr, line.latency, line.trigger_delay, line.trigger_clock};
+  const RecordingLine recording{line.name,          name, line.adcsr, line.latency, line.trigger_delay,
+                                line.trigger_clock, memory};
   if (const auto refusal = check_record_window(recording, readouts)) {
     fail("instrument channel " + name + " (" + line.name + "): " + refusal->text());
   }
@@ -240,7 +243,8 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   a.reference = sub_triggered(name) ? drive : 0.0;
   if (a.line && list) {
     // Each readout lasts until the record asked for ends.
-    check_windows(name, *a.line, *list, a.record_t0, first_t0, sub_triggered(name) ? drive + (stop - start) : stop);
+    check_windows(name, *a.line, *list, a.record_t0, first_t0, sub_triggered(name) ? drive + (stop - start) : stop,
+                  std::floor(static_cast<double>(chip.acquisition_memory_of(name)) / std::max(records, 1.0)));
   }
   if (a.line) {
     Tone tone;
@@ -447,7 +451,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   };
   struct Plan {
     std::vector<Window> windows;
-    double noise = 0.02 * std::sqrt(kNoiseSamples);  // each of I and Q of a sample
+    double noise = sample_noise(0.02, kDefaultDigitiserRate);  // each of I and Q of a sample
     std::size_t states = 1;                 // 3 ^ qubits
     std::vector<cplx> values;               // [state * columns + column], once computed
     std::vector<char> known;
@@ -458,7 +462,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   for (auto& [name, a] : acq) {
     Plan& p = plans[name];
     if (a.line && !a.line->qubits.empty())
-      p.noise = chip.qubits.at(a.line->qubits.front()).truth.read_noise * std::sqrt(kNoiseSamples);
+      p.noise = sample_noise(chip.qubits.at(a.line->qubits.front()).truth.read_noise, a.line->adcsr);
     if (!a.line) continue;
     for (std::size_t q = 0; q < a.line->qubits.size() && p.states <= kDenseStates; ++q) p.states *= 3;
     if (p.states <= kDenseStates) {

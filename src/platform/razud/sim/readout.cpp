@@ -126,6 +126,10 @@ void tone_spectrum(const Tone& tone, const LineModel& line, double t0, double re
 
 }  // namespace
 
+double sample_noise(double read_noise, double rate) {
+  return read_noise * std::sqrt(kNoiseSamples * rate / kNoiseRate);
+}
+
 std::size_t record_samples(const std::string& channel, const std::string& line, double length, double rate,
                            double records, std::int64_t memory) {
   if (!(length > 0)) return 0;

@@ -46,14 +46,23 @@ struct Demod {
 
 cplx demodulate(const std::vector<cplx>& trace, const Demod& d, double time0, double rate);
 
-// The digitiser's noise is white: each sample of a record carries complex
-// Gaussian noise of read_noise x sqrt(kNoiseSamples) in each of I and Q (the
-// chip's "read_noise" of its line's first qubit), and a demodulation keeps
-// sqrt(sum w^2) / n of it over its n samples of weights w: read_noise for
-// kNoiseSamples samples of unit weight (the window of a Measure gate that
-// gives none), read_noise x sqrt(kNoiseSamples / n) for n. A raw trace and
-// the demodulated values are one noise, as a trace demodulated by hand shows.
+// The digitiser's noise is white, of a fixed density: each sample of a
+// record at `rate` samples per second carries complex Gaussian noise of
+// read_noise x sqrt(kNoiseSamples x rate / kNoiseRate) in each of I and Q
+// (the chip's "read_noise" of its line's first qubit; read_noise x 32 at
+// 1 GS/s), and a demodulation keeps sqrt(sum w^2) / n of it over its n
+// samples of weights w: read_noise for kNoiseSamples samples of unit weight
+// at kNoiseRate (the window of a Measure gate that gives none, 1.024 us),
+// read_noise x sqrt(kNoiseSamples / n x rate / kNoiseRate) for n, so that a
+// window of the same time spreads alike at every rate, and a longer one
+// less. A raw trace and the demodulated values are one noise, as a trace
+// demodulated by hand shows.
 inline constexpr double kNoiseSamples = 1024;
+inline constexpr double kNoiseRate = 1e9;
+
+// The noise of each of I and Q of one sample at `rate`, for a chip's
+// `read_noise`.
+double sample_noise(double read_noise, double rate);
 
 // The samples of a record of `length` seconds at `rate` on digitiser
 // channel `channel` (of readout line `line`; empty: none), which keeps

@@ -634,3 +634,63 @@ TEST(CommandRunner, TheReadoutsNoiseIsWhiteAndOneInBothCaptureModes) {
   EXPECT_NEAR(spread(column(sim::run_commands(rabi_point(0.0, 20 * kShots), 20 * kShots, chip(), opt), "AD1.CH1.IQ")),
               read_noise * std::sqrt(1024.0 / 1000.0), 0.03 * read_noise);
 }
+
+// The digitiser's noise has a fixed density: a sample's grows as the root
+// of the rate (read_noise x 32 at 1 GS/s), so that the fixture's readout of
+// 1 us demodulated whole spreads alike at every rate the line may take,
+// read_noise x sqrt(1.024 us / 1 us), in both capture modes.
+TEST(CommandRunner, TheReadoutsNoiseHasAFixedDensityWhateverTheRate) {
+  const double read_noise = chip()["Q0"]["qubit"]["read_noise"].to_real();
+  const double over_readout = read_noise * std::sqrt(1.024e-06 / 1e-06);
+  const base::Value none;
+  sim::RunOptions opt;
+  opt.seed = 23;
+  for (const double rate : {4.03e8, 1e9, 2.5e9}) {
+    SCOPED_TRACE("M0.adcsr " + base::repr_real(rate));
+    base::Value tree = chip();
+    tree.as_dict().at(base::Value("M0")).as_dict().set(base::Value("adcsr"), base::Value(rate));
+    const auto samples = static_cast<std::int64_t>(std::llround(rate * 1e-06));
+    const base::Value whole = base::tuple({0, samples});
+    constexpr std::int64_t kShots = 400;
+    const vz::RawData raw = sim::run_commands(read_in_zero(whole, none, "raw", kShots), kShots, tree, opt);
+    const base::Value& trace = raw.at("READ").as_dict().at("AD1.CH1.TraceIQ");
+    const auto& ti = trace.items()[0].as_array().reals();
+    const auto& tq = trace.items()[1].as_array().reals();
+    ASSERT_EQ(ti.size(), static_cast<std::size_t>(kShots * samples));
+    const auto n = static_cast<std::size_t>(samples);
+    std::vector<std::complex<double>> sample_mean(n);
+    for (std::size_t k = 0; k < ti.size(); ++k) sample_mean[k % n] += std::complex<double>(ti[k], tq[k]) / double(kShots);
+    double squares = 0;
+    for (std::size_t k = 0; k < ti.size(); ++k) squares += std::norm(std::complex<double>(ti[k], tq[k]) - sample_mean[k % n]);
+    const double per_sample = read_noise * 32 * std::sqrt(rate / 1e9);
+    EXPECT_NEAR(std::sqrt(squares / (2.0 * static_cast<double>(ti.size() - n))), per_sample, 0.02 * per_sample);
+    const auto columns =
+        column(sim::run_commands(read_in_zero(whole, none, "alg", 50 * kShots), 50 * kShots, tree, opt), "AD1.CH1.IQ");
+    EXPECT_NEAR(spread(columns), over_readout, 0.03 * over_readout);
+  }
+}
+
+// A readout that ends where it starts records nothing (its record, started
+// 4 ns early on the digitiser's clock, holds the clock's samples alone): the
+// point fails naming its duration in the words of the tools' check, rather
+// than recording those samples as a measurement.
+TEST(CommandRunner, AReadoutOfNoLengthIsRefusedByItsDuration) {
+  vz::CommandList list = rabi_point(0.0);
+  for (vz::DeviceCommand& c : list) {
+    auto* write = std::get_if<vz::WRITE>(&c);
+    if (write && write->address == "AD1.CH1.TriggerDelay") write->value = base::Value(9.6e-08 + 5e-07);
+    if (!write || write->address != "AD1.CH1.Coefficient") continue;
+    base::Dict coef = write->value.as_dict();
+    coef.set(base::Value("start"), base::Value(9.6e-08));
+    coef.set(base::Value("stop"), base::Value(1e-07));
+    write->value = base::Value(coef);
+  }
+  expect_error<base::RuntimeError>(
+      [&] { sim::run_commands(list, 400, chip(), sim::RunOptions{}); },
+      "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[0] duration must be a time from 2.0000001e-09 to "
+      "0.00104856 seconds (the readout of AD1.CH1.Coefficient wList[0] is recorded for its duration and up to "
+      "1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1), whose acquisition memory holds 1048576 "
+      "samples, 0.001048576 s at 1000000000.0 samples per second; its readout tones lie up to 0.0 Hz from the "
+      "line's LO, and it records them with their width in frequency (1 / the duration) within half its rate of it), "
+      "got 0.0");
+}

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/errors.hpp"
 #include "harness.hpp"
 #include "korvendal/task/razud/base/base.hpp"
@@ -7,6 +10,7 @@
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/qufit/dataTools.hpp"
 #include "platform/waveforms/waveform.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -209,7 +213,8 @@ TEST_F(T1Template, TupleOfWaitsBecomesAnArrayOnlyAtLoad) {
 }  // namespace
 
 // A lab script that runs the template by hand, past the tools' checks, with
-// a readout window, trigger delay or trigger clock that the tools refuse:
+// a readout duration, window, trigger delay or trigger clock that the tools
+// refuse:
 // the instruments refuse it in the tools' words (the rule is one), the task
 // fails and no record is stored, where the instruments would have recorded
 // noise (or the compile divided by a clock of 0 fs).
@@ -230,11 +235,19 @@ TEST_F(T1Template, TheInstrumentsRefuseAReadoutThatWouldRecordNoise) {
   const std::string clock = "M0.setting.triggerClockCycle must be a time from 1e-15 to 1.6e-08 seconds (the digitiser "
                             "of the readout line M0 (AD1.CH1) starts its record on its trigger clock, up to one period "
                             "before the readout, and keeps up to 1.6e-08 s of it beside the readout), got ";
+  const std::string duration =
+      "AD1.CH1.Coefficient wList[0] duration must be a time from 3.3444817e-09 to 0.00104856 seconds (the readout of "
+      "AD1.CH1.Coefficient wList[0] is recorded for its duration and up to 1.6e-08 s of the digitiser's clock on the "
+      "readout line M0 (AD1.CH1), whose acquisition memory holds 1048576 samples, 0.001048576 s at 1000000000.0 "
+      "samples per second; its readout tones lie up to 201000000.0 Hz from the line's LO, and it records them with "
+      "their width in frequency (1 / the duration) within half its rate of it), got ";
   const struct {
     const char* key;
     Value value;
     std::string message;
   } cases[] = {
+      // A readout of no length reads nothing.
+      {"gate.Measure.Q0.params.duration", Value(0.0), duration + "0.0"},
       {"gate.Measure.Q0.params.window", base::list({3000, 4000}), window + "[3000, 4000]"},
       {"gate.Measure.Q0.params.window", base::list({5, 5}), window + "[5, 5]"},
       {"gate.Measure.Q0.params.window", base::list({1500, 1000}), window + "[1500, 1000]"},
@@ -281,4 +294,34 @@ TEST_F(T1Template, TheInstrumentsRefuseAReadoutThatWouldRecordNoise) {
     EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
     server().call("update", {Value(key), before});
   }
+}
+
+// The same by hand on veyra2's chip and architecture (its sub-triggered
+// digitiser NS_DDS2.CH1): a Measure of no length, written over the wire,
+// fails the task in the tools' words and stores no record.
+TEST_F(T1Template, TheInstrumentsRefuseAReadoutOfNoLengthOnVeyra2) {
+  std::ifstream in(template_test::source_path("data/demo-chip-veyra2.json"));
+  std::ostringstream text;
+  text << in.rdbuf();
+  route_.reset();
+  core_ = std::make_shared<platform::razud::ServerCore>(platform::razud::wire::decode(text.str()).as_dict(),
+                                                        platform::razud::ServerOptions{true, 0, kNoiseSeed});
+  route_ = std::make_unique<platform::razud::TransportOverride>(platform::razud::in_process_transport(core_));
+  const test_support::ScopedEnv arch("VEDEZ_ARCH", "utils.arch:veyra2");
+  auto& t = load("t1_1d");
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  const Value rid = korvendal::razud_base::call_interface(t, {}, args);
+  EXPECT_EQ(server().call("task_status", {Value(1)})["rid"], rid);
+  server().call("update", {Value("gate.Measure.Q0.params.duration"), Value(0.0)});
+  test_support::expect_error<base::RuntimeError>(
+      [&] { korvendal::razud_base::call_interface(t, {}, args); },
+      "instrument channel NS_DDS2.CH1 (M0): NS_DDS2.CH1.Coefficient wList[0] duration must be a time from "
+      "3.3444817e-09 to 0.00104856 seconds (the readout of NS_DDS2.CH1.Coefficient wList[0] is recorded for its "
+      "duration and up to 1.6e-08 s of the digitiser's clock on the readout line M0 (NS_DDS2.CH1), whose acquisition "
+      "memory holds 1048576 samples, 0.001048576 s at 1000000000.0 samples per second; its readout tones lie up to "
+      "201000000.0 Hz from the line's LO, and it records them with their width in frequency (1 / the duration) "
+      "within half its rate of it), got 0.0");
+  const Value status = server().call("task_status", {Value(2)});
+  EXPECT_EQ(status["status"], Value("failed"));
+  EXPECT_EQ(status["rid"], Value());
 }

@@ -6,16 +6,20 @@
 // simulated clouds call for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base/dotted.hpp"
+#include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
@@ -156,6 +160,93 @@ TEST(DemoChips, EveryTriggerDelayTheRuleTakesPartsTheStates) {
       const auto [parted, direction] = separation(tree);
       EXPECT_GE(parted, shipped / 2) << "M0.setting.TRIGD " << delay << ", shipped " << shipped;
       EXPECT_LT(std::abs(std::arg(direction / along)), 0.3) << "M0.setting.TRIGD " << delay;
+    }
+  }
+}
+
+// The digitisers' noise has a fixed density: a shot's value over a window
+// of t seconds spreads as read_noise x sqrt(1.024 us / t) at every rate (the
+// chip's read_noise, 0.02 where it gives none, is a shot's over 1024 samples
+// at 1 GS/s), at 0.403 (the least rate the tools take for Q0's 2-us
+// readout), 1 and 2.5 GS/s, on each chip's architecture: the window a
+// Measure gate gives by default, 1024 samples cut to the readout's, lasts
+// 2, 1.024 and 0.4096 us there. Where the gate's window is the readout's
+// every sample (demo, s18), a shot spreads alike at the three rates and
+// the states part as far. (2000 shots a state: a cloud's spread is known
+// to 1.1%, the parting to 1.6%.)
+TEST(DemoChips, AReadoutOfTheSameLengthPartsTheStatesAlikeAtEveryRate) {
+  road::install();
+  base::SuppressStdout quiet;
+  const auto spread_of_zero = [](const Value& tree) {
+    const platform::razud::TreeContext ctx(tree);
+    auto backend = road::backend();
+    const auto zero = shots(ctx, *backend, "Q0", '0');
+    std::complex<double> c0 = 0;
+    for (auto z : zero) c0 += z / static_cast<double>(zero.size());
+    double squares = 0;
+    for (auto z : zero) squares += std::norm(z - c0);
+    return std::sqrt(squares / (2.0 * static_cast<double>(zero.size() - 1)));
+  };
+  for (const auto& [file, arch, windowed] : {std::tuple{"data/demo-chip.json", "utils.arch:veyra", true},
+                                             {"data/demo-chip-s18.json", "utils.arch:s18", true},
+                                             {"data/demo-chip-veyra2.json", "utils.arch:veyra2", false}}) {
+    SCOPED_TRACE(file);
+    ArchScope scope(arch);
+    const Value chip = chip_file(file);
+    const Value* given = chip["Q0"]["qubit"].get("read_noise");
+    const double read_noise = given ? given->to_real() : 0.02;
+    const double duration = chip["gate"]["Measure"]["Q0"]["params"]["duration"].to_real();
+    std::vector<double> parted;
+    for (const double rate : {4.0300001e8, 1e9, 2.5e9}) {
+      SCOPED_TRACE("M0.adcsr " + std::to_string(rate));
+      Value tree = chip;
+      base::dotted::set(tree.as_dict(), "M0.adcsr", Value(rate));
+      const double samples = std::round(duration * rate);
+      const double by_default = read_noise * std::sqrt(1.024e-06 / (std::min(1024.0, samples) / rate));
+      EXPECT_NEAR(spread_of_zero(tree), by_default, 0.06 * by_default) << "the default window";
+      if (!windowed) continue;
+      base::dotted::set(tree.as_dict(), "gate.Measure.Q0.params.window",
+                        base::list({Value(0), Value(static_cast<std::int64_t>(samples))}));
+      const double whole = read_noise * std::sqrt(1.024e-06 / duration);
+      EXPECT_NEAR(spread_of_zero(tree), whole, 0.06 * whole) << "the whole readout";
+      parted.push_back(separation(tree).first);
+    }
+    if (!windowed) continue;
+    EXPECT_NEAR(parted[0] / parted[1], 1.0, 0.1) << "at 0.403 GS/s " << parted[0] << ", at 1 GS/s " << parted[1];
+    EXPECT_NEAR(parted[2] / parted[1], 1.0, 0.1) << "at 2.5 GS/s " << parted[2] << ", at 1 GS/s " << parted[1];
+    if (std::getenv("KV_PRINT_CAL"))
+      std::fprintf(stderr, "%s parts the states by %.3f / %.3f / %.3f\n", file, parted[0], parted[1], parted[2]);
+  }
+}
+
+// A Measure of no length reads nothing: the instruments refuse it on each
+// chip's architecture, naming its duration in the tools' words with the
+// range they name, before anything is recorded.
+TEST(DemoChips, AReadoutOfNoLengthIsRefusedByTheInstruments) {
+  road::install();
+  base::SuppressStdout quiet;
+  for (const auto& [file, arch] : {std::pair{"data/demo-chip.json", "utils.arch:veyra"},
+                                   {"data/demo-chip-s18.json", "utils.arch:s18"},
+                                   {"data/demo-chip-veyra2.json", "utils.arch:veyra2"}}) {
+    SCOPED_TRACE(file);
+    ArchScope scope(arch);
+    Value tree = chip_file(file);
+    base::dotted::set(tree.as_dict(), "gate.Measure.Q0.params.duration", Value(0.0));
+    const std::string channel = tree["M0"]["channel"]["ADC"].as_text();
+    const platform::razud::TreeContext ctx(tree);
+    auto backend = road::backend();
+    try {
+      shots(ctx, *backend, "Q0", '0');
+      ADD_FAILURE() << "a readout of no length recorded";
+    } catch (const base::RuntimeError& e) {
+      const std::string& m = e.message();
+      const std::string words = "instrument channel " + channel + " (M0): " + channel +
+                                ".Coefficient wList[0] duration must be a time from 3.3444817e-09 to 0.00104856 "
+                                "seconds (the readout of " + channel + ".Coefficient wList[0] is recorded for its "
+                                "duration and up to 1.6e-08 s of the digitiser's clock on the readout line M0 (" +
+                                channel + "), whose acquisition memory holds 1048576 samples";
+      EXPECT_NE(m.find(words), std::string::npos) << m;
+      EXPECT_TRUE(m.ends_with("within half its rate of it), got 0.0")) << m;
     }
   }
 }
