@@ -78,8 +78,7 @@ std::optional<std::string> unreached(const InstrumentChannels& chip, const base:
   const Value* v = sent_channel(tree, address);
   if (v == nullptr) return lead + key + " is not set)";
   if (!v->is_text()) return lead + key + " is " + v->repr() + ")";
-  if (!chip.has(v->as_text()))
-    return lead + key + " is " + v->repr() + ", which belongs to no instrument of the chip)";
+  if (!chip.has(v->as_text())) return "channel " + v->repr() + " belongs to no instrument of the chip";
   if (!chip.plays(v->as_text()))
     return lead + key + " is " + v->repr() + ", an LO source or digitiser, which plays no waveform)";
   return std::nullopt;

@@ -51,7 +51,8 @@ const base::Value* sent_channel(const base::Dict& tree, std::string_view address
 
 // Why a waveform sent to `address` reaches no instrument of the chip
 // ("channel 'rf' of Q0 reaches no instrument of the chip (Q0.channel.rf is
-// not set)"), or nothing where it reaches one.
+// not set)", "channel 'AWG99.CH1' belongs to no instrument of the chip"), or
+// nothing where it reaches one.
 std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,
                                      std::string_view address);
 

@@ -434,8 +434,8 @@ TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
     return tree;
   };
   expect_error<base::RuntimeError>([&] { run(sent_to("AWG99.CH1"), rabi_point(0.1)); },
-                                   "instrument command Q0.waveform.I: channel 'I' of Q0 reaches no instrument of the "
-                                   "chip (Q0.channel.I is 'AWG99.CH1', which belongs to no instrument of the chip)");
+                                   "instrument command Q0.waveform.I: channel 'AWG99.CH1' belongs to no instrument "
+                                   "of the chip");
   // A drive sent to a channel that the tree does not set, sets to None, or
   // sets to the qubit's LO source plays nowhere: the point fails naming the
   // channel. "zero()" plays nothing there, and passes.
