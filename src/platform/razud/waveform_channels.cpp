@@ -67,21 +67,28 @@ const Value* sent_channel(const base::Dict& tree, std::string_view address) {
   return channels ? channels->find_text(address.substr(address.rfind('.') + 1)) : nullptr;
 }
 
+Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::string_view address) {
+  const Value* v = sent_channel(tree, address);
+  if (v == nullptr || !v->is_text()) return Reach::Nowhere;
+  if (!chip.has(v->as_text())) return Reach::NoInstrument;
+  return chip.plays(v->as_text()) ? Reach::Plays : Reach::Nowhere;
+}
+
 std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,
                                      std::string_view address) {
   const std::size_t at = address.find(kWaveform);
   if (at == std::string_view::npos) return std::nullopt;
+  const Reach reach = reach_of(chip, tree, address);
+  if (reach == Reach::Plays) return std::nullopt;
+  const Value* v = sent_channel(tree, address);
+  if (reach == Reach::NoInstrument) return "channel " + v->repr() + " belongs to no instrument of the chip";
   const std::string element(address.substr(0, at));
   const std::string kind(address.substr(address.rfind('.') + 1));
-  const std::string key = element + ".channel." + kind;
-  const std::string lead = "channel " + base::repr_text(kind) + " of " + element + " reaches no instrument of the chip (";
-  const Value* v = sent_channel(tree, address);
-  if (v == nullptr) return lead + key + " is not set)";
-  if (!v->is_text()) return lead + key + " is " + v->repr() + ")";
-  if (!chip.has(v->as_text())) return "channel " + v->repr() + " belongs to no instrument of the chip";
-  if (!chip.plays(v->as_text()))
-    return lead + key + " is " + v->repr() + ", an LO source or digitiser, which plays no waveform)";
-  return std::nullopt;
+  const std::string held = v == nullptr       ? " is not set"
+                           : !v->is_text() ? " is " + v->repr()
+                                           : " is " + v->repr() + ", an LO source or digitiser, which plays no waveform";
+  return "channel " + base::repr_text(kind) + " of " + element + " reaches no instrument of the chip (" + element +
+         ".channel." + kind + held + ")";
 }
 
 std::vector<std::string> reaching_names(const InstrumentChannels& chip, const base::Dict& tree,
@@ -89,7 +96,11 @@ std::vector<std::string> reaching_names(const InstrumentChannels& chip, const ba
   std::vector<std::string> out;
   const base::Dict* channels = channels_of(tree, element);
   if (channels == nullptr) return out;
-  const auto reaches = [&](std::string_view tail) { return !unreached(chip, tree, address_of(element, tail)); };
+  // (A channel that no instrument has is the tree's fault, not the name's:
+  // the instruments name it.)
+  const auto reaches = [&](std::string_view tail) {
+    return reach_of(chip, tree, address_of(element, tail)) != Reach::Nowhere;
+  };
   const auto set = [&](std::string_view kind) {
     const Value* v = channels->find_text(kind);
     return v != nullptr && !v->is_none();

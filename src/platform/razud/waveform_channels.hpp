@@ -49,6 +49,13 @@ class InstrumentChannels {
 // `address` ("E.waveform.K", "E.waveform.RF.K"), or nullptr.
 const base::Value* sent_channel(const base::Dict& tree, std::string_view address);
 
+// Where a waveform sent to `address` plays: on an instrument's channel that
+// plays it; on a channel that the tree sets but no instrument of the chip
+// has (the tree's channel entry is at fault); or nowhere (the tree sets no
+// channel, None, or an LO source or digitiser: the name is at fault).
+enum class Reach { Plays, NoInstrument, Nowhere };
+Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::string_view address);
+
 // Why a waveform sent to `address` reaches no instrument of the chip
 // ("channel 'rf' of Q0 reaches no instrument of the chip (Q0.channel.rf is
 // not set)", "channel 'AWG99.CH1' belongs to no instrument of the chip"), or
@@ -58,7 +65,9 @@ std::optional<std::string> unreached(const InstrumentChannels& chip, const base:
 
 // The names of `element`'s waveforms that a drive gate may play on and that
 // reach an instrument: "RF" where it does, then the kinds of the element's
-// "channel" entry in the tree, in its order.
+// "channel" entry in the tree, in its order. (A name whose channel the tree
+// sets to one that no instrument of the chip has is among them: the
+// instruments refuse that channel by its own name.)
 std::vector<std::string> reaching_names(const InstrumentChannels& chip, const base::Dict& tree,
                                         const std::string& element);
 
