@@ -3,10 +3,10 @@
 // (rabi's width with the gate's plateau), a pulse too short for any clock
 // named by its width, the "R" gate's detuning by the band its tone plays
 // in (measured at its ends), its cosh edge at any finite eps, a channel that
-// is no name, and a buffer and a wait that each fit but not together, named
-// as a pair. Each case writes its settings of Q0's "R" gate on the
-// measurement server and puts the gate back after the call; a refusal comes
-// before any task.
+// reaches no instrument (the chip's Q0 plays on 'RF', 'I', 'Q' and 'Z'), and
+// a buffer and a wait that each fit but not together, named as a pair. Each
+// case writes its settings of Q0's "R" gate on the measurement server and
+// puts the gate back after the call; a refusal comes before any task.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +42,9 @@ inline std::vector<Case> cases() {
       "(4670000000.0 Hz): half its rate; the \"R\" gate plays its frequency (4520300000.0 Hz) "
       "detuned by it), got ";
   const Value cosh("coshPulse");
+  const std::string channel =
+      "t1: gate.R.Q0.params.channel must be one of 'RF', 'I', 'Q', 'Z' (the channels of Q0 that reach an instrument "
+      "of the chip; the \"R\" gate plays its pulse on it), got ";
   return {
       // The pulse rabi plays is its width plus the gate's plateau.
       {{{"gate.R.Q0.params.plateau", Value(1e-10)}}, "rabi", rabi},
@@ -72,11 +75,18 @@ inline std::vector<Case> cases() {
       {{{"gate.R.Q0.params.shape", cosh}, {"gate.R.Q0.params.eps", Value(-1e308)}}, "t1", t1},
       {{{"gate.R.Q0.params.eps", Value(5e-324)}}, "rabi", rabi},
       {{{"gate.R.Q0.params.eps", Value(1.7976931348623157e308)}}, "rabi", rabi},
-      {{{"gate.R.Q0.params.channel", Value()}},
-       "t1",
-       t1,
-       "t1: gate.R.Q0.params.channel must be a channel of Q0 named by a text, such as 'RF' (the \"R\" gate plays "
-       "its pulse on it), got None"},
+      // A channel that reaches no instrument of the chip (a name Q0's
+      // channels do not give, an entry that holds none, its LO source) would
+      // play the pulse nowhere.
+      {{{"gate.R.Q0.params.channel", Value()}}, "t1", t1, channel + "None"},
+      {{{"gate.R.Q0.params.channel", Value("rf")}}, "t1", t1, channel + "'rf'"},
+      {{{"gate.R.Q0.params.channel", Value("XY")}}, "t1", t1, channel + "'XY'"},
+      {{{"gate.R.Q0.params.channel", Value("")}}, "t1", t1, channel + "''"},
+      {{{"gate.R.Q0.params.channel", Value("DDS")}}, "t1", t1, channel + "'DDS'"},
+      {{{"gate.R.Q0.params.channel", Value("SW")}}, "t1", t1, channel + "'SW'"},
+      {{{"gate.R.Q0.params.channel", Value("TRIG")}}, "t1", t1, channel + "'TRIG'"},
+      {{{"gate.R.Q0.params.channel", Value("LO")}}, "t1", t1, channel + "'LO'"},
+      {{{"gate.R.Q0.params.channel", Value("DDS")}}, "rabi", rabi, "rabi" + channel.substr(2) + "'DDS'"},
       {{{"gate.R.Q0.params.buffer", Value(4500.0)}},
        "t1",
        {{"delay", {9000.0}}},

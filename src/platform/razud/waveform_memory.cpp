@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/tree.hpp"
+#include "platform/razud/waveform_channels.hpp"
 
 namespace platform::razud {
 
@@ -76,6 +77,7 @@ double line_latency(const base::Dict& chip, const std::string& line) {
 
 Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
   base::Dict out;
+  const InstrumentChannels instrument_channels(chip);
   for (const auto& [key, value] : chip) {
     if (!key.is_text() || !value.is_dict()) continue;
     const Value* channels = value.as_dict().find(Value("channel"));
@@ -106,6 +108,10 @@ Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
                           {"lo", given(kLoKey, Value(0.0))},
                           {"length", given(kWaveformLengthKey, Value(kDefaultWaveformLength))}})
                   .as_dict();
+      base::List names;
+      for (std::string& name : reaching_names(instrument_channels, tree, key.as_text()))
+        names.emplace_back(std::move(name));
+      entry.set(Value("drives"), Value(std::move(names)));
     }
     // A readout line's digitiser.
     if (const Value* adc = channels->as_dict().find(Value("ADC")); adc && adc->is_text()) {

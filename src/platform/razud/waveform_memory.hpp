@@ -91,9 +91,12 @@ double line_latency(const base::Dict& chip, const std::string& line);
 // What the waveform channels ("I", "Q", "DDS") of each element of the chip
 // hold: {element: {"channel": the channel of least memory, "samples": its
 // memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
-// "setting.LO", "length": its "waveform.LEN"}}, for every element the chip wires to such a channel, in the
-// chip's order. An element wired to a digitiser ("ADC", a readout line) also
-// has "lo" and "acquisition": {"channel": that channel, "samples": its
+// "setting.LO", "length": its "waveform.LEN", "drives": the names of its
+// waveforms that a drive gate may play on and that reach an instrument
+// (waveform_channels.hpp: ["RF", "I", "Q", "Z"] on the demo chips)}}, for
+// every element the chip wires to such a channel, in the chip's order. An
+// element wired to a digitiser ("ADC", a readout line) also has "lo" and
+// "acquisition": {"channel": that channel, "samples": its
 // acquisition memory, "rate": the element's "adcsr" in `tree`, "most_rate":
 // the digitiser's highest rate, "latency": the line's delay to it,
 // "trigger_delay" and "trigger_clock": the element's "setting.TRIGD" and

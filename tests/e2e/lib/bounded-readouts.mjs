@@ -1,9 +1,9 @@
 // Readouts longer than the demo chip's digitisers keep, or than one point of
 // a record may carry, or demodulated where the readout is not, settings no
 // instrument takes (an int beyond the doubles, a pulse too short for a
-// sample, a channel that is no name) and a buffer that does not fit beside
-// the wait, and the refusal each must get before any task starts: the same on
-// both tool sets. Each case writes one setting on the stand-in (as JSON
+// sample, a channel that reaches no instrument) and a buffer that does not
+// fit beside the wait, and the refusal each must get before any task starts:
+// the same on both tool sets. Each case writes one setting on the stand-in (as JSON
 // text) and puts it back after the call.
 import assert from 'node:assert/strict';
 import { razudCall, razudLine } from './razud-client.mjs';
@@ -24,6 +24,8 @@ const tones = '; its readout tones lie up to 201000000.0 Hz from the line\'s LO,
   'in frequency (1 / the duration) within half its rate of it';
 
 const huge = '1' + '0'.repeat(400);
+const channel = 't1: gate.R.Q0.params.channel must be one of \'RF\', \'I\', \'Q\', \'Z\' (the channels of Q0 that ' +
+  'reach an instrument of the chip; the "R" gate plays its pulse on it), got ';
 const adcsr = 'M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
   'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got ';
 
@@ -54,9 +56,9 @@ export const boundedReadouts = [
     'width plus plateau on the drive channel of Q0 (AWG1.CH1), whose waveform memory holds 16777216 samples, ' +
     '0.008388608 s at 2000000000.0 samples per second; it samples each at 2000000000.0 samples per second, and a ' +
     'pulse (here 0.0 s besides this part) holds at least one sample unless it is 0 s long), got 1e-13'],
-  ['gate.R.Q0.params.channel', 'null', 't1', { qubits: ['Q0'], delay: [1e-6] },
-    't1: gate.R.Q0.params.channel must be a channel of Q0 named by a text, such as \'RF\' (the "R" gate plays its ' +
-    'pulse on it), got None'],
+  ['gate.R.Q0.params.channel', 'null', 't1', { qubits: ['Q0'], delay: [1e-6] }, channel + 'None'],
+  // A one-letter slip: the pulse would play nowhere and Q0 measure as undriven.
+  ['gate.R.Q0.params.channel', '"rf"', 't1', { qubits: ['Q0'], delay: [1e-6] }, channel + '\'rf\''],
   // Each inside its range, but not together.
   ['gate.R.Q0.params.buffer', '4500', 't1', { qubits: ['Q0'], delay: [9000] },
     't1: gate.R.Q0.params.buffer and delay must together be at most 8999.9999 seconds, twice ' +

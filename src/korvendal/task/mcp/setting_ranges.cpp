@@ -104,6 +104,9 @@ struct Element {
   double pulses = 1;   // pulses of `longest` that the memory holds at once
   std::optional<double> digitiser;  // a readout line's digitiser rate, as it is or the usual one
   std::string digitiser_where;
+  // The names of its waveforms that a drive gate may play on, as the server
+  // answers them (none where it answers none).
+  std::optional<std::vector<std::string>> drives;
 
   std::string rate_key() const { return name + "." + rz::kSampleRateKey; }
   std::string lo_key() const { return name + "." + rz::kLoKey; }
@@ -539,6 +542,30 @@ void check_readout_times(std::string_view tool, const std::string& prefix, const
              std::max(time_or(params, "duration", 0.0), time_or(params, "ring_up_time", 5e-08)), why);
 }
 
+// The channel the "R" gate of the qubit `e` drives plays its pulse on: a
+// name of the qubit's waveforms that reaches an instrument of the chip
+// (platform/razud/waveform_channels.hpp), as the server answers them; any
+// text where it answers none. A name that reaches none plays the pulse
+// nowhere, and the qubit would measure as undriven.
+void check_channel(std::string_view tool, const std::string& prefix, const Value& params, const Element& e) {
+  const Value* channel = given_of(params, "channel");
+  if (channel == nullptr) return;
+  const std::string key = prefix + "channel";
+  const char* why = "the \"R\" gate plays its pulse on it";
+  if (!e.drives) {
+    if (!channel->is_text())
+      refuse(tool, key, "a channel of " + e.name + " named by a text, such as 'RF'", why, *channel);
+    return;
+  }
+  const std::vector<std::string>& names = *e.drives;
+  if (channel->is_text() && std::find(names.begin(), names.end(), channel->as_text()) != names.end()) return;
+  std::string range = "one of";
+  for (std::size_t i = 0; i < names.size(); ++i) range += (i ? ", " : " ") + base::repr_text(names[i]);
+  refuse(tool, key,
+         names.empty() ? "a channel of " + e.name + " that reaches an instrument of the chip, and none does" : range,
+         "the channels of " + e.name + " that reach an instrument of the chip; " + why, *channel);
+}
+
 // An element's waveform channels in the server's answer.
 std::optional<Element> element_of(const Value& memory, const std::string& name, const std::string& where) {
   const Value* entry = memory.is_dict() ? memory.as_dict().find(Value(name)) : nullptr;
@@ -557,6 +584,11 @@ std::optional<Element> element_of(const Value& memory, const std::string& name, 
   e.lo = *lo;
   e.length = length ? *length : Value(rz::kDefaultWaveformLength);
   e.samples = static_cast<double>(samples->as_int());
+  if (const Value* drives = d.find(Value("drives")); drives && drives->is_sequence()) {
+    e.drives.emplace();
+    for (const Value& n : drives->items())
+      if (n.is_text()) e.drives->push_back(n.as_text());
+  }
   if (const Value* a = d.find(Value("acquisition")); a && a->is_dict()) {
     const Value* adc = a->as_dict().find(Value("channel"));
     const Value* adcsr = a->as_dict().find(Value("rate"));
@@ -639,10 +671,7 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
     check_element(tool, *e);
     check_drive_times(tool, args, r, prefix, params, *e);
     check_gate(tool, prefix, params, e->where, kDrive);
-    // (The gate plays its pulse on a channel of the qubit named by a text.)
-    if (const Value* channel = given_of(params, "channel"); channel && !channel->is_text())
-      refuse(tool, prefix + "channel", "a channel of " + q + " named by a text, such as 'RF'",
-             "the \"R\" gate plays its pulse on it", *channel);
+    check_channel(tool, prefix, params, *e);
     bands.drive.push_back(band_of_element(*e, q, prefix + "frequency", params));
   }
   // Each read qubit's line: its readout tones and pulses.

@@ -43,7 +43,13 @@
 //   gate.R.Q.params.alpha          a finite number other than 0 (it divides)
 //   gate.R.Q.params.beta, eps, gate.Measure.Q.params.phi, threshold
 //                                  a finite number
-//   gate.R.Q.params.channel        a text (the channel the gate plays on)
+//   gate.R.Q.params.channel        a name of Q's waveforms that reaches an
+//                                  instrument of the chip, as the server
+//                                  answers them (its "drives";
+//                                  platform/razud/waveform_channels.hpp:
+//                                  'RF', 'I', 'Q', 'Z' on the demo chips),
+//                                  else the pulse plays nowhere; any text
+//                                  where the server answers none
 //   gate.Measure.Q.params.bias     None or a finite number
 // (A readout line's "adcsr" and a Measure gate's "duration" are checked with
 // the digitiser's memory and its highest rate: acquisition_memory.hpp; then

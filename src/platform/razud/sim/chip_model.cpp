@@ -47,11 +47,7 @@ const LineModel* ChipModel::line_of_ad(const std::string& ad) const {
   return nullptr;
 }
 
-bool ChipModel::has_channel(const std::string& channel) const {
-  if (wired.contains(channel)) return true;
-  const std::size_t dot = channel.find('.');
-  return dot != std::string::npos && instruments.contains(channel.substr(0, dot));
-}
+bool ChipModel::has_channel(const std::string& channel) const { return channels.has(channel); }
 
 std::int64_t ChipModel::memory_of(const std::string& channel) const {
   const auto it = waveform_memory.find(channel.substr(0, channel.find('.')));
@@ -68,10 +64,10 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
   static const base::Dict kEmpty;
   const base::Dict& t = chip_value.is_dict() ? chip_value.as_dict() : kEmpty;
   const base::Dict& s = settings_value.is_dict() ? settings_value.as_dict() : kEmpty;
+  chip.channels = InstrumentChannels(t);
   if (const base::Value* dev = t.find(base::Value("dev")); dev != nullptr && dev->is_dict()) {
     for (const auto& [name, entry] : dev->as_dict()) {
       if (!name.is_text()) continue;
-      chip.instruments.insert(name.as_text());
       chip.waveform_memory[name.as_text()] = waveform_memory(t, name.as_text());
       chip.acquisition_memory[name.as_text()] = acquisition_memory(t, name.as_text());
     }
@@ -82,7 +78,6 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     if (channels == nullptr || !channels->is_dict()) continue;
     for (const auto& [kind, ch] : channels->as_dict()) {
       if (!ch.is_text()) continue;
-      chip.wired.insert(ch.as_text());
       if (kind == base::Value("Z")) chip.flux.insert(ch.as_text());
       if (kind == base::Value("I") || kind == base::Value("Q")) chip.iq.insert(ch.as_text());
     }

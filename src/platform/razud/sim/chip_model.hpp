@@ -30,6 +30,7 @@
 
 #include "base/value.hpp"
 #include "platform/razud/sim_chip.hpp"
+#include "platform/razud/waveform_channels.hpp"
 
 namespace platform::razud::sim {
 
@@ -63,10 +64,9 @@ struct LineModel {
 struct ChipModel {
   std::map<std::string, QubitModel> qubits;
   std::map<std::string, LineModel> lines;
-  std::set<std::string> instruments;  // the chip's "dev" entries
+  InstrumentChannels channels;        // the chip's instruments' channels (waveform_channels.hpp)
   std::map<std::string, std::int64_t> waveform_memory;  // instrument -> samples per channel
   std::map<std::string, std::int64_t> acquisition_memory;  // instrument -> samples a digitiser channel keeps
-  std::set<std::string> wired;        // every channel the chip wires to an element
   std::set<std::string> flux;         // the channels wired to an element's "Z"
   // The channels wired to an element's "I" or "Q": each plays the element's
   // tones around its LO, within half its clock of it.

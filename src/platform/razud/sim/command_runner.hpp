@@ -34,7 +34,10 @@
 // time 0, and counts from there.
 //
 // Errors (RuntimeError naming the address or channel; the point fails):
-// a waveform sent to a channel that no instrument of the chip has; a
+// a waveform sent to a channel that no instrument of the chip has, or one
+// that plays (not "zero()") where no instrument plays it (the tree does not
+// set its channel, sets it to None, or to an LO source or digitiser:
+// waveform_channels.hpp); a
 // waveform on a drive, readout or DDS channel that plays more samples than
 // the channel's waveform memory holds (held_samples.hpp,
 // waveform_memory.hpp), refused before any of it is sampled; an AD record

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
-#include "platform/razud/tree.hpp"
+#include "platform/razud/waveform_channels.hpp"
 #include "platform/waveforms/waveform_parser.hpp"
 
 namespace platform::razud::sim {
@@ -78,14 +78,12 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
   return table;
 }
 
-void write_waveform(DeviceState& s, const base::Dict& tree, const std::string& address, std::size_t at,
+void write_waveform(DeviceState& s, const base::Dict& tree, const std::string& address,
                     const base::Value& v, const WaveText& text) {
   DeviceState::Played p;
   p.address = address;
-  const std::string element = address.substr(0, at);
   // "E.waveform.RF.I" plays on "E.channel.I": the last part names the channel.
-  const std::string key = address.substr(address.rfind('.') + 1);
-  if (const base::Value* ch = tree::find(tree, element + ".channel." + key); ch != nullptr && ch->is_text()) {
+  if (const base::Value* ch = sent_channel(tree, address); ch != nullptr && ch->is_text()) {
     p.device_channel = ch->as_text();
   }
   if (v.is_handle()) {
@@ -122,8 +120,8 @@ DeviceState apply_commands(const vuzave::CommandList& commands, const base::Dict
       continue;
     }
     const auto& w = std::get<vuzave::WRITE>(c);
-    if (const std::size_t at = w.address.find(".waveform."); at != std::string::npos) {
-      write_waveform(s, tree, w.address, at, w.value, text);
+    if (w.address.find(".waveform.") != std::string::npos) {
+      write_waveform(s, tree, w.address, w.value, text);
       continue;
     }
     const std::size_t dot = w.address.rfind('.');

@@ -16,6 +16,7 @@
 #include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/held_samples.hpp"
 #include "platform/razud/tree.hpp"
+#include "platform/razud/waveform_channels.hpp"
 #include "platform/razud/waveform_memory.hpp"
 
 namespace platform::razud::sim {
@@ -140,12 +141,15 @@ void check_memory(const std::string& channel, const std::string& address, const 
 void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
   std::string key;
   for (const DeviceState::Played& p : state.waveforms) {
+    // A waveform that plays (not "zero()") where no instrument plays it
+    // would leave its element undriven; any waveform sent to a channel no
+    // instrument has is refused.
+    if (p.wave || (p.device_channel && !chip.has_channel(*p.device_channel))) {
+      if (const auto why = unreached(chip.channels, tree, p.address))
+        fail("instrument command " + p.address + ": " + *why);
+    }
     if (!p.device_channel) continue;
     const std::string& channel = *p.device_channel;
-    if (!chip.has_channel(channel)) {
-      fail("instrument command " + p.address + ": channel " + base::Value(channel).repr() +
-           " belongs to no instrument of the chip");
-    }
     if (!p.wave || chip.flux.contains(channel)) continue;
     const std::string element = p.address.substr(0, p.address.find(".waveform."));
     double rate = kDefaultSampleRate, length = kDefaultWaveformLength;

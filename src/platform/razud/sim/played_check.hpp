@@ -1,9 +1,9 @@
 // What the instruments play, checked before a point is simulated: every
-// waveform the software sent must reach a channel of the chip's
-// instruments, fit its channel's waveform memory, play its element's tones
-// within half the element's clock of its LO, and keep every sample of a
-// drive, readout or DDS channel within its full scale (command_runner.hpp's
-// errors).
+// waveform the software sent must reach a channel of the chip's instruments
+// (one that plays it, where it plays: waveform_channels.hpp), fit its
+// channel's waveform memory, play its element's tones within half the
+// element's clock of its LO, and keep every sample of a drive, readout or
+// DDS channel within its full scale (command_runner.hpp's errors).
 #pragma once
 
 #include "base/value.hpp"

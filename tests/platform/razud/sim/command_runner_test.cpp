@@ -436,6 +436,29 @@ TEST(CommandRunner, WaveformsReachOnlyTheChipsChannelsWithinFullScale) {
   expect_error<base::RuntimeError>([&] { run(sent_to("AWG99.CH1"), rabi_point(0.1)); },
                                    "instrument command Q0.waveform.I: channel 'AWG99.CH1' belongs to no instrument "
                                    "of the chip");
+  // A drive sent to a channel that the tree does not set, sets to None, or
+  // sets to the qubit's LO source plays nowhere: the point fails naming the
+  // channel. "zero()" plays nothing there, and passes.
+  base::Value wired = chip();
+  base::Dict& channels = wired.as_dict().at(base::Value("Q0")).as_dict().at(base::Value("channel")).as_dict();
+  channels.set(base::Value("DDS"), base::Value());
+  channels.set(base::Value("LO"), base::Value("PSG1.CH1"));
+  truth.as_dict().at(base::Value("Q0")).as_dict().at(base::Value("channel")).as_dict().set(base::Value("LO"),
+                                                                                           base::Value("PSG1.CH1"));
+  const std::string reaches = ": channel ";
+  for (const auto& [address, why] : std::vector<std::pair<std::string, std::string>>{
+           {"Q0.waveform.rf", "'rf' of Q0 reaches no instrument of the chip (Q0.channel.rf is not set)"},
+           {"Q0.waveform.", "'' of Q0 reaches no instrument of the chip (Q0.channel. is not set)"},
+           {"Q0.waveform.DDS", "'DDS' of Q0 reaches no instrument of the chip (Q0.channel.DDS is None)"},
+           {"Q0.waveform.LO", "'LO' of Q0 reaches no instrument of the chip (Q0.channel.LO is 'PSG1.CH1', an LO "
+                              "source or digitiser, which plays no waveform)"}}) {
+    SCOPED_TRACE(address);
+    vz::CommandList sent = rabi_point(0.1);
+    std::get<vz::WRITE>(sent[0]).address = address;
+    expect_error<base::RuntimeError>([&] { run(wired, sent); }, "instrument command " + address + reaches + why);
+    std::get<vz::WRITE>(sent[0]).value = base::Value("zero()");
+    EXPECT_EQ(run(wired, sent).at("READ").as_dict().size(), 1u);
+  }
   // A channel of a listed instrument that reaches no element plays into nothing.
   EXPECT_EQ(run(sent_to("AWG1.CH7"), rabi_point(0.1)).at("READ").as_dict().size(), 1u);
   expect_error<base::RuntimeError>([&] { run(chip(), rabi_point(1.5)); },

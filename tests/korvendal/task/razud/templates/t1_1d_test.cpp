@@ -325,3 +325,38 @@ TEST_F(T1Template, TheInstrumentsRefuseAReadoutOfNoLengthOnVeyra2) {
   EXPECT_EQ(status["status"], Value("failed"));
   EXPECT_EQ(status["rid"], Value());
 }
+
+// A lab script that runs the template by hand, past the tools' checks, with
+// an "R" gate whose channel reaches no instrument of the chip (a name Q0's
+// channels do not give, or an entry that holds none): the instruments fail
+// the point naming the channel, the task fails and no record is stored,
+// where the pulse would have played nowhere and the qubit measured as
+// undriven. At 'RF' the record is stored.
+TEST_F(T1Template, TheInstrumentsRefuseADriveThatReachesNoInstrument) {
+  auto& t = load("t1_1d");
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  const auto refusal = [](const std::string& name, const std::string& held) {
+    return "instrument command Q0.waveform." + name + ": channel '" + name +
+           "' of Q0 reaches no instrument of the chip (Q0.channel." + name + " is " + held + ")";
+  };
+  const struct {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"rf", refusal("rf", "not set")},   {"XY", refusal("XY", "not set")}, {"", refusal("", "not set")},
+      {"DDS", refusal("DDS", "None")},    {"SW", refusal("SW", "None")},    {"TRIG", refusal("TRIG", "None")},
+  };
+  std::int64_t tasks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().call("update", {Value("gate.R.Q0.params.channel"), Value(c.name)});
+    test_support::expect_error<base::RuntimeError>([&] { korvendal::razud_base::call_interface(t, {}, args); },
+                                                   c.message);
+    const Value status = server().call("task_status", {Value(++tasks)});
+    EXPECT_EQ(status["status"], Value("failed"));
+    EXPECT_EQ(status["rid"], Value());
+  }
+  server().call("update", {Value("gate.R.Q0.params.channel"), Value("RF")});
+  const Value rid = korvendal::razud_base::call_interface(t, {}, args);
+  EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
+}

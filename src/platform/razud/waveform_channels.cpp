@@ -1,0 +1,127 @@
+#include "platform/razud/waveform_channels.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.hpp"
+
+namespace platform::razud {
+
+namespace {
+
+using base::Value;
+
+constexpr std::string_view kWaveform = ".waveform.";
+
+// The kinds of an element's channels that take no waveform: its LO source
+// and its digitiser's input and trigger.
+constexpr std::array<std::string_view, 3> kSilentKinds = {"LO", "ADC", "DATRIGD"};
+
+// An element's "channel" entry in the tree, if it is a mapping.
+const base::Dict* channels_of(const base::Dict& tree, std::string_view element) {
+  const Value* entry = tree.find_text(element);
+  if (entry == nullptr || !entry->is_dict()) return nullptr;
+  const Value* channels = entry->as_dict().find_text("channel");
+  return channels != nullptr && channels->is_dict() ? &channels->as_dict() : nullptr;
+}
+
+std::string address_of(const std::string& element, std::string_view tail) {
+  return element + std::string(kWaveform) + std::string(tail);
+}
+
+}  // namespace
+
+InstrumentChannels::InstrumentChannels(const base::Dict& chip) {
+  if (const Value* dev = chip.find_text("dev"); dev != nullptr && dev->is_dict()) {
+    for (const auto& [name, entry] : dev->as_dict())
+      if (name.is_text()) instruments_.insert(name.as_text());
+  }
+  std::set<std::string> playing;
+  for (const auto& [key, value] : chip) {
+    if (!key.is_text() || !value.is_dict()) continue;
+    const Value* channels = value.as_dict().find_text("channel");
+    if (channels == nullptr || !channels->is_dict()) continue;
+    for (const auto& [kind, ch] : channels->as_dict()) {
+      if (!ch.is_text()) continue;
+      wired_.insert(ch.as_text());
+      const bool silent = kind.is_text() && std::find(kSilentKinds.begin(), kSilentKinds.end(), kind.as_text()) !=
+                                                kSilentKinds.end();
+      (silent ? silent_ : playing).insert(ch.as_text());
+    }
+  }
+  for (const std::string& ch : playing) silent_.erase(ch);
+}
+
+bool InstrumentChannels::has(const std::string& channel) const {
+  if (wired_.contains(channel)) return true;
+  const std::size_t dot = channel.find('.');
+  return dot != std::string::npos && instruments_.contains(channel.substr(0, dot));
+}
+
+bool InstrumentChannels::plays(const std::string& channel) const { return has(channel) && !silent_.contains(channel); }
+
+const Value* sent_channel(const base::Dict& tree, std::string_view address) {
+  const std::size_t at = address.find(kWaveform);
+  if (at == std::string_view::npos) return nullptr;
+  const base::Dict* channels = channels_of(tree, address.substr(0, at));
+  return channels ? channels->find_text(address.substr(address.rfind('.') + 1)) : nullptr;
+}
+
+Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::string_view address) {
+  const Value* v = sent_channel(tree, address);
+  if (v == nullptr || !v->is_text()) return Reach::Nowhere;
+  if (!chip.has(v->as_text())) return Reach::NoInstrument;
+  return chip.plays(v->as_text()) ? Reach::Plays : Reach::Nowhere;
+}
+
+std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,
+                                     std::string_view address) {
+  const std::size_t at = address.find(kWaveform);
+  if (at == std::string_view::npos) return std::nullopt;
+  const Reach reach = reach_of(chip, tree, address);
+  if (reach == Reach::Plays) return std::nullopt;
+  const Value* v = sent_channel(tree, address);
+  if (reach == Reach::NoInstrument) return "channel " + v->repr() + " belongs to no instrument of the chip";
+  const std::string element(address.substr(0, at));
+  const std::string kind(address.substr(address.rfind('.') + 1));
+  const std::string held = v == nullptr       ? " is not set"
+                           : !v->is_text() ? " is " + v->repr()
+                                           : " is " + v->repr() + ", an LO source or digitiser, which plays no waveform";
+  return "channel " + base::repr_text(kind) + " of " + element + " reaches no instrument of the chip (" + element +
+         ".channel." + kind + held + ")";
+}
+
+std::vector<std::string> reaching_names(const InstrumentChannels& chip, const base::Dict& tree,
+                                        const std::string& element) {
+  std::vector<std::string> out;
+  const base::Dict* channels = channels_of(tree, element);
+  if (channels == nullptr) return out;
+  // (A channel that no instrument has is the tree's fault, not the name's:
+  // the instruments name it.)
+  const auto reaches = [&](std::string_view tail) {
+    return reach_of(chip, tree, address_of(element, tail)) != Reach::Nowhere;
+  };
+  const auto set = [&](std::string_view kind) {
+    const Value* v = channels->find_text(kind);
+    return v != nullptr && !v->is_none();
+  };
+  // "RF": the DDS where set, else the I/Q pair where set.
+  bool rf = false;
+  if (set("DDS")) {
+    rf = reaches("DDS");
+  } else {
+    rf = set("I") || set("Q");
+    for (const char* kind : {"I", "Q"})
+      if (set(kind)) rf = rf && reaches(std::string("RF.") + kind);
+  }
+  if (rf) out.emplace_back("RF");
+  for (const auto& [kind, ch] : *channels) {
+    if (!kind.is_text() || kind.as_text().empty() || kind.as_text() == "RF" ||
+        kind.as_text().find('.') != std::string::npos)
+      continue;
+    if (reaches(kind.as_text())) out.push_back(kind.as_text());
+  }
+  return out;
+}
+
+}  // namespace platform::razud

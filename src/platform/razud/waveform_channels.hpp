@@ -1,0 +1,74 @@
+// Where the software's waveforms reach the chip's instruments: the one rule
+// that the simulated instruments apply to every waveform they are sent, and
+// that the tools apply to the channel a drive gate names (the "R" gate's
+// "channel"), from the measurement server's answer (waveform_memory.hpp).
+//
+// The software sends a waveform of element E to an address "E.waveform.K"
+// (a drive on an I/Q pair to "E.waveform.RF.I" and "E.waveform.RF.Q"): it
+// plays on the channel that the tree names at "E.channel.K" (the address's
+// last part). It reaches an instrument where that is a text naming a channel
+// of the chip's instruments (one that the chip wires to an element, or one
+// of an instrument among its "dev" entries: "AWG1.CH7" of "AWG1") that plays
+// waveforms: not one that the chip wires only as an element's LO source or
+// digitiser ("LO", "ADC", "DATRIGD"), which take none.
+//
+// A drive gate names the waveform of its qubit it plays on: "RF" plays on
+// the qubit's "DDS" where its tree sets one (not None), else on its "I" and
+// "Q" where set, and reaches an instrument where it plays on at least one
+// channel and each reaches one; any other name K plays on "E.waveform.K".
+// A waveform that reaches no instrument plays nowhere: the instruments fail
+// the point naming its channel, and the tools refuse the drive's name.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/value.hpp"
+
+namespace platform::razud {
+
+// The channels of the chip's instruments.
+class InstrumentChannels {
+ public:
+  InstrumentChannels() = default;
+  explicit InstrumentChannels(const base::Dict& chip);
+  // Whether some instrument of the chip has this channel.
+  bool has(const std::string& channel) const;
+  // Whether it is one that plays waveforms (the chip wires it otherwise than
+  // only as an element's LO source or digitiser).
+  bool plays(const std::string& channel) const;
+
+ private:
+  std::set<std::string> instruments_, wired_, silent_;
+};
+
+// The value the tree names at "E.channel.K" for the waveform address
+// `address` ("E.waveform.K", "E.waveform.RF.K"), or nullptr.
+const base::Value* sent_channel(const base::Dict& tree, std::string_view address);
+
+// Where a waveform sent to `address` plays: on an instrument's channel that
+// plays it; on a channel that the tree sets but no instrument of the chip
+// has (the tree's channel entry is at fault); or nowhere (the tree sets no
+// channel, None, or an LO source or digitiser: the name is at fault).
+enum class Reach { Plays, NoInstrument, Nowhere };
+Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::string_view address);
+
+// Why a waveform sent to `address` reaches no instrument of the chip
+// ("channel 'rf' of Q0 reaches no instrument of the chip (Q0.channel.rf is
+// not set)", "channel 'AWG99.CH1' belongs to no instrument of the chip"), or
+// nothing where it reaches one.
+std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,
+                                     std::string_view address);
+
+// The names of `element`'s waveforms that a drive gate may play on and that
+// reach an instrument: "RF" where it does, then the kinds of the element's
+// "channel" entry in the tree, in its order. (A name whose channel the tree
+// sets to one that no instrument of the chip has is among them: the
+// instruments refuse that channel by its own name.)
+std::vector<std::string> reaching_names(const InstrumentChannels& chip, const base::Dict& tree,
+                                        const std::string& element);
+
+}  // namespace platform::razud
