@@ -257,7 +257,7 @@ int asking(int port, const std::string& lines) {
 }
 
 // Whether something (an answer's beginning, or the end) comes on the link
-// within a minute.
+// within a minute (the servers here wait two on a client).
 bool comes(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 60000) == 1;
@@ -280,9 +280,12 @@ Heard hear(int fd, std::size_t n) {
       h.ended = true;
       break;
     }
+    const std::size_t from = got.size();
     got.append(buf.data(), static_cast<std::size_t>(got_now));
-    for (std::size_t nl; h.lines.size() < n && (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1)) {
+    for (std::size_t nl = got.find('\n', from); h.lines.size() < n && nl != std::string::npos;
+         nl = got.find('\n')) {
       h.lines.push_back(got.substr(0, nl));
+      got.erase(0, nl + 1);
     }
   }
   return h;
@@ -305,15 +308,16 @@ std::string big_answer(int id) { return "{\"id\":" + std::to_string(id) + ",\"re
 // their clients come to more than max_unsent, the other links that hold
 // answers are closed, the one whose client has taken nothing for longest
 // first, until they hold no more: here 45 MB, and answers of 20 MB of which
-// a link's buffers take 4 MB at most. Nothing waits for room meanwhile: a
-// small request and a task's start on another link are answered at once
-// (they waited the idle time, a minute here, for a client to take its
-// answer). A task whose start is the answer that its link held goes on.
+// a link's buffers take 4 MB at most. Nothing waits for room meanwhile:
+// each answer is made at once, and a small request and a task's start on
+// another link are answered at once (they waited the idle time, two minutes
+// here, for clients to take theirs). A task whose start is the answer that
+// its link held goes on.
 TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) {
   auto core = std::make_shared<ServerCore>(razud_test::demo_chip().as_dict(), platform::razud::ServerOptions{true});
   Served s(core, [](TcpServer& t) {
     t.max_unsent = 45'000'000;
-    t.idle_timeout = milliseconds(60000);
+    t.idle_timeout = milliseconds(120000);
   });
   const int port = s.server.port();
   Connection observer(Address{"127.0.0.1", port});
@@ -372,7 +376,7 @@ TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) 
 TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
   Served s([](TcpServer& t) {
     t.max_unsent = 25'000'000;
-    t.idle_timeout = milliseconds(60000);
+    t.idle_timeout = milliseconds(120000);
   });
   const int port = s.server.port();
   Connection(Address{"127.0.0.1", port}).update("big", Value(kBig));
@@ -410,7 +414,7 @@ TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
 TEST(TcpServer, AClientThatKeepsTakingItsAnswerKeepsItsLink) {
   Served s([](TcpServer& t) {
     t.max_unsent = 65'000'000;
-    t.idle_timeout = milliseconds(60000);
+    t.idle_timeout = milliseconds(120000);
   });
   const int port = s.server.port();
   const std::string value(30'000'000, 'v');
