@@ -40,8 +40,9 @@
 // system opens its link anew at its next request. A link that ends is
 // closed at once (never left half-open). Only a link that its client ended
 // tells the core so (ServerCore::link_closed): one that the server closes
-// itself (to make room, after its idle time, for a line too long, at its
-// stop) leaves the core's task running, whatever the order of its threads.
+// itself (to make room, for the answers it held, after its idle time, for
+// a line too long, at its stop) leaves the core's task running, whatever
+// the order of its threads.
 //
 // The server listens on every address that its host gives (localhost: its
 // IPv4 and IPv6 loopback addresses where the hosts file names both), all
