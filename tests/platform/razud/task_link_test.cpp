@@ -187,6 +187,9 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
     // end it was, having heard what came. (Declared before the server, which
     // ends first.)
     std::atomic<int> client_port = -1;
+    // Once the test is done with the link, the server's thread takes it.
+    std::promise<void> handed_over;
+    std::shared_future<void> taken_over = handed_over.get_future().share();
     std::promise<std::vector<std::string>> heard_then;
     RawLink* closing = nullptr;
     std::optional<RawLink> raw;
@@ -205,6 +208,7 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
       socklen_t n = sizeof a;
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n);
       if (ntohs(a.sin_port) != client_port.load()) return;
+      if (taken_over.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
       std::vector<std::string> lines = closing->lines_come();
       closing->close();
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -269,6 +273,7 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
         }
         std::vector<std::string> heard;
         if (server_closes_itself) {
+          handed_over.set_value();
           auto future = heard_then.get_future();
           ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
           heard = future.get();
