@@ -80,15 +80,16 @@ std::string address_text(const ListenAddress& a) {
   return h + ":" + std::to_string(port_of(a.address));
 }
 
-// A listening socket on `a`, or -1 with errno set.
-int listen_at(const ListenAddress& a) {
+// A listening socket on `a`, or -1 with errno set (`v6only`: an IPv6
+// address takes no IPv4 clients).
+int listen_at(const ListenAddress& a, bool v6only) {
   const int fd = ::socket(a.family, a.socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a.protocol);
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // An IPv6 address is that address alone: the IPv4 ones the host gives are
-  // listened on as themselves.
-  if (a.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  // Set either way, whatever the system's default.
+  const int only = v6only ? 1 : 0;
+  if (a.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 && ::listen(fd, 64) == 0) return fd;
   const int error = errno;
   ::close(fd);
@@ -114,13 +115,17 @@ struct Listening {
 // Listens on every address at `port` (0: the port the first one is given).
 // An address of a kind that this machine does not have is left out while
 // another one listens; any other failure ends it (`retry`: a chosen port
-// taken on another address is chosen again).
+// taken on another address is chosen again). An IPv6 address takes IPv4
+// clients too (as "::" does) unless the host gives IPv4 addresses of its
+// own (localhost), which are listened on as themselves.
 Listening listen_all(std::vector<ListenAddress> addresses, int port, bool retry) {
   Listening l;
   l.port = port;
+  const bool v6only = std::any_of(addresses.begin(), addresses.end(),
+                                  [](const ListenAddress& a) { return a.family == AF_INET; });
   for (ListenAddress& a : addresses) {
     set_port(a.address, l.port);
-    const int fd = listen_at(a);
+    const int fd = listen_at(a, v6only);
     if (fd < 0) {
       const int error = errno;
       if (error == EADDRINUSE && port == 0 && !l.fds.empty() && retry) {
@@ -213,9 +218,6 @@ void TcpServer::stop() {
     const char c = 0;
     [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
   }
-  // Links that wait for room among the answers end too.
-  { const std::lock_guard lock(room_mu_); }
-  room_freed_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   for (const int fd : listen_fds_) ::close(fd);
   listen_fds_.clear();
@@ -366,13 +368,59 @@ bool TcpServer::make_room() {
     } catch (const std::exception&) {
       // Out of memory: closed without the words.
     }
-    // Its client may have ended it just now: that end is still the client's.
-    oldest->left = peer_closed(oldest->fd);
-    oldest->shut = true;
-    ::shutdown(oldest->fd, SHUT_RDWR);
-    oldest->closing = true;
+    shut_down(*oldest);
     return true;
   }
+}
+
+void TcpServer::shut_down(Link& link) {
+  // Its client may have ended it just now: that end is still the client's.
+  link.left = peer_closed(link.fd);
+  link.shut = true;
+  ::shutdown(link.fd, SHUT_RDWR);
+  link.closing = true;
+  // What it holds is given back as its thread ends: it counts no more.
+  held_ -= link.held;
+  link.held = 0;
+}
+
+std::size_t TcpServer::held_bytes() {
+  const std::lock_guard lock(mu_);
+  return held_;
+}
+
+void TcpServer::count_made(Link& link, std::size_t bytes) {
+  const std::lock_guard lock(mu_);
+  if (link.held == 0) link.untaken_since = ticks(Clock::now());
+  link.held += bytes;
+  held_ += bytes;
+  // A link that is closed already closes no other.
+  while (held_ > max_unsent && !link.shut) {
+    Link* oldest = nullptr;
+    for (Link& l : links_) {
+      if (&l == &link || l.held == 0 || l.shut || l.fd < 0) continue;
+      if (oldest == nullptr || l.untaken_since < oldest->untaken_since) oldest = &l;
+    }
+    if (oldest == nullptr) break;
+    try {
+      spdlog::info("closed a link whose client left {} bytes of answers untaken for {} s, while all links held more "
+                   "than --max-unsent-bytes ({} bytes) together",
+                   oldest->held, seconds_text(std::round(seconds_since(oldest->untaken_since) * 10) / 10),
+                   max_unsent);
+    } catch (const std::exception&) {
+      // Out of memory: closed without the line.
+    }
+    shut_down(*oldest);
+  }
+}
+
+void TcpServer::count_taken(Link& link, std::size_t bytes) {
+  const std::lock_guard lock(mu_);
+  // (None of them counts once the server has closed the link.)
+  bytes = std::min(bytes, link.held);
+  link.held -= bytes;
+  held_ -= bytes;
+  link.untaken_since = link.held == 0 ? 0 : ticks(Clock::now());
 }
 
 namespace {
@@ -428,6 +476,7 @@ bool TcpServer::send_answers(Link& link, std::string& answers) {
     const ssize_t n = ::send(link.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       rest.remove_prefix(static_cast<std::size_t>(n));
+      count_taken(link, static_cast<std::size_t>(n));
       continue;
     }
     if (errno == EINTR) continue;
@@ -439,6 +488,7 @@ bool TcpServer::send_answers(Link& link, std::string& answers) {
     // of it meanwhile.
     const Wait w = wait_on_client(link, POLLOUT, Clock::now() + idle_timeout);
     if (w == Wait::timed_out) {
+      link.closed_itself = true;
       spdlog::info("closed a link whose client took none of its answers for {} s (--idle-timeout)",
                    seconds_of(idle_timeout));
     }
@@ -480,72 +530,13 @@ std::string TcpServer::answer(std::string_view line, Session& session) {
   return out;
 }
 
-TcpServer::Room TcpServer::take_room(std::size_t own) {
-  std::unique_lock lock(room_mu_);
-  // Another link's answer is being made: it is counted in a moment.
-  room_freed_.wait(lock, [this] { return !answering_ || stopping_; });
-  if (stopping_) return Room::stopping;
-  if (unsent_ >= max_unsent && unsent_ != own) return Room::full;
-  answering_ = true;
-  return Room::given;
-}
-
-TcpServer::Room TcpServer::wait_for_room(Clock::time_point until) {
-  std::unique_lock lock(room_mu_);
-  while (true) {
-    if (stopping_) return Room::stopping;
-    // Alone, an answer may take more than the bound.
-    if (!answering_ && (unsent_ < max_unsent || unsent_ == 0)) {
-      answering_ = true;
-      return Room::given;
-    }
-    if (Clock::now() >= until) return Room::timed_out;
-    room_freed_.wait_until(lock, until);
-  }
-}
-
-void TcpServer::count_answer(std::size_t bytes) {
-  {
-    const std::lock_guard lock(room_mu_);
-    unsent_ += bytes;
-    answering_ = false;
-  }
-  room_freed_.notify_all();
-}
-
-void TcpServer::taken(std::size_t bytes) {
-  if (bytes == 0) return;
-  {
-    const std::lock_guard lock(room_mu_);
-    unsent_ -= bytes;
-  }
-  room_freed_.notify_all();
-}
-
-std::string TcpServer::no_room(std::string_view line) const {
-  const std::string method = method_of(line);
-  return wire::encode_error(wire::request_id(line), "TimeoutError",
-                            (method.empty() ? std::string() : method + "(): ") +
-                                "the answers that other links hold for their clients filled the server's "
-                                "--max-unsent-bytes (" +
-                                std::to_string(max_unsent) + " bytes) for " + seconds_of(idle_timeout) +
-                                " s (its --idle-timeout); the request was not served: try again") +
-         "\n";
-}
-
 void TcpServer::serve(Link& link) {
   const int fd = link.fd;
   Session session;
   std::string buffer;
-  // Answers made and not sent yet, and how many bytes of them are counted
-  // among those that all links hold.
+  // Answers made and not sent yet.
   std::string answers;
-  std::size_t counted = 0;
-  const auto send_held = [&] {
-    const bool sent = send_answers(link, answers);
-    taken(std::exchange(counted, 0));
-    return sent;
-  };
+  const auto send_held = [&] { return send_answers(link, answers); };
   char chunk[65536];
   std::size_t scanned = 0;
   // While the rest of a line too long to read is dropped: until when it
@@ -555,6 +546,7 @@ void TcpServer::serve(Link& link) {
   while (open) {
     const Clock::time_point now = Clock::now();
     if (dropping && now >= *dropping) {
+      link.closed_itself = true;
       spdlog::info("closed a link whose client went on past {} s with the rest of a request line too long to read",
                    seconds_of(drop_time));
       break;
@@ -562,6 +554,7 @@ void TcpServer::serve(Link& link) {
     const Wait w = wait_on_client(link, POLLIN, dropping ? std::min(now + drop_gap, *dropping) : now + idle_timeout);
     if (w == Wait::closed_to_make_room) break;
     if (w == Wait::timed_out) {
+      link.closed_itself = true;
       if (dropping) {
         spdlog::info("closed a link whose client {} the rest of a request line too long to read",
                      Clock::now() >= *dropping ? "went on past " + seconds_of(drop_time) + " s with"
@@ -608,24 +601,9 @@ void TcpServer::serve(Link& link) {
       } else {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        Room room = take_room(counted);
-        if (room == Room::full) {
-          // It waits holding nothing: its answers go to its client first.
-          if (!answers.empty() && !(open = send_held())) break;
-          room = wait_for_room(Clock::now() + idle_timeout);
-        }
-        if (room == Room::stopping) {
-          open = false;
-          break;
-        }
-        if (room == Room::timed_out) {
-          made = no_room(line);
-        } else {
-          made = answer(line, session);
-          count_answer(made.size());
-          counted += made.size();
-        }
+        made = answer(line, session);
       }
+      count_made(link, made.size());
       answered = true;
       // Answers go out as they are made, small ones a few together: a
       // large one goes alone, never copied.
@@ -644,7 +622,9 @@ void TcpServer::serve(Link& link) {
       // A line that is not read: refused at once (the answer names the
       // request when its id came before the limit), and its rest is
       // dropped as it comes.
-      answers += line_too_long(std::string_view(buffer).substr(0, max_line));
+      const std::string refusal = line_too_long(std::string_view(buffer).substr(0, max_line));
+      count_made(link, refusal.size());
+      answers += refusal;
       answered = true;
       buffer.clear();
       dropping = Clock::now() + drop_time;
@@ -655,7 +635,7 @@ void TcpServer::serve(Link& link) {
     if (buffer.capacity() > kKept && buffer.size() < buffer.capacity() / 4) buffer.shrink_to_fit();
     if (answered) base::release_freed_memory_after_growth();
   }
-  taken(counted);
+  if (link.closed_itself && closing_itself) closing_itself(fd);
   // Only a link that its client ended tells the core: an end that the link
   // read after the server shut it down itself is the server's (the flag is
   // set before that shutdown, under the lock taken here).
@@ -663,6 +643,8 @@ void TcpServer::serve(Link& link) {
   {
     const std::lock_guard lock(mu_);
     theirs = !stopping_ && (link.left || (link.ended && !link.shut));
+    held_ -= link.held;
+    link.held = 0;
   }
   if (theirs) core_->link_closed(session);
   // Closed at once, under the lock that stop() takes to shut links down, so

@@ -15,19 +15,20 @@
 // while more request lines are waiting), and a link whose client does not
 // take them is read no further until it does: what a link holds is its
 // unread request line and at most kBatch bytes and one answer more, however
-// many requests its client sends ahead.
+// many requests its client sends ahead. Links make their answers side by
+// side (the core's own lock is what orders their calls).
 //
-// The answers that all links hold together (made, and not yet taken by their
-// clients) come to at most max_unsent and one answer more: a link makes its
-// next answer (one link at a time) only while they hold less, or while no
-// other link holds any (so an answer larger than the bound still goes out);
-// otherwise it sends its own and waits until clients take enough of theirs,
-// holding nothing meanwhile, so that links that all wait never wait on each
-// other for good. A request that waited so idle_timeout (or until the stop)
-// is not served; after idle_timeout it is answered with an error: "query():
-// the answers that other links hold for their clients filled the server's
-// --max-unsent-bytes (1073741824 bytes) for 300 s (its --idle-timeout); the
-// request was not served: try again". The link goes on.
+// Every byte of an answer is counted from when it is made until the link's
+// client has taken it (send() took it), or the link has ended. When a link
+// has made an answer and what all links hold together passes max_unsent,
+// the server closes the other links that hold answers, the one whose client
+// has gone longest without taking any first, until they hold no more than
+// max_unsent (or none is left): a client that keeps taking its answers
+// keeps its link, and an answer larger than the bound still goes out, alone.
+// Nothing is said on such a link (its client has part of an answer unread);
+// its task goes on, as on every link the server closes itself, and a client
+// of this system opens a new link at its next request. No request of
+// another link waits for room.
 //
 // A link on which the server has waited idle_timeout for its client (to
 // send a request, the rest of one, or to take an answer) is closed, with an
@@ -39,19 +40,22 @@
 // system opens its link anew at its next request. A link that ends is
 // closed at once (never left half-open). Only a link that its client ended
 // tells the core so (ServerCore::link_closed): one that the server closes
-// itself (to make room, after its idle time, for a line too long, at its
-// stop) leaves the core's task running, whatever the order of its threads.
+// itself (to make room, for the answers it held, after its idle time, for
+// a line too long, at its stop) leaves the core's task running, whatever
+// the order of its threads.
 //
 // The server listens on every address that its host gives (localhost: its
 // IPv4 and IPv6 loopback addresses where the hosts file names both), all
-// on one port; the limits hold for the links of all of them together.
+// on one port; the limits hold for the links of all of them together. An
+// IPv6 address takes IPv4 clients too (as "::" does), unless the host gives
+// IPv4 addresses of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -108,28 +112,46 @@ class TcpServer {
   // new link.
   static constexpr std::chrono::seconds kMakeRoomAfter{1};
 
+  // The bytes of answers that all links hold, made and not yet taken by
+  // their clients.
+  std::size_t held_bytes();
+
+  // For tests: called on a link's thread, with its descriptor, once the
+  // server has decided to close the link itself (after its idle time, after
+  // a line too long) and before it looks at whose end the link's is.
+  std::function<void(int fd)> closing_itself;
+
  private:
   struct Link {
     int fd = -1;  // -1 once the link has closed it (under mu_)
     std::thread thread;
     bool done = false;     // under mu_
-    bool closing = false;  // closed to make room, not ended yet (under mu_)
-    // Shut down by the server (to make room, at its stop), set before the
-    // shutdown (under mu_): the end that the link then reads is the
-    // server's own. `left`: its client had ended it before.
+    // Shut down by the server (to make room, for what it held), not ended
+    // yet (under mu_).
+    bool closing = false;
+    // Shut down by the server (to make room, for what it held, at its stop),
+    // set before the shutdown (under mu_): the end that the link then reads
+    // is the server's own. `left`: its client had ended it before.
     bool shut = false;
     bool left = false;
-    // Whether the link read its end or a reset (its own thread only).
+    // Whether the link read its end or a reset, and whether the server
+    // ends it for the link's own reasons (its idle time, a line too long)
+    // (its own thread only).
     bool ended = false;
+    bool closed_itself = false;
     // Since when the link waits on its client (steady-clock ticks), or
     // kAtWork, or kClosedToMakeRoom once the acceptor took it.
     std::atomic<std::int64_t> waiting_since{0};
     // Whether that wait is for a request (rather than for the client to
     // take an answer).
     std::atomic<bool> reading{false};
+    // Bytes of its answers made and not yet taken by its client, and since
+    // when its client has taken none of them (steady-clock ticks: its last
+    // take, or when the oldest of them was made). Under mu_.
+    std::size_t held = 0;
+    std::int64_t untaken_since = 0;
   };
   enum class Wait { ready, timed_out, closed_to_make_room };
-  enum class Room { given, full, timed_out, stopping };
 
   void accept_loop();
   // Serves a link just accepted, or turns it away. Under mu_.
@@ -146,16 +168,13 @@ class TcpServer {
   bool send_answers(Link& link, std::string& answers);
   // The answer line to one request line.
   std::string answer(std::string_view line, Session& session);
-  // Room to make an answer, for a link that holds `own` bytes of answers
-  // unsent: at once (given or full), or waiting until `until` (own then 0).
-  // A link given room makes its answer and then counts it (count_answer()).
-  Room take_room(std::size_t own);
-  Room wait_for_room(std::chrono::steady_clock::time_point until);
-  void count_answer(std::size_t bytes);
-  // Bytes of answers taken by their clients (or dropped with their link).
-  void taken(std::size_t bytes);
-  // The error answer line to a request that waited too long for room.
-  std::string no_room(std::string_view line) const;
+  // Counts an answer that the link has just made, and closes other links
+  // while all of them hold more than max_unsent.
+  void count_made(Link& link, std::size_t bytes);
+  // Bytes of the link's answers that its client took.
+  void count_taken(Link& link, std::size_t bytes);
+  // Shuts the link down for the server's own reasons. Under mu_.
+  void shut_down(Link& link);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
 
@@ -170,12 +189,8 @@ class TcpServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Link> links_;
-  // The answers that all links hold (made and not yet taken), and whether a
-  // link is making one (given room, not counted yet).
-  std::mutex room_mu_;
-  std::condition_variable room_freed_;
-  std::size_t unsent_ = 0;
-  bool answering_ = false;
+  // The total of the links' `held` (under mu_).
+  std::size_t held_ = 0;
 };
 
 }  // namespace platform::razud

@@ -154,3 +154,19 @@ TEST(Standin, AHostNameIsListenedOnAtEveryAddressItGives) {
             std::string::npos)
       << r.err;
 }
+
+// "::" serves clients of both families, whatever the system's default for
+// IPv6 sockets: 127.0.0.1 (the clients' default host) and ::1 alike.
+TEST(Standin, TheIpv6AnyAddressServesIpv4ClientsToo) {
+  if (!ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback address";
+  StandinProcess server({"--host", "::", "--port", "0"});
+  for (const int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+    const int fd = open_loopback(family, server.port());
+    ASSERT_GE(fd, 0);
+    const std::string ask = "{\"id\":1,\"method\":\"query\",\"args\":[\".\"]}\n";
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+    EXPECT_EQ(LinkReader(fd).next(), "{\"id\":1,\"result\":{}}");
+    ::close(fd);
+  }
+}

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,6 +88,28 @@ class RawLink {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // The port of its own end.
+  int port() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
+  // The lines that have come, until nothing more comes for 200 ms.
+  std::vector<std::string> lines_come() {
+    std::string got;
+    char buf[4096];
+    for (pollfd p{fd_, POLLIN, 0}; ::poll(&p, 1, 200) > 0;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    std::vector<std::string> lines;
+    for (std::size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1)) {
+      lines.push_back(got.substr(0, nl));
+    }
+    return lines;
+  }
 
  private:
   int fd_;
@@ -158,6 +182,17 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Where the server closes the client's link itself, the client closes
+    // its end too, after the server decided and before it looks at whose
+    // end it was, having heard what came. (Declared before the server, which
+    // ends first.)
+    std::atomic<int> client_port = -1;
+    // Once the test is done with the link, the server's thread takes it.
+    std::promise<void> handed_over;
+    std::shared_future<void> taken_over = handed_over.get_future().share();
+    std::promise<std::vector<std::string>> heard_then;
+    RawLink* closing = nullptr;
+    std::optional<RawLink> raw;
     auto core = std::make_shared<ServerCore>(razud_test::demo_chip().as_dict(), platform::razud::ServerOptions{true});
     auto server = std::make_unique<TcpServer>(core, Address{"127.0.0.1", 0});
     // The observer's link and the client's: the client's alone waits
@@ -168,11 +203,27 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
       server->max_line = 1000;
       server->drop_gap = std::chrono::milliseconds(300);
     }
+    server->closing_itself = [&](int fd) {
+      sockaddr_in a{};
+      socklen_t n = sizeof a;
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n);
+      if (ntohs(a.sin_port) != client_port.load()) return;
+      if (taken_over.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
+      std::vector<std::string> lines = closing->lines_come();
+      closing->close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      heard_then.set_value(std::move(lines));
+    };
+    const bool server_closes_itself = c.after == After::server_idle_close || c.after == After::server_line_close;
     server->start();
     Connection observer(Address{"127.0.0.1", server->port()});
     // Its number: the next task's.
     const std::int64_t tid = observer.call("checkpoint").as_int() + 1;
-    RawLink link(server->port());
+    RawLink& link = raw.emplace(server->port());
+    if (server_closes_itself) {
+      closing = &link;
+      client_port = link.port();
+    }
     const Connection client(Address{"127.0.0.1", server->port()});
     const bool client_gives_up =
         c.after == After::client_call_cancelled || c.after == After::cancelled_after_another_read;
@@ -220,7 +271,15 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
         if (c.after == After::server_line_close) {
           link.send_text("{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" + std::string(2000, 'x'));
         }
-        const std::vector<std::string> heard = link.lines_to_the_end();
+        std::vector<std::string> heard;
+        if (server_closes_itself) {
+          handed_over.set_value();
+          auto future = heard_then.get_future();
+          ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+          heard = future.get();
+        } else {
+          heard = link.lines_to_the_end();
+        }
         ASSERT_FALSE(heard.empty());
         EXPECT_TRUE(std::regex_match(heard.back(), std::regex(c.words))) << heard.back();
       }

@@ -1,6 +1,7 @@
 // The stand-in's link handling in process, with its times shortened: how
 // the rest of a refused line is dropped, how long a link may wait on its
-// client, and which link makes room for a new one.
+// client, which link makes room for a new one, and which links are closed
+// for the answers they hold.
 #include "platform/razud/tcp_server.hpp"
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixture.hpp"
 #include "link_reader.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
@@ -44,8 +47,9 @@ using std::chrono::milliseconds;
 // A server on a free loopback port, its settings made by `set` before it
 // starts.
 struct Served {
-  explicit Served(const std::function<void(TcpServer&)>& set)
-      : core(std::make_shared<ServerCore>(base::Dict{})), server(core, Address{"127.0.0.1", 0}) {
+  explicit Served(const std::function<void(TcpServer&)>& set) : Served(std::make_shared<ServerCore>(base::Dict{}), set) {}
+  Served(std::shared_ptr<ServerCore> c, const std::function<void(TcpServer&)>& set)
+      : core(std::move(c)), server(core, Address{"127.0.0.1", 0}) {
     set(server);
     server.start();
   }
@@ -244,119 +248,218 @@ TEST(TcpServer, ANewLinkIsServedInThePlaceOfTheOneIdleLongest) {
   EXPECT_EQ(closed, (std::vector<bool>{true, false, false}));
 }
 
-// What all links hold for their clients together is bounded: a link makes
-// an answer only while the answers that links hold come to less than
-// max_unsent, and otherwise waits (each link holds one answer at most: it
-// reads on once its client took it). An answer larger than the bound goes
-// out while the others hold less; a link that waits the idle time for room
-// has its request refused in words and goes on; the stop ends every wait.
-TEST(TcpServer, TheAnswersThatAllLinksHoldForTheirClientsAreBoundedTogether) {
-  // Far more than a link's buffers take, so that a client that does not
-  // read leaves its answer held.
-  const std::string big(20'000'000, 'v');
-  // A line as a failure shows it: its head and its length.
-  const auto shown = [](const std::optional<std::string>& line) {
-    return line ? line->substr(0, 60) + "... (" + std::to_string(line->size()) + " bytes)" : "(the end)";
-  };
-  const auto answer_to = [&](int id) {
-    return shown("{\"id\":" + std::to_string(id) + ",\"result\":\"" + big + "\"}");
-  };
-  const auto quiet_for = [](int fd, milliseconds d) {
+// A link asking with `lines` (in one write), its answers not read.
+int asking(int port, const std::string& lines) {
+  const int fd = open_link(port);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(send_all(fd, lines));
+  return fd;
+}
+
+// Whether something (an answer's beginning, or the end) comes on the link
+// within a minute (the servers here wait two on a client).
+bool comes(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 60000) == 1;
+}
+
+// What comes on a link: up to `n` lines, until it ends or a minute passes.
+struct Heard {
+  std::vector<std::string> lines;
+  bool ended = false;
+};
+Heard hear(int fd, std::size_t n) {
+  Heard h;
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  for (const auto t0 = Clock::now(); h.lines.size() < n && seconds_since(t0) < 60;) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(d.count())) == 0;
-  };
-  // A link that asks for the large value, once its answer begins to come.
-  const auto holder = [&](int port, int id) {
-    const int fd = open_link(port);
-    EXPECT_TRUE(send_all(fd, query_line(id, "big")));
-    EXPECT_FALSE(quiet_for(fd, milliseconds(60000)));
-    return fd;
-  };
-  {
-    SCOPED_TRACE("a bound of 25 MB: two answers of 20 MB are held, the links after them wait");
-    Served s([](TcpServer& t) { t.max_unsent = 25'000'000; });
-    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(big));
-    std::vector<int> links{holder(s.server.port(), 1), holder(s.server.port(), 2)};
-    for (int id = 3; id <= 4; ++id) {
-      links.push_back(open_link(s.server.port()));
-      ASSERT_TRUE(send_all(links.back(), id == 3 ? query_line(id, "big") : query_line(id, "a")));
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t got_now = ::recv(fd, buf.data(), buf.size(), 0);
+    if (got_now <= 0) {
+      h.ended = true;
+      break;
     }
-    // The third and the fourth (a small answer too) wait while the first
-    // two hold 40 MB unread.
-    EXPECT_TRUE(quiet_for(links[2], milliseconds(1000)));
-    EXPECT_TRUE(quiet_for(links[3], milliseconds(0)));
-    // Once the first is taken, they are served; the second is still there.
-    LinkReader first(links[0]);
-    EXPECT_EQ(shown(first.next()), answer_to(1));
-    LinkReader third(links[2]);
-    EXPECT_EQ(shown(third.next()), answer_to(3));
-    LinkReader fourth(links[3]);
-    EXPECT_EQ(shown(fourth.next()), shown("{\"id\":4,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"));
-    LinkReader second(links[1]);
-    EXPECT_EQ(shown(second.next()), answer_to(2));
-    for (const int fd : links) ::close(fd);
+    const std::size_t from = got.size();
+    got.append(buf.data(), static_cast<std::size_t>(got_now));
+    for (std::size_t nl = got.find('\n', from); h.lines.size() < n && nl != std::string::npos;
+         nl = got.find('\n')) {
+      h.lines.push_back(got.substr(0, nl));
+      got.erase(0, nl + 1);
+    }
   }
-  {
-    SCOPED_TRACE("a bound of 1 byte: an answer larger goes out; one that waits the idle time is refused");
-    Served s([](TcpServer& t) {
-      t.max_unsent = 1;
-      t.idle_timeout = milliseconds(1000);
-    });
-    // Its client takes it at most 64 kB at a time, 6 MB/s at most, through
-    // a small receive buffer: its link is never idle for long, and holds
-    // most of its answer for seconds.
-    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(big));
-    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 64 << 10;
-    ::setsockopt(held, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(s.server.port()));
-    ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(send_all(held, query_line(1, "big")));
-    EXPECT_FALSE(quiet_for(held, milliseconds(60000)));
-    std::atomic<bool> reading = true;
-    std::thread reader_of_held([&] {
-      std::vector<char> buf(64 << 10);
-      while (reading && ::recv(held, buf.data(), buf.size(), MSG_DONTWAIT) != 0) {
-        std::this_thread::sleep_for(milliseconds(10));
-      }
-    });
-    const int waiting = open_link(s.server.port());
-    ASSERT_TRUE(send_all(waiting, query_line(2, "big")));
-    LinkReader reader(waiting);
-    EXPECT_EQ(reader.next().value_or("(the end)").substr(0, 1000),
-              "{\"id\":2,\"error\":{\"kind\":\"TimeoutError\",\"message\":\"query(): the answers that other links "
-              "hold for their clients filled the server's --max-unsent-bytes (1 bytes) for 1 s (its --idle-timeout); "
-              "the request was not served: try again\"}}");
-    reading = false;
-    reader_of_held.join();
-    ::close(held);
-    // The link goes on, and once the other is gone its request is served.
-    ASSERT_TRUE(send_all(waiting, query_line(3, "a")));
-    EXPECT_EQ(shown(reader.next()), shown("{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"));
-    ::close(waiting);
+  return h;
+}
+
+// A line as a failure shows it: its head and its length.
+std::string shown(const std::string& line) { return line.substr(0, 60) + "... (" + std::to_string(line.size()) + " bytes)"; }
+
+std::vector<std::string> shown(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(shown(l));
+  return out;
+}
+
+const std::string kBig(20'000'000, 'v');
+
+std::string big_answer(int id) { return "{\"id\":" + std::to_string(id) + ",\"result\":\"" + kBig + "\"}"; }
+
+// When a link has made an answer and the answers that all links hold for
+// their clients come to more than max_unsent, the other links that hold
+// answers are closed, the one whose client has taken nothing for longest
+// first, until they hold no more: here 45 MB, and answers of 20 MB of which
+// a link's buffers take 4 MB at most. Nothing waits for room meanwhile:
+// each answer is made at once, and a small request and a task's start on
+// another link are answered at once (they waited the idle time, two minutes
+// here, for clients to take theirs). A task whose start is the answer that
+// its link held goes on.
+TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) {
+  auto core = std::make_shared<ServerCore>(razud_test::demo_chip().as_dict(), platform::razud::ServerOptions{true});
+  Served s(core, [](TcpServer& t) {
+    t.max_unsent = 45'000'000;
+    t.idle_timeout = milliseconds(120000);
+  });
+  const int port = s.server.port();
+  Connection observer(Address{"127.0.0.1", port});
+  observer.update("big", Value(kBig));
+  observer.update("k", Value(1));
+  // A task's start carries the tree, and with it the large value, unless
+  // its client holds the tree already.
+  const Value first = observer.call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(1024)});
+  const std::string tree_id = first["tree_id"].as_text();
+  const std::int64_t tid = first["tid"].as_int() + 1;
+  const std::string begin = "{\"id\":1,\"method\":\"task_begin\",\"args\":[\"Rabi\",\"iq_avg\",1024]}\n";
+  std::vector<int> links;
+  for (int k = 0; k < 4; ++k) {
+    links.push_back(asking(port, k == 0 ? begin : query_line(1, "big")));
+    ASSERT_TRUE(comes(links.back()));
+    std::this_thread::sleep_for(milliseconds(100));
   }
-  {
-    SCOPED_TRACE("the stop, while a link waits for room");
-    Served s([](TcpServer& t) { t.max_unsent = 1; });
-    Connection(Address{"127.0.0.1", s.server.port()}).update("big", Value(big));
-    const int held = holder(s.server.port(), 1);
-    const int waiting = open_link(s.server.port());
-    ASSERT_TRUE(send_all(waiting, "{\"id\":2,\"method\":\"update\",\"args\":[\"k\",1]}\n"));
-    EXPECT_TRUE(quiet_for(waiting, milliseconds(500)));
-    // Its idle time is five minutes: the stop ends the wait at once, and its
-    // request is not served (its client would never hear of it).
+  // The third closed the first, the fourth the second.
+  const auto quick = [&](const std::string& line, std::size_t head) {
     const auto t0 = Clock::now();
-    s.server.stop();
-    EXPECT_LT(seconds_since(t0), 30.0);
-    EXPECT_EQ(shown(LinkReader(waiting).next()), "(the end)");
-    EXPECT_EQ(test_support::error_of([&] { s.core->call("query", {Value("k")}); }),
-              (std::pair<std::string, std::string>{"KeyError", "'k'"}));
-    ::close(held);
-    ::close(waiting);
+    const int fd = asking(port, line);
+    Heard h = hear(fd, 1);
+    ::close(fd);
+    EXPECT_LT(seconds_since(t0), 6.0) << line;
+    return h.lines.empty() ? "(nothing)" : h.lines[0].substr(0, head);
+  };
+  EXPECT_EQ(quick(query_line(2, "k"), 100), "{\"id\":2,\"result\":1}");
+  EXPECT_EQ(quick("{\"id\":3,\"method\":\"task_begin\",\"args\":[\"Rabi\",\"iq_avg\",1024],\"kwargs\":{\"tree_id\":\"" +
+                      tree_id + "\"}}\n",
+                  18),
+            "{\"id\":3,\"result\":{");
+  std::vector<bool> closed;
+  for (const int fd : links) {
+    const Heard h = hear(fd, 1);
+    closed.push_back(h.ended && h.lines.empty());
+    if (!closed.back()) {
+      EXPECT_EQ(shown(h.lines), shown(std::vector<std::string>{big_answer(1)}));
+    }
+    ::close(fd);
   }
+  EXPECT_EQ(closed, (std::vector<bool>{true, true, false, false}));
+  // Its client never heard of its start; the server closed the link itself.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(observer.call("task_status", {Value(tid)})["status"], Value("running"));
+  for (const auto t0 = Clock::now(); s.server.held_bytes() != 0 && seconds_since(t0) < 60;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(s.server.held_bytes(), 0u);
+}
+
+// Every byte of an answer counts until its client has taken it, however
+// its requests came: links that send a small request and a large one in one
+// write and read nothing are closed as the next links' answers pass the
+// bound (25 MB, answers of 20 MB), so that in the end one holds its large
+// answer, two at most.
+TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
+  Served s([](TcpServer& t) {
+    t.max_unsent = 25'000'000;
+    t.idle_timeout = milliseconds(120000);
+  });
+  const int port = s.server.port();
+  Connection(Address{"127.0.0.1", port}).update("big", Value(kBig));
+  std::vector<int> links;
+  for (int k = 0; k < 15; ++k) links.push_back(asking(port, query_line(1, "a") + query_line(2, "big")));
+  for (const int fd : links) EXPECT_TRUE(comes(fd));
+  // Each link's large answer is made by now, or waits (which this would
+  // see as a link neither closed nor answered).
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_LE(s.server.held_bytes(), 25'000'000u + big_answer(2).size() + 1);
+  int open = 0;
+  for (const int fd : links) {
+    // A link closed before it sent its small answer (it held both) ends
+    // without it.
+    const Heard h = hear(fd, 2);
+    if (!h.lines.empty()) {
+      EXPECT_EQ(h.lines[0], "{\"id\":1,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
+    }
+    if (h.lines.size() == 2) {
+      EXPECT_EQ(shown(h.lines[1]), shown(big_answer(2)));
+      ++open;
+    } else {
+      EXPECT_TRUE(h.ended);
+    }
+    ::close(fd);
+  }
+  EXPECT_GE(open, 1);
+  EXPECT_LE(open, 2);
+}
+
+// A client that keeps taking its answer, however slowly, keeps its link
+// while links whose clients take nothing are closed around it: here one
+// that reads 64 kB every 20 ms (a 30-MB answer in 10 s) among three that do
+// not read, against a bound of 65 MB.
+TEST(TcpServer, AClientThatKeepsTakingItsAnswerKeepsItsLink) {
+  Served s([](TcpServer& t) {
+    t.max_unsent = 65'000'000;
+    t.idle_timeout = milliseconds(120000);
+  });
+  const int port = s.server.port();
+  const std::string value(30'000'000, 'v');
+  Connection(Address{"127.0.0.1", port}).update("big", Value(value));
+  std::vector<int> stalled{asking(port, query_line(1, "big"))};
+  ASSERT_TRUE(comes(stalled.back()));
+  const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 64 << 10;
+  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(send_all(slow, query_line(1, "big")));
+  std::string taken;
+  std::atomic<bool> reading = true;
+  std::thread reader([&] {
+    std::vector<char> buf(64 << 10);
+    while (reading && (taken.empty() || taken.back() != '\n')) {
+      const ssize_t n = ::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+      if (n > 0) taken.append(buf.data(), static_cast<std::size_t>(n));
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  for (int k = 0; k < 2; ++k) {
+    std::this_thread::sleep_for(milliseconds(1000));
+    stalled.push_back(asking(port, query_line(1, "big")));
+    ASSERT_TRUE(comes(stalled.back()));
+  }
+  std::vector<bool> closed;
+  for (const int fd : stalled) {
+    const Heard h = hear(fd, 1);
+    closed.push_back(h.ended && h.lines.empty());
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, (std::vector<bool>{true, true, false}));
+  reader.join();
+  EXPECT_EQ(shown(taken), shown("{\"id\":1,\"result\":\"" + value + "\"}\n"));
+  // Its link goes on.
+  ASSERT_TRUE(send_all(slow, query_line(2, "a")));
+  EXPECT_EQ(hear(slow, 1).lines,
+            std::vector<std::string>{"{\"id\":2,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+  ::close(slow);
 }
 
 }  // namespace

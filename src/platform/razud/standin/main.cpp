@@ -132,9 +132,11 @@ int main(int argc, char** argv) {
   // Each link is served by a thread of its own.
   whole_number_option(cli, "--max-connections", max_connections, 1, kMostConnections, "client links served at once",
                       true);
-  // An answer larger than it still goes out, once the others hold less.
+  // An answer larger than it still goes out, alone.
   whole_number_option(cli, "--max-unsent-bytes", max_unsent, 1, std::numeric_limits<std::int64_t>::max(),
-                      "most bytes of answers that all links together hold for their clients; a link past it waits",
+                      "most bytes of answers that all links together hold for their clients; past it, the links "
+                      "whose clients have gone longest without taking theirs are closed (their tasks go on, and "
+                      "their clients open a new link at their next request)",
                       true);
   whole_number_option(cli, "--max-array-elements", max_array_elements, 1, std::numeric_limits<std::int64_t>::max(),
                       "most elements an array on the wire may describe", true);
