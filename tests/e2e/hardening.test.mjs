@@ -321,7 +321,12 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
         await assert.rejects(call, /Request timed out/);
         const { sent } = await cancelGoesOut;
         assert.equal((await sent).status, 202);
-        // The rabi's task, when it had begun by then.
+        // A call refused for a qubit the chip lacks asks the stand-in on the
+        // service's one link to it, after any task's start that went out
+        // before the cancel was taken: by its answer that task is there.
+        // Then the rabi's task, when it had begun.
+        const probe = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['QX'] } });
+        assert.match(text(probe), /^rabi: qubits: 'QX' is not a qubit of the chip/);
         atCancel = await newestTask(standin.port);
         await new Promise((r) => setTimeout(r, 1000));
       } finally {
