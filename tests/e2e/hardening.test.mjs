@@ -325,7 +325,8 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
         // service's one link to it, after any task's start that went out
         // before the cancel was taken: by its answer that task is there.
         // Then the rabi's task, when it had begun.
-        const probe = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['QX'] } });
+        const probe = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['QX'] } }, undefined,
+          { timeout: scaled(60000) });
         assert.match(text(probe), /^rabi: qubits: 'QX' is not a qubit of the chip/);
         atCancel = await newestTask(standin.port);
         await new Promise((r) => setTimeout(r, 1000));

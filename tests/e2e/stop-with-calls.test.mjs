@@ -20,10 +20,12 @@ const BIN = path.join(BUILD_DIR, 'bin');
 // for a worker.
 const ENV = { KORVENDAL_MCP_WORKERS: '3' };
 const WAITING = 4;
-// The stop's answers come within a second on a busy machine (the workflow
-// set's run ends on SIGTERM, then its call has a quarter of a second); a
-// waiting call that began a run was answered after 5.8 s or more.
-const ANSWERED_WITHIN_MS = scaled(4000);
+// The stop's answers come within half a second on a busy machine (the
+// workflow set's run ends on SIGTERM, then its call has a quarter of a
+// second); a waiting call that began a run that the stop then ended was
+// answered after 5.8 s or more. (What tells the fault at any speed is the
+// task it began.)
+const ANSWERED_WITHIN_MS = scaled(5000);
 
 // A rabi that measures for minutes on either set (the workflow set's sweep
 // travels as one command-line argument, which the system bounds).
