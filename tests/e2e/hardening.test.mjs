@@ -295,18 +295,40 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
     }
   });
 
-  test('a call its client gives up on at any moment leaves no task measuring', async () => {
+  test('a call its client gives up on at any moment leaves no task measuring', async (t) => {
     // The moments fall while the call is read, checked, built, while its
     // task's start is on its way and while it measures (a slower machine
     // moves them earlier, never past the measuring).
     const amps = Array.from({ length: 100000 }, (_, i) => i / 100000);
+    const seen = [];
     for (const timeout of [20, 50, 100, 200, 400, 700, 1000, 1500]) {
       const before = await newestTask(standin.port);
-      const own = await connectHttp(url);
+      // The client's cancel, once it has gone out: the service has taken it
+      // when its answer (202) comes.
+      let cancelSent;
+      const cancelGoesOut = new Promise((resolve) => { cancelSent = resolve; });
+      const own = await connectHttp(url, {
+        fetch: (u, init) => {
+          const sent = fetch(u, init);
+          if (typeof init?.body === 'string' && init.body.includes('"notifications/cancelled"')) cancelSent({ sent });
+          return sent;
+        },
+      });
+      let atCancel;
       try {
         const call = own.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'], drive_amp: amps } },
           undefined, { timeout });
         await assert.rejects(call, /Request timed out/);
+        const { sent } = await cancelGoesOut;
+        assert.equal((await sent).status, 202);
+        // A call refused for a qubit the chip lacks asks the stand-in on the
+        // service's one link to it, after any task's start that went out
+        // before the cancel was taken: by its answer that task is there.
+        // Then the rabi's task, when it had begun.
+        const probe = await connection.client.callTool({ name: 'rabi', arguments: { qubits: ['QX'] } }, undefined,
+          { timeout: scaled(60000) });
+        assert.match(text(probe), /^rabi: qubits: 'QX' is not a qubit of the chip/);
+        atCancel = await newestTask(standin.port);
         await new Promise((r) => setTimeout(r, 1000));
       } finally {
         await own.client.close();
@@ -316,10 +338,17 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       const t1 = await connection.client.callTool({ name: 't1', arguments: { qubits: ['Q0'] } }, undefined,
         { timeout: scaled(120000) });
       assert.match(text(t1), /^\d+$/);
-      for (const [tid, status] of await endedTasks('Rabi', before)) {
-        assert.equal(status, 'cancelled', `the rabi given up on after ${timeout} ms: task ${tid} ended ${status}`);
+      // A call given up on before its task began never begins one; the task
+      // of one given up on later ends cancelled.
+      const rabis = await endedTasks('Rabi', before);
+      if (atCancel > before) {
+        assert.deepEqual(rabis, [[atCancel, 'cancelled']], `the rabi given up on after ${timeout} ms`);
+      } else {
+        assert.deepEqual(rabis, [], `the rabi given up on after ${timeout} ms, before its task began, began one`);
       }
+      seen.push(`${timeout} ms: ${atCancel > before ? 'task begun' : 'no task'}`);
     }
+    t.diagnostic(seen.join(', '));
   });
 });
 

@@ -204,10 +204,10 @@ std::size_t Dispatcher::cancel(const std::string& client, const ojson& request_i
     for (auto it = b; it != e; ++it) hit.push_back(it->second);
     if (hit.empty() && key.size() - client.size() <= kEarlyCancelIdBytes) {
       // Its call may not be here yet: it is cancelled as it comes.
-      const auto now = std::chrono::steady_clock::now();
-      shard.forget_early(now);
+      const auto at = now();
+      shard.forget_early(at);
       if (shard.early.size() >= kEarlyCancels) shard.early.pop_front();
-      shard.early.push_back({key, base::text_head(reason), now});
+      shard.early.push_back({key, base::text_head(reason), at});
     }
   }
   for (auto& c : hit) c->cancel(CallCancel::By::client, reason);  // outside the lock: callbacks may take time
@@ -265,7 +265,7 @@ PendingCall::PendingCall(const Dispatcher& dispatcher, ojson message, std::strin
     Dispatcher::PendingShard& shard = dispatcher_.shard_of(key_);
     std::lock_guard lock(shard.mu);
     shard.calls.emplace(key_, cancel_);
-    shard.forget_early(std::chrono::steady_clock::now());
+    shard.forget_early(dispatcher_.now());
     for (auto it = shard.early.begin(); it != shard.early.end(); ++it) {
       if (it->key != key_) continue;
       cancelled_early = std::move(it->reason);

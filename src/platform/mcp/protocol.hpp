@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,9 @@ class Dispatcher {
   // (see run).
   std::size_t cancel_all(const std::string& reason) const;
   void reopen() const;
+
+  // For tests: the time source of the kept cancels (steady clock by default).
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
  private:
   friend class PendingCall;

@@ -58,6 +58,8 @@ std::atomic<int> g_signal_write{-1};
 std::atomic<bool> g_stopping{false};
 // A StopOnSignals lives.
 std::atomic<bool> g_live{false};
+// Its stop is under way (`stopping`).
+std::atomic<bool> g_stop_begun{false};
 
 void make_signal_pipe() {
   static std::once_flag once;
@@ -134,9 +136,14 @@ struct StopOnSignals::Impl {
           stopped_by = byte;
           reason = "the server is stopping on " + name_of(byte);
         }
+        // No call begins its work while what runs first ends the runs and
+        // the calls whose runs end answer: the stop is known before then.
+        g_stop_begun = true;
         if (first) first();
-        program_stop.cancel(reason);
+        // The calls are cancelled as the stop's before the program's stop
+        // reaches what they wait for, so that each is answered as the stop's.
         stop_all(reason);
+        program_stop.cancel(reason);
       }
     }
   }
@@ -185,10 +192,13 @@ StopOnSignals::~StopOnSignals() {
     r.stopping.reset();
   }
   g_stopping = false;
+  g_stop_begun = false;
   g_live = false;
 }
 
 int StopOnSignals::signal() const { return impl_->stopped_by.load(); }
+
+bool stopping() { return g_stop_begun.load(); }
 
 namespace detail {
 

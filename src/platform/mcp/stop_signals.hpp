@@ -23,7 +23,9 @@
 //
 // `first`, when given, runs on that thread as the first signal comes,
 // before the servers stop (the service ends the processes below it there,
-// while its calls still wait for them).
+// while its calls still wait for them); from then on no call begins its
+// work (`stopping`). The servers' calls are cancelled before the program's
+// stop, so that a call the stop ends is answered as the stop's.
 //
 // The end of a stdio program's input stops it the same way
 // (detail::stop_at_end_of_input), with the reason "the server is stopping
@@ -55,6 +57,14 @@ class StopOnSignals {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the stop of the StopOnSignals that lives is under way: from the
+// moment its thread takes up the first signal (or the end of a stdio
+// program's input), before `first` runs, until it is left. Work that a call
+// would begin from then on (an experiment, a workflow run) does not begin:
+// the call waits for the cancel that the stop brings once `first` is done,
+// and is answered as a call the stop cancelled.
+bool stopping();
 
 namespace detail {
 

@@ -338,6 +338,14 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
   // wire::opened_small): a large value in it costs its text, not a value
   // per item, and is read whole only where something reads it.
   constexpr auto kStored = wire::ResultForm::Stored;
+  // A run cancelled before its task began begins none: the transport still
+  // sends what a cancelled call asks for (its last words, such as the end
+  // of a task it had begun), so the start is refused here.
+  if (cancel_requested_.load()) {
+    std::lock_guard lock(reason_mu_);
+    throw base::CancelledError(recipe_.title + ": cancelled before its task began" +
+                               (cancel_reason_.empty() ? std::string() : ": " + cancel_reason_));
+  }
   Value started = ahead_tree && ahead_chip && ahead_instruments
                       ? connection_.call_while("task_begin", args, measure, kStored)
                       : connection_.call_in(kStored, "task_begin", args);

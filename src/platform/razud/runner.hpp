@@ -55,9 +55,11 @@ class TaskRun {
           Compiler compiler);
 
   // Opens the task on the server (before-hooks, snapshot); returns the tid.
-  // Should the rest of the start fail once the server has begun the task
-  // (a cancel while its tree or chip is fetched), the task is closed as
-  // run() closes it (cancelled, or failed) and the error rethrown.
+  // A run cancelled before then opens none (CancelledError "<title>:
+  // cancelled before its task began: <reason>"). Should the rest of the
+  // start fail once the server has begun the task (a cancel while its tree
+  // or chip is fetched), the task is closed as run() closes it (cancelled,
+  // or failed) and the error rethrown.
   //
   // With `first_point_ahead`, the first point is measured while the server
   // stores the start, on what the task before it on this server started

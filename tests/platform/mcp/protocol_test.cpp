@@ -446,6 +446,34 @@ TEST(ProtocolCancel, ACancelThatComesBeforeItsCallCancelsItAsItComes) {
   EXPECT_EQ(runs, 5);
 }
 
+// A cancel whose call has not come is kept ten seconds: its call, coming
+// within them, never runs; one that comes later, or another call that reuses
+// the id then, runs as any call.
+TEST(ProtocolCancel, ACancelThatCameBeforeItsCallIsKeptTenSeconds) {
+  const struct {
+    std::chrono::milliseconds later;
+    bool runs;
+  } cases[] = {{std::chrono::milliseconds(0), false},
+               {std::chrono::milliseconds(10000), false},
+               {std::chrono::milliseconds(10001), true},
+               {std::chrono::hours(1), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.later.count());
+    Dispatcher d(Descriptions{});
+    std::chrono::steady_clock::time_point t{};
+    d.now = [&] { return t; };
+    int runs = 0;
+    d.add_tool({"count", {}, std::nullopt, [&](const base::Dict&) -> base::Value { return ++runs; }});
+    EXPECT_FALSE(d.handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                           {"params", {{"requestId", 5}, {"reason", "Request timed out"}}}},
+                          "session-a"));
+    t += c.later;
+    const auto answer = d.handle(mcp_test::call(5, "count"), "session-a");
+    EXPECT_EQ(answer.has_value(), c.runs);
+    EXPECT_EQ(runs, c.runs ? 1 : 0);
+  }
+}
+
 TEST(ProtocolCancel, ARunningToolSeesItsTokenAndItsAnswerIsDropped) {
   Dispatcher d(Descriptions{});
   std::promise<void> started;

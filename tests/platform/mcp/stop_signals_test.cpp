@@ -162,17 +162,21 @@ TEST(StopOnSignals, ASignalCancelsTheCallsAndEndsTheRun) {
 }
 
 // The service ends the processes below it there: its calls, still running,
-// see their children end.
+// see their children end. The stop is under way from before then: no call
+// begins its work meanwhile.
 TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   Server server(mcp_test::fixture("e2e_tools.yaml"));
   Holder holder;
   holder.add_to(server);
   std::atomic<bool> ran_first{false};
   std::atomic<bool> call_running_then{false};
+  std::atomic<bool> stopping_then{false};
   StopOnSignals stop_on_signals([&] {
     call_running_then = holder.started && !holder.ended;
+    stopping_then = stopping();
     ran_first = true;
   });
+  EXPECT_FALSE(stopping());
   auto run = std::async(std::launch::async, [&] { server.run(http_on_any_port()); });
   const int port = server.bound_port();
   ASSERT_GT(port, 0);
@@ -184,6 +188,7 @@ TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   answer.get();
   EXPECT_TRUE(ran_first);
   EXPECT_TRUE(call_running_then);
+  EXPECT_TRUE(stopping_then);
   EXPECT_EQ(holder.reason(), "the server is stopping on SIGTERM");
 }
 
@@ -213,7 +218,8 @@ TEST(StopOnSignals, TheEndOfAStdioProgramsInputStopsAsAFirstSignalDoes) {
   EXPECT_TRUE(call_running_then);
   EXPECT_EQ(holder.reason(), reason);
   EXPECT_EQ(stop_on_signals.signal(), 0);
-  EXPECT_TRUE(base::program_stop_token().cancelled());
+  // (The program's stop comes after the servers'.)
+  EXPECT_TRUE(base::program_stop_token().wait_for(std::chrono::minutes(1)));
   EXPECT_EQ(base::program_stop_token().reason(), reason);
 
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
@@ -256,6 +262,7 @@ TEST(StopOnSignals, LeavingRestoresTheHandlersAndOnlyOneLivesAtATime) {
   // The next one starts afresh: no stop is under way.
   StopOnSignals again;
   EXPECT_EQ(again.signal(), 0);
+  EXPECT_FALSE(stopping());
 }
 
 // The first signal starts a stop that does not end (a server that never

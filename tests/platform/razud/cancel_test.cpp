@@ -149,6 +149,22 @@ TEST_F(Cancel, ATaskWhoseStartIsStoppedAfterTheServerBeganItEnds) {
   }
 }
 
+// A run whose call was cancelled before its task began begins none, in the
+// foreground or in the background: the server's requests that a cancelled
+// call may still make (its last words) include no task's start.
+TEST_F(Cancel, ARunCancelledBeforeItsTaskBeganBeginsNone) {
+  for (const bool block : {true, false}) {
+    SCOPED_TRACE(block);
+    base::CancelSource source;
+    source.cancel("the client gave up");
+    const base::CancelScope scope(source.token());
+    test_support::expect_error<base::CancelledError>([&] { app::submit(recipe([] {}), {.block = block}); },
+                                                     "Rabi: cancelled before its task began: the client gave up");
+  }
+  for (const Value& call : server.core->calls()) EXPECT_NE(call.items()[0], Value("task_begin"));
+  EXPECT_EQ(points, 0);
+}
+
 TEST_F(Cancel, ACancelReachesThePointBeingMeasured) {
   // Both roads of a cancel end the point in progress at once: the caller's
   // token (a tool call), and Task::cancel from another thread (a script's

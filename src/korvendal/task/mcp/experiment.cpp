@@ -26,6 +26,7 @@
 #include "korvendal/task/razud/templates/readfreq.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/mcp/stop_signals.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -37,7 +38,12 @@ constexpr std::int64_t kDefaultMaxSweepPoints = 1000000;
 
 // Experiment tool calls share process-wide state (template variables,
 // recipe hooks, the output swap) while tool calls run on several threads,
-// so they run one at a time. Waiting ends early for a cancelled call.
+// so they run one at a time. Waiting ends early for a cancelled call, and
+// for any waiter once the program's stop is cancelled. A cancelled call
+// never takes the lock, even a free one; nor does any once the program's
+// stop is under way (platform::mcp::stopping): the call then waits for the
+// cancel that the stop brings, rather than begin an experiment that the
+// stop would end at once.
 class ExperimentLock {
  public:
   static ExperimentLock& instance() {
@@ -46,18 +52,23 @@ class ExperimentLock {
   }
 
   void acquire(const base::CancelToken& token) {
-    auto wake = token.on_cancel([this] {
+    const base::CancelToken program_stop = base::program_stop_token();
+    const auto notify = [this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
-    });
+    };
+    auto wake = token.on_cancel(notify);
+    auto wake_at_stop = program_stop.on_cancel(notify);
+    const auto given_up = [&] { return token.cancelled() || program_stop.cancelled(); };
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_ || token.cancelled(); });
-    if (!held_) {
+    cv_.wait(lock, [&] { return given_up() || (!held_ && !platform::mcp::stopping()); });
+    if (!given_up()) {
       held_ = true;
       return;
     }
     lock.unlock();
     token.throw_if_cancelled();
+    program_stop.throw_if_cancelled();
   }
 
   void release() {

@@ -25,7 +25,10 @@ namespace korvendal::task::mcp {
 // throws; its error passes unchanged). The calling thread's current
 // cancellation token (the MCP framework's token of the call) governs it:
 // cancelled while waiting for the lock, the call gives up at once
-// (base::CancelledError); cancelled while it runs, the measurement task
+// (base::CancelledError), and a cancelled call never takes it, even a free
+// one; once the program's stop is under way (platform::mcp::stopping) no
+// call takes it, and each waits for the cancel the stop brings (or the
+// program's stop itself); cancelled while it runs, the measurement task
 // stops before its next point, asks the measurement server to cancel it,
 // and the lock is free as soon as `entry` returns.
 base::Value run_experiment(const std::function<base::Value()>& entry);

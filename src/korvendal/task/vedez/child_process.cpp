@@ -166,6 +166,8 @@ void end_all_children() {
 std::size_t running_children() { return runs::running(); }
 
 ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop, const ChildOptions& options) {
+  // A run whose stop has come already never starts.
+  if (stop.stop_requested()) throw Cancelled("the workflow run was cancelled", {});
   runs::watch_process_end();
   Pipe out, err, wake;
   std::optional<Pipe> tasks;

@@ -18,9 +18,10 @@
 // whatever their group, session, environment or name. The run receives
 // SIGTERM (SIGKILL after a grace period of three seconds, again until none
 // of it is left) when a stop is requested (`run_child` then raises
-// Cancelled), when the run lasts longer than `time_limit` (TimeoutError),
-// once the child has ended and its group is empty, even after a run that
-// went well (what it left behind ends with it), and when the process that
+// Cancelled; a stop requested before the call starts nothing), when the
+// run lasts longer than `time_limit` (TimeoutError), once the child has
+// ended and its group is empty, even after a run that went well (what it
+// left behind ends with it), and when the process that
 // started it ends: at its normal exit, or on SIGTERM, SIGINT or SIGHUP
 // while those keep their default action (the process then ends as the
 // signal says, once its runs are gone), and, by the keeper, however it

@@ -1,6 +1,9 @@
 // The default tool set served from its server object: tool answers, the
-// silencing of standard output around experiments, the experiment lock.
+// silencing of standard output around experiments, the experiment lock (and
+// the program's stop that no waiting experiment outlasts).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -10,6 +13,7 @@
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "korvendal/task/razud/templates/harness.hpp"
+#include "platform/mcp/stop_signals.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/backend.hpp"
 
@@ -126,6 +130,45 @@ TEST_F(DefaultTools, ExperimentsRunOneAtATimeWhileInfoStaysAvailable) {
   EXPECT_FALSE(slow.get().second);
   EXPECT_FALSE(second.get().second);
   EXPECT_EQ(task_begins(server()), 2);
+  app::set_backend(original);
+}
+
+// Once the program's stop is under way, an experiment that waits for the
+// lock never takes it, not even as the one before it ends while the stop
+// ends what runs (its first step): it gives up at the stop, and never
+// begins its task.
+TEST_F(DefaultTools, AnExperimentWaitingAsTheProgramStopsNeverBeginsItsTask) {
+  namespace app = platform::razud::app;
+  using Clock = std::chrono::steady_clock;
+  const auto original = app::backend();
+  auto holding = std::make_shared<HoldingBackend>(original);
+  std::promise<void> release;
+  holding->released = release.get_future().share();
+  auto entered = holding->entered.get_future();
+  app::set_backend(holding);
+  server().reset_test();
+
+  std::future<std::pair<std::string, bool>> measuring;
+  std::future<std::pair<std::string, bool>> waiting;
+  // The stop's first step lets the measuring experiment end, then gives a
+  // waiting one that took the lock two seconds to begin its task.
+  platform::mcp::StopOnSignals stop([&] {
+    release.set_value();
+    measuring.wait();
+    for (const auto end = Clock::now() + std::chrono::seconds(2); task_begins(server()) < 2 && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  measuring = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q0"}}}); });
+  entered.wait();
+  waiting = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q1"}}}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  ASSERT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  const auto [text, failed] = waiting.get();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text, "the server is stopping on SIGTERM");
+  EXPECT_FALSE(measuring.get().second);
+  EXPECT_EQ(task_begins(server()), 1);
   app::set_backend(original);
 }
 

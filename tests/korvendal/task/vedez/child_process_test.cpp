@@ -122,6 +122,32 @@ TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
   }
 }
 
+// A run whose stop came before it starts nothing: not even a child that
+// would see the stop's SIGTERM only once it has done its work (it starts
+// with the caller's signal mask, here SIGTERM blocked).
+TEST(RunChild, ARunStoppedBeforeItStartsStartsNothing) {
+  test_support::TempDir dir;
+  const fs::path started = dir.path() / "started";
+  std::stop_source stop;
+  stop.request_stop();
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, &before);
+  bool cancelled = false;
+  try {
+    kv::run_child({"/bin/sh", "-c", ": > '" + started.string() + "'"}, stop.get_token());
+  } catch (const kv::Cancelled& e) {
+    cancelled = true;
+    EXPECT_EQ(e.out(), "");
+    EXPECT_TRUE(e.tasks().empty());
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_TRUE(cancelled);
+  EXPECT_FALSE(fs::exists(started)) << "the child ran";
+  EXPECT_EQ(kv::running_children(), 0u);
+}
+
 // A run changes nothing for the process's other children: one that runs
 // goes on running, and the status of one that ended is still there for
 // whoever waits for it.
