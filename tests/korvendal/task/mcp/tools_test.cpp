@@ -102,6 +102,23 @@ class HoldingBackend : public platform::razud::Backend {
   std::once_flag once_;
 };
 
+// The instruments of the scope hold its first experiment's first point
+// until `release` is set; `entered` is set once it is held there.
+struct HeldInstruments {
+  HeldInstruments() : original(platform::razud::app::backend()), holding(std::make_shared<HoldingBackend>(original)) {
+    holding->released = release.get_future().share();
+    entered = holding->entered.get_future();
+    platform::razud::app::set_backend(holding);
+  }
+  ~HeldInstruments() { platform::razud::app::set_backend(original); }
+  HeldInstruments(const HeldInstruments&) = delete;
+  HeldInstruments& operator=(const HeldInstruments&) = delete;
+  std::shared_ptr<platform::razud::Backend> original;
+  std::shared_ptr<HoldingBackend> holding;
+  std::promise<void> release;
+  std::future<void> entered;
+};
+
 int task_begins(platform::razud::ServerCore& core) {
   int n = 0;
   for (const auto& c : core.calls()) n += c.items()[0] == base::Value("task_begin");
@@ -109,28 +126,21 @@ int task_begins(platform::razud::ServerCore& core) {
 }
 
 TEST_F(DefaultTools, ExperimentsRunOneAtATimeWhileInfoStaysAvailable) {
-  namespace app = platform::razud::app;
-  const auto original = app::backend();
-  auto holding = std::make_shared<HoldingBackend>(original);
-  std::promise<void> release;
-  holding->released = release.get_future().share();
-  auto entered = holding->entered.get_future();
-  app::set_backend(holding);
+  HeldInstruments held;
   server().reset_test();
 
   auto slow = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q0"}}}); });
-  entered.wait();
+  held.entered.wait();
   // While one experiment measures, info answers at once...
   EXPECT_EQ(call("info", {{"name", "Q1"}}).first, "Hello, Q1");
   // ...and a second experiment does not even begin its task.
   auto second = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q1"}}}); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(task_begins(server()), 1);
-  release.set_value();
+  held.release.set_value();
   EXPECT_FALSE(slow.get().second);
   EXPECT_FALSE(second.get().second);
   EXPECT_EQ(task_begins(server()), 2);
-  app::set_backend(original);
 }
 
 // Once the program's stop is under way, an experiment that waits for the
@@ -138,14 +148,8 @@ TEST_F(DefaultTools, ExperimentsRunOneAtATimeWhileInfoStaysAvailable) {
 // ends what runs (its first step): it gives up at the stop, and never
 // begins its task.
 TEST_F(DefaultTools, AnExperimentWaitingAsTheProgramStopsNeverBeginsItsTask) {
-  namespace app = platform::razud::app;
   using Clock = std::chrono::steady_clock;
-  const auto original = app::backend();
-  auto holding = std::make_shared<HoldingBackend>(original);
-  std::promise<void> release;
-  holding->released = release.get_future().share();
-  auto entered = holding->entered.get_future();
-  app::set_backend(holding);
+  HeldInstruments held;
   server().reset_test();
 
   std::future<std::pair<std::string, bool>> measuring;
@@ -153,13 +157,13 @@ TEST_F(DefaultTools, AnExperimentWaitingAsTheProgramStopsNeverBeginsItsTask) {
   // The stop's first step lets the measuring experiment end, then gives a
   // waiting one that took the lock two seconds to begin its task.
   platform::mcp::StopOnSignals stop([&] {
-    release.set_value();
+    held.release.set_value();
     measuring.wait();
     for (const auto end = Clock::now() + std::chrono::seconds(2); task_begins(server()) < 2 && Clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   });
   measuring = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q0"}}}); });
-  entered.wait();
+  held.entered.wait();
   waiting = std::async(std::launch::async, [&] { return call("t1", {{"qubits", {"Q1"}}}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
@@ -169,7 +173,6 @@ TEST_F(DefaultTools, AnExperimentWaitingAsTheProgramStopsNeverBeginsItsTask) {
   EXPECT_EQ(text, "the server is stopping on SIGTERM");
   EXPECT_FALSE(measuring.get().second);
   EXPECT_EQ(task_begins(server()), 1);
-  app::set_backend(original);
 }
 
 }  // namespace

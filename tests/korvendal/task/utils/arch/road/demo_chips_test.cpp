@@ -33,6 +33,11 @@ using base::Value;
 
 namespace {
 
+// The demo chips, each with its architecture.
+constexpr std::pair<const char*, const char*> kDemoChips[] = {{"data/demo-chip.json", "utils.arch:veyra"},
+                                                              {"data/demo-chip-s18.json", "utils.arch:s18"},
+                                                              {"data/demo-chip-veyra2.json", "utils.arch:veyra2"}};
+
 Value chip_file(const std::string& file) {
   std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + file, std::ios::binary);
   std::ostringstream text;
@@ -125,9 +130,7 @@ std::pair<double, std::complex<double>> separation(const Value& tree) {
 TEST(DemoChips, EveryTriggerDelayTheRuleTakesPartsTheStates) {
   road::install();
   base::SuppressStdout quiet;
-  for (const auto& [file, arch] : {std::pair{"data/demo-chip.json", "utils.arch:veyra"},
-                                   {"data/demo-chip-s18.json", "utils.arch:s18"},
-                                   {"data/demo-chip-veyra2.json", "utils.arch:veyra2"}}) {
+  for (const auto& [file, arch] : kDemoChips) {
     SCOPED_TRACE(file);
     ArchScope scope(arch);
     const Value chip = chip_file(file);
@@ -225,9 +228,7 @@ TEST(DemoChips, AReadoutOfTheSameLengthPartsTheStatesAlikeAtEveryRate) {
 TEST(DemoChips, AReadoutOfNoLengthIsRefusedByTheInstruments) {
   road::install();
   base::SuppressStdout quiet;
-  for (const auto& [file, arch] : {std::pair{"data/demo-chip.json", "utils.arch:veyra"},
-                                   {"data/demo-chip-s18.json", "utils.arch:s18"},
-                                   {"data/demo-chip-veyra2.json", "utils.arch:veyra2"}}) {
+  for (const auto& [file, arch] : kDemoChips) {
     SCOPED_TRACE(file);
     ArchScope scope(arch);
     Value tree = chip_file(file);
