@@ -61,6 +61,7 @@ const std::vector<MisbehaviourName>& misbehaviours() {
       {Misbehaviour::refuses_line, "refuses a long line and closes"},
       {Misbehaviour::answers_previous, "answers each request with the previous one's answer"},
       {Misbehaviour::refuses_link, "refuses the link in words and closes it"},
+      {Misbehaviour::refuses_link_late, "refuses the link in words and closes it a moment later"},
   };
   return all;
 }
@@ -190,8 +191,13 @@ void MisbehavingServer::misbehave(int fd, std::string line) {
       }
       return;
     case Misbehaviour::refuses_link:
+    case Misbehaviour::refuses_link_late:
       send_text(fd, std::string("{\"id\":null,\"error\":{\"kind\":\"ConnectionError\",\"message\":\"") +
                         kRefusedLink + "\"}}\n");
+      if (what_ == Misbehaviour::refuses_link_late) {
+        pollfd p{stop_fd_, POLLIN, 0};
+        ::poll(&p, 1, 300);
+      }
       ::shutdown(fd, SHUT_RDWR);
       return;  // closed with whatever came unread
   }

@@ -22,7 +22,9 @@
 //                     request before it (the id one less), and goes on;
 //   refuses_link      says at once, in an error without an id, that it
 //                     serves too many links (kRefusedLink), as the stand-in
-//                     does at its most links, and closes the link unread.
+//                     does at its most links, and closes the link unread;
+//   refuses_link_late the same, closing the link a moment after its words
+//                     (as a server whose thread runs late).
 // A link's thread ends at the server's end (or when its peer closes it).
 #pragma once
 
@@ -47,6 +49,7 @@ enum class Misbehaviour {
   refuses_line,
   answers_previous,
   refuses_link,
+  refuses_link_late,
 };
 
 struct MisbehaviourName {

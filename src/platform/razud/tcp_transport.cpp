@@ -326,8 +326,11 @@ class TcpTransport : public Transport {
   // idle (e.g. it restarted; nothing was sent yet) is opened anew, and
   // logged in again as it was.
   void ensure_link(PeerWait& wait) {
-    // While an answer is awaited the link is readable: it is not idle.
-    if (fd_ >= 0 && awaited_ == 0 && closed_by_peer()) {
+    // While an answer is awaited the link is readable: it is not idle. A
+    // link on which the server refused a request in words (an error without
+    // an id: too many links, closed as idle) is one it closes, though its
+    // end may not have come yet.
+    if (fd_ >= 0 && awaited_ == 0 && (refusal_ || closed_by_peer())) {
       std::string login = std::move(logged_in_);
       base::List args = std::move(login_args_);
       base::Dict kwargs = std::move(login_kwargs_);

@@ -116,6 +116,9 @@ const Case kCases[] = {
     // The server's refusal of the link is what every request sent on it hears.
     {Misbehaviour::refuses_link, Ask::query, "ConnectionError", MisbehavingServer::kRefusedLink},
     {Misbehaviour::refuses_link, Ask::together, "ConnectionError", MisbehavingServer::kRefusedLink},
+    // A refusal is the link's end, though the end itself may come later: the
+    // next request opens a new link.
+    {Misbehaviour::refuses_link_late, Ask::query, "ConnectionError", MisbehavingServer::kRefusedLink},
 };
 
 std::string expected_text(const Case& c, int port) {
@@ -153,7 +156,10 @@ TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
     EXPECT_EQ(kind, c.kind);
     EXPECT_TRUE(matches(text, expected_text(c, server.port()))) << text;
     EXPECT_LT(seconds_since(t0), 180.0);
-    EXPECT_EQ(conn.query("b"), Value("served"));
+    // (Its error, should it fail, is told with the case's name.)
+    Value next;
+    EXPECT_EQ(error_of([&] { next = conn.query("b"); }), (std::pair<std::string, std::string>{"", "no error"}));
+    EXPECT_EQ(next, Value("served"));
     EXPECT_EQ(server.links(), 2);
   }
 }
