@@ -192,16 +192,26 @@ export function startProcess(command, args = [], { env = {}, cwd } = {}) {
   return handle;
 }
 
-/** A TCP port that was free a moment ago on `host`. */
-export function freePort(host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, host, () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+// The ports handed out so far: the system may give a port just closed
+// again, and two programs told one port would find each other there (a
+// service that took its stand-in's port for its own).
+const portsGiven = new Set();
+
+/** A TCP port that was free a moment ago on `host`, and not handed out before. */
+export async function freePort(host = '127.0.0.1') {
+  for (;;) {
+    const port = await new Promise((resolve, reject) => {
+      const srv = net.createServer();
+      srv.once('error', reject);
+      srv.listen(0, host, () => {
+        const { port: p } = srv.address();
+        srv.close(() => resolve(p));
+      });
     });
-  });
+    if (portsGiven.has(port)) continue;
+    portsGiven.add(port);
+    return port;
+  }
 }
 
 /**
