@@ -48,10 +48,42 @@ struct EscapeCase {
 
 using Outcome = std::variant<kv::ChildResult, kv::Cancelled, kv::TimedOut, std::string>;
 
+// A thread that runs a call, stopped and joined however the test leaves
+// its scope: a failed assertion returns without ending the test program.
+class Caller {
+ public:
+  template <class F>
+  Caller(std::stop_source& stop, F&& call) : stop_(stop), thread_(std::forward<F>(call)) {}
+  Caller(const Caller&) = delete;
+  Caller& operator=(const Caller&) = delete;
+  ~Caller() { join(); }
+  void join() {
+    if (!thread_.joinable()) return;
+    stop_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  std::stop_source& stop_;
+  std::thread thread_;
+};
+
+// Waits up to a minute for a file a fixture writes, or for the call's
+// answer, whichever comes first; true when the file came.
+bool appears_before(const fs::path& file, const std::future<Outcome>& answer) {
+  for (int i = 0; i < 6000; ++i) {
+    if (fs::exists(file)) return true;
+    if (answer.wait_for(10ms) == std::future_status::ready) break;
+  }
+  return fs::exists(file);
+}
+
 // The grandchild would sleep a minute, holding a pipe of the run and
 // ignoring SIGTERM. Whether the run is stopped, reaches its time limit or
 // ends by itself, the call answers within seconds, without spinning, and no
-// process of the run remains.
+// process of the run remains. A time limit that runs out before the
+// grandchild has started (a busy machine) shows nothing: that case runs
+// again with twice the limit.
 TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
   const EscapeCase cases[] = {
       {"stopped, grandchild holding standard output", "out", End::Stop},
@@ -63,62 +95,73 @@ TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::TempDir pids;
-    kv::ChildOptions options;
-    options.task_channel = true;
-    if (c.end == End::TimeLimit) options.time_limit = 3s;
-    std::stop_source stop;
-    const double cpu_before = cpu_seconds();
-    std::packaged_task<Outcome()> call([&]() -> Outcome {
-      try {
-        return kv::run_child({kEscapingRun, pids.str(), c.holds, c.end == End::Exit ? "exit" : "stay"},
-                             stop.get_token(), options);
-      } catch (const kv::Cancelled& e) {
-        return e;
-      } catch (const kv::TimedOut& e) {
-        return e;
-      } catch (const std::exception& e) {
-        return std::string(e.what());
+    for (auto limit = std::chrono::seconds(3);; limit *= 2) {
+      test_support::TempDir pids;
+      kv::ChildOptions options;
+      options.task_channel = true;
+      if (c.end == End::TimeLimit) options.time_limit = limit;
+      std::stop_source stop;
+      const double cpu_before = cpu_seconds();
+      std::packaged_task<Outcome()> call([&]() -> Outcome {
+        try {
+          return kv::run_child({kEscapingRun, pids.str(), c.holds, c.end == End::Exit ? "exit" : "stay"},
+                               stop.get_token(), options);
+        } catch (const kv::Cancelled& e) {
+          return e;
+        } catch (const kv::TimedOut& e) {
+          return e;
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      });
+      auto answer = call.get_future();
+      Caller caller(stop, std::move(call));
+      const bool escaped_in_time = appears_before(pids.path() / "grandchild", answer);
+      if (!escaped_in_time && c.end == End::TimeLimit && limit < 48s &&
+          answer.wait_for(0s) == std::future_status::ready &&
+          std::holds_alternative<kv::TimedOut>(answer.get())) {
+        std::cout << "[ figures  ] " << c.name << ": the " << limit.count()
+                  << "-s limit ran out before the grandchild started; again with twice the limit" << std::endl;
+        continue;
       }
-    });
-    auto answer = call.get_future();
-    std::thread caller(std::move(call));
-    ASSERT_TRUE(appears(pids.path() / "grandchild"));
-    const auto escaped = Clock::now();
-    if (c.end == End::Stop) stop.request_stop();
-    // The grandchild sleeps a minute: a call that waits for it is seen here.
-    const bool answered = answer.wait_for(30s) == std::future_status::ready;
-    const auto took = Clock::now() - escaped;
-    const pid_t child = pid_in(pids.path() / "child");
-    const pid_t grandchild = pid_in(pids.path() / "grandchild");
-    EXPECT_TRUE(answered) << "no answer 30 s after the grandchild left the group";
-    if (!answered) ::kill(grandchild, SIGKILL);  // lets the call end
-    caller.join();
-    const double cpu = cpu_seconds() - cpu_before;
-    const Outcome outcome = answer.get();
-    switch (c.end) {
-      case End::Stop:
-        EXPECT_TRUE(std::holds_alternative<kv::Cancelled>(outcome)) << outcome.index();
-        break;
-      case End::TimeLimit:
-        EXPECT_TRUE(std::holds_alternative<kv::TimedOut>(outcome)) << outcome.index();
-        break;
-      case End::Exit:
-        ASSERT_TRUE(std::holds_alternative<kv::ChildResult>(outcome)) << outcome.index();
-        EXPECT_EQ(std::get<kv::ChildResult>(outcome).exit_status, 0);
-        EXPECT_EQ(std::get<kv::ChildResult>(outcome).out, "{'tid': 5}\n");
-        break;
+      ASSERT_TRUE(escaped_in_time) << "no grandchild within a minute, or the call answered before it began";
+      const auto escaped = Clock::now();
+      if (c.end == End::Stop) stop.request_stop();
+      // The grandchild sleeps a minute: a call that waits for it is seen here.
+      const bool answered = answer.wait_for(30s + (c.end == End::TimeLimit ? limit : 0s)) ==
+                            std::future_status::ready;
+      const auto took = Clock::now() - escaped;
+      const pid_t child = pid_in(pids.path() / "child");
+      const pid_t grandchild = pid_in(pids.path() / "grandchild");
+      EXPECT_TRUE(answered) << "no answer 30 s after the grandchild left the group";
+      if (!answered) ::kill(grandchild, SIGKILL);  // lets the call end
+      caller.join();
+      const double cpu = cpu_seconds() - cpu_before;
+      const Outcome outcome = answer.get();
+      switch (c.end) {
+        case End::Stop:
+          EXPECT_TRUE(std::holds_alternative<kv::Cancelled>(outcome)) << outcome.index();
+          break;
+        case End::TimeLimit:
+          EXPECT_TRUE(std::holds_alternative<kv::TimedOut>(outcome)) << outcome.index();
+          break;
+        case End::Exit:
+          ASSERT_TRUE(std::holds_alternative<kv::ChildResult>(outcome)) << outcome.index();
+          EXPECT_EQ(std::get<kv::ChildResult>(outcome).exit_status, 0);
+          EXPECT_EQ(std::get<kv::ChildResult>(outcome).out, "{'tid': 5}\n");
+          break;
+      }
+      std::cout << "[ figures  ] " << c.name << ": answered " << std::chrono::duration<double>(took).count()
+                << " s after the escape, " << cpu << " s of processor time" << std::endl;
+      // The waiting costs next to nothing: a loop that spins burns the whole
+      // wait.
+      EXPECT_LT(cpu, 1.0) << "s of processor time during the call";
+      // Ended and reaped by the time the call answers: not even a zombie left.
+      EXPECT_EQ(state_of(child), std::nullopt) << "child " << child;
+      EXPECT_EQ(state_of(grandchild), std::nullopt) << "grandchild " << grandchild;
+      EXPECT_EQ(kv::running_children(), 0u);
+      break;
     }
-    std::cout << "[ figures  ] " << c.name << ": answered "
-              << std::chrono::duration<double>(took).count() << " s after the escape, " << cpu
-              << " s of processor time" << std::endl;
-    // The waiting costs next to nothing: a loop that spins burns the whole
-    // wait.
-    EXPECT_LT(cpu, 1.0) << "s of processor time during the call";
-    // Ended and reaped by the time the call answers: not even a zombie left.
-    EXPECT_EQ(state_of(child), std::nullopt) << "child " << child;
-    EXPECT_EQ(state_of(grandchild), std::nullopt) << "grandchild " << grandchild;
-    EXPECT_EQ(kv::running_children(), 0u);
   }
 }
 
