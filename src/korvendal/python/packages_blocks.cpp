@@ -102,8 +102,21 @@ class Frames {
     if (module != ours_) return Frame::passes_it_on;
     const std::string name = symbolized(pc, "%f");
     if (name.find(kQuietLoadFrame) != std::string::npos) return Frame::packages;
-    if (is_cpp_name(name) || symbolized(pc, "%s").starts_with(KV_SOURCE_DIR "/")) return Frame::ours;
+    if (is_cpp_name(name) || in_tree(symbolized(pc, "%s"))) return Frame::ours;
     return Frame::passes_it_on;
+  }
+
+  // Whether the symbolizer's source file lies in the tree. A relative name
+  // is the compiler's own, which ran in the build folder: a build through
+  // ccache with a base_dir hands the compiler "../src/..." (and a C library
+  // whose debugging data was made so gives "./Python/...", which resolves
+  // to the build folder, not the source).
+  static bool in_tree(const std::string& file) {
+    if (file.empty() || file == "<null>") return false;
+    const fs::path path(file);
+    if (path.is_absolute()) return file.starts_with(KV_SOURCE_DIR "/");
+    const std::string full = (fs::path(KV_BUILD_DIR) / path).lexically_normal().string();
+    return full.starts_with(KV_SOURCE_DIR "/") && !full.starts_with(KV_BUILD_DIR "/");
   }
 
   const std::string ours_ = our_program();
