@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -410,56 +411,71 @@ TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
 // A client that keeps taking its answer, however slowly, keeps its link
 // while links whose clients take nothing are closed around it: here one
 // that reads 64 kB every 20 ms (a 30-MB answer in 10 s) among three that do
-// not read, against a bound of 65 MB.
+// not read, against a bound of 65 MB. The second close chooses between it
+// and a link newer than its start. On a slow machine the answers can take
+// so long to make that it has taken enough for the links to stay below the
+// bound, and nothing is chosen: that shows nothing, and the case runs again
+// with a client that reads half as fast.
 TEST(TcpServer, AClientThatKeepsTakingItsAnswerKeepsItsLink) {
-  Served s([](TcpServer& t) {
-    t.max_unsent = 65'000'000;
-    t.idle_timeout = milliseconds(120000);
-  });
-  const int port = s.server.port();
   const std::string value(30'000'000, 'v');
-  Connection(Address{"127.0.0.1", port}).update("big", Value(value));
-  std::vector<int> stalled{asking(port, query_line(1, "big"))};
-  ASSERT_TRUE(comes(stalled.back()));
-  const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 64 << 10;
-  ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  ASSERT_TRUE(send_all(slow, query_line(1, "big")));
-  std::string taken;
-  std::atomic<bool> reading = true;
-  std::thread reader([&] {
-    std::vector<char> buf(64 << 10);
-    while (reading && (taken.empty() || taken.back() != '\n')) {
-      const ssize_t n = ::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-      if (n > 0) taken.append(buf.data(), static_cast<std::size_t>(n));
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  });
-  for (int k = 0; k < 2; ++k) {
-    std::this_thread::sleep_for(milliseconds(1000));
-    stalled.push_back(asking(port, query_line(1, "big")));
+  const std::string answer = "{\"id\":1,\"result\":\"" + value + "\"}\n";
+  for (std::size_t chunk = 64 << 10;; chunk /= 2) {
+    Served s([](TcpServer& t) {
+      t.max_unsent = 65'000'000;
+      t.idle_timeout = milliseconds(120000);
+    });
+    const int port = s.server.port();
+    Connection(Address{"127.0.0.1", port}).update("big", Value(value));
+    std::vector<int> stalled{asking(port, query_line(1, "big"))};
     ASSERT_TRUE(comes(stalled.back()));
+    const int slow = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 64 << 10;
+    ::setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(slow, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(send_all(slow, query_line(1, "big")));
+    std::string taken;
+    std::thread reader([&] {
+      std::vector<char> buf(chunk);
+      while (taken.empty() || taken.back() != '\n') {
+        const ssize_t n = ::recv(slow, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+        if (n > 0) taken.append(buf.data(), static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    });
+    for (int k = 0; k < 2; ++k) {
+      std::this_thread::sleep_for(milliseconds(1000));
+      stalled.push_back(asking(port, query_line(1, "big")));
+      EXPECT_TRUE(comes(stalled.back()));
+    }
+    std::vector<bool> closed;
+    for (const int fd : stalled) {
+      const Heard h = hear(fd, 1);
+      closed.push_back(h.ended && h.lines.empty());
+      ::close(fd);
+    }
+    reader.join();
+    // Never the link whose client keeps taking.
+    EXPECT_EQ(shown(taken), shown(answer)) << "read " << chunk << " bytes every 20 ms";
+    const bool chosen = closed == std::vector<bool>{true, true, false};
+    if (!chosen && taken == answer && closed == std::vector<bool>{true, false, false} && chunk > (8 << 10)) {
+      std::cout << "[ figures  ] reading " << chunk << " bytes every 20 ms, the client took enough for the links to"
+                << " stay below the bound; again at half the pace" << std::endl;
+      ::close(slow);
+      continue;
+    }
+    EXPECT_TRUE(chosen) << ::testing::PrintToString(closed) << ", reading " << chunk << " bytes every 20 ms";
+    // Its link goes on.
+    ASSERT_TRUE(send_all(slow, query_line(2, "a")));
+    EXPECT_EQ(hear(slow, 1).lines,
+              std::vector<std::string>{"{\"id\":2,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+    ::close(slow);
+    break;
   }
-  std::vector<bool> closed;
-  for (const int fd : stalled) {
-    const Heard h = hear(fd, 1);
-    closed.push_back(h.ended && h.lines.empty());
-    ::close(fd);
-  }
-  EXPECT_EQ(closed, (std::vector<bool>{true, true, false}));
-  reader.join();
-  EXPECT_EQ(shown(taken), shown("{\"id\":1,\"result\":\"" + value + "\"}\n"));
-  // Its link goes on.
-  ASSERT_TRUE(send_all(slow, query_line(2, "a")));
-  EXPECT_EQ(hear(slow, 1).lines,
-            std::vector<std::string>{"{\"id\":2,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
-  ::close(slow);
 }
 
 }  // namespace
