@@ -154,11 +154,11 @@ class ChangeOf {
 
 }  // namespace
 
-void ServerCore::fits_answer(std::string_view method, const std::string& what, const Value& v,
-                             std::string_view advice) const {
+std::size_t ServerCore::fits_answer(std::string_view method, const std::string& what, const Value& v,
+                                    std::string_view advice) const {
   const std::size_t limit = answer_limit_;
   const std::size_t bytes = wire::encoded_size(v);
-  if (bytes + ServerCore::kAnswerOverhead <= limit) return;
+  if (bytes + ServerCore::kAnswerOverhead <= limit) return bytes;
   std::string text = std::string(method) + "(): " + what + " takes " + std::to_string(bytes) + " bytes, " +
                      tree_size::beyond_room("an answer", limit, ServerCore::kAnswerOverhead, "the rest of the answer");
   if (v.is_dict()) {
@@ -168,11 +168,25 @@ void ServerCore::fits_answer(std::string_view method, const std::string& what, c
   throw base::ValueError(text + std::string(advice));
 }
 
+Value ServerCore::sendable(Session& session, const Value& v, std::size_t bytes) {
+  if (!session.room || bytes < Session::kRoomFrom) return v;
+  session.room(bytes);
+  // A value kept as its text is shared: its answer line is its one copy.
+  if (wire::encoded_of(v) != nullptr) return v;
+  std::string text;
+  text.reserve(bytes + wire::kAnswerRoom);
+  wire::encode_to(text, v);
+  return wire::encoded(wire::stored_kind(v), std::move(text));
+}
+
 struct ServerCore::Method {
   const char* name;
   std::vector<Param> params;
   bool test_only = false;
   std::function<Value(ServerCore&, Bound&, Session&)> run;
+  // Instead of `run`: run with the lock held on entry, which it may
+  // release for work that reads nothing the lock keeps (a stored record).
+  std::function<Value(ServerCore&, Bound&, Session&, std::unique_lock<std::mutex>&)> run_unlocking = nullptr;
 };
 
 const std::vector<ServerCore::Method>& ServerCore::methods() {
@@ -185,7 +199,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"start", {}, false, [](ServerCore&, const Bound&, Session&) { return Value(); }},
       {"query", {{"key"}, {"keyword", false}}, false,
-       [](ServerCore& c, const Bound& a, Session&) { return c.do_query(a[0], a[1]); }},
+       [](ServerCore& c, const Bound& a, Session& s) { return c.do_query(a[0], a[1], s); }},
       {"update", {{"key"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
          text_arg("update", "key", a[0]);
@@ -225,15 +239,17 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          return Value(tid);
        }},
       {"snapshot", {{"tid", false}}, false,
-       [](ServerCore& c, const Bound& a, Session&) { return c.do_snapshot(a[0]); }},
+       [](ServerCore& c, const Bound& a, Session& s) {
+         const Value v = c.do_snapshot(a[0]);
+         return sendable(s, v, wire::encoded_size(v));
+       }},
       {"lookup", {{"limit", false}}, false, [](ServerCore& c, const Bound& a, Session&) { return c.do_lookup(a[0]); }},
       {"read", {{"name"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) {
+       [](ServerCore& c, const Bound& a, Session& s) {
          const std::string& name = text_arg("read", "name", a[0]);
          const Value* v = c.state_.instruments.find(Value(name));
          if (!v) throw base::KeyError(base::repr_text(name));
-         c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v);
-         return *v;
+         return sendable(s, *v, c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v));
        }},
       {"write", {{"name"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
@@ -242,7 +258,9 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          return Value();
        }},
       {"chip", {}, false,
-       [](ServerCore& c, const Bound&, Session&) { return c.chip_ ? *c.chip_ : Value(); }},
+       [](ServerCore& c, const Bound&, Session& s) {
+         return c.chip_ ? sendable(s, *c.chip_, c.chip_bytes_) : Value();
+       }},
       {"waveform_memory", {}, false,
        [](ServerCore& c, const Bound&, Session&) {
          return c.chip_ ? element_waveform_memory(c.chip_->as_dict(), c.state_.tree) : Value();
@@ -264,8 +282,10 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_status(a[0]); }},
       {"cancel", {{"tid"}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_cancel(a[0]); }},
-      {"get_data_by_rid", {{"rid"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) { return c.do_get_data(a[0]); }},
+      {"get_data_by_rid", {{"rid"}}, false, nullptr,
+       [](ServerCore& c, const Bound& a, Session& s, std::unique_lock<std::mutex>& lock) {
+         return c.do_get_data(a[0], s, lock);
+       }},
       {"_test_fail",
        {{"method"}, {"n"}, {"kind", false, "RuntimeError"}, {"message", false, "injected failure"}},
        true,
@@ -319,11 +339,18 @@ void ServerCore::set_chip(base::Dict chip) {
   install_chip(std::move(chip));
 }
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore() { close_reader(); }
+
+void ServerCore::close_reader() {
+  if (reader_) reader_->close();
+  reader_.reset();
+  reader_tried_ = false;
+}
 
 void ServerCore::persist(const std::string& path, StoreOptions options) {
   std::lock_guard lock(mu_);
   tree_text_at_.reset();
+  close_reader();
   store_ = StateStore::open(path, state_, options);
   try {
     check_tree_fits({});
@@ -410,17 +437,17 @@ Value ServerCore::call(std::string_view method, const base::List& args, const ba
 Value ServerCore::call(std::string_view method, const base::List& args, const base::Dict& kwargs,
                        Session& session) {
   wire::Request req = wire::decode_request(wire::encode_request(0, method, args, kwargs));
-  std::lock_guard lock(mu_);
-  return wire::materialize(dispatch(method, std::move(req.args), std::move(req.kwargs), session));
+  std::unique_lock lock(mu_);
+  return wire::materialize(dispatch(method, std::move(req.args), std::move(req.kwargs), session, lock));
 }
 
 Value ServerCore::call(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session) {
-  std::lock_guard lock(mu_);
-  return dispatch(method, std::move(args), std::move(kwargs), session);
+  std::unique_lock lock(mu_);
+  return dispatch(method, std::move(args), std::move(kwargs), session, lock);
 }
 
-Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs,
-                           Session& session) {
+Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session,
+                           std::unique_lock<std::mutex>& lock) {
   session.begun = 0;
   for (const Method& m : methods()) {
     if (m.name != method) continue;
@@ -431,6 +458,7 @@ Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dic
     }
     check_injected(method);
     Bound bound = bind(method, m.params, std::move(args), std::move(kwargs));
+    if (m.run_unlocking) return m.run_unlocking(*this, bound, session, lock);
     return m.run(*this, bound, session);
   }
   throw base::AttributeError("the server has no method " + base::text_head(base::repr_text(method)));
@@ -490,18 +518,18 @@ void ServerCore::reset_test() {
   injections_.clear();
 }
 
-Value ServerCore::do_query(const Value& key, const Value& keyword) {
+Value ServerCore::do_query(const Value& key, const Value& keyword, Session& session) {
   const std::string& k = text_arg("query", "key", key);
   if (!keyword.is_none()) {
     return tree::keys(state_.tree, k, text_arg("query", "keyword", keyword));
   }
   if (k.empty() || k == ".") {
     check_tree_fits("query");
-    return Value(std::static_pointer_cast<base::Object>(encoded_tree()));
+    const auto& tree = encoded_tree();
+    return sendable(session, Value(std::static_pointer_cast<base::Object>(tree)), tree->text().size());
   }
   const Value& v = tree::at(state_.tree, k);
-  fits_answer("query", "the value of " + base::repr_text(k), v);
-  return v;
+  return sendable(session, v, fits_answer("query", "the value of " + base::repr_text(k), v));
 }
 
 Value ServerCore::do_snapshot(const Value& tid) {
@@ -681,22 +709,44 @@ Value ServerCore::do_cancel(const Value& tid) {
 
 void ServerCore::link_closed(Session& session) {
   const std::int64_t t = std::exchange(session.begun, 0);
-  if (t == 0) return;
+  if (t != 0) cancel_unheard(t, "its client closed the link before it heard of the task's start");
+}
+
+void ServerCore::start_untaken(std::int64_t tid) {
+  cancel_unheard(tid, "the server closed its link before its client had taken the answer to the task's start");
+}
+
+void ServerCore::cancel_unheard(std::int64_t t, std::string_view why) {
   std::lock_guard lock(mu_);
   std::optional<TaskInfo> info = store_->task(t);
   if (!info || info->status != "running") return;
   info->status = "cancelled";
-  info->error = "cancelled: its client closed the link before it heard of the task's start";
+  info->error = "cancelled: " + std::string(why);
   try {
     change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
   } catch (const std::exception& e) {
     // (Its link's thread goes on to its end whatever this meets.)
-    spdlog::warn("task {}, whose client left before it heard of its start, stays running: {}", t, e.what());
+    spdlog::warn("task {}, whose client never heard of its start ({}), stays running: {}", t, why, e.what());
   }
 }
 
-Value ServerCore::do_get_data(const Value& rid) {
+Value ServerCore::do_get_data(const Value& rid, Session& session, std::unique_lock<std::mutex>& lock) {
   const std::int64_t r = int_arg("get_data_by_rid", "rid", rid);
+  if (!reader_ && !reader_tried_) {
+    reader_tried_ = true;
+    if (const auto file = store_->file()) reader_ = RecordReader::open(store_->path(), file->first, file->second);
+  }
+  if (std::shared_ptr<RecordReader> reader = reader_) {
+    // Read beside the others' requests: the stored text, which becomes its
+    // answer line.
+    lock.unlock();
+    RecordReader::Read got = reader->read(r, [&](std::size_t bytes) {
+      if (session.room && bytes >= Session::kRoomFrom) session.room(bytes);
+    });
+    if (got.found == RecordReader::Found::yes) return wire::encoded(base::Kind::Dict, std::move(got.text));
+    if (got.found == RecordReader::Found::no) throw base::KeyError(std::to_string(r));
+    lock.lock();
+  }
   if (auto record = store_->record(r)) return std::move(*record);
   throw base::KeyError(std::to_string(r));
 }

@@ -51,7 +51,9 @@
 // and so is any other answer longer than the limit. The same holds for the
 // entries of their mappings (ServerOptions::max_tree_entries), also for a
 // stored snapshot's tree. Values are kept in the server's form (stored.hpp).
-// Requests are served one at a time (one lock). Every change is one
+// Requests are served one at a time (one lock), but for the read of a stored
+// record of a state kept in a file, which goes on beside them
+// (record_reader.hpp) and answers the record's stored text. Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
 // that cannot be recorded is answered with the error and not applied.
@@ -68,6 +70,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/razud/record_reader.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/store.hpp"
 #include "platform/razud/stored.hpp"
@@ -100,6 +103,14 @@ struct Session {
   // The task begun by the link's latest request (0: that was no task's
   // start): a client that closes the link then gave up on the start.
   std::int64_t begun = 0;
+  // Asked, before a read makes a large answer (kRoomFrom bytes or more),
+  // for the bytes of its answer: the link's server may refuse, and what it
+  // throws answers the request. The answer is then made as its line, or
+  // shared with the state (wire::encode_result of a value not kept). A
+  // request that changes the state never asks. Unset: no bound (a request
+  // made in process).
+  std::function<void(std::size_t bytes)> room;
+  static constexpr std::size_t kRoomFrom = std::size_t{1} << 20;
 };
 
 class ServerCore {
@@ -144,6 +155,11 @@ class ServerCore {
   // its client reopens it, and goes on with its task) is not one: the link's
   // server calls this only for a link whose client ended it.
   void link_closed(Session& session);
+  // The answer to the start of task `tid` never reached its client: its
+  // link's server closed the link itself before the client had taken it
+  // (for the answers it held, after its idle time). Nobody knows the task's
+  // id, so the task, if still running, ends "cancelled" as above.
+  void start_untaken(std::int64_t tid);
 
   // Test interface (also reachable in process without the option).
   // The n-th call (counting from now, 1 = the next) of `method` raises an
@@ -174,8 +190,16 @@ class ServerCore {
  private:
   struct Method;
   static const std::vector<Method>& methods();
-  base::Value dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs,
-                       Session& session);
+  // Under `lock` (held on entry; a method that reads stored records may
+  // release it for the read).
+  base::Value dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session,
+                       std::unique_lock<std::mutex>& lock);
+  // Ends running task `tid` "cancelled" with `why` (after "cancelled: ").
+  void cancel_unheard(std::int64_t tid, std::string_view why);
+  // What answers `v`, whose wire form takes `bytes`: `v`, or, when it is
+  // large, its wire text made now (the one copy its answer line needs),
+  // once the session has room for it (Session::room).
+  static base::Value sendable(Session& session, const base::Value& v, std::size_t bytes);
   // Records and applies one change; `effects` writes what it does to
   // tasks, snapshots and records in the same transaction.
   // `synced` false: committed without a sync of its own (StateStore::begin);
@@ -195,15 +219,16 @@ class ServerCore {
   void check_entries_fit(const std::string& m) const;
   // Refuses to answer a value that a client could not read: `what` (a
   // phrase that takes "takes") names it; `advice` ends the refusal.
-  void fits_answer(std::string_view method, const std::string& what, const base::Value& v,
-                   std::string_view advice = {}) const;
+  // The bytes of its wire form, when it fits.
+  std::size_t fits_answer(std::string_view method, const std::string& what, const base::Value& v,
+                          std::string_view advice = {}) const;
   // The tree's encoded form now, made again after a change of the tree.
   const std::shared_ptr<wire::Encoded>& encoded_tree();
   void install_chip(base::Dict chip);
   void check_injected(std::string_view method);
 
   // Handlers (lock held).
-  base::Value do_query(const base::Value& key, const base::Value& keyword);
+  base::Value do_query(const base::Value& key, const base::Value& keyword, Session& session);
   base::Value do_snapshot(const base::Value& tid);
   base::Value do_lookup(const base::Value& limit);
   base::Value do_task_begin(std::vector<base::Value>& a);
@@ -211,7 +236,7 @@ class ServerCore {
   base::Value do_task_end(std::vector<base::Value>& a);
   base::Value do_task_status(const base::Value& tid);
   base::Value do_cancel(const base::Value& tid);
-  base::Value do_get_data(const base::Value& rid);
+  base::Value do_get_data(const base::Value& rid, Session& session, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
   State state_;
@@ -228,6 +253,12 @@ class ServerCore {
   std::string tree_id_;
   std::optional<std::uint64_t> tree_text_at_;
   std::unique_ptr<StateStore> store_;
+  // The reader of stored records beside store_ (none yet, or none for this
+  // store once `reader_tried_`).
+  std::shared_ptr<RecordReader> reader_;
+  bool reader_tried_ = false;
+  // Closes the reader of the store about to close or be replaced.
+  void close_reader();
   ServerOptions options_;
   Session own_session_;
   struct Injection {

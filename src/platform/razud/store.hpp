@@ -66,6 +66,8 @@
 // what the file holds. A state of an earlier version bears no mark.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -149,6 +151,12 @@ class StateStore {
   std::vector<Snapshot> snapshots(std::size_t limit = static_cast<std::size_t>(-1));
 
   const std::string& path() const { return path_; }
+  // The database file that the store locked (its device and inode; none for
+  // a state in memory).
+  std::optional<std::pair<dev_t, ino_t>> file() const {
+    if (path_.empty()) return std::nullopt;
+    return std::make_pair(lock_.device(), lock_.inode());
+  }
 
   // Change-log bytes that trigger a compaction.
   std::size_t compact_bytes = std::size_t{8} << 20;

@@ -33,6 +33,9 @@ class Encoded final : public base::Object {
       : kind_(kind), frozen_(frozen), text_(std::move(text)) {}
   base::Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
+  // The text taken out, for the one holder of a value made to be sent once
+  // (an answer line is made of it in place).
+  std::string take_text() { return std::move(text_); }
 
   // The kind's own name ("list", "tuple", "frozenset", ...).
   std::string type_name() const override;

@@ -25,6 +25,7 @@
 #include "base/heap.hpp"
 #include "base/json_scan.hpp"
 #include "base/text.hpp"
+#include "platform/razud/link_acks.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -47,6 +48,13 @@ double seconds_since(std::int64_t since) {
 }
 
 std::string seconds_of(std::chrono::milliseconds d) { return seconds_text(static_cast<double>(d.count()) / 1000); }
+
+// Whether the client of the link has gone: the link was reset, or is shut
+// both ways.
+bool reset_or_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 // An address to listen on, as the host's lookup gave it.
 struct ListenAddress {
@@ -293,9 +301,12 @@ void TcpServer::admit(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   };
-  const auto serving = static_cast<std::size_t>(
-      std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.closing; }));
-  if (serving >= max_connections && !make_room()) {
+  const auto serving = [&] {
+    return static_cast<std::size_t>(
+        std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.closing; }));
+  };
+  if (serving() >= max_connections) close_gone();
+  if (serving() >= max_connections && !make_room()) {
     turn_away("ConnectionError", "too many connections: the server serves at most " + std::to_string(max_connections) +
                                      " at once");
     return;
@@ -328,6 +339,18 @@ void TcpServer::admit(int fd) {
                                    e.what() + "); try again");
       return;
     }
+  }
+}
+
+void TcpServer::close_gone() {
+  for (Link& l : links_) {
+    if (l.closing || l.done || l.fd < 0) continue;
+    // Ended while the link waits for a request (nothing of one came), or
+    // reset: either way there is nobody to answer.
+    const bool gone = reset_or_gone(l.fd) || (l.reading.load() && l.waiting_since.load() > kAtWork && peer_closed(l.fd));
+    if (!gone) continue;
+    spdlog::info("closed a link whose client had gone, to serve a new one");
+    shut_down(l);
   }
 }
 
@@ -379,7 +402,8 @@ void TcpServer::shut_down(Link& link) {
   link.shut = true;
   ::shutdown(link.fd, SHUT_RDWR);
   link.closing = true;
-  // What it holds is given back as its thread ends: it counts no more.
+  // What it holds is given back as its thread ends: it counts no more
+  // (what it is making counts until it is made).
   held_ -= link.held;
   link.held = 0;
 }
@@ -389,19 +413,46 @@ std::size_t TcpServer::held_bytes() {
   return held_;
 }
 
+void TcpServer::room_for(Link& link, std::size_t bytes) {
+  const std::lock_guard lock(mu_);
+  if (held_ + bytes > max_unsent) close_untaken(link, bytes);
+  // Alone, an answer larger than the bound goes out.
+  const std::size_t others = held_ - link.held - link.making;
+  if (held_ + bytes > max_unsent && others > 0) {
+    throw base::MemoryError(
+        (link.asking.empty() ? std::string() : link.asking + "(): ") + "making its answer takes " +
+        std::to_string(bytes) + " bytes, and with the " + std::to_string(others) +
+        " bytes of answers that other links hold for clients who are taking them, the server would pass its "
+        "--max-unsent-bytes (" +
+        std::to_string(max_unsent) + " bytes); the request was not served: ask again once they have taken them");
+  }
+  link.making += bytes;
+  held_ += bytes;
+}
+
 void TcpServer::count_made(Link& link, std::size_t bytes) {
   const std::lock_guard lock(mu_);
+  held_ -= link.making;
+  link.making = 0;
+  // (None of them counts once the server has closed the link.)
+  if (link.shut) return;
   if (link.held == 0) link.untaken_since = ticks(Clock::now());
   link.held += bytes;
   held_ += bytes;
+  if (held_ > max_unsent) close_untaken(link, 0);
+}
+
+void TcpServer::close_untaken(Link& link, std::size_t more) {
   // A link that is closed already closes no other.
-  while (held_ > max_unsent && !link.shut) {
+  if (link.shut) return;
+  const std::int64_t taking = ticks(Clock::now() - kTakingWithin);
+  while (held_ + more > max_unsent) {
     Link* oldest = nullptr;
     for (Link& l : links_) {
-      if (&l == &link || l.held == 0 || l.shut || l.fd < 0) continue;
+      if (&l == &link || l.held == 0 || l.shut || l.fd < 0 || l.untaken_since > taking) continue;
       if (oldest == nullptr || l.untaken_since < oldest->untaken_since) oldest = &l;
     }
-    if (oldest == nullptr) break;
+    if (oldest == nullptr) return;
     try {
       spdlog::info("closed a link whose client left {} bytes of answers untaken for {} s, while all links held more "
                    "than --max-unsent-bytes ({} bytes) together",
@@ -421,6 +472,18 @@ void TcpServer::count_taken(Link& link, std::size_t bytes) {
   link.held -= bytes;
   held_ -= bytes;
   link.untaken_since = link.held == 0 ? 0 : ticks(Clock::now());
+}
+
+void TcpServer::taking(Link& link) {
+  const std::int64_t now = ticks(Clock::now());
+  {
+    const std::lock_guard lock(mu_);
+    if (link.held > 0) link.untaken_since = now;
+  }
+  // It is not waiting on its client: it is not to be closed to make room.
+  std::int64_t since = link.waiting_since.load();
+  while (since > kAtWork && !link.waiting_since.compare_exchange_weak(since, now)) {
+  }
 }
 
 namespace {
@@ -450,17 +513,31 @@ std::string TcpServer::line_too_long(std::string_view head) const {
 }
 
 TcpServer::Wait TcpServer::wait_on_client(Link& link, short events, Clock::time_point until) {
-  link.reading.store(events == POLLIN);
+  const bool reading = events == POLLIN;
+  link.reading.store(reading);
   link.waiting_since.store(ticks(Clock::now()));
+  // Waiting for its client to take its answers, the link looks whether the
+  // client took more of what it was sent: a client that reads slowly frees
+  // room for the link's next send only after many reads.
+  std::int64_t acked = reading ? -1 : acknowledged_bytes(link.fd);
   Wait outcome = Wait::ready;
   while (true) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    const long long slice = acked < 0 ? left : std::min<long long>(left, kLookForTaking.count());
     // Looked at once more when the time is up: a thread that ran late
     // never takes a client whose bytes are waiting for one that sent none.
     pollfd p{link.fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(slice, 0, 1 << 30)));
     // An error of the descriptor is told by the call on it that follows.
     if (n > 0 || (n < 0 && errno != EINTR)) break;
+    if (acked >= 0) {
+      if (const std::int64_t now = acknowledged_bytes(link.fd); now > acked) {
+        taking(link);
+        until = Clock::now() + idle_timeout;
+        acked = now;
+        continue;
+      }
+    }
     if (n == 0 && left <= 0) {
       outcome = Wait::timed_out;
       break;
@@ -500,14 +577,17 @@ bool TcpServer::send_answers(Link& link, std::string& answers) {
   return true;
 }
 
-std::string TcpServer::answer(std::string_view line, Session& session) {
+std::string TcpServer::answer(Link& link, std::string_view line, Session& session) {
   base::Value id;
   std::string method;
   std::string out;
+  link.asking.clear();
   try {
     wire::Request req = wire::decode_request(line);
     id = req.id;
     method = req.method;
+    link.asking = method;
+    // (A large result that the core does not keep becomes its line in place.)
     out = wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), session));
   } catch (const base::Error& e) {
     if (id.is_none()) id = wire::request_id(line);
@@ -533,6 +613,7 @@ std::string TcpServer::answer(std::string_view line, Session& session) {
 void TcpServer::serve(Link& link) {
   const int fd = link.fd;
   Session session;
+  session.room = [this, &link](std::size_t bytes) { room_for(link, bytes); };
   std::string buffer;
   // Answers made and not sent yet.
   std::string answers;
@@ -601,9 +682,14 @@ void TcpServer::serve(Link& link) {
       } else {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
-        made = answer(line, session);
+        made = answer(link, line, session);
       }
       count_made(link, made.size());
+      link.made_total += made.size();
+      if (session.begun != 0) {
+        link.begun = session.begun;
+        link.begun_until = link.made_total;
+      }
       answered = true;
       // Answers go out as they are made, small ones a few together: a
       // large one goes alone, never copied.
@@ -624,6 +710,7 @@ void TcpServer::serve(Link& link) {
       // dropped as it comes.
       const std::string refusal = line_too_long(std::string_view(buffer).substr(0, max_line));
       count_made(link, refusal.size());
+      link.made_total += refusal.size();
       answers += refusal;
       answered = true;
       buffer.clear();
@@ -636,17 +723,34 @@ void TcpServer::serve(Link& link) {
     if (answered) base::release_freed_memory_after_growth();
   }
   if (link.closed_itself && closing_itself) closing_itself(fd);
+  // The answer to the task's start that it made last, unless its client's
+  // system has it (bytes reach it in order).
+  std::int64_t untaken = 0;
+  if (link.begun != 0) {
+    const std::int64_t acked = acknowledged_bytes(fd);
+    if (acked < 0 || static_cast<std::uint64_t>(acked) < link.begun_until) untaken = link.begun;
+  }
   // Only a link that its client ended tells the core: an end that the link
   // read after the server shut it down itself is the server's (the flag is
-  // set before that shutdown, under the lock taken here).
+  // set before that shutdown, under the lock taken here). A task whose
+  // start never reached its client ends either way.
   bool theirs = false;
+  bool stopping = false;
   {
     const std::lock_guard lock(mu_);
-    theirs = !stopping_ && (link.left || (link.ended && !link.shut));
-    held_ -= link.held;
-    link.held = 0;
+    stopping = stopping_;
+    theirs = !stopping && (link.left || (link.ended && !link.shut));
+    held_ -= link.held + link.making;
+    link.held = link.making = 0;
   }
-  if (theirs) core_->link_closed(session);
+  if (theirs) {
+    core_->link_closed(session);
+  } else if (untaken != 0 && !stopping) {
+    core_->start_untaken(untaken);
+  }
+  // What a burst of large answers took goes back to the system once its
+  // links have ended.
+  base::release_freed_memory_after_growth();
   // Closed at once, under the lock that stop() takes to shut links down, so
   // that its number is not shut down again once another link holds it.
   std::lock_guard lock(mu_);

@@ -16,33 +16,49 @@
 // take them is read no further until it does: what a link holds is its
 // unread request line and at most kBatch bytes and one answer more, however
 // many requests its client sends ahead. Links make their answers side by
-// side (the core's own lock is what orders their calls).
+// side (the core's own lock is what orders their calls; a stored record is
+// read beside them).
 //
-// Every byte of an answer is counted from when it is made until the link's
-// client has taken it (send() took it), or the link has ended. When a link
-// has made an answer and what all links hold together passes max_unsent,
-// the server closes the other links that hold answers, the one whose client
-// has gone longest without taking any first, until they hold no more than
-// max_unsent (or none is left): a client that keeps taking its answers
-// keeps its link, and an answer larger than the bound still goes out, alone.
-// Nothing is said on such a link (its client has part of an answer unread);
-// its task goes on, as on every link the server closes itself, and a client
-// of this system opens a new link at its next request. No request of
-// another link waits for room.
+// What the links hold for their clients is bounded, all of them together:
+// every byte of an answer counts from when it is made until the link's
+// client has taken it (send() took it), or the link has ended; and a read
+// whose answer is large (a value, a snapshot, a record of a megabyte or
+// more) asks for room before it makes it, for what making it takes (the
+// value read and its answer line), which counts from then on. A client is
+// taking its answers while the bytes it is sent keep reaching it (its
+// system acknowledges them): within kTakingWithin of the last. When the
+// links would hold more than max_unsent together, the server closes links
+// whose clients are not taking the answers they hold, the one whose client
+// has gone longest without taking any first, until there is room. A client
+// that keeps taking, however slowly, keeps its link: where no such link is
+// left, a read that asked for room is refused in words (a MemoryError
+// naming --max-unsent-bytes; the client may ask again once others have
+// taken theirs), and an answer already made goes out. An answer larger than
+// the bound goes out when no other link holds any. So the links hold at
+// most max_unsent and one answer more, and no request waits for another
+// client. Nothing is said on a link closed for what it held (its client has
+// part of an answer unread); its task goes on, as on every link the server
+// closes itself, and a client of this system opens a new link at its next
+// request.
 //
 // A link on which the server has waited idle_timeout for its client (to
 // send a request, the rest of one, or to take an answer) is closed, with an
 // error answer (id none) saying why when the server was waiting for a
-// request. At most max_connections links are served at once: one more is
-// served by closing the link that has waited longest on its client, once
-// that has waited kMakeRoomAfter (its client is told so as above), and
-// otherwise gets an error answer and is closed at once. A client of this
-// system opens its link anew at its next request. A link that ends is
-// closed at once (never left half-open). Only a link that its client ended
-// tells the core so (ServerCore::link_closed): one that the server closes
-// itself (to make room, for the answers it held, after its idle time, for
-// a line too long, at its stop) leaves the core's task running, whatever
-// the order of its threads.
+// request. At most max_connections links are served at once. A link whose
+// client has gone (the link was reset, or ended while the server waited
+// for a request) holds no place: at the limit, such links are closed first.
+// Then one more is served by closing the link that has waited longest on
+// its client (for a request, or for a client that is not taking its
+// answers), once that has waited kMakeRoomAfter (its client is told so as
+// above); a link whose client is taking its answers is never closed so.
+// Otherwise the new link gets an error answer and is closed at once. A
+// client of this system opens its link anew at its next request. A link
+// that ends is closed at once (never left half-open). Only a link that its
+// client ended tells the core so (ServerCore::link_closed): one that the
+// server closes itself (to make room, for the answers it held, after its
+// idle time, for a line too long, at its stop) leaves the core's task
+// running, whatever the order of its threads, unless the answer to that
+// task's start never reached its client (ServerCore::start_untaken).
 //
 // The server listens on every address that its host gives (localhost: its
 // IPv4 and IPv6 loopback addresses where the hosts file names both), all
@@ -111,9 +127,14 @@ class TcpServer {
   // How long a link waits on its client before it may be closed to serve a
   // new link.
   static constexpr std::chrono::seconds kMakeRoomAfter{1};
+  // A client that took some of its answers this recently is taking them.
+  static constexpr std::chrono::seconds kTakingWithin{1};
+  // How often a link whose client has not taken all it was sent looks
+  // whether its client took more.
+  static constexpr std::chrono::milliseconds kLookForTaking{200};
 
   // The bytes of answers that all links hold, made and not yet taken by
-  // their clients.
+  // their clients, and being made.
   std::size_t held_bytes();
 
   // For tests: called on a link's thread, with its descriptor, once the
@@ -145,17 +166,29 @@ class TcpServer {
     // Whether that wait is for a request (rather than for the client to
     // take an answer).
     std::atomic<bool> reading{false};
-    // Bytes of its answers made and not yet taken by its client, and since
-    // when its client has taken none of them (steady-clock ticks: its last
-    // take, or when the oldest of them was made). Under mu_.
+    // Bytes of its answers made and not yet taken by its client, bytes that
+    // its request asked room for (being made), and since when its client
+    // has taken none of them (steady-clock ticks: its last take, or when
+    // the oldest of them was made). Under mu_.
     std::size_t held = 0;
+    std::size_t making = 0;
     std::int64_t untaken_since = 0;
+    // Its own thread's: the method of the request it answers (for the words
+    // of a refusal), the bytes of answers made in all, and the task whose
+    // start it answered last, with the bytes made up to the end of that
+    // answer (0: none).
+    std::string asking;
+    std::uint64_t made_total = 0;
+    std::int64_t begun = 0;
+    std::uint64_t begun_until = 0;
   };
   enum class Wait { ready, timed_out, closed_to_make_room };
 
   void accept_loop();
   // Serves a link just accepted, or turns it away. Under mu_.
   void admit(int fd);
+  // Closes the links whose clients have gone. Under mu_.
+  void close_gone();
   // Closes the link that has waited longest on its client, at least
   // kMakeRoomAfter; false when there is none. Under mu_.
   bool make_room();
@@ -167,12 +200,22 @@ class TcpServer {
   // client took nothing for idle_timeout, or it was closed to make room).
   bool send_answers(Link& link, std::string& answers);
   // The answer line to one request line.
-  std::string answer(std::string_view line, Session& session);
-  // Counts an answer that the link has just made, and closes other links
-  // while all of them hold more than max_unsent.
+  std::string answer(Link& link, std::string_view line, Session& session);
+  // Room for `bytes` of an answer that the link is about to make (its
+  // session's room): MemoryError when there is none.
+  void room_for(Link& link, std::size_t bytes);
+  // Counts an answer that the link has just made (in place of the room it
+  // asked for), and closes links whose clients are not taking theirs while
+  // all of them hold more than max_unsent.
   void count_made(Link& link, std::size_t bytes);
+  // Closes links other than `link` that hold answers their clients are not
+  // taking, the longest untaken first, until all links hold at most
+  // max_unsent + `more`. Under mu_.
+  void close_untaken(Link& link, std::size_t more);
   // Bytes of the link's answers that its client took.
   void count_taken(Link& link, std::size_t bytes);
+  // Its client took some of what it was sent.
+  void taking(Link& link);
   // Shuts the link down for the server's own reasons. Under mu_.
   void shut_down(Link& link);
   // The error answer line to a request line too long to read, from its head.
@@ -189,7 +232,7 @@ class TcpServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Link> links_;
-  // The total of the links' `held` (under mu_).
+  // The total of the links' `held` and `making` (under mu_).
   std::size_t held_ = 0;
 };
 

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -173,9 +175,26 @@ class TcpTransport : public Transport {
     PeerWait wait(request_timeout());
     const auto lock = hold_link(wait, method);
     if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
-    ensure_link(wait);
-    send_request(wait, line, method);
-    wire::Answer a = read_answer(wait, id, method, form);
+    // The end of a task carries what it measured: a link that the server
+    // turns away (it serves too many) before it read the request is opened
+    // anew, a little later each time, for as long as the request may take.
+    const bool keeps_asking = method == "task_end";
+    wire::Answer a;
+    for (auto pause = kAskAgainFirst;; pause = std::min(2 * pause, kAskAgainMost)) {
+      ensure_link(wait);
+      send_request(wait, line, method);
+      a = read_answer(wait, id, method, form);
+      if (a.ok || !keeps_asking || !turned_away(a)) break;
+      const auto again = std::chrono::steady_clock::now() + pause;
+      const PeerWait::Outcome o = wait.until([&](std::chrono::steady_clock::duration within) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= again) return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(within, again - now));
+        return std::chrono::steady_clock::now() >= again;
+      });
+      if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
+      if (o == PeerWait::Outcome::timed_out) break;
+    }
     if (!a.ok) wire::throw_error(a.kind, a.message);
     if (!login.empty()) {
       logged_in_ = std::move(login);
@@ -186,6 +205,16 @@ class TcpTransport : public Transport {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kAskAgainFirst{50};
+  static constexpr std::chrono::milliseconds kAskAgainMost{1000};
+
+  // Whether the server turned the link away before it read a request on it
+  // (its words, an error without an id: it serves too many links, or
+  // cannot start serving another).
+  static bool turned_away(const wire::Answer& a) {
+    return !a.ok && a.id.is_none() && (a.kind == "ConnectionError" || a.kind == "MemoryError");
+  }
+
   // Cancels task `tid`, whose start's answer came but whose caller gave up
   // on it, so that it does not stay running: within a second (what a
   // request has once its call is cancelled), whatever the server does.

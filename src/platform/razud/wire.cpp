@@ -331,6 +331,20 @@ std::string encode_result(const Value& id, const Value& result) {
   return out;
 }
 
+std::string encode_result(const Value& id, Value&& result) {
+  if (!result.is_handle() || result.as_handle().use_count() != 1) return encode_result(id, result);
+  // (The one holder: its text may be taken.)
+  auto* e = dynamic_cast<Encoded*>(const_cast<base::Object*>(result.as_handle().get()));
+  if (e == nullptr) return encode_result(id, result);
+  std::string head = "{\"id\":";
+  put_value(head, id, Form::Message);
+  head += ",\"result\":";
+  std::string out = e->take_text();
+  out.insert(0, head);
+  out.push_back('}');
+  return out;
+}
+
 std::string encode_error(const Value& id, std::string_view kind, std::string_view message) {
   std::string out = "{\"id\":";
   put_value(out, id, Form::Message);

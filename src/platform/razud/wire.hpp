@@ -81,6 +81,12 @@ base::Value request_id(std::string_view line);
 // first kErrorMessageHeadChars characters (base::text_head).
 inline constexpr std::size_t kErrorMessageHeadChars = 4096;
 std::string encode_result(const base::Value& id, const base::Value& result);
+// The same, of a result that is not kept: a value kept as its text
+// (stored.hpp) whose one holder this is becomes the answer line in place,
+// without a copy of its text (within its room: kAnswerRoom more bytes than
+// the text, reserved as it is made).
+std::string encode_result(const base::Value& id, base::Value&& result);
+inline constexpr std::size_t kAnswerRoom = 64;
 std::string encode_error(const base::Value& id, std::string_view kind, std::string_view message);
 
 struct Answer {

@@ -305,15 +305,15 @@ const std::string kBig(20'000'000, 'v');
 
 std::string big_answer(int id) { return "{\"id\":" + std::to_string(id) + ",\"result\":\"" + kBig + "\"}"; }
 
-// When a link has made an answer and the answers that all links hold for
-// their clients come to more than max_unsent, the other links that hold
-// answers are closed, the one whose client has taken nothing for longest
-// first, until they hold no more: here 45 MB, and answers of 20 MB of which
-// a link's buffers take 4 MB at most. Nothing waits for room meanwhile:
-// each answer is made at once, and a small request and a task's start on
-// another link are answered at once (they waited the idle time, two minutes
-// here, for clients to take theirs). A task whose start is the answer that
-// its link held goes on.
+// When the answers that all links hold for their clients would come to
+// more than max_unsent, the other links that hold answers their clients are
+// not taking are closed, the one whose client has taken nothing for longest
+// first, until there is room: here 45 MB, answers of 20 MB of which a link's
+// buffers take 4 MB at most, and links 1.2 s apart (a client that took
+// nothing for a second is not taking). Nothing waits for room meanwhile: a
+// small request and a task's start on another link are answered at once.
+// A task whose start is the answer that its link held ends "cancelled":
+// its client never heard of it.
 TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) {
   auto core = std::make_shared<ServerCore>(razud_test::demo_chip().as_dict(), platform::razud::ServerOptions{true});
   Served s(core, [](TcpServer& t) {
@@ -334,7 +334,7 @@ TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) 
   for (int k = 0; k < 4; ++k) {
     links.push_back(asking(port, k == 0 ? begin : query_line(1, "big")));
     ASSERT_TRUE(comes(links.back()));
-    std::this_thread::sleep_for(milliseconds(100));
+    std::this_thread::sleep_for(milliseconds(1200));
   }
   // The third closed the first, the fourth the second.
   const auto quick = [&](const std::string& line, std::size_t head) {
@@ -360,9 +360,15 @@ TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) 
     ::close(fd);
   }
   EXPECT_EQ(closed, (std::vector<bool>{true, true, false, false}));
-  // Its client never heard of its start; the server closed the link itself.
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(observer.call("task_status", {Value(tid)})["status"], Value("running"));
+  // Its client never heard of its start, and nobody else knows its id.
+  Value status;
+  for (const auto t0 = Clock::now(); seconds_since(t0) < 60; std::this_thread::sleep_for(milliseconds(10))) {
+    status = observer.call("task_status", {Value(tid)});
+    if (status["status"] != Value("running")) break;
+  }
+  EXPECT_EQ(status["status"], Value("cancelled"));
+  EXPECT_EQ(status["error"],
+            Value("cancelled: the server closed its link before its client had taken the answer to the task's start"));
   for (const auto t0 = Clock::now(); s.server.held_bytes() != 0 && seconds_since(t0) < 60;) {
     std::this_thread::sleep_for(milliseconds(10));
   }
@@ -370,10 +376,12 @@ TEST(TcpServer, LinksHoldingAnswersPastTheBoundAreClosedTheLongestUntakenFirst) 
 }
 
 // Every byte of an answer counts until its client has taken it, however
-// its requests came: links that send a small request and a large one in one
-// write and read nothing are closed as the next links' answers pass the
-// bound (25 MB, answers of 20 MB), so that in the end one holds its large
-// answer, two at most.
+// its requests came, and so does a large answer being made: of links that
+// send a small request and a large one in one write and read nothing, one
+// holds its large answer (two at most, where the first took nothing for a
+// second before the next asked, and was closed); the others' large reads,
+// which would pass the bound (25 MB, answers of 20 MB), are refused in
+// words, never made.
 TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
   Served s([](TcpServer& t) {
     t.max_unsent = 25'000'000;
@@ -388,7 +396,13 @@ TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
   // see as a link neither closed nor answered).
   std::this_thread::sleep_for(milliseconds(1000));
   EXPECT_LE(s.server.held_bytes(), 25'000'000u + big_answer(2).size() + 1);
-  int open = 0;
+  const std::regex no_room(
+      R"(\{"id":2,"error":\{"kind":"MemoryError","message":"query\(\): making its answer takes 20000002 bytes, and )"
+      R"(with the \d+ bytes of answers that other links hold for clients who are taking them, the server would pass )"
+      R"(its --max-unsent-bytes \(25000000 bytes\); the request was not served: ask again once they have taken )"
+      R"(them"\}\})");
+  int holding = 0;
+  int refused = 0;
   for (const int fd : links) {
     // A link closed before it sent its small answer (it held both) ends
     // without it.
@@ -396,23 +410,26 @@ TEST(TcpServer, EveryAnswerCountsUntilItsClientTakesItWhateverCameWithIt) {
     if (!h.lines.empty()) {
       EXPECT_EQ(h.lines[0], "{\"id\":1,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
     }
-    if (h.lines.size() == 2) {
+    if (h.lines.size() == 2 && std::regex_match(h.lines[1], no_room)) {
+      ++refused;
+    } else if (h.lines.size() == 2) {
       EXPECT_EQ(shown(h.lines[1]), shown(big_answer(2)));
-      ++open;
+      ++holding;
     } else {
       EXPECT_TRUE(h.ended);
     }
     ::close(fd);
   }
-  EXPECT_GE(open, 1);
-  EXPECT_LE(open, 2);
+  EXPECT_GE(holding, 1);
+  EXPECT_LE(holding, 2);
+  EXPECT_GE(refused, 1);
 }
 
 // A client that keeps taking its answer, however slowly, keeps its link
 // while links whose clients take nothing are closed around it: here one
 // that reads 64 kB every 20 ms (a 30-MB answer in 10 s) among three that do
-// not read, against a bound of 65 MB. The second close chooses between it
-// and a link newer than its start. On a slow machine the answers can take
+// not read, 1.5 s apart, against a bound of 65 MB. The second close chooses
+// between it and a link newer than its start. On a slow machine the answers can take
 // so long to make that it has taken enough for the links to stay below the
 // bound, and nothing is chosen: that shows nothing, and the case runs again
 // with a client that reads half as fast.
@@ -448,7 +465,7 @@ TEST(TcpServer, AClientThatKeepsTakingItsAnswerKeepsItsLink) {
       }
     });
     for (int k = 0; k < 2; ++k) {
-      std::this_thread::sleep_for(milliseconds(1000));
+      std::this_thread::sleep_for(milliseconds(1500));
       stalled.push_back(asking(port, query_line(1, "big")));
       EXPECT_TRUE(comes(stalled.back()));
     }

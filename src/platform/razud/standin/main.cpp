@@ -134,9 +134,10 @@ int main(int argc, char** argv) {
                       true);
   // An answer larger than it still goes out, alone.
   whole_number_option(cli, "--max-unsent-bytes", max_unsent, 1, std::numeric_limits<std::int64_t>::max(),
-                      "most bytes of answers that all links together hold for their clients; past it, the links "
-                      "whose clients have gone longest without taking theirs are closed (their tasks go on, and "
-                      "their clients open a new link at their next request)",
+                      "most bytes of answers that all links together hold for their clients, with those being "
+                      "made; past it, links whose clients are not taking theirs are closed, the longest untaken "
+                      "first (their tasks go on, and their clients open a new link at their next request), and "
+                      "where none is left a read whose answer would pass it is refused in words",
                       true);
   whole_number_option(cli, "--max-array-elements", max_array_elements, 1, std::numeric_limits<std::int64_t>::max(),
                       "most elements an array on the wire may describe", true);
