@@ -214,6 +214,38 @@ for (const [arch, chip] of [
       assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
     });
 
+    // A readout right after the pi pulse finds the state the pulse left:
+    // its single shots in 1 are classified 1 as often, and part from those
+    // in 0 as far, as with the shipped measure.delaybeforeread (5e-08 s),
+    // though the record (and veyra2's readout drive) starts on the
+    // digitiser's clock before the readout. The shipped delay is put back.
+    test('singleshot right after the pi pulse (measure.delaybeforeread 0) reads as the shipped delay does', async () => {
+      const { phi, threshold } = chipTruth(chip).gate.Measure.Q0.params;
+      const read = async () => {
+        const iq = flat((await record(s, 'singleshot', { qubits: ['Q0'] })).data.iq);
+        const half = iq.length / 2;
+        const turned = iq.map(([re, im]) => re * Math.cos(phi) + im * Math.sin(phi));
+        const zero = turned.slice(0, half), one = turned.slice(half);
+        const mean = (v) => v.reduce((a, b) => a + b) / v.length;
+        const variance = (v) => v.reduce((a, x) => a + (x - mean(v)) ** 2, 0) / (v.length - 1);
+        return {
+          oneGivenOne: one.filter((x) => x > threshold).length / half,
+          parted: (mean(one) - mean(zero)) / Math.sqrt((variance(zero) + variance(one)) / 2),
+        };
+      };
+      const shipped = await read();
+      try {
+        await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', 0]);
+        const right = await read();
+        assert.ok(right.oneGivenOne >= shipped.oneGivenOne - 0.03,
+          `P(1|1) ${right.oneGivenOne} right after the pulse, ${shipped.oneGivenOne} with the shipped delay`);
+        assert.ok(right.parted >= 0.9 * shipped.parted,
+          `parted ${right.parted} right after the pulse, ${shipped.parted} with the shipped delay`);
+      } finally {
+        await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', 5e-8]);
+      }
+    });
+
     if (arch === 'utils.arch:veyra2') {
       // Its readouts lie all over the 800-ns sub-trigger grid.
       test('t1: the fitted T1 within 10% of the truth', async () => { await checkT1(s, chipTruth(chip).Q0.qubit); });
