@@ -205,21 +205,14 @@ for (const [arch, chip] of [
       });
       assert.ok(right / iq.length >= 0.9, `assignment fidelity ${right / iq.length}`);
     });
-    test('rabi: the pi amplitude within 3% of the truth', async () => {
-      const truth = chipTruth(chip);
-      const e = truth.gate.R.Q0.params.eps;
-      const area = (3e-8 * (Math.cosh(e) - Math.sinh(e) / e)) / (2 * Math.sinh(e / 2) ** 2);
-      const expected = 1 / (4 * truth.Q0.qubit.rabi * area);
-      const pi = await rabiPi(s);
-      assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
-    });
-
     // A readout right after the pi pulse finds the state the pulse left:
     // its single shots in 1 are classified 1 as often, and part from those
     // in 0 as far, as with the shipped measure.delaybeforeread (5e-08 s),
     // though the record (and veyra2's readout drive) starts on the
-    // digitiser's clock before the readout. The shipped delay is put back.
-    test('singleshot right after the pi pulse (measure.delaybeforeread 0) reads as the shipped delay does', async () => {
+    // digitiser's clock, up to 16 ns, before the readout: the delays from 0
+    // to 12 ns put the readout at every quarter of that clock, wherever the
+    // chip's pi pulse ends. The shipped delay is put back.
+    test('singleshot right after the pi pulse (measure.delaybeforeread 0 to 12 ns) reads as the shipped delay does', async () => {
       const { phi, threshold } = chipTruth(chip).gate.Measure.Q0.params;
       const read = async () => {
         const iq = flat((await record(s, 'singleshot', { qubits: ['Q0'] })).data.iq);
@@ -235,15 +228,26 @@ for (const [arch, chip] of [
       };
       const shipped = await read();
       try {
-        await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', 0]);
-        const right = await read();
-        assert.ok(right.oneGivenOne >= shipped.oneGivenOne - 0.03,
-          `P(1|1) ${right.oneGivenOne} right after the pulse, ${shipped.oneGivenOne} with the shipped delay`);
-        assert.ok(right.parted >= 0.9 * shipped.parted,
-          `parted ${right.parted} right after the pulse, ${shipped.parted} with the shipped delay`);
+        for (const delay of [0, 1e-9, 4e-9, 8e-9, 12e-9]) {
+          await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', delay]);
+          const right = await read();
+          assert.ok(right.oneGivenOne >= shipped.oneGivenOne - 0.03,
+            `P(1|1) ${right.oneGivenOne} at ${delay} s after the pulse, ${shipped.oneGivenOne} with the shipped delay`);
+          assert.ok(right.parted >= 0.9 * shipped.parted,
+            `parted ${right.parted} at ${delay} s after the pulse, ${shipped.parted} with the shipped delay`);
+        }
       } finally {
         await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', 5e-8]);
       }
+    });
+
+    test('rabi: the pi amplitude within 3% of the truth', async () => {
+      const truth = chipTruth(chip);
+      const e = truth.gate.R.Q0.params.eps;
+      const area = (3e-8 * (Math.cosh(e) - Math.sinh(e) / e)) / (2 * Math.sinh(e / 2) ** 2);
+      const expected = 1 / (4 * truth.Q0.qubit.rabi * area);
+      const pi = await rabiPi(s);
+      assert.ok(Math.abs(pi - expected) < 0.03 * expected, `pi amplitude ${pi}, truth ${expected}`);
     });
 
     if (arch === 'utils.arch:veyra2') {

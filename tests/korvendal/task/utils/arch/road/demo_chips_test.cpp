@@ -227,8 +227,10 @@ TEST(DemoChips, AReadoutOfTheSameLengthPartsTheStatesAlikeAtEveryRate) {
 // architecture: its single shots in 1 are classified 1 (with the gate's
 // "phi" and "threshold") as often, and part from those in 0 as far, as with
 // the shipped delay (5e-08 s), however the record and veyra2's readout drive
-// start on the digitiser's clock before the readout. (2000 shots a state:
-// P(1|1) is known to 0.6%, the parting to 1.6%.)
+// start on the digitiser's clock (up to 16 ns) before the readout: the
+// delays up to 12 ns put the readout at every quarter of that clock,
+// wherever the chip's pi pulse ends. (2000 shots a state: P(1|1) is known
+// to 0.6%, the parting to 1.6%.)
 TEST(DemoChips, AReadoutRightAfterThePulseFindsTheStateItLeft) {
   road::install();
   base::SuppressStdout quiet;
@@ -250,7 +252,7 @@ TEST(DemoChips, AReadoutRightAfterThePulseFindsTheStateItLeft) {
     const double shipped = one_given_one(chip);
     const double parted = separation(chip).first;
     EXPECT_GT(shipped, 0.88);
-    for (const Value delay : {Value(0), Value(1e-09), Value(4e-09)}) {
+    for (const Value delay : {Value(0), Value(1e-09), Value(4e-09), Value(8e-09), Value(1.2e-08)}) {
       SCOPED_TRACE("measure.delaybeforeread " + delay.repr());
       Value tree = chip;
       base::dotted::set(tree.as_dict(), "measure.delaybeforeread", delay);
