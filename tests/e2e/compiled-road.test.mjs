@@ -205,6 +205,42 @@ for (const [arch, chip] of [
       });
       assert.ok(right / iq.length >= 0.9, `assignment fidelity ${right / iq.length}`);
     });
+    // A readout right after the pi pulse finds the state the pulse left:
+    // its single shots in 1 are classified 1 as often, and part from those
+    // in 0 as far, as with the shipped measure.delaybeforeread (5e-08 s),
+    // though the record (and veyra2's readout drive) starts on the
+    // digitiser's clock, up to 16 ns, before the readout: the delays from 0
+    // to 12 ns put the readout at every quarter of that clock, wherever the
+    // chip's pi pulse ends. The shipped delay is put back.
+    test('singleshot right after the pi pulse (measure.delaybeforeread 0 to 12 ns) reads as the shipped delay does', async () => {
+      const { phi, threshold } = chipTruth(chip).gate.Measure.Q0.params;
+      const read = async () => {
+        const iq = flat((await record(s, 'singleshot', { qubits: ['Q0'] })).data.iq);
+        const half = iq.length / 2;
+        const turned = iq.map(([re, im]) => re * Math.cos(phi) + im * Math.sin(phi));
+        const zero = turned.slice(0, half), one = turned.slice(half);
+        const mean = (v) => v.reduce((a, b) => a + b) / v.length;
+        const variance = (v) => v.reduce((a, x) => a + (x - mean(v)) ** 2, 0) / (v.length - 1);
+        return {
+          oneGivenOne: one.filter((x) => x > threshold).length / half,
+          parted: (mean(one) - mean(zero)) / Math.sqrt((variance(zero) + variance(one)) / 2),
+        };
+      };
+      const shipped = await read();
+      try {
+        for (const delay of [0, 1e-9, 4e-9, 8e-9, 12e-9]) {
+          await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', delay]);
+          const right = await read();
+          assert.ok(right.oneGivenOne >= shipped.oneGivenOne - 0.03,
+            `P(1|1) ${right.oneGivenOne} at ${delay} s after the pulse, ${shipped.oneGivenOne} with the shipped delay`);
+          assert.ok(right.parted >= 0.9 * shipped.parted,
+            `parted ${right.parted} at ${delay} s after the pulse, ${shipped.parted} with the shipped delay`);
+        }
+      } finally {
+        await razudCall(s.razudPort, 'update', ['measure.delaybeforeread', 5e-8]);
+      }
+    });
+
     test('rabi: the pi amplitude within 3% of the truth', async () => {
       const truth = chipTruth(chip);
       const e = truth.gate.R.Q0.params.eps;

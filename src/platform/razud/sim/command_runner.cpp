@@ -290,12 +290,13 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     const std::size_t n = c.demod.last - c.demod.first;
     c.noise = n == 0 ? 0.0 : std::sqrt(squares) / static_cast<double>(n);
     // The qubits' state is what the readout finds: taken where the window
-    // begins, but no earlier than the capture's start less the trigger
-    // clock's slack (a record started well before the readout, by a short
-    // trigger delay, reads the state the readout meets, not one before it),
-    // on every digitiser, sub-triggered or not. A raw trace reads the state
-    // that its first readout meets.
-    const double met = std::max(a.record_t0, c.t0 - kRecordSlack);
+    // begins, but never before the readout starts (its "t0"). A record
+    // started before the readout, by a short trigger delay or on the
+    // digitiser's clock (a sub-triggered one's readout drive with it), reads
+    // the state the readout meets, not one before it: a readout right after
+    // a pulse finds the state the pulse left, on every digitiser. A raw
+    // trace reads the state that its first readout meets.
+    const double met = std::max(a.record_t0, c.t0);
     c.when = std::max(met, a.record_t0 + static_cast<double>(c.demod.first) / rate);
     a.raw_when = j == 0 ? met : std::min(a.raw_when, met);
     if (a.response) c.id = a.response->column_id(c.demod, a.record_t0 - a.reference);

@@ -13,11 +13,12 @@
 //              every channel read in "alg" mode, in (read address, column)
 //              order, classified with each entry's "phi" and "threshold".
 // Each shot draws every qubit's level from its populations at the time the
-// column's samples begin (no earlier than 16 ns before its capture starts:
-// the state the readout meets, on every digitiser; a raw trace at its first
-// capture's) and adds the digitiser's white noise (readout.hpp: "read_noise"
-// for a column of 1024 samples of unit weight, less over more samples; a
-// raw trace's in every sample).
+// column's samples begin, never before its capture starts (its "t0"): the
+// state the readout meets, on every digitiser, however early a short
+// trigger delay or the digitiser's clock starts the record; a raw trace at
+// its first capture's. It adds the digitiser's white noise (readout.hpp:
+// "read_noise" for a column of 1024 samples of unit weight, less over more
+// samples; a raw trace's in every sample).
 //
 // Timing: an AD channel records from its ".TriggerDelay" after its trigger,
 // less its line's latency, for the coefficient window's length at the line's

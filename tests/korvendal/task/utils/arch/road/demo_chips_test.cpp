@@ -222,6 +222,50 @@ TEST(DemoChips, AReadoutOfTheSameLengthPartsTheStatesAlikeAtEveryRate) {
   }
 }
 
+// A readout right after the pi pulse (measure.delaybeforeread 0 or 1 ns,
+// which the tools take) finds Q0 as the pulse left it, on each chip's
+// architecture: its single shots in 1 are classified 1 (with the gate's
+// "phi" and "threshold") as often, and part from those in 0 as far, as with
+// the shipped delay (5e-08 s), however the record and veyra2's readout drive
+// start on the digitiser's clock (up to 16 ns) before the readout: the
+// delays up to 12 ns put the readout at every quarter of that clock,
+// wherever the chip's pi pulse ends. (2000 shots a state: P(1|1) is known
+// to 0.6%, the parting to 1.6%.)
+TEST(DemoChips, AReadoutRightAfterThePulseFindsTheStateItLeft) {
+  road::install();
+  base::SuppressStdout quiet;
+  for (const auto& [file, arch] : kDemoChips) {
+    SCOPED_TRACE(file);
+    ArchScope scope(arch);
+    const Value chip = chip_file(file);
+    const Value& params = chip["gate"]["Measure"]["Q0"]["params"];
+    const double phi = params["phi"].to_real(), threshold = params["threshold"].to_real();
+    const auto one_given_one = [&](const Value& tree) {
+      const platform::razud::TreeContext ctx(tree);
+      auto backend = road::backend();
+      const auto one = shots(ctx, *backend, "Q0", '1');
+      double n = 0;
+      for (auto z : one) n += (z * std::polar(1.0, -phi)).real() > threshold;
+      return n / static_cast<double>(one.size());
+    };
+    ASSERT_EQ(chip["measure"]["delaybeforeread"], Value(5e-08));
+    const double shipped = one_given_one(chip);
+    const double parted = separation(chip).first;
+    EXPECT_GT(shipped, 0.88);
+    for (const Value delay : {Value(0), Value(1e-09), Value(4e-09), Value(8e-09), Value(1.2e-08)}) {
+      SCOPED_TRACE("measure.delaybeforeread " + delay.repr());
+      Value tree = chip;
+      base::dotted::set(tree.as_dict(), "measure.delaybeforeread", delay);
+      const double found = one_given_one(tree), apart = separation(tree).first;
+      EXPECT_GE(found, shipped - 0.03) << "shipped " << shipped;
+      EXPECT_GE(apart, 0.9 * parted) << "shipped " << parted;
+      if (std::getenv("KV_PRINT_CAL"))
+        std::fprintf(stderr, "%s delaybeforeread %s: P(1|1) %.4f (shipped %.4f), parted %.3f (shipped %.3f)\n", file,
+                     delay.repr().c_str(), found, shipped, apart, parted);
+    }
+  }
+}
+
 // A Measure of no length reads nothing: the instruments refuse it on each
 // chip's architecture, naming its duration in the tools' words with the
 // range they name, before anything is recorded.
