@@ -20,9 +20,10 @@ line of its standard error: a record that the reading cannot read (another
 experiment's, naming the kind of record the reading needs and the kind it
 got, or one whose sweep or signal holds nothing to read); a qubit's reading
 that the noise could have made (a curve without a turn or peak that stands
-out of the noise, an optimum at or beyond the scan's edge, a DRAG slope
-within its noise, a DRAG scan made before the amplitude step: see the noise
-figures below); a key the server does not hold, or a value it holds that is
+out of the noise, an optimum at or beyond the scan's edge, opt_pipulse's
+curves that do not agree on the factor, a DRAG scan made before the
+amplitude step, a DRAG slope within its noise: see the noise figures
+below); a key the server does not hold, or a value it holds that is
 no number where the reading needs one; a record or task the server does not
 have. Whatever the server or the link does wrong (its error, no answer in
 time, a closed or reset link, an answer to another request, one too long, a
@@ -302,20 +303,25 @@ TITLES = {"s21": "s21", "s21vsqflux": "s21vsflux", "powershift": "powershift", "
 #    points up to the turn) is refused with it.
 #  - opt_pipulse: its curves swing between about 0 and 1 (the N = 5 curve over the scan, the N = 15 curve within the
 #    reach of its peak), while noise alone lifts the highest of 101 points about 5 times the noise above the lowest.
-#    Each curve's peak must stand 10 times the noise (0.16) above its lowest.
+#    Each curve's peak must stand 10 times the noise (0.16) above its lowest, and the N = 1 curve, whose top is broad,
+#    lie within as much of its top at the factor read (an amplitude 12% off puts a second N = 5 peak in the scan, where
+#    N = 15 peaks too and N = 1 lies 0.3 below its top).
 #  - drag: the fitted slope's standard deviation is the noise of a difference over the root of the offsets' summed
 #    squared deviations (0.00047 per 1e-10 s on the README's 401 offsets, where the slope is about 0.017). A slope of
 #    fewer than 4 of them is refused (noise alone gives as much once in 16000 fits): its sign and size are not
-#    measured. Where the blocks cross, each lies on the equator (0.5) when each "R" pulse turns the qubit by pi/2,
-#    and off it by about pi/4 times the pulse's relative amplitude error otherwise. A crossing more than 3 times the
-#    noise of a population (0.048, an amplitude error of about 6%) from 0.5 shows a scan made before the amplitude
-#    step (whose optimum moves by about -0.13e-10 s per per cent of amplitude error), and is refused.
+#    measured. Both blocks lie about the equator (0.5) when each "R" pulse turns the qubit by pi/2, and off it by
+#    about pi/4 times the pulse's relative amplitude error otherwise: on the stand-in's demo chip their mean over the
+#    README's scan came to 0.496 to 0.515 after the amplitude step and to 0.387 to 0.428 before it (every qubit, four
+#    seeds). A mean more than 3 times the noise of a population (0.048, an amplitude error of about 6%) from 0.5 shows
+#    a scan made before the amplitude step, and is refused whatever the line: before it, most qubits' lines rise well
+#    out of their noise to a zero 2e-10 s or so off (the optimum moves by about -0.13e-10 s per per cent of amplitude
+#    error).
 POPULATION_NOISE = 0.016
 DIFFERENCE_NOISE = 0.022
 TURN_OVER_SCATTER = 10
 PEAK_OVER_NOISE = 10
 SLOPE_OVER_NOISE = 4
-CROSSING_OFF_EQUATOR = 3 * POPULATION_NOISE
+BLOCKS_OFF_EQUATOR = 3 * POPULATION_NOISE
 PIPULSE_REACH = 0.065  # the N = 15 curve peaks every 2/15 of the factor: its peak nearest the N = 5 peak lies within
 
 
@@ -437,7 +443,7 @@ def check_contents(tool, record, which):
 
 def check_sweep(tool, record, which):
     """Ends the script, before anything is read or written, when the record's sweep holds nothing to read: rabi's
-    amplitudes must rise from 0, three at least; opt_pipulse's pulse counts must hold 5 and 15; a drag record needs
+    amplitudes must rise from 0, three at least; opt_pipulse's pulse counts must hold 1, 5 and 15; a drag record needs
     both pulse blocks (pulsePair 1 and 0) and two offsets lamb at least for its line."""
     if tool == "rabi":
         amps = axis(record, "drive_amp")
@@ -446,9 +452,9 @@ def check_sweep(tool, record, which):
                      "amplitude 0 and needs three amplitudes at least, rising from 0")
     elif tool == "opt_pipulse":
         counts = axis(record, "N_list")
-        if not (5 in counts and 15 in counts):
-            sys.exit(f"{which} holds the pulse counts N_list {listed(counts)}; the opt_pipulse reading needs N = 5 "
-                     "and N = 15")
+        if not all(n in counts for n in (1, 5, 15)):
+            sys.exit(f"{which} holds the pulse counts N_list {listed(counts)}; the opt_pipulse reading needs N = 1, 5 "
+                     "and 15")
     else:
         pairs, lambs = axis(record, "pulsePair"), axis(record, "lamb")
         if not (0 in pairs and 1 in pairs):
@@ -505,7 +511,8 @@ def rabi_amplitude(record):
 def pipulse_factor(record):
     """Per read qubit, the amplitude factor where the curves of every N agree: the N = 15 peak nearest the N = 5 peak
     (within PIPULSE_REACH; the N = 15 curve peaks every 2/15 of the factor, and its highest point alone may be
-    another of its peaks or noise at the scan's edge); or the words that refuse the reading."""
+    another of its peaks or noise at the scan's edge), where the broad N = 1 curve is at its top too; or the words
+    that refuse the reading."""
     ns = axis(record, "N_list")
     factors = axis(record, "amp")
     at = signal_of(record, "population")
@@ -523,6 +530,15 @@ def pipulse_factor(record):
                         f"({POPULATION_NOISE}): the opt_pipulse reading needs a peak {PEAK_OVER_NOISE} times that")
             return None
 
+        def disagree(one, best):
+            drop = max(one) - one[best]
+            if drop > PEAK_OVER_NOISE * POPULATION_NOISE:
+                return (f"the N = 1 curve lies {drop:.2g} below its top at the factor {factors[best]}, where the N = 5 "
+                        f"and N = 15 curves peak, more than {PEAK_OVER_NOISE} times the noise of a population: the "
+                        "curves do not agree there (the N = 5 curve peaks twice in the scan when the amplitude is some "
+                        "12% off); calibrate the amplitude with rabi again")
+            return None
+
         five, fifteen = curve(5), curve(15)
         top = max(range(nf), key=five.__getitem__)
         near = [j for j in range(nf) if abs(factors[j] - factors[top]) <= PIPULSE_REACH]
@@ -533,6 +549,7 @@ def pipulse_factor(record):
                   or flat([fifteen[j] for j in near], f"15 curve within {PIPULSE_REACH} of the N = 5 peak")
                   or (factors[best] in edges and f"the N = 15 peak nearest the N = 5 peak lies at the scan's edge "
                       f"(factor {factors[best]}): the factor may lie beyond the scan; scan around it")
+                  or disagree(curve(1), best)
                   or factors[best])
     return out
 
@@ -540,7 +557,7 @@ def pipulse_factor(record):
 def drag_optimum(record):
     """Per read qubit, (offset, slope): the zero of the straight line fitted (least squares) to P1(pulsePair 1) -
     P1(pulsePair 0) against the offset lamb, and the line's slope per second; or the words that refuse the reading:
-    a slope within its noise, a zero outside the scan, blocks that cross off the equator."""
+    blocks that lie off the equator, a slope within its noise, a zero outside the scan."""
     pairs, lambs = axis(record, "pulsePair"), axis(record, "lamb")
     at = signal_of(record, "population")
     n = len(lambs)
@@ -549,8 +566,13 @@ def drag_optimum(record):
     deviation = DIFFERENCE_NOISE / math.sqrt(sxx)  # of the slope
     out = {}
     for k, q in enumerate(read_qubits(record)):
-        block = [[at({"pulsePair": pairs.index(b), "lamb": j}, k) for j in range(n)] for b in (0, 1)]
-        d = [one - zero for zero, one in zip(*block)]
+        zero, one = ([at({"pulsePair": pairs.index(b), "lamb": j}, k) for j in range(n)] for b in (0, 1))
+        mean = (sum(zero) + sum(one)) / (2 * n)
+        if abs(mean - 0.5) > BLOCKS_OFF_EQUATOR:
+            out[q] = (f"the blocks' populations average {mean:.3f} over the scan, not 0.5: each \"R\" pulse turns the "
+                      "qubit by other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag")
+            continue
+        d = [b - a for a, b in zip(zero, one)]
         my = sum(d) / n
         slope = sum((x - mx) * (y - my) for x, y in zip(lambs, d)) / sxx
         if abs(slope) < SLOPE_OVER_NOISE * deviation:
@@ -563,14 +585,6 @@ def drag_optimum(record):
         if not min(lambs) <= offset <= max(lambs):
             out[q] = (f"the blocks' difference crosses zero at {offset:.3e} s, outside the scan ({min(lambs):.3e} "
                       f"to {max(lambs):.3e} s): scan around it")
-            continue
-        # Where they cross, both blocks lie at their mean's line.
-        mean = [(zero + one) / 2 for zero, one in zip(*block)]
-        ms = sum(mean) / n
-        crossing = ms + sum((x - mx) * (y - ms) for x, y in zip(lambs, mean)) / sxx * (offset - mx)
-        if abs(crossing - 0.5) > CROSSING_OFF_EQUATOR:
-            out[q] = (f"the blocks cross at a population of {crossing:.3f}, not 0.5: each \"R\" pulse turns the "
-                      "qubit by other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag")
             continue
         out[q] = (offset, slope)
     return out

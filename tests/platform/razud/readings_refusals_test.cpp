@@ -239,12 +239,13 @@ TEST(ReadingsScript, ATasksRecordIdIsAWholeNumberFromZero) {
 // fault on its standard error, before anything is written (no update goes
 // out); none is a traceback. What it cannot make of a record: a sweep that
 // holds nothing to read, a curve whose turn or peak does not stand out of
-// its noise or lies at the scan's edge, a DRAG line whose slope is within
-// its noise, whose zero lies outside the scan, or whose blocks cross off
-// the equator (a scan made before the amplitude step). What it cannot make
-// of the server: a qubit it holds no key of, a value that is no number
-// where the reading computes with it, a record or task it does not have,
-// its error.
+// its noise or lies at the scan's edge, opt_pipulse's curves that do not
+// agree, DRAG blocks off the equator (a scan made before the amplitude
+// step), a DRAG line whose slope is within its noise or whose zero lies
+// outside the scan, a record whose signal is not the array its sweep makes.
+// What it cannot make of the server: a qubit it holds no key of, a value
+// that is no number where the reading computes with it, a record or task
+// it does not have, its error.
 TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
   const std::string of = "Q0 of record 12: ";
   const std::string beyond = ": the factor may lie beyond the scan; scan around it\n";
@@ -279,8 +280,9 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "record 12 holds the amplitudes drive_amp [0.1, 0.11, 0.12, ..., 0.4] (31 values); the rabi reading "
        "measures from amplitude 0 and needs three amplitudes at least, rising from 0\n",
        "get_data_by_rid"},
-      // opt_pipulse: a flat curve, an N = 5 peak at the scan's edge, an N = 15 peak at the edge near it, no
-      // N = 15 curve.
+      // opt_pipulse: a flat curve, an N = 5 peak at the scan's edge, an N = 15 peak at the edge near it, the
+      // second N = 5 peak of an amplitude 19% too strong (a little higher than the right one, where N = 1 lies
+      // low), no N = 1 curve.
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 0.5)", "1", "",
        of + "the N = 5 curve rises 0 above its lowest, within the noise of a population (0.016): the opt_pipulse "
             "reading needs a peak 10 times that\n",
@@ -294,14 +296,20 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        of + "the N = 5 curve rises 0 above its lowest, within the noise of a population (0.016): the opt_pipulse "
             "reading needs a peak 10 times that\n",
        "get_data_by_rid query"},
-      {"['opt_pipulse', '12', '--write'], pipulse(peaks, (1, 5))", "1", "",
-       "record 12 holds the pulse counts N_list [1, 5]; the opt_pipulse reading needs N = 5 and N = 15\n",
+      {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: peaks(n, f * 1.17) * (0.9 + 0.1 * f))", "1", "",
+       of + "the N = 1 curve lies 0.32 below its top at the factor 1.175, where the N = 5 and N = 15 curves peak, "
+            "more than 10 times the noise of a population: the curves do not agree there (the N = 5 curve peaks "
+            "twice in the scan when the amplitude is some 12% off); calibrate the amplitude with rabi again\n",
+       "get_data_by_rid query", true},
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks, (5, 15))", "1", "",
+       "record 12 holds the pulse counts N_list [5, 15]; the opt_pipulse reading needs N = 1, 5 and 15\n",
        "get_data_by_rid"},
-      // drag: run before the amplitude step (the blocks cross at 0.41; or they do not part, as on the demo chip's
-      // Q1), its zero outside the scan, a slope of zero on two offsets.
+      // drag: run before the amplitude step (both blocks about 0.41, though their line is measured), a slope within
+      // its noise (as on the demo chip's Q1 before the amplitude step, were its blocks on the equator), its zero
+      // outside the scan, a slope of zero on two offsets, one offset.
       {"['drag', '12', '--write'], drag(line(0.017), mean=0.41)", "1", "",
-       of + "the blocks cross at a population of 0.410, not 0.5: each \"R\" pulse turns the qubit by other than "
-            "pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag\n",
+       of + "the blocks' populations average 0.410 over the scan, not 0.5: each \"R\" pulse turns the qubit by "
+            "other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag\n",
        "get_data_by_rid query", true},
       {"['drag', '12', '--write'], drag(line(-0.0012))", "1", "",
        of + "the blocks' difference changes by -0.0012 per 1e-10 s of lamb, 2.5 standard deviations (0.00047 per "
