@@ -427,11 +427,13 @@ def check_contents(tool, record, which):
             and len(set(qubits)) == len(qubits)):
         sys.exit(f"{which} names the read qubits {text_head(repr(read))}; the {tool} reading needs a list of "
                  "different qubit names")
-    found = values(record["data"][signal])
+    given = record["data"][signal]
+    found = values(given)
     wanted = "complex" if signal == "iq_avg" else "real"
-    if found is None or (wanted == "complex") != (record["data"][signal].get("dtype") == "complex"):
-        sys.exit(f"{which} holds its signal {signal!r} as {text_head(repr(record['data'][signal]))}; the {tool} "
-                 f"reading needs an array of finite {wanted} numbers")
+    complex_given = isinstance(given, dict) and given.get("dtype") == "complex"
+    if found is None or (wanted == "complex") != complex_given:
+        sys.exit(f"{which} holds its signal {signal!r} as {text_head(repr(given))}; the {tool} reading needs an "
+                 f"array of finite {wanted} numbers")
     shape = lengths + [len(qubits)]
     if found[1] != shape:
         sys.exit(f"{which} holds its signal {signal!r} in the shape {found[1]}; its sweep over {names(axes)} and its "

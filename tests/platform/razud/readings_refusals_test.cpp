@@ -384,9 +384,9 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "record 12 holds its signal 'iq_avg' as {'$t': 'array', 'dtype': 'complex', 'shape': [41, 1], 'v': [nan,... "
        "(470 bytes in all); the rabi reading needs an array of finite complex numbers\n",
        "get_data_by_rid"},
-      {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), data={'iq_avg': array([0.0] * 41, [41, 1])})", "1", "",
-       "record 12 holds its signal 'iq_avg' as {'$t': 'array', 'dtype': 'real', 'shape': [41, 1], 'v': [0.0, 0.... "
-       "(262 bytes in all); the rabi reading needs an array of finite complex numbers\n",
+      {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), data={'iq_avg': [0.0] * 41})", "1", "",
+       "record 12 holds its signal 'iq_avg' as [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0... "
+       "(205 bytes in all); the rabi reading needs an array of finite complex numbers\n",
        "get_data_by_rid"},
       {"['drag', '12', '--write'], record('allxy_drag', 'population', {'pulsePair': [0, 1], 'lamb': [0, None]}, "
        "[0.5] * 4, ['Q0'])",
