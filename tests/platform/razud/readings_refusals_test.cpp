@@ -306,7 +306,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "get_data_by_rid"},
       // drag: run before the amplitude step (both blocks about 0.41, though their line is measured), a slope within
       // its noise (as on the demo chip's Q1 before the amplitude step, were its blocks on the equator), its zero
-      // outside the scan, a slope of zero on two offsets, one offset.
+      // outside the scan, a slope of zero on two offsets, one pulse block, one offset.
       {"['drag', '12', '--write'], drag(line(0.017), mean=0.41)", "1", "",
        of + "the blocks' populations average 0.410 over the scan, not 0.5: each \"R\" pulse turns the qubit by "
             "other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag\n",
@@ -323,6 +323,10 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        of + "the blocks' difference changes by 0 per 1e-10 s of lamb, 0 standard deviations (0.031 per 1e-10 s, "
             "from 0.022 on each point): its sign and size are not measured; the drag reading needs 4\n",
        "get_data_by_rid query"},
+      {"['drag', '12', '--write'], record('allxy_drag', 'population', {'pulsePair': [1], 'lamb': [0, 1e-10]}, "
+       "[0.0, 0.0], ['Q0'])",
+       "1", "", "record 12 holds the pulse blocks pulsePair [1]; the drag reading needs both, pulsePair 0 and 1\n",
+       "get_data_by_rid"},
       {"['drag', '12', '--write'], drag(line(0.017), lambs=[1], qubits=('Q0', 'Q1'))", "1", "",
        "record 12 holds the offsets lamb [1]; the drag reading fits a line to them and needs two different offsets "
        "at least\n",
