@@ -7,9 +7,10 @@
 // (tests/support/oracle/transmon_drag.py) puts the gate: rabi's reading
 // within 20% of the amplitude that makes a pi/2 turn (its top is flat), the
 // amplitude after opt_pipulse within 1.5% of it, the DRAG optimum within
-// 0.3e-10 s of the model's.
+// 0.3e-10 s of the model's. A drag scan made before the amplitude step is
+// refused on every qubit in the documentation's words, and nothing written.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -19,6 +20,7 @@ import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SOURCE_DIR, resultText as text, startProcess,
   startStandin,
 } from './lib/mcp-client.mjs';
+import { razudCall } from './lib/razud-client.mjs';
 
 const BIN = path.join(BUILD, 'bin');
 const READINGS = path.join(SOURCE_DIR, 'examples/calibration_readings.py');
@@ -30,23 +32,49 @@ const QUBITS = ['Q0', 'Q1', 'Q2', 'Q3', 'Q4', 'Q5'];
 // below allow for.
 const PI_HALF_AMP = { Q0: 0.19929, Q1: 0.18453, Q2: 0.21406, Q3: 0.19191, Q4: 0.20667, Q5: 0.17715 };
 const OPTIMUM = 1.67e-10;
+// The "R" amplitude of the chip file, calibrated for the pulse shape before rabi's.
+const CHIP = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'data/demo-chip.json'), 'utf8'));
+const CHIP_AMP = Object.fromEntries(QUBITS.map((q) => [q, CHIP.gate.R[q].params.amp]));
+
+// The README's offsets of the DRAG scan.
+const LAMB = Array.from({ length: 401 }, (_, i) => Number((-2e-10 + i * 2e-12).toPrecision(12)));
+
+// A reading with --write of the record that a tool answered (a task id on the
+// workflow set): what it printed and its status.
+function readAndWrite(razudPort, workflow, tool, answer) {
+  return spawnSync('/usr/bin/python3', [READINGS, tool, answer, '--write', ...(workflow ? ['--task'] : [])],
+    { encoding: 'utf8', env: { ...process.env, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort) } });
+}
+
+// An experiment tool's call on the six qubits; its answer.
+async function call(client, name, args) {
+  const result = await client.callTool({ name, arguments: { qubits: QUBITS, ...args } }, undefined, EXPERIMENT_CALL);
+  assert.notEqual(result.isError, true, `${name}: ${text(result)}`);
+  return text(result);
+}
 
 // The README's steps on one service; the readings' printed lines by step.
 async function followTheProcedure(client, razudPort, workflow) {
-  const read = (tool, answer) => execFileSync('/usr/bin/python3',
-    [READINGS, tool, answer, '--write', ...(workflow ? ['--task'] : [])],
-    { encoding: 'utf8', env: { ...process.env, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort) } });
-  const call = async (name, args) => {
-    const result = await client.callTool({ name, arguments: { qubits: QUBITS, ...args } }, undefined, EXPERIMENT_CALL);
-    assert.notEqual(result.isError, true, `${name}: ${text(result)}`);
-    return text(result);
+  const read = (tool, answer) => {
+    const r = readAndWrite(razudPort, workflow, tool, answer);
+    assert.equal(r.status, 0, `${tool} ${answer}: ${r.stderr}`);
+    return r.stdout;
   };
-  await call('rabi', {});
-  const rabi = read('rabi', await call('rabi', { width: 2e-8, drive_amp: Array.from({ length: 41 }, (_, i) => i / 100) }));
-  const pipulse = read('opt_pipulse', await call('opt_pipulse', {}));
-  const lamb = Array.from({ length: 401 }, (_, i) => Number((-2e-10 + i * 2e-12).toPrecision(12)));
-  const drag = read('drag', await call('drag', { lamb }));
+  await call(client, 'rabi', {});
+  const rabi = read('rabi', await call(client, 'rabi', { width: 2e-8, drive_amp: Array.from({ length: 41 }, (_, i) => i / 100) }));
+  const pipulse = read('opt_pipulse', await call(client, 'opt_pipulse', {}));
+  const drag = read('drag', await call(client, 'drag', { lamb: LAMB }));
   return { rabi, pipulse, drag };
+}
+
+// The words for a reading refused to a qubit that a document quotes, each as
+// the pattern of a line of any qubit, record and figures.
+function quotedRefusals(file) {
+  const text = fs.readFileSync(path.join(SOURCE_DIR, file), 'utf8').replace(/\s+/g, ' ');
+  const figure = /[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?/gi;
+  const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return [...text.matchAll(/"Q\d of record \d+: ((?:[^"]|"R")*)"/g)].map(([, words]) => new RegExp(
+    `^Q\\d of record \\d+(?: \\(of task \\d+\\))?: ${words.split(figure).map(escape).join('[-+]?[\\d.e+-]+')}$`));
 }
 
 // The README's mean ± three standard deviations of each reading, Q0 to Q5:
@@ -132,6 +160,27 @@ for (const backend of ['default', 'vedez']) {
 
     test('reads the amplitude and the DRAG optimum within the README\'s spread of a repeat despite the shot noise', async () => {
       expectTheReadmesSpread(await followTheProcedure(connection.client, standin.port, backend === 'vedez'));
+    });
+
+    // After the procedure, whose readings the stand-in's seed fixes: rabi again, with the amplitude the chip file
+    // holds (calibrated for the earlier shape) written back, is rabi's state before the amplitude step.
+    test('refuses the DRAG reading of a scan made before the amplitude step in the documentation\'s words, writing nothing', async () => {
+      const betas = () => Promise.all(QUBITS.map((q) => razudCall(standin.port, 'query', [`gate.R.${q}.params.beta`])));
+      await call(connection.client, 'rabi', {});
+      for (const q of QUBITS) await razudCall(standin.port, 'update', [`gate.R.${q}.params.amp`, CHIP_AMP[q]]);
+      const answer = await call(connection.client, 'drag', { lamb: LAMB });
+      const before = await betas();
+      const r = readAndWrite(standin.port, backend === 'vedez', 'drag', answer);
+      assert.equal(r.status, 1, r.stderr);
+      assert.equal(r.stdout, '');
+      const lines = r.stderr.trimEnd().split('\n');
+      assert.deepEqual(lines.map((line) => line.split(' ')[0]), QUBITS, r.stderr);
+      for (const file of ['README.md', 'docs/default-tools.md']) {
+        const averages = quotedRefusals(file).find((pattern) => pattern.source.includes('average'));
+        assert.ok(averages, `${file} quotes no refusal of the blocks' average`);
+        for (const line of lines) assert.match(line, averages);
+      }
+      assert.deepEqual(await betas(), before);
     });
   });
 }

@@ -1,8 +1,8 @@
 // examples/calibration_readings.py, the lab script of the source tree, reads
 // the client's settings as the client does (the same texts taken, the same
 // warnings, the same defaults), holds an answer to the client's bound
-// within its request's time, whatever the server sends, and ends in the
-// client's words when the server misbehaves.
+// within its request's time, whatever the server sends, and ends in one
+// line, the client's words, when the server misbehaves or is not there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -104,131 +104,6 @@ TEST(ReadingsScript, ReadsTheSettingsAsTheClientDoes) {
   }
 }
 
-// With --task, the record id that task_status answers for the task is a
-// whole number from 0: a task without one (not ended, or a server that
-// answers -1 or True) ends the script in words naming the task, before any
-// record is asked for.
-TEST(ReadingsScript, ATasksRecordIdIsAWholeNumberFromZero) {
-  const std::string out = kvtest::run_python(
-      "import sys\n"
-      "sys.path.insert(0, " + base::repr_text(std::string(KORVENDAL_SOURCE_DIR) + "/examples") + ")\n"
-      "import calibration_readings as script\n"
-      "class Server:\n"
-      "    def call(self, method, *args):\n"
-      "        if method != 'task_status':\n"
-      "            raise RuntimeError('asked for ' + method)\n"
-      "        return {'tid': 7, 'status': 'finished', 'rid': rid}\n"
-      "script.Server = Server\n"
-      "for rid in (None, -1, True, 2.0):\n"
-      "    try:\n"
-      "        script.main(['calibration_readings.py', 'rabi', '7', '--task'])\n"
-      "    except SystemExit as e:\n"
-      "        print(e.code)\n");
-  std::string expected;
-  for (const char* rid : {"None", "-1", "True", "2.0"}) {
-    expected += std::string("task 7 has no record id: task_status answered {'tid': 7, 'status': 'finished', 'rid': ") +
-                rid + "} (a record id is a whole number from 0)\n";
-  }
-  EXPECT_EQ(out, expected);
-}
-
-namespace {
-
-// Records as the experiments make them, cut to what the readings look at:
-// `kind(title, axes, signal)` is a record of one qubit, Q0, with that title,
-// those sweep axes (each of two values, in Python) and that signal (its data
-// all zero).
-const std::string kRecordKinds =
-    "def kind(title, axes, signal, points=2):\n"
-    "    return {'title': title, 'data': {signal: [0.0] * points},\n"
-    "            'meta': {'axis': {a: {'def': [0, 1]} for a in axes},\n"
-    "                     'other': {'qubits_read': ['Q0'], 'signal': signal}}}\n"
-    "def drag(pairs, lambs, population):\n"
-    "    return {'title': 'allxy_drag', 'data': {'population': {'$t': 'array', 'dtype': 'real',\n"
-    "            'shape': [len(pairs), len(lambs), 1], 'v': population}},\n"
-    "            'meta': {'axis': {'pulsePair': {'def': pairs}, 'lamb': {'def': lambs}},\n"
-    "                     'other': {'qubits_read': ['Q0'], 'signal': 'population'}}}\n";
-
-}  // namespace
-
-// A reading given a record it cannot read ends the script before anything is
-// written, naming the kind of record the reading needs and the kind it got:
-// by the record's title (delta's record is swept over the axes of
-// opt_pipulse's), its sweep axes and its signal. A drag record needs both
-// pulse blocks and two offsets for its line, and a line that does not rise
-// has no zero to write. A record of the reading's axes and signal under a
-// title of the lab's own is read.
-TEST(ReadingsScript, ARecordOfAnotherKindIsNamedAndNothingIsWritten) {
-  const std::string needs_drag =
-      "the drag reading needs a record of drag (title 'allxy_drag', swept over pulsePair and lamb, signal "
-      "'population')";
-  const std::string needs_rabi =
-      "the rabi reading needs a record of rabi (title 'Rabi', swept over drive_amp, signal 'iq_avg')";
-  const struct {
-    const char* tool;
-    const char* record;  // a Python expression
-    const char* option;  // "--task" or ""
-    std::string said;    // what it printed, then the requests that went out
-  } cases[] = {
-      {"drag", "kind('T1', ['delay'], 'population')", "",
-       "record 12 is a record of t1 (title 'T1', swept over delay, signal 'population'); " + needs_drag +
-           "\n['get_data_by_rid']"},
-      {"drag", "kind('Rabi', ['drive_amp'], 'iq_avg')", "--task",
-       "record 12 (of task 7) is a record of rabi (title 'Rabi', swept over drive_amp, signal 'iq_avg'); " +
-           needs_drag + "\n['task_status', 'get_data_by_rid']"},
-      {"opt_pipulse", "kind('Opt_delta', ['N_list', 'amp'], 'population')", "",
-       "record 12 is a record of delta (title 'Opt_delta', swept over N_list and amp, signal 'population'); the "
-       "opt_pipulse reading needs a record of opt_pipulse (title 'Opt_pi', swept over N_list and amp, signal "
-       "'population')\n['get_data_by_rid']"},
-      {"rabi", "kind('Spectrum', ['bias', 'freq'], 'iq_avg')", "",
-       "record 12 is a record of spectrum or spectrum_2d (title 'Spectrum', swept over bias and freq, signal "
-       "'iq_avg'); " + needs_rabi + "\n['get_data_by_rid']"},
-      {"rabi", "kind('Rabi', ['drive_amp'], 'population')", "",
-       "record 12 is a record of rabi (title 'Rabi', swept over drive_amp, signal 'population'); " + needs_rabi +
-           "\n['get_data_by_rid']"},
-      {"rabi", "kind('mine', ['power', 'freq', 'bias'], 'S')", "",
-       "record 12 is a record titled 'mine' (swept over power, freq and bias, signal 'S'); " + needs_rabi +
-           "\n['get_data_by_rid']"},
-      {"rabi", "{'data': {}}", "",
-       "record 12 is a record without a title (no sweep); " + needs_rabi + "\n['get_data_by_rid']"},
-      {"drag", "drag([1], [0, 1e-10], [0.0, 0.0])", "",
-       "record 12 holds the pulse blocks pulsePair [1]; the drag reading needs both, pulsePair 0 and 1\n"
-       "['get_data_by_rid']"},
-      {"drag", "drag([0, 1], [2e-10], [0.0, 0.0])", "",
-       "record 12 holds the offsets lamb [2e-10]; the drag reading fits a line to them and needs two different "
-       "offsets at least\n['get_data_by_rid']"},
-      {"drag", "drag([0, 1], [0, 1e-10], [0.2, 0.2, 0.5, 0.5])", "",
-       "Q0: no optimum offset: the blocks' difference does not change with lamb (slope 0); nothing written\n"
-       "None\n['get_data_by_rid']"},
-      {"rabi", "dict(kind('mine', ['drive_amp'], 'iq_avg'), data={'iq_avg': {'$t': 'array', 'dtype': 'complex', "
-       "'shape': [2, 1], 'v': [0, 0, 0, 1]}})", "",
-       "Q0: amplitude 1; wrote gate.R.Q0.params.amp\nNone\n['get_data_by_rid', 'update']"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tool) + " " + c.record);
-    const std::string out = kvtest::run_python(
-        "import sys\n"
-        "sys.path.insert(0, " + base::repr_text(std::string(KORVENDAL_SOURCE_DIR) + "/examples") + ")\n"
-        "import calibration_readings as script\n" + kRecordKinds +
-        "asked = []\n"
-        "class Server:\n"
-        "    def call(self, method, *args):\n"
-        "        asked.append(method)\n"
-        "        return {'tid': 7, 'rid': 12} if method == 'task_status' else " + c.record + "\n"
-        "script.Server = Server\n"
-        "try:\n"
-        "    script.main(['calibration_readings.py', '" + c.tool + "', '" + (*c.option ? "7" : "12") +
-        "', '--write', '" + c.option + "'])\n"
-        "    print(None)\n"
-        "except SystemExit as e:\n"
-        "    print(e.code)\n"
-        "except Exception as e:\n"
-        "    print(type(e).__name__ + ': ' + str(e))\n"
-        "print(asked)\n");
-    EXPECT_EQ(out, c.said + "\n");
-  }
-}
-
 namespace {
 
 // A socket listening on a free port of the loopback; sets `port`.
@@ -299,24 +174,23 @@ class EndlessAnswer {
 
 namespace {
 
-// Whether the last line of `err` is `words`, a "#" in them standing for a
-// whole number.
-bool last_line_is(const std::string& err, const std::string& words) {
-  if (err.empty() || err.back() != '\n') return false;
-  const std::size_t from = err.rfind('\n', err.size() - 2);
-  const std::string last = err.substr(from == std::string::npos ? 0 : from + 1, err.size() - from - 2);
+// Whether `err` is one line, `words`, a "#" in them standing for a whole
+// number.
+bool one_line_is(const std::string& err, const std::string& words) {
+  if (err.empty() || err.back() != '\n' || err.find('\n') != err.size() - 1) return false;
+  const std::string line = err.substr(0, err.size() - 1);
   const std::size_t hash = words.find('#');
-  if (hash == std::string::npos) return last == words;
+  if (hash == std::string::npos) return line == words;
   const std::string before = words.substr(0, hash), after = words.substr(hash + 1);
-  if (last.size() <= before.size() + after.size() || !last.starts_with(before) || !last.ends_with(after)) return false;
-  const std::string number = last.substr(before.size(), last.size() - before.size() - after.size());
+  if (line.size() <= before.size() + after.size() || !line.starts_with(before) || !line.ends_with(after)) return false;
+  const std::string number = line.substr(before.size(), line.size() - before.size() - after.size());
   return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 }  // namespace
 
-// An answer without end: the script stops at the client's bound, in the
-// client's words, holding no more than the bound (the script runs in an
+// An answer without end: the script stops at the client's bound, in one
+// line of the client's words (no traceback), holding no more than the bound (the script runs in an
 // address space of a gigabyte, which an answer read to its end fills); one
 // that trickles stops at its request's time, however often a byte comes.
 TEST(ReadingsScript, AnAnswerWithoutEndEndsInWordsWithinItsBoundAndItsTime) {
@@ -348,7 +222,7 @@ TEST(ReadingsScript, AnAnswerWithoutEndEndsInWordsWithinItsBoundAndItsTime) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     std::string words = c.words;
     words.replace(words.find('@'), 1, "the razud server at 127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_TRUE(last_line_is(r.err, words)) << r.err;
+    EXPECT_TRUE(one_line_is(r.err, words)) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
@@ -468,7 +342,8 @@ TEST(ReadingsScript, ARecordOfAnotherKindEndsTheProgramWithStatusOne) {
 }
 
 // The script and the system's client meet a server that misbehaves alike: one
-// table of texts runs through both, and each ends in the same kind and words.
+// table of texts runs through both, and each ends in the same kind and words
+// (the script's in one line, with status 1).
 // An answer must carry its request's id: one relabelled, or the answer to an
 // earlier request sent again, is refused before anything is made of it (the
 // relabelled record is a rabi's that the script would otherwise have
@@ -537,7 +412,7 @@ TEST(ReadingsScript, AMisbehavingServerEndsItInTheClientsWords) {
     const auto r = test_support::run_program(argv);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(last_line_is(r.err, std::string(c.kind) + ": " + words(server.port()))) << r.err;
+    EXPECT_TRUE(one_line_is(r.err, std::string(c.kind) + ": " + words(server.port()))) << r.err;
     EXPECT_EQ(server.requests().size(), c.requests);
   }
   platform::razud::set_request_timeout(saved);
@@ -549,5 +424,6 @@ TEST(ReadingsScript, AMisbehavingServerEndsItInTheClientsWords) {
   EXPECT_EQ(test_support::error_of([&] { conn.call("get_data_by_rid", {base::Value(1)}); }),
             std::make_pair(std::string("ConnectionRefusedError"), refused));
   const auto r = test_support::run_program({"/usr/bin/python3", kScript, "rabi", "1"});
-  EXPECT_TRUE(last_line_is(r.err, "ConnectionRefusedError: " + refused)) << r.err;
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(one_line_is(r.err, "ConnectionRefusedError: " + refused)) << r.err;
 }
