@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
-#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/readouts.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
@@ -20,6 +20,9 @@
 namespace korvendal::task::mcp {
 
 namespace {
+
+using base::Band;
+using base::least_where;
 
 using base::Value;
 

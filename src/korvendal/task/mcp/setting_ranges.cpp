@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
-#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/point_time.hpp"
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
@@ -22,6 +22,11 @@
 namespace korvendal::task::mcp {
 
 namespace {
+
+using base::Band;
+using base::least_where;
+using base::most_beside;
+using base::most_where;
 
 using base::Value;
 namespace rz = platform::razud;
