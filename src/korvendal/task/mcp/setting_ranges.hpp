@@ -47,7 +47,7 @@
 //                                  instrument of the chip, as the server
 //                                  answers them (its "drives";
 //                                  platform/razud/waveform_channels.hpp:
-//                                  'RF', 'I', 'Q', 'Z' on the demo chips),
+//                                  'RF', 'Z' on the demo chips),
 //                                  else the pulse plays nowhere; any text
 //                                  where the server answers none
 //   gate.Measure.Q.params.bias     None or a finite number

@@ -360,3 +360,36 @@ TEST_F(T1Template, TheInstrumentsRefuseADriveThatReachesNoInstrument) {
   const Value rid = korvendal::razud_base::call_interface(t, {}, args);
   EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
 }
+
+// By hand, an "R" gate on 'I' or 'Q' alone (a quadrature of the pair that
+// 'RF' drives, where its wave would sound at the LO plus the qubit's
+// frequency), or on 'RF' where the tree sets neither 'I' nor 'Q', plays no
+// drive at its qubit: the task fails naming the gate's channel or the
+// channel the tree leaves unset, and no record is stored, where the first
+// failed naming an address nobody wrote and the second stored an undriven
+// qubit.
+TEST_F(T1Template, ADriveThatPlaysNowhereAtItsQubitIsRefusedByHand) {
+  auto& t = load("t1_1d");
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  std::int64_t tasks = 0;
+  const auto refused = [&](const auto& kind, const std::string& message) {
+    test_support::expect_error<std::decay_t<decltype(kind)>>(
+        [&] { korvendal::razud_base::call_interface(t, {}, args); }, message);
+    const Value status = server().call("task_status", {Value(++tasks)});
+    EXPECT_EQ(status["status"], Value("failed"));
+    EXPECT_EQ(status["rid"], Value());
+  };
+  for (const char* name : {"I", "Q"}) {
+    SCOPED_TRACE(name);
+    server().call("update", {Value("gate.R.Q0.params.channel"), Value(name)});
+    refused(base::ValueError(""), "circuit[36] (('R', 0), 'Q0'): gate 'R' on ('Q0',): channel '" + std::string(name) +
+                                      "' is one quadrature of the I/Q pair of Q0, which 'RF' drives together: the "
+                                      "drive's wave at 4520300000.0 Hz sent to it alone would sound at the LO plus "
+                                      "that frequency, never at the qubit's");
+  }
+  server().call("update", {Value("gate.R.Q0.params.channel"), Value("RF")});
+  server().call("update", {Value("Q0.channel.I"), Value()});
+  server().call("update", {Value("Q0.channel.Q"), Value()});
+  refused(base::RuntimeError(""), "instrument command Q0.waveform.RF.I: channel 'I' of Q0 reaches no instrument of "
+                                  "the chip (Q0.channel.I is None)");
+}
