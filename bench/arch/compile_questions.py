@@ -97,10 +97,8 @@ def _makeAWGChannelInfo(section, cfgDict, name):
     if name == 'RF':
         if channel.get('DDS') is not None:
             return f'{section}.waveform.DDS'
-        if channel.get('I') is not None:
-            ret['I'] = f'{section}.waveform.RF.I'
-        if channel.get('Q') is not None:
-            ret['Q'] = f'{section}.waveform.RF.Q'
+        ret['I'] = f'{section}.waveform.RF.I'
+        ret['Q'] = f'{section}.waveform.RF.Q'
         ret['lofreq'] = cfgDict.get('setting', {}).get('LO', 0)
         return ret
     if name == 'AD.trigger':
@@ -139,10 +137,11 @@ class CompileConfigMixin:
         if isinstance(chInfo, str):
             return AWGChannel(self._map_repetitive_channel(chInfo), -1)
         info = {'lo_freq': chInfo['lofreq']}
-        if 'I' in chInfo:
-            info['I'] = AWGChannel(self._map_repetitive_channel(chInfo['I']), -1)
-        if 'Q' in chInfo:
-            info['Q'] = AWGChannel(self._map_repetitive_channel(chInfo['Q']), -1)
+        # (A quadrature whose channel is not set keeps its own address.)
+        channel = cfgDict.get('channel', {})
+        for k in ('I', 'Q'):
+            unset = channel.get(k) is None
+            info[k] = AWGChannel(chInfo[k] if unset else self._map_repetitive_channel(chInfo[k]), -1)
         return MultAWGChannel(**info)
 
     def _getADChannel(self, qubit):

@@ -3,7 +3,7 @@
 // (rabi's width with the gate's plateau), a pulse too short for any clock
 // named by its width, the "R" gate's detuning by the band its tone plays
 // in (measured at its ends), its cosh edge at any finite eps, a channel that
-// reaches no instrument (the chip's Q0 plays on 'RF', 'I', 'Q' and 'Z'), and
+// plays nowhere at its qubit (the chip's Q0 is driven on 'RF' and 'Z'), and
 // a buffer and a wait that each fit but not together, named as a pair. Each
 // case writes its settings of Q0's "R" gate on the measurement server and
 // puts the gate back after the call; a refusal comes before any task.
@@ -43,7 +43,7 @@ inline std::vector<Case> cases() {
       "detuned by it), got ";
   const Value cosh("coshPulse");
   const std::string channel =
-      "t1: gate.R.Q0.params.channel must be one of 'RF', 'I', 'Q', 'Z' (the channels of Q0 that reach an instrument "
+      "t1: gate.R.Q0.params.channel must be one of 'RF', 'Z' (the channels of Q0 that reach an instrument "
       "of the chip; the \"R\" gate plays its pulse on it), got ";
   return {
       // The pulse rabi plays is its width plus the gate's plateau.
@@ -77,8 +77,11 @@ inline std::vector<Case> cases() {
       {{{"gate.R.Q0.params.eps", Value(1.7976931348623157e308)}}, "rabi", rabi},
       // A channel that reaches no instrument of the chip (a name Q0's
       // channels do not give, an entry that holds none, its LO source) would
-      // play the pulse nowhere.
+      // play the pulse nowhere; one quadrature of the pair that 'RF' drives
+      // would play it at the LO plus the qubit's frequency.
       {{{"gate.R.Q0.params.channel", Value()}}, "t1", t1, channel + "None"},
+      {{{"gate.R.Q0.params.channel", Value("I")}}, "t1", t1, channel + "'I'"},
+      {{{"gate.R.Q0.params.channel", Value("Q")}}, "t1", t1, channel + "'Q'"},
       {{{"gate.R.Q0.params.channel", Value("rf")}}, "t1", t1, channel + "'rf'"},
       {{{"gate.R.Q0.params.channel", Value("XY")}}, "t1", t1, channel + "'XY'"},
       {{{"gate.R.Q0.params.channel", Value("")}}, "t1", t1, channel + "''"},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/digit_ranges.hpp"
 #include "base/digits.hpp"
 #include "base/text.hpp"
 #include "platform/razud/instrument_settings.hpp"
@@ -45,6 +46,20 @@ RecordRefusal refusal(std::string key, std::string range, std::string why, const
   return RecordRefusal{std::move(key), std::move(range), std::move(why), given};
 }
 
+double offset_of(double lo, const std::vector<double>& tones) {
+  double offset = 0;
+  for (const double f : tones) offset = std::max(offset, std::abs(f - lo));
+  return offset;
+}
+
+// Whether a record of `duration` at `rate` holds every tone with its width
+// in frequency within half the rate of the LO, as a band's refusal names it.
+bool sampled_at(double rate, double duration, double lo, const std::vector<double>& tones) {
+  const double width = duration > 0 ? 1 / duration : 0.0;
+  const base::Band band = base::Band::around(lo, rate / 2 - width);
+  return std::all_of(tones.begin(), tones.end(), [&](double f) { return band.holds(f); });
+}
+
 }  // namespace
 
 std::string RecordRefusal::text() const { return key + " must be " + range + " (" + why + "), got " + given.repr(); }
@@ -63,6 +78,29 @@ double least_readout_duration(double rate, double offset) {
   return std::max(one_sample, base::above_in_digits(1 / (rate / 2 - std::abs(offset))));
 }
 
+double least_readout_duration(double rate, double lo, const std::vector<double>& tones) {
+  const double offset = offset_of(lo, tones);
+  double least = least_readout_duration(rate, offset);
+  if (rate / 2 > offset) {
+    const double found =
+        base::least_where(least, 2 * least, [&](double x) { return sampled_at(rate, x, lo, tones); });
+    if (!std::isnan(found)) least = found;
+  }
+  return least;
+}
+
+double least_readout_rate(double duration, double lo, const std::vector<double>& tones) {
+  const double offset = offset_of(lo, tones);
+  const double width = duration > 0 ? 1 / duration : 0.0;
+  const double one_sample = duration > 0 ? base::up_to_digits(1 / duration) : 0.0;
+  const double band = offset + width > 0 ? base::above_in_digits(2 * (offset + width)) : 0.0;
+  const double least = std::max({band, 1.0, one_sample});
+  const double found = base::least_where(least, 2 * least + 1e3, [&](double r) {
+    return sampled_at(r, duration, lo, tones) && r >= one_sample;
+  });
+  return std::isnan(found) ? least : found;
+}
+
 double most_readout_duration(double samples, double rate) {
   return std::isfinite(samples) ? base::down_to_digits(samples / rate - kRecordSlack) : INFINITY;
 }
@@ -71,6 +109,15 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   if (readouts.empty()) return std::nullopt;
   const double rate = d.rate;
   const std::string where = "the digitiser of the readout line " + d.line + " (" + d.channel + ")";
+  // The readouts of one trigger start together.
+  for (const RecordedReadout& r : readouts) {
+    if (r.start <= 1e-15) continue;
+    return refusal(r.name + " start", "0 seconds after the line's first readout, " + readouts.front().name,
+                   where + " records the readouts of one trigger together, from the trigger delay after they "
+                           "start, and demodulates each over its window of that record: a readout that starts "
+                           "later has no record of its own",
+                   base::Value(r.start));
+  }
   const std::string clock_key = d.line + "." + kTriggerClockKey;
   const auto clock = setting_number(d.clock_given);
   if (!clock || *clock < kLeastTriggerClock || *clock > kRecordSlack) {
@@ -80,28 +127,58 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
                            "up to " + number(kRecordSlack) + " s of it beside the readout",
                    d.clock_given);
   }
-  // Each readout long enough to record its tone. (What a record keeps is the
-  // record's own check, on the record as the clock places it: a readout
-  // as long as the memory, placed on the clock, is kept.)
+  // Each readout long enough to record its tone, and short enough for the
+  // memory. (What a record keeps is also the record's own check, on the
+  // record as the clock places it.)
   double offset = 0;
-  for (const RecordedReadout& r : readouts) offset = std::max(offset, std::abs(r.offset));
-  const double least_duration = least_readout_duration(rate, offset);
-  const double most_duration = most_readout_duration(d.memory, rate);
-  // (A readout long enough at the digitisers' usual rate is short for this
-  // rate alone: the rate is at fault, which the tools name, and so does the
-  // instruments' check of the demodulation's band.)
-  const double least_usual = least_readout_duration(kDefaultDigitiserRate, offset);
+  std::vector<double> tones;
   for (const RecordedReadout& r : readouts) {
-    if (r.duration >= least_duration || r.duration >= least_usual) continue;
-    return refusal(r.duration_key, "a time from " + number(least_duration) + " to " + number(most_duration) + " seconds",
-                   "the readout of " + r.name + " is recorded for its duration and up to " + number(kRecordSlack) +
-                       " s of the digitiser's clock on the readout line " + d.line + " (" + d.channel +
-                       "), whose acquisition memory holds " + whole(d.memory) + " samples, " +
-                       number(d.memory / rate) + " s at " + number(rate) +
-                       " samples per second; its readout tones lie up to " + number(offset) +
-                       " Hz from the line's LO, and it records them with their width in frequency (1 / the "
-                       "duration) within half its rate of it",
+    offset = std::max(offset, std::abs(r.offset));
+    tones.push_back(d.lo + r.offset);
+  }
+  const double least_duration = least_readout_duration(rate, d.lo, tones);
+  const double most_duration = most_readout_duration(d.memory, rate);
+  // (One within its range at the digitisers' usual rate is out of it for
+  // this rate alone: the rate is at fault, and named next.)
+  const double least_usual = least_readout_duration(kDefaultDigitiserRate, d.lo, tones);
+  const double most_usual = most_readout_duration(d.memory, kDefaultDigitiserRate);
+  const auto readout_why = [&](const RecordedReadout& r, bool with_duration) {
+    return "the readout of " + r.name + " is recorded for its duration" +
+           (with_duration ? " (" + number(r.duration) + " s)" : std::string()) + " and up to " +
+           number(kRecordSlack) + " s of the digitiser's clock on the readout line " + d.line + " (" + d.channel +
+           "), whose acquisition memory holds " + whole(d.memory) + " samples";
+  };
+  const std::string tones_why = "; its readout tones lie up to " + number(offset) +
+                                " Hz from the line's LO, and it records them with their width in frequency (1 / the "
+                                "duration) within half its rate of it";
+  for (const RecordedReadout& r : readouts) {
+    const bool too_short = !(r.duration >= least_duration) && !(r.duration >= least_usual);
+    const bool too_long = r.duration > most_duration && r.duration > most_usual;
+    if (!too_short && !too_long) continue;
+    return refusal(r.duration_key,
+                   "a time from " + number(least_duration) + " to " + number(most_duration) + " seconds",
+                   readout_why(r, false) + ", " + number(d.memory / rate) + " s at " + number(rate) +
+                       " samples per second" + tones_why,
                    base::Value(r.duration));
+  }
+  // The rate that records every readout's tone and keeps the longest.
+  const auto [shortest, longest] =
+      std::minmax_element(readouts.begin(), readouts.end(),
+                          [](const RecordedReadout& a, const RecordedReadout& b) { return a.duration < b.duration; });
+  const double least_rate = least_readout_rate(shortest->duration, d.lo, tones);
+  const double memory_rate =
+      std::isfinite(d.memory) ? base::down_to_digits(d.memory / (longest->duration + kRecordSlack)) : INFINITY;
+  const double most_rate = std::min(d.most_rate, memory_rate);
+  if (!(rate >= least_rate && rate <= most_rate)) {
+    const RecordedReadout& r = rate < least_rate ? *shortest : *longest;
+    std::string why = readout_why(r, true);
+    if (most_rate >= d.most_rate && std::isfinite(d.most_rate)) {
+      why += "; its digitiser records at most " + number(d.most_rate) + " samples per second (dev." +
+             d.channel.substr(0, d.channel.find('.')) + "." + kMostDigitiserRateKey + ")";
+    }
+    return refusal(d.line + "." + kDigitiserRateKey,
+                   "a rate from " + number(least_rate) + " to " + number(most_rate) + " samples per second",
+                   why + tones_why, base::Value(rate));
   }
   // Each window within its readout's record.
   std::vector<Placed> placed;

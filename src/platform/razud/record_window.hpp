@@ -3,11 +3,15 @@
 // simulated instruments check at every point, with its words.
 //
 // The digitiser starts its record the line's trigger delay ("setting.TRIGD",
-// seconds) after a readout starts, on its trigger clock (up to one period,
+// seconds) after its readouts start, on its trigger clock (up to one period,
 // "setting.triggerClockCycle", earlier), and demodulates the samples of each
 // readout's window ([start, stop) of the record's samples; (0, 1024) unless
-// given, cut to the record). The readout reaches the digitiser the line's
-// latency after it is played and lasts its duration. Per line:
+// given, cut to the readout's record). The readout reaches the digitiser the
+// line's latency after it is played and lasts its duration. Per line:
+//   each start     the readouts a trigger records start together: a readout
+//                  that starts later than the line's first (a second Measure
+//                  of the line in one circuit) has no record of its own, and
+//                  is named
 //   trigger clock  a time from kLeastTriggerClock to kRecordSlack seconds (the
 //                  record keeps up to kRecordSlack of it beside the readout)
 //   each duration  a time of one sample at least, in which the digitiser
@@ -15,23 +19,27 @@
 //                  (1 / the duration) within half its rate of the line's LO,
 //                  up to what a record keeps beside the clock's slack
 //                  (least_readout_duration, most_readout_duration): a
-//                  readout of no length records nothing. The longest is
-//                  named, and the record's own check keeps a record within
-//                  the memory as the clock places it. (One long enough
-//                  at the digitisers' usual rate, kDefaultDigitiserRate, is
-//                  too short for the rate alone: the tools name the rate,
-//                  and the instruments leave it to their band check.)
+//                  readout of no length records nothing. (One that would
+//                  be within them at the digitisers' usual rate,
+//                  kDefaultDigitiserRate, is the rate's fault: next.)
+//   the rate       ("adcsr") from the least at which every readout's tone
+//                  lies with its width in frequency within half of it of
+//                  the line's LO and the shortest holds a sample
+//                  (least_readout_rate), to the digitiser's highest rate
+//                  and the most at which the longest readout's record fits
+//                  its memory
 //   each window    None, or two ints [start, stop) with 0 <= start < stop <=
 //                  the samples of its readout's duration at the line's rate
 //   trigger delay  a time from 0 seconds at which every window overlaps its
 //                  readout for at least half of the shorter of the two,
-//                  however the clock places the record; its ends are named
-//                  in eight digits, inward (base/digits.hpp), and what they
-//                  name is what is taken
-// A bool is no number. Where no trigger delay serves a window that is given,
-// the window is named, else the clock. The tools name a readout's duration
-// in a range of their own where their records bound it more (a raw trace
-// of every shot: acquisition_memory.hpp), from the same least.
+//                  however the clock places the record
+// Every end is named in eight digits, inward (base/digits.hpp,
+// base/digit_ranges.hpp), and what it names is what is taken: the next
+// double beyond it is refused. A bool is no number. Where no trigger delay
+// serves a window that is given, the window is named, else the clock. The
+// tools name a readout's duration and the rate in ranges of their own where
+// their records bound them more (a raw trace of every shot:
+// acquisition_memory.hpp), within these.
 #pragma once
 
 #include <cmath>
@@ -61,6 +69,9 @@ struct RecordedReadout {
   const base::Value* window = nullptr;  // as given; nullptr or None: the default
   std::string duration_key;  // what names its duration in a refusal
   double offset = 0;         // its tone's offset from the line's LO, Hz
+  // When it starts, seconds after the line's first readout starts (0: with
+  // it).
+  double start = 0;
 };
 
 // The line's digitiser: its rate (one it takes), the delay from the line's
@@ -71,6 +82,8 @@ struct RecordingLine {
   base::Value delay_given, clock_given;
   // The samples of one record its acquisition memory keeps.
   double memory = INFINITY;
+  // The line's LO (Hz) and its digitiser's highest rate.
+  double lo = 0, most_rate = INFINITY;
 };
 
 // A setting outside the rule: its key, the range it must lie in, why, and
@@ -87,12 +100,20 @@ struct RecordRefusal {
 // offset), named in eight digits upward (the least of every rate when no
 // duration samples the tones).
 double least_readout_duration(double rate, double offset);
+// The same for the tones `tones` (Hz) of a line whose LO is `lo`, as a band's
+// refusal names it: each tone within the eight-digit ends of half the rate
+// less the width in frequency (1 / the duration) either side of the LO
+// (base::Band).
+double least_readout_duration(double rate, double lo, const std::vector<double>& tones);
+// The least rate at which a readout of `duration` seconds records those
+// tones so and holds a sample, named in eight digits.
+double least_readout_rate(double duration, double lo, const std::vector<double>& tones);
 // The longest that a record of `samples` at most keeps at `rate` beside the
 // clock's slack (kRecordSlack), named in eight digits downward.
 double most_readout_duration(double samples, double rate);
 
-// The first setting of the line (its clock, a readout's duration, a window,
-// its delay) that the rule refuses, or none.
+// The first setting of the line (a readout's start, its clock, a readout's
+// duration, its rate, a window, its delay) that the rule refuses, or none.
 std::optional<RecordRefusal> check_record_window(const RecordingLine& line,
                                                  const std::vector<RecordedReadout>& readouts);
 

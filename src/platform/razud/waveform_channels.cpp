@@ -91,6 +91,8 @@ std::optional<std::string> unreached(const InstrumentChannels& chip, const base:
          ".channel." + kind + held + ")";
 }
 
+bool drive_plays_on(std::string_view name) { return name != "I" && name != "Q"; }
+
 std::vector<std::string> reaching_names(const InstrumentChannels& chip, const base::Dict& tree,
                                         const std::string& element) {
   std::vector<std::string> out;
@@ -105,19 +107,12 @@ std::vector<std::string> reaching_names(const InstrumentChannels& chip, const ba
     const Value* v = channels->find_text(kind);
     return v != nullptr && !v->is_none();
   };
-  // "RF": the DDS where set, else the I/Q pair where set.
-  bool rf = false;
-  if (set("DDS")) {
-    rf = reaches("DDS");
-  } else {
-    rf = set("I") || set("Q");
-    for (const char* kind : {"I", "Q"})
-      if (set(kind)) rf = rf && reaches(std::string("RF.") + kind);
-  }
+  // "RF": the DDS where set, else the I/Q pair, both.
+  const bool rf = set("DDS") ? reaches("DDS") : reaches("RF.I") && reaches("RF.Q");
   if (rf) out.emplace_back("RF");
   for (const auto& [kind, ch] : *channels) {
     if (!kind.is_text() || kind.as_text().empty() || kind.as_text() == "RF" ||
-        kind.as_text().find('.') != std::string::npos)
+        kind.as_text().find('.') != std::string::npos || !drive_plays_on(kind.as_text()))
       continue;
     if (reaches(kind.as_text())) out.push_back(kind.as_text());
   }

@@ -14,10 +14,14 @@
 //
 // A drive gate names the waveform of its qubit it plays on: "RF" plays on
 // the qubit's "DDS" where its tree sets one (not None), else on its "I" and
-// "Q" where set, and reaches an instrument where it plays on at least one
-// channel and each reaches one; any other name K plays on "E.waveform.K".
-// A waveform that reaches no instrument plays nowhere: the instruments fail
-// the point naming its channel, and the tools refuse the drive's name.
+// "Q" together (the compiler sends both, whether the tree sets them or
+// not), and reaches an instrument where each does; any other name K plays
+// the drive's real wave on "E.waveform.K", but for "I" and "Q" alone, the
+// quadratures of the pair that "RF" drives: there the wave would sound at
+// the LO plus its frequency, never at the qubit's, and the gate library
+// refuses them (drive_plays_on). A waveform that reaches no instrument
+// plays nowhere: the instruments fail the point naming its channel, and the
+// tools refuse the drive's name.
 #pragma once
 
 #include <optional>
@@ -63,9 +67,14 @@ Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::stri
 std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,
                                      std::string_view address);
 
+// Whether a drive gate plays at its qubit on the waveform named `name`: on
+// any but "I" and "Q", the quadratures of the pair that "RF" drives.
+bool drive_plays_on(std::string_view name);
+
 // The names of `element`'s waveforms that a drive gate may play on and that
 // reach an instrument: "RF" where it does, then the kinds of the element's
-// "channel" entry in the tree, in its order. (A name whose channel the tree
+// "channel" entry in the tree, in its order, but "I" and "Q"
+// (drive_plays_on). (A name whose channel the tree
 // sets to one that no instrument of the chip has is among them: the
 // instruments refuse that channel by its own name.)
 std::vector<std::string> reaching_names(const InstrumentChannels& chip, const base::Dict& tree,

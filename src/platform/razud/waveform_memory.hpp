@@ -93,7 +93,7 @@ double line_latency(const base::Dict& chip, const std::string& line);
 // memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
 // "setting.LO", "length": its "waveform.LEN", "drives": the names of its
 // waveforms that a drive gate may play on and that reach an instrument
-// (waveform_channels.hpp: ["RF", "I", "Q", "Z"] on the demo chips)}}, for
+// (waveform_channels.hpp: ["RF", "Z"] on the demo chips)}}, for
 // every element the chip wires to such a channel, in the chip's order. An
 // element wired to a digitiser ("ADC", a readout line) also has "lo" and
 // "acquisition": {"channel": that channel, "samples": its

@@ -41,8 +41,10 @@ std::variant<std::string, MultAWGChannel> channel_info(const std::string& sectio
   if (name == "RF") {
     if (present(channel, "DDS")) return section + ".waveform.DDS";
     MultAWGChannel m;
-    if (present(channel, "I")) m.I = AWGChannel{section + ".waveform.RF.I", -1};
-    if (present(channel, "Q")) m.Q = AWGChannel{section + ".waveform.RF.Q", -1};
+    // (Both quadratures, set or not: the instruments refuse a drive sent
+    // where the tree sets no channel, naming it.)
+    m.I = AWGChannel{section + ".waveform.RF.I", -1};
+    m.Q = AWGChannel{section + ".waveform.RF.Q", -1};
     m.lo_freq = item_or(sub(entry, "setting"), "LO", Value(0));
     return m;
   }

@@ -24,7 +24,7 @@ const tones = '; its readout tones lie up to 201000000.0 Hz from the line\'s LO,
   'in frequency (1 / the duration) within half its rate of it';
 
 const huge = '1' + '0'.repeat(400);
-const channel = 't1: gate.R.Q0.params.channel must be one of \'RF\', \'I\', \'Q\', \'Z\' (the channels of Q0 that ' +
+const channel = 't1: gate.R.Q0.params.channel must be one of \'RF\', \'Z\' (the channels of Q0 that ' +
   'reach an instrument of the chip; the "R" gate plays its pulse on it), got ';
 const adcsr = 'M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q0 is ' +
   'recorded for its duration (2e-06 s)' + clock + 'M0 (AD1.CH1)' + keeps + most + tones + '), got ';
@@ -59,6 +59,9 @@ export const boundedReadouts = [
   ['gate.R.Q0.params.channel', 'null', 't1', { qubits: ['Q0'], delay: [1e-6] }, channel + 'None'],
   // A one-letter slip: the pulse would play nowhere and Q0 measure as undriven.
   ['gate.R.Q0.params.channel', '"rf"', 't1', { qubits: ['Q0'], delay: [1e-6] }, channel + '\'rf\''],
+  // One quadrature of the pair that 'RF' drives: the drive would sound at the LO plus Q0's frequency.
+  ['gate.R.Q0.params.channel', '"I"', 't1', { qubits: ['Q0'], delay: [1e-6] }, channel + '\'I\''],
+  ['gate.R.Q0.params.channel', '"Q"', 't1', { qubits: ['Q0'], delay: [1e-6] }, channel + '\'Q\''],
   // Each inside its range, but not together.
   ['gate.R.Q0.params.buffer', '4500', 't1', { qubits: ['Q0'], delay: [9000] },
     't1: gate.R.Q0.params.buffer and delay must together be at most 8999.9999 seconds, twice ' +

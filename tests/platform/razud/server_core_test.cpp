@@ -361,8 +361,9 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
                        {"trigger_clock", 8e-09}});
   };
   conn.update("M0.setting", base::dict({{"LO", true}}));  // a setting as given, of any kind
-  // Where the tree sends Q0's waveforms: "RF" plays on I and Q; an entry of
-  // None plays nowhere; a channel of a listed instrument (AWG1.CH7) reaches
+  // Where the tree sends Q0's waveforms: "RF" plays on I and Q (which a
+  // drive takes only together, never one alone); an entry of None plays
+  // nowhere; a channel of a listed instrument (AWG1.CH7) reaches
   // one; one that no instrument has (AWG9.CH2) is the instruments' to name.
   conn.update("Q0.channel", base::dict({{"I", "AWG2.CH1"}, {"Q", "AWG9.CH2"}, {"DDS", Value()}, {"SW", Value()},
                                         {"Z", "AWG1.CH7"}}));
@@ -372,7 +373,7 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
                                                  {"rate", 2.5e9},
                                                  {"lo", 0.0},
                                                  {"length", 1e-4},
-                                                 {"drives", base::list({"RF", "I", "Q", "Z"})}})},
+                                                 {"drives", base::list({"RF", "Z"})}})},
                               {"M0", base::dict({{"channel", "AWG2.CH3"},
                                                  {"samples", 16777216},
                                                  {"rate", 2e9},

@@ -45,11 +45,14 @@ TEST(TreeConfig, ChannelAddressesFollowTheElementEntries) {
   };
   const Case cases[] = {
       {"Z", {"Q1"}, "AWGChannel('Q1.waveform.Z', -1)"},
-      {"RF", {"Q1"}, "MultAWGChannel(lo_freq=4350000000.0, I=AWGChannel('Q1.waveform.RF.I', -1))"},
+      {"RF", {"Q1"},
+       "MultAWGChannel(lo_freq=4350000000.0, I=AWGChannel('Q1.waveform.RF.I', -1), Q=AWGChannel('Q1.waveform.RF.Q', -1))"},
       // Addresses are not folded: Q2 keeps its own although it shares AWG23.CH1.
-      {"RF", {"Q2"}, "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q2.waveform.RF.I', -1))"},
+      {"RF", {"Q2"},
+       "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q2.waveform.RF.I', -1), Q=AWGChannel('Q2.waveform.RF.Q', -1))"},
       {"RF", {"Q3"}, "AWGChannel('Q3.waveform.DDS', -1)"},  // an empty DDS text still counts
-      {"RF", {"Q4"}, "MultAWGChannel(lo_freq=0)"},
+      // (Both quadratures, set or not: the instruments refuse a drive sent where none is.)
+      {"RF", {"Q4"}, "MultAWGChannel(lo_freq=0, I=AWGChannel('Q4.waveform.RF.I', -1), Q=AWGChannel('Q4.waveform.RF.Q', -1))"},
       {"coupler.Z", {"Q1", "Q2"}, "AWGChannel('C2.waveform.Z', -1)"},
       {"readoutLine.RF", {"Q2"},
        "MultAWGChannel(lo_freq=6800000000.0, I=AWGChannel('M1.waveform.RF.I', -1), Q=AWGChannel('M1.waveform.RF.Q', -1))"},

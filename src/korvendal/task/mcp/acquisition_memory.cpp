@@ -8,7 +8,6 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
-#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/readouts.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
@@ -81,34 +80,16 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
   }
   const bool record_binds = has_room && room.samples >= 1 && room.samples < memory_per;
   const double per = record_binds ? room.samples : memory_per;
-  // The readout's tones are recorded with their width in frequency (1 / its
-  // duration) within half the rate of the line's LO, as a band's refusal
-  // names it (setting_ranges.hpp).
-  const auto width = [](double x) { return x > 0 ? 1 / x : 0.0; };
-  const auto sampled_at = [&](double r, double x) {
-    return std::all_of(tones.begin(), tones.end(),
-                       [&](double f) { return Band::around(d.lo, r / 2 - width(x)).holds(f); });
-  };
   // The ends of the two ranges, each with the other setting as it is; a
-  // value is taken only within them.
-  const auto least_rate_at = [&](double x) {
-    double least = std::max(offset + width(x) > 0 ? above_in_digits(2 * (offset + width(x))) : 0.0, 1.0);
-    if (x > 0) least = std::max(least, up_to_digits(1 / x));
-    const double found = least_where(least, 2 * least + 1e3, [&](double r) {
-      return sampled_at(r, x) && (x == 0 || r >= up_to_digits(1 / x));
-    });
-    return std::isnan(found) ? least : found;
-  };
+  // value is taken only within them. The readout's tones are recorded with
+  // their width in frequency (1 / its duration) within half the rate of the
+  // line's LO, as a band's refusal names it: the instruments take a readout
+  // within the same ends (record_window.hpp).
   const auto most_rate_at = [&](double x) { return std::min(d.most_rate, down_to_digits(per / (x + kRecordSlack))); };
-  const double least_rate = least_rate_at(duration);
+  const double least_rate = rz::least_readout_rate(duration, d.lo, tones);
   const double most_rate = most_rate_at(duration);
-  // (The instruments take a readout within the same ends: record_window.hpp.)
   const double most_duration = rz::most_readout_duration(per, rate);
-  double least_duration = rz::least_readout_duration(rate, offset);
-  if (rate / 2 > offset) {
-    const double found = least_where(least_duration, 2 * least_duration, [&](double x) { return sampled_at(rate, x); });
-    if (!std::isnan(found)) least_duration = found;
-  }
+  const double least_duration = rz::least_readout_duration(rate, d.lo, tones);
   const bool rate_within = rate_ok && rate >= least_rate && rate <= most_rate;
   const bool duration_within = duration_ok && duration >= least_duration && duration <= most_duration;
   if (rate_within && duration_within) return;

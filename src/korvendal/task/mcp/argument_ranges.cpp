@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
-#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
 #include "platform/razud/instrument_settings.hpp"
@@ -19,6 +19,10 @@
 namespace korvendal::task::mcp {
 
 namespace {
+
+using base::Band;
+using base::least_where;
+using base::most_where;
 
 using base::Value;
 namespace rz = platform::razud;

@@ -19,8 +19,8 @@ namespace rz = platform::razud;
 // (platform/razud/record_window.hpp).
 void check_line(std::string_view tool, const Digitiser& d, double rate,
                 const std::vector<rz::RecordedReadout>& readouts) {
-  const rz::RecordingLine line{d.line,     d.channel, rate, d.latency, d.trigger_delay_given, d.trigger_clock_given,
-                               d.samples};
+  const rz::RecordingLine line{d.line,     d.channel, rate,      d.latency, d.trigger_delay_given, d.trigger_clock_given,
+                               d.samples, d.lo,      d.most_rate};
   if (const auto refusal = rz::check_record_window(line, readouts)) {
     throw base::ValueError(std::string(tool) + ": " + refusal->text());
   }

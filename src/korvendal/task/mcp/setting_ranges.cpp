@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
-#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/point_time.hpp"
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
@@ -22,6 +22,11 @@
 namespace korvendal::task::mcp {
 
 namespace {
+
+using base::Band;
+using base::least_where;
+using base::most_beside;
+using base::most_where;
 
 using base::Value;
 namespace rz = platform::razud;
@@ -693,8 +698,12 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
       line->tones.push_back(std::move(*t));
     const double played = std::max(time_or(*params, "duration", 0.0), time_or(*params, "ring_up_time", 5e-08)) +
                           time_or(*params, "rsing_edge_time", 5e-09);
+    // (A readout too short for a sample of the usual clock is its
+    // duration's fault, which the digitiser's check names with its range:
+    // acquisition_memory.hpp.)
     const double duration = time_or(*params, "duration", 0.0);
-    if (duration > 0 && (line->pulse == 0 || duration < line->pulse)) line->pulse = duration;
+    if (duration > 0 && pulse_rate(duration) <= line->usual_rate && (line->pulse == 0 || duration < line->pulse))
+      line->pulse = duration;
     line->longest = std::max(line->longest, played);
     read_on.emplace_back(i, static_cast<std::size_t>(line - lines.begin()));
   }

@@ -47,7 +47,7 @@
 //                                  instrument of the chip, as the server
 //                                  answers them (its "drives";
 //                                  platform/razud/waveform_channels.hpp:
-//                                  'RF', 'I', 'Q', 'Z' on the demo chips),
+//                                  'RF', 'Z' on the demo chips),
 //                                  else the pulse plays nowhere; any text
 //                                  where the server answers none
 //   gate.Measure.Q.params.bias     None or a finite number
@@ -62,7 +62,7 @@
 //
 // A setting outside its kind or range is refused by a ValueError naming it,
 // its unit and a range whose both ends work with the other settings, and
-// which is the rule (digit_ranges.hpp): its ends are taken, the next
+// which is the rule (base/digit_ranges.hpp): its ends are taken, the next
 // number beyond them is not:
 //   "t1: Q0.waveform.SR must be a rate from 299400010.0 to
 //   1000000000000.0 samples per second (the drive channel of Q0 (AWG1.CH1)

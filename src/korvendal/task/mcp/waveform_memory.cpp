@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
-#include "korvendal/task/mcp/digit_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
@@ -20,6 +20,8 @@
 namespace korvendal::task::mcp {
 
 namespace {
+
+using base::most_beside;
 
 using base::Value;
 

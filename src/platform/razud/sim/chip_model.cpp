@@ -109,8 +109,8 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     line.ch_q = text_at(t, name + ".channel.Q");
     line.ch_dds = text_at(t, name + ".channel.DDS");
     line.lo = setting_at(s, name + "." + kLoKey, 0.0, false, line.fault);
-    line.adcsr = setting_at(s, name + "." + kDigitiserRateKey, kDefaultDigitiserRate, true, line.fault,
-                            most_digitiser_rate(t, *adc));
+    line.most_rate = most_digitiser_rate(t, *adc);
+    line.adcsr = setting_at(s, name + "." + kDigitiserRateKey, kDefaultDigitiserRate, true, line.fault, line.most_rate);
     line.latency = line_latency(t, name);
     const base::Value* delay = tree::find(s, name + "." + kTriggerDelayKey);
     const base::Value* clock = tree::find(s, name + "." + kTriggerClockKey);

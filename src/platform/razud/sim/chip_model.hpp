@@ -31,6 +31,7 @@
 #include "base/value.hpp"
 #include "platform/razud/sim_chip.hpp"
 #include "platform/razud/waveform_channels.hpp"
+#include "platform/razud/waveform_memory.hpp"
 
 namespace platform::razud::sim {
 
@@ -53,6 +54,7 @@ struct LineModel {
   double lo = 0;
   std::optional<std::string> adc;
   double adcsr = 1e9;
+  double most_rate = kDefaultMostDigitiserRate;  // its digitiser's highest rate ("max_rate")
   double latency = 5e-07;
   // Its digitiser's trigger delay and trigger clock's period as the tree
   // gives them (record_window.hpp checks them where the line is read).

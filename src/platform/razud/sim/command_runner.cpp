@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -154,16 +155,25 @@ std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line,
   return out;
 }
 
+// A readout's own duration, as the compiler sends it beside its window
+// (the Measure gate's "duration"), or nothing where the entry gives none.
+std::optional<double> own_duration(const base::Dict& entry, const std::string& where) {
+  const base::Value* given = entry.find(base::Value("duration"));
+  if (given == nullptr || given->is_none()) return std::nullopt;
+  const std::optional<double> x = setting_number(*given);
+  if (!x) fail(where + " duration must be a time in seconds, not " + given->type_name() + " " + given->repr());
+  return x;
+}
+
 // The windows of a line's digitiser channel `name` against the readouts
-// that its record starts with (record_window.hpp: the rule the tools check,
-// with the line's trigger delay and clock as the tree gives them): the
-// columns whose "t0" (`record_t0` where one gives none) is the first,
-// `first`, each read until `end`, where the record asked for ends (as a
-// readout of one qubit, or of several at once, does). A later readout on the
-// same record (a script's second read of a line) is no readout that the
-// tools check, and is left out; a window of (0, 1024) is the default. A
-// record keeps `memory` samples; a readout that ends where it starts
-// records nothing, and is refused by its duration.
+// that its record demodulates (record_window.hpp: the rule the tools check,
+// with the line's trigger delay and clock as the tree gives them): each
+// column's readout from its "t0" (`record_t0` where one gives none) for its
+// own duration, or until `end`, where the record asked for ends, where its
+// entry gives none; `first` is where the first starts, and a readout that
+// starts later than it is refused. A window of (0, 1024) is the default. A
+// record keeps `memory` samples; a readout of no length records nothing,
+// and is refused by its duration.
 void check_windows(const std::string& name, const LineModel& line, const base::Value& list, double record_t0,
                    double first, double end, double memory) {
   std::vector<RecordedReadout> readouts;
@@ -172,19 +182,21 @@ void check_windows(const std::string& name, const LineModel& line, const base::V
     const std::string where = name + ".Coefficient wList[" + std::to_string(j) + "]";
     if (!e.is_dict()) fail(where + " must be a dict");
     const double t0 = real_or(e.as_dict(), "t0", record_t0);
-    if (!(t0 - first <= 1e-15)) continue;
     // (In whole femtoseconds, as the compiler places times: the difference
     // of two times late in a sequence is no duration's own digits.)
-    const double duration = std::nearbyint((end - t0) * 1e15) / 1e15;
+    double duration = std::nearbyint((end - t0) * 1e15) / 1e15;
+    if (const auto own = own_duration(e.as_dict(), where)) duration = *own;
     if (!std::isfinite(duration)) continue;
     // (The compiler sends the default window, (0, 1024), where the gate
     // gives none: as the tools do, it is cut to the record.)
     const base::Value* window = e.as_dict().find(base::Value("window"));
     if (window != nullptr && window_given(*window) == std::pair{kDefaultWindowFirst, kDefaultWindowLast}) window = nullptr;
-    readouts.push_back({where, where + " window", duration, window, where + " duration", real_or(e.as_dict(), "Delta", 0.0)});
+    readouts.push_back({where, where + " window", duration, window, where + " duration",
+                        real_or(e.as_dict(), "Delta", 0.0), std::nearbyint((t0 - first) * 1e15) / 1e15});
   }
-  const RecordingLine recording{line.name,          name, line.adcsr, line.latency, line.trigger_delay,
-                                line.trigger_clock, memory};
+  RecordingLine recording{line.name, name, line.adcsr, line.latency, line.trigger_delay, line.trigger_clock, memory};
+  recording.lo = line.lo;
+  recording.most_rate = line.most_rate;
   if (const auto refusal = check_record_window(recording, readouts)) {
     fail("instrument channel " + name + " (" + line.name + "): " + refusal->text());
   }
@@ -204,8 +216,6 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   const double latency = a.line ? a.line->latency : 0.0;
   // (A raw capture keeps every shot's record of every window.)
   const double records = ad.mode == "raw" ? static_cast<double>(shots) * static_cast<double>(a.triggers.size()) : 1;
-  a.samples = record_samples(name, a.line ? a.line->name : "", stop - start, rate, std::max(records, 1.0),
-                             chip.acquisition_memory_of(name));
   const double requested = ad.trigger_delay.value_or(start);
   double delay = requested;
   if (sub_triggered(name)) {
@@ -219,10 +229,6 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
   const double weight_t0 = requested - latency;
   const base::Value* list = ad.coefficient.find(base::Value("wList"));
   if (list != nullptr && !list->is_sequence()) list = nullptr;
-  if (list != nullptr && a.samples == 0 && !list->items().empty()) {
-    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
-         base::repr_real(stop - start) + " s holds no sample to demodulate");
-  }
   // Where the first readout starts.
   double first_t0 = INFINITY;
   for (std::size_t j = 0; list != nullptr && j < list->items().size(); ++j) {
@@ -241,10 +247,19 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     drive = delay - (std::round(requested * 1e9) - std::round(first_t0 * 1e9)) / 1e9;
   }
   a.reference = sub_triggered(name) ? drive : 0.0;
+  // Where the record asked for ends, on the readouts' time axis.
+  const double end = sub_triggered(name) ? drive + (stop - start) : stop;
+  // The rule of the line's readouts first, which names the setting at
+  // fault; then the record as the clock places it.
   if (a.line && list) {
-    // Each readout lasts until the record asked for ends.
-    check_windows(name, *a.line, *list, a.record_t0, first_t0, sub_triggered(name) ? drive + (stop - start) : stop,
+    check_windows(name, *a.line, *list, a.record_t0, first_t0, end,
                   std::floor(static_cast<double>(chip.acquisition_memory_of(name)) / std::max(records, 1.0)));
+  }
+  a.samples = record_samples(name, a.line ? a.line->name : "", stop - start, rate, std::max(records, 1.0),
+                             chip.acquisition_memory_of(name));
+  if (list != nullptr && a.samples == 0 && !list->items().empty()) {
+    fail("instrument channel " + name + (a.line ? " (" + a.line->name + ")" : std::string()) + ": a record of " +
+         base::repr_real(stop - start) + " s holds no sample to demodulate");
   }
   if (a.line) {
     Tone tone;
@@ -268,19 +283,18 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     c.phi = real_or(entry, "phi", 0.0);
     c.threshold = real_or(entry, "threshold", 0.0);
     std::size_t first = kDefaultWindowFirst, last = kDefaultWindowLast;
-    if (const base::Value* win = entry.find(base::Value("window")); win && win->is_sequence() && win->items().size() == 2) {
-      first = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[0].to_int()));
-      last = static_cast<std::size_t>(std::max<std::int64_t>(0, win->items()[1].to_int()));
+    const auto given = window_given(entry.find(base::Value("window")) ? *entry.find(base::Value("window")) : base::Value());
+    if (given) {
+      first = static_cast<std::size_t>(std::max<std::int64_t>(0, given->first));
+      last = static_cast<std::size_t>(std::max<std::int64_t>(0, given->second));
     }
-    // The digitiser records what lies within half its rate of the LO: the
-    // tone demodulated, with the record's width in frequency.
-    const double reach = std::abs(c.demod.delta) + 1 / (stop - start);
-    if (a.line && !rate_samples(rate, reach)) {
-      fail("instrument channel " + name + " (" + a.line->name + "): " + where + " demodulates at " +
-           base::repr_real(c.demod.delta) + " Hz from the line's LO, which with the record's width in frequency (1 / " +
-           base::repr_real(stop - start) + " s) lies beyond the band of its digitiser rate " +
-           setting_named(a.line->name + "." + kDigitiserRateKey, base::Value(rate)) +
-           ": the rate must be above " + base::repr_real(2 * reach) + " samples per second");
+    // The default window is cut to the readout's own record: a readout
+    // shorter than another of the line ends before the record does.
+    if (!given || *given == std::pair{kDefaultWindowFirst, kDefaultWindowLast}) {
+      if (const auto own = own_duration(entry, where)) {
+        const double after = end - (c.t0 + *own);
+        if (after > 0) last = std::min(last, static_cast<std::size_t>(samples_of_record((stop - start) - after, rate)));
+      }
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);

@@ -44,15 +44,15 @@
 // waveform_memory.hpp), refused before any of it is sampled; an AD record
 // beyond the channel's acquisition memory (a raw capture's records of every
 // shot together), at a rate outside its range, or holding no sample, refused
-// before anything of the readout is made (readout.hpp); a demodulation
-// beyond the band of the digitiser's rate (above twice its offset from the
-// line's LO); an instrument setting of the tree outside its kind or range
-// (an element's "waveform.SR" where its waveform plays, "setting.LO" of a
-// qubit or line measured, a line's "adcsr": instrument_settings.hpp),
-// naming the setting; a read line's trigger clock, trigger delay or a
-// column's window outside the rule the tools check (record_window.hpp:
-// each column's readout from its "t0" to where the record asked for ends),
-// in the tools' words, naming the setting or the column's window; a drive,
+// before anything of the readout is made (readout.hpp); an instrument
+// setting of the tree outside its kind or range (an element's "waveform.SR"
+// where its waveform plays, "setting.LO" of a qubit or line measured, a
+// line's "adcsr": instrument_settings.hpp), naming the setting; a read
+// line's readouts outside the rule the tools check (record_window.hpp: each
+// column's readout from its "t0" for its own "duration", or to where the
+// record asked for ends where its entry gives none), in the tools' words
+// and with their ends, naming the setting, the column's window or duration,
+// or a column that starts later than the line's first; a drive,
 // readout or DDS sample beyond the channel's full scale (|x| > 1: a
 // FullScaleError, of kind RuntimeError, naming the channel, the sample and
 // its time); a read of an unarmed

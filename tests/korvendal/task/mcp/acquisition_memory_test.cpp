@@ -104,27 +104,33 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
 // longer one (the line's record is as long as the longer: the instruments
 // would demodulate the other qubit's tone for it): refused by its duration,
 // with the range the instruments name, before any task.
+// (A readout too short for a sample of any clock is named by its duration
+// too, not by a clock of its line.)
 TEST_F(Readouts, AReadoutOfNoLengthIsRefusedEvenBesideALongerOne) {
   const std::string range = " must be a time from 3.3444817e-09 to 0.00104856 seconds (the readout of ";
-  const std::string at_usual_rate = ", 0.001048576 s at 1000000000.0 samples per second" + kTones + "), got 0.0";
+  const std::string at_usual_rate = ", 0.001048576 s at 1000000000.0 samples per second" + kTones + "), got ";
   const struct {
     const char* what;
     ojson qubits;
-    const char* read;  // the qubit whose readout has no length
+    const char* read;  // the qubit whose readout is too short
+    double duration;
     std::string message;
   } cases[] = {
-      {"alone", {"Q3"}, "Q3",
+      {"alone", {"Q3"}, "Q3", 0.0,
        "t1: gate.Measure.Q3.params.duration" + range + "Q3 is recorded for its duration" + kClock + "M1 (AD2.CH1)" +
-           kHolds + at_usual_rate},
-      {"beside a longer one", {"Q0", "Q1"}, "Q1",
+           kHolds + at_usual_rate + "0.0"},
+      {"beside a longer one", {"Q0", "Q1"}, "Q1", 0.0,
        "t1: gate.Measure.Q1.params.duration" + range + "Q1 is recorded for its duration and up to 1.6e-08 s of the "
-           "digitiser's clock on the readout line M0 (AD1.CH1)" + kHolds + at_usual_rate},
+           "digitiser's clock on the readout line M0 (AD1.CH1)" + kHolds + at_usual_rate + "0.0"},
+      {"shorter than a sample of any clock", {"Q3"}, "Q3", 1e-12,
+       "t1: gate.Measure.Q3.params.duration" + range + "Q3 is recorded for its duration" + kClock + "M1 (AD2.CH1)" +
+           kHolds + at_usual_rate + "1e-12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string key = std::string("gate.Measure.") + c.read + ".params.duration";
     const Value before = tree(key);
-    set(key, Value(0.0));
+    set(key, Value(c.duration));
     server().reset_test();
     EXPECT_EQ(call("t1", {{"qubits", c.qubits}, {"delay", {1e-06}}}), std::make_pair(c.message, true));
     EXPECT_EQ(task_begins(), 0);

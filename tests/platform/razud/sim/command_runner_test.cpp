@@ -236,10 +236,14 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
        "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "10000000000000.0"},
       {"M0", "adcsr", nullptr, base::Value(2.5000001e9),
        "instrument channel AD1.CH1 (M0): instrument setting M0.adcsr " + adc_rate + "2500000100.0"},
+      // (A rate too low for the readout is named with the readouts' rule.)
       {"M0", "adcsr", nullptr, base::Value(1.0),
-       "instrument channel AD1.CH1 (M0): a record of 1.0000000000000002e-06 s at 1.0 samples per second holds no "
-       "sample: the record must last at least one sample (1.0 s), or the rate (M0.adcsr) be at least "
-       "999999.9999999999 samples per second"},
+       "instrument channel AD1.CH1 (M0): M0.adcsr must be a rate from 2000000.1 to 2500000000.0 samples per second "
+       "(the readout of AD1.CH1.Coefficient wList[0] is recorded for its duration (1e-06 s) and up to 1.6e-08 s of "
+       "the digitiser's clock on the readout line M0 (AD1.CH1), whose acquisition memory holds 1048576 samples; its "
+       "digitiser records at most 2500000000.0 samples per second (dev.AD1.max_rate); its readout tones lie up to "
+       "0.0 Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within half "
+       "its rate of it), got 1.0"},
       {"M0", "setting", "LO", base::Value(true),
        "instrument channel AD1.CH1 (M0): instrument setting M0.setting.LO must be a frequency of at least 0 Hz, got "
        "True"},
@@ -263,7 +267,7 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
     expect_error<base::RuntimeError>([&] { sim::run_commands(rabi_point(0.5), 400, tree, opt); }, c.message);
   }
   // A demodulation beyond the digitiser's band: its tone lies 2e8 Hz from
-  // the LO, which a rate of 4e8 cannot sample with the record's width.
+  // the LO, which a rate of 4e8 cannot sample with the readout's width.
   base::Value tree = chip();
   tree.as_dict().at(base::Value("M0")).as_dict().set(base::Value("adcsr"), base::Value(4e8));
   auto list = rabi_point(0.5);
@@ -278,9 +282,17 @@ TEST(CommandRunner, AnInstrumentSettingOutsideItsKindOrRangeFailsThePointNamingI
   }
   expect_error<base::RuntimeError>(
       [&] { sim::run_commands(list, 400, tree, opt); },
-      "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[0] demodulates at -200000000.0 Hz from the line's "
-      "LO, which with the record's width in frequency (1 / 1.0000000000000002e-06 s) lies beyond the band of its "
-      "digitiser rate M0.adcsr (400000000.0): the rate must be above 402000000.0 samples per second");
+      "instrument channel AD1.CH1 (M0): M0.adcsr must be a rate from 402000010.0 to 2500000000.0 samples per second "
+      "(the readout of AD1.CH1.Coefficient wList[0] is recorded for its duration (1e-06 s) and up to 1.6e-08 s of "
+      "the digitiser's clock on the readout line M0 (AD1.CH1), whose acquisition memory holds 1048576 samples; its "
+      "digitiser records at most 2500000000.0 samples per second (dev.AD1.max_rate); its readout tones lie up to "
+      "200000000.0 Hz from the line's LO, and it records them with their width in frequency (1 / the duration) "
+      "within half its rate of it), got 400000000.0");
+  // At the end named the point is measured; a step below, refused.
+  tree.as_dict().at(base::Value("M0")).as_dict().set(base::Value("adcsr"), base::Value(402000010.0));
+  EXPECT_NO_THROW(sim::run_commands(list, 400, tree, opt));
+  tree.as_dict().at(base::Value("M0")).as_dict().set(base::Value("adcsr"), base::Value(std::nextafter(402000010.0, 0.0)));
+  EXPECT_THROW(sim::run_commands(list, 400, tree, opt), base::RuntimeError);
 }
 
 // An I or Q channel plays its element's tones within half its clock of
@@ -716,4 +728,58 @@ TEST(CommandRunner, AReadoutOfNoLengthIsRefusedByItsDuration) {
       "samples, 0.001048576 s at 1000000000.0 samples per second; its readout tones lie up to 0.0 Hz from the "
       "line's LO, and it records them with their width in frequency (1 / the duration) within half its rate of it), "
       "got 0.0");
+}
+
+// Two readouts of one line at once, one shorter than the other: each is
+// measured for its own duration, its default window cut to its own readout
+// (its shots spread as over its own samples), and one too short to record
+// its tone is refused by its own duration, however long the other makes
+// the record; a readout that starts later than the line's first has no
+// record of its own and is refused naming it.
+TEST(CommandRunner, EachReadoutOfALineIsMeasuredForItsOwnDuration) {
+  // (t0, duration) of each readout.
+  const auto with_entries = [](std::vector<std::pair<double, double>> readouts, std::int64_t shots = 400) {
+    vz::CommandList list = rabi_point(0.0, shots);
+    for (vz::DeviceCommand& c : list) {
+      auto* write = std::get_if<vz::WRITE>(&c);
+      if (!write || write->address != "AD1.CH1.Coefficient") continue;
+      base::Dict coef = write->value.as_dict();
+      const base::Dict first = coef.at(base::Value("wList")).items()[0].as_dict();
+      base::List entries;
+      for (const auto& [t0, duration] : readouts) {
+        base::Dict e = first;
+        e.set(base::Value("t0"), base::Value(t0));
+        e.set(base::Value("duration"), base::Value(duration));
+        entries.emplace_back(std::move(e));
+      }
+      coef.set(base::Value("wList"), base::Value(std::move(entries)));
+      write->value = base::Value(coef);
+    }
+    return list;
+  };
+  const vz::RawData raw = sim::run_commands(with_entries({{1e-07, 1e-06}, {1e-07, 5e-07}}, 4000), 4000, chip(), {});
+  const auto spread = [&](std::size_t column) {
+    const base::Value& pair = raw.at("READ").as_dict().at("AD1.CH1.IQ");
+    const auto& i = pair.items()[0].as_array().reals();
+    double sum = 0, squares = 0;
+    const std::size_t n = i.size() / 2;
+    for (std::size_t k = 0; k < n; ++k) sum += i[2 * k + column];
+    for (std::size_t k = 0; k < n; ++k) squares += std::pow(i[2 * k + column] - sum / static_cast<double>(n), 2);
+    return std::sqrt(squares / static_cast<double>(n));
+  };
+  EXPECT_NEAR(spread(1) / spread(0), std::sqrt(2.0), 0.1);
+  const std::string at = "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[1] ";
+  expect_error<base::RuntimeError>(
+      [&] { sim::run_commands(with_entries({{1e-07, 1e-06}, {1e-07, 0.0}}), 400, chip(), {}); },
+      at + "duration must be a time from 2.0000001e-09 to 0.00104856 seconds (the readout of AD1.CH1.Coefficient "
+           "wList[1] is recorded for its duration and up to 1.6e-08 s of the digitiser's clock on the readout line M0 "
+           "(AD1.CH1), whose acquisition memory holds 1048576 samples, 0.001048576 s at 1000000000.0 samples per "
+           "second; its readout tones lie up to 0.0 Hz from the line's LO, and it records them with their width in "
+           "frequency (1 / the duration) within half its rate of it), got 0.0");
+  expect_error<base::RuntimeError>(
+      [&] { sim::run_commands(with_entries({{1e-07, 5e-07}, {6e-07, 5e-07}}), 400, chip(), {}); },
+      at + "start must be 0 seconds after the line's first readout, AD1.CH1.Coefficient wList[0] (the digitiser of "
+           "the readout line M0 (AD1.CH1) records the readouts of one trigger together, from the trigger delay after "
+           "they start, and demodulates each over its window of that record: a readout that starts later has no "
+           "record of its own), got 5e-07");
 }

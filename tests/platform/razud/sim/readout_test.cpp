@@ -41,7 +41,7 @@ base::Value chip(std::optional<std::int64_t> memory, double adcsr = 1e9) {
                          {"setting", base::dict({{"LO", 5e9}})},
                          {"channel", base::dict({{"I", "AWG1.CH1"}, {"Q", "AWG1.CH2"}})}})},
       {"M0", base::dict({{"adcsr", adcsr},
-                         {"setting", base::dict({{"LO", 5.999e9}})},
+                         {"setting", base::dict({{"LO", 5.999e9}, {"TRIGD", 5e-07}})},
                          {"channel", base::dict({{"I", "AWG11.CH3"}, {"Q", "AWG11.CH4"}, {"ADC", "AD1.CH1"}})}})},
   });
 }
@@ -50,13 +50,15 @@ wf::Wave pulse(double amp, double width, double at) {
   return (base::Value(amp) * wf::square(width)) >> base::Value(at + width / 2);
 }
 
-// A readout of `length` seconds at `shots`, demodulated ("alg") or as raw
-// traces ("raw").
+// A record of `length` seconds at `shots`, demodulated ("alg") or as raw
+// traces ("raw"), of a readout of 0.5 us (which the readouts' rule takes at
+// every memory below; the record is as long as asked).
 vz::CommandList readout(double length, std::int64_t shots, const std::string& mode) {
-  base::Dict entry{{"Delta", 0.0}, {"phase", 0.0}, {"weight", "one()"}, {"window", base::tuple({0, 1024})},
-                   {"w", nullptr}, {"t0", 0.0}, {"phi", nullptr}, {"threshold", nullptr}};
+  base::Dict entry{{"Delta", 0.0}, {"phase", 0.0},   {"weight", "one()"}, {"window", base::tuple({0, 1024})},
+                   {"w", nullptr},  {"t0", 0.0},     {"duration", 5e-07}, {"phi", nullptr},
+                   {"threshold", nullptr}};
   base::Dict coef{{"start", 0.0}, {"stop", length}, {"wList", base::list({base::Value(entry)})}};
-  return {vz::WRITE{"M0.waveform.I", pulse(0.1, 1e-06, 0).to_value()},
+  return {vz::WRITE{"M0.waveform.I", pulse(0.1, 5e-07, 0).to_value()},
           vz::WRITE{"AD1.CH1.Shot", shots},
           vz::WRITE{"AD1.CH1.Coefficient", coef},
           vz::WRITE{"AD1.CH1.TriggerDelay", 5e-07},

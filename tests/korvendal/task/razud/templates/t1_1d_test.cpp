@@ -360,3 +360,97 @@ TEST_F(T1Template, TheInstrumentsRefuseADriveThatReachesNoInstrument) {
   const Value rid = korvendal::razud_base::call_interface(t, {}, args);
   EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
 }
+
+// A lab script that runs the template by hand on Q0 and Q1, both read on
+// M0, with Q0's readout shorter than the instruments measure beside Q1's
+// longer one, or a step past an end the tools name: the instruments measure
+// each readout for its own duration (not to the end of the record the
+// longer one makes) and refuse it by name with the tools' ends, the task
+// fails and no record is stored, where they stored zeros or noise. At the
+// ends named the record is stored.
+TEST_F(T1Template, TheInstrumentsMeasureEachReadoutForItsOwnDurationWithTheToolsEnds) {
+  auto& t = load("t1_1d");
+  const korvendal::templates::Kwargs both{{"qubits", base::list({"Q0", "Q1"})}, {"delay", base::list({0, 2e-05})}};
+  const korvendal::templates::Kwargs q0{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  const std::string duration =
+      "instrument channel AD1.CH1 (M0): AD1.CH1.Coefficient wList[0] duration must be a time from 3.3444817e-09 to "
+      "0.00104856 seconds (the readout of AD1.CH1.Coefficient wList[0] is recorded for its duration and up to "
+      "1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1), whose acquisition memory holds 1048576 "
+      "samples, 0.001048576 s at 1000000000.0 samples per second; its readout tones lie up to 201000000.0 Hz from the "
+      "line's LO, and it records them with their width in frequency (1 / the duration) within half its rate of it), "
+      "got ";
+  const std::string rate =
+      "instrument channel AD1.CH1 (M0): M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second "
+      "(the readout of AD1.CH1.Coefficient wList[0] is recorded for its duration (2e-06 s) and up to 1.6e-08 s of the "
+      "digitiser's clock on the readout line M0 (AD1.CH1), whose acquisition memory holds 1048576 samples; its "
+      "digitiser records at most 2500000000.0 samples per second (dev.AD1.max_rate); its readout tones lie up to "
+      "201000000.0 Hz from the line's LO, and it records them with their width in frequency (1 / the duration) within "
+      "half its rate of it), got ";
+  const struct {
+    const char* key;
+    Value value;
+    const korvendal::templates::Kwargs* args;
+    std::string message;  // empty: stored
+  } cases[] = {
+      {"gate.Measure.Q0.params.duration", Value(0.0), &both, duration + "0.0"},
+      {"gate.Measure.Q0.params.duration", Value(1e-10), &both, duration + "1e-10"},
+      {"gate.Measure.Q0.params.duration", Value(1e-09), &both, duration + "1e-09"},
+      {"gate.Measure.Q0.params.duration", Value(3e-09), &both, duration + "3e-09"},
+      {"gate.Measure.Q0.params.duration", Value(3.3444816999999997e-09), &both, duration + "3.3444816999999997e-09"},
+      {"gate.Measure.Q0.params.duration", Value(3.3444817e-09), &both, ""},
+      {"gate.Measure.Q0.params.duration", Value(0.0010485600000000002), &q0, duration + "0.0010485600000000002"},
+      {"gate.Measure.Q0.params.duration", Value(0.00104856), &q0, ""},
+      {"M0.adcsr", Value(403000009.99999994), &q0, rate + "403000009.99999994"},
+      {"M0.adcsr", Value(403000010.0), &q0, ""},
+  };
+  std::int64_t tasks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.repr());
+    const Value before = tree(c.key);
+    server().call("update", {Value(c.key), c.value});
+    if (c.message.empty()) {
+      const Value rid = korvendal::razud_base::call_interface(t, {}, *c.args);
+      EXPECT_EQ(server().call("task_status", {Value(++tasks)})["rid"], rid);
+    } else {
+      test_support::expect_error<base::RuntimeError>([&] { korvendal::razud_base::call_interface(t, {}, *c.args); },
+                                                     c.message);
+      const Value status = server().call("task_status", {Value(++tasks)});
+      EXPECT_EQ(status["status"], Value("failed"));
+      EXPECT_EQ(status["rid"], Value());
+    }
+    server().call("update", {Value(c.key), before});
+  }
+}
+
+// By hand, an "R" gate on 'I' or 'Q' alone (a quadrature of the pair that
+// 'RF' drives, where its wave would sound at the LO plus the qubit's
+// frequency), or on 'RF' where the tree sets neither 'I' nor 'Q', plays no
+// drive at its qubit: the task fails naming the gate's channel or the
+// channel the tree leaves unset, and no record is stored, where the first
+// failed naming an address nobody wrote and the second stored an undriven
+// qubit.
+TEST_F(T1Template, ADriveThatPlaysNowhereAtItsQubitIsRefusedByHand) {
+  auto& t = load("t1_1d");
+  const korvendal::templates::Kwargs args{{"qubits", base::list({"Q0"})}, {"delay", base::list({0, 2e-05})}};
+  std::int64_t tasks = 0;
+  const auto refused = [&](const auto& kind, const std::string& message) {
+    test_support::expect_error<std::decay_t<decltype(kind)>>(
+        [&] { korvendal::razud_base::call_interface(t, {}, args); }, message);
+    const Value status = server().call("task_status", {Value(++tasks)});
+    EXPECT_EQ(status["status"], Value("failed"));
+    EXPECT_EQ(status["rid"], Value());
+  };
+  for (const char* name : {"I", "Q"}) {
+    SCOPED_TRACE(name);
+    server().call("update", {Value("gate.R.Q0.params.channel"), Value(name)});
+    refused(base::ValueError(""), "circuit[36] (('R', 0), 'Q0'): gate 'R' on ('Q0',): channel '" + std::string(name) +
+                                      "' is one quadrature of the I/Q pair of Q0, which 'RF' drives together: the "
+                                      "drive's wave at 4520300000.0 Hz sent to it alone would sound at the LO plus "
+                                      "that frequency, never at the qubit's");
+  }
+  server().call("update", {Value("gate.R.Q0.params.channel"), Value("RF")});
+  server().call("update", {Value("Q0.channel.I"), Value()});
+  server().call("update", {Value("Q0.channel.Q"), Value()});
+  refused(base::RuntimeError(""), "instrument command Q0.waveform.RF.I: channel 'I' of Q0 reaches no instrument of "
+                                  "the chip (Q0.channel.I is None)");
+}

@@ -171,12 +171,15 @@ class QubitEntries {
 
 // What `_makeAWGChannelInfo` gives, without making the addresses: each
 // address is `section` + ".waveform." + a tail ("DDS", "RF.I", "RF.Q",
-// "TRIG" or the waveform name); for "RF" without "DDS", the I/Q pair and the
+// "TRIG" or the waveform name); for "RF" without "DDS", the I/Q pair (both
+// addresses, whether the tree sets their channels or not: a drive sent
+// where it sets none reaches no instrument, which the instruments refuse
+// naming it, rather than playing on one quadrature or none) and the
 // local-oscillator frequency (borrowed from the entry).
 struct ChannelInfo {
   bool single = true;
   std::string_view tail;  // single
-  bool i = false, q = false;
+  bool i = false, q = false;  // the tree sets the channel
   const Value* lofreq = nullptr;
 };
 
@@ -251,8 +254,8 @@ std::variant<std::string, base::Dict> _makeAWGChannelInfo(std::string_view secti
   channel_info(section, cfgDict, name, info);
   if (info.single) return address(section, info.tail);
   base::Dict out;
-  if (info.i) out.set(Value("I"), Value(address(section, "RF.I")));
-  if (info.q) out.set(Value("Q"), Value(address(section, "RF.Q")));
+  out.set(Value("I"), Value(address(section, "RF.I")));
+  out.set(Value("Q"), Value(address(section, "RF.Q")));
   out.set(Value("lofreq"), *info.lofreq);
   return out;
 }
@@ -402,8 +405,10 @@ vz::AWGChannelInfo CompileConfigMixin::awg_channel(std::string_view name, std::s
   if (info.single) return vz::AWGChannel{fold(section, entry, info.tail), -1};
   vz::MultAWGChannel out;
   out.lo_freq = *info.lofreq;
-  if (info.i) out.I = vz::AWGChannel{fold(section, entry, "RF.I"), -1};
-  if (info.q) out.Q = vz::AWGChannel{fold(section, entry, "RF.Q"), -1};
+  // (A quadrature whose channel the tree does not set keeps its own
+  // address, not folded with other unset channels.)
+  out.I = vz::AWGChannel{info.i ? fold(section, entry, "RF.I") : address(section, "RF.I"), -1};
+  out.Q = vz::AWGChannel{info.q ? fold(section, entry, "RF.Q") : address(section, "RF.Q"), -1};
   return out;
 }
 

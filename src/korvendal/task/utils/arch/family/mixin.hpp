@@ -15,9 +15,10 @@
 // the waveform w of the first qubit's readout line (its "probe"), "coupler."
 // + w that of the coupler the qubits share (of several, the smallest name),
 // anything else the waveform of the first qubit; "RF" gives the element's
-// ".waveform.DDS" when its channel "DDS" is set (not none), else an I/Q pair
-// of ".waveform.RF.I"/".waveform.RF.Q" (each where "I"/"Q" is set) with the
-// setting "LO"; "AD.trigger" gives ".waveform.TRIG"; any other w gives
+// ".waveform.DDS" when its channel "DDS" is set (not none), else the I/Q pair
+// ".waveform.RF.I"/".waveform.RF.Q" (both, whether the tree sets "I" and "Q"
+// or not: the instruments refuse a drive sent where it sets none; one it
+// does not set is not folded) with the setting "LO"; "AD.trigger" gives ".waveform.TRIG"; any other w gives
 // ".waveform." + w. Every address is folded: the first address resolved for
 // a device channel (the value under element + ".channel." + last part)
 // stands for every later one of the same device channel on this adapter

@@ -219,9 +219,9 @@ vz::DataMap _get_w_and_data_maps(ADTasks& tasks) {
   constexpr double kTwoPi = 2 * std::numbers::pi;
   // The demodulation entry's keys in their order; each entry is a copy whose
   // values are then filled in place (no key is hashed again).
-  static const base::Dict kEntry{{"Delta", nullptr}, {"phase", nullptr}, {"weight", nullptr},
-                                 {"window", nullptr}, {"w", nullptr},     {"t0", nullptr},
-                                 {"phi", nullptr},   {"threshold", nullptr}};
+  static const base::Dict kEntry{{"Delta", nullptr},    {"phase", nullptr}, {"weight", nullptr},
+                                 {"window", nullptr},   {"w", nullptr},     {"t0", nullptr},
+                                 {"duration", nullptr}, {"phi", nullptr},   {"threshold", nullptr}};
   static const base::Value kOne("one()");
   static const base::Value kWindow = base::tuple({0, 1024});
   static const base::Value kNone;
@@ -258,8 +258,9 @@ vz::DataMap _get_w_and_data_maps(ADTasks& tasks) {
       e[3].second = get(keys.window, kWindow);
       e[4].second = get(keys.w, kNone);
       e[5].second = capture->time;
-      e[6].second = get(keys.phi, kNone);
-      e[7].second = get(keys.threshold, kNone);
+      e[6].second = param(*capture, "duration");
+      e[7].second = get(keys.phi, kNone);
+      e[8].second = get(keys.threshold, kNone);
       wlist.push_back(base::Value(std::move(entry)));
     }
   }

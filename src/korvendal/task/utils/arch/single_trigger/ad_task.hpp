@@ -5,8 +5,9 @@
 // `_getADInfo` groups the captures by AD channel ("name" of the capture's
 // hardware "IQ") in classical-bit order (integers ascending, then the other
 // bits ascending); the first capture of a channel gives its trigger fields
-// and "probe_cfg". `_get_w_and_data_maps` appends one demodulation entry and
-// one data-map entry per capture.
+// and "probe_cfg". `_get_w_and_data_maps` appends one demodulation entry
+// (with the capture's start "t0" and its own "duration", by which the
+// instruments measure each readout) and one data-map entry per capture.
 //
 // Errors:
 // - integer and text bits mixed: TypeError naming one bit of each kind;

@@ -91,6 +91,59 @@ base::Value list_of(const std::vector<double>& xs) {
   return base::Value(std::move(out));
 }
 
+// What a later capture differs in from a first one: its Measure settings
+// (its pulse is made from them, at its own time), named ("its window [0,
+// 10] differs from that of bit 0 (Q0), None"), or nothing.
+std::string settings_difference(const Capture& later, const Capture& first) {
+  static const base::Value kNone, kPulse("pulse");
+  const auto text = [&](const base::Value& key, const base::Value& x, const base::Value& y) {
+    return "its " + key.str() + " " + x.repr() + " differs from that of bit " + first.cbit.repr() + " (" +
+           first.qubit + "), " + y.repr();
+  };
+  for (const auto& [key, value] : later.params) {
+    if (key == kPulse) continue;
+    const base::Value* other = first.params.find(key);
+    if (other == nullptr || *other != value) return text(key, value, other ? *other : kNone);
+  }
+  for (const auto& [key, value] : first.params) {
+    if (key != kPulse && later.params.find(key) == nullptr) return text(key, kNone, value);
+  }
+  return {};
+}
+
+// A later sub-trigger replays the first's readout drive and demodulation:
+// `later` (starting `at` seconds into its group) is measured as the column
+// of the first group (`first`, which starts at `first_start`) that plays its
+// tone at the same place with the same Measure settings; without one it is
+// refused naming what differs.
+std::size_t replayed_column(const std::string& channel, const Capture& later, double at, const CaptureList& first,
+                            double first_start) {
+  const std::string head = "capture of bit " + later.cbit.repr() + " (" + later.qubit + ") on AD channel " +
+                           base::Value(channel).repr() +
+                           ": veyra2's digitiser records the readouts of a later sub-trigger by replaying the first "
+                           "sub-trigger's readout drive and demodulation, and measures no readout of its own: ";
+  const double delta = delta_of(later);
+  const Capture* same_tone = nullptr;
+  const Capture* same_place = nullptr;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (delta_of(*first[i]) != delta) continue;
+    same_tone = first[i];
+    if (std::abs(first[i]->time - first_start - at) > 1e-15) continue;
+    same_place = first[i];
+    if (settings_difference(later, *first[i]).empty()) return i;
+  }
+  if (same_tone == nullptr) {
+    throw base::ValueError(head + "no readout of the first sub-trigger plays its tone (" + base::Value(delta).repr() +
+                           " Hz from the line's LO)");
+  }
+  if (same_place == nullptr) {
+    throw base::ValueError(head + "its start " + base::Value(at).repr() +
+                           " s into its sub-trigger differs from that of bit " + same_tone->cbit.repr() + " (" +
+                           same_tone->qubit + "), " + base::Value(same_tone->time - first_start).repr() + " s");
+  }
+  throw base::ValueError(head + settings_difference(later, *same_place));
+}
+
 }  // namespace
 
 base::Value WListEntry::to_value() const {
@@ -100,6 +153,7 @@ base::Value WListEntry::to_value() const {
   d.set("weight", weight);
   d.set("window", window);
   d.set("t0", t0);
+  d.set("duration", duration);
   d.set("w", base::Value());
   d.set("phi", phi);
   d.set("threshold", threshold);
@@ -162,14 +216,8 @@ std::pair<Ordered<AdCmd>, base::Value> collect_ad_info(const vz::VUzavEode& code
   };
   for (const auto& [channel, groups] : capture_groups) {
     AdCmd& cmd = ad_cmds.emplace_back(channel, AdCmd{}).second;
-    std::vector<std::pair<double, std::int64_t>> freqs;
-    std::vector<std::pair<double, std::shared_ptr<const base::Dict>>> params;
-    const auto lookup = [](auto& table, double delta) -> decltype(&table.front().second) {
-      for (auto& [d, v] : table) {
-        if (d == delta) return &v;
-      }
-      return nullptr;
-    };
+    // Each column's parameters, as its bits' entries carry them.
+    std::vector<std::shared_ptr<const base::Dict>> params;
     const std::string read = "READ." + channel;
     if (groups.empty()) continue;
     for (const Capture* c : groups.front()) {
@@ -184,22 +232,13 @@ std::pair<Ordered<AdCmd>, base::Value> collect_ad_info(const vz::VUzavEode& code
       const base::Value* window = c->params.find(base::Value("window"));
       cmd.wList.push_back(WListEntry{delta, ((-kTwoPi) * delta) * c->shift, weight ? *weight : base::Value("one()"),
                                      c->time, phi ? *phi : base::Value(0), threshold ? *threshold : base::Value(0),
-                                     window ? *window : base::tuple({0, 1024})});
+                                     window ? *window : base::tuple({0, 1024}), param(*c, "duration")});
       const auto column = static_cast<std::int64_t>(cmd.wList.size() - 1);
-      if (auto* slot = lookup(freqs, delta)) {
-        *slot = column;
-      } else {
-        freqs.emplace_back(delta, column);
-      }
       auto copy = std::make_shared<base::Dict>();
       for (const auto& [k, v] : c->params) {
         if (k != base::Value("pulse")) copy->set(k, v);
       }
-      if (auto* slot = lookup(params, delta)) {
-        *slot = copy;
-      } else {
-        params.emplace_back(delta, copy);
-      }
+      params.push_back(copy);
       set_bit(c->cbit, CbitEntry{read, 0, column, delta, copy, c->time});
     }
     wf::Wave waveform = cmd.waveform;
@@ -212,10 +251,11 @@ std::pair<Ordered<AdCmd>, base::Value> collect_ad_info(const vz::VUzavEode& code
       for (const Capture* c : groups[k]) {
         number(*c, "duration");
         group_start = std::min(group_start, c->time);
-        const double delta = delta_of(*c);
-        const auto* column = lookup(freqs, delta);
-        if (column == nullptr) throw base::KeyError(base::Value(delta).repr());
-        set_bit(c->cbit, CbitEntry{read, static_cast<std::int64_t>(k), *column, delta, *lookup(params, delta), c->time});
+      }
+      for (const Capture* c : groups[k]) {
+        const std::size_t column = replayed_column(channel, *c, c->time - group_start, groups.front(), cmd.start);
+        set_bit(c->cbit, CbitEntry{read, static_cast<std::int64_t>(k), static_cast<std::int64_t>(column), delta_of(*c),
+                                   params[column], c->time});
       }
       cmd.triggers.push_back(group_start - cmd.start);
     }

@@ -12,9 +12,15 @@
 // (whole ns, 16-ns remainder, 800-ns sub-trigger grid); `assembly_code`
 // writes the command rows and the capture block.
 //
+// A later group's readouts are the first group's replayed: each later
+// capture must be one of the first group's (its tone, the same place in its
+// group, and the same Measure settings: duration, window, weights,
+// classification and the rest its pulse is made from), and is read as that
+// one's column; else it is refused naming its bit, qubit and what differs.
+//
 // Errors: a capture without "frequency", "duration" or (first group)
-// "pulse": KeyError naming it; a later capture whose Delta the first group
-// lacks: KeyError naming the Delta; a readout drive that is an I/Q pair:
+// "pulse": KeyError naming it; a later capture that replays none of the
+// first group's: ValueError (above); a readout drive that is an I/Q pair:
 // ValueError naming the line; a record with no sub-trigger or a non-finite
 // start: ValueError naming the channel; two "NS_DDS2." channels with
 // different sub-trigger lists: ValueError naming both and their lists.
@@ -35,9 +41,10 @@ namespace korvendal::arch::veyra2 {
 
 using platform::vuzave::Capture;
 
-// One demodulation entry (eight keys; "w" is always none). Its window is the
+// One demodulation entry (nine keys; "w" is always none). Its window is the
 // capture's "window" as given ((0, 1024) where it gives none), the samples
-// [start, stop) of the record that the digitiser demodulates.
+// [start, stop) of the record that the digitiser demodulates; its
+// "duration" is the capture's own.
 struct WListEntry {
   double Delta = 0;
   double phase = 0;
@@ -46,6 +53,7 @@ struct WListEntry {
   base::Value phi;
   base::Value threshold;
   base::Value window = base::tuple({0, 1024});
+  base::Value duration;
   base::Value to_value() const;
 };
 

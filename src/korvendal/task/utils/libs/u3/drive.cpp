@@ -1,5 +1,7 @@
 // The drive pulses "R", "R12" and "R23": one calibrated DRAG-shaped pulse on
 // the qubit's drive channel, then an advance of its time by the whole slot.
+// A drive on "I" or "Q" alone (a quadrature of the pair that "RF" drives)
+// is a ValueError naming the gate, its qubit and the channel.
 #include <iterator>
 #include <numbers>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
+#include "platform/razud/waveform_channels.hpp"
 
 namespace korvendal::u3 {
 
@@ -86,6 +89,15 @@ void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2)
     const Value& eps = found.or_else(8, kOne);
     const Value& channel = found.or_else(9, kRF);
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
+    // (A drive's real wave on one quadrature of the pair that "RF" drives
+    // would sound at the LO plus its frequency, never at the qubit's:
+    // platform/razud/waveform_channels.hpp.)
+    if (channel.is_text() && !platform::razud::drive_plays_on(channel.as_text())) {
+      throw base::ValueError("gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits()) +
+                             ": channel " + channel.repr() + " is one quadrature of the I/Q pair of " + qubit +
+                             ", which 'RF' drives together: the drive's wave at " + freq.repr() +
+                             " Hz sent to it alone would sound at the LO plus that frequency, never at the qubit's");
+    }
     const wf::Wave wav = DRAG(t, shape, width, plateau, eps, amp, alpha, beta, delta, freq, phase, ctx);
     if (channel.is_text()) {
       ctx.play(channel.as_text(), qubit, wav);

@@ -144,13 +144,15 @@ TEST(AskedAgain, WhatChangesBetweenTwoAsksIsSeen) {
   const Qubits q0{"Q0"};
   const std::string rf = "RF", r = "R";
   const auto gate_amp = [&](Local& a) { return a._getGateConfig(r, q0)->params.as_dict().at(Value("amp")); };
-  EXPECT_EQ(channel_text(cfg, rf, q0), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(channel_text(cfg, rf, q0), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))");
   EXPECT_EQ(gate_amp(cfg), Value(0.5));
   EXPECT_EQ(gate_amp(cfg), Value(0.5));
 
   cfg.update("Q0.setting.LO", Value(4.5e9));
   cfg.update("gate.R.Q0.params.amp", Value(0.25));
-  EXPECT_EQ(channel_text(cfg, rf, q0), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))")
+  EXPECT_EQ(channel_text(cfg, rf, q0), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))")
       << "a write";
   EXPECT_EQ(gate_amp(cfg), Value(0.5)) << "the gate memo holds until a reset";
   cfg.reset(cfg.store());
@@ -164,7 +166,8 @@ TEST(AskedAgain, WhatChangesBetweenTwoAsksIsSeen) {
   Local other(t);
   EXPECT_EQ(gate_amp(other), Value(0.5)) << "another adapter, another tree";
   EXPECT_EQ(gate_amp(cfg), Value(0.125));
-  EXPECT_EQ(channel_text(other, rf, q0), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(channel_text(other, rf, q0), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))");
 
   family::GateMemo& memo = korvendal::arch::veyra::Module::get().gate_memo;
   const auto held = cfg._getGateConfig(r, q0);

@@ -31,8 +31,8 @@ TEST(WorkedExample, SixRecordsAndTheFoldMemo) {
   };
   const char* expected[] = {
       "AWGChannel('Q1.waveform.Z', -1)",
-      "MultAWGChannel(lo_freq=4350000000.0, I=AWGChannel('Q1.waveform.RF.I', -1))",
-      "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q1.waveform.RF.I', -1))",
+      "MultAWGChannel(lo_freq=4350000000.0, I=AWGChannel('Q1.waveform.RF.I', -1), Q=AWGChannel('Q1.waveform.RF.Q', -1))",
+      "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q1.waveform.RF.I', -1), Q=AWGChannel('Q2.waveform.RF.Q', -1))",
       "AWGChannel('C2.waveform.Z', -1)",
       "MultAWGChannel(lo_freq=6800000000.0, I=AWGChannel('M1.waveform.RF.I', -1), "
       "Q=AWGChannel('M1.waveform.RF.Q', -1))",
@@ -58,8 +58,8 @@ TEST(AWGChannel, AddressFormsByChannelName) {
       " 'M0': {'channel': {'I': 'R.1', 'Q': 'R.2'}, 'setting': {'LO': 6e9}}}");
   const std::pair<const char*, Qubits> questions[] = {
       {"RF", {"Q0"}},                  // "DDS" set (an empty text counts) wins over I and Q
-      {"RF", {"Q1"}},                  // Q only; no setting: lo_freq the integer 0
-      {"RF", {"Q2"}},                  // neither I nor Q
+      {"RF", {"Q1"}},                  // Q only (both given); no setting: lo_freq the integer 0
+      {"RF", {"Q2"}},                  // neither I nor Q (both given, for the instruments to refuse)
       {"AD.trigger", {"Q0"}},          // the qubit's own trigger
       {"RF.I", {"Q0"}},                // any other name unchanged, dots included
       {"rf", {"Q0"}},                  // names compare with case
@@ -71,8 +71,8 @@ TEST(AWGChannel, AddressFormsByChannelName) {
   };
   const char* expected[] = {
       "AWGChannel('Q0.waveform.DDS', -1)",
-      "MultAWGChannel(lo_freq=0, Q=AWGChannel('Q1.waveform.RF.Q', -1))",
-      "MultAWGChannel(lo_freq=0)",
+      "MultAWGChannel(lo_freq=0, I=AWGChannel('Q1.waveform.RF.I', -1), Q=AWGChannel('Q1.waveform.RF.Q', -1))",
+      "MultAWGChannel(lo_freq=0, I=AWGChannel('Q2.waveform.RF.I', -1), Q=AWGChannel('Q2.waveform.RF.Q', -1))",
       "AWGChannel('Q0.waveform.TRIG', -1)",
       "AWGChannel('Q0.waveform.RF.I', -1)",
       "AWGChannel('Q0.waveform.rf', -1)",
@@ -112,7 +112,7 @@ TEST(AWGChannel, ModuleFunctions) {
       "{'channel': {'I': 'A', 'Q': None}, 'setting': {'LO': 4.5e9}, 'couplers': ['C1', 'C2']}");
   const auto info = family::_makeAWGChannelInfo("Q5", entry, "RF");
   ASSERT_TRUE(std::holds_alternative<base::Dict>(info));
-  EXPECT_EQ(Value(std::get<base::Dict>(info)).repr(), "{'I': 'Q5.waveform.RF.I', 'lofreq': 4500000000.0}");
+  EXPECT_EQ(Value(std::get<base::Dict>(info)).repr(), "{'I': 'Q5.waveform.RF.I', 'Q': 'Q5.waveform.RF.Q', 'lofreq': 4500000000.0}");
   EXPECT_EQ(std::get<std::string>(family::_makeAWGChannelInfo("Q5", entry, "AD.trigger")), "Q5.waveform.TRIG");
 
   EXPECT_TRUE(family::_getSharedCoupler({}).empty());
@@ -199,7 +199,8 @@ TEST(ADChannel, ReadoutHardwareOfAQubit) {
             "I=AWGChannel('M0.waveform.RF.I', -1), Q=AWGChannel('M0.waveform.RF.Q', -1)), lo_freq=6758520000.0)");
   EXPECT_EQ(cfg._getADChannel("Q1")->repr(),
             "MultADChannel(IQ=ADChannel(None, 0, '', 0, 8e-09, [('triggerDelayAddress', '')]), LO=None, "
-            "DA=MultAWGChannel(lo_freq=0), lo_freq=0)");
+            "DA=MultAWGChannel(lo_freq=0, I=AWGChannel('M1.waveform.RF.I', -1), Q=AWGChannel('M1.waveform.RF.Q', -1)), "
+            "lo_freq=0)");
   EXPECT_EQ(cfg._getADChannel("Q2")->repr(),
             "MultADChannel(IQ=ADChannel(None, 0, '', 0, 4e-09, [('triggerDelayAddress', 'AD3.CH1')]), LO=None, "
             "DA=AWGChannel('M2.waveform.DDS', -1), lo_freq=0)")
@@ -223,26 +224,30 @@ TEST(KeptAnswers, FollowEveryWriteToTheStore) {
   korvendal::arch::veyra::RazudLocalConfig cfg(t);
   const auto rf = [&] { return vz::repr(*cfg._getAWGChannel("RF", Qubits{"Q0"})); };
   const auto rate = [&] { return cfg._getADChannel("Q0")->IQ.sampleRate; };
-  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
-  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))");
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))");
   EXPECT_EQ(rate(), Value(1e9));
 
   cfg.update("Q0.setting.LO", Value(4.5e9));
-  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))") << "through the adapter";
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))") << "through the adapter";
 
   auto driver = std::dynamic_pointer_cast<vz::DictDriver>(cfg.store());
   ASSERT_NE(driver, nullptr);
   driver->update("Q0.channel.DDS", Value("D.1"));
   EXPECT_EQ(rf(), "AWGChannel('Q0.waveform.DDS', -1)") << "by another holder of the store";
   driver->update_many(base::literal_eval("{'Q0.channel.DDS': None, 'M0.adcsr': 2e9}").as_dict());
-  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=4500000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+            "Q=AWGChannel('Q0.waveform.RF.Q', -1))");
   EXPECT_EQ(rate(), Value(2e9));
 
   auto shared = std::make_shared<vz::DictDriver>(tree("{'Q0': {'channel': {'DDS': 'D.2'}}}"));
   cfg.reset(shared);
   EXPECT_EQ(rf(), "AWGChannel('Q0.waveform.DDS', -1)") << "another store";
   shared->update("Q0.channel.DDS", Value());
-  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=0)");
+  EXPECT_EQ(rf(), "MultAWGChannel(lo_freq=0, I=AWGChannel('Q0.waveform.RF.I', -1), Q=AWGChannel('Q0.waveform.RF.Q', -1))");
 }
 
 TEST(KeptAnswers, TheFoldMemoStaysAsItWasAcrossWrites) {
@@ -322,8 +327,9 @@ TEST(KeptAnswers, AreSharedRecordsThatOutliveAWrite) {
   cfg.update("Q0.setting", base::literal_eval("{'LO': 5e9}"));
   const auto& after = cfg._getAWGChannel("RF", Qubits{"Q0"});
   EXPECT_NE(after, rf);
-  EXPECT_EQ(vz::repr(*after), "MultAWGChannel(lo_freq=5000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1))");
-  EXPECT_EQ(vz::repr(*rf), "MultAWGChannel(lo_freq=0, I=AWGChannel('Q0.waveform.RF.I', -1))") << "held as it was";
+  EXPECT_EQ(vz::repr(*after), "MultAWGChannel(lo_freq=5000000000.0, I=AWGChannel('Q0.waveform.RF.I', -1), "
+                               "Q=AWGChannel('Q0.waveform.RF.Q', -1))");
+  EXPECT_EQ(vz::repr(*rf), "MultAWGChannel(lo_freq=0, I=AWGChannel('Q0.waveform.RF.I', -1), Q=AWGChannel('Q0.waveform.RF.Q', -1))") << "held as it was";
   const auto& ad_after = cfg._getADChannel("Q0");
   EXPECT_NE(ad_after, ad) << "asked afresh after the write";
   EXPECT_TRUE(*ad_after == *ad) << "the readout line did not change";

@@ -129,7 +129,7 @@ TEST(ADInfo, GroupsByChannelInBitOrder) {
   const base::Value& entry = tasks[0].second.coef_info.at("wList").as_list()[0];
   EXPECT_EQ(base::Value(entry).repr(),
             "{'Delta': 50000000.0, 'phase': -0.0, 'weight': 'one()', 'window': (0, 1024), 'w': None, 't0': 1e-06, "
-            "'phi': None, 'threshold': None}");
+            "'duration': 2e-06, 'phi': None, 'threshold': None}");
 }
 
 TEST(ADInfo, PhaseAndBadInput) {

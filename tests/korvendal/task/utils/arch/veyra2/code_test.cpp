@@ -71,15 +71,34 @@ TEST(Veyra2Code, SameDeltaColumnsAndLaterGroups) {
   v2::Ordered<std::vector<v2::CaptureList>> groups{{"NS_DDS2.CH1", v2::check_overlap(captures[0].second)}};
   auto [cmds, map] = v2::collect_ad_info(code, groups);
   EXPECT_EQ(cmds[0].second.triggers, (std::vector<double>{0.0, 3e-06}));
+  // The later capture is a replay of the first group's of the same tone,
+  // place and settings (bit 0's, not bit 1's of another phi), and is read
+  // as its column.
   EXPECT_EQ(map.repr(),
             "{'signal': 132, 'arch': 'veyra2', 'cbits': {"
             "('result', 0): ('READ.NS_DDS2.CH1', 0, 0, 50000000.0, {'frequency': 6050000000.0, 'duration': 2e-06}, 0.0), "
             "('result', 1): ('READ.NS_DDS2.CH1', 0, 1, 50000000.0, {'frequency': 6050000000.0, 'duration': 2e-06, 'phi': 0.5}, 0.0), "
-            "('result', 2): ('READ.NS_DDS2.CH1', 1, 1, 50000000.0, {'frequency': 6050000000.0, 'duration': 2e-06, 'phi': 0.5}, 3e-06)}}");
+            "('result', 2): ('READ.NS_DDS2.CH1', 1, 0, 50000000.0, {'frequency': 6050000000.0, 'duration': 2e-06}, 3e-06)}}");
+  code.measures[2].params.set("phi", 0.5);
+  auto [c1, d1] = v2::group_captures(code.measures);
+  v2::Ordered<std::vector<v2::CaptureList>> g1{{"NS_DDS2.CH1", v2::check_overlap(c1[0].second)}};
+  const base::Value replayed = v2::collect_ad_info(code, g1).second;
+  EXPECT_EQ(replayed.as_dict().at(base::Value("cbits")).as_dict().at(base::tuple({"result", 2})).repr(),
+            "('READ.NS_DDS2.CH1', 1, 1, 50000000.0, {'frequency': 6050000000.0, 'duration': 2e-06, 'phi': 0.5}, 3e-06)");
+  // One that no capture of the first group replays is refused by name.
+  const std::string head = "capture of bit ('result', 2) (Q0) on AD channel 'NS_DDS2.CH1': veyra2's digitiser "
+                           "records the readouts of a later sub-trigger by replaying the first sub-trigger's readout "
+                           "drive and demodulation, and measures no readout of its own: ";
+  code.measures[2].params.set("phi", 0.25);
+  expect_error<base::ValueError>([&] { v2::collect_ad_info(code, g1); },
+                                 head + "its phi 0.25 differs from that of bit ('result', 1) (Q0), 0.5");
+  code.measures[2].params.erase(base::Value("phi"));
   code.measures[2].params.set("frequency", 6.06e9);
   auto [c2, d2] = v2::group_captures(code.measures);
   v2::Ordered<std::vector<v2::CaptureList>> g2{{"NS_DDS2.CH1", v2::check_overlap(c2[0].second)}};
-  expect_error<base::KeyError>([&] { v2::collect_ad_info(code, g2); }, "60000000.0");
+  expect_error<base::ValueError>([&] { v2::collect_ad_info(code, g2); },
+                                 head + "no readout of the first sub-trigger plays its tone (60000000.0 Hz from the "
+                                        "line's LO)");
   code.measures[0].params.erase(base::Value("pulse"));
   code.measures[2].params.set("frequency", 6.05e9);
   expect_error<base::KeyError>([&] { v2::assembly_code(code); }, "'pulse'");
@@ -188,10 +207,13 @@ TEST(Veyra2Code, ADriveSeenOnTwoChannelsPlaysTheLastOnes) {
 TEST(Veyra2Code, FirstGroupWeightsAndTriggerDelay) {
   vz::VUzavEode code;
   code.signal = vz::Signals::population.value();
+  // (The later group replays bit 0's readout, 0 s into its sub-trigger.)
   code.measures = {capture(0, 0.0), capture(1, 1e-06), capture(2, 1.5e-06), capture(3, 6e-06)};
   code.measures[0].params.set("weight", base::Value());
+  code.measures[3].params.set("weight", base::Value());
   code.measures[2].params.set("weight", "ones(200)");
   code.measures[0].params.set("window", base::list({0, 1}));
+  code.measures[3].params.set("window", base::list({0, 1}));
   code.measures[1].params.set("window", base::Value());
   code.measures[1].hardware.edit().IQ.triggerDelay = 6e-09;
   code.measures[2].hardware.edit().IQ.triggerDelay = 7e-09;

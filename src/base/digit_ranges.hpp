@@ -1,13 +1,14 @@
 // The ranges a refusal names, as the rule its check keeps: the ends are
-// numbers of eight significant digits that read well (longest_value.hpp),
-// taken inside what the instruments take, and a value is taken only within
-// them, so that the end named is accepted and the next number beyond it is
-// refused.
+// numbers of eight significant digits that read well (digits.hpp), taken
+// inside what the instruments take, and a value is taken only within them,
+// so that the end named is accepted and the next number beyond it is
+// refused. The tools' checks and the simulated instruments search their
+// ends here alike.
 #pragma once
 
 #include <functional>
 
-namespace korvendal::task::mcp {
+namespace base {
 
 // The least eight-digit number from x (one) up to `far` at which `holds`,
 // where `holds` is false below some number and true from it up to `far`: an
@@ -35,4 +36,4 @@ struct Band {
   bool empty() const { return !(least <= most); }
 };
 
-}  // namespace korvendal::task::mcp
+}  // namespace base

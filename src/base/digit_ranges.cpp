@@ -1,11 +1,11 @@
-#include "korvendal/task/mcp/digit_ranges.hpp"
+#include "base/digit_ranges.hpp"
 
 #include <algorithm>
 #include <cmath>
 
-#include "korvendal/task/mcp/longest_value.hpp"
+#include "base/digits.hpp"
 
-namespace korvendal::task::mcp {
+namespace base {
 
 namespace {
 
@@ -52,4 +52,4 @@ double most_beside(double room, double other) {
 
 Band Band::around(double lo, double half) { return {above_in_digits(lo - half), below_in_digits(lo + half)}; }
 
-}  // namespace korvendal::task::mcp
+}  // namespace base
