@@ -70,14 +70,15 @@ double most_readout_duration(double samples, double rate) {
 std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const std::vector<RecordedReadout>& readouts) {
   if (readouts.empty()) return std::nullopt;
   const double rate = d.rate;
-  const std::string where = "the digitiser of the readout line " + d.line + " (" + d.channel + ")";
-  const std::string clock_key = d.line + "." + kTriggerClockKey;
+  // (The words of a refusal are made only for one.)
+  const auto where = [&] { return "the digitiser of the readout line " + d.line + " (" + d.channel + ")"; };
+  const auto clock_key = [&] { return d.line + "." + kTriggerClockKey; };
   const auto clock = setting_number(d.clock_given);
   if (!clock || *clock < kLeastTriggerClock || *clock > kRecordSlack) {
-    return refusal(clock_key,
+    return refusal(clock_key(),
                    "a time from " + number(kLeastTriggerClock) + " to " + number(kRecordSlack) + " seconds",
-                   where + " starts its record on its trigger clock, up to one period before the readout, and keeps "
-                           "up to " + number(kRecordSlack) + " s of it beside the readout",
+                   where() + " starts its record on its trigger clock, up to one period before the readout, and keeps "
+                             "up to " + number(kRecordSlack) + " s of it beside the readout",
                    d.clock_given);
   }
   // Each readout long enough to record its tone. (What a record keeps is the
@@ -86,13 +87,13 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   double offset = 0;
   for (const RecordedReadout& r : readouts) offset = std::max(offset, std::abs(r.offset));
   const double least_duration = least_readout_duration(rate, offset);
-  const double most_duration = most_readout_duration(d.memory, rate);
   // (A readout long enough at the digitisers' usual rate is short for this
   // rate alone: the rate is at fault, which the tools name, and so does the
   // instruments' check of the demodulation's band.)
   const double least_usual = least_readout_duration(kDefaultDigitiserRate, offset);
   for (const RecordedReadout& r : readouts) {
     if (r.duration >= least_duration || r.duration >= least_usual) continue;
+    const double most_duration = most_readout_duration(d.memory, rate);
     return refusal(r.duration_key, "a time from " + number(least_duration) + " to " + number(most_duration) + " seconds",
                    "the readout of " + r.name + " is recorded for its duration and up to " + number(kRecordSlack) +
                        " s of the digitiser's clock on the readout line " + d.line + " (" + d.channel +
@@ -114,7 +115,7 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
       return refusal(r.window_key,
                      "None or two ints, the samples [start, stop) of the record with 0 <= start < stop <= " +
                          whole(samples),
-                     where + " records the readout of " + r.name + " for its duration (" + number(r.duration) +
+                     where() + " records the readout of " + r.name + " for its duration (" + number(r.duration) +
                          " s) at " + number(rate) + " samples per second, " + whole(samples) +
                          " samples, and demodulates the window's samples of it",
                      *r.window);
@@ -137,27 +138,29 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   const double least_named = least > 0 ? base::up_to_digits(least) : 0.0;
   const double most_named = most > 0 ? base::down_to_digits(most) : most;
   const Placed& b = *binding;
-  const std::string why =
-      where + " starts its record the trigger delay after the readout of " + b.readout->name +
-      " starts, up to one period of its trigger clock (" + number(*clock) + " s) before, and demodulates samples " +
-      whole(b.first) + " to " + whole(b.last) + " of it at " + number(rate) +
-      " samples per second; the readout reaches it " + number(d.latency) + " s after it is played and lasts its duration (" +
-      number(b.readout->duration) + " s), and the window must overlap it for at least half of the shorter of the two";
+  const auto why = [&] {
+    return where() + " starts its record the trigger delay after the readout of " + b.readout->name +
+           " starts, up to one period of its trigger clock (" + number(*clock) +
+           " s) before, and demodulates samples " + whole(b.first) + " to " + whole(b.last) + " of it at " +
+           number(rate) + " samples per second; the readout reaches it " + number(d.latency) +
+           " s after it is played and lasts its duration (" + number(b.readout->duration) +
+           " s), and the window must overlap it for at least half of the shorter of the two";
+  };
   if (least_named > most_named) {
     // No trigger delay serves the window: a window given is named, else the
     // clock.
     const base::Value* window = b.readout->window;
     if (window != nullptr && !window->is_none()) {
-      return refusal(b.readout->window_key, "a window that overlaps the readout at some trigger delay", why, *window);
+      return refusal(b.readout->window_key, "a window that overlaps the readout at some trigger delay", why(), *window);
     }
-    return refusal(clock_key,
-                   "a time from " + number(kLeastTriggerClock) + " to less than " + number(*clock) + " seconds", why,
+    return refusal(clock_key(),
+                   "a time from " + number(kLeastTriggerClock) + " to less than " + number(*clock) + " seconds", why(),
                    d.clock_given);
   }
   const auto delay = setting_number(d.delay_given);
   if (!delay || *delay < least_named || *delay > most_named) {
     return refusal(d.line + "." + kTriggerDelayKey,
-                   "a time from " + number(least_named) + " to " + number(most_named) + " seconds", why,
+                   "a time from " + number(least_named) + " to " + number(most_named) + " seconds", why(),
                    d.delay_given);
   }
   return std::nullopt;
