@@ -2,13 +2,22 @@
 
 #include <charconv>
 #include <cmath>
-#include <string>
+#include <cstddef>
 #include <system_error>
 
 namespace base {
 
 namespace {
 constexpr double kRounding = 1e-11;
+
+// "<m>e<e>" in `text` (room for two 64-bit numbers and the "e"), without a
+// string made: the searches of a range's ends read many such numbers.
+std::size_t digits_text(char* text, long long m, int e) {
+  char* end = std::to_chars(text, text + 21, m).ptr;
+  *end++ = 'e';
+  end = std::to_chars(end, end + 12, e).ptr;
+  return static_cast<std::size_t>(end - text);
+}
 }  // namespace
 
 bool fits_within(double value, double most) { return value <= most + std::abs(most) * kRounding; }
@@ -17,9 +26,10 @@ double down_to_digits(double x) {
   if (!(x > 0) || !std::isfinite(x)) return x;
   const int e = static_cast<int>(std::floor(std::log10(x))) - 7;
   const auto value = [e](long long digits) {
-    const std::string text = std::to_string(digits) + "e" + std::to_string(e);
+    char text[48];
+    const std::size_t n = digits_text(text, digits, e);
     double v = 0;
-    std::from_chars(text.data(), text.data() + text.size(), v);
+    std::from_chars(text, text + n, v);
     return v;
   };
   const long long m = static_cast<long long>(std::floor(x * (1 + kRounding) / std::pow(10.0, e)));
@@ -32,9 +42,10 @@ namespace {
 // The eight-digit numbers next to x (> 0): m x 10^e with m of eight digits
 // (infinity beyond the largest double, 0 below the least).
 double in_digits(long long m, int e) {
-  const std::string text = std::to_string(m) + "e" + std::to_string(e);
+  char text[48];
+  const std::size_t n = digits_text(text, m, e);
   double v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const auto [end, ec] = std::from_chars(text, text + n, v);
   if (ec == std::errc::result_out_of_range) return e > 0 ? INFINITY : 0.0;
   return v;
 }

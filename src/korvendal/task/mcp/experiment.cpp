@@ -20,6 +20,7 @@
 #include "korvendal/task/mcp/acquisition_memory.hpp"
 #include "korvendal/task/mcp/readout_window.hpp"
 #include "korvendal/task/mcp/argument_ranges.hpp"
+#include "korvendal/task/mcp/passed_checks.hpp"
 #include "korvendal/task/mcp/point_time.hpp"
 #include "korvendal/task/mcp/waveform_memory.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
@@ -436,13 +437,15 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   // now.)
   const WaveformMemoryReads later = ahead.complete ? WaveformMemoryReads{} : read_waveform_memory(tool, plays, false);
   const WaveformMemoryReads& reads = ahead.complete ? ahead : later;
-  const ToneBands bands = check_setting_ranges(tool, plays, reads);
-  check_argument_ranges(tool, plays, bands);
-  check_point_time(tool, plays, reads);
-  check_record_size(tool, plays, reads);
-  check_acquisition_memory(tool, plays, reads);
-  check_readout_windows(tool, plays, reads);
-  check_waveform_memory(tool, plays, reads);
+  check_unless_passed(tool, args, plays, reads, [&] {
+    const ToneBands bands = check_setting_ranges(tool, plays, reads);
+    check_argument_ranges(tool, plays, bands);
+    check_point_time(tool, plays, reads);
+    check_record_size(tool, plays, reads);
+    check_acquisition_memory(tool, plays, reads);
+    check_readout_windows(tool, plays, reads);
+    check_waveform_memory(tool, plays, reads);
+  });
 }
 
 Value call_experiment(std::string_view tool, const base::Dict& args, const std::function<Value()>& entry,
