@@ -229,10 +229,10 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
   const auto put = [&](base::Dict& d, std::string_view parent, std::string_view name, Value& value) {
     Value* leaf = d.find_text(name);
     if (!leaf) {
-      d.set(Value(name), std::move(value));
+      d.set(Value(name), wire::kept(std::move(value)));
       undo.push_back(Undo{std::string(parent), std::string(name), std::nullopt});
     } else if (!same(*leaf, value)) {
-      undo.push_back(Undo{std::string(parent), std::string(name), std::exchange(*leaf, std::move(value))});
+      undo.push_back(Undo{std::string(parent), std::string(name), std::exchange(*leaf, wire::kept(std::move(value)))});
     }
   };
   std::int64_t grown = 0;
@@ -318,7 +318,7 @@ void apply(State& s, Value&& change, const Budget& budget) {
     const std::string& key = text_field(c, "key");
     Value& value = field(c, "value");
     const Growth g = tree_write(s, key, value, budget);
-    tree::set(s.tree, key, std::move(value));
+    tree::set(s.tree, key, wire::kept(std::move(value)));
     s.tree_bytes = grown_by(s.tree_bytes, g.bytes);
     s.tree_entries = grown_by(s.tree_entries, g.entries);
     ++s.tree_changes;
@@ -341,7 +341,7 @@ void apply(State& s, Value&& change, const Budget& budget) {
     const std::string& name = text_field(c, "name");
     Value& value = field(c, "value");
     const Growth g = instrument_write(s, name, value, budget);
-    s.instruments.set(Value(name), std::move(value));
+    s.instruments.set(Value(name), wire::kept(std::move(value)));
     s.instrument_bytes = grown_by(s.instrument_bytes, g.bytes);
     s.instrument_entries = grown_by(s.instrument_entries, g.entries);
   } else if (op == "checkpoint") {

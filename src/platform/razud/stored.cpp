@@ -74,6 +74,21 @@ Value encoded(Kind kind, std::string text, bool frozen) {
   return Value(std::make_shared<Encoded>(kind, std::move(text), frozen));
 }
 
+Value kept(Value v) {
+  if (v.is_text() && v.as_text().size() >= kKeptTextFrom) {
+    std::string text;
+    text.reserve(v.as_text().size() + 2);
+    encode_to(text, v);
+    return encoded(Kind::Text, std::move(text));
+  }
+  if (v.is_dict()) {
+    for (auto& [k, e] : v.as_dict()) {
+      if (e.is_text() || e.is_dict()) e = kept(std::move(e));
+    }
+  }
+  return v;
+}
+
 const Encoded* encoded_of(const Value& v) {
   return v.is_handle() ? dynamic_cast<const Encoded*>(v.as_handle().get()) : nullptr;
 }

@@ -58,6 +58,13 @@ class Encoded final : public base::Object {
 };
 
 base::Value encoded(base::Kind kind, std::string text, bool frozen = false);
+
+// What the server keeps of a value written into its tree or instrument
+// settings: a text of kKeptTextFrom bytes or more, at any depth of
+// mappings, is kept as its wire text, so that an answer that carries it
+// shares it rather than copying it while the server's lock is held.
+inline constexpr std::size_t kKeptTextFrom = std::size_t{1} << 20;
+base::Value kept(base::Value v);
 // The Encoded value that `v` holds, or nullptr.
 const Encoded* encoded_of(const base::Value& v);
 // The kind of what `v` holds (an Encoded value's kind for one).

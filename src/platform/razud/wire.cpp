@@ -323,7 +323,10 @@ std::string encode_request(std::int64_t id, std::string_view method, const base:
 }
 
 std::string encode_result(const Value& id, const Value& result) {
-  std::string out = "{\"id\":";
+  std::string out;
+  // A result kept as its text is written once, into room made for it.
+  if (const Encoded* e = encoded_of(result)) out.reserve(e->text().size() + kAnswerRoom);
+  out += "{\"id\":";
   put_value(out, id, Form::Message);
   out += ",\"result\":";
   put_value(out, result, Form::Message);
