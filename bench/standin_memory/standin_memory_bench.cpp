@@ -1,32 +1,43 @@
-// What the stand-in holds while its clients send requests ahead: a fresh
-// razud-standin holding a 1-MB value, and
+// What the stand-in holds, and how long a small request waits, while other
+// clients ask for large answers: a fresh razud-standin per case.
 //
-// BM_StandinPeak/0: one link that sends 1,200 requests for the value in one
-// write (72 kB) and reads the answers;
-// BM_StandinPeak/1: 20 links that send 40 such requests each and read
-// nothing for two seconds, then read them;
-// BM_StandinPeak/2: a 50-MB value instead, and 30 links that ask for it once
-// each and read nothing until the stand-in has made every answer it makes
-// (their beginnings come, or their end; on a busy machine that takes more
-// than two seconds), then read it, all at once as 30 clients would. Links
-// past --max-unsent-bytes are closed (counter `closed`).
-//
-// Counters: peak_mb, the stand-in's peak resident memory (VmHWM) once every
-// answer was read; start_mb, the same before the requests. Goal: a peak of
-// a few answers more than the start, not one of every answer sent ahead
-// (1.2 GB and 0.8 GB); under the 30 late readers, the start and what all
-// links may hold together (--max-unsent-bytes, 1 GiB) and the answers being
-// made, not 100 MB a link (3.1 GB). A figure of memory, not a hot path: no
-// x_faster.
+// BM_StandinPeak (a value, or a record, that clients ask for):
+//   /0 one link sends 1,200 requests for a 1-MB value in one write (72 kB)
+//      and reads the answers;
+//   /1 20 links send 40 such requests each and read nothing for two
+//      seconds, then read them;
+//   /2 30 links send 4 requests each for a 50-MB list and read them after
+//      5 s, all at once as 30 clients would;
+//   /3 63 links ask once each for a 67-MB text and read late, as /2.
+// Counters: start_mb, the stand-in's resident memory before the requests;
+// peak_mb, its peak (VmHWM) once every answer was read or refused; after_mb,
+// its resident memory 3 s after every client has gone (what a burst took is
+// given back); closed, the links that ended before their answers; refused,
+// the requests refused in words for want of room. Goal: a peak of the start
+// and --max-unsent-bytes (1 GiB) and about one answer, whatever the links
+// ask; after_mb near start_mb.
 //
 // BM_SmallRequestLatency: how long a one-key query waits on a link of its
 // own (one request at a time, 20 ms apart, for 20 s or 200 queries) while
-// /0: 4 links read a 35-MB value in a loop; /1: 32 links have each asked for
-// it once and read nothing (--idle-timeout 60). Counters: p50_ms, p99_ms,
-// max_ms and n, the queries.
+//   /0 4 links read a 35-MB value in a loop;
+//   /1 32 links have each asked for it once and read nothing;
+//   /2 4 links read a 35-MB record in a loop (a stand-in with a state file);
+//   /3 8 clients a second ask for that record and close their link at once.
+// Counters: p50_ms, p99_ms, max_ms and n, the queries. Goal: a small
+// request's time that does not depend on other clients' large answers.
 //
-// STANDIN_BENCH_PROGRAM names another razud-standin to measure (an earlier
-// build's, side by side).
+// BM_TaskBesideChurn: a task that measures for 25 s beside 40 clients that
+// each ask for a 35-MB record, read nothing, close their link after 5 s and
+// ask again on a new one (a stand-in with a state file): its start, then its
+// end (with a record) on a link opened anew, as the service's client opens
+// one after the measurement, asked once, without asking again when turned
+// away. Counters: stored (1 when its record is stored), end_ms. Goal:
+// stored 1.
+//
+// STANDIN_BENCH_PROGRAM names another razud-standin to measure; with
+// STANDIN_BENCH_PEER naming a second one (an earlier build's), every case
+// runs on both in turn, and the peer's counters come with "peer_" in front.
+// Figures of memory and time, not a hot path: no x_faster.
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -35,15 +46,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/value.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/wire.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -51,12 +66,16 @@ namespace {
 using bench_support::Child;
 using bench_support::connect_to;
 using bench_support::status_mb;
+using Clock = std::chrono::steady_clock;
+using Counters = std::map<std::string, double>;
 
-std::string requests(int first, int n) {
+std::string request(int id, const std::string& method, const std::string& args) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"" + method + "\",\"args\":" + args + ",\"kwargs\":{}}\n";
+}
+
+std::string queries(int first, int n) {
   std::string lines;
-  for (int id = first; id < first + n; ++id) {
-    lines += "{\"id\":" + std::to_string(id) + ",\"method\":\"query\",\"args\":[\"big\"],\"kwargs\":{}}\n";
-  }
+  for (int id = first; id < first + n; ++id) lines += request(id, "query", "[\"big\"]");
   return lines;
 }
 
@@ -68,61 +87,83 @@ void send_all(int fd, const std::string& data) {
   }
 }
 
-// Reads `n` answer lines off the link (or until it ends); whether all came.
-bool read_answers(int fd, int n) {
-  std::vector<char> buf(1 << 16);
-  int lines = 0;
-  while (lines < n) {
+// One answer line off the link (-1 once it ended), and whether it was an
+// error.
+long read_answer(int fd, std::vector<char>& buf, bool* error = nullptr) {
+  long bytes = 0;
+  while (true) {
     const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-    if (got <= 0) return false;
-    for (ssize_t i = 0; i < got; ++i) lines += buf[static_cast<std::size_t>(i)] == '\n';
+    if (got <= 0) return -1;
+    if (bytes == 0 && error != nullptr) {
+      *error = std::string_view(buf.data(), static_cast<std::size_t>(got)).find("\"error\"") !=
+               std::string_view::npos;
+    }
+    bytes += got;
+    if (buf[static_cast<std::size_t>(got) - 1] == '\n') return bytes;
   }
-  return true;
+}
+
+// The answer line to `line`, sent on a link of its own.
+std::string answer_to(int port, const std::string& line) {
+  const int fd = connect_to(port);
+  send_all(fd, line);
+  std::string got;
+  char buf[65536];
+  while (got.empty() || got.back() != '\n') {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 // Until the beginnings of answers have come on every link, or on no more
 // links for three seconds (a minute at most).
 void await_answers(const std::vector<int>& fds) {
   std::size_t seen = 0;
-  auto since = std::chrono::steady_clock::now();
-  for (const auto t0 = since; std::chrono::steady_clock::now() - t0 < std::chrono::minutes(1);) {
+  auto since = Clock::now();
+  for (const auto t0 = since; Clock::now() - t0 < std::chrono::minutes(1);) {
     std::vector<pollfd> polled;
     for (const int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
     const auto ready = static_cast<std::size_t>(std::max(0, ::poll(polled.data(), polled.size(), 0)));
     if (ready == fds.size()) return;
     if (ready != seen) {
       seen = ready;
-      since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(3)) {
+      since = Clock::now();
+    } else if (Clock::now() - since > std::chrono::seconds(3)) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 
-// The stand-in measured.
-std::string standin_program() {
-  const char* other = std::getenv("STANDIN_BENCH_PROGRAM");
-  return other != nullptr && *other != 0 ? other : std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin";
-}
-
-// Reads `n` answer lines off every link at once (or until it ends); how
-// many links ended first (-1: a failure).
-int read_answers_at_once(const std::vector<int>& fds, int n) {
+// Reads `n` answer lines off every link at once (or until it ends): how
+// many links ended first and how many answers were refusals (-1: a failure).
+std::pair<int, int> read_answers_at_once(const std::vector<int>& fds, int n) {
   std::vector<pollfd> polled;
   for (const int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
   std::vector<int> lines(fds.size(), 0);
+  std::vector<std::string> heads(fds.size());
   std::vector<char> buf(1 << 16);
-  int ended = 0;
+  int ended = 0, refused = 0;
   for (std::size_t done = 0; done < fds.size();) {
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return {-1, 0};
     }
     for (std::size_t i = 0; i < polled.size(); ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
       const ssize_t got = ::recv(polled[i].fd, buf.data(), buf.size(), 0);
-      if (got > 0) lines[i] += static_cast<int>(std::count(buf.data(), buf.data() + got, '\n'));
+      for (ssize_t k = 0; k < got; ++k) {
+        const char c = buf[static_cast<std::size_t>(k)];
+        if (heads[i].size() < 40) heads[i].push_back(c);
+        if (c != '\n') continue;
+        ++lines[i];
+        refused += heads[i].find("MemoryError") != std::string::npos ||
+                   heads[i].find("\"error\"") != std::string::npos;
+        heads[i].clear();
+      }
       if (got <= 0) ++ended;
       if (got <= 0 || lines[i] >= n) {
         polled[i].fd = -1;  // no longer polled
@@ -130,121 +171,222 @@ int read_answers_at_once(const std::vector<int>& fds, int n) {
       }
     }
   }
-  return ended;
+  return {ended, refused};
 }
 
-// The cases: links, the requests each sends ahead, the value's size, and
-// whether the links are read at once.
-struct Case {
+// The stand-ins measured: ours, and the peer's when one is named.
+std::vector<std::pair<std::string, std::string>> programs() {
+  const char* other = std::getenv("STANDIN_BENCH_PROGRAM");
+  std::vector<std::pair<std::string, std::string>> out{
+      {"", other != nullptr && *other != 0 ? other : std::string(KORVENDAL_BINARY_DIR) + "/bin/razud-standin"}};
+  if (const char* peer = std::getenv("STANDIN_BENCH_PEER"); peer != nullptr && *peer != 0) {
+    out.emplace_back("peer_", peer);
+  }
+  return out;
+}
+
+// A stand-in on a free port, in a fresh folder (with a state file when
+// `state`), started with `extra` arguments.
+struct Standin {
+  Standin(const std::string& program, bool state, std::vector<std::string> extra)
+      : dir(std::filesystem::temp_directory_path() /
+            ("standin-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++count))),
+        port(bench_support::free_port()) {
+    std::filesystem::create_directories(dir);
+    std::vector<std::string> args{program, "--port", std::to_string(port)};
+    if (state) {
+      args.push_back("--state");
+      args.push_back((dir / "state").string());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    child.emplace(dir, args, std::vector<std::string>{});
+    up = bench_support::wait_for(port, *child);
+  }
+  ~Standin() {
+    child.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  pid_t pid() const { return child->pid(); }
+
+  static inline int count = 0;
+  std::filesystem::path dir;
+  int port;
+  std::optional<Child> child;
+  bool up = false;
+};
+
+// A 50-MB list, as a request writes it (kept as its text by the server).
+std::string list_text(std::size_t bytes) {
+  std::string items = "[";
+  while (items.size() + 9 < bytes) items += "12345678,";
+  items += "1]";
+  return items;
+}
+
+// A client's link that asks one request at a time, opened anew when the
+// server has closed it meanwhile (as the service's client does).
+class Asking {
+ public:
+  explicit Asking(int port) : port_(port) {}
+  ~Asking() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The answer line to `line` ("" when none came).
+  std::string ask(const std::string& line) {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (fd_ >= 0 && ::poll(&p, 1, 0) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ < 0) fd_ = connect_to(port_);
+    send_all(fd_, line);
+    std::string got;
+    char buf[65536];
+    while (got.empty() || got.back() != '\n') {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
+// Stores record 1, of `bytes` bytes, on the stand-in.
+bool store_record(int port, std::size_t bytes) {
+  Asking link(port);
+  const std::string begun = link.ask(request(1, "task_begin", "[\"Rabi\",\"iq_avg\",1024]"));
+  if (begun.find("\"tid\":1,") == std::string::npos) return false;
+  const std::string record = "{\"data\":{\"iq\":" + list_text(bytes) + "}}";
+  const std::string ended = link.ask(request(2, "task_end", "[1,[],\"finished\",\"\"," + record + "]"));
+  return ended.find("\"result\":1") != std::string::npos;
+}
+
+// Runs `one` on every program, in turn, `rounds` times; sets its counters
+// (the median of the rounds), the peer's with "peer_" in front.
+void run_cases(benchmark::State& state, int rounds,
+               const std::function<bool(const std::string& program, Counters& out)>& one) {
+  std::map<std::string, std::vector<double>> seen;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds; ++round) {
+      auto progs = programs();
+      if (round % 2 == 1) std::reverse(progs.begin(), progs.end());
+      for (const auto& [prefix, program] : progs) {
+        Counters c;
+        if (!one(program, c)) {
+          state.SkipWithError(("the case failed on " + program).c_str());
+          return;
+        }
+        for (const auto& [name, v] : c) seen[prefix + name].push_back(v);
+      }
+    }
+  }
+  for (auto& [name, values] : seen) {
+    std::sort(values.begin(), values.end());
+    state.counters[name] = values[values.size() / 2];
+  }
+}
+
+// ---- Peaks ---------------------------------------------------------------
+
+struct PeakCase {
   const char* label;
   int links;
   int ahead;
-  std::size_t value_bytes;
-  bool at_once;
+  std::size_t bytes;
+  bool list;            // the value is a list (else a text)
+  int read_after_s;     // -1: read at once, one link; 0: after their answers began
 };
-constexpr Case kCases[] = {
-    {"1 link, 1200 requests ahead", 1, 1200, 1'000'000, false},
-    {"20 links, 40 ahead each, not reading", 20, 40, 1'000'000, false},
-    {"30 links asking for a 50-MB value, not reading", 30, 1, 50'000'000, true},
+constexpr PeakCase kPeaks[] = {
+    {"1 link, 1200 requests ahead for a 1-MB text", 1, 1200, 1'000'000, false, -1},
+    {"20 links, 40 ahead each for a 1-MB text, reading after 2 s", 20, 40, 1'000'000, false, 2},
+    {"30 links, 4 ahead each for a 50-MB list, reading after 5 s", 30, 4, 50'000'000, true, 5},
+    {"63 links asking once for a 67-MB text, reading late", 63, 1, 67'000'000, false, 0},
 };
 
 void BM_StandinPeak(benchmark::State& state) {
-  const Case& c = kCases[state.range(0)];
-  const bool readers = c.links == 1;
+  const PeakCase& c = kPeaks[state.range(0)];
   state.SetLabel(c.label);
-  double peak = 0, start = 0, closed = 0;
-  for (auto _ : state) {
-    const int port = bench_support::free_port();
-    Child server(std::filesystem::current_path(), {standin_program(), "--port", std::to_string(port)}, {});
-    if (!bench_support::wait_for(port, server)) {
-      state.SkipWithError("razud-standin did not start");
-      return;
+  run_cases(state, 1, [&](const std::string& program, Counters& out) {
+    Standin s(program, false, {"--max-line-bytes", "100000000"});
+    if (!s.up) return false;
+    const std::string value = c.list ? list_text(c.bytes) : "\"" + std::string(c.bytes, 'v') + "\"";
+    if (answer_to(s.port, request(1, "update", "[\"big\"," + value + "]")).find("\"result\"") == std::string::npos) {
+      return false;
     }
-    platform::razud::Connection(platform::razud::Address{"127.0.0.1", port})
-        .update("big", base::Value(std::string(c.value_bytes, 'v')));
-    start = status_mb(server.pid(), "VmHWM");
-    bool whole = true;
-    if (readers) {
-      const int fd = connect_to(port);
-      send_all(fd, requests(1, c.ahead));
-      whole = read_answers(fd, c.ahead);
-      ::close(fd);
-    } else {
-      std::vector<int> links;
-      for (int k = 0; k < c.links; ++k) {
-        links.push_back(connect_to(port));
-        send_all(links.back(), requests(1000 * (k + 1), c.ahead));
-      }
-      if (c.at_once) {
-        await_answers(links);
-        const int ended = read_answers_at_once(links, c.ahead);
-        whole = ended >= 0;
-        closed = ended;
-      } else {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-      }
-      for (const int fd : links) {
-        if (!c.at_once) whole = read_answers(fd, c.ahead) && whole;
-        ::close(fd);
-      }
+    out["start_mb"] = status_mb(s.pid(), "VmRSS");
+    std::vector<int> links;
+    for (int k = 0; k < c.links; ++k) {
+      links.push_back(connect_to(s.port));
+      send_all(links.back(), queries(1000 * (k + 1), c.ahead));
     }
-    if (!whole) {
-      state.SkipWithError("answers were lost");
-      return;
-    }
-    peak = status_mb(server.pid(), "VmHWM");
-  }
-  state.counters["peak_mb"] = peak;
-  state.counters["start_mb"] = start;
-  if (c.at_once) state.counters["closed"] = closed;
+    if (c.read_after_s > 0) std::this_thread::sleep_for(std::chrono::seconds(c.read_after_s));
+    if (c.read_after_s == 0) await_answers(links);
+    const auto [ended, refused] = read_answers_at_once(links, c.ahead);
+    if (ended < 0) return false;
+    for (const int fd : links) ::close(fd);
+    out["peak_mb"] = status_mb(s.pid(), "VmHWM");
+    out["closed"] = ended;
+    out["refused"] = refused;
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    out["after_mb"] = status_mb(s.pid(), "VmRSS");
+    return true;
+  });
 }
-BENCHMARK(BM_StandinPeak)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinPeak)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One answer line off the link (its bytes, -1 once it ended).
-long read_answer(int fd, std::vector<char>& buf) {
-  long bytes = 0;
-  while (true) {
-    const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
-    if (got <= 0) return -1;
-    bytes += got;
-    if (buf[static_cast<std::size_t>(got) - 1] == '\n') return bytes;
-  }
-}
+// ---- A small request beside large ones ------------------------------------
 
 void BM_SmallRequestLatency(benchmark::State& state) {
-  const bool holders = state.range(0) == 1;
-  state.SetLabel(holders ? "32 links holding a 35-MB answer unread" : "4 links reading a 35-MB value in a loop");
-  std::vector<double> ms;
-  for (auto _ : state) {
-    const int port = bench_support::free_port();
-    Child server(std::filesystem::current_path(),
-                 {standin_program(), "--port", std::to_string(port), "--idle-timeout", "60"}, {});
-    if (!bench_support::wait_for(port, server)) {
-      state.SkipWithError("razud-standin did not start");
-      return;
+  const int which = static_cast<int>(state.range(0));
+  const char* labels[] = {"4 links reading a 35-MB value in a loop", "32 links holding a 35-MB answer unread",
+                          "4 links reading a 35-MB record in a loop", "8 clients a second asking for it and going"};
+  state.SetLabel(labels[which]);
+  const bool record = which >= 2;
+  run_cases(state, 1, [&](const std::string& program, Counters& out) {
+    Standin s(program, record, {"--idle-timeout", "60"});
+    if (!s.up) return false;
+    const std::string ask_big =
+        record ? request(1, "get_data_by_rid", "[1]") : request(1, "query", "[\"big\"]");
+    if (record) {
+      if (!store_record(s.port, 35'000'000)) return false;
+    } else {
+      answer_to(s.port, request(1, "update", "[\"big\",\"" + std::string(35'000'000, 'v') + "\"]"));
     }
-    platform::razud::Connection(platform::razud::Address{"127.0.0.1", port})
-        .update("big", base::Value(std::string(35'000'000, 'v')));
-    platform::razud::Connection(platform::razud::Address{"127.0.0.1", port}).update("k", base::Value(1));
+    answer_to(s.port, request(1, "update", "[\"k\",1]"));
     std::atomic<bool> going = true;
-    std::vector<std::thread> readers;
+    std::vector<std::thread> others;
     std::vector<int> held;
-    if (holders) {
+    if (which == 1) {
       for (int k = 0; k < 32; ++k) {
-        held.push_back(connect_to(port));
-        send_all(held.back(), requests(1, 1));
+        held.push_back(connect_to(s.port));
+        send_all(held.back(), ask_big);
       }
       await_answers(held);
+    } else if (which == 3) {
+      others.emplace_back([&] {
+        for (auto next = Clock::now(); going; next += std::chrono::milliseconds(125)) {
+          const int fd = connect_to(s.port);
+          send_all(fd, ask_big);
+          ::close(fd);
+          std::this_thread::sleep_until(next + std::chrono::milliseconds(125));
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::seconds(1));
     } else {
       for (int k = 0; k < 4; ++k) {
-        readers.emplace_back([&, port] {
+        others.emplace_back([&] {
           std::vector<char> buf(1 << 16);
-          int fd = connect_to(port);
-          for (int id = 1; going; ++id) {
-            send_all(fd, requests(id, 1));
+          int fd = connect_to(s.port);
+          while (going) {
+            send_all(fd, ask_big);
             if (read_answer(fd, buf) < 0) {
               ::close(fd);
-              fd = connect_to(port);
+              fd = connect_to(s.port);
             }
           }
           ::close(fd);
@@ -252,35 +394,74 @@ void BM_SmallRequestLatency(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    const int fd = connect_to(port);
+    std::vector<double> ms;
+    const int fd = connect_to(s.port);
     std::vector<char> buf(1 << 12);
-    const std::string ask = "{\"id\":1,\"method\":\"query\",\"args\":[\"k\"],\"kwargs\":{}}\n";
-    for (const auto t0 = std::chrono::steady_clock::now();
-         ms.size() < 200 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20);) {
-      const auto t = std::chrono::steady_clock::now();
+    const std::string ask = request(1, "query", "[\"k\"]");
+    bool whole = true;
+    for (const auto t0 = Clock::now(); ms.size() < 200 && Clock::now() - t0 < std::chrono::seconds(20);) {
+      const auto t = Clock::now();
       send_all(fd, ask);
       if (read_answer(fd, buf) < 0) {
-        state.SkipWithError("the query's link ended");
+        whole = false;
         break;
       }
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(fd);
     going = false;
-    for (auto& r : readers) r.join();
+    for (auto& t : others) t.join();
     for (const int h : held) ::close(h);
-  }
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) {
-    return ms.empty() ? 0.0 : ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  };
-  state.counters["p50_ms"] = at(0.5);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = ms.empty() ? 0.0 : ms.back();
-  state.counters["n"] = static_cast<double>(ms.size());
+    if (!whole || ms.empty()) return false;
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
+    out["p50_ms"] = at(0.5);
+    out["p99_ms"] = at(0.99);
+    out["max_ms"] = ms.back();
+    out["n"] = static_cast<double>(ms.size());
+    return true;
+  });
 }
-BENCHMARK(BM_SmallRequestLatency)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRequestLatency)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- A task beside clients that ask for large records and go -----------
+
+void BM_TaskBesideChurn(benchmark::State& state) {
+  state.SetLabel("a 25-s task beside 40 clients asking for a 35-MB record, each closing after 5 s");
+  run_cases(state, 1, [&](const std::string& program, Counters& out) {
+    Standin s(program, true, {});
+    if (!s.up || !store_record(s.port, 35'000'000)) return false;
+    std::atomic<bool> going = true;
+    std::vector<std::thread> churn;
+    for (int k = 0; k < 40; ++k) {
+      churn.emplace_back([&] {
+        while (going) {
+          const int fd = connect_to(s.port);
+          if (fd < 0) continue;
+          send_all(fd, request(1, "get_data_by_rid", "[1]"));
+          for (int t = 0; t < 50 && going; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          ::close(fd);
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    Asking service(s.port);
+    const std::string begun = service.ask(request(1, "task_begin", "[\"Rabi\",\"iq_avg\",1024]"));
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    const auto t0 = Clock::now();
+    std::string ended;
+    if (begun.find("\"tid\":2,") != std::string::npos) {
+      ended = service.ask(request(2, "task_end", "[2,[],\"finished\",\"\",{\"data\":{\"iq\":[1,2,3]}}]"));
+    }
+    out["end_ms"] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    out["stored"] = ended.find("\"result\":2") != std::string::npos ? 1 : 0;
+    going = false;
+    for (auto& t : churn) t.join();
+    return true;
+  });
+}
+BENCHMARK(BM_TaskBesideChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

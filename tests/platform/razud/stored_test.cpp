@@ -293,3 +293,33 @@ TEST(Stored, ListsAndTuplesOpenOneLevel) {
 }
 
 }  // namespace
+
+// A text of a megabyte or more that the server keeps becomes its wire text,
+// at any depth of mappings, and reads back as it was written; shorter texts
+// and other values stay as they are. An answer line made of a value not kept
+// elsewhere is the value's own text, with the answer's head and end.
+TEST(Stored, LargeTextsAreKeptAsTheirWireText) {
+  using platform::razud::wire::kKeptTextFrom;
+  const std::string large(kKeptTextFrom, 'a');
+  const std::string quoted = std::string(kKeptTextFrom - 1, 'b') + "\"\n";
+  base::Dict inner;
+  inner.set(Value("q"), Value(quoted));
+  inner.set(Value("s"), Value("short"));
+  base::Dict d;
+  d.set(Value("big"), Value(large));
+  d.set(Value("inner"), Value(inner));
+  d.set(Value("n"), Value(1));
+  const Value kept = platform::razud::wire::kept(Value(d));
+  EXPECT_EQ(platform::razud::wire::stored_kind(kept["big"]), Kind::Text);
+  EXPECT_NE(platform::razud::wire::encoded_of(kept["big"]), nullptr);
+  EXPECT_NE(platform::razud::wire::encoded_of(kept["inner"]["q"]), nullptr);
+  EXPECT_EQ(kept["inner"]["s"], Value("short"));
+  EXPECT_EQ(kept["n"], Value(1));
+  EXPECT_EQ(platform::razud::wire::materialize(kept), Value(d));
+  EXPECT_EQ(platform::razud::wire::encode(kept), platform::razud::wire::encode(Value(d)));
+  EXPECT_EQ(platform::razud::wire::kept(Value(std::string(kKeptTextFrom - 1, 'c'))),
+            Value(std::string(kKeptTextFrom - 1, 'c')));
+  Value alone = platform::razud::wire::kept(Value(large));
+  EXPECT_EQ(platform::razud::wire::encode_result(Value(7), std::move(alone)),
+            "{\"id\":7,\"result\":\"" + large + "\"}");
+}
