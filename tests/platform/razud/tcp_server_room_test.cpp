@@ -247,8 +247,9 @@ std::string record_request(int id, int rid) {
 // record is held at its start, a query on another link is answered, and a
 // task begins and ends. The record's answer is its stored text, whole.
 TEST(TcpServer, ARecordIsReadBesideEveryOtherRequest) {
-  WithRecord w(3'000'000);
+  // (The reads are released before the server stops and joins its links.)
   HeldReads held;
+  WithRecord w(3'000'000);
   const int reader = open_link(w.port());
   ASSERT_TRUE(send_all(reader, record_request(7, 1)));
   held.wait_entered();
@@ -284,8 +285,8 @@ TEST(TcpServer, ARecordIsReadBesideEveryOtherRequest) {
 // its read of a record was held, and the other link has waited on its client
 // less than the second that would let it be closed to make room.
 TEST(TcpServer, ALinkWhoseClientHasGoneHoldsNoPlace) {
-  WithRecord w(1000, [](TcpServer& t) { t.max_connections = 2; });
   HeldReads held;
+  WithRecord w(1000, [](TcpServer& t) { t.max_connections = 2; });
   const int gone = open_link(w.port());
   ASSERT_TRUE(send_all(gone, record_request(1, 1)));
   held.wait_entered();
