@@ -63,7 +63,7 @@ link_libraries("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:kv_sanitized_pr
 # followed by a read of it, as synchronisation. In a server whose links are
 # served by threads of their own, a client that sends on one link once the
 # answer came on another orders the two threads by that alone: a race
-# between them went unreported. The programs of KV_IO_SYNC_OFF run with
+# between them goes unreported. The programs of KV_IO_SYNC_OFF run with
 # io_sync=0 (they link scripts/sanitizers/io_sync_off.cpp): I/O orders
 # nothing there, and their threads share what they share under locks and
 # atomics that ThreadSanitizer sees. They are the stand-in measurement

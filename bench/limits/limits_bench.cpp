@@ -37,6 +37,11 @@
 //               three times (sweep_points_run: the points of the call that
 //               ran).
 //
+// BM_LongestS21, two rounds (each call takes minutes) of (default set, Q0):
+//   s21_record  `s21` with its default frequencies at the most
+//               `frequency_sample_num` that a record holds (a call at the
+//               sweep's limit of points is refused naming it).
+//
 // BM_CalibrationProcedure, five rounds of the README's calibration after
 // rabi on each set (default, vedez), each on a state of its own: `rabi` on
 // the six qubits at `width` 2e-8 over 41 amplitudes, `opt_pipulse`, `drag`
@@ -48,13 +53,13 @@
 // <case>_max_s; <case>_peak_mb (the default set's service: the highest
 // resident memory during the call, the largest over the rounds);
 // N_repeat_chip, N_repeat_cosh, width_s, width_vedez_s, duration_s,
-// record_points, sweep_points and sweep_points_run (the maxima called
-// with); record_mb (the record's answer line); load_start and load_end (the
-// machine's one-minute load average as the run starts and ends: these are
-// the times of a machine shared with that much other work). Each call's
-// time, its memory (the default set's) and the load as it ended go to
-// standard error. No peer: the figures
-// are the times that the documentation states.
+// record_points, sweep_points, sweep_points_run and frequency_sample_num (the
+// maxima called with); record_mb (the record's answer line); load_start and
+// load_end (the machine's one-minute load average as the run starts and ends:
+// these are the times of a machine shared with that much other work). Each
+// call's time, its memory (the default set's) and the load as it ended go to
+// standard error. No peer: the figures are the times that the documentation
+// states.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -395,6 +400,20 @@ void largest_record(const fs::path& dir, Figures& out) {
   out.error = "spectrum_sweep: no sweep of about the most points that fit ran in three calls";
 }
 
+// One round of BM_LongestS21.
+void longest_s21(const fs::path& dir, Figures& out) {
+  Lab lab(dir, {"default"});
+  if (!lab.error().empty()) {
+    out.error = lab.error();
+    return;
+  }
+  const auto most =
+      out.maximum(lab, "frequency_sample_num", "default", "s21", {{"qubits", kQ0}, {"frequency_sample_num", 1000000}});
+  if (!most) return;
+  out.timed(lab, "s21_record", "default", "s21",
+            {{"qubits", kQ0}, {"frequency_sample_num", static_cast<long long>(*most)}});
+}
+
 // examples/calibration_readings.py on the record (or task) `id`, writing
 // what it reads; whether it exited with status 0.
 bool readings(const Lab& lab, const fs::path& dir, const std::string& tool, const std::string& id, bool task) {
@@ -453,6 +472,9 @@ BENCHMARK(BM_CallsAtTheirMaxima)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 
 void BM_LargestRecord(benchmark::State& state) { run_rounds(state, "record", kRecordRounds, largest_record); }
 BENCHMARK(BM_LargestRecord)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_LongestS21(benchmark::State& state) { run_rounds(state, "s21", kRecordRounds, longest_s21); }
+BENCHMARK(BM_LongestS21)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_CalibrationProcedure(benchmark::State& state) {
   run_rounds(state, "procedure", kProcedureRounds, [](const fs::path& dir, Figures& out) {

@@ -16,7 +16,7 @@ namespace base {
 // handing it back to the kernel at once: the shots of a sweep point (a few
 // hundred kilobytes to megabytes per point) otherwise land on fresh pages at
 // every point, and on a virtual machine each fresh page costs a trap, so a
-// point of 4x the shots took 7x the time. tcmalloc keeps freed pages and
+// point of 4x the shots would take 7x the time. tcmalloc keeps freed pages and
 // hands them back slowly by itself. On glibc's heap, blocks up to
 // kMmapThreshold come from the heap, and the heap gives memory back only
 // once more than kTrimThreshold of it lies free at its top. Call once, at

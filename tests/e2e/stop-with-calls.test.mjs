@@ -3,8 +3,8 @@
 // Each call is answered before the program ends, the waiting ones with the
 // stop's error, and none that was waiting begins an experiment after the
 // stop came: the measurement server holds the one task that was measuring,
-// ended cancelled. (A waiting call that took the lock as the measuring one
-// ended began a workflow run that the stop then ended, seconds later.)
+// ended cancelled. (A waiting call that takes the lock as the measuring one
+// ends begins no workflow run: the stop is under way from before then.)
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -22,9 +22,9 @@ const ENV = { KORVENDAL_MCP_WORKERS: '3' };
 const WAITING = 4;
 // The stop's answers come within half a second on a busy machine (the
 // workflow set's run ends on SIGTERM, then its call has a quarter of a
-// second); a waiting call that began a run that the stop then ended was
-// answered after 5.8 s or more. (What tells the fault at any speed is the
-// task it began.)
+// second); a waiting call that began a run that the stop then ends is
+// answered after 5.8 s or more. (What tells that fault at any speed is the
+// task it begins.)
 const ANSWERED_WITHIN_MS = scaled(5000);
 
 // A rabi that measures for minutes on either set (the workflow set's sweep

@@ -168,8 +168,8 @@ describe('a large value in the configuration tree', () => {
         return;
       }
       // Read as values (some 50 bytes an item), a list of 30 million zeros
-      // took 25-100 s a call and 1.4-2.8 GB, 3 million reals 3-4 s and 0.7
-      // GB, and they stayed after it was gone.
+      // would take 25-100 s a call and 1.4-2.8 GB, 3 million reals 3-4 s and
+      // 0.7 GB, and they would stay after it is gone.
       for (const [name, cpu] of Object.entries(spent)) assert.ok(cpu < 15, `${name}: ${cpu} s`);
       assert.ok(held < 600, `${held} MB`);
       assert.ok(kept < 100, `${kept} MB`);

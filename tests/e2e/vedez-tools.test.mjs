@@ -293,10 +293,10 @@ describe('a workflow tool call on a chip whose instruments hold more', () => {
 
   test('a run whose time limit comes in a long readout is ended at its limit and its task ends cancelled', async (t) => {
     // The run's time limit sends its child SIGTERM, whose cancel reaches the
-    // readout in progress: its task ends at the limit (before, the child
-    // read on and was killed 3 s after its SIGTERM: a fault that only the
-    // plain build's bound tells apart, since a sanitizer build on a busy
-    // machine may take that long to end the readout as it should).
+    // readout in progress: its task ends at the limit (a child that read on
+    // would be killed 3 s after its SIGTERM: a fault that only the plain
+    // build's bound tells apart, since a sanitizer build on a busy machine
+    // may take that long to end the readout as it should).
     await onChipHoldingMore({ KORVENDAL_WORKFLOW_TIME_LIMIT: '4' }, async (port, service) => {
       await razudCall(port, 'update', ['gate.Measure.Q0.params.duration', 0.02]);
       const before = await newestTask(port);

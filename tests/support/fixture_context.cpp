@@ -45,7 +45,8 @@ FixtureContext::FixtureContext(base::Value tree, bool record_keys) : tree_(std::
 namespace {
 
 // A hash of the key read eight bytes at a time: the builders ask for
-// hundreds of keys per circuit, and a byte-wise hash was most of the lookup.
+// hundreds of keys per circuit, and a byte-wise hash would be most of the
+// lookup.
 std::uint64_t key_hash(std::string_view s) {
   constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
   const char* p = s.data();

@@ -81,7 +81,8 @@ export async function expectLongPointCancelled(port, client) {
   const took = Date.now() - cancelledAt;
   console.log(`t1 answered ${took} ms after the cancellation of a 0.1-s pulse`);
   assert.match(text(t1), /^\d+$/);
-  // Before, the point ran on for four minutes and held every call behind it.
+  // A point that ran on after the cancel would take four minutes and hold
+  // every call behind it.
   assert.ok(took < scaled(30000), `t1 answered ${took} ms after the cancellation`);
   const status = await razudCall(port, 'task_status', [tid]);
   assert.equal(status.status, 'cancelled');
@@ -116,9 +117,9 @@ export async function expectLongReadoutCancelled(port, client) {
     const took = Date.now() - cancelledAt;
     console.log(`the task of a 20-ms readout ended ${status.status} ${took} ms after the cancellation`);
     assert.equal(status.status, 'cancelled');
-    // Before, the readout ran on to its end: 10 s and more (on the workflow
-    // set, until the child was killed 3 s after its SIGTERM, a fault that
-    // only the plain build's bound tells apart).
+    // A readout that ran on to its end would take 10 s and more (on the
+    // workflow set, one that ran on until the child is killed 3 s after its
+    // SIGTERM: a fault that only the plain build's bound tells apart).
     assert.ok(took < scaled(2000), `the task ended ${took} ms after the cancellation`);
   } finally {
     await razudCall(port, 'update', [key, duration]);

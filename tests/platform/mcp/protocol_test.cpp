@@ -3,10 +3,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
@@ -472,6 +475,47 @@ TEST(ProtocolCancel, ACancelThatCameBeforeItsCallIsKeptTenSeconds) {
     EXPECT_EQ(answer.has_value(), c.runs);
     EXPECT_EQ(runs, c.runs ? 1 : 0);
   }
+}
+
+// Over HTTP a call and its cancel come on links of their own, each taken
+// in by a thread of its own: in whichever order the two meet, the call is
+// cancelled and never runs. One thread takes 200 calls in while another
+// takes their cancels, in the opposite order, so that the cancels of the
+// last calls tend to come before them and those of the first after them.
+// The calls waiting and the cancels kept for calls still to come are
+// shared as threads may share them: the thread build reports what is not.
+TEST(ProtocolCancel, CallsAndTheirCancelsTakenInOnTwoThreadsAtOnceNeverRun) {
+  Dispatcher d(Descriptions{});
+  int runs = 0;
+  d.add_tool({"count", {}, std::nullopt, [&](const base::Dict&) -> base::Value { return ++runs; }});
+  constexpr int kCalls = 200;
+  std::vector<std::unique_ptr<PendingCall>> calls(kCalls);
+  std::atomic<int> ready{0};
+  const auto together = [&] {
+    ++ready;
+    while (ready < 2) std::this_thread::yield();
+  };
+  {
+    std::jthread taker([&] {
+      together();
+      for (int id = 0; id < kCalls; ++id) calls[id] = d.accept_call(mcp_test::call(id, "count"), "session-a");
+    });
+    std::jthread canceller([&] {
+      together();
+      for (int id = kCalls - 1; id >= 0; --id) {
+        d.handle({{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                  {"params", {{"requestId", id}, {"reason", "Request timed out"}}}},
+                 "session-a");
+      }
+    });
+  }
+  for (int id = 0; id < kCalls; ++id) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(calls[id]);
+    EXPECT_EQ(calls[id]->token().reason(), "Request timed out");
+    EXPECT_FALSE(d.run(*calls[id]));
+  }
+  EXPECT_EQ(runs, 0);
 }
 
 TEST(ProtocolCancel, ARunningToolSeesItsTokenAndItsAnswerIsDropped) {

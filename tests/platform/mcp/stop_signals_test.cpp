@@ -2,6 +2,7 @@
 // answered so) so that a program ends through main; a second signal ends it
 // at once.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,6 +191,36 @@ TEST(StopOnSignals, WhatRunsFirstRunsBeforeTheCallsAreCancelled) {
   EXPECT_TRUE(call_running_then);
   EXPECT_TRUE(stopping_then);
   EXPECT_EQ(holder.reason(), "the server is stopping on SIGTERM");
+}
+
+// A call's thread asks whether the stop is under way (as an experiment
+// waiting for its lock does) while the stop's thread begins it, with
+// nothing else passing between the two threads: it sees the stop begin
+// before what runs first has ended. What it asks is shared as threads may
+// share it: the thread build reports a flag that is not.
+TEST(StopOnSignals, ACallsThreadSeesTheStopBeginWhileTheStopsThreadBeginsIt) {
+  std::atomic<bool> asking{false};
+  std::atomic<bool> seen{false};
+  // What runs first holds the stop until the call's thread has seen it.
+  StopOnSignals stop_on_signals([&] { wait_until(seen, std::chrono::seconds(60)); });
+  std::jthread call([&] {
+    // The signal goes to another thread: this one asks without a pause.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    asking = true;
+    for (const auto end = Clock::now() + std::chrono::minutes(1); Clock::now() < end;) {
+      if (stopping()) {
+        seen = true;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(wait_until(asking, std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  call.join();
+  EXPECT_TRUE(seen);
 }
 
 // A stdio program at the end of its input stops as on a first signal, on

@@ -806,8 +806,8 @@ std::string int_update(int id, const std::string& digits) {
 
 // An update carrying a million-digit integer is refused at once, alone: its
 // own link answers its next request, and another client's query is served
-// meanwhile (reading those digits as a number took over a minute, under the
-// server's lock).
+// meanwhile (reading those digits as a number would take over a minute,
+// under the server's lock).
 TEST(Standin, AHugeIntegerIsRefusedAtOnceAndOthersAreServedMeanwhile) {
   StandinProcess server({"--port", "0"});
   Connection other = to(server);
@@ -836,7 +836,7 @@ TEST(Standin, AHugeIntegerIsRefusedAtOnceAndOthersAreServedMeanwhile) {
             "integer string conversion: value has 1000000 digits; use sys.set_int_max_str_digits() to increase "
             "the limit\"}}");
   EXPECT_EQ(answers[1], "{\"id\":8,\"result\":1}");
-  // Milliseconds each; the fault took a minute and held others for twenty seconds.
+  // Milliseconds each; the fault takes a minute and holds others for twenty seconds.
   EXPECT_LT(refused_in, 10.0);
   EXPECT_LT(longest_query, 10.0);
   EXPECT_THROW(other.query("tmp.big"), base::KeyError);

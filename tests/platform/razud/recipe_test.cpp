@@ -568,8 +568,8 @@ class RewritingTransport : public platform::razud::Transport {
 }  // namespace
 
 // A task id (task_begin) or a record id (task_end) that the server answers
-// is a whole number from 0: any other fails the task in words naming the
-// answer, where -1 was once answered as the task's record id.
+// is a whole number from 0: any other, -1 among them, fails the task in
+// words naming the answer rather than standing as the task's record id.
 TEST_F(Recipes, AnIdOfTheServerThatIsNoWholeNumberFromZeroFailsTheTaskInWords) {
   const struct {
     const char* method;

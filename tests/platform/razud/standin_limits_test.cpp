@@ -195,8 +195,8 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     const auto t0 = Clock::now();
     // Sent as fast as it is taken, a megabyte a write. Each write takes
     // milliseconds, and a second at most in a sanitizer build at load 30
-    // (the whole line 0.1-3 s, 86 s there); a held write waited for another
-    // client to connect, which none does here.
+    // (the whole line 0.1-3 s, 86 s there); a write that the server held
+    // would wait for another client to connect, which none does here.
     const std::string line = head + std::string(100'000'000, 'x') + after;
     double longest = 0;
     for (std::size_t at = 0; at < line.size(); at += 1 << 20) {
@@ -215,7 +215,8 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
   {
     SCOPED_TRACE("a line of 80 MB sent slowly, in pieces with pauses of 0.5 s, and a request after it");
     // A sender slowed down by its machine: the line ends seconds after the
-    // refusal (a link closed a second after it cut such a sender short).
+    // refusal (a link closed a second after the refusal would cut such a
+    // sender short).
     const int fd = open_link(server.port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(send_all(fd, head));
@@ -232,7 +233,7 @@ TEST(Standin, ALineTooLongIsRefusedAtOnceAndNeverHoldsItsSender) {
     SCOPED_TRACE("a sender that stops within the line");
     // A line of 2 MB beyond a limit of 1 MB: it is all sent in a moment,
     // so that the server's pause of five seconds, not the 30 s it gives the
-    // rest of a line, is what ends the link (a slow build took 30 s to send
+    // rest of a line, is what ends the link (a slow build takes 30 s to send
     // 80 MB).
     StandinProcess small({"--port", "0", "--max-line-bytes", "1000000"});
     const int fd = open_link(small.port());
@@ -326,12 +327,12 @@ class Bystander {
 
 // What the stand-in holds for a link is bounded whatever its client sends
 // ahead and whether it reads or not: answers go out as they are made, and a
-// link whose client does not take them is read no further. One write of
-// 1,200 requests for a 1-MB value took the stand-in to 2 GB when the answers
-// to every line that had come went out together; 20 links that sent such
-// requests ahead and did not read took it to 700 MB. Here: every answer
-// comes, in order, and the stand-in's peak stays far below either, while
-// another client is served throughout.
+// link whose client does not take them is read no further. Were the
+// answers to every line that has come sent together, one write of 1,200
+// requests for a 1-MB value would take the stand-in to 2 GB, and 20 links
+// that send such requests ahead and do not read, to 700 MB. Here: every
+// answer comes, in order, and the stand-in's peak stays far below either,
+// while another client is served throughout.
 TEST(Standin, RequestsSentAheadAreAnsweredAsTheyAreMadeAndHoldLittle) {
   StandinProcess server({"--port", "0"});
   // A sanitizer build, which leaves the bound of memory out, moves a tenth

@@ -49,7 +49,8 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 // Each shape at 60 MB is stored, and just beyond the limit
 // (67,080,001 bytes of value with the demo chip's tree) refused in words;
 // the server (with a state file, as it runs) peaks within ten times the
-// longest line (it took 4.5 GB and six minutes for thirty million zeros).
+// longest line (a server that reads the line as values takes 4.5 GB and
+// six minutes for thirty million zeros).
 TEST(TreeLimitProcess, TheThreeShapesCostTheirSizeAndBeyondTheLimitAreRefusedByName) {
   const fs::path dir = fs::temp_directory_path() / ("razud-shapes-" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -151,7 +152,7 @@ TEST(TreeLimitProcess, AStateTooLargeBeforeTheLimitStartsAndNamesTheKeysToRemove
   EXPECT_EQ(c.call("task_begin", {Value("T"), Value("iq"), Value(1)})["tid"], Value(2));
   fs::remove_all(dir);
   KV_SKIP_UNDER_SANITIZERS("the start time and the memory are bounded");
-  // It took 48 to 67 s and 6.7 GB.
+  // A start that reads such a tree as values takes 48 to 67 s and 6.7 GB.
   EXPECT_LT(start_cpu, 20.0);
   EXPECT_LT(rss, 1024 * 1024);
 }

@@ -155,7 +155,7 @@ TEST_F(DefaultTools, AnExperimentWaitingAsTheProgramStopsNeverBeginsItsTask) {
   std::future<std::pair<std::string, bool>> measuring;
   std::future<std::pair<std::string, bool>> waiting;
   // The stop's first step lets the measuring experiment end, then gives a
-  // waiting one that took the lock two seconds to begin its task.
+  // waiting one, should it take the lock, two seconds to begin its task.
   platform::mcp::StopOnSignals stop([&] {
     held.release.set_value();
     measuring.wait();

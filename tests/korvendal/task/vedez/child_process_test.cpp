@@ -83,8 +83,12 @@ bool appears_before(const fs::path& file, const std::future<Outcome>& answer) {
 // ends by itself, the call answers within seconds, without spinning, and no
 // process of the run remains. A time limit that runs out before the
 // grandchild has started (a busy machine) shows nothing: that case runs
-// again with twice the limit.
+// again with twice the limit, as long as the wait for its answer stays
+// below the grandchild's sleep, so that a call that waits for the
+// grandchild fails in every round.
 TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
+  constexpr auto kGrandchildSleeps = 60s;  // escaping_run.sh
+  constexpr auto kAnswerWithin = 30s;      // after the escape, the time limit besides
   const EscapeCase cases[] = {
       {"stopped, grandchild holding standard output", "out", End::Stop},
       {"stopped, grandchild holding the task channel only", "tasks", End::Stop},
@@ -117,7 +121,7 @@ TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
       auto answer = call.get_future();
       Caller caller(stop, std::move(call));
       const bool escaped_in_time = appears_before(pids.path() / "grandchild", answer);
-      if (!escaped_in_time && c.end == End::TimeLimit && limit < 48s &&
+      if (!escaped_in_time && c.end == End::TimeLimit && kAnswerWithin + 2 * limit < kGrandchildSleeps &&
           answer.wait_for(0s) == std::future_status::ready &&
           std::holds_alternative<kv::TimedOut>(answer.get())) {
         std::cout << "[ figures  ] " << c.name << ": the " << limit.count()
@@ -128,12 +132,13 @@ TEST(RunChild, ARunWhoseGrandchildLeavesTheGroupEndsWithinSeconds) {
       const auto escaped = Clock::now();
       if (c.end == End::Stop) stop.request_stop();
       // The grandchild sleeps a minute: a call that waits for it is seen here.
-      const bool answered = answer.wait_for(30s + (c.end == End::TimeLimit ? limit : 0s)) ==
-                            std::future_status::ready;
+      const auto wait = kAnswerWithin + (c.end == End::TimeLimit ? limit : 0s);
+      ASSERT_LT(wait, kGrandchildSleeps);
+      const bool answered = answer.wait_for(wait) == std::future_status::ready;
       const auto took = Clock::now() - escaped;
       const pid_t child = pid_in(pids.path() / "child");
       const pid_t grandchild = pid_in(pids.path() / "grandchild");
-      EXPECT_TRUE(answered) << "no answer 30 s after the grandchild left the group";
+      EXPECT_TRUE(answered) << "no answer " << wait.count() << " s after the grandchild left the group";
       if (!answered) ::kill(grandchild, SIGKILL);  // lets the call end
       caller.join();
       const double cpu = cpu_seconds() - cpu_before;

@@ -245,7 +245,7 @@ TEST(Readout, ACancelReachesALongReadoutInProgress) {
   // phases of the tone's fast samples, each filtered over 2^23 points, some
   // seconds of transforms and passes over them before the first shot.
   // Cancelled while they go on, early or late, the point ends within
-  // moments (before, the readout ran to its end: about 14 s).
+  // moments (a readout that ran to its end would take about 14 s).
   base::Value tree = chip(std::int64_t{1} << 31);
   tree.as_dict().at(base::Value("M0")).as_dict().at(base::Value("channel")).as_dict().set(base::Value("DDS"),
                                                                                           base::Value("AWG11.CH5"));
