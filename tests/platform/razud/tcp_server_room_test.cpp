@@ -30,6 +30,7 @@
 #include "platform/razud/record_reader.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/socket_io.hpp"
+#include "served.hpp"
 #include "standin_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,20 +42,12 @@ using platform::razud::Connection;
 using platform::razud::ServerCore;
 using platform::razud::TcpServer;
 using razud_test::LinkReader;
+using razud_test::Served;
 using razud_test::open_link;
 using razud_test::seconds_since;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-struct Served {
-  Served(std::shared_ptr<ServerCore> c, const std::function<void(TcpServer&)>& set)
-      : core(std::move(c)), server(core, Address{"127.0.0.1", 0}) {
-    set(server);
-    server.start();
-  }
-  std::shared_ptr<ServerCore> core;
-  TcpServer server;
-};
 
 std::string query_line(int id, const std::string& key) {
   return "{\"id\":" + std::to_string(id) + ",\"method\":\"query\",\"args\":[\"" + key + "\"]}\n";

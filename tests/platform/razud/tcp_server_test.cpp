@@ -29,6 +29,7 @@
 #include "link_reader.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
+#include "served.hpp"
 #include "standin_process.hpp"
 #include "support/expect.hpp"
 
@@ -40,23 +41,12 @@ using platform::razud::Connection;
 using platform::razud::ServerCore;
 using platform::razud::TcpServer;
 using razud_test::LinkReader;
+using razud_test::Served;
 using razud_test::open_link;
 using razud_test::seconds_since;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// A server on a free loopback port, its settings made by `set` before it
-// starts.
-struct Served {
-  explicit Served(const std::function<void(TcpServer&)>& set) : Served(std::make_shared<ServerCore>(base::Dict{}), set) {}
-  Served(std::shared_ptr<ServerCore> c, const std::function<void(TcpServer&)>& set)
-      : core(std::move(c)), server(core, Address{"127.0.0.1", 0}) {
-    set(server);
-    server.start();
-  }
-  std::shared_ptr<ServerCore> core;
-  TcpServer server;
-};
 
 bool send_all(int fd, const std::string& data) {
   return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
