@@ -314,7 +314,15 @@ void BM_StandinPeak(benchmark::State& state) {
   run_cases(state, 1, [&](const std::string& program, Counters& out) {
     Standin s(program, false, {"--max-line-bytes", "100000000"});
     if (!s.up) return false;
-    const std::string value = c.list ? list_text(c.bytes) : "\"" + std::string(c.bytes, 'v') + "\"";
+    std::string value;
+    if (c.list) {
+      value = list_text(c.bytes);
+    } else {
+      value.reserve(c.bytes + 2);
+      value.push_back('"');
+      value.append(c.bytes, 'v');
+      value.push_back('"');
+    }
     if (answer_to(s.port, request(1, "update", "[\"big\"," + value + "]")).find("\"result\"") == std::string::npos) {
       return false;
     }

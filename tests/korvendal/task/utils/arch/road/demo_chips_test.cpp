@@ -252,7 +252,7 @@ TEST(DemoChips, AReadoutRightAfterThePulseFindsTheStateItLeft) {
     const double shipped = one_given_one(chip);
     const double parted = separation(chip).first;
     EXPECT_GT(shipped, 0.88);
-    for (const Value delay : {Value(0), Value(1e-09), Value(4e-09), Value(8e-09), Value(1.2e-08)}) {
+    for (const Value& delay : {Value(0), Value(1e-09), Value(4e-09), Value(8e-09), Value(1.2e-08)}) {
       SCOPED_TRACE("measure.delaybeforeread " + delay.repr());
       Value tree = chip;
       base::dotted::set(tree.as_dict(), "measure.delaybeforeread", delay);
