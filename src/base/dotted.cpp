@@ -1,5 +1,7 @@
 #include "base/dotted.hpp"
 
+#include <algorithm>
+
 #include <string>
 
 #include "base/errors.hpp"
@@ -49,6 +51,7 @@ bool whole_tree(std::string_view key) { return key.empty() || key == "."; }
 std::vector<std::string_view> split(std::string_view key) {
   std::vector<std::string_view> parts;
   if (whole_tree(key)) return parts;
+  parts.reserve(static_cast<std::size_t>(std::count(key.begin(), key.end(), '.')) + 1);
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = key.find('.', start);

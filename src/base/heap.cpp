@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <charconv>
 #include <mutex>
+#include <optional>
 
 // tcmalloc's own calls, present only in a process that runs on it.
 extern "C" {
@@ -53,23 +54,27 @@ long resident_pages() {
     if (statm_fd >= 0) n = ::pread(statm_fd, text, sizeof text - 1, 0);
   }
   if (n <= 0) return 0;
-  text[n] = '\0';
+  // "size resident shared ...", in pages.
+  const char* const end = text + n;
   long size = 0, resident = 0;
-  return std::sscanf(text, "%ld %ld", &size, &resident) == 2 ? resident : 0;
+  const std::from_chars_result first = std::from_chars(text, end, size);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ' ') return 0;
+  return std::from_chars(first.ptr + 1, end, resident).ec == std::errc() ? resident : 0;
 }
 
 // Resident pages after the last release.
 std::atomic<long> resident_after_release{0};
 
-// Bytes that the heap holds free and has not handed back (0 when unknown):
-// tcmalloc's free pages, or what lies free in the C library's heap.
-std::size_t heap_free_bytes() {
-  if (kOnSanitizerHeap) return 0;
+// Bytes that the heap holds free and has not handed back (none when it
+// does not say): tcmalloc's free pages, or what lies free in the C
+// library's heap.
+std::optional<std::size_t> heap_free_bytes() {
+  if (kOnSanitizerHeap) return std::nullopt;
   if (on_tcmalloc()) {
     std::size_t free = 0;
     if (MallocExtension_GetNumericProperty == nullptr ||
         MallocExtension_GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) == 0) {
-      return 0;
+      return std::nullopt;
     }
     return free;
   }
@@ -94,15 +99,17 @@ void release_freed_memory() {
 }
 
 void release_freed_memory_after_growth() {
-  static const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
-  const long now = resident_pages();
-  if (now == 0) return;
-  // Grown since the last time, or holding much that it freed meanwhile (a
-  // large value that was let go while the process did not grow).
-  if (now - resident_after_release.load() < static_cast<long>(kReleaseAfterGrowth) / page &&
-      heap_free_bytes() < kReleaseAfterGrowth) {
+  if (kOnSanitizerHeap) return;
+  // What the heap holds free is what a release gives back: a look at its
+  // own figure, no system call.
+  if (const std::optional<std::size_t> free = heap_free_bytes()) {
+    if (*free >= kReleaseAfterGrowth) release_freed_memory();
     return;
   }
+  // A heap that does not say: once the process has grown.
+  static const long page = ::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE) : 4096;
+  const long now = resident_pages();
+  if (now == 0 || now - resident_after_release.load() < static_cast<long>(kReleaseAfterGrowth) / page) return;
   release_freed_memory();
   resident_after_release.store(resident_pages());
 }

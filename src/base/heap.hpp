@@ -29,15 +29,15 @@ void keep_freed_memory();
 // that took much memory for a moment.
 void release_freed_memory();
 
-// The same, once the process's resident memory has grown by more than
-// kReleaseAfterGrowth since the last time (or since it started), or the
-// heap holds more than that free (what it held was let go without the
-// process growing: a large configuration tree replaced by a small one): at
-// the end of work that may have taken much memory for a moment (an
-// experiment, a tool call whose arguments were huge, refused or not).
-// Handing back a few pages after every small call would cost the next call
-// the faults of taking them again; below the growth this costs one read of
-// the process's memory figures and one of the heap's. Safe on any thread.
+// The same, once the heap holds more than kReleaseAfterGrowth free (work
+// that took much memory for a moment and let it go: a burst of large
+// answers, a large configuration tree replaced by a small one; where the
+// heap does not say, once the process's resident memory has grown by that
+// much since the last time): at the end of work that may have taken much
+// memory for a moment (an experiment, a tool call whose arguments were
+// huge, refused or not). Handing back a few pages after every small call
+// would cost the next call the faults of taking them again; below the
+// bound this costs a look at the heap's own figure. Safe on any thread.
 inline constexpr std::size_t kReleaseAfterGrowth = std::size_t{32} << 20;
 void release_freed_memory_after_growth();
 

@@ -111,7 +111,7 @@ std::uint64_t random_seed() {
 // (key, value) pairs as a list of [key, value] lists; a list of such
 // lists (as requests bring them) is taken as it is.
 Value pair_list(Value&& v, std::string_view what) {
-  v = wire::opened(std::move(v));
+  v = wire::opened_pairs(std::move(v));
   if (!v.is_sequence()) {
     throw base::TypeError(std::string(what) + " must be a list of (key, value) pairs, not " +
                           v.type_name());
@@ -263,7 +263,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"waveform_memory", {}, false,
        [](ServerCore& c, const Bound&, Session&) {
-         return c.chip_ ? element_waveform_memory(c.chip_->as_dict(), c.state_.tree) : Value();
+         return c.chip_ ? Value(std::static_pointer_cast<base::Object>(c.encoded_waveform_memory())) : Value();
        }},
       {"task_begin",
        {{"title"}, {"signal"}, {"shots"}, {"hooks", false, base::List{}}, {"chip", false}, {"tree_id", false},
@@ -332,6 +332,7 @@ void ServerCore::install_chip(base::Dict chip) {
   chip_id_ = content_id(text);
   chip_bytes_ = text.size();
   chip_ = std::make_shared<const Value>(std::move(chip));
+  waveform_memory_at_.reset();
 }
 
 void ServerCore::set_chip(base::Dict chip) {
@@ -350,6 +351,7 @@ void ServerCore::close_reader() {
 void ServerCore::persist(const std::string& path, StoreOptions options) {
   std::lock_guard lock(mu_);
   tree_text_at_.reset();
+  waveform_memory_at_.reset();
   close_reader();
   store_ = StateStore::open(path, state_, options);
   try {
@@ -412,6 +414,16 @@ void ServerCore::check_entries_fit(const std::string& m) const {
                          " entries of mappings and the instrument settings " + std::to_string(instruments) + ", " +
                          beyond_entries(entry_limit_) + "; remove its largest keys: " +
                          tree_size::list_largest(tree_size::largest(state_.tree, tree, {}, kEntries), kEntries));
+}
+
+const std::shared_ptr<wire::Encoded>& ServerCore::encoded_waveform_memory() {
+  if (!waveform_memory_ || waveform_memory_at_ != state_.tree_changes) {
+    waveform_memory_at_.reset();
+    waveform_memory_ = std::make_shared<wire::Encoded>(
+        base::Kind::Dict, wire::encode(element_waveform_memory(chip_->as_dict(), state_.tree)));
+    waveform_memory_at_ = state_.tree_changes;
+  }
+  return waveform_memory_;
 }
 
 const std::shared_ptr<wire::Encoded>& ServerCore::encoded_tree() {
@@ -495,6 +507,7 @@ void ServerCore::change(std::string_view method, Value c, const std::function<vo
   } catch (...) {
     store_->rollback();
     tree_text_at_.reset();  // the state may be read back: its counts start again
+    waveform_memory_at_.reset();
     if (applied) store_->load(state_);
     throw;
   }

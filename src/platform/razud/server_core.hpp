@@ -252,6 +252,11 @@ class ServerCore {
   std::shared_ptr<wire::Encoded> tree_text_;
   std::string tree_id_;
   std::optional<std::uint64_t> tree_text_at_;
+  // The answer to waveform_memory as of tree_changes = waveform_memory_at_
+  // (it follows from the chip and the tree alone).
+  std::shared_ptr<wire::Encoded> waveform_memory_;
+  std::optional<std::uint64_t> waveform_memory_at_;
+  const std::shared_ptr<wire::Encoded>& encoded_waveform_memory();
   std::unique_ptr<StateStore> store_;
   // The reader of stored records beside store_ (none yet, or none for this
   // store once `reader_tried_`).

@@ -72,14 +72,15 @@ Pairs pairs_of(Value& v, std::string_view what) {
 
 // Refuses a change that grows the tree (or, with `instruments`, the
 // instrument settings) by `delta` beyond the budget. `what` names the value
-// that the change writes, of `bytes` bytes.
-void within(const State& s, const Budget& b, std::int64_t delta, bool instruments, const std::string& what,
+// that the change writes, of `bytes` bytes (made only to refuse).
+template <class What>
+void within(const State& s, const Budget& b, std::int64_t delta, bool instruments, const What& what,
             std::size_t bytes) {
   if (delta <= 0 || b.limit == std::numeric_limits<std::size_t>::max()) return;
   const std::size_t subject = (instruments ? s.instrument_bytes : s.tree_bytes) + static_cast<std::size_t>(delta);
   const std::size_t others = b.reserve + (instruments ? s.tree_bytes : s.instrument_bytes);
   if (subject + others <= b.limit) return;
-  throw base::ValueError(std::string(b.method) + "(): " + what + " takes " + std::to_string(bytes) +
+  throw base::ValueError(std::string(b.method) + "(): " + what() + " takes " + std::to_string(bytes) +
                          " bytes; with it " + (instruments ? "the instrument settings" : "the configuration tree") +
                          " would take " + std::to_string(subject) + " bytes, " +
                          tree_size::beyond_room("a task's start", b.limit, others,
@@ -90,15 +91,20 @@ void within(const State& s, const Budget& b, std::int64_t delta, bool instrument
 
 std::string value_of(std::string_view key) { return "the value of " + base::repr_text(key); }
 
+// What names the value of `key`, for a refusal that names it.
+auto value_at(std::string_view key) {
+  return [key] { return value_of(key); };
+}
+
 // Refuses a change that makes the mappings of the tree and the instrument
 // settings hold `delta` more entries beyond the budget. `what` names the
 // value that the change writes, whose mappings hold `entries`.
-void entries_within(const State& s, const Budget& b, std::int64_t delta, const std::string& what,
-                    std::size_t entries) {
+template <class What>
+void entries_within(const State& s, const Budget& b, std::int64_t delta, const What& what, std::size_t entries) {
   if (delta <= 0 || b.max_entries == std::numeric_limits<std::size_t>::max()) return;
   const std::size_t total = s.tree_entries + s.instrument_entries + static_cast<std::size_t>(delta);
   if (total <= b.max_entries) return;
-  throw base::ValueError(std::string(b.method) + "(): " + what + " holds " + std::to_string(entries) +
+  throw base::ValueError(std::string(b.method) + "(): " + what() + " holds " + std::to_string(entries) +
                          " entries of mappings; with it the configuration tree and the instrument settings would "
                          "hold " + std::to_string(total) + ", " + beyond_entries(b.max_entries) + "; nothing was stored");
 }
@@ -111,11 +117,12 @@ bool holds_nesting(const Budget& b) { return b.max_nesting != std::numeric_limit
 
 // Refuses a write of `value_nesting` levels that makes the tree (or the
 // instrument settings) nest `nesting` levels, beyond the budget.
-void nesting_within(const Budget& b, std::size_t nesting, bool instruments, const std::string& what,
+template <class What>
+void nesting_within(const Budget& b, std::size_t nesting, bool instruments, const What& what,
                     std::size_t value_nesting) {
   if (nesting <= b.max_nesting) return;
   const std::size_t others = wire::kMaxNesting > b.max_nesting ? wire::kMaxNesting - b.max_nesting : 0;
-  throw base::ValueError(std::string(b.method) + "(): " + what + " nests " + std::to_string(value_nesting) +
+  throw base::ValueError(std::string(b.method) + "(): " + what() + " nests " + std::to_string(value_nesting) +
                          " levels; with it " + (instruments ? "the instrument settings" : "the configuration tree") +
                          " would nest " + std::to_string(nesting) + " levels, more than the " +
                          std::to_string(b.max_nesting) +
@@ -124,43 +131,47 @@ void nesting_within(const Budget& b, std::size_t nesting, bool instruments, cons
                          " for the rest of the answer); nothing was stored");
 }
 
-void tree_nesting_within(const State& s, const Budget& b, std::string_view key, const Value& value) {
-  if (!holds_nesting(b)) return;
-  const std::size_t inner = wire::nesting(value);
-  nesting_within(b, tree_size::nesting_of_set(s.tree, key, inner), false, value_of(key), inner);
-}
-
 // What writing a value changes the bytes and the entries by.
 struct Growth {
   std::int64_t bytes = 0;
   std::int64_t entries = 0;
 };
 
+// What writing `value` under `key` changes the tree by (one walk of the
+// key's path), refused beyond the budget's nesting; its bytes and entries
+// are checked by the caller.
+tree_size::SetChange tree_change(const State& s, std::string_view key, const Value& value, const Budget& b,
+                                 std::size_t bytes, std::size_t entries) {
+  const bool nesting = holds_nesting(b);
+  const std::size_t inner = nesting ? wire::nesting(value) : 0;
+  const tree_size::SetChange change = tree_size::of_set_all(s.tree, key, bytes, entries, inner);
+  if (nesting) nesting_within(b, change.nesting, false, value_at(key), inner);
+  return change;
+}
+
 // What writing `value` under `key` changes the tree by, refused beyond the
 // budget.
 Growth tree_write(const State& s, std::string_view key, const Value& value, const Budget& b) {
   base::dotted::check_writable(s.tree, key);
-  tree_nesting_within(s, b, key, value);
   const std::size_t bytes = wire::encoded_size(value);
-  const std::int64_t delta = tree_size::of_set(s.tree, key, bytes);
-  within(s, b, delta, false, value_of(key), bytes);
   const std::size_t entries = wire::entries(value);
-  const std::int64_t more = tree_size::entries_of_set(s.tree, key, entries);
-  entries_within(s, b, more, value_of(key), entries);
-  return {delta, more};
+  const tree_size::SetChange change = tree_change(s, key, value, b, bytes, entries);
+  within(s, b, change.bytes, false, value_at(key), bytes);
+  entries_within(s, b, change.entries, value_at(key), entries);
+  return {change.bytes, change.entries};
 }
 
 Growth instrument_write(const State& s, std::string_view name, const Value& value, const Budget& b) {
   if (holds_nesting(b)) {
     const std::size_t inner = wire::nesting(value);
-    nesting_within(b, tree_size::nesting_of_entry_set(s.instruments, name, inner), true, value_of(name), inner);
+    nesting_within(b, tree_size::nesting_of_entry_set(s.instruments, name, inner), true, value_at(name), inner);
   }
   const std::size_t bytes = wire::encoded_size(value);
   const std::int64_t delta = tree_size::of_entry_set(s.instruments, name, bytes);
-  within(s, b, delta, true, value_of(name), bytes);
+  within(s, b, delta, true, value_at(name), bytes);
   const std::size_t entries = wire::entries(value);
   const std::int64_t more = tree_size::entries_of_entry_set(s.instruments, name, entries);
-  entries_within(s, b, more, value_of(name), entries);
+  entries_within(s, b, more, value_at(name), entries);
   return {delta, more};
 }
 
@@ -247,15 +258,15 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
       std::size_t last = 0;
       base::Dict* d = existing_parent(tree, key, last);
       if (!d) base::dotted::check_writable(tree, key);  // raises before anything of this pair changes
-      tree_nesting_within(s, budget, key, *value);
       const std::size_t bytes = wire::encoded_size(*value);
-      grown += tree_size::of_set(tree, key, bytes);
+      const std::size_t entries = wire::entries(*value);
+      const tree_size::SetChange change = tree_change(s, key, *value, budget, bytes, entries);
+      grown += change.bytes;
       if (largest_key.empty() || bytes > largest) {
         largest_key = key;
         largest = bytes;
       }
-      const std::size_t entries = wire::entries(*value);
-      more += tree_size::entries_of_set(tree, key, entries);
+      more += change.entries;
       if (most_key.empty() || entries > most) {
         most_key = key;
         most = entries;
@@ -277,16 +288,15 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
       }
       put(*d, joined(parts, parts.size() - 1), parts.back(), *value);
     }
-    within(s, budget, grown, false,
-           pairs.size() == 1 ? value_of(largest_key)
-                             : "the largest of its " + std::to_string(pairs.size()) + " values, under " +
-                                   base::repr_text(largest_key) + ",",
-           largest);
-    entries_within(s, budget, more,
-                   pairs.size() == 1 ? value_of(most_key)
-                                     : "the largest of its " + std::to_string(pairs.size()) + " values, under " +
-                                           base::repr_text(most_key) + ",",
-                   most);
+    const auto largest_of = [&pairs](std::string_view key) {
+      return [&pairs, key] {
+        return pairs.size() == 1 ? value_of(key)
+                                 : "the largest of its " + std::to_string(pairs.size()) + " values, under " +
+                                       base::repr_text(key) + ",";
+      };
+    };
+    within(s, budget, grown, false, largest_of(largest_key), largest);
+    entries_within(s, budget, more, largest_of(most_key), most);
   } catch (...) {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
       base::Dict& d = mapping_at(it->parent);

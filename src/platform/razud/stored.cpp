@@ -116,6 +116,13 @@ Value opened(Value v) {
   return v;
 }
 
+Value opened_pairs(Value v) {
+  const Encoded* e = encoded_of(v);
+  if (!e || e->kind() != Kind::List) return opened(std::move(v));
+  const base::IntMaxStrDigitsScope unbounded(0);
+  return Value(detail::read_stored_pairs(e->text()));
+}
+
 namespace {
 
 void materialize_in_place(Value& v) {

@@ -75,6 +75,9 @@ base::Value decode_stored(std::string_view text);
 // An Encoded list or tuple made a List or Tuple of items in the server's
 // form (one level); anything else as it is.
 base::Value opened(base::Value v);
+// The same for a list of pairs: its items that are lists come as lists too
+// (read in one pass; their items kept as any read item is).
+base::Value opened_pairs(base::Value v);
 // `v` with every Encoded value in it read whole (what a client would read);
 // the second reads them in place.
 base::Value materialize(const base::Value& v);

@@ -547,6 +547,23 @@ TcpServer::Wait TcpServer::wait_on_client(Link& link, short events, Clock::time_
   return outcome;
 }
 
+ssize_t TcpServer::read_waiting(Link& link, char* buffer, std::size_t size, Wait& w) {
+  link.reading.store(true);
+  link.waiting_since.store(ticks(Clock::now()));
+  // Woken by its client's bytes or end, by the timeout, or by a shutdown of
+  // ours (the link closed to make room, or the server's stop).
+  const ssize_t n = ::recv(link.fd, buffer, size, 0);
+  const int error = errno;
+  w = Wait::ready;
+  if (link.waiting_since.exchange(kAtWork) == kClosedToMakeRoom) {
+    w = Wait::closed_to_make_room;
+  } else if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+    w = Wait::timed_out;
+  }
+  errno = error;
+  return n;
+}
+
 bool TcpServer::send_answers(Link& link, std::string& answers) {
   std::string_view rest = answers;
   while (!rest.empty()) {
@@ -623,6 +640,10 @@ void TcpServer::serve(Link& link) {
   // While the rest of a line too long to read is dropped: until when it
   // may take.
   std::optional<Clock::time_point> dropping;
+  // A read waits in the read itself, for at most idle_timeout.
+  const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle_timeout).count();
+  const timeval idle{static_cast<time_t>(idle_us / 1'000'000), static_cast<suseconds_t>(idle_us % 1'000'000)};
+  const bool read_waits = idle_us > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == 0;
   bool open = true;
   while (open) {
     const Clock::time_point now = Clock::now();
@@ -632,7 +653,14 @@ void TcpServer::serve(Link& link) {
                    seconds_of(drop_time));
       break;
     }
-    const Wait w = wait_on_client(link, POLLIN, dropping ? std::min(now + drop_gap, *dropping) : now + idle_timeout);
+    Wait w = Wait::ready;
+    ssize_t n = -1;
+    if (read_waits && !dropping) {
+      n = read_waiting(link, chunk, sizeof chunk, w);
+    } else {
+      w = wait_on_client(link, POLLIN, dropping ? std::min(now + drop_gap, *dropping) : now + idle_timeout);
+      if (w == Wait::ready) n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    }
     if (w == Wait::closed_to_make_room) break;
     if (w == Wait::timed_out) {
       link.closed_itself = true;
@@ -651,7 +679,6 @@ void TcpServer::serve(Link& link) {
       }
       break;
     }
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       link.ended = true;

@@ -196,6 +196,10 @@ class TcpServer {
   // Until the link's descriptor shows `events` (or an error or its end), at
   // most until `until`.
   Wait wait_on_client(Link& link, short events, std::chrono::steady_clock::time_point until);
+  // A read that waits for its client's bytes in the read itself, for at
+  // most the link's receive timeout (idle_timeout): what recv gives, and in
+  // `w` how the wait ended.
+  ssize_t read_waiting(Link& link, char* buffer, std::size_t size, Wait& w);
   // Sends and clears `answers`; false when the link is to end (broken, its
   // client took nothing for idle_timeout, or it was closed to make room).
   bool send_answers(Link& link, std::string& answers);

@@ -84,12 +84,84 @@ std::int64_t of_entry_erase(const base::Dict& d, std::string_view name) {
   return delta;
 }
 
-std::int64_t of_set(const base::Dict& root, std::string_view key, std::size_t bytes) {
-  const auto [parts, missing, d] = walk(root, key);
-  if (!d) return 0;
+namespace {
+
+std::int64_t of_set_at(const Walk& w, std::size_t bytes) {
+  if (!w.d) return 0;
   // The mappings that the write makes, innermost first.
-  for (std::size_t j = parts.size() - 1; j > missing; --j) bytes = single(parts[j], bytes);
-  return of_entry_set(*d, parts[missing], bytes);
+  for (std::size_t j = w.parts.size() - 1; j > w.missing; --j) bytes = single(w.parts[j], bytes);
+  return of_entry_set(*w.d, w.parts[w.missing], bytes);
+}
+
+std::int64_t entries_of_set_at(const Walk& w, std::size_t value_entries) {
+  if (!w.d) return 0;
+  // Each mapping that the write makes holds one entry.
+  value_entries += w.parts.size() - 1 - w.missing;
+  return entries_of_entry_set(*w.d, w.parts[w.missing], value_entries);
+}
+
+std::size_t nesting_of_set_at(const base::Dict& root, const Walk& w, std::size_t value_nesting) {
+  if (!w.d) return 0;
+  std::size_t above = 0;
+  const base::Dict* on_way = &root;
+  for (std::size_t i = 0; i < w.missing; ++i) {
+    above += tagged(*on_way) ? 3 : 1;
+    on_way = &on_way->find_text(w.parts[i])->as_dict();
+  }
+  // The mappings that the write makes, innermost first, each holding the
+  // next part.
+  for (std::size_t j = w.parts.size() - 1; j > w.missing; --j) value_nesting += w.parts[j] == kTag ? 3 : 1;
+  return above + nesting_of_entry_set(*w.d, w.parts[w.missing], value_nesting);
+}
+
+}  // namespace
+
+std::int64_t of_set(const base::Dict& root, std::string_view key, std::size_t bytes) {
+  return of_set_at(walk(root, key), bytes);
+}
+
+SetChange of_set_all(const base::Dict& root, std::string_view key, std::size_t bytes, std::size_t value_entries,
+                     std::size_t value_nesting) {
+  // One walk down the key's mappings: each is looked into once, for the
+  // next part and for the tagged form.
+  const std::vector<std::string_view> parts = base::dotted::split(key);
+  if (parts.empty()) return {};
+  const base::Dict* d = &root;
+  std::size_t missing = 0;
+  std::size_t above = 0;
+  bool was = tagged(root);
+  for (; missing + 1 < parts.size(); ++missing) {
+    const Value* v = d->find_text(parts[missing]);
+    if (!v || !v->is_dict()) break;
+    above += was ? 3 : 1;
+    d = &v->as_dict();
+    was = tagged(*d);
+  }
+  const std::string_view name = parts[missing];
+  // The mappings that the write makes, innermost first, each holding the
+  // next part.
+  for (std::size_t j = parts.size() - 1; j > missing; --j) {
+    bytes = single(parts[j], bytes);
+    value_nesting += parts[j] == kTag ? 3 : 1;
+  }
+  value_entries += parts.size() - 1 - missing;
+  SetChange out;
+  const bool will = was || name == kTag;
+  if (const Value* old = d->find_text(name)) {
+    out.bytes = static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(wire::encoded_size(*old));
+    out.entries = static_cast<std::int64_t>(value_entries) - static_cast<std::int64_t>(wire::entries(*old));
+  } else {
+    const auto n = static_cast<std::int64_t>(d->size());
+    out.bytes = entry(name, bytes, will) + (n > 0 ? 1 : 0);
+    // The key "$t" turns a plain mapping into the tagged form.
+    if (will && !was) out.bytes += kTaggedBraces - kPlainBraces + n * (kTaggedEntry - kPlainEntry);
+    out.entries = static_cast<std::int64_t>(value_entries) + 1;
+  }
+  // {"k":v}, or {"$t":"dict","v":[["k",v],...]}
+  std::size_t nesting = (will ? 3 : 1) + value_nesting;
+  if (will && !was) nesting = std::max(nesting, wire::nesting(*d) + 2);
+  out.nesting = above + nesting;
+  return out;
 }
 
 std::int64_t of_erase(const base::Dict& root, std::string_view key) {
@@ -105,11 +177,7 @@ std::int64_t entries_of_entry_set(const base::Dict& d, std::string_view name, st
 }
 
 std::int64_t entries_of_set(const base::Dict& root, std::string_view key, std::size_t value_entries) {
-  const auto [parts, missing, d] = walk(root, key);
-  if (!d) return 0;
-  // Each mapping that the write makes holds one entry.
-  value_entries += parts.size() - 1 - missing;
-  return entries_of_entry_set(*d, parts[missing], value_entries);
+  return entries_of_set_at(walk(root, key), value_entries);
 }
 
 std::int64_t entries_of_erase(const base::Dict& root, std::string_view key) {
@@ -129,18 +197,7 @@ std::size_t nesting_of_entry_set(const base::Dict& d, std::string_view name, std
 }
 
 std::size_t nesting_of_set(const base::Dict& root, std::string_view key, std::size_t value_nesting) {
-  const auto [parts, missing, d] = walk(root, key);
-  if (!d) return 0;
-  std::size_t above = 0;
-  const base::Dict* on_way = &root;
-  for (std::size_t i = 0; i < missing; ++i) {
-    above += tagged(*on_way) ? 3 : 1;
-    on_way = &on_way->find_text(parts[i])->as_dict();
-  }
-  // The mappings that the write makes, innermost first, each holding the
-  // next part.
-  for (std::size_t j = parts.size() - 1; j > missing; --j) value_nesting += parts[j] == kTag ? 3 : 1;
-  return above + nesting_of_entry_set(*d, parts[missing], value_nesting);
+  return nesting_of_set_at(root, walk(root, key), value_nesting);
 }
 
 namespace {

@@ -49,6 +49,19 @@ std::size_t nesting_of_entry_set(const base::Dict& d, std::string_view name, std
 // those that the write makes) counted.
 std::size_t nesting_of_set(const base::Dict& root, std::string_view key, std::size_t value_nesting);
 
+// What writing a value under a dot-separated key of a tree changes it by,
+// the three figures above from one walk of the key's path: its bytes
+// (of_set, for a value of `bytes`), the entries of its mappings
+// (entries_of_set, for one whose mappings hold `value_entries`) and how deep
+// it nests (nesting_of_set, for one of `value_nesting`).
+struct SetChange {
+  std::int64_t bytes = 0;
+  std::int64_t entries = 0;
+  std::size_t nesting = 0;
+};
+SetChange of_set_all(const base::Dict& root, std::string_view key, std::size_t bytes, std::size_t value_entries,
+                     std::size_t value_nesting);
+
 // What `largest` measures: the bytes of the encoded form, or the entries
 // of mappings (stored.hpp's entries, an entry counting itself).
 enum class Measure { Bytes, Entries };

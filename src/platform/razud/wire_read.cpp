@@ -430,6 +430,7 @@ class Reader : public Lexer {
   Value request();
   Value stored_answer();
   base::List stored_items();
+  base::List stored_pairs();
 
   // `open`: the containers this value is inside.
   Value value(std::size_t open) {
@@ -869,6 +870,24 @@ Value Reader::stored_answer() {
   return message;
 }
 
+base::List Reader::stored_pairs() {
+  skip();
+  if (p_ == end_ || *p_ != '[') fail("expected an array");
+  ++p_;
+  deeper(0);
+  base::List items;
+  skip();
+  if (!take(']')) {
+    do {
+      skip();
+      items.push_back(p_ < end_ && *p_ == '[' ? Value(stored_array(1)) : stored(1));
+      skip();
+    } while (another(']'));
+  }
+  end_of_document();
+  return items;
+}
+
 base::List Reader::stored_items() {
   skip();
   if (p_ == end_ || *p_ != '[') fail("expected an array");
@@ -886,5 +905,7 @@ Value read_request(std::string_view text) { return Reader(text, Mode::Build).req
 Value read_stored_answer(std::string_view text) { return Reader(text, Mode::Build).stored_answer(); }
 
 base::List read_stored_items(std::string_view text) { return Reader(text, Mode::Store).stored_items(); }
+
+base::List read_stored_pairs(std::string_view text) { return Reader(text, Mode::Store).stored_pairs(); }
 
 }  // namespace platform::razud::wire::detail

@@ -43,6 +43,9 @@ base::Value read_stored_answer(std::string_view text);
 
 // The items of the JSON array `text`, each read in store mode.
 base::List read_stored_items(std::string_view text);
+// The same, but an item that is an array comes as the list of its items,
+// each read in store mode.
+base::List read_stored_pairs(std::string_view text);
 
 // `v` appended in the form of messages (an int of any size as a plain
 // number), as encode_result writes it.

@@ -108,6 +108,40 @@ TEST(TreeSize, TheKeptSizesAreThoseOfTheEncodingAfterEveryChange) {
   expect_sizes_kept(s);
 }
 
+// What a write changes, from one walk of its key, is what the three
+// figures say one at a time: over present and missing paths, the tagged
+// form on the way, made by the write, or written as the key "$t" itself.
+TEST(TreeSize, OneWalkGivesTheBytesTheEntriesAndTheNestingOfAWrite) {
+  State s;
+  for (const char* change : {R"({"op":"update","key":"Q0.params.freq","value":4.5e9})",
+                             R"({"op":"update","key":"Q0.params.amp","value":[1,2]})",
+                             R"j({"op":"update","key":"Q0.w.DDS","value":"zero()"})j",
+                             R"({"op":"update","key":"M0.a.b","value":1})",
+                             R"({"op":"update","key":"M0.$t","value":"tag"})",
+                             R"({"op":"update","key":"$t","value":"x"})",
+                             R"({"op":"update","key":"e","value":{}})"}) {
+    platform::razud::apply(s, wire::decode_stored(change));
+  }
+  const base::Value tree(s.tree);
+  const base::Value values[] = {base::Value(1), wire::decode_stored(R"([1,{"a":[2]}])"),
+                                wire::decode_stored(R"({"x":{"y":{}}})")};
+  const char* keys[] = {"Q0.params.freq", "Q0.params.amp", "Q0.params.new", "Q0.w.DDS.more", "Q9.a.b", "M0.a.b",
+                        "M0.a.c", "M0.new.deeper", "M0.$t", "$t", "e.$t", "e.$t.x", "Q0.$t.y", "top", "Q0"};
+  for (const base::Value& value : values) {
+    for (const char* key : keys) {
+      SCOPED_TRACE(std::string(key) + " = " + value.repr());
+      const std::size_t bytes = wire::encoded_size(value);
+      const std::size_t entries = wire::entries(value);
+      const std::size_t nesting = wire::nesting(value);
+      const auto change =
+          platform::razud::tree_size::of_set_all(tree.as_dict(), key, bytes, entries, nesting);
+      EXPECT_EQ(change.bytes, platform::razud::tree_size::of_set(tree.as_dict(), key, bytes));
+      EXPECT_EQ(change.entries, platform::razud::tree_size::entries_of_set(tree.as_dict(), key, entries));
+      EXPECT_EQ(change.nesting, platform::razud::tree_size::nesting_of_set(tree.as_dict(), key, nesting));
+    }
+  }
+}
+
 // The keys to remove are the deepest that hold much: a junk entry inside a
 // qubit's mapping is named, not the qubit; a mapping of many small entries
 // is named whole.
