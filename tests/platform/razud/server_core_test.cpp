@@ -405,6 +405,33 @@ TEST_F(Core, TheWaveformMemoryOfEachElementComesFromTheChipsInstruments) {
   }
 }
 
+// The answer follows every change of the tree and of the chip: writes,
+// batches, a task's settings, a batch refused half-way (nothing changed),
+// a key deleted, another chip.
+TEST_F(Core, TheWaveformMemoryFollowsEveryChangeOfTheTreeAndTheChip) {
+  const auto chip = [](const char* channel) {
+    return base::dict({{"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})}})},
+                       {"Q0", base::dict({{"channel", base::dict({{"I", channel}})}})}})
+        .as_dict();
+  };
+  core->set_chip(chip("AWG1.CH1"));
+  const auto q0 = [&](const char* field) { return conn.call("waveform_memory")["Q0"][field]; };
+  EXPECT_EQ(q0("rate"), Value(2e9));
+  conn.update("Q0.waveform.SR", 2.5e9);
+  EXPECT_EQ(q0("rate"), Value(2.5e9));
+  conn.batchup(base::list({base::list({"Q0.waveform.SR", 3e9})}));
+  EXPECT_EQ(q0("rate"), Value(3e9));
+  EXPECT_THROW(conn.batchup(base::list({base::list({"Q0.waveform.SR", 4e9}), base::list({"Q0.waveform.SR.x", 1})})),
+               base::Error);
+  EXPECT_EQ(q0("rate"), Value(3e9));
+  conn.call("task_begin", {Value("A"), Value("iq"), Value(1), base::list({base::list({"Q0.waveform.SR", 1.5e9})})});
+  EXPECT_EQ(q0("rate"), Value(1.5e9));
+  conn.delete_("Q0.waveform");
+  EXPECT_EQ(q0("rate"), Value(2e9));
+  core->set_chip(chip("AWG1.CH2"));
+  EXPECT_EQ(q0("channel"), Value("AWG1.CH2"));
+}
+
 // A task's start answers the id of the tree it started with; a caller that
 // names that id is not sent the tree again, and any change of the tree's
 // content (also one by the task's own before-hooks) gives another id.
