@@ -36,7 +36,7 @@ InstrumentChannels::InstrumentChannels(const base::Dict& chip) {
     for (const auto& [name, entry] : dev->as_dict())
       if (name.is_text()) instruments_.insert(name.as_text());
   }
-  std::set<std::string> playing;
+  std::set<std::string, std::less<>> playing;
   for (const auto& [key, value] : chip) {
     if (!key.is_text() || !value.is_dict()) continue;
     const Value* channels = value.as_dict().find_text("channel");
@@ -52,13 +52,15 @@ InstrumentChannels::InstrumentChannels(const base::Dict& chip) {
   for (const std::string& ch : playing) silent_.erase(ch);
 }
 
-bool InstrumentChannels::has(const std::string& channel) const {
+bool InstrumentChannels::has(std::string_view channel) const {
   if (wired_.contains(channel)) return true;
   const std::size_t dot = channel.find('.');
-  return dot != std::string::npos && instruments_.contains(channel.substr(0, dot));
+  return dot != std::string_view::npos && instruments_.contains(channel.substr(0, dot));
 }
 
-bool InstrumentChannels::plays(const std::string& channel) const { return has(channel) && !silent_.contains(channel); }
+bool InstrumentChannels::plays(std::string_view channel) const { return has(channel) && !silent(channel); }
+
+bool InstrumentChannels::silent(std::string_view channel) const { return silent_.contains(channel); }
 
 const Value* sent_channel(const base::Dict& tree, std::string_view address) {
   const std::size_t at = address.find(kWaveform);
@@ -71,7 +73,7 @@ Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::stri
   const Value* v = sent_channel(tree, address);
   if (v == nullptr || !v->is_text()) return Reach::Nowhere;
   if (!chip.has(v->as_text())) return Reach::NoInstrument;
-  return chip.plays(v->as_text()) ? Reach::Plays : Reach::Nowhere;
+  return chip.silent(v->as_text()) ? Reach::Nowhere : Reach::Plays;
 }
 
 std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,

@@ -40,13 +40,16 @@ class InstrumentChannels {
   InstrumentChannels() = default;
   explicit InstrumentChannels(const base::Dict& chip);
   // Whether some instrument of the chip has this channel.
-  bool has(const std::string& channel) const;
+  bool has(std::string_view channel) const;
   // Whether it is one that plays waveforms (the chip wires it otherwise than
   // only as an element's LO source or digitiser).
-  bool plays(const std::string& channel) const;
+  bool plays(std::string_view channel) const;
+  // Whether the chip wires it only as an element's LO source or digitiser
+  // (plays: has it, and not silent).
+  bool silent(std::string_view channel) const;
 
  private:
-  std::set<std::string> instruments_, wired_, silent_;
+  std::set<std::string, std::less<>> instruments_, wired_, silent_;
 };
 
 // The value the tree names at "E.channel.K" for the waveform address

@@ -473,7 +473,7 @@ class Reader : public Lexer {
         member_name(k);
         Value v = value(open + 1);
         if (k == kTag) tagged = true;
-        d.set(Value(std::move(k)), std::move(v));
+        d.set_text(k, std::move(v));
         skip();
       } while (another('}'));
     }
