@@ -1,7 +1,11 @@
 #include "platform/razud/record_window.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "base/digit_ranges.hpp"
 #include "base/digits.hpp"
@@ -60,6 +64,31 @@ bool sampled_at(double rate, double duration, double lo, const std::vector<doubl
   return std::all_of(tones.begin(), tones.end(), [&](double f) { return band.holds(f); });
 }
 
+// The last answer of a search below on this thread, by the exact bits of
+// every input it read (the search is a pure function of them): the points
+// of a sweep ask it the same, point after point.
+struct LastSearch {
+  bool kept = false;
+  double first = 0, lo = 0, found = 0;
+  std::vector<double> tones;
+
+  static bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+  const double* find(double x, double l, const std::vector<double>& t) const {
+    if (!kept || !same(x, first) || !same(l, lo) || t.size() != tones.size()) return nullptr;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (!same(t[i], tones[i])) return nullptr;
+    return &found;
+  }
+  double keep(double x, double l, const std::vector<double>& t, double answer) {
+    kept = true;
+    first = x;
+    lo = l;
+    tones = t;
+    found = answer;
+    return answer;
+  }
+};
+
 }  // namespace
 
 std::string RecordRefusal::text() const { return key + " must be " + range + " (" + why + "), got " + given.repr(); }
@@ -79,6 +108,8 @@ double least_readout_duration(double rate, double offset) {
 }
 
 double least_readout_duration(double rate, double lo, const std::vector<double>& tones) {
+  thread_local LastSearch last;
+  if (const double* found = last.find(rate, lo, tones)) return *found;
   const double offset = offset_of(lo, tones);
   double least = least_readout_duration(rate, offset);
   if (rate / 2 > offset) {
@@ -86,10 +117,12 @@ double least_readout_duration(double rate, double lo, const std::vector<double>&
         base::least_where(least, 2 * least, [&](double x) { return sampled_at(rate, x, lo, tones); });
     if (!std::isnan(found)) least = found;
   }
-  return least;
+  return last.keep(rate, lo, tones, least);
 }
 
 double least_readout_rate(double duration, double lo, const std::vector<double>& tones) {
+  thread_local LastSearch last;
+  if (const double* kept = last.find(duration, lo, tones)) return *kept;
   const double offset = offset_of(lo, tones);
   const double width = duration > 0 ? 1 / duration : 0.0;
   const double one_sample = duration > 0 ? base::up_to_digits(1 / duration) : 0.0;
@@ -98,7 +131,7 @@ double least_readout_rate(double duration, double lo, const std::vector<double>&
   const double found = base::least_where(least, 2 * least + 1e3, [&](double r) {
     return sampled_at(r, duration, lo, tones) && r >= one_sample;
   });
-  return std::isnan(found) ? least : found;
+  return last.keep(duration, lo, tones, std::isnan(found) ? least : found);
 }
 
 double most_readout_duration(double samples, double rate) {
@@ -140,9 +173,17 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   const double least_duration = least_readout_duration(rate, d.lo, tones);
   const double most_duration = most_readout_duration(d.memory, rate);
   // (One within its range at the digitisers' usual rate is out of it for
-  // this rate alone: the rate is at fault, and named next.)
-  const double least_usual = least_readout_duration(kDefaultDigitiserRate, d.lo, tones);
-  const double most_usual = most_readout_duration(d.memory, kDefaultDigitiserRate);
+  // this rate alone: the rate is at fault, and named next. That range is
+  // worked out only for a readout out of this rate's.)
+  std::optional<double> least_usual_kept, most_usual_kept;
+  const auto least_usual = [&] {
+    if (!least_usual_kept) least_usual_kept = least_readout_duration(kDefaultDigitiserRate, d.lo, tones);
+    return *least_usual_kept;
+  };
+  const auto most_usual = [&] {
+    if (!most_usual_kept) most_usual_kept = most_readout_duration(d.memory, kDefaultDigitiserRate);
+    return *most_usual_kept;
+  };
   const auto readout_why = [&](const RecordedReadout& r, bool with_duration) {
     return "the readout of " + r.name + " is recorded for its duration" +
            (with_duration ? " (" + number(r.duration) + " s)" : std::string()) + " and up to " +
@@ -155,8 +196,8 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
            "duration) within half its rate of it";
   };
   for (const RecordedReadout& r : readouts) {
-    const bool too_short = !(r.duration >= least_duration) && !(r.duration >= least_usual);
-    const bool too_long = r.duration > most_duration && r.duration > most_usual;
+    const bool too_short = !(r.duration >= least_duration) && !(r.duration >= least_usual());
+    const bool too_long = r.duration > most_duration && r.duration > most_usual();
     if (!too_short && !too_long) continue;
     return refusal(r.duration_key,
                    "a time from " + number(least_duration) + " to " + number(most_duration) + " seconds",
