@@ -1,7 +1,11 @@
 #include "platform/razud/record_window.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "base/digit_ranges.hpp"
 #include "base/digits.hpp"
@@ -60,6 +64,31 @@ bool sampled_at(double rate, double duration, double lo, const std::vector<doubl
   return std::all_of(tones.begin(), tones.end(), [&](double f) { return band.holds(f); });
 }
 
+// The last answer of a search below on this thread, by the exact bits of
+// every input it read (the search is a pure function of them): the points
+// of a sweep ask it the same, point after point.
+struct LastSearch {
+  bool kept = false;
+  double first = 0, lo = 0, found = 0;
+  std::vector<double> tones;
+
+  static bool same(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+  const double* find(double x, double l, const std::vector<double>& t) const {
+    if (!kept || !same(x, first) || !same(l, lo) || t.size() != tones.size()) return nullptr;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (!same(t[i], tones[i])) return nullptr;
+    return &found;
+  }
+  double keep(double x, double l, const std::vector<double>& t, double answer) {
+    kept = true;
+    first = x;
+    lo = l;
+    tones = t;
+    found = answer;
+    return answer;
+  }
+};
+
 }  // namespace
 
 std::string RecordRefusal::text() const { return key + " must be " + range + " (" + why + "), got " + given.repr(); }
@@ -79,6 +108,8 @@ double least_readout_duration(double rate, double offset) {
 }
 
 double least_readout_duration(double rate, double lo, const std::vector<double>& tones) {
+  thread_local LastSearch last;
+  if (const double* found = last.find(rate, lo, tones)) return *found;
   const double offset = offset_of(lo, tones);
   double least = least_readout_duration(rate, offset);
   if (rate / 2 > offset) {
@@ -86,10 +117,12 @@ double least_readout_duration(double rate, double lo, const std::vector<double>&
         base::least_where(least, 2 * least, [&](double x) { return sampled_at(rate, x, lo, tones); });
     if (!std::isnan(found)) least = found;
   }
-  return least;
+  return last.keep(rate, lo, tones, least);
 }
 
 double least_readout_rate(double duration, double lo, const std::vector<double>& tones) {
+  thread_local LastSearch last;
+  if (const double* kept = last.find(duration, lo, tones)) return *kept;
   const double offset = offset_of(lo, tones);
   const double width = duration > 0 ? 1 / duration : 0.0;
   const double one_sample = duration > 0 ? base::up_to_digits(1 / duration) : 0.0;
@@ -98,7 +131,7 @@ double least_readout_rate(double duration, double lo, const std::vector<double>&
   const double found = base::least_where(least, 2 * least + 1e3, [&](double r) {
     return sampled_at(r, duration, lo, tones) && r >= one_sample;
   });
-  return std::isnan(found) ? least : found;
+  return last.keep(duration, lo, tones, std::isnan(found) ? least : found);
 }
 
 double most_readout_duration(double samples, double rate) {
@@ -108,22 +141,23 @@ double most_readout_duration(double samples, double rate) {
 std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const std::vector<RecordedReadout>& readouts) {
   if (readouts.empty()) return std::nullopt;
   const double rate = d.rate;
-  const std::string where = "the digitiser of the readout line " + d.line + " (" + d.channel + ")";
+  // (The words of a refusal are made only for one.)
+  const auto where = [&] { return "the digitiser of the readout line " + d.line + " (" + d.channel + ")"; };
   // The readouts of one trigger start together.
   for (const RecordedReadout& r : readouts) {
     if (r.start <= 1e-15) continue;
     return refusal(r.name + " start", "0 seconds after the line's first readout, " + readouts.front().name,
-                   where + " records the readouts of one trigger together, from the trigger delay after they "
+                   where() + " records the readouts of one trigger together, from the trigger delay after they "
                            "start, and demodulates each over its window of that record: a readout that starts "
                            "later has no record of its own",
                    base::Value(r.start));
   }
-  const std::string clock_key = d.line + "." + kTriggerClockKey;
+  const auto clock_key = [&] { return d.line + "." + kTriggerClockKey; };
   const auto clock = setting_number(d.clock_given);
   if (!clock || *clock < kLeastTriggerClock || *clock > kRecordSlack) {
-    return refusal(clock_key,
+    return refusal(clock_key(),
                    "a time from " + number(kLeastTriggerClock) + " to " + number(kRecordSlack) + " seconds",
-                   where + " starts its record on its trigger clock, up to one period before the readout, and keeps "
+                   where() + " starts its record on its trigger clock, up to one period before the readout, and keeps "
                            "up to " + number(kRecordSlack) + " s of it beside the readout",
                    d.clock_given);
   }
@@ -139,26 +173,36 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   const double least_duration = least_readout_duration(rate, d.lo, tones);
   const double most_duration = most_readout_duration(d.memory, rate);
   // (One within its range at the digitisers' usual rate is out of it for
-  // this rate alone: the rate is at fault, and named next.)
-  const double least_usual = least_readout_duration(kDefaultDigitiserRate, d.lo, tones);
-  const double most_usual = most_readout_duration(d.memory, kDefaultDigitiserRate);
+  // this rate alone: the rate is at fault, and named next. That range is
+  // worked out only for a readout out of this rate's.)
+  std::optional<double> least_usual_kept, most_usual_kept;
+  const auto least_usual = [&] {
+    if (!least_usual_kept) least_usual_kept = least_readout_duration(kDefaultDigitiserRate, d.lo, tones);
+    return *least_usual_kept;
+  };
+  const auto most_usual = [&] {
+    if (!most_usual_kept) most_usual_kept = most_readout_duration(d.memory, kDefaultDigitiserRate);
+    return *most_usual_kept;
+  };
   const auto readout_why = [&](const RecordedReadout& r, bool with_duration) {
     return "the readout of " + r.name + " is recorded for its duration" +
            (with_duration ? " (" + number(r.duration) + " s)" : std::string()) + " and up to " +
            number(kRecordSlack) + " s of the digitiser's clock on the readout line " + d.line + " (" + d.channel +
            "), whose acquisition memory holds " + whole(d.memory) + " samples";
   };
-  const std::string tones_why = "; its readout tones lie up to " + number(offset) +
-                                " Hz from the line's LO, and it records them with their width in frequency (1 / the "
-                                "duration) within half its rate of it";
+  const auto tones_why = [&] {
+    return "; its readout tones lie up to " + number(offset) +
+           " Hz from the line's LO, and it records them with their width in frequency (1 / the "
+           "duration) within half its rate of it";
+  };
   for (const RecordedReadout& r : readouts) {
-    const bool too_short = !(r.duration >= least_duration) && !(r.duration >= least_usual);
-    const bool too_long = r.duration > most_duration && r.duration > most_usual;
+    const bool too_short = !(r.duration >= least_duration) && !(r.duration >= least_usual());
+    const bool too_long = r.duration > most_duration && r.duration > most_usual();
     if (!too_short && !too_long) continue;
     return refusal(r.duration_key,
                    "a time from " + number(least_duration) + " to " + number(most_duration) + " seconds",
                    readout_why(r, false) + ", " + number(d.memory / rate) + " s at " + number(rate) +
-                       " samples per second" + tones_why,
+                       " samples per second" + tones_why(),
                    base::Value(r.duration));
   }
   // The rate that records every readout's tone and keeps the longest.
@@ -178,7 +222,7 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
     }
     return refusal(d.line + "." + kDigitiserRateKey,
                    "a rate from " + number(least_rate) + " to " + number(most_rate) + " samples per second",
-                   why + tones_why, base::Value(rate));
+                   why + tones_why(), base::Value(rate));
   }
   // Each window within its readout's record.
   std::vector<Placed> placed;
@@ -191,7 +235,7 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
       return refusal(r.window_key,
                      "None or two ints, the samples [start, stop) of the record with 0 <= start < stop <= " +
                          whole(samples),
-                     where + " records the readout of " + r.name + " for its duration (" + number(r.duration) +
+                     where() + " records the readout of " + r.name + " for its duration (" + number(r.duration) +
                          " s) at " + number(rate) + " samples per second, " + whole(samples) +
                          " samples, and demodulates the window's samples of it",
                      *r.window);
@@ -214,27 +258,29 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   const double least_named = least > 0 ? base::up_to_digits(least) : 0.0;
   const double most_named = most > 0 ? base::down_to_digits(most) : most;
   const Placed& b = *binding;
-  const std::string why =
-      where + " starts its record the trigger delay after the readout of " + b.readout->name +
-      " starts, up to one period of its trigger clock (" + number(*clock) + " s) before, and demodulates samples " +
-      whole(b.first) + " to " + whole(b.last) + " of it at " + number(rate) +
-      " samples per second; the readout reaches it " + number(d.latency) + " s after it is played and lasts its duration (" +
-      number(b.readout->duration) + " s), and the window must overlap it for at least half of the shorter of the two";
+  const auto why = [&] {
+    return where() + " starts its record the trigger delay after the readout of " + b.readout->name +
+           " starts, up to one period of its trigger clock (" + number(*clock) + " s) before, and demodulates samples " +
+           whole(b.first) + " to " + whole(b.last) + " of it at " + number(rate) +
+           " samples per second; the readout reaches it " + number(d.latency) +
+           " s after it is played and lasts its duration (" + number(b.readout->duration) +
+           " s), and the window must overlap it for at least half of the shorter of the two";
+  };
   if (least_named > most_named) {
     // No trigger delay serves the window: a window given is named, else the
     // clock.
     const base::Value* window = b.readout->window;
     if (window != nullptr && !window->is_none()) {
-      return refusal(b.readout->window_key, "a window that overlaps the readout at some trigger delay", why, *window);
+      return refusal(b.readout->window_key, "a window that overlaps the readout at some trigger delay", why(), *window);
     }
-    return refusal(clock_key,
-                   "a time from " + number(kLeastTriggerClock) + " to less than " + number(*clock) + " seconds", why,
+    return refusal(clock_key(),
+                   "a time from " + number(kLeastTriggerClock) + " to less than " + number(*clock) + " seconds", why(),
                    d.clock_given);
   }
   const auto delay = setting_number(d.delay_given);
   if (!delay || *delay < least_named || *delay > most_named) {
     return refusal(d.line + "." + kTriggerDelayKey,
-                   "a time from " + number(least_named) + " to " + number(most_named) + " seconds", why,
+                   "a time from " + number(least_named) + " to " + number(most_named) + " seconds", why(),
                    d.delay_given);
   }
   return std::nullopt;

@@ -252,9 +252,11 @@ class TcpTransport : public Transport {
   wire::Answer read_answer(PeerWait& wait, std::int64_t id, std::string_view method, wire::ResultForm form) {
     while (true) {
       const std::string line = read_line(wait, method);
-      const Value came = wire::request_id(line);
-      if (came.is_int() && came.as_int() != id) {
-        if (awaited_ != 0 && !kept_ && came.as_int() == awaited_) {
+      // (The id is looked up ahead only while another answer is awaited:
+      // else the line is decoded once, and its id checked below.)
+      if (awaited_ != 0 && !kept_) {
+        const Value came = wire::request_id(line);
+        if (came.is_int() && came.as_int() != id && came.as_int() == awaited_) {
           kept_ = decode(line, method, awaited_form_);
           continue;
         }

@@ -36,29 +36,41 @@ InstrumentChannels::InstrumentChannels(const base::Dict& chip) {
     for (const auto& [name, entry] : dev->as_dict())
       if (name.is_text()) instruments_.insert(name.as_text());
   }
-  std::set<std::string> playing;
+  // A channel is silent where the chip wires it only as an LO source or a
+  // digitiser.
   for (const auto& [key, value] : chip) {
     if (!key.is_text() || !value.is_dict()) continue;
     const Value* channels = value.as_dict().find_text("channel");
     if (channels == nullptr || !channels->is_dict()) continue;
     for (const auto& [kind, ch] : channels->as_dict()) {
       if (!ch.is_text()) continue;
-      wired_.insert(ch.as_text());
       const bool silent = kind.is_text() && std::find(kSilentKinds.begin(), kSilentKinds.end(), kind.as_text()) !=
                                                 kSilentKinds.end();
-      (silent ? silent_ : playing).insert(ch.as_text());
+      const auto [at, added] = wired_.try_emplace(ch.as_text(), silent);
+      if (!added) at->second = at->second && silent;
     }
   }
-  for (const std::string& ch : playing) silent_.erase(ch);
 }
 
-bool InstrumentChannels::has(const std::string& channel) const {
+bool InstrumentChannels::has(std::string_view channel) const {
   if (wired_.contains(channel)) return true;
   const std::size_t dot = channel.find('.');
-  return dot != std::string::npos && instruments_.contains(channel.substr(0, dot));
+  return dot != std::string_view::npos && instruments_.contains(channel.substr(0, dot));
 }
 
-bool InstrumentChannels::plays(const std::string& channel) const { return has(channel) && !silent_.contains(channel); }
+bool InstrumentChannels::plays(std::string_view channel) const { return has(channel) && !silent(channel); }
+
+bool InstrumentChannels::silent(std::string_view channel) const {
+  const auto at = wired_.find(channel);
+  return at != wired_.end() && at->second;
+}
+
+Reach InstrumentChannels::reach(std::string_view channel) const {
+  if (const auto at = wired_.find(channel); at != wired_.end()) return at->second ? Reach::Nowhere : Reach::Plays;
+  const std::size_t dot = channel.find('.');
+  return dot != std::string_view::npos && instruments_.contains(channel.substr(0, dot)) ? Reach::Plays
+                                                                                        : Reach::NoInstrument;
+}
 
 const Value* sent_channel(const base::Dict& tree, std::string_view address) {
   const std::size_t at = address.find(kWaveform);
@@ -70,8 +82,7 @@ const Value* sent_channel(const base::Dict& tree, std::string_view address) {
 Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::string_view address) {
   const Value* v = sent_channel(tree, address);
   if (v == nullptr || !v->is_text()) return Reach::Nowhere;
-  if (!chip.has(v->as_text())) return Reach::NoInstrument;
-  return chip.plays(v->as_text()) ? Reach::Plays : Reach::Nowhere;
+  return chip.reach(v->as_text());
 }
 
 std::optional<std::string> unreached(const InstrumentChannels& chip, const base::Dict& tree,

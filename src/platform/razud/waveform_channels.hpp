@@ -24,15 +24,23 @@
 // tools refuse the drive's name.
 #pragma once
 
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/value.hpp"
 
 namespace platform::razud {
+
+// Where a waveform sent to `address` plays: on an instrument's channel that
+// plays it; on a channel that the tree sets but no instrument of the chip
+// has (the tree's channel entry is at fault); or nowhere (the tree sets no
+// channel, None, or an LO source or digitiser: the name is at fault).
+enum class Reach { Plays, NoInstrument, Nowhere };
 
 // The channels of the chip's instruments.
 class InstrumentChannels {
@@ -40,24 +48,34 @@ class InstrumentChannels {
   InstrumentChannels() = default;
   explicit InstrumentChannels(const base::Dict& chip);
   // Whether some instrument of the chip has this channel.
-  bool has(const std::string& channel) const;
+  bool has(std::string_view channel) const;
   // Whether it is one that plays waveforms (the chip wires it otherwise than
   // only as an element's LO source or digitiser).
-  bool plays(const std::string& channel) const;
+  bool plays(std::string_view channel) const;
+  // Whether the chip wires it only as an element's LO source or digitiser
+  // (plays: has it, and not silent).
+  bool silent(std::string_view channel) const;
+  // Where a waveform plays on `channel` (a channel the tree names): Plays,
+  // NoInstrument where no instrument has it, Nowhere where it is silent.
+  Reach reach(std::string_view channel) const;
 
  private:
-  std::set<std::string> instruments_, wired_, silent_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // The channels the chip wires, each with whether it is silent; the
+  // instruments among its "dev" entries.
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> wired_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> instruments_;
 };
 
 // The value the tree names at "E.channel.K" for the waveform address
 // `address` ("E.waveform.K", "E.waveform.RF.K"), or nullptr.
 const base::Value* sent_channel(const base::Dict& tree, std::string_view address);
 
-// Where a waveform sent to `address` plays: on an instrument's channel that
-// plays it; on a channel that the tree sets but no instrument of the chip
-// has (the tree's channel entry is at fault); or nowhere (the tree sets no
-// channel, None, or an LO source or digitiser: the name is at fault).
-enum class Reach { Plays, NoInstrument, Nowhere };
+// Where a waveform sent to `address` plays: where the channel that the tree
+// names for it does (reach), and Nowhere where the tree names none.
 Reach reach_of(const InstrumentChannels& chip, const base::Dict& tree, std::string_view address);
 
 // Why a waveform sent to `address` reaches no instrument of the chip

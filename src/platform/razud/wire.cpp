@@ -378,8 +378,8 @@ Answer decode_answer(std::string_view line, ResultForm form) {
   as_message(msg);
   // The message is taken apart: its result moves into the answer.
   base::Dict& d = msg.as_dict();
-  if (const Value* id = d.find(Value("id"))) a.id = *id;
-  if (const Value* err = d.find(Value("error"))) {
+  if (const Value* id = d.find_text("id")) a.id = *id;
+  if (const Value* err = d.find_text("error")) {
     a.ok = false;
     const Value* kind = err->is_dict() ? err->get("kind") : nullptr;
     const Value* message = err->is_dict() ? err->get("message") : nullptr;
@@ -390,7 +390,7 @@ Answer decode_answer(std::string_view line, ResultForm form) {
     a.message = message->as_text();
     return a;
   }
-  Value* result = d.find(Value("result"));
+  Value* result = d.find_text("result");
   if (!result) throw base::ValueError("answer holds neither a result nor an error");
   a.result = std::move(*result);
   return a;

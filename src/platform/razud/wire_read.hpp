@@ -11,7 +11,10 @@
 // the same error.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "base/value.hpp"
@@ -19,8 +22,34 @@
 namespace platform::razud::wire::detail {
 
 // The length of the run at the start of `s` free of '"', '\\' and control
-// characters (and, with `ascii`, of bytes beyond ASCII).
-std::size_t plain_run(const char* s, std::size_t n, bool ascii);
+// characters (and, with `ascii`, of bytes beyond ASCII): eight bytes at a
+// time, a byte per step only for the last few.
+inline std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const std::uint64_t quote = w ^ (ones * '"');
+      const std::uint64_t slash = w ^ (ones * '\\');
+      // (x - ones) & ~x sets the high bit of every byte of x that is zero,
+      // (w - 0x20 in each byte) & ~w of every byte below 0x20; a borrow can
+      // also mark bytes above a marked one, never below, so the lowest mark
+      // is exact.
+      std::uint64_t hit = ((quote - ones) & ~quote) | ((slash - ones) & ~slash) | ((w - ones * 0x20) & ~w);
+      if (ascii) hit |= w;
+      hit &= highs;
+      if (hit) return i + static_cast<std::size_t>(std::countr_zero(hit) >> 3);
+    }
+  }
+  for (; i < n; ++i) {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == '"' || u == '\\' || (ascii && u >= 0x80)) break;
+  }
+  return i;
+}
 
 // The most containers that one open inside another in `text`, a JSON
 // document that was read without an error (0 for one without any).

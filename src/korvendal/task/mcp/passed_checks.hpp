@@ -7,9 +7,10 @@
 // of the last calls whose checks passed are kept (kKeptPasses of them, each
 // of at most kMostPassKeyBytes): a call with the same inputs again passes
 // without the checks being run, and any other runs them. The inputs are
-// compared by their wire text, which tells every kind apart (1, 1.0 and
-// True differ); inputs that the wire does not carry, and larger ones, are
-// checked every time. A check that refuses keeps nothing.
+// compared by their exact form, which tells every kind apart (1, 1.0 and
+// True differ) and every real by its bits; inputs that the wire does not
+// carry, and larger ones, are checked every time. A check that refuses
+// keeps nothing.
 #pragma once
 
 #include <cstddef>

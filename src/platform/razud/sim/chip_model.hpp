@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,10 @@ struct ChipModel {
   InstrumentChannels channels;        // the chip's instruments' channels (waveform_channels.hpp)
   std::map<std::string, std::int64_t> waveform_memory;  // instrument -> samples per channel
   std::map<std::string, std::int64_t> acquisition_memory;  // instrument -> samples a digitiser channel keeps
-  std::set<std::string> flux;         // the channels wired to an element's "Z"
+  std::unordered_set<std::string> flux;  // the channels wired to an element's "Z"
   // The channels wired to an element's "I" or "Q": each plays the element's
   // tones around its LO, within half its clock of it.
-  std::set<std::string> iq;
+  std::unordered_set<std::string> iq;
   // The readout line whose "ADC" is `ad`, or nullptr.
   const LineModel* line_of_ad(const std::string& ad) const;
   // Whether some instrument of the chip has this channel: one wired to an

@@ -144,9 +144,15 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
     // A waveform that plays (not "zero()") where no instrument plays it
     // would leave its element undriven; any waveform sent to a channel no
     // instrument has is refused.
+    // (The channel was read off the same tree as the waveform was sent: one
+    // that plays needs no second look, and only one that does not is
+    // looked up again for the words.)
     if (p.wave || (p.device_channel && !chip.has_channel(*p.device_channel))) {
-      if (const auto why = unreached(chip.channels, tree, p.address))
-        fail("instrument command " + p.address + ": " + *why);
+      const bool plays = p.device_channel && chip.channels.reach(*p.device_channel) == Reach::Plays;
+      if (!plays) {
+        if (const auto why = unreached(chip.channels, tree, p.address))
+          fail("instrument command " + p.address + ": " + *why);
+      }
     }
     if (!p.device_channel) continue;
     const std::string& channel = *p.device_channel;
