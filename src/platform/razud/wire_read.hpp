@@ -55,6 +55,12 @@ inline std::size_t plain_run(const char* s, std::size_t n, bool ascii) {
 // document that was read without an error (0 for one without any).
 std::size_t nesting(std::string_view text);
 
+// A tagged value's mapping ({"$t": tag, ...}) made the value it stands for
+// (ValueError "malformed tagged value: ..." when it is none).
+base::Value untag(base::Dict d);
+// `d` with its entries moved into room for them alone.
+base::Dict at_size(base::Dict&& d);
+
 enum class Mode { Build, Store };
 
 // One JSON document (a byte order mark at the start skipped).
