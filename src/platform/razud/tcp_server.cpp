@@ -343,11 +343,16 @@ void TcpServer::admit(int fd) {
 }
 
 void TcpServer::close_gone() {
+  const std::int64_t taking = ticks(Clock::now() - kTakingWithin);
   for (Link& l : links_) {
     if (l.closing || l.done || l.fd < 0) continue;
-    // Ended while the link waits for a request (nothing of one came), or
-    // reset: either way there is nobody to answer.
-    const bool gone = reset_or_gone(l.fd) || (l.reading.load() && l.waiting_since.load() > kAtWork && peer_closed(l.fd));
+    // Reset, or ended by its client (who sends nothing more) while the
+    // link waits for a request, makes an answer or holds one that its
+    // client does not take: nobody waits for what it makes. A client that
+    // ended its side and is taking its answer keeps it.
+    const bool waiting_for_request = l.reading.load() && l.waiting_since.load() > kAtWork;
+    const bool taken_lately = l.held > 0 && l.untaken_since > taking;
+    const bool gone = reset_or_gone(l.fd) || ((waiting_for_request || !taken_lately) && peer_closed(l.fd));
     if (!gone) continue;
     spdlog::info("closed a link whose client had gone, to serve a new one");
     shut_down(l);

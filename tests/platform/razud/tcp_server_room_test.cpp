@@ -274,26 +274,32 @@ TEST(TcpServer, ARecordIsReadBesideEveryOtherRequest) {
 }
 
 // At the most links, a link whose client has gone holds no place, though
-// its request is still being answered: here its client reset the link while
-// its read of a record was held, and the other link has waited on its client
-// less than the second that would let it be closed to make room.
+// its request is still being answered: here its client reset the link, or
+// closed it (its end comes before any answer, so no reset follows), while
+// its read of a record was held, and the other link has waited on its
+// client less than the second that would let it be closed to make room.
 TEST(TcpServer, ALinkWhoseClientHasGoneHoldsNoPlace) {
-  HeldReads held;
-  WithRecord w(1000, [](TcpServer& t) { t.max_connections = 2; });
-  const int gone = open_link(w.port());
-  ASSERT_TRUE(send_all(gone, record_request(1, 1)));
-  held.wait_entered();
-  const linger reset{1, 0};
-  ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(gone);
-  const int idle = open_link(w.port());
-  ASSERT_TRUE(send_all(idle, query_line(2, "a")));
-  LinkReader idle_reader(idle);
-  EXPECT_EQ(idle_reader.next(), "{\"id\":2,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
-  EXPECT_EQ(razud_test::exchange(w.port(), query_line(3, "a"), 1),
-            std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
-  held.release();
-  ::close(idle);
+  for (const bool reset : {true, false}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    HeldReads held;
+    WithRecord w(1000, [](TcpServer& t) { t.max_connections = 2; });
+    const int gone = open_link(w.port());
+    ASSERT_TRUE(send_all(gone, record_request(1, 1)));
+    held.wait_entered();
+    if (reset) {
+      const linger at_once{1, 0};
+      ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+    }
+    ::close(gone);
+    const int idle = open_link(w.port());
+    ASSERT_TRUE(send_all(idle, query_line(2, "a")));
+    LinkReader idle_reader(idle);
+    EXPECT_EQ(idle_reader.next(), "{\"id\":2,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
+    EXPECT_EQ(razud_test::exchange(w.port(), query_line(3, "a"), 1),
+              std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+    held.release();
+    ::close(idle);
+  }
 }
 
 // Links whose clients keep taking small answers go on untouched while, round
