@@ -9,6 +9,7 @@
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "platform/vuzave/statement.hpp"
+#include "platform/waveforms/waveform.hpp"
 
 namespace platform::vuzave {
 
@@ -391,6 +392,7 @@ class Compiler {
 }  // namespace
 
 VUzavEode compile(const Value& circuit, CompileConfig& config, const CompileOptions& options) {
+  const platform::waveforms::FreshPartsScope fresh(platform::waveforms::kFreshPartsOfACircuit);
   Compiler c(config, options);
   c.run(circuit);
   return c.output();

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/waveforms/waveform.hpp"
+
 namespace platform::waveforms::detail {
 
 namespace {
@@ -65,4 +67,14 @@ void keep_interned(const InternKey& key, const NodePtr& node) {
   slot.node = node;
 }
 
+thread_local std::size_t t_fresh_parts = 0;
+
 }  // namespace platform::waveforms::detail
+
+namespace platform::waveforms {
+
+FreshPartsScope::FreshPartsScope(std::size_t count) : outer_(detail::t_fresh_parts) { detail::t_fresh_parts = count; }
+
+FreshPartsScope::~FreshPartsScope() { detail::t_fresh_parts = outer_; }
+
+}  // namespace platform::waveforms

@@ -86,10 +86,17 @@ NodePtr find_interned(const InternKey& key);
 // Enters `node` under `key` (replacing what its slot held).
 void keep_interned(const InternKey& key, const NodePtr& node);
 
+// How many parts this thread still makes afresh (FreshPartsScope).
+extern thread_local std::size_t t_fresh_parts;
+
 // The node made last under `key` while it lives, else `make()`, kept.
 template <class Make>
 NodePtr interned(const InternKey& key, Make&& make) {
   if (!key.fits()) return make();
+  if (t_fresh_parts != 0) {
+    --t_fresh_parts;
+    return make();
+  }
   if (NodePtr found = find_interned(key)) return found;
   NodePtr made = make();
   keep_interned(key, made);

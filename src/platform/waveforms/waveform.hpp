@@ -250,6 +250,30 @@ class SharedFactorScope {
   bool owner_ = false;
 };
 
+// Parts of pulses made alike share one node (the one made last with the
+// same arguments while it lives), which keeps a sequence of many alike
+// pulses small; finding it takes a look-up in a table that lies cold
+// between a sweep's points. Within this scope, on this thread, the first
+// `count` parts are made afresh without a look-up (and are not found by
+// later ones): a circuit of a few pulses, made point after point, saves the
+// look-ups, and one of many pulses still shares all but its first parts.
+// Scopes nest: an inner one gives its own count, and the outer's rest
+// counts again after it.
+class FreshPartsScope {
+ public:
+  explicit FreshPartsScope(std::size_t count);
+  ~FreshPartsScope();
+  FreshPartsScope(const FreshPartsScope&) = delete;
+  FreshPartsScope& operator=(const FreshPartsScope&) = delete;
+
+ private:
+  std::size_t outer_;
+};
+
+// The parts a circuit's pulses make afresh, as its compile and the
+// instruments that play it take them: some hundred pulses' worth.
+inline constexpr std::size_t kFreshPartsOfACircuit = 1024;
+
 inline constexpr double pi = std::numbers::pi;
 
 // ---- shapes (arguments: numbers; int, real or bool)

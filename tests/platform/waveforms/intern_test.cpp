@@ -56,3 +56,28 @@ TEST(SharedParts, APartNoLongerHeldIsNotKeptAndIsMadeAfresh) {
   EXPECT_EQ(again.repr(), "0.3*gaussian(3e-08, 1e-08)");
   EXPECT_EQ(again(0.0), 0.3);
 }
+
+// Within a scope the first parts are made afresh, neither found nor entered
+// (a circuit of a few pulses saves the look-ups); those after them share as
+// before. A nested scope gives its own count, and the outer's rest counts
+// again after it.
+TEST(SharedParts, AScopesFirstPartsAreMadeAfreshAndThoseAfterThemShare) {
+  // Two parts: the shape and its scaling.
+  const auto pulse = [] { return Value(0.3) * wf::gaussian(Value(3e-08), Value(1e-08)); };
+  const wf::Wave kept = pulse();
+  const auto shared = [&](const wf::Wave& w) { return w->node() == kept->node(); };
+  {
+    const wf::FreshPartsScope fresh(2);
+    {
+      const wf::FreshPartsScope none(0);
+      EXPECT_TRUE(shared(pulse()));
+    }
+    const wf::Wave first = pulse();
+    EXPECT_FALSE(shared(first));
+    EXPECT_EQ(first.repr(), kept.repr());
+    EXPECT_EQ(first(0.0), kept(0.0));
+    // The outer scope's two are spent, and the fresh ones were not entered.
+    EXPECT_TRUE(shared(pulse()));
+  }
+  EXPECT_TRUE(shared(pulse()));
+}

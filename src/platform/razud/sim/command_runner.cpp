@@ -67,13 +67,26 @@ struct Acquisition {
   std::vector<double> biases;  // per qubit of the line, during the record
 };
 
-base::LruMemo<std::string, std::shared_ptr<const std::vector<double>>>& kept_weights() {
-  static base::LruMemo<std::string, std::shared_ptr<const std::vector<double>>> kept(64);
+// A column's weight: its samples and the sum of their squares (what the
+// demodulation keeps of a sample's noise).
+struct Weight {
+  std::vector<double> w;
+  double squares = 0;
+};
+
+Weight weight_of(std::vector<double> w) {
+  double squares = 0;
+  for (const double x : w) squares += x * x;
+  return {std::move(w), squares};
+}
+
+base::LruMemo<std::string, std::shared_ptr<const Weight>>& kept_weights() {
+  static base::LruMemo<std::string, std::shared_ptr<const Weight>> kept(64);
   return kept;
 }
 
-std::vector<double> weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0,
-                            const WaveText& text, const std::string& where) {
+Weight weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0, const WaveText& text,
+               const std::string& where) {
   std::vector<double> w(d.last - d.first, 1.0);
   const base::Value* samples = entry.find(base::Value("w"));
   if (samples != nullptr && !samples->is_none()) {
@@ -86,10 +99,14 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
       fail(where + ": \"w\" must be samples, not " + samples->type_name());
     }
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = i < given.size() ? given[i] : 0.0;
-    return w;
+    return weight_of(std::move(w));
   }
   const base::Value* weight = entry.find(base::Value("weight"));
-  if (weight == nullptr || weight->is_none() || (weight->is_text() && weight->as_text() == "one()")) return w;
+  if (weight == nullptr || weight->is_none() || (weight->is_text() && weight->as_text() == "one()")) {
+    // (Unit samples: their squares add up to their number, exactly.)
+    const auto n = static_cast<double>(w.size());
+    return {std::move(w), n};
+  }
   std::optional<waveforms::Wave> wave;
   if (weight->is_handle()) {
     wave = waveforms::Wave::from_value(*weight);
@@ -100,7 +117,7 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
   }
   if (!wave) {
     std::fill(w.begin(), w.end(), 0.0);
-    return w;
+    return {std::move(w), 0.0};
   }
   // The same weight over the same samples (a sweep's readout, point after
   // point) is sampled once: the key is the waveform's exact binary form, the
@@ -117,7 +134,7 @@ std::vector<double> weights(const base::Dict& entry, const Demod& d, double time
     std::vector<double> times(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) times[i] = (time0 + static_cast<double>(d.first + i) / rate) - t0;
     (*wave)->eval(times, w);
-    return std::make_shared<const std::vector<double>>(w);
+    return std::make_shared<const Weight>(weight_of(std::move(w)));
   };
   // (A long weight is sampled afresh: keeping 64 of them would cost much.)
   constexpr std::size_t kMostKeptWeight = std::size_t{1} << 16;
@@ -132,23 +149,33 @@ std::vector<double> capture_biases(const ChipModel& chip, const LineModel& line,
                                    const std::vector<double>& triggers, double t0, double length) {
   constexpr int kPoints = 64;
   std::vector<double> out;
+  out.reserve(line.qubits.size());
+  // The record's times, the same for every qubit of the line: made once,
+  // for the first qubit that a waveform biases.
+  std::vector<double> grid, part;
+  bool gridded = false;
   for (const std::string& name : line.qubits) {
     const QubitModel& q = chip.qubits.at(name);
     double bias = q.truth.idle_bias;
-    const std::vector<waveforms::Wave> z = q.ch_z ? state.on_channel(*q.ch_z) : std::vector<waveforms::Wave>{};
-    if (!z.empty()) {
-      std::vector<double> grid;
-      for (double trigger : triggers) {
-        for (int k = 0; k < kPoints; ++k) grid.push_back(trigger + t0 + length * (k + 0.5) / kPoints);
-      }
-      std::sort(grid.begin(), grid.end());
-      std::vector<double> part(grid.size());
+    if (q.ch_z) {
       double sum = 0;
-      for (const waveforms::Wave& w : z) {
-        w->eval(grid, part);
+      bool biased = false;
+      for (const DeviceState::Played& p : state.waveforms) {
+        if (!p.wave || !p.device_channel || *p.device_channel != *q.ch_z) continue;
+        if (!gridded) {
+          gridded = true;
+          grid.reserve(triggers.size() * kPoints);
+          for (double trigger : triggers) {
+            for (int k = 0; k < kPoints; ++k) grid.push_back(trigger + t0 + length * (k + 0.5) / kPoints);
+          }
+          if (!std::is_sorted(grid.begin(), grid.end())) std::sort(grid.begin(), grid.end());
+          part.resize(grid.size());
+        }
+        biased = true;
+        (*p.wave)->eval(grid, part);
         for (double v : part) sum += v;
       }
-      bias += sum / static_cast<double>(grid.size());
+      if (biased) bias += sum / static_cast<double>(grid.size());
     }
     out.push_back(bias);
   }
@@ -298,9 +325,9 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
-    c.demod.weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
-    double squares = 0;
-    for (const double w : c.demod.weight) squares += w * w;
+    Weight weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
+    c.demod.weight = std::move(weight.w);
+    const double squares = weight.squares;
     const std::size_t n = c.demod.last - c.demod.first;
     c.noise = n == 0 ? 0.0 : std::sqrt(squares) / static_cast<double>(n);
     // The qubits' state is what the readout finds: taken where the window
@@ -610,7 +637,12 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       std::size_t index = 0, scale = 1;
       for (std::size_t c = from; c < to; ++c) {
         const double u = rng.uniform();
-        const std::size_t level = u < cut[c][0] ? 0 : u < cut[c][1] ? 1 : 2;
+        // (Without a branch: a qubit whose populations are mixed, as a
+        // sweep's driven one, would mispredict one at every shot. The cuts
+        // never decrease, so that below the first lies below the second.)
+        std::size_t below = static_cast<std::size_t>(u < cut[c][0]) + static_cast<std::size_t>(u < cut[c][1]);
+        asm("" : "+r"(below));  // (kept a value: the compiler would branch on the first)
+        const std::size_t level = 2 - below;
         index += level * scale;
         scale *= 3;
       }

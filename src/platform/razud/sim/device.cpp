@@ -113,6 +113,7 @@ std::vector<waveforms::Wave> DeviceState::on_channel(const std::string& device_c
 }
 
 DeviceState apply_commands(const vuzave::CommandList& commands, const base::Dict& tree, const WaveText& text) {
+  const waveforms::FreshPartsScope fresh(waveforms::kFreshPartsOfACircuit);
   DeviceState s;
   for (const vuzave::DeviceCommand& c : commands) {
     if (const auto* r = std::get_if<vuzave::READ>(&c)) {
