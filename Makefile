@@ -29,6 +29,10 @@ ifneq ($(SANITIZE),)
 SANITIZER_ENV = set -a && . $(abspath $(BUILD))/sanitizers.env && set +a &&
 endif
 
+# A unit test's time at most: ten times the plain build's in a sanitizer
+# build, as the tests stretch their own bounds there (docs/sanitizers.md).
+UNIT_TIMEOUT = $(if $(SANITIZE),6000,600)
+
 .PHONY: all deps configure build service programs test unit e2e test-beside-run run bench install clean
 
 all: build
@@ -55,7 +59,7 @@ programs: configure
 # client, pinned by tests/e2e/package-lock.json): the harness's own tests run
 # an end-to-end file, and would skip without them.
 unit: build tests/e2e/node_modules
-	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout $(UNIT_TIMEOUT)
 
 tests/e2e/node_modules: tests/e2e/package-lock.json
 	@cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error >/dev/null && touch node_modules

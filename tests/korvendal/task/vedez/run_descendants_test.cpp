@@ -36,6 +36,7 @@
 #include "korvendal/task/vedez/child_process.hpp"
 #include "support/own_processes.hpp"
 #include "support/processes.hpp"
+#include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -300,8 +301,11 @@ void run_here(End end) {
   std::cout << "[ figures  ] answered " << std::chrono::duration<double>(took).count()
             << " s after the processes got away; processor time: the call " << cpu << " s, the keeper "
             << keeper_cpu << " s" << std::endl;
-  EXPECT_LT(cpu, 1.0) << "s of processor time during the call";
-  EXPECT_LT(keeper_cpu, 1.0) << "s of processor time of the run's keeper";
+  // (A keeper or a call that spun would take the run's whole time, tens of
+  // seconds; a sanitizer build's runtime and a busy machine stretch what a
+  // waiting one takes.)
+  EXPECT_LT(cpu, kvtest::scaled(1.0)) << "s of processor time during the call";
+  EXPECT_LT(keeper_cpu, kvtest::scaled(1.0)) << "s of processor time of the run's keeper";
   expect_run_gone(dir.path(), true);
   EXPECT_EQ(kv::running_children(), 0u);
   EXPECT_TRUE(runs(sleeper.pid())) << "the caller's own child was ended";
