@@ -213,12 +213,16 @@ async function idleLinks(port, n) {
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// A rabi of so many points on four qubits measures for 10 s and more after its
-// task began (a tenth of them in a sanitizer build, several times slower:
-// the whole would outlast an HTTP request's five minutes). The amplitudes
+// A rabi of so many points of 200-ns pulses on four qubits measures for
+// 20 s and more after its task began on an idle machine, four times the 5 s
+// that the links below take to come: the task must still run when they
+// have come, however fast the road (of 20-ns pulses it took 4 to 6 s). A
+// sanitizer build takes a tenth of the points, several times slower (the
+// whole would outlast an HTTP request's five minutes). The amplitudes
 // repeat ten short ones: a workflow run's sweep travels as one command-line
 // argument, which the system bounds at 128 KiB.
 const RABI_POINTS = SANITIZED ? 1300 : 13000;
+const RABI_WIDTH = 2e-7;
 
 for (const [name, set] of [['the default tool set', []], ['the workflow tool set', ['vedez']]]) {
   describe(`${name} beside links that do nothing`, () => {
@@ -262,7 +266,7 @@ for (const [name, set] of [['the default tool set', []], ['the workflow tool set
       try {
         service = await startService(set, standin.port, workdir);
         const amps = Array.from({ length: RABI_POINTS }, (_, i) => (i % 10) / 10);
-        const call = { name: 'rabi', arguments: { qubits: ['Q0', 'Q1', 'Q2', 'Q3'], drive_amp: amps } };
+        const call = { name: 'rabi', arguments: { qubits: ['Q0', 'Q1', 'Q2', 'Q3'], drive_amp: amps, width: RABI_WIDTH } };
         const rabi = service.connection.client.callTool(call, undefined, { timeout: scaled(600000) });
         rabi.catch(() => {});
         const asked = Date.now();
