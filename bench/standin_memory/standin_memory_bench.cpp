@@ -266,6 +266,16 @@ bool store_record(int port, std::size_t bytes) {
   return ended.find("\"result\":1") != std::string::npos;
 }
 
+// Stores record 2, of about a kilobyte, on the stand-in (record 1 stored).
+bool store_small_record(int port) {
+  Asking link(port);
+  const std::string begun = link.ask(request(1, "task_begin", "[\"Rabi\",\"iq_avg\",1024]"));
+  if (begun.find("\"tid\":2,") == std::string::npos) return false;
+  const std::string record = "{\"data\":{\"iq\":" + list_text(1000) + "}}";
+  return link.ask(request(2, "task_end", "[2,[],\"finished\",\"\"," + record + "]")).find("\"result\":2") !=
+         std::string::npos;
+}
+
 // Runs `one` on every program, in turn, `rounds` times; sets its counters
 // (the median of the rounds), the peer's with "peer_" in front.
 void run_cases(benchmark::State& state, int rounds,
@@ -300,12 +310,15 @@ struct PeakCase {
   std::size_t bytes;
   bool list;            // the value is a list (else a text)
   int read_after_s;     // -1: read at once, one link; 0: after their answers began
+  bool task_begin = false;  // they ask for a task's start (which carries the tree) instead of the value
 };
 constexpr PeakCase kPeaks[] = {
     {"1 link, 1200 requests ahead for a 1-MB text", 1, 1200, 1'000'000, false, -1},
     {"20 links, 40 ahead each for a 1-MB text, reading after 2 s", 20, 40, 1'000'000, false, 2},
     {"30 links, 4 ahead each for a 50-MB list, reading after 5 s", 30, 4, 50'000'000, true, 5},
     {"63 links asking once for a 67-MB text, reading late", 63, 1, 67'000'000, false, 0},
+    {"63 links starting a task once each with a 60-MB text in the tree, reading late", 63, 1, 60'000'000, false, 0,
+     true},
 };
 
 void BM_StandinPeak(benchmark::State& state) {
@@ -330,7 +343,8 @@ void BM_StandinPeak(benchmark::State& state) {
     std::vector<int> links;
     for (int k = 0; k < c.links; ++k) {
       links.push_back(connect_to(s.port));
-      send_all(links.back(), queries(1000 * (k + 1), c.ahead));
+      send_all(links.back(), c.task_begin ? request(1000 * (k + 1), "task_begin", "[\"Rabi\",\"iq_avg\",1024]")
+                                          : queries(1000 * (k + 1), c.ahead));
     }
     if (c.read_after_s > 0) std::this_thread::sleep_for(std::chrono::seconds(c.read_after_s));
     if (c.read_after_s == 0) await_answers(links);
@@ -345,14 +359,15 @@ void BM_StandinPeak(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_StandinPeak)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinPeak)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A small request beside large ones ------------------------------------
 
 void BM_SmallRequestLatency(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const char* labels[] = {"4 links reading a 35-MB value in a loop", "32 links holding a 35-MB answer unread",
-                          "4 links reading a 35-MB record in a loop", "8 clients a second asking for it and going"};
+                          "4 links reading a 35-MB record in a loop", "8 clients a second asking for it and going",
+                          "a 1-KB record, right after 60 clients ask for the 35-MB one and reset their links"};
   state.SetLabel(labels[which]);
   const bool record = which >= 2;
   run_cases(state, 1, [&](const std::string& program, Counters& out) {
@@ -362,6 +377,7 @@ void BM_SmallRequestLatency(benchmark::State& state) {
         record ? request(1, "get_data_by_rid", "[1]") : request(1, "query", "[\"big\"]");
     if (record) {
       if (!store_record(s.port, 35'000'000)) return false;
+      if (which == 4 && !store_small_record(s.port)) return false;
     } else {
       answer_to(s.port, request(1, "update", "[\"big\",\"" + std::string(35'000'000, 'v') + "\"]"));
     }
@@ -405,9 +421,25 @@ void BM_SmallRequestLatency(benchmark::State& state) {
     std::vector<double> ms;
     const int fd = connect_to(s.port);
     std::vector<char> buf(1 << 12);
-    const std::string ask = request(1, "query", "[\"k\"]");
+    // (The last case reads the small record, right after a burst of
+    // clients that ask for the large one and reset their links.)
+    const std::string ask = which == 4 ? request(1, "get_data_by_rid", "[2]") : request(1, "query", "[\"k\"]");
+    const auto burst = [&] {
+      if (which != 4) return;
+      std::vector<int> going_at_once;
+      for (int k = 0; k < 60; ++k) {
+        going_at_once.push_back(connect_to(s.port));
+        send_all(going_at_once.back(), ask_big);
+      }
+      for (const int g : going_at_once) {
+        const linger reset{1, 0};
+        ::setsockopt(g, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(g);
+      }
+    };
     bool whole = true;
-    for (const auto t0 = Clock::now(); ms.size() < 200 && Clock::now() - t0 < std::chrono::seconds(20);) {
+    for (const auto t0 = Clock::now(); ms.size() < (which == 4 ? 20u : 200u) && Clock::now() - t0 < std::chrono::seconds(20);) {
+      burst();
       const auto t = Clock::now();
       send_all(fd, ask);
       if (read_answer(fd, buf) < 0) {
@@ -415,7 +447,8 @@ void BM_SmallRequestLatency(benchmark::State& state) {
         break;
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // (After a burst, the stand-in's last reads for it end first.)
+      std::this_thread::sleep_for(std::chrono::milliseconds(which == 4 ? 1000 : 20));
     }
     ::close(fd);
     going = false;
@@ -431,7 +464,7 @@ void BM_SmallRequestLatency(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_SmallRequestLatency)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRequestLatency)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A task beside clients that ask for large records and go -----------
 

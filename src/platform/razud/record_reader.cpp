@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,10 @@ namespace {
 // A read of a record waits at most this long for the database (a reader of
 // a log waits only while the log is being begun again).
 constexpr int kBusyMs = 2000;
+
+// Pages a reader's connection keeps (in KiB, as SQLite counts a negative
+// size): a record's text passes through them once.
+constexpr const char* kReaderCache = "PRAGMA cache_size=-512";
 
 std::mutex hook_mutex;
 std::function<void()> read_hook;
@@ -41,53 +46,144 @@ void before_record_read(std::function<void()> hook) {
 }
 }  // namespace testing
 
-std::unique_ptr<RecordReader> RecordReader::open(const std::string& path, dev_t device, ino_t inode) {
-  std::unique_ptr<RecordReader> r(new RecordReader());
-  const auto not_here = [&](const std::string& why) -> std::unique_ptr<RecordReader> {
-    spdlog::warn("the records of the state {} are read under the server's lock: {}", base::repr_text(path), why);
-    return nullptr;
-  };
+RecordReader::Connection::~Connection() {
+  if (exists) sqlite3_finalize(exists);
+  if (db) sqlite3_close(db);
+}
+
+RecordReader::RecordReader(std::string path, dev_t device, ino_t inode)
+    : path_(std::move(path)), device_(device), inode_(inode) {}
+
+std::unique_ptr<RecordReader::Connection> RecordReader::connect(std::string& why) const {
+  auto c = std::make_unique<Connection>();
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-  const int rc = sqlite3_open_v2(path.c_str(), &r->db_, flags, state_vfs::name());
+  const int rc = sqlite3_open_v2(path_.c_str(), &c->db, flags, state_vfs::name());
   // (A file that the layer refused is the server's own concern: it has the
   // state open already.)
   state_vfs::take_refused();
-  if (rc != SQLITE_OK) return not_here(sqlite3_errstr(rc));
-  const auto opened = state_vfs::database_file(r->db_);
-  if (!opened || opened->first != device || opened->second != inode) {
-    return not_here("another file has its name now");
+  if (rc != SQLITE_OK) {
+    why = sqlite3_errstr(rc);
+    return nullptr;
   }
-  sqlite3_busy_timeout(r->db_, kBusyMs);
-  sqlite3_extended_result_codes(r->db_, 1);
-  if (sqlite3_exec(r->db_, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    return not_here(sqlite3_errmsg(r->db_));
+  const auto opened = state_vfs::database_file(c->db);
+  if (!opened || opened->first != device_ || opened->second != inode_) {
+    why = "another file has its name now";
+    return nullptr;
+  }
+  sqlite3_busy_timeout(c->db, kBusyMs);
+  sqlite3_extended_result_codes(c->db, 1);
+  if (sqlite3_exec(c->db, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(c->db, kReaderCache, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    why = sqlite3_errmsg(c->db);
+    return nullptr;
   }
   // Only a log lets the reader read while the server writes.
   sqlite3_stmt* mode = nullptr;
   std::string journal;
-  if (sqlite3_prepare_v2(r->db_, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
+  if (sqlite3_prepare_v2(c->db, "PRAGMA journal_mode", -1, &mode, nullptr) == SQLITE_OK &&
       sqlite3_step(mode) == SQLITE_ROW) {
     if (const unsigned char* t = sqlite3_column_text(mode, 0)) journal = reinterpret_cast<const char*>(t);
   }
   sqlite3_finalize(mode);
-  if (journal != "wal") return not_here("its journal is no write-ahead log");
-  if (sqlite3_prepare_v2(r->db_, "SELECT 1 FROM records WHERE rid = ?", -1, &r->exists_, nullptr) != SQLITE_OK) {
-    return not_here(sqlite3_errmsg(r->db_));
+  if (journal != "wal") {
+    why = "its journal is no write-ahead log";
+    return nullptr;
   }
+  if (sqlite3_prepare_v2(c->db, "SELECT 1 FROM records WHERE rid = ?", -1, &c->exists, nullptr) != SQLITE_OK) {
+    why = sqlite3_errmsg(c->db);
+    return nullptr;
+  }
+  return c;
+}
+
+std::unique_ptr<RecordReader> RecordReader::open(const std::string& path, dev_t device, ino_t inode) {
+  std::unique_ptr<RecordReader> r(new RecordReader(path, device, inode));
+  std::string why;
+  auto first = r->connect(why);
+  if (!first) {
+    spdlog::warn("the records of the state {} are read under the server's lock: {}", base::repr_text(path), why);
+    return nullptr;
+  }
+  r->free_.push_back(std::move(first));
   return r;
 }
 
 RecordReader::~RecordReader() { close(); }
 
 void RecordReader::close() {
-  std::lock_guard lock(mu_);
-  if (exists_) sqlite3_finalize(std::exchange(exists_, nullptr));
-  if (db_) sqlite3_close(std::exchange(db_, nullptr));
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  free_.clear();
+  // A read under way gives its connection back, which is then closed.
+  returned_.wait(lock, [this] { return busy_ == 0; });
 }
 
-RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void(std::size_t)>& room) {
-  std::lock_guard lock(mu_);
-  if (!db_) return {};
+std::size_t RecordReader::connections() {
+  const std::lock_guard lock(mu_);
+  return free_.size() + busy_;
+}
+
+std::unique_ptr<RecordReader::Connection> RecordReader::take() {
+  {
+    const std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    ++busy_;
+    if (!free_.empty()) {
+      auto c = std::move(free_.back());
+      free_.pop_back();
+      return c;
+    }
+  }
+  // Opened outside the lock: the other reads go on meanwhile.
+  std::string why;
+  std::unique_ptr<Connection> c;
+  try {
+    c = connect(why);
+  } catch (...) {
+    give_back(nullptr);
+    throw;
+  }
+  if (!c) {
+    spdlog::warn("a record is read under the server's lock: a reader of the state {} does not open: {}",
+                 base::repr_text(path_), why);
+    give_back(nullptr);
+  }
+  return c;
+}
+
+void RecordReader::give_back(std::unique_ptr<Connection> c) {
+  {
+    const std::lock_guard lock(mu_);
+    if (c && !closed_ && free_.size() < kKeptFree) {
+      free_.push_back(std::move(c));
+      --busy_;
+      return;
+    }
+  }
+  // Closed before it counts as given back: close() waits for that.
+  c.reset();
+  {
+    const std::lock_guard lock(mu_);
+    --busy_;
+  }
+  returned_.notify_all();
+}
+
+RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void(std::size_t)>& room,
+                                      const std::function<bool()>& gone) {
+  std::unique_ptr<Connection> c = take();
+  if (!c) return {};
+  struct Back {
+    RecordReader& r;
+    std::unique_ptr<Connection>& c;
+    ~Back() { r.give_back(std::move(c)); }
+  } back{*this, c};
+  return read_on(*c, rid, room, gone);
+}
+
+RecordReader::Read RecordReader::read_on(Connection& c, std::int64_t rid,
+                                         const std::function<void(std::size_t)>& room,
+                                         const std::function<bool()>& gone) {
   sqlite3_blob* blob = nullptr;
   struct Closer {
     sqlite3_blob*& b;
@@ -95,26 +191,32 @@ RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void
       if (b) sqlite3_blob_close(b);
     }
   } closer{blob};
-  if (sqlite3_blob_open(db_, "main", "records", "record", rid, 0, &blob) != SQLITE_OK) {
-    const std::string why = sqlite3_errmsg(db_);
+  if (sqlite3_blob_open(c.db, "main", "records", "record", rid, 0, &blob) != SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(c.db);
     // No such row, or something the server's own read will name.
-    sqlite3_bind_int64(exists_, 1, rid);
-    const int rc = sqlite3_step(exists_);
-    sqlite3_reset(exists_);
+    sqlite3_bind_int64(c.exists, 1, rid);
+    const int rc = sqlite3_step(c.exists);
+    sqlite3_reset(c.exists);
     if (rc == SQLITE_DONE) return {Found::no, {}};
     spdlog::warn("record {} is read under the server's lock: {}", rid, why);
     return {};
   }
   const int n = sqlite3_blob_bytes(blob);
   if (n <= 0) return {};
-  if (room) room(static_cast<std::size_t>(n));
+  const auto size = static_cast<std::size_t>(n);
+  if (room) room(size);
   run_read_hook();
   std::string text;
-  text.reserve(static_cast<std::size_t>(n) + wire::kAnswerRoom);
-  text.resize(static_cast<std::size_t>(n));
-  if (const int rc = sqlite3_blob_read(blob, text.data(), n, 0); rc != SQLITE_OK) {
-    spdlog::warn("record {} is read under the server's lock: {}", rid, sqlite3_errstr(rc));
-    return {};
+  text.reserve(size + wire::kAnswerRoom);
+  text.resize(size);
+  for (std::size_t at = 0; at < size; at += kPiece) {
+    if (at > 0 && gone && gone()) return {Found::unwanted, {}};
+    const std::size_t piece = std::min(kPiece, size - at);
+    const int rc = sqlite3_blob_read(blob, text.data() + at, static_cast<int>(piece), static_cast<int>(at));
+    if (rc != SQLITE_OK) {
+      spdlog::warn("record {} is read under the server's lock: {}", rid, sqlite3_errstr(rc));
+      return {};
+    }
   }
   // What the server writes is one mapping on one line; anything else (a
   // state written by hand) is read whole and written out again.

@@ -8,20 +8,24 @@
 // the server wrote, which every client reads): it is not read into values
 // and written out again.
 //
-// One reader serves the whole server, one record at a time (a read of a
-// 35-MB record takes some tens of milliseconds). A state in memory, or one
+// Reads go on side by side, each on a connection of its own: one that is
+// free, or one opened for it (a few are kept open between reads). A read
+// whose client has gone stops between two pieces of the text (a 35-MB
+// record is read in some tens of milliseconds). A state in memory, or one
 // whose file is not the one the server locked, has no reader: the server
 // reads its records under its lock, as everything else.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -44,26 +48,56 @@ class RecordReader {
     // Not read here (the reader is closed, the database answered an error,
     // or the stored text is not one line): the server reads it itself.
     elsewhere,
+    // Its client went before it was read whole: nothing is answered.
+    unwanted,
   };
   struct Read {
     Found found = Found::elsewhere;
     std::string text;  // the stored document, when found
   };
   // Record `rid`. `room` is called with the length of its text before the
-  // text is read, and may refuse (what it throws passes).
-  Read read(std::int64_t rid, const std::function<void(std::size_t)>& room);
+  // text is read, and may refuse (what it throws passes); `gone` (if set)
+  // is asked between the pieces of a long text whether its client has gone.
+  Read read(std::int64_t rid, const std::function<void(std::size_t)>& room,
+            const std::function<bool()>& gone = {});
 
-  // Closes the connection, once a read under way has ended; later reads
-  // find nothing here. The server's own close of the state needs it closed
-  // first (the log is copied into the file by the last connection).
+  // Closes the connections, once the reads under way have ended; later
+  // reads find nothing here. The server's own close of the state needs them
+  // closed first (the log is copied into the file by the last connection).
   void close();
 
- private:
-  RecordReader() = default;
+  // How many connections are open now (for tests).
+  std::size_t connections();
 
+  // Connections kept open while no read needs them.
+  static constexpr std::size_t kKeptFree = 4;
+  // A long text is read in pieces of this many bytes.
+  static constexpr std::size_t kPiece = std::size_t{4} << 20;
+
+ private:
+  // One database connection and its statement.
+  struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* exists = nullptr;
+    ~Connection();
+  };
+  RecordReader(std::string path, dev_t device, ino_t inode);
+  // A connection of its own to the database file, or nullptr (`why` set).
+  std::unique_ptr<Connection> connect(std::string& why) const;
+  // A free connection, or a new one; nullptr when closed or none opens.
+  std::unique_ptr<Connection> take();
+  void give_back(std::unique_ptr<Connection> c);
+  Read read_on(Connection& c, std::int64_t rid, const std::function<void(std::size_t)>& room,
+               const std::function<bool()>& gone);
+
+  const std::string path_;
+  const dev_t device_;
+  const ino_t inode_;
   std::mutex mu_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* exists_ = nullptr;
+  std::condition_variable returned_;
+  std::vector<std::unique_ptr<Connection>> free_;  // under mu_
+  std::size_t busy_ = 0;                           // under mu_
+  bool closed_ = false;                            // under mu_
 };
 
 namespace testing {

@@ -168,15 +168,18 @@ std::size_t ServerCore::fits_answer(std::string_view method, const std::string& 
   throw base::ValueError(text + std::string(advice));
 }
 
-Value ServerCore::sendable(Session& session, const Value& v, std::size_t bytes) {
-  if (!session.room || bytes < Session::kRoomFrom) return v;
-  session.room(bytes);
-  // A value kept as its text is shared: its answer line is its one copy.
-  if (wire::encoded_of(v) != nullptr) return v;
-  std::string text;
-  text.reserve(bytes + wire::kAnswerRoom);
-  wire::encode_to(text, v);
-  return wire::encoded(wire::stored_kind(v), std::move(text));
+void Session::ask_room(std::size_t bytes) {
+  if (roomed_ || bytes < kRoomFrom || !room) return;
+  if (gone && gone()) throw ClientGone();
+  room(bytes);
+  roomed_ = true;
+}
+
+Value ServerCore::answer_from(Session& session, const Value& v, std::size_t bytes) {
+  session.ask_room(bytes);
+  // (A value kept as its text is shared: its answer line is its one copy.)
+  if (!session.has_room() || wire::encoded_of(v) != nullptr) return v;
+  return wire::answer_text(v, bytes);
 }
 
 struct ServerCore::Method {
@@ -187,6 +190,10 @@ struct ServerCore::Method {
   // Instead of `run`: run with the lock held on entry, which it may
   // release for work that reads nothing the lock keeps (a stored record).
   std::function<Value(ServerCore&, Bound&, Session&, std::unique_lock<std::mutex>&)> run_unlocking = nullptr;
+  // For a method whose work stands once it has run (a task's start): the
+  // most that its answer may take, worked out before it runs, so that its
+  // room is asked (and refused) before anything is done.
+  std::function<std::size_t(ServerCore&, const Bound&)> answer_at_most = nullptr;
 };
 
 const std::vector<ServerCore::Method>& ServerCore::methods() {
@@ -241,7 +248,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"snapshot", {{"tid", false}}, false,
        [](ServerCore& c, const Bound& a, Session& s) {
          const Value v = c.do_snapshot(a[0]);
-         return sendable(s, v, wire::encoded_size(v));
+         return answer_from(s, v, wire::encoded_size(v));
        }},
       {"lookup", {{"limit", false}}, false, [](ServerCore& c, const Bound& a, Session&) { return c.do_lookup(a[0]); }},
       {"read", {{"name"}}, false,
@@ -249,7 +256,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          const std::string& name = text_arg("read", "name", a[0]);
          const Value* v = c.state_.instruments.find(Value(name));
          if (!v) throw base::KeyError(base::repr_text(name));
-         return sendable(s, *v, c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v));
+         return answer_from(s, *v, c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v));
        }},
       {"write", {{"name"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
@@ -259,7 +266,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"chip", {}, false,
        [](ServerCore& c, const Bound&, Session& s) {
-         return c.chip_ ? sendable(s, *c.chip_, c.chip_bytes_) : Value();
+         return c.chip_ ? answer_from(s, *c.chip_, c.chip_bytes_) : Value();
        }},
       {"waveform_memory", {}, false,
        [](ServerCore& c, const Bound&, Session&) {
@@ -273,6 +280,22 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          Value started = c.do_task_begin(a);
          s.begun = started.as_dict().find_text("tid")->as_int();
          return started;
+       },
+       nullptr,
+       // The tree as its settings and hooks may leave it (a pair's dotted
+       // key may make a mapping of each of its parts), unless its client
+       // holds the tree that stays as it is; the instrument settings; the
+       // chip, unless its client holds it; and the rest. Never more than an
+       // answer may carry, which every change keeps the tree to.
+       [](ServerCore& c, const Bound& a) {
+         const auto none = [](const Value& pairs) { return pairs.is_none() || wire::encoded_size(pairs) <= 2; };
+         const auto held = [](const Value& id, const std::string& as) { return id.is_text() && id.as_text() == as; };
+         std::size_t bytes = c.state_.instrument_bytes + kAnswerOverhead;
+         const bool same_tree = none(a[3]) && none(a[6]) && a[5].is_text() && c.encoded_tree() &&
+                                held(a[5], c.tree_id_);
+         if (!same_tree) bytes += c.state_.tree_bytes + 4 * (wire::encoded_size(a[3]) + wire::encoded_size(a[6]));
+         if (!held(a[4], c.chip_id_)) bytes += c.chip_bytes_;
+         return std::min(c.answer_limit_, bytes);
        }},
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
@@ -460,7 +483,7 @@ Value ServerCore::call(std::string_view method, base::List&& args, base::Dict&& 
 
 Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session,
                            std::unique_lock<std::mutex>& lock) {
-  session.begun = 0;
+  session.next_request();
   for (const Method& m : methods()) {
     if (m.name != method) continue;
     if (m.test_only && !options_.test_interface) break;
@@ -470,10 +493,24 @@ Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dic
     }
     check_injected(method);
     Bound bound = bind(method, m.params, std::move(args), std::move(kwargs));
-    if (m.run_unlocking) return m.run_unlocking(*this, bound, session, lock);
-    return m.run(*this, bound, session);
+    if (m.answer_at_most && session.room) session.ask_room(m.answer_at_most(*this, bound));
+    return answerable(session, m.run_unlocking ? m.run_unlocking(*this, bound, session, lock)
+                                               : m.run(*this, bound, session));
   }
   throw base::AttributeError("the server has no method " + base::text_head(base::repr_text(method)));
+}
+
+Value ServerCore::answerable(Session& session, Value v) {
+  if (session.room && !session.has_room()) session.ask_room(wire::encoded_size(v));
+  return v;
+}
+
+std::vector<std::string> ServerCore::method_names(bool with_test_interface) {
+  std::vector<std::string> names;
+  for (const Method& m : methods()) {
+    if (with_test_interface || !m.test_only) names.emplace_back(m.name);
+  }
+  return names;
 }
 
 void ServerCore::check_injected(std::string_view method) {
@@ -539,10 +576,10 @@ Value ServerCore::do_query(const Value& key, const Value& keyword, Session& sess
   if (k.empty() || k == ".") {
     check_tree_fits("query");
     const auto& tree = encoded_tree();
-    return sendable(session, Value(std::static_pointer_cast<base::Object>(tree)), tree->text().size());
+    return answer_from(session, Value(std::static_pointer_cast<base::Object>(tree)), tree->text().size());
   }
   const Value& v = tree::at(state_.tree, k);
-  return sendable(session, v, fits_answer("query", "the value of " + base::repr_text(k), v));
+  return answer_from(session, v, fits_answer("query", "the value of " + base::repr_text(k), v));
 }
 
 Value ServerCore::do_snapshot(const Value& tid) {
@@ -750,14 +787,14 @@ Value ServerCore::do_get_data(const Value& rid, Session& session, std::unique_lo
     if (const auto file = store_->file()) reader_ = RecordReader::open(store_->path(), file->first, file->second);
   }
   if (std::shared_ptr<RecordReader> reader = reader_) {
-    // Read beside the others' requests: the stored text, which becomes its
-    // answer line.
+    // Read beside the others' requests, and beside other reads: the stored
+    // text, which becomes its answer line.
     lock.unlock();
-    RecordReader::Read got = reader->read(r, [&](std::size_t bytes) {
-      if (session.room && bytes >= Session::kRoomFrom) session.room(bytes);
-    });
-    if (got.found == RecordReader::Found::yes) return wire::encoded(base::Kind::Dict, std::move(got.text));
+    RecordReader::Read got =
+        reader->read(r, [&](std::size_t bytes) { session.ask_room(bytes); }, session.gone);
+    if (got.found == RecordReader::Found::yes) return wire::answer_text(base::Kind::Dict, std::move(got.text));
     if (got.found == RecordReader::Found::no) throw base::KeyError(std::to_string(r));
+    if (got.found == RecordReader::Found::unwanted) throw ClientGone();
     lock.lock();
   }
   if (auto record = store_->record(r)) return std::move(*record);

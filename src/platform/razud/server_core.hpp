@@ -51,15 +51,18 @@
 // and so is any other answer longer than the limit. The same holds for the
 // entries of their mappings (ServerOptions::max_tree_entries), also for a
 // stored snapshot's tree. Values are kept in the server's form (stored.hpp).
-// Requests are served one at a time (one lock), but for the read of a stored
-// record of a state kept in a file, which goes on beside them
-// (record_reader.hpp) and answers the record's stored text. Every change is one
+// Requests are served one at a time (one lock), but for the reads of stored
+// records of a state kept in a file, which go on beside them and beside each
+// other (record_reader.hpp) and answer the record's stored text (in the form
+// of messages). Every answer of a link's request asks the link for its room
+// in dispatch, whatever its method (Session). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
 // that cannot be recorded is answered with the error and not applied.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,14 +106,38 @@ struct Session {
   // The task begun by the link's latest request (0: that was no task's
   // start): a client that closes the link then gave up on the start.
   std::int64_t begun = 0;
-  // Asked, before a read makes a large answer (kRoomFrom bytes or more),
-  // for the bytes of its answer: the link's server may refuse, and what it
-  // throws answers the request. The answer is then made as its line, or
-  // shared with the state (wire::encode_result of a value not kept). A
-  // request that changes the state never asks. Unset: no bound (a request
-  // made in process).
+  // The link's rule over the answers it makes (unset: none, a request made
+  // in process). Every answer of kRoomFrom bytes or more asks `room` for its
+  // bytes before it is made (ask_room): the link's server may refuse, and
+  // what it throws answers the request. Before that, `gone` says whether the
+  // link's client has gone (its link was reset, or it ended its side): no
+  // answer is made for nobody, and the request ends in ClientGone.
   std::function<void(std::size_t bytes)> room;
+  std::function<bool()> gone;
   static constexpr std::size_t kRoomFrom = std::size_t{1} << 20;
+
+  // Asks for the room of an answer of `bytes` about to be made, once per
+  // request (a request that asked while it made its answer, as a read of a
+  // stored record does before it reads it, is not asked again as it goes
+  // out; a task's start asks before it starts the task, for the most that
+  // its answer may take). Small answers ask nothing.
+  void ask_room(std::size_t bytes);
+  // Whether this request's answer has its room (or needs none).
+  bool has_room() const { return roomed_; }
+  // A new request begins.
+  void next_request() {
+    begun = 0;
+    roomed_ = false;
+  }
+
+ private:
+  bool roomed_ = false;
+};
+
+// The client of a link went before its answer was made: nothing is sent.
+class ClientGone : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the client has gone"; }
 };
 
 class ServerCore {
@@ -161,6 +188,10 @@ class ServerCore {
   // id, so the task, if still running, ends "cancelled" as above.
   void start_untaken(std::int64_t tid);
 
+  // The names of the methods that requests reach, in the order of the
+  // server's table (those of the test interface too, when asked).
+  static std::vector<std::string> method_names(bool with_test_interface = false);
+
   // Test interface (also reachable in process without the option).
   // The n-th call (counting from now, 1 = the next) of `method` raises an
   // error of `kind` with `message` before doing anything.
@@ -196,10 +227,15 @@ class ServerCore {
                        std::unique_lock<std::mutex>& lock);
   // Ends running task `tid` "cancelled" with `why` (after "cancelled: ").
   void cancel_unheard(std::int64_t tid, std::string_view why);
-  // What answers `v`, whose wire form takes `bytes`: `v`, or, when it is
-  // large, its wire text made now (the one copy its answer line needs),
-  // once the session has room for it (Session::room).
-  static base::Value sendable(Session& session, const base::Value& v, std::size_t bytes);
+  // The answer `v` as its link sends it: every answer of a link asks for
+  // its room here, unless its method asked before it ran or while it made
+  // its answer (Session::ask_room; MemoryError passes when there is none).
+  static base::Value answerable(Session& session, base::Value v);
+  // What answers `v` of the state, whose wire form takes `bytes`, asking
+  // for its room as it is made: `v`, or, when it is large, its text in the
+  // message form made now from the state (the one copy its answer line
+  // needs; a value kept as its text is shared as it is).
+  static base::Value answer_from(Session& session, const base::Value& v, std::size_t bytes);
   // Records and applies one change; `effects` writes what it does to
   // tasks, snapshots and records in the same transaction.
   // `synced` false: committed without a sync of its own (StateStore::begin);

@@ -70,8 +70,31 @@ std::size_t Encoded::nesting() const {
   return n;
 }
 
+bool Encoded::tagged_ints() const {
+  unsigned char t = tagged_ints_.load(std::memory_order_relaxed);
+  if (t == 0) {
+    t = detail::holds_tagged_int(text_) ? 2 : 1;
+    tagged_ints_.store(t, std::memory_order_relaxed);
+  }
+  return t == 2;
+}
+
 Value encoded(Kind kind, std::string text, bool frozen) {
   return Value(std::make_shared<Encoded>(kind, std::move(text), frozen));
+}
+
+Value answer_text(const Value& v, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + kAnswerRoom);
+  detail::encode_message(text, v);
+  const bool frozen = v.is_set() && v.as_set().frozen();
+  auto e = std::make_shared<Encoded>(stored_kind(v), std::move(text), frozen, true);
+  return Value(std::move(e));
+}
+
+Value answer_text(Kind kind, std::string text) {
+  text.reserve(text.size() + kAnswerRoom);
+  return Value(std::make_shared<Encoded>(kind, std::move(text), false, true));
 }
 
 Value kept(Value v) {

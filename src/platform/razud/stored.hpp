@@ -29,13 +29,20 @@ namespace platform::razud::wire {
 // A value kept as its wire text, of the kind that reading it makes.
 class Encoded final : public base::Object {
  public:
-  Encoded(base::Kind kind, std::string text, bool frozen = false)
-      : kind_(kind), frozen_(frozen), text_(std::move(text)) {}
+  // `one_answer`: made for one answer (answer_text), which nothing else
+  // holds or copies: its answer line takes its text over.
+  Encoded(base::Kind kind, std::string text, bool frozen = false, bool one_answer = false)
+      : kind_(kind), frozen_(frozen), one_answer_(one_answer), text_(std::move(text)) {}
   base::Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
-  // The text taken out, for the one holder of a value made to be sent once
-  // (an answer line is made of it in place).
+  bool one_answer() const { return one_answer_; }
+  // The text taken out, by the answer line of a value made for one answer.
   std::string take_text() { return std::move(text_); }
+  // Whether its text holds an int beyond 64 bits in the tagged form of
+  // stored documents ({"$t": "int", ...}), which a message writes as a plain
+  // number (worked out at the first call; a text without one is only
+  // searched).
+  bool tagged_ints() const;
 
   // The kind's own name ("list", "tuple", "frozenset", ...).
   std::string type_name() const override;
@@ -53,11 +60,22 @@ class Encoded final : public base::Object {
   static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
   base::Kind kind_;
   bool frozen_;
+  bool one_answer_;
   std::string text_;
   mutable std::atomic<std::size_t> nesting_{kUnknown};
+  // 0: not looked at yet; 1: none; 2: some.
+  mutable std::atomic<unsigned char> tagged_ints_{0};
 };
 
 base::Value encoded(base::Kind kind, std::string text, bool frozen = false);
+
+// A value made for one answer, which nothing else holds: its text, in the
+// message form, made of `v` (whose encoded_size is `bytes`), or the stored
+// document `text` of a mapping (read off the store: written out as a message
+// as it goes out, should it hold a tagged int). Its answer line takes the
+// text over (encode_result).
+base::Value answer_text(const base::Value& v, std::size_t bytes);
+base::Value answer_text(base::Kind kind, std::string text);
 
 // What the server keeps of a value written into its tree or instrument
 // settings: a text of kKeptTextFrom bytes or more, at any depth of

@@ -21,19 +21,23 @@
 //
 // What the links hold for their clients is bounded, all of them together:
 // every byte of an answer counts from when it is made until the link's
-// client has taken it (send() took it), or the link has ended; and a read
-// whose answer is large (a value, a snapshot, a record of a megabyte or
-// more) asks for room before it makes it, for what making it takes (the
-// value read and its answer line), which counts from then on. A client is
+// client has taken it (send() took it), or the link has ended; and every
+// answer of Session::kRoomFrom bytes or more, of any method, asks for room
+// before it is made (the link's Session::room; the core asks it where
+// every request passes, ServerCore::dispatch), which counts from then on.
+// No large answer is made for a client that has gone (Session::gone: its
+// link was reset, or it ended its side): the link ends unanswered. A client is
 // taking its answers while the bytes it is sent keep reaching it (its
-// system acknowledges them): within kTakingWithin of the last. When the
+// system acknowledges them): within taking_within of the last. When the
 // links would hold more than max_unsent together, the server closes links
 // whose clients are not taking the answers they hold, the one whose client
 // has gone longest without taking any first, until there is room. A client
 // that keeps taking, however slowly, keeps its link: where no such link is
-// left, a read that asked for room is refused in words (a MemoryError
-// naming --max-unsent-bytes; the client may ask again once others have
-// taken theirs), and an answer already made goes out. An answer larger than
+// left, a request whose answer asked for room is refused in words (a
+// MemoryError naming --max-unsent-bytes; the client may ask again once
+// others have taken theirs; a task's start asks before it starts the task,
+// for the most its answer may take), and an answer already made goes out.
+// An answer larger than
 // the bound goes out when no other link holds any. So the links hold at
 // most max_unsent and one answer more, and no request waits for another
 // client. Nothing is said on a link closed for what it held (its client has
@@ -51,7 +55,9 @@
 // its client (for a request, or for a client that is not taking its
 // answers), once that has waited kMakeRoomAfter (its client is told so as
 // above); a link whose client is taking its answers is never closed so.
-// Otherwise the new link gets an error answer and is closed at once. A
+// Otherwise the new link gets an error answer and is closed at once; so it
+// does when no thread can be started to serve it (tried again, outside
+// every lock that links take, for about a second). A
 // client of this system opens its link anew at its next request. A link
 // that ends is closed at once (never left half-open). Only a link that its
 // client ended tells the core so (ServerCore::link_closed): one that the
@@ -75,6 +81,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,6 +136,9 @@ class TcpServer {
   static constexpr std::chrono::seconds kMakeRoomAfter{1};
   // A client that took some of its answers this recently is taking them.
   static constexpr std::chrono::seconds kTakingWithin{1};
+  // (For tests on a machine too busy to run a client every second: a
+  // longer time in which a client that took some of its answers is taking.)
+  std::chrono::milliseconds taking_within = kTakingWithin;
   // How often a link whose client has not taken all it was sent looks
   // whether its client took more.
   static constexpr std::chrono::milliseconds kLookForTaking{200};
@@ -136,11 +146,18 @@ class TcpServer {
   // The bytes of answers that all links hold, made and not yet taken by
   // their clients, and being made.
   std::size_t held_bytes();
+  // The most they held at once since the start, or since the last call
+  // `anew` (which starts again from what they hold now).
+  std::size_t most_held_bytes(bool anew = false);
 
   // For tests: called on a link's thread, with its descriptor, once the
   // server has decided to close the link itself (after its idle time, after
   // a line too long) and before it looks at whose end the link's is.
   std::function<void(int fd)> closing_itself;
+  // For tests: called before each try to start a new link's thread; a
+  // std::system_error that it throws counts as a thread that could not
+  // start.
+  std::function<void()> starting_link;
 
  private:
   struct Link {
@@ -173,6 +190,9 @@ class TcpServer {
     std::size_t held = 0;
     std::size_t making = 0;
     std::int64_t untaken_since = 0;
+    // When its client's system last acknowledged more of what it was sent,
+    // as the link waited for it to (steady-clock ticks; under mu_).
+    std::int64_t acked_at = 0;
     // Its own thread's: the method of the request it answers (for the words
     // of a refusal), the bytes of answers made in all, and the task whose
     // start it answered last, with the bytes made up to the end of that
@@ -183,16 +203,44 @@ class TcpServer {
     std::uint64_t begun_until = 0;
   };
   enum class Wait { ready, timed_out, closed_to_make_room };
+  struct Serving;
 
   void accept_loop();
-  // Serves a link just accepted, or turns it away. Under mu_.
+  // Serves a link just accepted, or turns it away (never waiting under the
+  // lock: a link's thread that cannot start yet is tried again outside it).
   void admit(int fd);
+  // The links that have ended, taken out of links_ (under mu_), and their
+  // threads joined (outside it).
+  std::list<Link> take_ended();
+  static void join_all(std::list<Link>& links);
   // Closes the links whose clients have gone. Under mu_.
   void close_gone();
   // Closes the link that has waited longest on its client, at least
   // kMakeRoomAfter; false when there is none. Under mu_.
   bool make_room();
+
+  // A link's thread: rounds of read_more, answer_lines, refuse_unread_line
+  // and send_made until one says the link ends, then end_link.
   void serve(Link& link);
+  // Reads what comes next (or drops it, within a line too long to read);
+  // false when the link ends (its client ended it, it timed out, or it was
+  // closed to make room).
+  bool read_more(Serving& s);
+  // The end of a link on which the server waited idle_timeout for its client.
+  void timed_out(Serving& s);
+  // Answers every whole line read; false when the link ends.
+  bool answer_lines(Serving& s);
+  // Refuses a line that grew past max_line before it ended, and drops its
+  // rest as it comes.
+  bool refuse_unread_line(Serving& s);
+  // Counts an answer just made and holds it to be sent, sending what it
+  // holds once that is a batch; false when the link ends.
+  bool hold(Serving& s, std::string made);
+  // Sends what the link holds.
+  bool send_made(Serving& s);
+  // What ends a link: the core told of it (or of a task's start never
+  // taken), its room given back, its descriptor closed.
+  void end_link(Serving& s);
   // Until the link's descriptor shows `events` (or an error or its end), at
   // most until `until`.
   Wait wait_on_client(Link& link, short events, std::chrono::steady_clock::time_point until);
@@ -203,8 +251,9 @@ class TcpServer {
   // Sends and clears `answers`; false when the link is to end (broken, its
   // client took nothing for idle_timeout, or it was closed to make room).
   bool send_answers(Link& link, std::string& answers);
-  // The answer line to one request line.
-  std::string answer(Link& link, std::string_view line, Session& session);
+  // The answer line to one request line; none when the request's client
+  // has gone before its answer was made (ClientGone).
+  std::optional<std::string> answer(Serving& s, std::string_view line);
   // Room for `bytes` of an answer that the link is about to make (its
   // session's room): MemoryError when there is none.
   void room_for(Link& link, std::size_t bytes);
@@ -236,8 +285,9 @@ class TcpServer {
   std::thread acceptor_;
   std::mutex mu_;
   std::list<Link> links_;
-  // The total of the links' `held` and `making` (under mu_).
+  // The total of the links' `held` and `making`, and its most (under mu_).
   std::size_t held_ = 0;
+  std::size_t most_held_ = 0;
 };
 
 }  // namespace platform::razud

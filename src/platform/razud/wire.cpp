@@ -252,7 +252,19 @@ void put_value(std::string& out, const Value& v, Form form) {
       return;
     case Kind::Handle:
       if (const Encoded* e = encoded_of(v)) {
-        out += e->text();
+        // A stored document's tagged int goes out plain in a message.
+        // (Read as stored, whatever its digits; written within the
+        // messages' digit limit.)
+        if (form == Form::Message && e->tagged_ints()) {
+          Value whole;
+          {
+            const base::IntMaxStrDigitsScope unbounded(0);
+            whole = detail::read_document(e->text(), detail::Mode::Build);
+          }
+          put_value(out, whole, form);
+        } else {
+          out += e->text();
+        }
         return;
       }
       throw base::TypeError("cannot send an object of type " + v.type_name() + " to the server");
@@ -262,6 +274,22 @@ void put_value(std::string& out, const Value& v, Form form) {
 }  // namespace
 
 void detail::encode_message(std::string& out, const Value& v) { put_value(out, v, Form::Message); }
+
+bool detail::holds_tagged_int(std::string_view text) {
+  constexpr std::string_view kInt = "\"int\"";
+  constexpr std::string_view kTagKey = "\"$t\"";
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = text.find(kInt); at != std::string_view::npos; at = text.find(kInt, at + kInt.size())) {
+    // "$t" : "int", whatever the spaces between.
+    std::size_t i = at;
+    while (i > 0 && space(text[i - 1])) --i;
+    if (i == 0 || text[i - 1] != ':') continue;
+    --i;
+    while (i > 0 && space(text[i - 1])) --i;
+    if (i >= kTagKey.size() && text.substr(i - kTagKey.size(), kTagKey.size()) == kTagKey) return true;
+  }
+  return false;
+}
 
 void encode_to(std::string& out, const Value& v) {
   const base::IntMaxStrDigitsScope unbounded(0);
@@ -335,14 +363,13 @@ std::string encode_result(const Value& id, const Value& result) {
 }
 
 std::string encode_result(const Value& id, Value&& result) {
-  if (!result.is_handle() || result.as_handle().use_count() != 1) return encode_result(id, result);
-  // (The one holder: its text may be taken.)
-  auto* e = dynamic_cast<Encoded*>(const_cast<base::Object*>(result.as_handle().get()));
-  if (e == nullptr) return encode_result(id, result);
+  // Only a text made for this one answer is taken: nothing else holds it.
+  const Encoded* made = result.is_handle() ? encoded_of(result) : nullptr;
+  if (made == nullptr || !made->one_answer() || made->tagged_ints()) return encode_result(id, result);
   std::string head = "{\"id\":";
   put_value(head, id, Form::Message);
   head += ",\"result\":";
-  std::string out = e->take_text();
+  std::string out = const_cast<Encoded*>(made)->take_text();
   out.insert(0, head);
   out.push_back('}');
   return out;

@@ -81,10 +81,13 @@ base::Value request_id(std::string_view line);
 // first kErrorMessageHeadChars characters (base::text_head).
 inline constexpr std::size_t kErrorMessageHeadChars = 4096;
 std::string encode_result(const base::Value& id, const base::Value& result);
-// The same, of a result that is not kept: a value kept as its text
-// (stored.hpp) whose one holder this is becomes the answer line in place,
-// without a copy of its text (within its room: kAnswerRoom more bytes than
-// the text, reserved as it is made).
+// The same, of a result that is not kept: a text made for this one answer
+// (stored.hpp's answer_text) becomes the answer line in place, without a
+// copy (within its room: kAnswerRoom more bytes than the text, reserved as
+// it is made). A text that others may hold is copied.
+// Every answer is in the form of messages, whatever carried its value: a
+// text kept in the stored form (a record read off the store, a value kept
+// as it was stored) has its tagged ints written plain.
 std::string encode_result(const base::Value& id, base::Value&& result);
 inline constexpr std::size_t kAnswerRoom = 64;
 std::string encode_error(const base::Value& id, std::string_view kind, std::string_view message);

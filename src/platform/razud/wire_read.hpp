@@ -82,6 +82,11 @@ base::List read_stored_items(std::string_view text);
 // each read in store mode.
 base::List read_stored_pairs(std::string_view text);
 
+// Whether the JSON document `text` (read without an error) holds a tagged
+// int ({"$t": "int", ...}): a look for the tag alone, which cannot stand
+// inside a text (its quotes would be escaped there).
+bool holds_tagged_int(std::string_view text);
+
 // `v` appended in the form of messages (an int of any size as a plain
 // number), as encode_result writes it.
 void encode_message(std::string& out, const base::Value& v);

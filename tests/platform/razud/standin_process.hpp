@@ -108,9 +108,11 @@ class StandinProcess {
   int port_ = 0;
 };
 
-// A link to the server on the loopback port, or -1.
-inline int open_link(int port) {
+// A link to the server on the loopback port, or -1; with `receive_buffer`,
+// one whose system takes that little at a time (as a slow reader's).
+inline int open_link(int port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -1,0 +1,131 @@
+// Reads of stored records beside each other and beside the server's own use
+// of its state: a read held at its start holds no other read, and reads go
+// on whole while the server replaces the store they read.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "link_reader.hpp"
+#include "platform/razud/record_reader.hpp"
+#include "platform/razud/server_core.hpp"
+#include "platform/razud/socket_io.hpp"
+#include "served.hpp"
+#include "standin_process.hpp"
+#include "support/sanitizer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using base::Value;
+using platform::razud::ServerCore;
+using platform::razud::TcpServer;
+using razud_test::LinkReader;
+using razud_test::Served;
+using razud_test::open_link;
+using razud_test::seconds_since;
+using Clock = std::chrono::steady_clock;
+
+// A state at `path` whose record 1 holds `blob`.
+void state_with_record(const std::string& path, const std::string& blob) {
+  ServerCore core(base::Dict{});
+  core.persist(path);
+  const Value begun = core.call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(1024)});
+  base::Dict record;
+  record.set(Value("blob"), Value(blob));
+  core.call("task_end", {begun["tid"], base::List{}, Value("finished"), Value(""), Value(std::move(record))});
+}
+
+std::string record_line(int id) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":\"get_data_by_rid\",\"args\":[1]}\n";
+}
+
+}  // namespace
+
+// While the first read of a record waits at its start (as a long read of a
+// large record would), a read of the record on another link is answered:
+// reads do not queue behind one another.
+TEST(RecordReads, AReadHeldAtItsStartHoldsNoOtherRead) {
+  test_support::TempDir dir;
+  const std::string blob(2'000'000, 'r');
+  state_with_record((dir.path() / "state").string(), blob);
+  auto core = std::make_shared<ServerCore>(base::Dict{});
+  core->persist((dir.path() / "state").string());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  platform::razud::testing::before_record_read([&] {
+    if (entered.fetch_add(1) == 0) released.wait_for(std::chrono::seconds(60));
+  });
+  {
+    Served s(core, [](TcpServer&) {});
+    const int first = open_link(s.server.port());
+    ASSERT_TRUE(platform::razud::send_all(first, record_line(1)));
+    for (const auto t0 = Clock::now(); entered.load() == 0 && seconds_since(t0) < 60;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int second = open_link(s.server.port());
+    ASSERT_TRUE(platform::razud::send_all(second, record_line(2)));
+    auto answered = std::async(std::launch::async, [second] { return LinkReader(second).next(); });
+    // At once; behind the held read it would wait its minute.
+    const bool came = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(came);
+    const auto line = answered.get();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":2,\"result\":{\"blob\":\"" + blob + "\",\"rid\":1,\"tid\":1}}");
+    EXPECT_EQ(LinkReader(first).next().value_or("").size(), line->size());
+    ::close(first);
+    ::close(second);
+  }
+  platform::razud::testing::before_record_read(nullptr);
+}
+
+// Two threads read record 1 while a third moves the server's state between
+// two files, each of which holds a record 1 of its own: every read answers
+// one of the two records, whole (a reader closed or freed under a read
+// would crash, or race under the sanitizers).
+TEST(RecordReads, ReadsGoOnWholeWhileTheStoreIsReplaced) {
+  test_support::TempDir dir;
+  const std::string a_path = (dir.path() / "a").string();
+  const std::string b_path = (dir.path() / "b").string();
+  const std::string a(300'000, 'a');
+  const std::string b(300'000, 'b');
+  state_with_record(a_path, a);
+  state_with_record(b_path, b);
+  auto core = std::make_shared<ServerCore>(base::Dict{});
+  core->persist(a_path);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  const auto read_on = [&] {
+    std::string wrong;
+    platform::razud::Session session;
+    while (!done && wrong.empty()) {
+      const base::List args{Value(1)};
+      const Value got = core->call("get_data_by_rid", args, base::Dict{}, session);
+      const Value* blob = got.is_dict() ? got.as_dict().find_text("blob") : nullptr;
+      if (blob == nullptr || !(*blob == Value(a) || *blob == Value(b))) {
+        wrong = "record 1 read as " + got.repr().substr(0, 80) + "... of " + std::to_string(got.repr().size()) +
+                " characters";
+      }
+      ++reads;
+    }
+    return wrong;
+  };
+  auto first = std::async(std::launch::async, read_on);
+  auto second = std::async(std::launch::async, read_on);
+  for (int k = 0; k < 40; ++k) {
+    core->persist(k % 2 == 0 ? b_path : a_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  done = true;
+  EXPECT_EQ(first.get(), "");
+  EXPECT_EQ(second.get(), "");
+  EXPECT_GT(reads.load(), 2);
+}
