@@ -22,6 +22,7 @@
 #include "platform/razud/sim/finite_guard.hpp"
 #include "platform/razud/sim/played_check.hpp"
 #include "platform/razud/sim/readout.hpp"
+#include "platform/razud/sim/readout_chain.hpp"
 #include "platform/razud/sim/rng.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/waveform_memory.hpp"
@@ -439,6 +440,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   }
   std::map<std::string, std::map<double, std::array<double, 3>>> populations;
   std::map<std::string, double> held_biases;
+  std::map<std::string, Drive> drives;  // per read qubit
   for (const auto& [name, a] : acq) {
     for (std::size_t k = 0; a.line && k < a.line->qubits.size() && k < a.biases.size(); ++k)
       held_biases.emplace(a.line->qubits[k], a.biases[k]);
@@ -448,7 +450,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     list.erase(std::unique(list.begin(), list.end()), list.end());
     const QubitModel& m = chip.qubits.at(q);
     if (!m.fault.empty()) fail(m.fault);
-    Drive drive;
+    Drive& drive = drives[q];
     if (m.ch_i) drive.i = state.on_channel(*m.ch_i);
     if (m.ch_q) drive.q = state.on_channel(*m.ch_q);
     if (m.ch_z) drive.z = state.on_channel(*m.ch_z);
@@ -488,6 +490,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   // populations there, and the draw of each column and of the raw trace.
   struct Window {
     std::vector<std::vector<const std::array<double, 3>*>> draws;  // [draw][qubit]
+    std::vector<double> times;                                      // [draw]
     std::vector<std::size_t> column_draw;
     std::size_t raw_draw = 0;
   };
@@ -520,6 +523,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           if (at[k] == time) return k;
         }
         at.push_back(time);
+        w.times.push_back(time);
         std::vector<const std::array<double, 3>*> pops;
         for (const std::string& q : a.line->qubits) pops.push_back(&populations[q][time]);
         w.draws.push_back(std::move(pops));
@@ -565,6 +569,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     std::vector<std::array<double, 2>> turn;  // per column: cos and sin of its "phi"
     std::vector<double> noise;                // per column: its demodulated value's, each of I and Q
     std::set<std::size_t> finite_traces;      // the joint states whose raw trace is found finite
+    // A line read more than once a shot (at several sub-triggers, or by
+    // windows that start apart): its draws one after another, each
+    // following from the one before, all made at its first window.
+    bool chained = false;
+    ReadoutChain chain;
   };
   // A demodulated value, once computed: finite, or the point fails naming
   // what fed it.
@@ -577,7 +586,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}, {}});
+    Lane& lane =
+        lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}, {}, false, {}});
     for (const Column& c : a.columns) {
       lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
       lane.noise.push_back(lane.p.noise * c.noise);
@@ -595,6 +605,24 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         drawn[k] = 1;
       }
     }
+    std::vector<ChainDraw> draws;
+    for (std::size_t t = 0; a.line && t < lane.p.windows.size(); ++t) {
+      const Window& w = lane.p.windows[t];
+      for (std::size_t k = 0; k < w.draws.size(); ++k) draws.push_back({t, k, w.times[k], w.draws[k]});
+    }
+    if (draws.size() > 1) {
+      std::vector<ChainQubit> qubits;
+      for (std::size_t k = 0; k < a.line->qubits.size(); ++k) {
+        const std::string& q = a.line->qubits[k];
+        const QubitModel& m = chip.qubits.at(q);
+        qubits.push_back({&q, &m, &drives.at(q), k < a.biases.size() ? a.biases[k] : m.truth.idle_bias});
+      }
+      lane.chain = readout_chain(std::move(draws), qubits);
+      lane.chained = true;
+      for (Drawing& d : lane.drawings) {
+        for (Drawing::Step& step : d.steps) step.fresh = false;
+      }
+    }
   }
 
   // Each window of each channel, in the order a shot visits them, with
@@ -602,6 +630,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   struct Slot {
     Lane* lane;
     std::size_t window;
+    const ReadoutChain* chain;            // the draws a shot makes here first (none: each where it is used)
     const Drawing::Step* steps;          // per column (none without a line)
     const std::array<double, 2>* cuts;
     std::size_t* state;
@@ -617,7 +646,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const std::size_t windows = lane.a.triggers.size(), columns = lane.a.columns.size();
     for (std::size_t t = 0; t < windows; ++t) {
       Drawing* d = lane.a.line ? &lane.drawings[t] : nullptr;
-      Slot s{&lane, t, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
+      Slot s{&lane, t, t == 0 && lane.chained ? &lane.chain : nullptr, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
              columns, lane.noise.data(), lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
              nullptr, nullptr, windows * columns};
       if (!lane.raw) {
@@ -641,7 +670,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         // sweep's driven one, would mispredict one at every shot. The cuts
         // never decrease, so that below the first lies below the second.)
         std::size_t below = static_cast<std::size_t>(u < cut[c][0]) + static_cast<std::size_t>(u < cut[c][1]);
-        asm("" : "+r"(below));  // (kept a value: the compiler would branch on the first)
+        // The empty asm is no no-op to delete: it emits nothing, but makes
+        // `below` a value the compiler must hold in a register as it is.
+        // Without it GCC turns the first comparison into a branch around
+        // the second, and that branch goes either way at random on a qubit
+        // whose populations are mixed: a misprediction at nearly every
+        // shot, about 0.5-1% of a whole sweep's time.
+        asm("" : "+r"(below));
         const std::size_t level = 2 - below;
         index += level * scale;
         scale *= 3;
@@ -651,6 +686,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const bool counting = want_counts;
     const bool raw_records = !traces.empty();
     std::string outcome;
+    std::vector<int> levels;  // a chain's, per qubit
     for (std::size_t shot = 0; shot < n; ++shot) {
       // (The first shots find the values of a long record, which look at
       // the cancel themselves, and the shots after them take microseconds;
@@ -660,13 +696,18 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;
         const Acquisition& a = lane.a;
+        if (slot.chain) [[unlikely]] {
+          levels.resize(slot.chain->qubits);
+          draw_chain(*slot.chain, rng, levels,
+                     [&lane](std::size_t w, std::size_t k) -> std::size_t& { return lane.drawings[w].state[k]; });
+        }
         if (lane.raw) {
           Answer& out = lane.out;
           const double sigma = lane.p.noise;
           if (a.line) {
             Drawing& d = lane.drawings[slot.window];
             const std::size_t k = lane.p.windows[slot.window].raw_draw;
-            const std::size_t index = d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
+            const std::size_t index = lane.chained ? d.state[k] : d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
             const std::vector<cplx>& trace = a.response->trace(levels_of(index, a.line->qubits.size()));
             if (lane.finite_traces.insert(index).second) [[unlikely]] {
               for (const cplx& v : trace)
