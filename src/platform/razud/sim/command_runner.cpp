@@ -571,7 +571,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     std::set<std::size_t> finite_traces;      // the joint states whose raw trace is found finite
     // A line read more than once a shot (at several sub-triggers, or by
     // windows that start apart): its draws one after another, each
-    // following from the one before, all made at its first window.
+    // following from the one before, all made as the shot begins.
     bool chained = false;
     ReadoutChain chain;
   };
@@ -630,7 +630,6 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   struct Slot {
     Lane* lane;
     std::size_t window;
-    const ReadoutChain* chain;            // the draws a shot makes here first (none: each where it is used)
     const Drawing::Step* steps;          // per column (none without a line)
     const std::array<double, 2>* cuts;
     std::size_t* state;
@@ -642,11 +641,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     std::size_t stride;                   // values per shot of the channel
   };
   std::vector<Slot> slots;
+  std::vector<Lane*> chained;
   for (Lane& lane : lanes) {
+    if (lane.chained) chained.push_back(&lane);
     const std::size_t windows = lane.a.triggers.size(), columns = lane.a.columns.size();
     for (std::size_t t = 0; t < windows; ++t) {
       Drawing* d = lane.a.line ? &lane.drawings[t] : nullptr;
-      Slot s{&lane, t, t == 0 && lane.chained ? &lane.chain : nullptr, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
+      Slot s{&lane, t, d ? d->steps.data() : nullptr, d ? d->cuts.data() : nullptr, d ? d->state.data() : nullptr,
              columns, lane.noise.data(), lane.p.values.empty() ? nullptr : lane.p.values.data(), lane.p.known.data(),
              nullptr, nullptr, windows * columns};
       if (!lane.raw) {
@@ -659,8 +660,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
 
   // The shots, in a function of their own that takes the stream's state by
   // value: nothing else sees it, so it stays in registers while the shots
-  // draw.
-  const auto shoot = [&](Rng rng) __attribute__((noinline)) {
+  // draw. (Made apart for points that read a line more than once a shot,
+  // so that the others' shots cost what they cost before.)
+  const auto shoot = [&]<bool kChained>(Rng rng) __attribute__((noinline)) {
     // The qubits' joint level from the cuts [from, to), drawn now.
     const auto draw = [&rng](const std::array<double, 2>* cut, std::size_t from, std::size_t to) {
       std::size_t index = 0, scale = 1;
@@ -693,21 +695,24 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       // a raw capture copies its records at every shot.)
       if (raw_records || (shot & 15) == 0) cancel.throw_if_cancelled();
       if (counting) outcome.clear();
+      if constexpr (kChained) {
+        for (Lane* lane : chained) {
+          levels.resize(lane->chain.qubits);
+          draw_chain(lane->chain, rng, levels,
+                     [lane](std::size_t w, std::size_t k) -> std::size_t& { return lane->drawings[w].state[k]; });
+        }
+      }
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;
         const Acquisition& a = lane.a;
-        if (slot.chain) [[unlikely]] {
-          levels.resize(slot.chain->qubits);
-          draw_chain(*slot.chain, rng, levels,
-                     [&lane](std::size_t w, std::size_t k) -> std::size_t& { return lane.drawings[w].state[k]; });
-        }
         if (lane.raw) {
           Answer& out = lane.out;
           const double sigma = lane.p.noise;
           if (a.line) {
             Drawing& d = lane.drawings[slot.window];
             const std::size_t k = lane.p.windows[slot.window].raw_draw;
-            const std::size_t index = lane.chained ? d.state[k] : d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
+            const std::size_t index = kChained && lane.chained ? d.state[k]
+                                                               : d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
             const std::vector<cplx>& trace = a.response->trace(levels_of(index, a.line->qubits.size()));
             if (lane.finite_traces.insert(index).second) [[unlikely]] {
               for (const cplx& v : trace)
@@ -766,7 +771,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       }
     }
   };
-  shoot(rng);
+  if (chained.empty()) {
+    shoot.operator()<false>(rng);
+  } else {
+    shoot.operator()<true>(rng);
+  }
 
   base::Dict answers;
   for (const Read& r : reads) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <complex>
+#include <numbers>
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -23,6 +24,8 @@
 #include "korvendal/task/utils/arch/road/road.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/sim/chip_model.hpp"
+#include "platform/razud/sim/command_runner.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "support/chips.hpp"
 
@@ -68,8 +71,11 @@ struct Shots {
 };
 
 // `ops` on Q0 of the veyra2 demo chip, its first qubit's read_noise set to
-// `noise`, each shot's IQ per bit.
-Shots run(const std::vector<Op>& ops, std::int64_t shots, double noise, std::uint64_t seed) {
+// `noise`, each shot's IQ per bit; or, captured raw (`trace`), the mean of
+// each readout's trace demodulated at its tone.
+constexpr double kTone = 5.249e9 - 5.45e9;  // gate.Measure.Q0.params.frequency from M0.setting.LO
+constexpr double kRate = 1e9;                // M0.adcsr
+Shots run(const std::vector<Op>& ops, std::int64_t shots, double noise, std::uint64_t seed, bool trace = false) {
   road::install();
   const ArchScope scope("utils.arch:veyra2");
   base::SuppressStdout quiet;
@@ -91,7 +97,8 @@ Shots run(const std::vector<Op>& ops, std::int64_t shots, double noise, std::uin
     }
   }
   const Value circuit = c.to_value();
-  const platform::razud::TaskSpec spec{"Reads", "iq", shots, false, std::make_shared<const Value>(tree)};
+  const platform::razud::TaskSpec spec{"Reads", trace ? "trace" : "iq", shots, false,
+                                       std::make_shared<const Value>(tree)};
   const Value program = road::compile_point(circuit, ctx, spec);
   Shots out;
   for (const vz::DeviceCommand& command : program.as<sim::CompiledProgram>()->commands) {
@@ -106,6 +113,27 @@ Shots run(const std::vector<Op>& ops, std::int64_t shots, double noise, std::uin
   }
   sim::RunOptions options;
   options.seed = seed;
+  if (trace) {
+    const auto compiled = program.as<sim::CompiledProgram>();
+    const Value raw(sim::run_commands(compiled->commands, shots, sim::chip_model(tree, tree), tree, options));
+    const Value& pair = raw["READ"]["NS_DDS2.CH1.TraceIQ"];
+    const base::Array &i = pair.items().at(0).as_array(), &q = pair.items().at(1).as_array();
+    EXPECT_EQ(i.shape.size(), 3u);
+    const std::size_t windows = i.shape.at(1), samples = i.shape.at(2);
+    for (std::size_t n = 0; n < i.shape.at(0); ++n) {
+      std::vector<cplx> means;
+      for (std::size_t w = 0; w < windows; ++w) {
+        cplx sum = 0;
+        for (std::size_t k = 0; k < samples; ++k) {
+          const std::size_t at = (n * windows + w) * samples + k;
+          sum += cplx(i.reals()[at], q.reals()[at]) * std::polar(1.0, -2 * std::numbers::pi * kTone * static_cast<double>(k) / kRate);
+        }
+        means.push_back(sum / static_cast<double>(samples));
+      }
+      out.shots.push_back(std::move(means));
+    }
+    return out;
+  }
   sim::CompiledInstruments backend(std::move(options));
   const std::vector<std::size_t> index{0};
   const base::Dict args, instruments;
@@ -171,8 +199,13 @@ Levels levels_of(const Shots& r, cplx ground) {
   return out;
 }
 
-cplx ground_point() {
-  const Shots r = run({kRead}, 16, kQuiet, 1);
+// Where the ground state reads in the circuit of `ops` (its pulses of no
+// amplitude, so that its readouts lie where they lie).
+cplx ground_point(std::vector<Op> ops, bool trace = false) {
+  for (Op& op : ops) {
+    if (op.kind == Op::kPulse) op.x = 0;
+  }
+  const Shots r = run(ops, 16, kQuiet, 1, trace);
   return r.shots.at(0).at(0);
 }
 
@@ -194,21 +227,30 @@ struct Share {
 
 }  // namespace
 
-// A qubit put in 1 (and a little in 2) and read twice, with a wait between
-// or none: the second readout finds what the first left, relaxed by T1 over
-// the time between them. A level never rises without a drive: 0 stays 0,
-// 1 stays 1 with e^(-t / T1) and falls to 0 otherwise. Drawn afresh, the
-// second readout found 1 after 0 in a tenth of the shots.
+// A qubit put in 1 (by a π, or in half the shots by a π/2) and read twice,
+// with a wait between or none, its readouts demodulated or captured raw:
+// the second readout finds what the first left, relaxed by T1 over the time
+// between them. A level never rises without a drive: 0 stays 0, 1 stays 1
+// with e^(-t / T1) and falls to 0 otherwise. Drawn afresh, the second
+// readout found 1 after 0 as often as after 1.
 TEST(RepeatedReadout, TheLevelThatAReadoutFindsRelaxesByT1UntilTheNext) {
-  const cplx ground = ground_point();
-  for (const double gap : {0.0, 4e-06, 2e-05}) {
-    SCOPED_TRACE(gap);
-    const Shots r = run({pulse(1), kRead, wait(gap), kRead}, 20000, kQuiet, 7);
+  struct Case {
+    double turn;  // of the pulse, in pi
+    double gap;
+    bool trace;  // captured raw: each readout's trace (as many shots as the digitiser's memory keeps)
+  };
+  for (const Case c :
+       {Case{1, 0.0, false}, Case{1, 4e-06, false}, Case{1, 2e-05, false}, Case{0.5, 4e-06, true}}) {
+    const double gap = c.gap;
+    SCOPED_TRACE(std::to_string(gap) + (c.trace ? " raw" : ""));
+    const std::vector<Op> ops{pulse(c.turn), kRead, wait(gap), kRead};
+    const Shots r = run(ops, c.trace ? 200 : 20000, kQuiet, 7, c.trace);
+    const cplx ground = ground_point(ops, c.trace);
     const Levels l = levels_of(r, ground);
     ASSERT_TRUE(l.seen[0] && l.seen[1]);
     const double t = apart(r);
     EXPECT_GE(t, gap + 2e-06);
-    Share stays, rises;
+    Share stays, excited;
     std::size_t up = 0;
     for (const auto& s : l.of) {
       if (s[1] > s[0]) ++up;
@@ -216,12 +258,12 @@ TEST(RepeatedReadout, TheLevelThatAReadoutFindsRelaxesByT1UntilTheNext) {
         stays.n += 1;
         stays.k += s[1] == 1;
       }
-      rises.n += 1;
-      rises.k += s[0] == 1;
+      excited.n += 1;
+      excited.k += s[0] == 1;
     }
     EXPECT_EQ(up, 0u) << "a level rose between two readouts with no drive";
-    // Nearly every shot finds the pulse's 1 at the first readout.
-    EXPECT_GT(rises.p(), 0.9);
+    // A π leaves nearly every shot in 1, a π/2 half.
+    EXPECT_NEAR(excited.p(), c.turn == 1 ? 0.99 : 0.5, c.turn == 1 ? 0.02 : 0.15);
     const double expected = std::exp(-t / kT1);
     EXPECT_NEAR(stays.p(), expected, 5 * stays.sigma(expected)) << "apart " << t;
   }
@@ -237,8 +279,9 @@ TEST(RepeatedReadout, TheLevelThatAReadoutFindsRelaxesByT1UntilTheNext) {
 // pulses make a π (nearly all). Drawn afresh, the second readout's 1s were
 // those of a π whatever the first found.
 TEST(RepeatedReadout, APulseAfterAReadoutTurnsTheLevelItFound) {
-  const cplx ground = ground_point();
-  const Shots r = run({pulse(0.5), kRead, pulse(0.5), kRead}, 20000, kQuiet, 11);
+  const std::vector<Op> ops{pulse(0.5), kRead, pulse(0.5), kRead};
+  const Shots r = run(ops, 20000, kQuiet, 11);
+  const cplx ground = ground_point(ops);
   const Levels l = levels_of(r, ground);
   Share first, after0, after1, second;
   for (const auto& s : l.of) {
@@ -267,7 +310,7 @@ TEST(RepeatedReadout, APulseAfterAReadoutTurnsTheLevelItFound) {
   EXPECT_NEAR(second.p(), (1 - s) * from0 + s * from1, 5 * std::hypot(second.sigma(0.5), first.sigma(s)));
   // Two pulses with no readout between make a π.
   const Shots whole = run({pulse(0.5), pulse(0.5), kRead}, 4000, kQuiet, 11);
-  const Levels w = levels_of(whole, ground);
+  const Levels w = levels_of(whole, ground_point({pulse(0.5), pulse(0.5), kRead}));
   Share excited;
   for (const auto& shot : w.of) {
     excited.n += 1;
@@ -284,8 +327,8 @@ TEST(RepeatedReadout, APulseAfterAReadoutTurnsTheLevelItFound) {
 // agreement is that of the quiet run's levels through that Gaussian. Drawn
 // afresh, two readings agreed in half the shots.
 TEST(RepeatedReadout, TwoReadingsAgreeAsTheirLevelsAndTheNoiseGive) {
-  const cplx ground = ground_point();
   const std::vector<Op> ops{pulse(0.5), kRead, kRead};
+  const cplx ground = ground_point(ops);
   const Shots quiet = run(ops, 20000, kQuiet, 3);
   const Levels l = levels_of(quiet, ground);
   constexpr double kNoise = 0.02;  // the chip's read_noise
