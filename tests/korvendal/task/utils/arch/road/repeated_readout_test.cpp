@@ -276,8 +276,8 @@ TEST(RepeatedReadout, TheLevelThatAReadoutFindsRelaxesByT1UntilTheNext) {
 // readout finds either relaxed by T1 over the time by which its sub-trigger
 // places it later than the circuit.
 // About half the shots end in 1; without the readout between, the two
-// pulses make a π (nearly all). Drawn afresh, the second readout's 1s were
-// those of a π whatever the first found.
+// pulses make a π (nearly all). Drawn afresh, the second readout found as
+// many 1s after a 0 as after a 1.
 TEST(RepeatedReadout, APulseAfterAReadoutTurnsTheLevelItFound) {
   const std::vector<Op> ops{pulse(0.5), kRead, pulse(0.5), kRead};
   const Shots r = run(ops, 20000, kQuiet, 11);
