@@ -18,15 +18,16 @@
 #include "platform/razud/record_window.hpp"
 #include "platform/razud/sim/breakpoints.hpp"
 #include "platform/razud/sim/chip_model.hpp"
+#include "platform/razud/sim/column_weight.hpp"
 #include "platform/razud/sim/dynamics.hpp"
 #include "platform/razud/sim/finite_guard.hpp"
 #include "platform/razud/sim/played_check.hpp"
 #include "platform/razud/sim/readout.hpp"
+#include "platform/razud/sim/readout_chain.hpp"
 #include "platform/razud/sim/rng.hpp"
 #include "platform/razud/tree.hpp"
 #include "platform/razud/waveform_memory.hpp"
 #include "base/text.hpp"
-#include "base/lru_memo.hpp"
 
 namespace platform::razud::sim {
 
@@ -66,80 +67,6 @@ struct Acquisition {
   std::shared_ptr<const LineResponse> response;
   std::vector<double> biases;  // per qubit of the line, during the record
 };
-
-// A column's weight: its samples and the sum of their squares (what the
-// demodulation keeps of a sample's noise).
-struct Weight {
-  std::vector<double> w;
-  double squares = 0;
-};
-
-Weight weight_of(std::vector<double> w) {
-  double squares = 0;
-  for (const double x : w) squares += x * x;
-  return {std::move(w), squares};
-}
-
-base::LruMemo<std::string, std::shared_ptr<const Weight>>& kept_weights() {
-  static base::LruMemo<std::string, std::shared_ptr<const Weight>> kept(64);
-  return kept;
-}
-
-Weight weights(const base::Dict& entry, const Demod& d, double time0, double rate, double t0, const WaveText& text,
-               const std::string& where) {
-  std::vector<double> w(d.last - d.first, 1.0);
-  const base::Value* samples = entry.find(base::Value("w"));
-  if (samples != nullptr && !samples->is_none()) {
-    std::vector<double> given;
-    if (samples->is_array()) {
-      for (std::size_t i = 0; i < samples->as_array().size(); ++i) given.push_back(samples->as_array().element(i).to_real());
-    } else if (samples->is_sequence()) {
-      for (const base::Value& x : samples->items()) given.push_back(x.to_real());
-    } else {
-      fail(where + ": \"w\" must be samples, not " + samples->type_name());
-    }
-    for (std::size_t i = 0; i < w.size(); ++i) w[i] = i < given.size() ? given[i] : 0.0;
-    return weight_of(std::move(w));
-  }
-  const base::Value* weight = entry.find(base::Value("weight"));
-  if (weight == nullptr || weight->is_none() || (weight->is_text() && weight->as_text() == "one()")) {
-    // (Unit samples: their squares add up to their number, exactly.)
-    const auto n = static_cast<double>(w.size());
-    return {std::move(w), n};
-  }
-  std::optional<waveforms::Wave> wave;
-  if (weight->is_handle()) {
-    wave = waveforms::Wave::from_value(*weight);
-  } else if (weight->is_text()) {
-    wave = text(weight->as_text());
-  } else {
-    fail(where + ": \"weight\" must be a waveform, not " + weight->type_name());
-  }
-  if (!wave) {
-    std::fill(w.begin(), w.end(), 0.0);
-    return {std::move(w), 0.0};
-  }
-  // The same weight over the same samples (a sweep's readout, point after
-  // point) is sampled once: the key is the waveform's exact binary form, the
-  // samples' span and the times' exact bits.
-  std::string key;
-  (*wave)->key_to(key);
-  key += '\x1e';
-  for (const double x : {static_cast<double>(d.first), static_cast<double>(d.last), time0, rate, t0}) {
-    char bits[sizeof x];
-    std::memcpy(bits, &x, sizeof x);
-    key.append(bits, sizeof bits);
-  }
-  const auto sample = [&] {
-    std::vector<double> times(w.size());
-    for (std::size_t i = 0; i < w.size(); ++i) times[i] = (time0 + static_cast<double>(d.first + i) / rate) - t0;
-    (*wave)->eval(times, w);
-    return std::make_shared<const Weight>(weight_of(std::move(w)));
-  };
-  // (A long weight is sampled afresh: keeping 64 of them would cost much.)
-  constexpr std::size_t kMostKeptWeight = std::size_t{1} << 16;
-  return w.size() > kMostKeptWeight ? *sample() : *kept_weights().get_or_compute(key, sample);
-}
 
 bool sub_triggered(const std::string& channel) { return channel.starts_with("NS_DDS2."); }
 
@@ -325,7 +252,7 @@ Acquisition plan(const std::string& name, const AdChannel& ad, const ChipModel& 
     }
     c.demod.first = std::min(first, a.samples);
     c.demod.last = std::min(std::max(last, c.demod.first), a.samples);
-    Weight weight = weights(entry, c.demod, weight_t0, rate, c.t0, text, where);
+    Weight weight = column_weight(entry, c.demod, weight_t0, rate, c.t0, text, where);
     c.demod.weight = std::move(weight.w);
     const double squares = weight.squares;
     const std::size_t n = c.demod.last - c.demod.first;
@@ -439,6 +366,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   }
   std::map<std::string, std::map<double, std::array<double, 3>>> populations;
   std::map<std::string, double> held_biases;
+  std::map<std::string, Drive> drives;  // per read qubit
   for (const auto& [name, a] : acq) {
     for (std::size_t k = 0; a.line && k < a.line->qubits.size() && k < a.biases.size(); ++k)
       held_biases.emplace(a.line->qubits[k], a.biases[k]);
@@ -448,7 +376,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     list.erase(std::unique(list.begin(), list.end()), list.end());
     const QubitModel& m = chip.qubits.at(q);
     if (!m.fault.empty()) fail(m.fault);
-    Drive drive;
+    Drive& drive = drives[q];
     if (m.ch_i) drive.i = state.on_channel(*m.ch_i);
     if (m.ch_q) drive.q = state.on_channel(*m.ch_q);
     if (m.ch_z) drive.z = state.on_channel(*m.ch_z);
@@ -488,6 +416,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   // populations there, and the draw of each column and of the raw trace.
   struct Window {
     std::vector<std::vector<const std::array<double, 3>*>> draws;  // [draw][qubit]
+    std::vector<double> times;                                      // [draw]
     std::vector<std::size_t> column_draw;
     std::size_t raw_draw = 0;
   };
@@ -520,6 +449,7 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           if (at[k] == time) return k;
         }
         at.push_back(time);
+        w.times.push_back(time);
         std::vector<const std::array<double, 3>*> pops;
         for (const std::string& q : a.line->qubits) pops.push_back(&populations[q][time]);
         w.draws.push_back(std::move(pops));
@@ -565,6 +495,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     std::vector<std::array<double, 2>> turn;  // per column: cos and sin of its "phi"
     std::vector<double> noise;                // per column: its demodulated value's, each of I and Q
     std::set<std::size_t> finite_traces;      // the joint states whose raw trace is found finite
+    // A line read more than once a shot (at several sub-triggers, or by
+    // windows that start apart): its draws one after another, each
+    // following from the one before, all made as the shot begins.
+    bool chained = false;
+    ReadoutChain chain;
   };
   // A demodulated value, once computed: finite, or the point fails naming
   // what fed it.
@@ -577,7 +512,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
   lanes.reserve(acq.size());
   for (auto& [name, a] : acq) {
     const bool raw = a.settings->mode == "raw";
-    Lane& lane = lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}, {}});
+    Lane& lane =
+        lanes.emplace_back(Lane{a, plans.at(name), raw ? traces[name] : iq[name], raw, {}, {}, {}, {}, false, {}});
     for (const Column& c : a.columns) {
       lane.turn.push_back({std::cos(c.phi), std::sin(c.phi)});
       lane.noise.push_back(lane.p.noise * c.noise);
@@ -593,6 +529,24 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       for (const std::size_t k : w.column_draw) {
         d.steps.push_back({k, drawn[k] == 0, d.first[k], d.first[k + 1]});
         drawn[k] = 1;
+      }
+    }
+    std::vector<ChainDraw> draws;
+    for (std::size_t t = 0; a.line && t < lane.p.windows.size(); ++t) {
+      const Window& w = lane.p.windows[t];
+      for (std::size_t k = 0; k < w.draws.size(); ++k) draws.push_back({t, k, w.times[k], w.draws[k]});
+    }
+    if (draws.size() > 1) {
+      std::vector<ChainQubit> qubits;
+      for (std::size_t k = 0; k < a.line->qubits.size(); ++k) {
+        const std::string& q = a.line->qubits[k];
+        const QubitModel& m = chip.qubits.at(q);
+        qubits.push_back({&q, &m, &drives.at(q), k < a.biases.size() ? a.biases[k] : m.truth.idle_bias});
+      }
+      lane.chain = readout_chain(std::move(draws), qubits);
+      lane.chained = true;
+      for (Drawing& d : lane.drawings) {
+        for (Drawing::Step& step : d.steps) step.fresh = false;
       }
     }
   }
@@ -613,7 +567,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     std::size_t stride;                   // values per shot of the channel
   };
   std::vector<Slot> slots;
+  std::vector<Lane*> chained;
   for (Lane& lane : lanes) {
+    if (lane.chained) chained.push_back(&lane);
     const std::size_t windows = lane.a.triggers.size(), columns = lane.a.columns.size();
     for (std::size_t t = 0; t < windows; ++t) {
       Drawing* d = lane.a.line ? &lane.drawings[t] : nullptr;
@@ -630,8 +586,9 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
 
   // The shots, in a function of their own that takes the stream's state by
   // value: nothing else sees it, so it stays in registers while the shots
-  // draw.
-  const auto shoot = [&](Rng rng) __attribute__((noinline)) {
+  // draw. (Made apart for points that read a line more than once a shot,
+  // so that the others' shots cost what they cost before.)
+  const auto shoot = [&]<bool kChained>(Rng rng) __attribute__((noinline)) {
     // The qubits' joint level from the cuts [from, to), drawn now.
     const auto draw = [&rng](const std::array<double, 2>* cut, std::size_t from, std::size_t to) {
       std::size_t index = 0, scale = 1;
@@ -641,7 +598,13 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
         // sweep's driven one, would mispredict one at every shot. The cuts
         // never decrease, so that below the first lies below the second.)
         std::size_t below = static_cast<std::size_t>(u < cut[c][0]) + static_cast<std::size_t>(u < cut[c][1]);
-        asm("" : "+r"(below));  // (kept a value: the compiler would branch on the first)
+        // The empty asm is no no-op to delete: it emits nothing, but makes
+        // `below` a value the compiler must hold in a register as it is.
+        // Without it GCC turns the first comparison into a branch around
+        // the second, and that branch goes either way at random on a qubit
+        // whose populations are mixed: a misprediction at nearly every
+        // shot, about 0.5-1% of a whole sweep's time.
+        asm("" : "+r"(below));
         const std::size_t level = 2 - below;
         index += level * scale;
         scale *= 3;
@@ -651,12 +614,20 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
     const bool counting = want_counts;
     const bool raw_records = !traces.empty();
     std::string outcome;
+    std::vector<int> levels;  // a chain's, per qubit
     for (std::size_t shot = 0; shot < n; ++shot) {
       // (The first shots find the values of a long record, which look at
       // the cancel themselves, and the shots after them take microseconds;
       // a raw capture copies its records at every shot.)
       if (raw_records || (shot & 15) == 0) cancel.throw_if_cancelled();
       if (counting) outcome.clear();
+      if constexpr (kChained) {
+        for (Lane* lane : chained) {
+          levels.resize(lane->chain.qubits);
+          draw_chain(lane->chain, rng, levels,
+                     [lane](std::size_t w, std::size_t k) -> std::size_t& { return lane->drawings[w].state[k]; });
+        }
+      }
       for (Slot& slot : slots) {
         Lane& lane = *slot.lane;
         const Acquisition& a = lane.a;
@@ -666,7 +637,8 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
           if (a.line) {
             Drawing& d = lane.drawings[slot.window];
             const std::size_t k = lane.p.windows[slot.window].raw_draw;
-            const std::size_t index = d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
+            const std::size_t index = kChained && lane.chained ? d.state[k]
+                                                               : d.state[k] = draw(d.cuts.data(), d.first[k], d.first[k + 1]);
             const std::vector<cplx>& trace = a.response->trace(levels_of(index, a.line->qubits.size()));
             if (lane.finite_traces.insert(index).second) [[unlikely]] {
               for (const cplx& v : trace)
@@ -725,7 +697,11 @@ vz::RawData run_commands(const vz::CommandList& given, std::int64_t shots, const
       }
     }
   };
-  shoot(rng);
+  if (chained.empty()) {
+    shoot.operator()<false>(rng);
+  } else {
+    shoot.operator()<true>(rng);
+  }
 
   base::Dict answers;
   for (const Read& r : reads) {

@@ -16,7 +16,11 @@
 // column's samples begin, never before its capture starts (its "t0"): the
 // state the readout meets, on every digitiser, however early a short
 // trigger delay or the digitiser's clock starts the record; a raw trace at
-// its first capture's. It adds the digitiser's white noise (readout.hpp:
+// its first capture's. A line read more than once in a shot (at each
+// sub-trigger, or by windows that start apart) draws its later levels from
+// its earlier ones (readout_chain.hpp): a readout leaves its qubits in the
+// levels it found, which relax and follow the drives played after it. It
+// adds the digitiser's white noise (readout.hpp:
 // "read_noise" for a column of 1024 samples of unit weight, less over more
 // samples; a raw trace's in every sample).
 //

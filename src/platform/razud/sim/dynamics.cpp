@@ -67,9 +67,10 @@ std::vector<Interval> supports(std::initializer_list<const std::vector<waveforms
 // the Hamiltonian is diag(0, 0, alpha) plus the drive, whatever the bias.
 class Qutrit {
  public:
-  explicit Qutrit(const QubitModel& q) {
+  // In `level` (0, 1 or 2).
+  Qutrit(const QubitModel& q, int level) {
     rho_.setZero();
-    rho_(0, 0) = 1;
+    rho_(level, level) = 1;
     gamma_ = q.truth.t1 > 0 ? 1 / q.truth.t1 : 0;
     const double dephase = q.truth.t2 > 0 ? 1 / q.truth.t2 - gamma_ / 2 : 0;
     gamma_phi_ = std::max(0.0, dephase);
@@ -361,6 +362,11 @@ bool same_tone(const StepDrive& a, double d, const StepDrive& tone, double tone_
 }  // namespace
 
 std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& drive, std::span<const double> times) {
+  return evolve_from(qubit, drive, 0.0, 0, times);
+}
+
+std::vector<std::array<double, 3>> evolve_from(const QubitModel& qubit, const Drive& drive, double from, int level,
+                                               std::span<const double> times) {
   std::vector<std::array<double, 3>> out;
   out.reserve(times.size());
   const double end = times.empty() ? 0.0 : times.back();
@@ -368,7 +374,7 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
   // phase, which matters between drives. Before the first drive the qubit
   // rests in its ground state, and after the last one it only relaxes.
   const std::vector<Interval> driven = supports({&drive.i, &drive.q}, end);
-  Qutrit state(qubit);
+  Qutrit state(qubit, std::clamp(level, 0, 2));
   const QubitTruth& t = qubit.truth;
   const double dt = 1 / qubit.sr;
   // The qubit's frame turns against the drive's LO frame by phi, the
@@ -394,10 +400,15 @@ std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& 
     }
     state.relax(to - from);
   };
-  double now = 0;
+  // From `from` on: the drives before it are over (one that it falls in
+  // plays on from there), and a qubit left out of its ground state relaxes
+  // at once. (A state of one level has no phase: the frame's may start at 0
+  // there.)
+  double now = std::max(0.0, from);
   std::uint64_t stepped = 0;  // the steps taken one by one
-  bool started = false;  // a drive has played: the state is no longer the ground state
+  bool started = level != 0;  // a drive has played: the state is no longer the ground state
   std::size_t next = 0;  // first drive interval not yet played
+  while (next < driven.size() && driven[next].stop <= now) ++next;
   const double coupling = std::numbers::pi * t.rabi;
   const base::CancelToken cancel = base::current_cancel_token();
   // The drive and detuning of step j of a stretch sampled from `from` in

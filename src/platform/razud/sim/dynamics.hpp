@@ -15,7 +15,7 @@
 // form (T1 decay down the ladder, T2 dephasing, the anharmonicity's phase)
 // while the frame's phase integrates the Z detuning on at most 512 points.
 // Shots start in the ground state, which nothing changes before the first
-// drive.
+// drive; a readout leaves the qubit in the level it found (evolve_from).
 //
 // A steady tone (a plateau, a wait with the drive on) costs what a block of
 // samples costs, whatever its length: once a block of steps has kept one
@@ -46,6 +46,14 @@ struct Drive {
 
 // Level populations (p0, p1, p2) at each time of `times` (ascending, >= 0).
 std::vector<std::array<double, 3>> evolve(const QubitModel& qubit, const Drive& drive, std::span<const double> times);
+
+// The same for a qubit left in `level` (0, 1 or 2) at time `from` (a
+// readout that found it there), at each time of `times` (ascending, >=
+// from): it relaxes from then on, and the drives that play after `from`
+// move it (a drive that `from` falls in plays on from there). `evolve` is
+// the ground state at 0.
+std::vector<std::array<double, 3>> evolve_from(const QubitModel& qubit, const Drive& drive, double from, int level,
+                                               std::span<const double> times);
 
 // Test interface: the steps that `evolve` has taken one by one on the
 // calling thread so far (the steps of a steady tone taken at once are not

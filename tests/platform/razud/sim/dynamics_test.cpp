@@ -422,3 +422,45 @@ TEST(Dynamics, ACancelStopsALongShapedPulseBetweenBlocks) {
   EXPECT_EQ(error, "the client gave up");
   EXPECT_LT(std::chrono::duration<double>(ended - cancelled).count(), 10.0);
 }
+
+// A qubit that a readout left in a level relaxes from there down the
+// ladder, and a pulse after it turns that level: from 0 as it turns the
+// ground state with nothing before it, from 1 the other way, whether the
+// pulses are waveforms of their own or one waveform whose support spans
+// both (and so the readout's time).
+TEST(Dynamics, AQubitLeftInALevelRelaxesAndIsTurnedFromThere) {
+  {
+    // (A pi pulse before the readout is over: it moves nothing after it.)
+    sim::QubitModel q = qubit(2.5e8, 2e-05, 1e-05);
+    q.lo = q.truth.f01;
+    const sim::Drive before = tone(0.5, 0, 0, 1 / (2 * q.truth.rabi * 0.5));
+    const std::vector<double> times{3e-06, 1e-05, 4e-05};
+    for (int level : {0, 1, 2}) {
+      const auto pops = sim::evolve_from(q, before, 2e-06, level, times);
+      for (std::size_t k = 0; k < times.size(); ++k) {
+        const double e1 = std::exp(-(times[k] - 2e-06) / 2e-05), e2 = e1 * e1;
+        const double p2 = level == 2 ? e2 : 0, p1 = level == 1 ? e1 : level == 2 ? 2 * (e1 - e2) : 0;
+        EXPECT_NEAR(pops[k][2], p2, 1e-12) << level << " " << times[k];
+        EXPECT_NEAR(pops[k][1], p1, 1e-12) << level << " " << times[k];
+      }
+    }
+  }
+  sim::QubitModel q = qubit(5e10, 0, 0);  // a two-level qubit without decay
+  q.lo = q.truth.f01 + 3e5;
+  const double amp = 0.3, width = 1 / (4 * q.truth.rabi * amp) * 0.8;  // a little short of pi/2
+  const double second_at = 2.4e-06, read_at = 1e-06, end = second_at + 2 * width;
+  const sim::Drive first = tone(amp, -3e5, 0, width), second = tone(amp, -3e5, second_at, width);
+  const double alone = sim::evolve(q, second, std::vector<double>{end})[0][1];
+  EXPECT_GT(alone, 0.2);
+  EXPECT_LT(alone, 0.45);
+  sim::Drive apart = first, joined;
+  apart.i.push_back(second.i[0]);
+  apart.q.push_back(second.q[0]);
+  joined.i = {first.i[0] + second.i[0]};
+  joined.q = {first.q[0] + second.q[0]};
+  for (const sim::Drive* drive : {&apart, &joined}) {
+    const std::vector<double> at{end};
+    EXPECT_NEAR(sim::evolve_from(q, *drive, read_at, 0, at)[0][1], alone, 1e-9);
+    EXPECT_NEAR(sim::evolve_from(q, *drive, read_at, 1, at)[0][1], 1 - alone, 1e-6);  // (its leak to 2)
+  }
+}
