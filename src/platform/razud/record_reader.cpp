@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,7 @@ std::unique_ptr<RecordReader> RecordReader::open(const std::string& path, dev_t 
     return nullptr;
   }
   r->free_.push_back(std::move(first));
+  r->opened_ = 1;
   return r;
 }
 
@@ -113,27 +115,36 @@ RecordReader::~RecordReader() { close(); }
 void RecordReader::close() {
   std::unique_lock lock(mu_);
   closed_ = true;
+  opened_ -= free_.size();
   free_.clear();
   // A read under way gives its connection back, which is then closed.
-  returned_.wait(lock, [this] { return busy_ == 0; });
+  returned_.wait(lock, [this] { return opened_ == 0; });
 }
 
 std::size_t RecordReader::connections() {
   const std::lock_guard lock(mu_);
-  return free_.size() + busy_;
+  return opened_;
 }
 
-std::unique_ptr<RecordReader::Connection> RecordReader::take() {
-  {
-    const std::lock_guard lock(mu_);
+std::unique_ptr<RecordReader::Connection> RecordReader::take(const std::function<bool()>& gone, bool& unwanted) {
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  std::unique_lock lock(mu_);
+  while (true) {
     if (closed_) return nullptr;
-    ++busy_;
     if (!free_.empty()) {
       auto c = std::move(free_.back());
       free_.pop_back();
       return c;
     }
+    if (opened_ < kConnections) break;
+    returned_.wait_for(lock, kLook);
+    if (gone && gone()) {
+      unwanted = true;
+      return nullptr;
+    }
   }
+  ++opened_;
+  lock.unlock();
   // Opened outside the lock: the other reads go on meanwhile.
   std::string why;
   std::unique_ptr<Connection> c;
@@ -154,9 +165,9 @@ std::unique_ptr<RecordReader::Connection> RecordReader::take() {
 void RecordReader::give_back(std::unique_ptr<Connection> c) {
   {
     const std::lock_guard lock(mu_);
-    if (c && !closed_ && free_.size() < kKeptFree) {
+    if (c && !closed_) {
       free_.push_back(std::move(c));
-      --busy_;
+      returned_.notify_one();
       return;
     }
   }
@@ -164,15 +175,17 @@ void RecordReader::give_back(std::unique_ptr<Connection> c) {
   c.reset();
   {
     const std::lock_guard lock(mu_);
-    --busy_;
+    --opened_;
   }
   returned_.notify_all();
 }
 
 RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void(std::size_t)>& room,
                                       const std::function<bool()>& gone) {
-  std::unique_ptr<Connection> c = take();
-  if (!c) return {};
+  if (gone && gone()) return {Found::unwanted, {}};
+  bool unwanted = false;
+  std::unique_ptr<Connection> c = take(gone, unwanted);
+  if (!c) return {unwanted ? Found::unwanted : Found::elsewhere, {}};
   struct Back {
     RecordReader& r;
     std::unique_ptr<Connection>& c;

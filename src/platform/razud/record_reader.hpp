@@ -9,9 +9,13 @@
 // and written out again.
 //
 // Reads go on side by side, each on a connection of its own: one that is
-// free, or one opened for it (a few are kept open between reads). A read
-// whose client has gone stops between two pieces of the text (a 35-MB
-// record is read in some tens of milliseconds). A state in memory, or one
+// free, or one opened for it, up to kConnections, which stay open until the
+// reader closes (a connection closed while others hold the file would leave
+// its descriptor for the next one to open, unchecked); beyond them a read
+// waits for one to be free, a few milliseconds at most, since no read waits
+// on a client. A read whose client has gone is not begun, and stops between
+// two pieces of its text (a 35-MB record is read in some tens of
+// milliseconds). A state in memory, or one
 // whose file is not the one the server locked, has no reader: the server
 // reads its records under its lock, as everything else.
 #pragma once
@@ -69,8 +73,8 @@ class RecordReader {
   // How many connections are open now (for tests).
   std::size_t connections();
 
-  // Connections kept open while no read needs them.
-  static constexpr std::size_t kKeptFree = 4;
+  // The most connections that reads open.
+  static constexpr std::size_t kConnections = 8;
   // A long text is read in pieces of this many bytes.
   static constexpr std::size_t kPiece = std::size_t{4} << 20;
 
@@ -84,8 +88,10 @@ class RecordReader {
   RecordReader(std::string path, dev_t device, ino_t inode);
   // A connection of its own to the database file, or nullptr (`why` set).
   std::unique_ptr<Connection> connect(std::string& why) const;
-  // A free connection, or a new one; nullptr when closed or none opens.
-  std::unique_ptr<Connection> take();
+  // A free connection, or a new one (waiting for one to be free beyond
+  // kConnections, while `gone` says its client is there); nullptr when
+  // closed, when none opens, or when its client has gone.
+  std::unique_ptr<Connection> take(const std::function<bool()>& gone, bool& unwanted);
   void give_back(std::unique_ptr<Connection> c);
   Read read_on(Connection& c, std::int64_t rid, const std::function<void(std::size_t)>& room,
                const std::function<bool()>& gone);
@@ -96,7 +102,7 @@ class RecordReader {
   std::mutex mu_;
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> free_;  // under mu_
-  std::size_t busy_ = 0;                           // under mu_
+  std::size_t opened_ = 0;                         // open or opening, under mu_
   bool closed_ = false;                            // under mu_
 };
 

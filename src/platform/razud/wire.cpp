@@ -352,8 +352,13 @@ std::string encode_request(std::int64_t id, std::string_view method, const base:
 
 std::string encode_result(const Value& id, const Value& result) {
   std::string out;
-  // A result kept as its text is written once, into room made for it.
-  if (const Encoded* e = encoded_of(result)) out.reserve(e->text().size() + kAnswerRoom);
+  // A result kept as its text, or a mapping that may hold such texts (a
+  // task's start, with the tree), is written once, into room made for it.
+  if (const Encoded* e = encoded_of(result)) {
+    out.reserve(e->text().size() + kAnswerRoom);
+  } else if (result.is_dict()) {
+    out.reserve(encoded_size(result) + kAnswerRoom);
+  }
   out += "{\"id\":";
   put_value(out, id, Form::Message);
   out += ",\"result\":";

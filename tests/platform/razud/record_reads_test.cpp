@@ -129,3 +129,35 @@ TEST(RecordReads, ReadsGoOnWholeWhileTheStoreIsReplaced) {
   EXPECT_EQ(second.get(), "");
   EXPECT_GT(reads.load(), 2);
 }
+
+// Bursts of reads, more at once than the reader's connections, each go
+// through the reader (none falls back to a read under the server's lock),
+// the second burst as the first: a connection given back stays open for
+// the next read rather than leave its descriptor to be taken unchecked.
+TEST(RecordReads, BurstsOfReadsAreAllReadBesideTheRequests) {
+  test_support::TempDir dir;
+  const std::string blob(200'000, 'r');
+  state_with_record((dir.path() / "state").string(), blob);
+  auto core = std::make_shared<ServerCore>(base::Dict{});
+  core->persist((dir.path() / "state").string());
+  std::atomic<int> read_beside{0};
+  platform::razud::testing::before_record_read([&] { ++read_beside; });
+  constexpr int kBurst = 3 * static_cast<int>(platform::razud::RecordReader::kConnections) / 2;
+  {
+    Served s(core, [](TcpServer&) {});
+    for (int burst = 0; burst < 2; ++burst) {
+      std::vector<int> links;
+      for (int k = 0; k < kBurst; ++k) {
+        links.push_back(open_link(s.server.port()));
+        ASSERT_TRUE(platform::razud::send_all(links.back(), record_line(k + 1)));
+      }
+      for (int k = 0; k < kBurst; ++k) {
+        const auto line = LinkReader(links[k]).next();
+        EXPECT_EQ(line.value_or("").size(), blob.size() + 44 + std::to_string(k + 1).size()) << line.value_or("");
+        ::close(links[k]);
+      }
+    }
+  }
+  platform::razud::testing::before_record_read(nullptr);
+  EXPECT_EQ(read_beside.load(), 2 * kBurst);
+}
