@@ -1,6 +1,7 @@
 // The ranges of the numeric settings that an experiment's gates and the
 // simulated instruments read, on both tool sets: for each setting a `t1` on
-// Q0 reads (Q0's drive, its readout line M0, their gates), a bool and an
+// Q0 reads (Q0's drive, its readout line M0, their gates, the "measure"
+// settings of its circuit's set-up and readout), a bool and an
 // int beyond the double range (either sign) are refused by the setting's
 // name before any task; where the refusal names a range, both its ends are
 // measured and the next number beyond either end (one step of the double)
@@ -92,6 +93,25 @@ inline std::vector<Case> cases() {
         base::tuple({-1, 10}), base::tuple({0.5, 10}), base::List{base::Value(1000), base::Value(2000.0)},
         base::tuple({0, 1024, 2048}), base::Value("0:1024")},
        {base::tuple({0, 2000}), base::list({1000, 2000}), base::tuple({1999, 2000})}},
+      // The settings of every experiment's set-up and readout.
+      {"measure.delaybeforerun"},
+      {"measure.delaybeforeread"},
+      {"measure.edge"},
+      {"measure.all_couplers", false, {}, false, {base::Value("C0"), base::list({1})}, {base::list({"C0", "C1"})}},
+      {"measure.qubits_other",
+       false,
+       {},
+       false,
+       {base::list({"Q99"}), base::list({"C0"}), base::Value("Q1"), base::list({1})},
+       {base::list({}), base::list({"Q1"}), base::tuple({"Q0", "Q1"})}},
+      {"measure.reset_meas", false, {}, false, {base::list({"Q99"}), base::Value("Q0")}, {base::list({"Q1"})}},
+      {"measure.reset_data",
+       false,
+       {},
+       false,
+       {base::list({base::list({"Q0", "Q1"})}), base::list({base::list({base::list({"Q0"})})}),
+        base::list({base::list({base::list({"Q0", "Q0"})})}), base::list({base::list({base::list({"Q0", "Q99"})})})},
+       {base::list({})}},
   };
 }
 

@@ -27,7 +27,9 @@ const Meaning kTimes[] = {
     {"measure.rsing_edge_time", "a part of the read window"},
 };
 
-constexpr const char* kClock = "the instruments' clock of femtoseconds, which ends near 9223 s";
+constexpr const char* kClock =
+    "a circuit's set-up waits share the 223 s that the instruments' clock of femtoseconds keeps beyond the 9000 s of "
+    "a point's pulses, waits and readouts";
 
 }  // namespace
 
@@ -50,7 +52,7 @@ std::string measure_time_refusal(std::string_view who, std::string_view key, con
 
 std::string measure_time_why(std::string_view key) {
   const char* meaning = measure_time_meaning(key);
-  return std::string(meaning ? meaning : "a time") + ", within " + kClock;
+  return std::string(meaning ? meaning : "a time") + "; " + kClock;
 }
 
 const base::Value& measure_time(const base::Value& v, std::string_view builder, std::string_view key) {

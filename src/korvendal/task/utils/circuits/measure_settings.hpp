@@ -20,13 +20,18 @@
 // Each is a time from 0 to kMostMeasureTime seconds: an int or a finite real
 // (a bool is no number, nor an int beyond the double range). A wait of True
 // would wait a second, and a negative one move what follows it back (a
-// readout taken before the pulse it reads). A value of another kind is
-// refused by a TypeError, one outside the range by a ValueError, naming the
-// builder and the setting:
-//   "readout: measure.delaybeforeread must be a time from 0 to 9000.0
-//   seconds (the wait after the experiment's pulses, before the readout,
-//   within the instruments' clock of femtoseconds, which ends near 9223 s),
-//   got True"
+// readout taken before the pulse it reads). The instruments place every
+// pulse and capture on a clock of whole femtoseconds in 64-bit integers,
+// which ends near 9223 s; the tools bound a point's pulses, waits and
+// readouts to 9000 s of it (task/mcp/point_time.hpp), and these waits, at
+// most four of them in a circuit, share the 223 s beyond. A value of
+// another kind is refused by a TypeError, one outside the range by a
+// ValueError, naming the builder and the setting:
+//   "readout: measure.delaybeforeread must be a time from 0 to 50.0 seconds
+//   (the wait after the experiment's pulses, before the readout; a
+//   circuit's set-up waits share the 223 s that the instruments' clock of
+//   femtoseconds keeps beyond the 9000 s of a point's pulses, waits and
+//   readouts), got True"
 // The value passes unchanged (an int stays an int). The lists of names the
 // builders read ("measure.all_qubits", "qubits_other", ...) are checked as
 // they read them (NameList, queries.hpp).
@@ -40,10 +45,8 @@
 
 namespace korvendal::circuits {
 
-// The longest time of a "measure" setting, seconds: the instruments place
-// every pulse and capture on a clock of whole femtoseconds in 64-bit
-// integers, which ends near 9223 s.
-inline constexpr double kMostMeasureTime = 9000.0;
+// The longest time of a "measure" setting, seconds (above).
+inline constexpr double kMostMeasureTime = 50.0;
 
 // What the time setting `key` ("measure.edge") is, as its refusal says it;
 // nullptr for a key that is none of the above.

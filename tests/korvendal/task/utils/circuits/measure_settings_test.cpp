@@ -5,6 +5,7 @@
 // the range pass unchanged.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,7 +83,7 @@ TEST(MeasureSettings, EveryBuilderRefusesATimeOfAnotherKindOrRangeNamingIt) {
         ctx->set(key, v.given);
         const auto [kind, text] = test_support::error_of([&] { r.build(*ctx); });
         EXPECT_EQ(kind, v.kind);
-        EXPECT_EQ(text, std::string(r.builder) + ": " + key + " must be a time from 0 to 9000.0 seconds (" +
+        EXPECT_EQ(text, std::string(r.builder) + ": " + key + " must be a time from 0 to 50.0 seconds (" +
                             measure_time_why(key) + "), got " + v.given.repr());
       }
       // Both ends, as an int and a real.
@@ -100,8 +101,9 @@ TEST(MeasureSettings, TheRefusalSaysWhatTheSettingIs) {
   ctx->set("measure.delaybeforeread", true);
   test_support::expect_error<base::TypeError>(
       [&] { readout(*ctx, {"Q0"}); },
-      "readout: measure.delaybeforeread must be a time from 0 to 9000.0 seconds (the wait after the experiment's "
-      "pulses, before the readout, within the instruments' clock of femtoseconds, which ends near 9223 s), got True");
+      "readout: measure.delaybeforeread must be a time from 0 to 50.0 seconds (the wait after the experiment's "
+      "pulses, before the readout; a circuit's set-up waits share the 223 s that the instruments' clock of "
+      "femtoseconds keeps beyond the 9000 s of a point's pulses, waits and readouts), got True");
   // The value passes as stored.
   ctx->set("measure.delaybeforeread", 0);
   EXPECT_EQ(readout(*ctx, {"Q0"}).repr(), "[(('Delay', 0), 'Q0'), ('Barrier', ('Q0',)), (('Measure', 0), 'Q0')]");

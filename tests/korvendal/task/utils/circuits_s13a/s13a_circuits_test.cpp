@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -204,15 +205,16 @@ TEST(S13aMeasureSettings, EveryBuilderRefusesATimeOfAnotherKindOrRangeNamingIt) 
   for (const auto& r : readers) {
     for (const char* key : r.keys) {
       SCOPED_TRACE(std::string(r.builder) + " " + key);
-      for (const Value& v : {Value(true), Value("5e-8"), Value(), Value(-5e-08), Value(9000.000000000002)}) {
+      for (const Value& v : {Value(true), Value("5e-8"), Value(), Value(-5e-08),
+                            Value(std::nextafter(korvendal::circuits::kMostMeasureTime, INFINITY))}) {
         auto ctx = small_chip();
         ctx->set(key, v);
         const auto [kind, text] = test_support::error_of([&] { r.build(*ctx); });
         EXPECT_EQ(kind, v.is_real() ? "ValueError" : "TypeError") << v.repr();
-        EXPECT_EQ(text, std::string(r.builder) + ": " + key + " must be a time from 0 to 9000.0 seconds (" +
+        EXPECT_EQ(text, std::string(r.builder) + ": " + key + " must be a time from 0 to 50.0 seconds (" +
                             korvendal::circuits::measure_time_why(key) + "), got " + v.repr());
       }
-      for (const Value& end : {Value(0), Value(9000.0)}) {
+      for (const Value& end : {Value(0), Value(korvendal::circuits::kMostMeasureTime)}) {
         auto ctx = small_chip();
         ctx->set(key, end);
         EXPECT_NO_THROW(r.build(*ctx)) << end.repr();
