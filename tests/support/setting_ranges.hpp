@@ -214,4 +214,52 @@ inline void expect_every_setting_range(const Set& set) {
   for (const Case& c : cases()) expect_setting_range(c, set);
 }
 
+// The digitiser rate's range where two readouts of a line differ: Q1's of
+// 1 us beside Q0's of 2 us on M0. Its least end is made by the shorter
+// readout, whose tone is the wider in frequency (as the instruments take
+// it: platform/razud/record_window.hpp), and the refusal of a rate below
+// it names that readout; both ends named measure, and the next number
+// beyond either is refused naming the same range.
+inline void expect_unlike_readouts_rate(const std::pair<std::string, bool>& answer, const char* qubit,
+                                        const char* duration, double given) {
+  EXPECT_TRUE(answer.second);
+  const std::string& text = answer.first;
+  EXPECT_TRUE(text.starts_with("t1: M0.adcsr must be a rate from 404000010.0 to 2500000000.0 samples per second (the "
+                               "readout of " + std::string(qubit) + " is recorded for its duration (" + duration +
+                               " s) and up to 1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1), "
+                               "whose acquisition memory holds "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" samples; its digitiser records at most 2500000000.0 samples per second "
+                             "(dev.AD1.max_rate); its readout tones lie up to 201000000.0 Hz from the line's LO, and it "
+                             "records them with their width in frequency (1 / the duration) within half its rate of "
+                             "it), got " + base::Value(given).repr()))
+      << text;
+}
+
+inline void expect_rate_ends_of_unlike_readouts(const Set& set) {
+  const nlohmann::ordered_json arguments = {{"qubits", {"Q0", "Q1"}}, {"delay", {0.0}}};
+  const base::Value duration = set.query("gate.Measure.Q1.params.duration"), rate = set.query("M0.adcsr");
+  set.update("gate.Measure.Q1.params.duration", base::Value(1e-06));
+  const std::size_t tasks = set.tasks();
+  const auto attempt = [&](double r) {
+    set.update("M0.adcsr", base::Value(r));
+    return set.call("t1", arguments);
+  };
+  const auto refusal = attempt(1.0);
+  expect_unlike_readouts_rate(refusal, "Q1", "1e-06", 1.0);
+  const auto ends = named_ends(refusal.first);
+  ASSERT_TRUE(ends) << refusal.first;
+  expect_unlike_readouts_rate(attempt(below(ends->first)), "Q1", "1e-06", below(ends->first));
+  expect_unlike_readouts_rate(attempt(above(ends->second)), "Q0", "2e-06", above(ends->second));
+  EXPECT_EQ(set.tasks(), tasks);
+  for (const double r : {ends->first, std::nextafter(ends->first, INFINITY), ends->second}) {
+    SCOPED_TRACE(r);
+    const auto [rid, failed] = attempt(r);
+    EXPECT_FALSE(failed) << rid;
+  }
+  EXPECT_EQ(set.tasks(), tasks + 3);
+  set.update("M0.adcsr", rate);
+  set.update("gate.Measure.Q1.params.duration", duration);
+}
+
 }  // namespace setting_ranges
