@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -39,10 +41,11 @@ std::string listed(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-const char* kNames = "a list of names (texts)";
-const char* kQubitsWhy = "the chip's qubits, which every experiment's set-up and readout read";
+constexpr const char* kNames = "a list of names (texts)";
+constexpr const char* kQubitsWhy = "the chip's qubits, which every experiment's set-up and readout read";
 
-// The settings as the tree holds them, and the chip's qubits.
+// The "measure" settings as the tree holds them, each checked by its full
+// key ("measure.edge").
 class Measure {
  public:
   Measure(std::string_view tool, const base::Dict& tree) : tool_(tool), tree_(tree) {}
@@ -60,13 +63,15 @@ class Measure {
     return out;
   }
 
-  // A list of names of the chip's qubits `chip`.
-  void qubits(std::string_view key, const char* what, const std::vector<std::string>& chip) const {
+  // A list of names of the chip's qubits `chip` (`known`: the same, to
+  // look up).
+  void qubits(std::string_view key, const char* what, const std::vector<std::string>& chip,
+              const std::unordered_set<std::string_view>& known) const {
     const Value* v = find(key);
     if (v == nullptr) return;
     const auto* items = items_of(*v);
     const bool fine = items != nullptr && std::all_of(items->begin(), items->end(), [&](const Value& n) {
-      return n.is_text() && std::find(chip.begin(), chip.end(), n.as_text()) != chip.end();
+      return n.is_text() && known.contains(n.as_text());
     });
     if (!fine)
       refuse(tool_, key, "a list of names of the chip's qubits", std::string(what) + "; the chip's qubits are " +
@@ -75,12 +80,11 @@ class Measure {
 
   // The swaps of the active reset: groups of pairs of two different qubits
   // of the chip.
-  void swaps(std::string_view key, const std::vector<std::string>& chip) const {
+  void swaps(std::string_view key, const std::vector<std::string>& chip,
+             const std::unordered_set<std::string_view>& known) const {
     const Value* v = find(key);
     if (v == nullptr) return;
-    const auto qubit = [&](const Value& n) {
-      return n.is_text() && std::find(chip.begin(), chip.end(), n.as_text()) != chip.end();
-    };
+    const auto qubit = [&](const Value& n) { return n.is_text() && known.contains(n.as_text()); };
     const auto pair = [&](const Value& p) {
       return p.is_sequence() && p.items().size() == 2 && qubit(p.items()[0]) && qubit(p.items()[1]) &&
              p.items()[0] != p.items()[1];
@@ -121,12 +125,13 @@ void check_measure_settings(std::string_view tool, const WaveformMemoryReads& re
   const Measure m(tool, reads.measure->as_dict());
   // As the set-up and the readout read them.
   const std::vector<std::string> chip = m.names("measure.all_qubits", kQubitsWhy);
+  const std::unordered_set<std::string_view> known(chip.begin(), chip.end());
   m.names("measure.all_couplers", "the chip's couplers, which every experiment's set-up reads");
-  m.qubits("measure.reset_meas", "the qubits that every experiment's set-up resets", chip);
-  m.swaps("measure.reset_data", chip);
+  m.qubits("measure.reset_meas", "the qubits that every experiment's set-up resets", chip, known);
+  m.swaps("measure.reset_data", chip, known);
   m.time("measure.delaybeforerun");
   m.time("measure.edge");
-  m.qubits("measure.qubits_other", "the other qubits that every readout measures", chip);
+  m.qubits("measure.qubits_other", "the other qubits that every readout measures", chip, known);
   m.time("measure.delaybeforeread");
   const Value* on = m.find("measure.jpa_on");
   if (on != nullptr && on->is_text() && on->as_text() == "ON") {
