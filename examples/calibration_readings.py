@@ -278,6 +278,11 @@ class Server:
         return answer["result"]
 
 
+class Refusal(str):
+    """The words that refuse a qubit's reading, told apart from a value that the server holds (which may be a text
+    too)."""
+
+
 # What each reading reads of a record: the sweep axes and the signal of the
 # experiment whose record it is, and the title that experiment gives it.
 READS = {
@@ -356,15 +361,15 @@ def record_kind(record):
 
 def check_kind(tool, record, which):
     """Ends the script, before anything is read or written, when the record is not one that the reading reads: the
-    record of another of the experiments (by its title), or one without the sweep axes, the signal or the read qubits
-    of the tool's experiment."""
+    record of another of the experiments (by its title), or one not swept over the tool's experiment's axes alone, or
+    without its signal or read qubits."""
     title, axes, signal = READS[tool]
     given = record if isinstance(record, dict) else {}
     made_by = TITLES.get(given.get("title"), tool) if isinstance(given.get("title"), str) else tool
     meta, data = given.get("meta"), given.get("data")
     other = meta.get("other") if isinstance(meta, dict) else None
     if (made_by == tool and isinstance(meta, dict) and isinstance(meta.get("axis"), dict)
-            and all(a in meta["axis"] for a in axes) and isinstance(data, dict) and signal in data
+            and set(meta["axis"]) == set(axes) and isinstance(data, dict) and signal in data
             and isinstance(other, dict) and "qubits_read" in other):
         return
     what = record_kind(record) if isinstance(record, dict) else f"no record but {text_head(repr(record))}"
@@ -417,7 +422,7 @@ def check_contents(tool, record, which):
     lengths = []
     for name, a in axes.items():
         found = values(a.get("def")) if isinstance(a, dict) else None
-        if found is None or len(found[1]) != 1 or not found[0]:
+        if found is None or len(found[1]) != 1 or not found[0] or not all(real(x) for x in found[0]):
             sys.exit(f"{which} holds the axis {name} as {text_head(repr(a))}; the {tool} reading needs its values "
                      "in 'def', a list of finite numbers")
         lengths.append(len(found[0]))
@@ -496,15 +501,16 @@ def rabi_amplitude(record):
         top = max(range(n), key=far.__getitem__)
         scatter = math.sqrt(sum(abs(iq[i - 1] - 2 * iq[i] + iq[i + 1]) ** 2 for i in range(1, n - 1)) / (6 * (n - 2)))
         if not far[top] > 0:
-            out[q] = "its IQ point does not move from where it lies at amplitude 0: no turn of the qubit to read"
+            out[q] = Refusal("its IQ point does not move from where it lies at amplitude 0: no turn of the qubit to "
+                             "read")
         elif far[top] < TURN_OVER_SCATTER * scatter:
-            out[q] = (f"its IQ point moves at most {far[top]:.3g} from where it lies at amplitude 0, "
-                      f"{far[top] / scatter:.2g} times the scan's scatter from point to point ({scatter:.3g}); the "
-                      f"rabi reading needs {TURN_OVER_SCATTER} times: no turn stands out of the noise, or the scan is "
-                      "too coarse to tell its curve from it")
+            out[q] = Refusal(f"its IQ point moves at most {far[top]:.3g} from where it lies at amplitude 0, "
+                             f"{far[top] / scatter:.2g} times the scan's scatter from point to point ({scatter:.3g}); "
+                             f"the rabi reading needs {TURN_OVER_SCATTER} times: no turn stands out of the noise, or "
+                             "the scan is too coarse to tell its curve from it")
         elif top == n - 1:
-            out[q] = (f"its IQ point lies farthest from where it lies at amplitude 0 at the scan's last amplitude, "
-                      f"{amps[top]}: the turn may lie beyond the scan; scan to larger amplitudes")
+            out[q] = Refusal(f"its IQ point lies farthest from where it lies at amplitude 0 at the scan's last "
+                             f"amplitude, {amps[top]}: the turn may lie beyond the scan; scan to larger amplitudes")
         else:
             out[q] = amps[top]
     return out
@@ -545,7 +551,7 @@ def pipulse_factor(record):
         top = max(range(nf), key=five.__getitem__)
         near = [j for j in range(nf) if abs(factors[j] - factors[top]) <= PIPULSE_REACH]
         best = max(near, key=fifteen.__getitem__)
-        out[q] = (flat(five, "5 curve")
+        read = (flat(five, "5 curve")
                   or (factors[top] in edges and f"the N = 5 curve peaks at the scan's edge (factor {factors[top]}): "
                       "the factor may lie beyond the scan; scan around it")
                   or flat([fifteen[j] for j in near], f"15 curve within {PIPULSE_REACH} of the N = 5 peak")
@@ -553,6 +559,7 @@ def pipulse_factor(record):
                       f"(factor {factors[best]}): the factor may lie beyond the scan; scan around it")
                   or disagree(curve(1), best)
                   or factors[best])
+        out[q] = Refusal(read) if isinstance(read, str) else read
     return out
 
 
@@ -571,22 +578,23 @@ def drag_optimum(record):
         zero, one = ([at({"pulsePair": pairs.index(b), "lamb": j}, k) for j in range(n)] for b in (0, 1))
         mean = (sum(zero) + sum(one)) / (2 * n)
         if abs(mean - 0.5) > BLOCKS_OFF_EQUATOR:
-            out[q] = (f"the blocks' populations average {mean:.3f} over the scan, not 0.5: each \"R\" pulse turns the "
-                      "qubit by other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag")
+            out[q] = Refusal(f"the blocks' populations average {mean:.3f} over the scan, not 0.5: each \"R\" pulse "
+                             "turns the qubit by other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) "
+                             "before drag")
             continue
         d = [b - a for a, b in zip(zero, one)]
         my = sum(d) / n
         slope = sum((x - mx) * (y - my) for x, y in zip(lambs, d)) / sxx
         if abs(slope) < SLOPE_OVER_NOISE * deviation:
-            out[q] = (f"the blocks' difference changes by {slope * 1e-10:.2g} per 1e-10 s of lamb, "
-                      f"{abs(slope) / deviation:.2g} standard deviations ({deviation * 1e-10:.2g} per 1e-10 s, from "
-                      f"{DIFFERENCE_NOISE} on each point): its sign and size are not measured; the drag reading needs "
-                      f"{SLOPE_OVER_NOISE}")
+            out[q] = Refusal(f"the blocks' difference changes by {slope * 1e-10:.2g} per 1e-10 s of lamb, "
+                             f"{abs(slope) / deviation:.2g} standard deviations ({deviation * 1e-10:.2g} per 1e-10 s, "
+                             f"from {DIFFERENCE_NOISE} on each point): its sign and size are not measured; the drag "
+                             f"reading needs {SLOPE_OVER_NOISE}")
             continue
         offset = mx - my / slope
         if not min(lambs) <= offset <= max(lambs):
-            out[q] = (f"the blocks' difference crosses zero at {offset:.3e} s, outside the scan ({min(lambs):.3e} "
-                      f"to {max(lambs):.3e} s): scan around it")
+            out[q] = Refusal(f"the blocks' difference crosses zero at {offset:.3e} s, outside the scan "
+                             f"({min(lambs):.3e} to {max(lambs):.3e} s): scan around it")
             continue
         out[q] = (offset, slope)
     return out
@@ -612,10 +620,10 @@ def settings(server, tool, qubits, write):
         except ServerError as e:
             if e.kind != "KeyError":
                 raise
-            out[q] = f"the server holds no {key} ({e.kind}: {e.message}): it has no such qubit or gate"
+            out[q] = Refusal(f"the server holds no {key} ({e.kind}: {e.message}): it has no such qubit or gate")
             continue
         if needed and not real(held):
-            out[q] = f"{key} is {text_head(repr(held))}; the {tool} reading {uses} and needs a number"
+            out[q] = Refusal(f"{key} is {text_head(repr(held))}; the {tool} reading {uses} and needs a number")
             continue
         out[q] = held
     return out
@@ -671,7 +679,7 @@ def read(args):
     check_sweep(tool, record, which)
     found = {"rabi": rabi_amplitude, "opt_pipulse": pipulse_factor, "drag": drag_optimum}[tool](record)
     held = settings(server, tool, found, args.write)
-    refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q]) if isinstance(why, str)]
+    refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q]) if isinstance(why, Refusal)]
     if refused:
         sys.exit("\n".join(refused))
     for q, value in found.items():

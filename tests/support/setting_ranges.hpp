@@ -1,6 +1,7 @@
 // The ranges of the numeric settings that an experiment's gates and the
 // simulated instruments read, on both tool sets: for each setting a `t1` on
-// Q0 reads (Q0's drive, its readout line M0, their gates), a bool and an
+// Q0 reads (Q0's drive, its readout line M0, their gates, the "measure"
+// settings of its circuit's set-up and readout), a bool and an
 // int beyond the double range (either sign) are refused by the setting's
 // name before any task; where the refusal names a range, both its ends are
 // measured and the next number beyond either end (one step of the double)
@@ -92,6 +93,25 @@ inline std::vector<Case> cases() {
         base::tuple({-1, 10}), base::tuple({0.5, 10}), base::List{base::Value(1000), base::Value(2000.0)},
         base::tuple({0, 1024, 2048}), base::Value("0:1024")},
        {base::tuple({0, 2000}), base::list({1000, 2000}), base::tuple({1999, 2000})}},
+      // The settings of every experiment's set-up and readout.
+      {"measure.delaybeforerun"},
+      {"measure.delaybeforeread"},
+      {"measure.edge"},
+      {"measure.all_couplers", false, {}, false, {base::Value("C0"), base::list({1})}, {base::list({"C0", "C1"})}},
+      {"measure.qubits_other",
+       false,
+       {},
+       false,
+       {base::list({"Q99"}), base::list({"C0"}), base::Value("Q1"), base::list({1})},
+       {base::list({}), base::list({"Q1"}), base::tuple({"Q0", "Q1"})}},
+      {"measure.reset_meas", false, {}, false, {base::list({"Q99"}), base::Value("Q0")}, {base::list({"Q1"})}},
+      {"measure.reset_data",
+       false,
+       {},
+       false,
+       {base::list({base::list({"Q0", "Q1"})}), base::list({base::list({base::list({"Q0"})})}),
+        base::list({base::list({base::list({"Q0", "Q0"})})}), base::list({base::list({base::list({"Q0", "Q99"})})})},
+       {base::list({})}},
   };
 }
 
@@ -192,6 +212,54 @@ inline void expect_setting_range(const Case& c, const Set& set) {
 
 inline void expect_every_setting_range(const Set& set) {
   for (const Case& c : cases()) expect_setting_range(c, set);
+}
+
+// The digitiser rate's range where two readouts of a line differ: Q1's of
+// 1 us beside Q0's of 2 us on M0. Its least end is made by the shorter
+// readout, whose tone is the wider in frequency (as the instruments take
+// it: platform/razud/record_window.hpp), and the refusal of a rate below
+// it names that readout; both ends named measure, and the next number
+// beyond either is refused naming the same range.
+inline void expect_unlike_readouts_rate(const std::pair<std::string, bool>& answer, const char* qubit,
+                                        const char* duration, double given) {
+  EXPECT_TRUE(answer.second);
+  const std::string& text = answer.first;
+  EXPECT_TRUE(text.starts_with("t1: M0.adcsr must be a rate from 404000010.0 to 2500000000.0 samples per second (the "
+                               "readout of " + std::string(qubit) + " is recorded for its duration (" + duration +
+                               " s) and up to 1.6e-08 s of the digitiser's clock on the readout line M0 (AD1.CH1), "
+                               "whose acquisition memory holds "))
+      << text;
+  EXPECT_TRUE(text.ends_with(" samples; its digitiser records at most 2500000000.0 samples per second "
+                             "(dev.AD1.max_rate); its readout tones lie up to 201000000.0 Hz from the line's LO, and it "
+                             "records them with their width in frequency (1 / the duration) within half its rate of "
+                             "it), got " + base::Value(given).repr()))
+      << text;
+}
+
+inline void expect_rate_ends_of_unlike_readouts(const Set& set) {
+  const nlohmann::ordered_json arguments = {{"qubits", {"Q0", "Q1"}}, {"delay", {0.0}}};
+  const base::Value duration = set.query("gate.Measure.Q1.params.duration"), rate = set.query("M0.adcsr");
+  set.update("gate.Measure.Q1.params.duration", base::Value(1e-06));
+  const std::size_t tasks = set.tasks();
+  const auto attempt = [&](double r) {
+    set.update("M0.adcsr", base::Value(r));
+    return set.call("t1", arguments);
+  };
+  const auto refusal = attempt(1.0);
+  expect_unlike_readouts_rate(refusal, "Q1", "1e-06", 1.0);
+  const auto ends = named_ends(refusal.first);
+  ASSERT_TRUE(ends) << refusal.first;
+  expect_unlike_readouts_rate(attempt(below(ends->first)), "Q1", "1e-06", below(ends->first));
+  expect_unlike_readouts_rate(attempt(above(ends->second)), "Q0", "2e-06", above(ends->second));
+  EXPECT_EQ(set.tasks(), tasks);
+  for (const double r : {ends->first, std::nextafter(ends->first, INFINITY), ends->second}) {
+    SCOPED_TRACE(r);
+    const auto [rid, failed] = attempt(r);
+    EXPECT_FALSE(failed) << rid;
+  }
+  EXPECT_EQ(set.tasks(), tasks + 3);
+  set.update("M0.adcsr", rate);
+  set.update("gate.Measure.Q1.params.duration", duration);
 }
 
 }  // namespace setting_ranges

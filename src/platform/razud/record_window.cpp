@@ -138,6 +138,13 @@ double most_readout_duration(double samples, double rate) {
   return std::isfinite(samples) ? base::down_to_digits(samples / rate - kRecordSlack) : INFINITY;
 }
 
+ReadoutRates readout_rates(double shortest, double longest, double lo, const std::vector<double>& tones,
+                           double samples, double most_rate) {
+  const double memory_rate =
+      std::isfinite(samples) ? base::down_to_digits(samples / (longest + kRecordSlack)) : INFINITY;
+  return {least_readout_rate(shortest, lo, tones), std::min(most_rate, memory_rate)};
+}
+
 std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const std::vector<RecordedReadout>& readouts) {
   if (readouts.empty()) return std::nullopt;
   const double rate = d.rate;
@@ -209,10 +216,8 @@ std::optional<RecordRefusal> check_record_window(const RecordingLine& d, const s
   const auto [shortest, longest] =
       std::minmax_element(readouts.begin(), readouts.end(),
                           [](const RecordedReadout& a, const RecordedReadout& b) { return a.duration < b.duration; });
-  const double least_rate = least_readout_rate(shortest->duration, d.lo, tones);
-  const double memory_rate =
-      std::isfinite(d.memory) ? base::down_to_digits(d.memory / (longest->duration + kRecordSlack)) : INFINITY;
-  const double most_rate = std::min(d.most_rate, memory_rate);
+  const auto [least_rate, most_rate] =
+      readout_rates(shortest->duration, longest->duration, d.lo, tones, d.memory, d.most_rate);
   if (!(rate >= least_rate && rate <= most_rate)) {
     const RecordedReadout& r = rate < least_rate ? *shortest : *longest;
     std::string why = readout_why(r, true);

@@ -112,6 +112,20 @@ double least_readout_rate(double duration, double lo, const std::vector<double>&
 // clock's slack (kRecordSlack), named in eight digits downward.
 double most_readout_duration(double samples, double rate);
 
+// The rates ("adcsr") a line's digitiser takes for its readouts, the
+// shortest `shortest` and the longest `longest` seconds long, whose tones
+// are `tones` around the LO `lo`: from the least at which the shortest
+// (whose tone is the widest in frequency) records every tone so and holds a
+// sample (least_readout_rate), to the digitiser's highest rate `most_rate`
+// and the most at which a record of the longest beside the clock's slack
+// fits `samples`. The one range that the tools name and the instruments
+// take.
+struct ReadoutRates {
+  double least = 0, most = 0;
+};
+ReadoutRates readout_rates(double shortest, double longest, double lo, const std::vector<double>& tones,
+                           double samples, double most_rate);
+
 // The first setting of the line (a readout's start, its clock, a readout's
 // duration, its rate, a window, its delay) that the rule refuses, or none.
 std::optional<RecordRefusal> check_record_window(const RecordingLine& line,

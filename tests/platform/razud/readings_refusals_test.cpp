@@ -248,6 +248,8 @@ TEST(ReadingsScript, ATasksRecordIdIsAWholeNumberFromZero) {
 // it does not have, its error.
 TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
   const std::string of = "Q0 of record 12: ";
+  const std::string needs_rabi =
+      "the rabi reading needs a record of rabi (title 'Rabi', swept over drive_amp, signal 'iq_avg')\n";
   const std::string beyond = ": the factor may lie beyond the scan; scan around it\n";
   expect_cases({
       // The readings of the README's procedure, without noise.
@@ -365,6 +367,19 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        of + "gate.R.Q0.params.amp is 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx... (102 bytes "
             "in all); the opt_pipulse reading multiplies it by the factor and needs a number\n",
        "get_data_by_rid query"},
+      // A value held as a text is a value: rabi overwrites it and drag without --write leaves it alone (neither
+      // reads it); opt_pipulse and drag --write, which compute with it, say that it is no number.
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.amp': '0.25'})", "0",
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query update"},
+      {"['drag', '12'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.beta': '0.25'})", "0",
+       "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n", "", "get_data_by_rid query"},
+      {"['drag', '12', '--write'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.beta': '0.25'})", "1", "",
+       of + "gate.R.Q0.params.beta is '0.25'; the drag reading adds the optimum offset to it and needs a number\n",
+       "get_data_by_rid query"},
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks), dict(TREE, **{'gate.R.Q0.params.amp': '0.25'})", "1", "",
+       of + "gate.R.Q0.params.amp is '0.25'; the opt_pipulse reading multiplies it by the factor and needs a "
+            "number\n",
+       "get_data_by_rid query"},
       {"['rabi', '999', '--write'], rabi(AMPS, turn)", "1", "",
        "the razud server at 127.0.0.1:2088 has no record 999 (get_data_by_rid: KeyError: 999)\n", "get_data_by_rid",
        true},
@@ -391,6 +406,18 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), data={'iq_avg': [0.0] * 41})", "1", "",
        "record 12 holds its signal 'iq_avg' as [0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0... "
        "(205 bytes in all); the rabi reading needs an array of finite complex numbers\n",
+       "get_data_by_rid"},
+      // A sweep over an axis that the reading does not read, an axis of complex values.
+      {"['rabi', '12', '--write'], record('Rabi', 'iq_avg', {'drive_amp': AMPS, 'repeat': [0, 1]}, "
+       "[turn(a) for a in AMPS for r in (0, 1)], ['Q0'], 'complex')",
+       "1", "",
+       "record 12 is a record of rabi (title 'Rabi', swept over drive_amp and repeat, signal 'iq_avg'); " + needs_rabi,
+       "get_data_by_rid"},
+      {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), meta={'axis': {'drive_amp': {'def': array(AMPS, [41], "
+       "'complex')}}, 'other': {'qubits_read': ['Q0'], 'signal': 'iq_avg'}})",
+       "1", "",
+       "record 12 holds the axis drive_amp as {'def': {'$t': 'array', 'dtype': 'complex', 'shape': [41], 'v': ... "
+       "(512 bytes in all); the rabi reading needs its values in 'def', a list of finite numbers\n",
        "get_data_by_rid"},
       {"['drag', '12', '--write'], record('allxy_drag', 'population', {'pulsePair': [0, 1], 'lamb': [0, None]}, "
        "[0.5] * 4, ['Q0'])",

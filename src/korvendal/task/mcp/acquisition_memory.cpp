@@ -47,16 +47,29 @@ LineRoom line_room(const RecordPoint& point, const Readout& l, double limit) {
   return room;
 }
 
+// A line's readouts: its longest (whose record is as long as it), its
+// shortest that is a time (whose tone is the widest in frequency), and its
+// readout tones.
+struct Line {
+  const Readout* longest;
+  const Readout* shortest = nullptr;
+  double shortest_duration = INFINITY;
+  std::vector<double> tones;
+};
+
 // The longest readout on a line's digitiser (whose record is as long as
 // it): the Measure gate's duration (and the clock's slack) at the line's
-// rate, `records` at once; the rate above twice the readout tones' largest
-// offset from the line's LO, and the record at least one sample long. Where
+// rate, `records` at once; the rate from the least at which the line's
+// shortest readout records every tone with its width in frequency and
+// holds a sample, as the instruments take it (platform::razud::readout_rates).
+// Where
 // one point of the record keeps the line's record for each of its read
 // qubits (`point`), also within what that point may take: the range's end
 // is the lesser of the two bounds, and the text says why by the one it is.
-void check_readout(std::string_view tool, double records, const Readout& l, const std::vector<double>& tones,
-                   const RecordPoint* point) {
+void check_readout(std::string_view tool, double records, const Line& line, const RecordPoint* point) {
   namespace rz = platform::razud;
+  const Readout& l = *line.longest;
+  const std::vector<double>& tones = line.tones;
   const std::string& qubit = l.qubit;
   const Value* given = l.duration;
   const Digitiser& d = *l.digitiser;
@@ -85,9 +98,13 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
   // their width in frequency (1 / its duration) within half the rate of the
   // line's LO, as a band's refusal names it: the instruments take a readout
   // within the same ends (record_window.hpp).
-  const auto most_rate_at = [&](double x) { return std::min(d.most_rate, down_to_digits(per / (x + kRecordSlack))); };
-  const double least_rate = rz::least_readout_rate(duration, d.lo, tones);
-  const double most_rate = most_rate_at(duration);
+  // (The shortest readout is the longest's where it is the one that is a
+  // time.)
+  const bool shorter = duration_ok && line.shortest != nullptr && line.shortest_duration < duration;
+  const rz::ReadoutRates rates =
+      rz::readout_rates(shorter ? line.shortest_duration : duration, duration, d.lo, tones, per, d.most_rate);
+  const double least_rate = rates.least;
+  const double most_rate = rates.most;
   const double most_duration = rz::most_readout_duration(per, rate);
   const double least_duration = rz::least_readout_duration(rate, d.lo, tones);
   const bool rate_within = rate_ok && rate >= least_rate && rate <= most_rate;
@@ -121,10 +138,17 @@ void check_readout(std::string_view tool, double records, const Readout& l, cons
     why += "; with the rest of the point (" + bytes_text(room.rest) + " bytes), a point may take at most " +
            whole(limit) + " bytes (RAZUD_MAX_ANSWER_BYTES)";
   } else {
-    why = records == 1 ? "the readout of " + qubit + " is recorded"
+    // (A rate below the least is named for the shortest readout, whose tone
+    // makes the least.)
+    const auto given_rate = rz::setting_number(d.rate_given);
+    const bool by_shortest = blame_rate && shorter && (!given_rate || *given_rate < least_rate);
+    const std::string& named = by_shortest ? line.shortest->qubit : qubit;
+    const double named_duration = by_shortest ? line.shortest_duration : duration;
+    why = records == 1 ? "the readout of " + named + " is recorded"
                        : std::string(tool) + " keeps the record of each of its " + whole(records) +
-                             " shots of the readout of " + qubit + ", recorded";
-    why += " for its duration" + (blame_rate && duration_ok ? " (" + base::repr_real(duration) + " s)" : std::string()) +
+                             " shots of the readout of " + named + ", recorded";
+    why += " for its duration" +
+           (blame_rate && duration_ok ? " (" + base::repr_real(named_duration) + " s)" : std::string()) +
            " and up to " + base::repr_real(kRecordSlack) + " s of the digitiser's clock on the readout line " + d.line +
            " (" + d.channel + "), whose acquisition memory holds " + whole(d.samples) + " samples";
     if (records != 1) why += ", " + whole(per) + " samples a shot";
@@ -172,23 +196,23 @@ void check_acquisition_memory(std::string_view tool, const base::Dict& args, con
     const auto x = platform::razud::setting_number(*a), y = platform::razud::setting_number(*b);
     return !x || *x < 0 || (y && *y >= 0 && *x > *y);
   };
-  struct Longest {
-    const Readout* readout;
-    std::vector<double> tones;  // the line's readout tones
-  };
-  std::vector<Longest> lines;
+  std::vector<Line> lines;
   for (const Readout& x : readouts) {
     if (!x.duration || !x.digitiser) continue;
     // (NaN: a tone that is no number, which its check refuses.)
     const double f = x.frequency ? platform::razud::setting_number(*x.frequency).value_or(NAN) : NAN;
-    auto same = std::find_if(lines.begin(), lines.end(), [&](const Longest& l) {
-      return l.readout->digitiser->line == x.digitiser->line;
+    auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
+      return l.longest->digitiser->line == x.digitiser->line;
     });
     if (same == lines.end()) {
-      lines.push_back({&x, {}});
+      lines.push_back({&x});
       same = lines.end() - 1;
-    } else if (longer(x.duration, same->readout->duration)) {
-      same->readout = &x;
+    } else if (longer(x.duration, same->longest->duration)) {
+      same->longest = &x;
+    }
+    if (const auto t = platform::razud::setting_number(*x.duration); t && *t > 0 && *t < same->shortest_duration) {
+      same->shortest = &x;
+      same->shortest_duration = *t;
     }
     if (!std::isnan(f)) same->tones.push_back(f);
   }
@@ -197,7 +221,7 @@ void check_acquisition_memory(std::string_view tool, const base::Dict& args, con
   // together: past what the digitisers keep, such a point is bounded by its
   // qubits.
   const bool one_line = point && point->lines() == 1;
-  for (const Longest& l : lines) check_readout(tool, records, *l.readout, l.tones, one_line ? &*point : nullptr);
+  for (const Line& l : lines) check_readout(tool, records, l, one_line ? &*point : nullptr);
   if (point && point->bytes() > static_cast<double>(platform::razud::max_answer_bytes())) {
     refuse_read_qubits(tool, *point);
   }

@@ -14,6 +14,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
+#include "korvendal/task/mcp/measure_settings.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
 #include "korvendal/task/mcp/setting_ranges.hpp"
 #include "korvendal/task/mcp/tool_words.hpp"
@@ -383,7 +384,9 @@ void check_experiment_qubits(std::string_view tool, const SweepRow& row, const b
       // The registry export that the experiment starts with asks for the
       // newest snapshot: asked in the same round trip, the call's read memo
       // answers it then.
-      chip = names_in(server->query_and_lookup("measure.all_qubits", 1));
+      const Value all_qubits = server->query_and_lookup("measure.all_qubits", 1);
+      check_chip_qubits(tool, all_qubits);
+      chip = names_in(all_qubits);
     }
     check_qubits(tool, parameter, *given, *server, chip);
   }
@@ -438,6 +441,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   const WaveformMemoryReads later = ahead.complete ? WaveformMemoryReads{} : read_waveform_memory(tool, plays, false);
   const WaveformMemoryReads& reads = ahead.complete ? ahead : later;
   check_unless_passed(tool, args, plays, reads, [&] {
+    check_measure_settings(tool, reads);
     const ToneBands bands = check_setting_ranges(tool, plays, reads);
     check_argument_ranges(tool, plays, bands);
     check_point_time(tool, plays, reads);

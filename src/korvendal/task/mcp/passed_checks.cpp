@@ -113,6 +113,13 @@ std::optional<std::string> key_of(std::string_view tool, const base::Dict& args,
         key += n;
       }
     }
+    // (An error answer is no value.)
+    if (reads.measure) {
+      key += 'v';
+      put_form(key, *reads.measure);
+    } else {
+      key += 'e';
+    }
     put_word(key, reads.answers.size());
     for (const auto& answer : reads.answers) {
       if (key.size() > kMostPassKeyBytes) return std::nullopt;

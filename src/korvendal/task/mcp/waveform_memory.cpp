@@ -57,6 +57,8 @@ const std::vector<Row>& rows() {
 
 // What the qubit check reads (with the newest snapshot).
 constexpr const char* kAllQubits = "measure.all_qubits";
+// The settings of the circuit builders.
+constexpr const char* kMeasure = "measure";
 // The most qubit names read for ahead of the qubit check.
 constexpr std::size_t kMostAhead = 256;
 
@@ -366,9 +368,13 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
                                                             {"lookup", none, newest},
                                                             {"waveform_memory", none, no_kwargs}};
   for (std::size_t i = 1; i < key_args.size(); ++i) requests.push_back({"query", key_args[i], no_kwargs});
+  const base::List measure{Value(kMeasure)};
+  requests.push_back({"query", measure, no_kwargs});
   const platform::razud::Connection server(platform::razud::app::s);
   auto outcomes = server.read_together(requests);
   if (outcomes.size() != requests.size()) return out;
+  if (outcomes.back().ok) out.measure = std::move(outcomes.back().result);
+  outcomes.pop_back();
   for (std::size_t i = 2; i < outcomes.size(); ++i)
     out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
   return out;

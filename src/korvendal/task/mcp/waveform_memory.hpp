@@ -57,7 +57,8 @@ namespace korvendal::task::mcp {
 
 // What the check needs from the measurement server (`app::s`): the chip's
 // memory per element ("waveform_memory"), the driven qubits' "R" gates and
-// the read qubits' Measure gates and readout lines, asked in one round trip
+// the read qubits' Measure gates and readout lines, and the "measure"
+// settings of the circuit builders, asked in one round trip
 // together with what the qubit check reads next ("measure.all_qubits" and
 // the newest snapshot), so that the call's read memo answers those
 // (platform::razud::ReadMemo). Nothing is asked for a tool not listed
@@ -71,6 +72,9 @@ struct WaveformMemoryReads {
   // "waveform_memory"'s answer, then the gates' and lines' in the order
   // asked; nothing where the server answered an error.
   std::vector<std::optional<base::Value>> answers;
+  // The tree's "measure" settings, which the circuit builders read
+  // (measure_settings.hpp); nothing where the server answered an error.
+  std::optional<base::Value> measure;
 };
 WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead = true);
 

@@ -67,10 +67,11 @@ TEST_F(Readouts, ARecordBeyondTheAcquisitionMemoryIsRefusedByWhatMakesItLongAndT
        "recorded for its duration (2e-06 s)" + kClock + "M1 (AD2.CH1)" + kHolds + kMost + "2.max_rate)" + kTones +
            "), got -1.0",
        {"M1.adcsr", Value(1e9)}},
-      // The record of a line is as long as its longest readout.
+      // The record of a line is as long as its longest readout; the least rate is its shortest's (Q0's 2 us),
+      // whose tone is the wider.
       {"longest of a line", {{"M0.adcsr", Value(1e13)}, {"gate.Measure.Q1.params.duration", Value(4e-06)}}, "t1",
        {{"qubits", {"Q0", "Q1", "Q3"}}, {"delay", {1e-06}}},
-       "t1: M0.adcsr must be a rate from 402500010.0 to 2500000000.0 samples per second (the readout of Q1 is "
+       "t1: M0.adcsr must be a rate from 403000010.0 to 2500000000.0 samples per second (the readout of Q1 is "
        "recorded for its duration (4e-06 s)" + kClock + "M0 (AD1.CH1)" + kHolds + kMost + "1.max_rate)" + kTones +
            "), got 10000000000000.0",
        {"M0.adcsr", Value(2500000000.0)}},

@@ -14,6 +14,7 @@
 #include "korvendal/task/razud/templates/harness.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "platform/razud/client.hpp"
+#include "support/expect.hpp"
 #include "support/played_settings.hpp"
 #include "support/setting_ranges.hpp"
 #include "support/tool_call.hpp"
@@ -74,6 +75,24 @@ TEST_F(Settings, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndItsKind) {
 
 TEST_F(Settings, ASettingIsCheckedAsTheExperimentPlaysItAndRefusedByItsOwnName) {
   played_settings::expect_every_case(few_drive_samples());
+}
+
+TEST_F(Settings, TheRateEndsNamedBesideUnlikeReadoutsAreTheOnesTheInstrumentsTake) {
+  setting_ranges::expect_rate_ends_of_unlike_readouts(few_drive_samples());
+}
+
+// A lab script that runs t1 without the tools' checks meets the same ends
+// at the instruments: the least rate the tools name is taken, and the next
+// number below it is refused naming it.
+TEST_F(Settings, ALabScriptMeetsTheRateEndsTheToolsName) {
+  set("gate.Measure.Q1.params.duration", Value(1e-06));
+  const auto t1 = [] { return korvendal::razud_tools::t1(base::list({"Q0", "Q1"}), base::list({0.0}), Value(false)); };
+  set("M0.adcsr", Value(404000010.0));
+  EXPECT_NO_THROW(t1());
+  set("M0.adcsr", Value(setting_ranges::below(404000010.0)));
+  test_support::expect_error_containing<base::RuntimeError>(
+      t1, "instrument channel AD1.CH1 (M0): M0.adcsr must be a rate from 404000010.0 to 2500000000.0 samples per "
+          "second (");
 }
 
 // The digitiser rates of the first report: each is refused, naming the rate

@@ -7,6 +7,7 @@
 #include "korvendal/task/razud/lib/config.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/measure_settings.hpp"
 #include "base/numeric.hpp"
 
 namespace korvendal::circuits::dovu {
@@ -92,8 +93,8 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
       couplers.empty()
           ? std::optional<NameList>(std::in_place, used_couplers_value, kName, "\"measure.all_couplers\"")
           : std::nullopt;
-  const Value before_run = ctx.query("measure.delaybeforerun");
-  const Value edge = ctx.query("measure.edge");
+  const Value before_run = measure_time(ctx.query("measure.delaybeforerun"), kName, "measure.delaybeforerun");
+  const Value edge = measure_time(ctx.query("measure.edge"), kName, "measure.edge");
 
   // The swaps of the reset repetitions: groups of pairs of element names.
   std::vector<std::vector<Names>> groups;
@@ -128,8 +129,7 @@ Circuit init_bias(const base::Context& ctx, const Names& qubits, const Names& co
   }
   if (!all->empty()) {
     const Value wait =
-        base::numeric::sub(base::numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
-                     base::numeric::require_number(delaycali, kName, "delaycali"));
+        base::numeric::sub(before_run, base::numeric::require_number(delaycali, kName, "delaycali"));
     for (const auto& q : *all) b::add_delay(c, wait, q);
   }
   c.add(b::barrier(all));

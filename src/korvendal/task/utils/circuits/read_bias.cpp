@@ -5,6 +5,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/measure_settings.hpp"
 #include "base/numeric.hpp"
 #include "platform/waveforms/waveform.hpp"
 
@@ -28,7 +29,7 @@ Names couplers_in_use(const base::Context& ctx, const Names& couplers, const cha
 }  // namespace
 
 Circuit read_bias_q(const base::Context& ctx, const Names& qubits, const Keywords& kw) {
-  const Value edge = ctx.query("measure.edge");
+  const Value edge = measure_time(ctx.query("measure.edge"), "read_bias_q", "measure.edge");
   Circuit block;
   block.reserve(qubits.size());
   for (const auto& q : qubits) {
@@ -43,7 +44,7 @@ Circuit read_bias_c(const base::Context& ctx, const Names& couplers, const Value
   constexpr const char* kName = "read_bias_c";
   (void)ring_up_time;  // accepted; the pulse does not depend on it
   const Names use = couplers_in_use(ctx, couplers, kName);
-  const Value edge = ctx.query("measure.edge");
+  const Value edge = measure_time(ctx.query("measure.edge"), kName, "measure.edge");
 
   Circuit block;
   block.reserve(use.size());
@@ -62,7 +63,7 @@ Circuit read_bias_c(const base::Context& ctx, const Names& couplers, const Value
 Circuit read_bias_setbias(const base::Context& ctx, const Names& couplers, const Value& delay, const Keywords& kw) {
   constexpr const char* kName = "read_bias_setbias";
   const Names use = couplers_in_use(ctx, couplers, kName);
-  const Value edge = ctx.query("measure.edge");
+  const Value edge = measure_time(ctx.query("measure.edge"), kName, "measure.edge");
 
   Circuit block;
   Names touched;

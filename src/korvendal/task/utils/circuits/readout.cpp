@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/measure_settings.hpp"
 #include "base/numeric.hpp"
 
 namespace korvendal::circuits::dovu {
@@ -21,7 +22,7 @@ Circuit amplify(const base::Context& ctx, const Names& jpas, const Keywords& wit
   constexpr const char* kName = "amplify";
   const Value all_value = ctx.query("measure.all_qubits");
   const NameList all(all_value, kName, "\"measure.all_qubits\"");
-  const Value space = ctx.query("measure.space");
+  const Value space = measure_time(ctx.query("measure.space"), kName, "measure.space");
   const Names jpa_use = jpas.empty() ? names_of(ctx.query("measure.jpa_use"), kName, "\"measure.jpa_use\"") : jpas;
 
   Circuit block;
@@ -33,7 +34,7 @@ Circuit amplify(const base::Context& ctx, const Names& jpas, const Keywords& wit
   block.add(b::barrier(std::move(aligned)));
   if (jpa_use.empty()) return block;
 
-  const Value half = base::numeric::truediv(base::numeric::require_number(space, kName, "\"measure.space\""), Value(2));
+  const Value half = base::numeric::truediv(space, Value(2));
   for (const auto& j : jpa_use) b::add_delay(block, half, j);
   for (const auto& j : jpa_use) {
     if (!is_on(ctx.query(j + ".setting.OUTPUT"))) {
@@ -56,7 +57,7 @@ Circuit readout(const base::Context& ctx, const Names& qubits, const ReadoutOpti
   const Value jpa_on = ctx.query("measure.jpa_on");
   Names used = b::distinct(qubits);
   b::add_distinct(used, others);
-  const Value before_read = ctx.query("measure.delaybeforeread");
+  const Value before_read = measure_time(ctx.query("measure.delaybeforeread"), kName, "measure.delaybeforeread");
 
   Circuit block;
   block.reserve(2 * used.size() + qubits.size() + 2);
@@ -77,9 +78,9 @@ Circuit readout_multi(const base::Context& ctx, const Names& qubits, const Reado
   for (const auto& j : options.jpas) block.add(Instruction::name("Amplify"), j);
   b::add_measures(block, qubits, options.index, with_args, kName);
 
-  const Value duration = base::numeric::require_number(ctx.query("measure.duration"), kName, "\"measure.duration\"");
-  const Value space = base::numeric::require_number(ctx.query("measure.space"), kName, "\"measure.space\"");
-  const Value buffer = base::numeric::require_number(ctx.query("measure.buffer"), kName, "\"measure.buffer\"");
+  const Value duration = measure_time(ctx.query("measure.duration"), kName, "measure.duration");
+  const Value space = measure_time(ctx.query("measure.space"), kName, "measure.space");
+  const Value buffer = measure_time(ctx.query("measure.buffer"), kName, "measure.buffer");
   const Value window = base::numeric::add(base::numeric::add(duration, space), base::numeric::truediv(buffer, Value(2)));
   const Value back = base::numeric::neg(window);
   for (const auto& u : used) b::add_delay(block, back, u);

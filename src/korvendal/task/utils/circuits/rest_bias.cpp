@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/measure_settings.hpp"
 #include "base/numeric.hpp"
 
 namespace korvendal::circuits::dovu {
@@ -36,8 +37,8 @@ Circuit set_rest_bias(const base::Context& ctx, const Value&, const Keywords& kw
   constexpr const char* kName = "set_rest_bias";
   const Names all = names_of(ctx.query("measure.all_qubits"), kName, "\"measure.all_qubits\"");
   const Names couplers = names_of(ctx.query("measure.all_couplers"), kName, "\"measure.all_couplers\"");
-  const Value after_read = ctx.query("measure.delayafterread");
-  const Value edge = ctx.query("measure.edge");
+  const Value after_read = measure_time(ctx.query("measure.delayafterread"), kName, "measure.delayafterread");
+  const Value edge = measure_time(ctx.query("measure.edge"), kName, "measure.edge");
 
   Circuit block;
   block.reserve(2 + 2 * all.size() + couplers.size());

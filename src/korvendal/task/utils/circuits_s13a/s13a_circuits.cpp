@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/utils/circuits/blocks.hpp"
 #include "korvendal/task/utils/circuits/dovu_circuits.hpp"
+#include "korvendal/task/utils/circuits/measure_settings.hpp"
 #include "base/numeric.hpp"
 #include "platform/waveforms/waveform.hpp"
 
@@ -64,8 +65,8 @@ Circuit circuit_init_bias(const InitBiasArgs& args) {
   const auto& ctx = need(args.ctx, kName);
   const Names all_qubits = stored_names(ctx, "measure.all_qubits", kName);
   const Names all_couplers = stored_names(ctx, "measure.all_couplers", kName);
-  const Value before_run = ctx.query("measure.delaybeforerun");
-  const Value edge = ctx.query("measure.edge");
+  const Value before_run = circuits::measure_time(ctx.query("measure.delaybeforerun"), kName, "measure.delaybeforerun");
+  const Value edge = circuits::measure_time(ctx.query("measure.edge"), kName, "measure.edge");
 
   const Names& qubits0 = args.qubits.empty() ? all_qubits : args.qubits;
   const Names& couplers0 = args.couplers.empty() ? all_couplers : args.couplers;
@@ -77,8 +78,8 @@ Circuit circuit_init_bias(const InitBiasArgs& args) {
   c.reserve(3 + 2 * all_qubits.size() + every.size());
   add_head(c);
   if (!all_qubits.empty()) {
-    const Value first = base::numeric::add(base::numeric::require_number(before_run, kName, "\"measure.delaybeforerun\""),
-                                     base::numeric::require_number(args.delaycali, kName, "delaycali"));
+    const Value first =
+        base::numeric::add(before_run, base::numeric::require_number(args.delaycali, kName, "delaycali"));
     for (const auto& q : all_qubits) b::add_delay(c, first, q);
   }
   for (const auto& e : every) {
@@ -103,7 +104,7 @@ std::pair<Circuit, Names> read_bias_c(const ReadBiasArgs& args) {
   const auto& ctx = need(args.ctx, kName);
   const Names all_couplers = stored_names(ctx, "measure.all_couplers", kName);
   const Names& couplers_use = args.couplers.empty() ? all_couplers : args.couplers;
-  const Value edge = ctx.query("measure.edge");
+  const Value edge = circuits::measure_time(ctx.query("measure.edge"), kName, "measure.edge");
 
   Names qubits_use;
   for (const auto* list : {&couplers_use, &all_couplers})
@@ -141,7 +142,8 @@ Circuit readout(const Names& qubits, const ReadoutArgs& args) {
   const Value jpa_on = ctx.query("measure.jpa_on");
   Names used = b::distinct(qubits);
   b::add_distinct(used, others);
-  const Value before_read = ctx.query("measure.delaybeforeread");
+  const Value before_read =
+      circuits::measure_time(ctx.query("measure.delaybeforeread"), kName, "measure.delaybeforeread");
 
   Circuit c;
   add_head(c);
@@ -151,7 +153,7 @@ Circuit readout(const Names& qubits, const ReadoutArgs& args) {
   b::add_measures(c, qubits, args.index, args.with_args, kName);
   b::add_unread_measures(c, used, qubits);
 
-  auto number = [&](const char* key) { return base::numeric::require_number(ctx.query(key), kName, std::string("\"") + key + "\""); };
+  auto number = [&](const char* key) { return circuits::measure_time(ctx.query(key), kName, key); };
   const Value duration = number("measure.duration");
   const Value rsing_edge_time = number("measure.rsing_edge_time");
   const Value ring_up_time = number("measure.ring_up_time");

@@ -115,7 +115,11 @@ TEST_F(InitBias, FailsClearlyOnAnEmptyChipOrABadStoredValue) {
     init_bias(*other);
     FAIL();
   } catch (const base::TypeError& e) {
-    EXPECT_STREQ(e.what(), "init_bias: \"measure.delaybeforerun\" must be a number, not str '2us'");
+    EXPECT_STREQ(e.what(),
+                 "init_bias: measure.delaybeforerun must be a time from 0 to 50.0 seconds (the wait after the bias "
+                 "set-up, before the experiment's pulses; a circuit's set-up waits share the 223 s that the "
+                 "instruments' clock of femtoseconds keeps beyond the 9000 s of a point's pulses, waits and "
+                 "readouts), got '2us'");
   }
   other->set("measure.delaybeforerun", 2e-06);
   other->set("measure.reset_meas", Value());

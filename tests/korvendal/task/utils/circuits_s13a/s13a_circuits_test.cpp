@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
+#include "korvendal/task/utils/circuits/measure_settings.hpp"
 #include "support/env.hpp"
+#include "support/expect.hpp"
 #include "support/fixture_context.hpp"
 
 namespace s13a = korvendal::circuits_s13a;
@@ -175,4 +182,43 @@ TEST(S13aQueries, KeepMemosApartFromTheDefaultFamily) {
   s13a::query_all_qubits(*ctx);
   EXPECT_EQ(ctx->query_count("measure.all_qubits"), 2u);
   EXPECT_EQ(s13a::query_neighbours(*ctx, "Q0")->repr(), "('Q1',)");
+}
+
+// The times of the "measure" settings that the family's builders read are
+// refused by the builder and the setting where they are no time of the
+// range (circuits/measure_settings.hpp), and taken at both ends.
+TEST(S13aMeasureSettings, EveryBuilderRefusesATimeOfAnotherKindOrRangeNamingIt) {
+  const struct {
+    const char* builder;
+    std::vector<const char*> keys;
+    std::function<void(const test_support::FixtureContext&)> build;
+  } readers[] = {
+      {"circuit_init_bias",
+       {"measure.delaybeforerun", "measure.edge"},
+       [](const auto& c) { s13a::circuit_init_bias({.ctx = &c}); }},
+      {"read_bias_c", {"measure.edge"}, [](const auto& c) { s13a::read_bias_c({.ctx = &c}); }},
+      {"readout",
+       {"measure.delaybeforeread", "measure.duration", "measure.rsing_edge_time", "measure.ring_up_time",
+        "measure.space", "measure.buffer"},
+       [](const auto& c) { s13a::readout({"Q0"}, {.ctx = &c}); }},
+  };
+  for (const auto& r : readers) {
+    for (const char* key : r.keys) {
+      SCOPED_TRACE(std::string(r.builder) + " " + key);
+      for (const Value& v : {Value(true), Value("5e-8"), Value(), Value(-5e-08),
+                            Value(std::nextafter(korvendal::circuits::kMostMeasureTime, INFINITY))}) {
+        auto ctx = small_chip();
+        ctx->set(key, v);
+        const auto [kind, text] = test_support::error_of([&] { r.build(*ctx); });
+        EXPECT_EQ(kind, v.is_real() ? "ValueError" : "TypeError") << v.repr();
+        EXPECT_EQ(text, std::string(r.builder) + ": " + key + " must be a time from 0 to 50.0 seconds (" +
+                            korvendal::circuits::measure_time_why(key) + "), got " + v.repr());
+      }
+      for (const Value& end : {Value(0), Value(korvendal::circuits::kMostMeasureTime)}) {
+        auto ctx = small_chip();
+        ctx->set(key, end);
+        EXPECT_NO_THROW(r.build(*ctx)) << end.repr();
+      }
+    }
+  }
 }

@@ -44,4 +44,9 @@ TEST(WorkflowSettingRanges, ASettingIsCheckedAsTheExperimentPlaysItAndRefusedByI
   played_settings::expect_every_case(workflow_set());
 }
 
+TEST(WorkflowSettingRanges, TheRateEndsNamedBesideUnlikeReadoutsAreTheOnesTheInstrumentsTake) {
+  const test_support::TempDir cwd(true);
+  setting_ranges::expect_rate_ends_of_unlike_readouts(workflow_set());
+}
+
 }  // namespace
