@@ -59,6 +59,7 @@ struct Set {
   bool workflow = false;
   // (answer text, isError) of a tool call.
   std::function<std::pair<std::string, bool>(const std::string& tool, const nlohmann::ordered_json& arguments)> call;
+  std::function<base::Value(const std::string& key)> query;
   std::function<void(const std::string& key, const base::Value& value)> update;
   std::function<std::size_t()> tasks;  // tasks the server has begun
 };
@@ -127,11 +128,16 @@ inline void expect_stated_maximum(const Case& c, const Set& set) {
   if (gate) set.update(c.what, base::Value(0.0));
 }
 
+// Q0's "R" gate is put back as it was: the tools calibrate it as they go
+// (the workflow set's leave it a cosh pulse with a buffer), and a test run
+// after this one on the same server finds the gate it started with.
 inline void expect_every_stated_maximum(const Set& set) {
+  const base::Value gate = set.query("gate.R.Q0.params");
   for (const Case& c : cases()) {
     if (c.sets == (set.workflow ? Sets::Default : Sets::Workflow)) continue;
     expect_stated_maximum(c, set);
   }
+  set.update("gate.R.Q0.params", gate);
 }
 
 }  // namespace stated_maximum

@@ -1,7 +1,7 @@
 // What one client's large answers may hold of the stand-in, and what they
 // never take from others: a client that keeps taking its answer keeps its
-// link (another read that would pass the bound is refused in words, and
-// served once there is room); a slow reader is never closed to serve a new
+// link (another read that would pass the bound beside it is refused in
+// words, and served once there is room); a slow reader is never closed to serve a new
 // link; a link whose client has gone holds no place; a stored record is read
 // beside every other request.
 #include "platform/razud/tcp_server.hpp"
@@ -100,11 +100,12 @@ const std::regex kNoRoom(
 
 }  // namespace
 
-// Two clients read a 30-MB value at 5 MB/s, the second starting 1.5 s
-// after the first, with a bound of 40 MB: the first keeps its link and
-// takes its whole answer; the second's read, which would pass the bound
-// beside it, is refused in words (or served, should the first have taken
-// enough by then), and served when asked again.
+// Two clients read a 30-MB value with a bound of 40 MB. The first takes its
+// answer slowly (64 kB every 50 ms: at most 1.3 MB a second, so that it
+// holds more than 10 MB of it for at least 12 s after its first bytes) until
+// the second has been answered: the second's read, asked meanwhile, would
+// pass the bound beside it and is refused in words. The first keeps its link
+// and takes its whole answer; then the second, asking again, is served.
 TEST(TcpServer, AClientTakingItsAnswerKeepsItsLinkAndAReadPastTheBoundIsRefusedInWords) {
   Served s(std::make_shared<ServerCore>(base::Dict{}), [](TcpServer& t) {
     t.max_unsent = 40'000'000;
@@ -114,23 +115,22 @@ TEST(TcpServer, AClientTakingItsAnswerKeepsItsLinkAndAReadPastTheBoundIsRefusedI
   const std::string value(30'000'000, 'v');
   Connection(Address{"127.0.0.1", port}).update("big", Value(value));
   const auto answer = [&](int id) { return "{\"id\":" + std::to_string(id) + ",\"result\":\"" + value + "\"}\n"; };
-  const auto five_mb_a_second = [] { return true; };
-  std::vector<int> fds{small_link(port), small_link(port)};
-  std::vector<std::future<std::string>> read;
-  for (int k = 0; k < 2; ++k) {
-    if (k == 1) std::this_thread::sleep_for(milliseconds(1500));
-    ASSERT_TRUE(send_all(fds[k], query_line(1, "big")));
-    read.push_back(std::async(std::launch::async, [&, fd = fds[k]] {
-      return read_line_at(fd, 128 << 10, milliseconds(25), five_mb_a_second);
-    }));
-  }
-  EXPECT_EQ(shown(read[0].get()), shown(answer(1)));
-  std::string second = read[1].get();
-  if (second != answer(1)) {
-    EXPECT_TRUE(std::regex_match(second, kNoRoom)) << shown(second);
-    ASSERT_TRUE(send_all(fds[1], query_line(2, "big")));
-    EXPECT_EQ(shown(read_line_at(fds[1], 0, milliseconds(0), [] { return false; })), shown(answer(2)));
-  }
+  const std::vector<int> fds{small_link(port), small_link(port)};
+  std::atomic<bool> second_answered{false};
+  ASSERT_TRUE(send_all(fds[0], query_line(1, "big")));
+  // Its answer is made (and counted) once its first bytes come.
+  pollfd first{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 60000), 1);
+  auto first_read = std::async(std::launch::async, [&] {
+    return read_line_at(fds[0], 64 << 10, milliseconds(50), [&] { return !second_answered.load(); });
+  });
+  ASSERT_TRUE(send_all(fds[1], query_line(1, "big")));
+  const std::string refused = read_line_at(fds[1], 0, milliseconds(0), [] { return false; });
+  second_answered = true;
+  EXPECT_TRUE(std::regex_match(refused, kNoRoom)) << shown(refused);
+  EXPECT_EQ(shown(first_read.get()), shown(answer(1)));
+  ASSERT_TRUE(send_all(fds[1], query_line(2, "big")));
+  EXPECT_EQ(shown(read_line_at(fds[1], 0, milliseconds(0), [] { return false; })), shown(answer(2)));
   for (const int fd : fds) ::close(fd);
   for (const auto t0 = Clock::now(); s.server.held_bytes() != 0 && seconds_since(t0) < 60;) {
     std::this_thread::sleep_for(milliseconds(10));

@@ -555,6 +555,7 @@ TEST_F(Experiments, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRefused) {
   server().set_chip(template_test::demo_chip_with("AWG1", "waveform_memory", stated_maximum::kDriveMemory));
   stated_maximum::Set set;
   set.call = [this](const std::string& tool, const ojson& arguments) { return call(tool, arguments); };
+  set.query = [this](const std::string& key) { return server().call("query", {Value(key)}); };
   set.update = [this](const std::string& key, const Value& value) { server().call("update", {Value(key), value}); };
   set.tasks = [this] { return static_cast<std::size_t>(task_begins()); };
   stated_maximum::expect_every_stated_maximum(set);

@@ -342,6 +342,11 @@ void run_stopped(int sig) {
   std::ofstream(dir.path() / "orphan-now") << "";
   EXPECT_TRUE(appears(dir.path() / "orphan"));
   const pid_t orphaned = pid_in(dir.path() / "orphan");
+  // Its parent, the service's child, ends just after naming it; until then
+  // the orphan is still below the service, and a stop that came first would
+  // end it with the service's own.
+  for (int i = 0; i < 6000 && test_support::parent_of(test_support::parent_of(orphaned)) == service; ++i)
+    std::this_thread::sleep_for(10ms);
   struct KillAtEnd {
     pid_t pid;
     ~KillAtEnd() {

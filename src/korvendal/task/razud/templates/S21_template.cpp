@@ -76,6 +76,7 @@ class S21Template final : public Template {
   Value build_circuit(const base::Dict& args, const base::Context& ctx) const override {
     return readfreq::build(args, ctx, {readfreq::BaseFrequency::OffsetUnlessAbsolute, false, true});
   }
+  bool builder_prints() const override { return true; }
 
   Value analyze(const Value& rid) const override {
     read_record(rid, {{"data", "iq_avg"},

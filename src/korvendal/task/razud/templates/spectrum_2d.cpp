@@ -112,6 +112,7 @@ class Spectrum2d final : public Template {
     c.extend(circuits::readout(ctx, names_of(qubits_read, "qubits_read")));
     return c.to_value();
   }
+  bool builder_prints() const override { return true; }
 
   Value analyze(const Value& rid) const override {
     const Value record = app::get_data_by_rid(rid.to_int());

@@ -69,10 +69,9 @@ app::Recipe Template::make_recipe(const std::string& title, const std::string& s
                                   std::optional<std::int64_t> shots) const {
   app::Recipe recipe(title, signal, shots.value_or(1024));
   // The template's circuit is worked out from the point's values and the
-  // task's tree alone.
-  recipe.circuit = app::Circuit::pure([this](const base::Dict& args, const base::Context& ctx) {
-    return build_circuit(args, ctx);
-  });
+  // task's tree alone; a builder that prints does something else too.
+  auto builder = [this](const base::Dict& args, const base::Context& ctx) { return build_circuit(args, ctx); };
+  recipe.circuit = builder_prints() ? app::Circuit(std::move(builder)) : app::Circuit::pure(std::move(builder));
   return recipe;
 }
 

@@ -76,6 +76,11 @@ class Template {
   // The circuit builder as the measurement system calls it: the recipe items
   // by parameter name and the compile context.
   virtual base::Value build_circuit(const base::Dict& args, const base::Context& ctx) const = 0;
+  // Whether build_circuit prints what it builds. Such a builder is called
+  // once for each point measured, never for a point worked out ahead of the
+  // task's start (see app::Circuit::pure), which a start on another tree
+  // drops and builds again.
+  virtual bool builder_prints() const { return false; }
 
  protected:
   // Defines a template variable from VAR(var_name, default_value) at load.

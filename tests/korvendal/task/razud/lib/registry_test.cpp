@@ -20,11 +20,34 @@ namespace reg = korvendal::registry;
 namespace py = pybind11;
 using base::Value;
 
-// Each test starts the registry module afresh in its own sandbox.
+// Each test starts the registry module afresh in its own sandbox, and leaves
+// the interpreter as it found it: its module search path, and no module
+// loaded from the sandbox (a module of the same name in a later test's
+// sandbox is loaded anew).
 class RegistryTest : public ::testing::Test {
  protected:
-  RegistryTest() { reg::testing::reset_module(); }
-  ~RegistryTest() override { reg::testing::reset_module(); }
+  RegistryTest() {
+    reg::testing::reset_module();
+    korvendal::python::Gil gil;
+    for (const auto& entry : py::list(py::module_::import("sys").attr("path"))) path_.push_back(py::str(entry));
+  }
+  ~RegistryTest() override {
+    reg::testing::reset_module();
+    korvendal::python::Gil gil;
+    const py::module_ sys = py::module_::import("sys");
+    py::list path = sys.attr("path");
+    path.attr("clear")();
+    for (const auto& entry : path_) path.append(entry);
+    const py::dict modules = sys.attr("modules");
+    std::vector<py::object> ours;
+    for (const auto& [name, module] : modules) {
+      const py::object file = py::getattr(module, "__file__", py::none());
+      if (py::isinstance<py::str>(file) && file.cast<std::string>().starts_with(box.dir() + "/")) {
+        ours.push_back(py::reinterpret_borrow<py::object>(name));
+      }
+    }
+    for (const auto& name : ours) PyDict_DelItem(modules.ptr(), name.ptr());
+  }
 
   // A Python storage module written into <sandbox>/code, recording its calls
   // in the module-level list CALLS. `omit` leaves one operation out.
@@ -55,6 +78,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   kvtest::Sandbox box;
+  std::vector<std::string> path_;
 };
 
 TEST_F(RegistryTest, DefaultsToTheFileStore) {

@@ -238,7 +238,7 @@ TEST_F(S21Template, CalibrateSweepsTheReadoutFrequencyAndPrintsTheTaskIdLine) {
   EXPECT_EQ(out.substr(out.size() - tid_line.size()), tid_line);
   std::size_t circuits = 0;
   for (std::size_t p = out.find("\n[('!path'"); p != std::string::npos; p = out.find("\n[('!path'", p + 1)) ++circuits;
-  EXPECT_EQ(circuits, 5u);
+  EXPECT_EQ(circuits, 5u) << out;
   EXPECT_EQ(t.analyze(rid), Value());
 }
 

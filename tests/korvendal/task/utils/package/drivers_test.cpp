@@ -65,6 +65,10 @@ TEST(DriverList, EmptyFolderGivesAnEmptyTable) {
 }
 
 TEST(DriverList, ListsAgainAndReusesLoadedModules) {
+  // The count of loads lives in the interpreter, which outlives the test:
+  // it starts from none, and none is left.
+  const std::string forget = "__import__('builtins').__dict__.pop('kv_counter_loads', None)";
+  DevFolder::eval(forget);
   DevFolder d(Files{{"Counter.py",
                 "import builtins\n"
                 "builtins.kv_counter_loads = getattr(builtins, 'kv_counter_loads', 0) + 1\n"
@@ -73,6 +77,7 @@ TEST(DriverList, ListsAgainAndReusesLoadedModules) {
   d.write("Later.py", kDriver);
   EXPECT_EQ(keys(ku::driver_list()), (std::set<std::string>{"counter", "later"}));
   EXPECT_EQ(DevFolder::eval("__import__('builtins').kv_counter_loads"), "1");
+  DevFolder::eval(forget);
 }
 
 TEST(DriverList, MissingPackageOrInitFileFails) {

@@ -22,6 +22,7 @@
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/app.hpp"
+#include "platform/razud/client.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/standin_process.hpp"
 #include "platform/razud/wire.hpp"
@@ -103,8 +104,10 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
   // Through the client, against razud-standin serving the same chip.
   razud_test::StandinProcess server(
       {"--port", "0", "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/" + kChip, "--seed", "9"});
-  const EnvScope host("RAZUD_HOST", "127.0.0.1");
-  const EnvScope port("RAZUD_PORT", std::to_string(server.port()));
+  // (The client's address from the environment is read once a process: a
+  // server started after that is reached through a route of its own.)
+  const platform::razud::TransportOverride route(
+      platform::razud::tcp_transport(platform::razud::Address{"127.0.0.1", server.port()}));
   app::Recipe recipe("ReadFlipRead", "population", 2000);
   recipe.circuit = app::Circuit(circuit);
   const app::Task task = app::submit(recipe.export_(), {.block = true});

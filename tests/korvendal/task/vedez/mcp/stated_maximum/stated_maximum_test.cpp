@@ -37,6 +37,7 @@ TEST(WorkflowStatedMaximum, EachToolsStatedMaximumIsMeasuredAndOneStepBeyondIsRe
   set.call = [](const std::string& tool, const ojson& arguments) {
     return test_support::call_tool(korvendal::task::vedez::mcp::tools::load(), tool, arguments);
   };
+  set.query = [](const std::string& key) { return server().query(key); };
   set.update = [](const std::string& key, const base::Value& value) { server().update(key, value); };
   set.tasks = [] { return setting_ranges::tasks_begun(server().lookup(1)); };
   stated_maximum::expect_every_stated_maximum(set);
