@@ -57,17 +57,7 @@ bool send_all(int fd, const std::string& data) { return platform::razud::send_al
 
 // A link whose client's system takes little at a time (its receive buffer
 // is small), as a slow reader's.
-int small_link(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 64 << 10;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  return fd;
-}
+int small_link(int port) { return open_link(port, 64 << 10); }
 
 // Reads one line off `fd`, `chunk` bytes every `pause` while `slow()` says
 // so and at once after: what came (the line and its break, or less when the
