@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/waveform_memory.hpp"
+#include "platform/razud/wire.hpp"
 
 namespace {
 
@@ -430,6 +436,78 @@ TEST_F(Core, TheWaveformMemoryFollowsEveryChangeOfTheTreeAndTheChip) {
   EXPECT_EQ(q0("rate"), Value(2e9));
   core->set_chip(chip("AWG1.CH2"));
   EXPECT_EQ(q0("channel"), Value("AWG1.CH2"));
+}
+
+// The answer to waveform_memory is kept between changes of the tree and
+// shared with the answers made of it. Asked from two threads, as two links
+// ask it, while a third changes the tree, every answer is what a fresh
+// computation gives for one tree (both elements' clocks are written
+// together), never an older one than its reader saw before, though its line
+// is made after the core's lock is let go (as a link makes it); and once the
+// changes have ended, the last one's.
+TEST(CoreThreads, TheWaveformMemoryAnswerIsThatOfTheTreeItWasReadWith) {
+  namespace wire = platform::razud::wire;
+  constexpr int kChanges = 400;
+  // Tree i gives both elements the clock 1e9 + i.
+  const auto rate = [](int i) { return 1e9 + i; };
+  const auto tree = [&](int i) {
+    const auto element = [&](const char* channel) {
+      return base::dict({{"channel", base::dict({{"I", channel}})}, {"waveform", base::dict({{"SR", rate(i)}})}});
+    };
+    return base::dict({{"dev", base::dict({{"AWG1", base::dict({{"waveform_memory", 1000}})}})},
+                       {"Q0", element("AWG1.CH1")},
+                       {"Q1", element("AWG1.CH2")}})
+        .as_dict();
+  };
+  const base::Dict chip = tree(0);
+  std::vector<Value> fresh;
+  for (int i = 0; i <= kChanges; ++i) fresh.push_back(platform::razud::element_waveform_memory(chip, tree(i)));
+  ASSERT_NE(fresh[0], fresh[1]);
+  auto core = std::make_shared<ServerCore>(chip);
+  std::atomic<bool> changed_all{false};
+  std::atomic<int> reading{0};
+  const auto reader = [&] {
+    platform::razud::Session session;
+    std::string failure;
+    int seen = 0;
+    ++reading;
+    for (std::int64_t id = 1; failure.empty(); ++id) {
+      const bool last = changed_all;
+      try {
+        const Value answer = core->call("waveform_memory", base::List{}, base::Dict{}, session);
+        const Value got = wire::decode_answer(wire::encode_result(Value(id), answer)).result;
+        const double r = got["Q0"]["rate"].as_real();
+        const int i = static_cast<int>(r - rate(0));
+        if (rate(i) != r || i < seen || i > kChanges) {
+          failure = "read " + std::to_string(id) + " after tree " + std::to_string(seen) + ": " + got.repr();
+        } else if (got != fresh[i]) {
+          failure = "read " + std::to_string(id) + " of tree " + std::to_string(i) + ": " + got.repr() +
+                    ", where a fresh computation gives " + fresh[i].repr();
+        } else if (last && i != kChanges) {
+          failure = "read after the last change of tree " + std::to_string(i);
+        }
+        seen = i;
+      } catch (const std::exception& e) {
+        failure = "read " + std::to_string(id) + ": " + e.what();
+      }
+      if (last) break;
+    }
+    return failure;
+  };
+  std::string failures[2];
+  std::thread readers[2];
+  for (int k = 0; k < 2; ++k) readers[k] = std::thread([&, k] { failures[k] = reader(); });
+  platform::razud::Session writer;
+  while (reading < 2) std::this_thread::yield();
+  for (int i = 1; i <= kChanges; ++i) {
+    core->call("batchup",
+               {base::list({base::list({"Q0.waveform.SR", rate(i)}), base::list({"Q1.waveform.SR", rate(i)})})}, {},
+               writer);
+  }
+  changed_all = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
 }
 
 // A task's start answers the id of the tree it started with; a caller that
