@@ -34,6 +34,21 @@
 // away. Counters: stored (1 when its record is stored), end_ms. Goal:
 // stored 1.
 //
+// BM_RabiBesidePollers: a 4-point `rabi` of 0.5-ms pulses (about 12 s
+// alone) through `korvendal mcp` (the one beside the stand-in measured, in
+// its folder), its measurement server a stand-in with the demo chip and a
+// state file; a second after the call, 70 clients begin to ask one key each
+// in a tight loop, more than the stand-in's 64 places, while the service's
+// links wait idle:
+//   /0 each on a link it keeps, opening a new one at once when it is turned
+//      away (a lab script that asks again);
+//   /1 each on a new link for every answer (a lab script that connects for
+//      each question).
+// The service waits on the stand-in at most 60 s a request
+// (RAZUD_REQUEST_TIMEOUT), so that a case ends within a few minutes.
+// Counters: stored (1 when the call answered a record id that the stand-in
+// holds), call_s (the call's time). Goal: stored 1.
+//
 // STANDIN_BENCH_PROGRAM names another razud-standin to measure; with
 // STANDIN_BENCH_PEER naming a second one (an earlier build's), every case
 // runs on both in turn, and the peer's counters come with "peer_" in front.
@@ -47,11 +62,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +76,7 @@
 #include "base/value.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/mcp_session.hpp"
 #include "support/processes.hpp"
 
 namespace {
@@ -503,6 +521,69 @@ void BM_TaskBesideChurn(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_TaskBesideChurn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- A long measurement beside clients that fill the stand-in -------------
+
+void BM_RabiBesidePollers(benchmark::State& state) {
+  const bool churn = state.range(0) == 1;
+  state.SetLabel(churn ? "a 4-point rabi of 0.5-ms pulses beside 70 clients, each on a new link per answer"
+                       : "a 4-point rabi of 0.5-ms pulses beside 70 clients asking without pause on their links");
+  run_cases(state, 1, [&](const std::string& program, Counters& out) {
+    const std::string bin = std::filesystem::path(program).parent_path().string();
+    Standin s(program, true, {"--chip", std::string(KORVENDAL_SOURCE_DIR) + "/data/demo-chip.json"});
+    if (!s.up) return false;
+    const int mcp_port = bench_support::free_port();
+    const char* path = std::getenv("PATH");
+    Child service(s.dir,
+                  {bin + "/korvendal", "mcp", "--host", "127.0.0.1", "--port", std::to_string(mcp_port)},
+                  {"RAZUD_HOST=127.0.0.1", "RAZUD_PORT=" + std::to_string(s.port), "RAZUD_REQUEST_TIMEOUT=60",
+                   "PATH=" + bin + ":" + (path ? path : ""), "VEDEZ_API=utils.config_api"});
+    if (!bench_support::wait_for(mcp_port, service)) return false;
+    bench_support::McpSession session(mcp_port, 900);
+    if (!session.ok()) return false;
+    std::atomic<bool> going = true;
+    std::vector<std::thread> pollers;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (int k = 0; k < 70 && going; ++k) {
+        pollers.emplace_back([&] {
+          const std::string ask = request(1, "query", "[\"Q0.probe\"]");
+          std::vector<char> buf(1 << 12);
+          int fd = -1;
+          while (going) {
+            if (fd < 0) fd = connect_to(s.port);
+            if (fd < 0) continue;
+            send_all(fd, ask);
+            bool error = false;
+            if (read_answer(fd, buf, &error) < 0 || error || churn) {
+              ::close(fd);
+              fd = -1;
+            }
+          }
+          if (fd >= 0) ::close(fd);
+        });
+      }
+    });
+    const auto t0 = Clock::now();
+    const auto r = session.post(
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"rabi","arguments":{"qubits":["Q0"],)"
+        R"("drive_amp":[0.01,0.02,0.03,0.04],"width":0.0005}}})");
+    out["call_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    going = false;
+    starter.join();
+    for (auto& t : pollers) t.join();
+    std::smatch rid;
+    static const std::regex answered(R"re("text"\s*:\s*"(\d+)")re");
+    const bool stored = r && r->status == 200 && r->body.find("\"isError\":true") == std::string::npos &&
+                        std::regex_search(r->body, rid, answered) &&
+                        answer_to(s.port, request(1, "get_data_by_rid", "[" + rid[1].str() + "]")).find("\"result\"") !=
+                            std::string::npos;
+    out["stored"] = stored ? 1 : 0;
+    if (!stored) std::fprintf(stderr, "%s: %s\n", bin.c_str(), r ? r->body.substr(0, 300).c_str() : "no answer");
+    return true;
+  });
+}
+BENCHMARK(BM_RabiBesidePollers)->DenseRange(0, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

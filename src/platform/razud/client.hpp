@@ -49,6 +49,24 @@
 // waits at most a second ("... within 1 s (what a request has once its call
 // is cancelled) ...").
 //
+// Asked again: a server that turned the link away before it read the
+// request said so in an error without an id (ConnectionError: it serves too
+// many links, it took the idle link to serve another, it closed it as idle;
+// MemoryError: it cannot serve another link now), on the link's first line
+// (the request, or the login that a new link makes first) or on the request:
+// the request was never served. Every step it needs (a new link, the login
+// again, the request; of several sent together, those not answered yet) is
+// asked again, a little later each time (50 ms, doubling up to a second
+// apart), within the request's time and until a cancel or the program's
+// stop, for every kind of request (call, call_in, call_while,
+// call_together, and the cancel of a start whose call gave up). Once its
+// time has passed it fails in the server's words: ConnectionError "too many
+// connections: the server serves at most 64 at once; asked again on new
+// links for 600 s (RAZUD_REQUEST_TIMEOUT)". An error with the request's id
+// (a read refused for want of room) and a link closed in the middle of an
+// answer are the request's own: it was read, and is not asked again. Nor is
+// a server that does not listen at all: ConnectionRefusedError at once.
+//
 // Addresses: `RAZUD_HOST` and `RAZUD_PORT` (defaults 127.0.0.1 and 2088) are
 // read when a connection without an explicit address makes its first request.
 // Unit tests route every connection of the process to an in-process server
@@ -200,9 +218,10 @@ class Transport {
   // server (no request; a look at the socket). Over TCP: a link that the
   // server closed while idle is opened anew (and logged in again, as the
   // next request would do), and when the server no longer takes links this
-  // raises ConnectionRefusedError as a request would. A link in use by
-  // another request, or none opened yet, is left alone. By default
-  // (in-process) nothing is looked at.
+  // raises ConnectionRefusedError as a request would. A server that turns
+  // the new link away (it serves too many) is there: nothing is raised, and
+  // the next request asks again. A link in use by another request, or none
+  // opened yet, is left alone. By default (in-process) nothing is looked at.
   virtual void check_server() {}
 };
 
@@ -250,7 +269,7 @@ class Connection {
   // Logs in (with or without a user name); repeated logins are accepted.
   // Returns none. Over TCP, the same login again on a link that stays open
   // is answered without a request (the server's session holds it already);
-  // a new link logs in anew.
+  // every new link logs in as the last login did before anything else.
   base::Value login() const;
   base::Value login(std::string_view user) const;
   // Starts the measurement system; returns none.

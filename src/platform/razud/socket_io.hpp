@@ -76,6 +76,8 @@ class PeerWait {
 
   // The reason of the cancel that ended a wait.
   std::string reason() const;
+  // What is left of the time, or nothing.
+  std::chrono::steady_clock::duration left() const;
   // The time the request was given, for messages: "600 s
   // (RAZUD_REQUEST_TIMEOUT)", "30 s (what a request of the service's start
   // has)" (a ShortWait's), or after a cancel "1 s (what a request has once
@@ -85,8 +87,6 @@ class PeerWait {
  private:
   // Whether a watched token is cancelled.
   bool cancelled() const;
-  // What is left of the time, or nothing.
-  std::chrono::steady_clock::duration left() const;
 
   double seconds_;
   std::string what_ = "RAZUD_REQUEST_TIMEOUT";  // what gave the time

@@ -55,26 +55,34 @@ class TcpTransport : public Transport {
   std::string server_key() const override { return "tcp:" + address_.host + ":" + std::to_string(address_.port); }
 
   std::vector<Outcome> call_together(const std::vector<Request>& requests) override {
+    // The lines one after another, and where each begins: a link turned
+    // away after some of them were answered asks the rest again.
     std::string lines;
+    std::vector<std::size_t> starts;
     std::vector<std::int64_t> ids;
+    starts.reserve(requests.size());
     ids.reserve(requests.size());
     for (const auto& r : requests) {
       if (r.method == "login") return Transport::call_together(requests);  // answered here at times
       ids.push_back(++next_id_);
+      starts.push_back(lines.size());
       lines += wire::encode_request(ids.back(), r.method, r.args, r.kwargs);
       lines += '\n';
     }
     if (requests.empty()) return {};
     PeerWait wait(request_timeout());
     const auto lock = hold_link(wait, requests.front().method);
-    ensure_link(wait);
-    send_request(wait, lines, requests.front().method);
     std::vector<Outcome> out;
     out.reserve(requests.size());
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      wire::Answer a = read_answer(wait, ids[i], requests[i].method, wire::ResultForm::Whole);
-      out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
-    }
+    asked(wait, [&] {
+      const std::size_t from = out.size();
+      ensure_link(wait);
+      send_request(wait, std::string_view(lines).substr(starts[from]), requests[from].method);
+      for (std::size_t i = from; i < requests.size(); ++i) {
+        wire::Answer a = read_answer(wait, ids[i], requests[i].method, wire::ResultForm::Whole);
+        out.push_back(Outcome{a.ok, std::move(a.result), std::move(a.kind), std::move(a.message)});
+      }
+    });
     return out;
   }
 
@@ -89,11 +97,14 @@ class TcpTransport : public Transport {
       lock.unlock();
       return Transport::call_while(method, args, meanwhile, form);
     }
-    ensure_link(wait);
-    send_request(wait, line, method);
+    asked(wait, [&] {
+      ensure_link(wait);
+      send_request(wait, line, method);
+    });
     awaited_ = id;
     awaited_form_ = form;
     awaited_lost_ = false;
+    awaited_refused_.reset();
     lock.unlock();
     {
       // A look at the link, nothing read: the answer (or the start of it)
@@ -130,20 +141,39 @@ class TcpTransport : public Transport {
           awaited_ = 0;
           kept_.reset();
           awaited_lost_ = false;
+          awaited_refused_.reset();
         }
       }
       if (unheard) cancel_unheard(*unheard);
       throw;
     }
     std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
+    // The server turned away the link that the request went on before it
+    // read it, and another request heard so: the request is asked again.
+    std::optional<TurnedAway> refused = std::exchange(awaited_refused_, std::nullopt);
     const bool gone = awaited_lost_;
     awaited_ = 0;
     awaited_lost_ = false;
-    if (!kept && gone) {
+    if (!kept && gone && !refused) {
       throw base::ConnectionError("lost the link to the razud server at " + where(address_) + " before it answered " +
                                   base::repr_text(method));
     }
-    wire::Answer a = kept ? std::move(*kept) : read_answer(wait, id, method, form);
+    wire::Answer a;
+    if (kept) {
+      a = std::move(*kept);
+    } else {
+      bool out = !refused;  // the request is on the link
+      a = asked(
+          wait,
+          [&] {
+            if (!std::exchange(out, false)) {
+              ensure_link(wait);
+              send_request(wait, line, method);
+            }
+            return read_answer(wait, id, method, form);
+          },
+          std::move(refused));
+    }
     if (!a.ok) wire::throw_error(a.kind, a.message);
     return std::move(a.result);
   }
@@ -154,7 +184,13 @@ class TcpTransport : public Transport {
     if (!lock.owns_lock() || fd_ < 0 || awaited_ != 0) return;
     if (!closed_by_peer()) return;
     PeerWait wait(request_timeout());
-    ensure_link(wait);
+    try {
+      ensure_link(wait);
+    } catch (const TurnedAway&) {
+      // The server is there, and serves too many now: the next request
+      // asks again.
+      drop();
+    }
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
@@ -174,32 +210,17 @@ class TcpTransport : public Transport {
     if (method == "login") login = wire::encode_request(0, method, args, kwargs);
     PeerWait wait(request_timeout());
     const auto lock = hold_link(wait, method);
-    if (!login.empty() && fd_ >= 0 && logged_in_ == login) return Value();
-    // The end of a task carries what it measured: a link that the server
-    // turns away (it serves too many) before it read the request is opened
-    // anew, a little later each time, for as long as the request may take.
-    const bool keeps_asking = method == "task_end";
-    wire::Answer a;
-    for (auto pause = kAskAgainFirst;; pause = std::min(2 * pause, kAskAgainMost)) {
-      ensure_link(wait);
+    if (!login.empty() && fd_ >= 0 && linked_in_ && login_ && login_->line == login) return Value();
+    wire::Answer a = asked(wait, [&] {
+      // (A login on a new link is the request itself.)
+      ensure_link(wait, login.empty());
       send_request(wait, line, method);
-      a = read_answer(wait, id, method, form);
-      if (a.ok || !keeps_asking || !turned_away(a)) break;
-      const auto again = std::chrono::steady_clock::now() + pause;
-      const PeerWait::Outcome o = wait.until([&](std::chrono::steady_clock::duration within) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= again) return true;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(within, again - now));
-        return std::chrono::steady_clock::now() >= again;
-      });
-      if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
-      if (o == PeerWait::Outcome::timed_out) break;
-    }
+      return read_answer(wait, id, method, form);
+    });
     if (!a.ok) wire::throw_error(a.kind, a.message);
     if (!login.empty()) {
-      logged_in_ = std::move(login);
-      login_args_ = args;
-      login_kwargs_ = kwargs;
+      login_ = Login{std::move(login), args, kwargs};
+      linked_in_ = true;
     }
     return std::move(a.result);
   }
@@ -208,11 +229,65 @@ class TcpTransport : public Transport {
   static constexpr std::chrono::milliseconds kAskAgainFirst{50};
   static constexpr std::chrono::milliseconds kAskAgainMost{1000};
 
+  // The server's words that it turned away the link a request went on,
+  // before it read the request (see turned_away): the request was not
+  // served. Caught by `asked`, which asks again; never leaves the transport.
+  struct TurnedAway {
+    std::string kind;
+    std::string message;
+  };
+
   // Whether the server turned the link away before it read a request on it
-  // (its words, an error without an id: it serves too many links, or
-  // cannot start serving another).
+  // (its words, an error without an id: it serves too many links, it closed
+  // the link as idle, or it cannot start serving another). An error with
+  // the request's id, or a link that closes mid-answer, is no such word:
+  // the request was read.
   static bool turned_away(const wire::Answer& a) {
     return !a.ok && a.id.is_none() && (a.kind == "ConnectionError" || a.kind == "MemoryError");
+  }
+
+  // The server's error without an id, which came on the link: the request's
+  // error, or, when it turned the link away, TurnedAway (an answer awaited
+  // on that link was turned away with it).
+  [[noreturn]] void refused(const wire::Answer& a) {
+    if (!turned_away(a)) wire::throw_error(a.kind, a.message);
+    if (awaited_ != 0 && !kept_) awaited_refused_ = TurnedAway{a.kind, a.message};
+    throw TurnedAway{a.kind, a.message};
+  }
+
+  // The rule of every request: `steps` (opening a link and logging in
+  // again where needed, sending the request, reading its answer) run until
+  // the server has read the request. A link that it turned away before it
+  // read it (`refusal`: one heard before the steps first run) is dropped,
+  // and the steps run again on a new one, a little later each time
+  // (kAskAgainFirst, doubling up to kAskAgainMost), within the request's
+  // time (its end: the server's words, and how long it was asked) and until
+  // a cancel or the program's stop (CancelledError within PeerWait::kLook).
+  // What the steps keep between runs is theirs to keep.
+  template <class Steps>
+  auto asked(PeerWait& wait, Steps&& steps, std::optional<TurnedAway> refusal = std::nullopt) -> decltype(steps()) {
+    auto pause = std::chrono::steady_clock::duration(kAskAgainFirst);
+    while (true) {
+      if (refusal) {
+        const auto again = std::chrono::steady_clock::now() + pause;
+        const PeerWait::Outcome o = wait.until([&](std::chrono::steady_clock::duration within) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now < again) std::this_thread::sleep_for(std::min(within, again - now));
+          return std::chrono::steady_clock::now() >= again;
+        });
+        if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
+        if (o == PeerWait::Outcome::timed_out || wait.left() == std::chrono::steady_clock::duration::zero()) {
+          wire::throw_error(refusal->kind, refusal->message + "; asked again on new links for " + wait.limit());
+        }
+        pause = std::min<std::chrono::steady_clock::duration>(2 * pause, kAskAgainMost);
+      }
+      try {
+        return steps();
+      } catch (const TurnedAway& turned) {
+        drop();
+        refusal = turned;
+      }
+    }
   }
 
   // Cancels task `tid`, whose start's answer came but whose caller gave up
@@ -222,10 +297,13 @@ class TcpTransport : public Transport {
     try {
       PeerWait wait(std::min(request_timeout(), 1.0));
       const auto lock = hold_link(wait, "cancel");
-      ensure_link(wait);
       const std::int64_t id = ++next_id_;
-      send_request(wait, wire::encode_request(id, "cancel", base::List{Value(tid)}, base::Dict{}) + "\n", "cancel");
-      read_answer(wait, id, "cancel", wire::ResultForm::Whole);
+      const std::string line = wire::encode_request(id, "cancel", base::List{Value(tid)}, base::Dict{}) + "\n";
+      asked(wait, [&] {
+        ensure_link(wait);
+        send_request(wait, line, "cancel");
+        read_answer(wait, id, "cancel", wire::ResultForm::Whole);
+      });
     } catch (const std::exception&) {
       // The caller's own error is what it hears of.
     }
@@ -268,6 +346,7 @@ class TcpTransport : public Transport {
       const bool refusal = !a.ok && a.id.is_none();
       if (!refusal && !(a.id.is_int() && a.id.as_int() == id)) out_of_step(method, id, a.id);
       refusal_ = refusal ? std::optional<wire::Answer>(a) : std::nullopt;
+      if (refusal && turned_away(a)) refused(a);
       return a;
     }
   }
@@ -342,6 +421,8 @@ class TcpTransport : public Transport {
       }
       if (awaited_ != 0 && !kept_ && a.id.is_int() && a.id.as_int() == awaited_) {
         kept_ = std::move(a);
+      } else if (turned_away(a)) {
+        refused(a);
       } else if (!a.ok) {
         drop();
         wire::throw_error(a.kind, a.message + "; the link is closed");
@@ -354,29 +435,23 @@ class TcpTransport : public Transport {
   }
 
   // An open link to send on. A link that the server closed while it was
-  // idle (e.g. it restarted; nothing was sent yet) is opened anew, and
-  // logged in again as it was.
-  void ensure_link(PeerWait& wait) {
+  // idle (e.g. it restarted; nothing was sent yet) is opened anew. A new
+  // link logs in as the client last did, unless `logs_in` is false (the
+  // request is a login itself). Its refusal is the request's (TurnedAway
+  // included: the request was not read either).
+  void ensure_link(PeerWait& wait, bool logs_in = true) {
     // While an answer is awaited the link is readable: it is not idle. A
     // link on which the server refused a request in words (an error without
     // an id: too many links, closed as idle) is one it closes, though its
     // end may not have come yet.
-    if (fd_ >= 0 && awaited_ == 0 && (refusal_ || closed_by_peer())) {
-      std::string login = std::move(logged_in_);
-      base::List args = std::move(login_args_);
-      base::Dict kwargs = std::move(login_kwargs_);
-      drop();
-      open_link(wait);
-      if (login.empty()) return;
-      const std::int64_t id = ++next_id_;
-      send_request(wait, wire::encode_request(id, "login", args, kwargs) + "\n", "login");
-      wire::Answer a = read_answer(wait, id, "login", wire::ResultForm::Whole);
-      if (!a.ok) wire::throw_error(a.kind, a.message);
-      logged_in_ = std::move(login);
-      login_args_ = std::move(args);
-      login_kwargs_ = std::move(kwargs);
-    }
+    if (fd_ >= 0 && awaited_ == 0 && (refusal_ || closed_by_peer())) drop();
     if (fd_ < 0) open_link(wait);
+    if (!logs_in || !login_ || linked_in_) return;
+    const std::int64_t id = ++next_id_;
+    send_request(wait, wire::encode_request(id, "login", login_->args, login_->kwargs) + "\n", "login");
+    const wire::Answer a = read_answer(wait, id, "login", wire::ResultForm::Whole);
+    if (!a.ok) wire::throw_error(a.kind, a.message);
+    linked_in_ = true;
   }
 
   void open_link(PeerWait& wait) {
@@ -469,7 +544,7 @@ class TcpTransport : public Transport {
         // (too many links): its words answer every request still awaited.
         const std::optional<wire::Answer> refusal = std::move(refusal_);
         drop();
-        if (came == 0 && refusal) wire::throw_error(refusal->kind, refusal->message);
+        if (came == 0 && refusal) refused(*refusal);
         if (came == 0) {
           throw base::ConnectionError("the razud server at " + where(address_) + " closed the link without answering " +
                                       base::repr_text(method));
@@ -494,18 +569,23 @@ class TcpTransport : public Transport {
     fd_ = -1;
     buffer_.clear();
     refusal_.reset();
-    logged_in_.clear();
-    login_args_.clear();
-    login_kwargs_.clear();
+    linked_in_ = false;
   }
 
   Address address_;
   TimedMutex mu_;
   int fd_ = -1;
   std::string buffer_;
-  std::string logged_in_;  // the login request this link made (without its id), if any
-  base::List login_args_;  // and its arguments
-  base::Dict login_kwargs_;
+  // The client's last login (its request without an id, and its
+  // arguments), which every new link makes first, and whether this link
+  // made it.
+  struct Login {
+    std::string line;
+    base::List args;
+    base::Dict kwargs;
+  };
+  std::optional<Login> login_;
+  bool linked_in_ = false;
   std::atomic<std::int64_t> next_id_{0};
   // The request whose answer call_while awaits (0: none), that answer once
   // another request read it, and whether the link went before it came.
@@ -513,6 +593,9 @@ class TcpTransport : public Transport {
   wire::ResultForm awaited_form_ = wire::ResultForm::Whole;
   std::optional<wire::Answer> kept_;
   bool awaited_lost_ = false;
+  // The server's words that it turned that link away before it read the
+  // request, as another request heard them (see refused).
+  std::optional<TurnedAway> awaited_refused_;
   // The server's refusal (an error without an id) that came on the link.
   std::optional<wire::Answer> refusal_;
 };

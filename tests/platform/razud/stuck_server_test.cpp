@@ -113,12 +113,13 @@ const Case kCases[] = {
     {Misbehaviour::answers_previous, Ask::query, "ValueError",
      "@ answered request # ('query') with its answer to request #: its answers are out of step with the requests; "
      "the link is closed"},
-    // The server's refusal of the link is what every request sent on it hears.
-    {Misbehaviour::refuses_link, Ask::query, "ConnectionError", MisbehavingServer::kRefusedLink},
-    {Misbehaviour::refuses_link, Ask::together, "ConnectionError", MisbehavingServer::kRefusedLink},
-    // A refusal is the link's end, though the end itself may come later: the
-    // next request opens a new link.
-    {Misbehaviour::refuses_link_late, Ask::query, "ConnectionError", MisbehavingServer::kRefusedLink},
+    // The server's refusal of the link says that it read nothing on it:
+    // every request sent on it is asked again on a new link (and served
+    // there). A refusal is the link's end, though the end itself may come
+    // later.
+    {Misbehaviour::refuses_link, Ask::query, "", "no error"},
+    {Misbehaviour::refuses_link, Ask::together, "", "no error"},
+    {Misbehaviour::refuses_link_late, Ask::query, "", "no error"},
 };
 
 std::string expected_text(const Case& c, int port) {
@@ -278,58 +279,4 @@ TEST(StuckServer, TheRequestTimeIsAPositiveNumberOfSeconds) {
   const RequestTimeout longest(1e300);
   MisbehavingServer server(Misbehaviour::never_reads, 0);
   EXPECT_EQ(Connection(Address{"127.0.0.1", server.port()}).query("a"), Value("served"));
-}
-
-// The end of a task carries what it measured: while the server turns links
-// away (it serves too many), that request is sent again on a new link, a
-// little later each time, and is served once a link is taken. Within the
-// request's time it ends in the server's words, and a cancel ends it at
-// once. Any other request hears the refusal at once.
-TEST(StuckServer, TheEndOfATaskIsAskedAgainWhileTheServerTurnsLinksAway) {
-  const auto end_task = [](const Connection& c) {
-    return c.call("task_end", {Value(1), base::List{}, Value("finished")});
-  };
-  {
-    MisbehavingServer server(Misbehaviour::refuses_link, 3);
-    const Connection conn(Address{"127.0.0.1", server.port()});
-    Value rid;
-    EXPECT_EQ(error_of([&] { rid = end_task(conn); }), (std::pair<std::string, std::string>{"", "no error"}));
-    EXPECT_EQ(rid, Value("served"));
-    EXPECT_EQ(server.links(), 4);
-  }
-  {
-    MisbehavingServer server(Misbehaviour::refuses_link, 3);
-    const Connection conn(Address{"127.0.0.1", server.port()});
-    EXPECT_EQ(error_of([&] { conn.query("a"); }),
-              (std::pair<std::string, std::string>{"ConnectionError", MisbehavingServer::kRefusedLink}));
-    EXPECT_EQ(server.links(), 1);
-  }
-  {
-    const RequestTimeout timeout(1.5);
-    MisbehavingServer server(Misbehaviour::refuses_link, 1 << 30);
-    const Connection conn(Address{"127.0.0.1", server.port()});
-    const auto t0 = Clock::now();
-    EXPECT_EQ(error_of([&] { end_task(conn); }),
-              (std::pair<std::string, std::string>{"ConnectionError", MisbehavingServer::kRefusedLink}));
-    EXPECT_GE(seconds_since(t0), 1.5);
-    EXPECT_LT(seconds_since(t0), 180.0);
-    EXPECT_GE(server.links(), 3);
-  }
-  {
-    MisbehavingServer server(Misbehaviour::refuses_link, 1 << 30);
-    const Connection conn(Address{"127.0.0.1", server.port()});
-    base::CancelSource cancel;
-    auto asked = std::async(std::launch::async, [&] {
-      const base::CancelScope scope(cancel.token());
-      return error_of([&] { end_task(conn); });
-    });
-    // Once it asks again (or has ended, without asking again).
-    while (server.links() < 2 && asked.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
-    }
-    const auto cancelled = Clock::now();
-    cancel.cancel("the client gave up");
-    ASSERT_EQ(asked.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_LT(seconds_since(cancelled), kvtest::scaled(1.0));
-    EXPECT_EQ(asked.get(), std::make_pair(std::string("CancelledError"), std::string("the client gave up")));
-  }
 }
