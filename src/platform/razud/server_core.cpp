@@ -300,7 +300,11 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
         {"record", false}},
-       false, [](ServerCore& c, Bound& a, Session&) { return c.do_task_end(a); }},
+       false,
+       [](ServerCore& c, Bound& a, Session& s) {
+         if (a[0].is_int()) s.ended = a[0].as_int();
+         return c.do_task_end(a);
+       }},
       {"task_status", {{"tid"}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_status(a[0]); }},
       {"cancel", {{"tid"}}, false,

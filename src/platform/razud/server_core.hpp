@@ -106,6 +106,8 @@ struct Session {
   // The task begun by the link's latest request (0: that was no task's
   // start): a client that closes the link then gave up on the start.
   std::int64_t begun = 0;
+  // The task whose end the link's latest request asked for (0: none).
+  std::int64_t ended = 0;
   // The link's rule over the answers it makes (unset: none, a request made
   // in process). Every answer of kRoomFrom bytes or more asks `room` for its
   // bytes before it is made (ask_room): the link's server may refuse, and
@@ -126,7 +128,7 @@ struct Session {
   bool has_room() const { return roomed_; }
   // A new request begins.
   void next_request() {
-    begun = 0;
+    begun = ended = 0;
     roomed_ = false;
   }
 

@@ -329,7 +329,9 @@ bool TcpServer::hold(Serving& s, std::string made) {
   if (s.session.begun != 0) {
     link.begun = s.session.begun;
     link.begun_until = link.made_total;
+    link.task_open.store(s.session.begun);
   }
+  if (s.session.ended != 0 && s.session.ended == link.task_open.load()) link.task_open.store(0);
   s.answered = true;
   // Answers go out as they are made, small ones a few together: a large
   // one goes alone, never copied.

@@ -245,7 +245,7 @@ bool TcpServer::make_room() {
     for (Link& l : links_) {
       if (l.closing || l.done) continue;
       const std::int64_t s = l.waiting_since.load();
-      if (s <= kAtWork || s > latest) continue;
+      if (s <= kAtWork || s > latest || l.task_open.load() != 0) continue;
       if (oldest == nullptr || s < since) {
         oldest = &l;
         since = s;

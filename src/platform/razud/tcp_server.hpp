@@ -54,7 +54,9 @@
 // Then one more is served by closing the link that has waited longest on
 // its client (for a request, or for a client that is not taking its
 // answers), once that has waited kMakeRoomAfter (its client is told so as
-// above); a link whose client is taking its answers is never closed so.
+// above); a link whose client is taking its answers is never closed so,
+// nor one on which its client began a task that it has not asked to end
+// (it measures the task, and ends it on that link).
 // Otherwise the new link gets an error answer and is closed at once; so it
 // does when no thread can be started to serve it (tried again, outside
 // every lock that links take, for about a second). A
@@ -180,6 +182,10 @@ class TcpServer {
     // Since when the link waits on its client (steady-clock ticks), or
     // kAtWork, or kClosedToMakeRoom once the acceptor took it.
     std::atomic<std::int64_t> waiting_since{0};
+    // The task that its client began on it and has not asked to end on it
+    // yet (0: none): the link is not closed to serve a new one while its
+    // client measures that task, so that the task's end finds it.
+    std::atomic<std::int64_t> task_open{0};
     // Whether that wait is for a request (rather than for the client to
     // take an answer).
     std::atomic<bool> reading{false};

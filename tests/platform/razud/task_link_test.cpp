@@ -334,11 +334,12 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
 }
 
 // The end of a task carries what it measured. While clients that ask
-// without pause hold every place of the server, the task's link, idle while
-// it measures, is taken to serve one of them; its end then goes out on a new
-// link, logged in again first, and is asked again while the server turns
-// that link away, until one of the clients leaves: its record is stored.
-TEST(Standin, ATaskEndsWithItsRecordThoughItsEndMeetsAServerWhosePlacesAreTaken) {
+// without pause hold every other place of the server, the task's link, idle
+// while its client measures, keeps its place: a client that comes meanwhile
+// is turned away (and asks again), and the task's end goes out on that
+// link, its record stored, though no client ever leaves. Once the task has
+// ended, its link is served in the place of the newcomer like any other.
+TEST(Standin, ATaskEndsWithItsRecordThoughEveryOtherPlaceIsTakenWithoutPause) {
   auto core = std::make_shared<ServerCore>(razud_test::demo_chip().as_dict(), platform::razud::ServerOptions{true});
   TcpServer server(core, Address{"127.0.0.1", 0});
   server.max_connections = 3;
@@ -347,13 +348,12 @@ TEST(Standin, ATaskEndsWithItsRecordThoughItsEndMeetsAServerWhosePlacesAreTaken)
   lab.login("lab");
   const std::int64_t tid = lab.call("task_begin", start_args())["tid"].as_int();
 
-  // Each poller asks one key without pause on a link of its own; once they
-  // churn, each leaves its link after 50 ms of that and opens another
-  // 100 ms later. A poller turned away asks again on a new link at once.
+  // Each poller asks one key without pause on a link of its own, and one
+  // turned away asks again on a new link at once.
   std::atomic<bool> going = true;
-  std::atomic<bool> churning = false;
   std::array<std::atomic<int>, 3> answered{};
-  const auto poll = [&](std::atomic<int>& count) {
+  std::array<std::atomic<int>, 3> turned_away{};
+  const auto poll = [&](std::atomic<int>& count, std::atomic<int>& refused) {
     const std::string ask = platform::razud::wire::encode_request(1, "query", {Value("Q0.probe")}, {}) + "\n";
     while (going) {
       sockaddr_in a{};
@@ -362,7 +362,7 @@ TEST(Standin, ATaskEndsWithItsRecordThoughItsEndMeetsAServerWhosePlacesAreTaken)
       a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      for (const auto since = Clock::now(); served && going;) {
+      while (served && going) {
         std::string line;
         char c = 0;
         served = platform::razud::send_all(fd, ask);
@@ -370,46 +370,41 @@ TEST(Standin, ATaskEndsWithItsRecordThoughItsEndMeetsAServerWhosePlacesAreTaken)
           served = ::recv(fd, &c, 1, 0) == 1;
           line.push_back(c);
         }
+        if (line.find("too many connections") != std::string::npos) ++refused;
         served = served && line.find("\"result\"") != std::string::npos;
         if (served) ++count;
-        if (churning && Clock::now() - since > std::chrono::milliseconds(50)) break;
       }
       ::close(fd);
-      if (churning) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   };
   // Two pollers beside the task's link fill the places; a third comes once
-  // that link has waited more than a second on its client, and is served
-  // in its place.
+  // that link has waited more than a second on its client.
   std::vector<std::thread> pollers;
-  pollers.emplace_back(poll, std::ref(answered[0]));
-  pollers.emplace_back(poll, std::ref(answered[1]));
+  pollers.emplace_back(poll, std::ref(answered[0]), std::ref(turned_away[0]));
+  pollers.emplace_back(poll, std::ref(answered[1]), std::ref(turned_away[1]));
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  pollers.emplace_back(poll, std::ref(answered[2]));
-  const auto until = Clock::now() + std::chrono::seconds(60);
-  while (answered[2].load() == 0 && Clock::now() < until) {
+  pollers.emplace_back(poll, std::ref(answered[2]), std::ref(turned_away[2]));
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       turned_away[2].load() < 3 && Clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GT(answered[2].load(), 0);
-  // Its end, while every place is held by a poller that asks without pause
-  // (so its first asking is turned away); then the pollers churn.
-  auto ended = std::async(std::launch::async, [&] {
-    Value rid;
-    const auto error = test_support::error_of([&] {
-      rid = lab.call("task_end", base::List{Value(tid), base::List{}, Value("finished"), Value(""),
-                                            base::dict({{"data", base::dict({{"iq", base::list({Value(1), Value(2)})}})}})});
-    });
-    return std::make_pair(error, rid);
+  EXPECT_GE(turned_away[2].load(), 3);
+  EXPECT_EQ(answered[2].load(), 0) << "a newcomer was served in the place of the task's link";
+  Value rid;
+  const auto error = test_support::error_of([&] {
+    rid = lab.call("task_end", base::List{Value(tid), base::List{}, Value("finished"), Value(""),
+                                          base::dict({{"data", base::dict({{"iq", base::list({Value(1), Value(2)})}})}})});
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  churning = true;
-  const bool done = ended.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  // Ended, its link is the one that waits longest: the newcomer takes it.
+  for (const auto until = Clock::now() + std::chrono::seconds(60);
+       answered[2].load() == 0 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   going = false;
   for (auto& t : pollers) t.join();
-  ASSERT_TRUE(done);
-  const auto [error, rid] = ended.get();
   EXPECT_EQ(error, (std::pair<std::string, std::string>{"", "no error"}));
   EXPECT_EQ(rid, Value(1));
+  EXPECT_GT(answered[2].load(), 0);
   EXPECT_EQ(core->call("task_status", {Value(tid)})["status"], Value("finished"));
   const Value record = core->call("get_data_by_rid", {Value(1)});
   EXPECT_EQ(record["tid"], Value(tid));
