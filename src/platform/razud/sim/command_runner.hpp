@@ -28,7 +28,8 @@
 // less its line's latency, for the coefficient window's length at the line's
 // "adcsr"; demodulation and weights use that record time, measured from the
 // trigger. A channel named "NS_DDS2.<...>" is triggered at every sub-trigger
-// of the "NS_QSYNC" channel 8 programme (".TrigDelayList") and replays its
+// of the "NS_QSYNC" channel 8 programme (".TrigDelayList", on the device's
+// 800-ns grid: device.hpp) and replays its
 // readout drive from each; it starts its records on its 16-ns clock (the
 // trigger delay taken down to a multiple of 16 ns), places its weights as
 // if the record had started at the delay asked for, and counts its

@@ -1,5 +1,6 @@
 #include "platform/razud/sim/device.hpp"
 
+#include <cmath>
 #include <string_view>
 #include <unordered_map>
 
@@ -72,7 +73,19 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
        [](DeviceState& s, const std::string&, const std::string& a, const base::Value& v) {
          if (!v.is_sequence()) bad_value(a, "a list of times", v);
          s.qsync.trig_delay_list.clear();
-         for (const base::Value& t : v.items()) s.qsync.trig_delay_list.push_back(real_value(a, t));
+         for (std::size_t k = 0; k < v.items().size(); ++k) {
+           const double t = real_value(a, v.items()[k]);
+           // (To a femtosecond: a whole number of nanoseconds written in
+           // seconds is not one exactly.)
+           const double ns = t * 1e9, whole = std::nearbyint(ns);
+           if (!std::isfinite(ns) || std::abs(whole) >= 9e18 || std::abs(ns - whole) > 1e-6 ||
+               static_cast<std::int64_t>(whole) % kSubTriggerGridNs != 0) {
+             throw base::RuntimeError("instrument command " + a + ": element " + std::to_string(k) +
+                                      " must be a multiple of 8e-07 s (NS_QSYNC opens its sub-triggers on an "
+                                      "800-ns grid), not " + v.items()[k].repr());
+           }
+           s.qsync.trig_delay_list.push_back(t);
+         }
        }},
   };
   return table;

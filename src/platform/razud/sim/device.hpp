@@ -9,8 +9,9 @@
 // on any other channel is a synchronisation count.
 //
 // Errors (RuntimeError naming the address): an unknown property, a value of
-// the wrong kind, a waveform that is neither a waveform nor a text; reads are
-// checked by the instruments when they answer.
+// the wrong kind, a sub-trigger time off the synchronisation device's grid
+// (naming the element), a waveform that is neither a waveform nor a text;
+// reads are checked by the instruments when they answer.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,9 @@ struct AdChannel {
   std::optional<double> delay;
 };
 
-// The synchronisation device's sub-trigger programme.
+// The synchronisation device's sub-trigger programme. Its sub-triggers
+// open on a grid of 800 ns: each ".TrigDelayList" time is a multiple of it.
+inline constexpr std::int64_t kSubTriggerGridNs = 800;
 struct SyncDevice {
   std::map<std::string, double> trig_delay;   // channel -> ".TrigDelay"
   std::optional<std::int64_t> sub_trigger_count;

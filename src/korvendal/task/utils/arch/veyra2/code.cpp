@@ -7,6 +7,7 @@
 #include "base/errors.hpp"
 #include "base/numeric.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 #include "korvendal/task/utils/arch/single_trigger/waveform_ops.hpp"
 #include "platform/vuzave/signal.hpp"
 
@@ -85,6 +86,29 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// NS_QSYNC opens its sub-triggers on a grid of 800 ns.
+constexpr std::int64_t kGridNs = 800;
+
+// A time in nanoseconds, to whole femtoseconds (as the compiler places
+// times: the difference of two times late in a sequence is no duration's
+// own digits).
+double ns_of(double seconds) { return std::nearbyint(seconds * 1e15) / 1e6; }
+
+// A later sub-trigger, in ns: the first grid step after the first
+// sub-trigger (`first`, ns) that is not earlier than `offset` (s, its
+// group's start after the first group's). It replays the first one's
+// readout at the same time into it, so that its readouts are measured where
+// the circuit places them, or up to a grid step later, never before.
+std::int64_t later_sub_trigger_ns(std::int64_t first, double offset, const std::string& channel) {
+  const double steps = std::ceil(ns_of(offset) / static_cast<double>(kGridNs));
+  const double at = static_cast<double>(first) + steps * static_cast<double>(kGridNs);
+  if (!std::isfinite(at) || std::abs(at) >= 9e18 || std::abs(steps) * static_cast<double>(kGridNs) >= 9e18) {
+    throw base::ValueError("AD channel " + base::Value(channel).repr() + ": sub-trigger offset " +
+                           base::Value(offset).repr() + " cannot be aligned to whole nanoseconds");
+  }
+  return first + static_cast<std::int64_t>(steps) * kGridNs;
+}
+
 base::Value list_of(const std::vector<double>& xs) {
   base::List out;
   for (double x : xs) out.emplace_back(x);
@@ -142,6 +166,103 @@ std::size_t replayed_column(const std::string& channel, const Capture& later, do
                            same_tone->qubit + "), " + base::Value(same_tone->time - first_start).repr() + " s");
   }
   throw base::ValueError(head + settings_difference(later, *same_place));
+}
+
+// A time as the words of a refusal give it: to whole femtoseconds.
+std::string seconds(double t) { return base::repr_real(std::nearbyint(t * 1e15) / 1e15); }
+
+// What the circuit plays of a qubit that a late readout could be measured
+// after: each pulse of its drive and flux channels (any of its channels but
+// its readout's), with where it starts.
+struct Pulse {
+  double start;
+  const base::Value* target;
+  wf::Wave wave;
+};
+
+std::vector<Pulse> pulses_of(const vz::VUzavEode& code, const std::string& qubit) {
+  std::vector<Pulse> out;
+  for (const auto& [target, wave] : code.channels) {
+    if (!target.is_tuple() || target.items().empty() || !target.items().front().is_text()) continue;
+    if (target.items().front().as_text().starts_with("readoutLine")) continue;
+    bool its = false;
+    for (std::size_t k = 1; k < target.items().size(); ++k) its = its || target.items()[k] == base::Value(qubit);
+    if (!its) continue;
+    const auto add = [&](wf::Wave w) {
+      const wf::Support s = w->support();
+      if (!s.empty() && std::isfinite(s.start)) out.push_back(Pulse{s.start, &target, std::move(w)});
+    };
+    if (wave->is_stack()) {
+      for (const wf::StackEntry& e : wave->wlist()) add(e.wave());
+    } else {
+      add(wave);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Pulse& a, const Pulse& b) { return a.start < b.start; });
+  return out;
+}
+
+// A later sub-trigger's readouts are measured as late as the grid places
+// it after its readouts' place: refused where that measures one after what
+// the circuit places after it, a pulse of its qubit that starts after the
+// readout does (and plays: not one of no amplitude) or a readout of a later
+// sub-trigger of its line, naming the readout, where it is measured, and
+// what it would be measured after.
+void check_late_readouts(const vz::VUzavEode& code, const std::string& channel,
+                         const std::vector<CaptureList>& groups, const AdCmd& planned, const AdCmd& aligned) {
+  std::vector<std::pair<std::string, std::vector<Pulse>>> pulses;  // per qubit, once needed
+  const auto pulses_for = [&](const std::string& qubit) -> const std::vector<Pulse>& {
+    for (const auto& [q, list] : pulses) {
+      if (q == qubit) return list;
+    }
+    return pulses.emplace_back(qubit, pulses_of(code, qubit)).second;
+  };
+  for (std::size_t k = 1; k < groups.size() && k < planned.triggers.size(); ++k) {
+    const double grid_ns = std::nearbyint((aligned.triggers[k] - aligned.triggers.front()) * 1e9);
+    const double late_ns = grid_ns - ns_of(planned.triggers[k] - planned.triggers.front());
+    if (!(late_ns > 0)) continue;
+    for (const Capture* c : groups[k]) {
+      const double measured = c->time + late_ns * 1e-9;
+      // (Compared to whole femtoseconds: "after it" is later than it.)
+      const auto between = [&](double t) {
+        return std::nearbyint((t - c->time) * 1e15) > 0 && std::nearbyint((measured - t) * 1e15) > 0;
+      };
+      std::string what;
+      double at = INFINITY;
+      if (k + 1 < groups.size()) {
+        const Capture* next = groups[k + 1].front();
+        for (const Capture* n : groups[k + 1]) {
+          if (n->time < next->time) next = n;
+        }
+        if (between(next->time)) {
+          what = "the readout of bit " + next->cbit.repr() + " (" + next->qubit + ") at " + seconds(next->time) + " s";
+          at = next->time;
+        }
+      }
+      const std::vector<Pulse>& list = pulses_for(c->qubit);
+      const auto from = std::lower_bound(list.begin(), list.end(), c->time,
+                                         [](const Pulse& p, double t) { return p.start < t; });
+      for (auto p = from; p != list.end(); ++p) {
+        if (p->start >= at || !(p->start < measured)) break;
+        if (!between(p->start)) continue;
+        // (One of no amplitude plays nothing: 0.0 * a step stays a term.)
+        if (p->wave->bound(p->start, std::min(p->wave->support().stop, measured)) == 0) continue;
+        what = "the pulse of " + p->target->repr() + " from " + seconds(p->start) + " s";
+        at = p->start;
+        break;
+      }
+      if (what.empty()) continue;
+      throw base::ValueError(
+          "capture of bit " + c->cbit.repr() + " (" + c->qubit + ") on AD channel " + base::Value(channel).repr() +
+          ": veyra2's sub-triggers lie on an 800-ns grid, each replaying the first one's readout at the same time "
+          "into it, so this readout, which the circuit places at " + seconds(c->time) + " s, " +
+          seconds(planned.triggers[k] - planned.triggers.front()) +
+          " s after the first sub-trigger's, is measured at " + seconds(measured) + " s (" + seconds(late_ns * 1e-9) +
+          " s late), after " + what +
+          " that the circuit places after it. Place its sub-trigger's readouts a multiple of 8e-07 s after the first "
+          "sub-trigger's, or what follows it at " + seconds(measured) + " s or later");
+    }
+  }
 }
 
 }  // namespace
@@ -276,10 +397,14 @@ AdCmd align_delay(const std::string& channel, AdCmd& cmd) {
   const std::int64_t start_ns = nearest_ns(cmd.start, channel, "window start");
   const std::int64_t delay_ns = nearest_ns(cmd.triggerDelay, channel, "trigger delay");
   const std::int64_t pre_ns = base::numeric::mod(start_ns + delay_ns, std::int64_t{16});
+  // The first sub-trigger on the grid at or before the window; each later
+  // one at the first grid step not earlier than its readouts.
   std::vector<std::int64_t> list_ns;
-  for (double t : cmd.triggers) {
-    const std::int64_t latest = nearest_ns(t + cmd.start, channel, "sub-trigger time");
-    list_ns.push_back(floor_div(latest, 800) * 800);
+  list_ns.push_back(floor_div(nearest_ns(cmd.triggers.front() + cmd.start, channel, "sub-trigger time"), kGridNs) *
+                    kGridNs);
+  for (std::size_t k = 1; k < cmd.triggers.size(); ++k) {
+    nearest_ns(cmd.triggers[k] + cmd.start, channel, "sub-trigger time");
+    list_ns.push_back(later_sub_trigger_ns(list_ns.front(), cmd.triggers[k] - cmd.triggers.front(), channel));
   }
   const double first = static_cast<double>(list_ns.front()) * 1e-9;
   for (WListEntry& e : cmd.wList) e.t0 = e.t0 - first;
@@ -304,6 +429,11 @@ std::pair<vz::CommandList, base::Value> assembly_code(vz::VUzavEode& code, const
   auto [raw_cmds, data_map] = collect_ad_info(code, capture_groups);
   Ordered<AdCmd> ad_cmds;
   for (auto& [channel, cmd] : raw_cmds) ad_cmds.emplace_back(channel, align_delay(channel, cmd));
+  const auto is_dds2 = [](const std::string& ch) { return ch.starts_with("NS_DDS2."); };
+  for (std::size_t i = 0; i < ad_cmds.size(); ++i) {
+    const auto& [channel, groups] = capture_groups[i];
+    if (is_dds2(channel) && groups.size() > 1) check_late_readouts(code, channel, groups, raw_cmds[i].second, ad_cmds[i].second);
+  }
 
   // Row 1: the compiled waveforms, readout drives excepted.
   for (const auto& [address, value] : code.waveforms) {
@@ -321,7 +451,6 @@ std::pair<vz::CommandList, base::Value> assembly_code(vz::VUzavEode& code, const
   // Row 4.
   for (int i = 1; i <= 8; ++i) cmds.push_back(WRITE{"NS_QSYNC.CH" + std::to_string(i) + ".Shot", code.shots});
   // Row 5: each readout drive plays its AD channel's waveform.
-  const auto is_dds2 = [](const std::string& ch) { return ch.starts_with("NS_DDS2."); };
   for (const auto& [drive, channel] : da_ad) {
     const AdCmd& cmd = *find(ad_cmds, channel);
     const double at = is_dds2(channel) ? cmd.start : cmd.triggers.front() + cmd.start;

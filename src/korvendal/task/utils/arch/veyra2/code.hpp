@@ -17,13 +17,22 @@
 // group, and the same Measure settings: duration, window, weights,
 // classification and the rest its pulse is made from), and is read as that
 // one's column; else it is refused naming its bit, qubit and what differs.
+// The first sub-trigger is the grid step at or before the window; a later
+// one opens at the first step after it that is not earlier than its
+// group's place (to whole femtoseconds), so that its readouts are measured
+// where the circuit places them or up to 800 ns later, never before what
+// precedes them. One that would so be measured after what the circuit
+// places after it (a pulse of its qubit that plays, or the readout of a
+// later sub-trigger) is refused, naming it, where it is measured and what
+// it would follow.
 //
 // Errors: a capture without "frequency", "duration" or (first group)
 // "pulse": KeyError naming it; a later capture that replays none of the
-// first group's: ValueError (above); a readout drive that is an I/Q pair:
-// ValueError naming the line; a record with no sub-trigger or a non-finite
-// start: ValueError naming the channel; two "NS_DDS2." channels with
-// different sub-trigger lists: ValueError naming both and their lists.
+// first group's, or that its sub-trigger measures after what follows it:
+// ValueError (above); a readout drive that is an I/Q pair: ValueError
+// naming the line; a record with no sub-trigger or a non-finite start:
+// ValueError naming the channel; two "NS_DDS2." channels with different
+// sub-trigger lists: ValueError naming both and their lists.
 #pragma once
 
 #include <limits>

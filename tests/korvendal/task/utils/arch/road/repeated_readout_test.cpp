@@ -55,14 +55,17 @@ constexpr double kPhi = 1.545, kThreshold = 0.000235;  // gate.Measure.Q0.params
 constexpr double kPiAmp = 1 / (kRabi * kWidth);
 
 // One step of a circuit on Q0: a pulse turning it by `turn` pi, a readout
-// (bit after bit), or a wait.
+// (bit after bit; of its own duration where one is given), a wait, or a
+// flux pulse of 100 ns.
 struct Op {
-  enum Kind { kPulse, kRead, kWait } kind;
+  enum Kind { kPulse, kRead, kWait, kFlux } kind;
   double x = 0;
 };
 const Op kRead{Op::kRead};
 Op pulse(double turn) { return {Op::kPulse, turn}; }
 Op wait(double seconds) { return {Op::kWait, seconds}; }
+Op read(double duration) { return {Op::kRead, duration}; }
+Op flux(double amp) { return {Op::kFlux, amp}; }
 
 struct Shots {
   std::vector<std::vector<cplx>> shots;  // [shot][bit]
@@ -75,28 +78,46 @@ struct Shots {
 // each readout's trace demodulated at its tone.
 constexpr double kTone = 5.249e9 - 5.45e9;  // gate.Measure.Q0.params.frequency from M0.setting.LO
 constexpr double kRate = 1e9;                // M0.adcsr
-Shots run(const std::vector<Op>& ops, std::int64_t shots, double noise, std::uint64_t seed, bool trace = false) {
-  road::install();
-  const ArchScope scope("utils.arch:veyra2");
-  base::SuppressStdout quiet;
-  Value tree = test_support::chip_file("data/demo-chip-veyra2.json");
-  base::dotted::set(tree.as_dict(), "Q0.qubit.read_noise", Value(noise));
-  const platform::razud::TreeContext ctx(tree);
+// The circuit of `ops` on the chip of `ctx`, after the chip's bias set-up.
+Value circuit_of(const std::vector<Op>& ops, const base::Context& ctx) {
   const circuits::Names q0{"Q0"};
   circuits::Circuit c = circuits::init_bias(ctx, q0);
   int bit = 0;
   for (const Op& op : ops) {
     c.add(circuits::Instruction::name("Barrier"), q0);
-    if (op.kind == Op::kRead) {
+    if (op.kind == Op::kRead && op.x > 0) {
+      const circuits::WithClause w{{{"duration", Value(op.x)}}};
+      c.add(circuits::Instruction::call("Measure", {Value(bit++)}, w), "Q0");
+    } else if (op.kind == Op::kRead) {
       c.add(circuits::Instruction::of("Measure", Value(bit++)), "Q0");
     } else if (op.kind == Op::kWait) {
       c.add(circuits::Instruction::call("Delay", {Value(op.x)}), "Q0");
+    } else if (op.kind == Op::kFlux) {
+      const std::string wave = Value(op.x).repr() + "*square(1e-07) >> 5e-08";
+      c.add(circuits::Instruction::call("fluxPulse", {Value(wave)}), "Q0");
     } else {
       const circuits::WithClause w{{{"amp", Value(op.x * kPiAmp)}}};
       c.add(circuits::Instruction::call("R", {Value(0)}, w), "Q0");
     }
   }
-  const Value circuit = c.to_value();
+  return c.to_value();
+}
+
+Value veyra2_chip(double noise) {
+  Value tree = test_support::chip_file("data/demo-chip-veyra2.json");
+  base::dotted::set(tree.as_dict(), "Q0.qubit.read_noise", Value(noise));
+  return tree;
+}
+
+Shots run(const std::vector<Op>& ops, std::int64_t shots, double noise, std::uint64_t seed, bool trace = false) {
+  road::install();
+  const ArchScope scope("utils.arch:veyra2");
+  base::SuppressStdout quiet;
+  const Value tree = veyra2_chip(noise);
+  const platform::razud::TreeContext ctx(tree);
+  const Value circuit = circuit_of(ops, ctx);
+  std::int64_t bit = 0;
+  for (const Op& op : ops) bit += op.kind == Op::kRead;
   const platform::razud::TaskSpec spec{"Reads", trace ? "trace" : "iq", shots, false,
                                        std::make_shared<const Value>(tree)};
   const Value program = road::compile_point(circuit, ctx, spec);
@@ -360,4 +381,109 @@ TEST(RepeatedReadout, TwoReadingsAgreeAsTheirLevelsAndTheNoiseGive) {
   // (The quiet run's levels are a sample too: twice the spread.)
   EXPECT_NEAR(same.p(), agree, 5 * std::sqrt(2.0) * same.sigma(agree));
   EXPECT_NEAR(first.p(), ones, 5 * std::sqrt(2.0) * first.sigma(ones));
+}
+
+namespace {
+
+// The share of shots whose readout `bit` finds Q0 in 1.
+double excited(const Shots& r, const std::vector<Op>& ops, std::size_t bit) {
+  const Levels l = levels_of(r, ground_point(ops));
+  Share one;
+  for (const auto& s : l.of) {
+    one.n += 1;
+    one.k += s.at(bit) == 1;
+  }
+  return one.p();
+}
+
+// What compiling `ops` on the veyra2 demo chip refuses, in its words ("":
+// nothing).
+std::string refusal(const std::vector<Op>& ops) {
+  road::install();
+  const ArchScope scope("utils.arch:veyra2");
+  base::SuppressStdout quiet;
+  const Value tree = veyra2_chip(0.02);
+  const platform::razud::TreeContext ctx(tree);
+  const platform::razud::TaskSpec spec{"Reads", "iq", 100, false, std::make_shared<const Value>(tree)};
+  try {
+    road::compile_point(circuit_of(ops, ctx), ctx, spec);
+  } catch (const base::ValueError& e) {
+    return e.message();
+  }
+  return "";
+}
+
+}  // namespace
+
+// A pulse of no amplitude, a readout, a wait, a π and a readout: the second
+// readout's sub-trigger lies on the 800-ns grid, at the first step that is
+// not earlier than the readout's place, so that it finds the qubit after
+// the π (in 1, relaxed over the time it is late), never before it. One
+// nanosecond either side of a grid step (a wait of 380 ns puts the readout
+// 2.4 us after the first), it is measured 1 ns late, at its place, or
+// 799 ns late. Taken down to the grid as it was, a wait of 0.4 or 0.6 us
+// measured the readout 20 or 220 ns before the π ended, and found 0.
+TEST(RepeatedReadout, ALaterReadoutIsMeasuredWhereTheCircuitPlacesItOrLaterNeverBefore) {
+  struct Case {
+    double wait;
+    double late;  // how late the grid measures the readout; < 0: anything below 800 ns
+  };
+  for (const Case c : {Case{0, -1}, Case{2e-07, -1}, Case{4e-07, -1}, Case{6e-07, -1}, Case{8e-07, -1},
+                       Case{3.79e-07, 1e-09}, Case{3.8e-07, 0}, Case{3.81e-07, 7.99e-07}}) {
+    SCOPED_TRACE("wait " + Value(c.wait).repr());
+    const std::vector<Op> ops{pulse(0), kRead, wait(c.wait), pulse(1), kRead};
+    const Shots r = run(ops, 2000, kQuiet, 13);
+    const double late_by = late(r);
+    EXPECT_GE(late_by, -1e-15) << "measured before its place";
+    EXPECT_LT(late_by, 8e-07);
+    if (c.late >= 0) {
+      EXPECT_NEAR(late_by, c.late, 1e-15);
+    }
+    EXPECT_LT(excited(r, ops, 0), 0.05);
+    // (A π leaves 0.99 of the shots in 1, which relax by at most 3% over
+    // 800 ns.)
+    EXPECT_GT(excited(r, ops, 1), 0.93) << "late by " << late_by;
+  }
+}
+
+// A readout that the grid measures late is measured before what the
+// circuit plays after it, or the circuit is refused naming the readout,
+// where it is measured and what it would be measured after: a pulse of its
+// qubit, drive or flux (not one of no amplitude, which plays nothing), or a
+// readout of a later sub-trigger. Short readouts (0.5 us) leave room for
+// that.
+TEST(RepeatedReadout, ALateReadoutIsMeasuredBeforeWhatFollowsItOrRefusedNamingIt) {
+  const double d = 5e-07;
+  struct Case {
+    std::vector<Op> ops;
+    std::string refused;  // "": measured
+  };
+  // (The first readout at 2 us, the second 0.85 us after it, the grid's
+  // next step 1.6 us after it.)
+  const auto refused = [](const std::string& what) {
+    return "capture of bit ('result', 1) (Q0) on AD channel 'NS_DDS2.CH1': veyra2's sub-triggers lie on an 800-ns "
+           "grid, each replaying the first one's readout at the same time into it, so this readout, which the "
+           "circuit places at 2.85e-06 s, 8.5e-07 s after the first sub-trigger's, is measured at 3.6e-06 s "
+           "(7.5e-07 s late), after " + what + " that the circuit places after it. Place its sub-trigger's readouts "
+           "a multiple of 8e-07 s after the first sub-trigger's, or what follows it at 3.6e-06 s or later";
+  };
+  const std::vector<Case> cases{
+      {{read(d), wait(3.5e-07), read(d), pulse(1)}, refused("the pulse of ('RF', 'Q0') from 3.35e-06 s")},
+      {{read(d), wait(3.5e-07), read(d), read(d)}, refused("the readout of bit ('result', 2) (Q0) at 3.35e-06 s")},
+      {{read(d), wait(3.5e-07), read(d), flux(0.05)}, refused("the pulse of ('Z', 'Q0') from 3.35e-06 s")},
+      {{read(d), wait(3.5e-07), read(d), pulse(0)}, ""},
+      {{read(d), wait(3.5e-07), read(d), flux(0)}, ""},
+      {{read(d), read(d), pulse(1), read(d)}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    EXPECT_EQ(refusal(c.ops), c.refused);
+  }
+  // The second readout, 300 ns late, finds the qubit before the π that
+  // follows it; the third after it.
+  const std::vector<Op> ops{read(d), read(d), pulse(1), read(d)};
+  const Shots r = run(ops, 2000, kQuiet, 17);
+  EXPECT_NEAR(late(r), 3e-07, 1e-15);
+  EXPECT_LT(excited(r, ops, 1), 0.05);
+  EXPECT_GT(excited(r, ops, 2), 0.93);
 }

@@ -113,7 +113,9 @@ TEST(Veyra2Code, AlignDelay) {
   cmd.wList = {v2::WListEntry{0, 0, "one()", 1e-06, 0, 0}};
   const v2::AdCmd a = v2::align_delay("A", cmd);
   EXPECT_EQ(a.start, 187 * 1e-9);
-  EXPECT_EQ(a.triggers, (std::vector<double>{800 * 1e-9, 3200 * 1e-9}));
+  // (The later sub-trigger at the first grid step not before its readout:
+  // 2.5 us after the first is 3.2 us after its sub-trigger.)
+  EXPECT_EQ(a.triggers, (std::vector<double>{800 * 1e-9, 4000 * 1e-9}));
   EXPECT_EQ(a.triggerDelay, 205 * 1e-9);
   EXPECT_EQ(a.stop, 3e-06 - 800 * 1e-9);
   EXPECT_EQ(cmd.wList[0].t0, 1e-06 - 800 * 1e-9);  // moved in the input's entry too
@@ -140,6 +142,30 @@ TEST(Veyra2Code, AlignDelay) {
   v2::AdCmd inf;
   expect_error<base::ValueError>([&] { v2::align_delay("A", inf); },
                                  "AD channel 'A': window start inf cannot be aligned to whole nanoseconds");
+}
+
+// A later sub-trigger opens at the first 800-ns step after the first one
+// that is not earlier than its readouts' place, so that it replays the
+// first readout there or up to a step later, never before: on a step (to
+// whole femtoseconds, as the compiler places times), a nanosecond short of
+// one, a nanosecond past one. Taken down to the grid as the first is, the
+// last would open 799 ns before its readout's place.
+TEST(Veyra2Code, ALaterSubTriggerOpensNoEarlierThanItsReadouts) {
+  struct Case {
+    double offset;  // of the later group from the first, s
+    int opens;      // its sub-trigger, ns
+  };
+  for (const Case c : {Case{2.4e-06, 3200}, Case{4.04e-06 - 1.64e-06, 3200}, Case{2.399e-06, 3200},
+                       Case{2.401e-06, 4000}, Case{8e-07, 1600}, Case{5e-07, 1600}}) {
+    SCOPED_TRACE(base::Value(c.offset).repr());
+    v2::AdCmd cmd;
+    cmd.start = 1e-06;  // the first sub-trigger at 800 ns
+    cmd.triggerDelay = 5e-09;
+    cmd.stop = 2e-06;
+    cmd.triggers = {0.0, c.offset};
+    const v2::AdCmd a = v2::align_delay("A", cmd);
+    EXPECT_EQ(a.triggers, (std::vector<double>{800 * 1e-9, c.opens * 1e-9}));
+  }
 }
 
 TEST(Veyra2Code, AssemblyGoldens) {

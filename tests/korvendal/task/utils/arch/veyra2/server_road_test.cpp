@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "base/output.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
@@ -134,3 +135,72 @@ TEST(Veyra2ServerRoad, TheCircuitThroughTheClientGivesTheRoundTripsPopulations) 
   EXPECT_EQ(record["meta"]["other"]["signal"], Value("population"));
 }
 
+
+namespace {
+
+// Q0 after the chip's bias set-up: a pulse of no amplitude, a readout of
+// `duration` (bit 0), a wait, a π (two calibrated "R") where `flip` is
+// "before", a readout (bit 1), and a π where `flip` is "after".
+Value read_wait_read(const base::Context& ctx, double duration, double wait, std::string_view flip) {
+  namespace circuits = korvendal::circuits;
+  const circuits::Names q0{"Q0"};
+  circuits::Circuit c = circuits::init_bias(ctx, q0);
+  const circuits::WithClause none{{{"amp", Value(0.0)}}};
+  const circuits::WithClause read{{{"duration", Value(duration)}}};
+  const auto pi = [&] {
+    c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+    c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+  };
+  c.add(circuits::Instruction::call("R", {Value(0)}, none), "Q0");
+  c.add(circuits::Instruction::call("Measure", {Value(0)}, read), "Q0");
+  c.add(circuits::Instruction::call("Delay", {Value(wait)}), "Q0");
+  if (flip == "before") pi();
+  c.add(circuits::Instruction::call("Measure", {Value(1)}, read), "Q0");
+  if (flip == "after") pi();
+  return c.to_value();
+}
+
+}  // namespace
+
+// Through the client to the stand-in, as every tool's task goes: a readout
+// after a π, which the 800-ns sub-trigger grid cannot place exactly, finds
+// the qubit flipped (taken down to the grid, the waits of 0.4 and 0.6 us
+// measured it 20 and 220 ns before the π ended, and found 0); one that the
+// grid would measure after a pulse that follows it is refused in the
+// compiler's words.
+TEST(Veyra2ServerRoad, ALaterReadoutIsMeasuredAfterThePulseBeforeItOrRefusedInWords) {
+  road::install();
+  const EnvScope arch("VEDEZ_ARCH", "utils.arch:veyra2");
+  const platform::razud::TreeContext ctx(chip_file());
+  razud_test::StandinProcess server(
+      {"--port", "0", "--chip", std::string(KORVENDAL_SOURCE_DIR) + "/" + kChip, "--seed", "5"});
+  const EnvScope host("RAZUD_HOST", "127.0.0.1");
+  const EnvScope port("RAZUD_PORT", std::to_string(server.port()));
+  for (const double wait : {4e-07, 6e-07}) {
+    SCOPED_TRACE(wait);
+    app::Recipe recipe("ReadWaitFlipRead", "population", 2000);
+    recipe.circuit = app::Circuit(read_wait_read(ctx, 2e-06, wait, "before"));
+    const app::Task task = app::submit(recipe.export_(), {.block = true});
+    const std::vector<double> p = app::get_data_by_rid(task.rid())["data"]["population"].as_array().reals();
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_LE(p[0], 0.15);
+    EXPECT_GE(p[1], 0.8);
+  }
+  // (0.5-us readouts, the first at 2.02 us: the second, 0.85 us after it,
+  // is measured at the grid's next step, 0.75 us late, after the π that
+  // starts 0.5 us after it.)
+  app::Recipe refused("ReadWaitReadFlip", "population", 2000);
+  refused.circuit = app::Circuit(read_wait_read(ctx, 5e-07, 3.5e-07, "after"));
+  try {
+    app::submit(refused.export_(), {.block = true});
+    ADD_FAILURE() << "measured";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(e.message(),
+              "capture of bit ('result', 1) (Q0) on AD channel 'NS_DDS2.CH1': veyra2's sub-triggers lie on an 800-ns "
+              "grid, each replaying the first one's readout at the same time into it, so this readout, which the "
+              "circuit places at 2.87e-06 s, 8.5e-07 s after the first sub-trigger's, is measured at 3.62e-06 s "
+              "(7.5e-07 s late), after the pulse of ('RF', 'Q0') from 3.37e-06 s that the circuit places after it. "
+              "Place its sub-trigger's readouts a multiple of 8e-07 s after the first sub-trigger's, or what follows "
+              "it at 3.62e-06 s or later");
+  }
+}
