@@ -169,16 +169,20 @@ std::size_t ServerCore::fits_answer(std::string_view method, const std::string& 
 }
 
 void Session::ask_room(std::size_t bytes) {
-  if (roomed_ || bytes < kRoomFrom || !room) return;
-  if (gone && gone()) throw ClientGone();
-  room(bytes);
+  if (roomed_ || !room) return;
+  // (An answer known to be small needs no room, nor another look.)
+  if (bytes >= kRoomFrom) {
+    if (gone && gone()) throw ClientGone();
+    room(bytes);
+    given_ = bytes;
+  }
   roomed_ = true;
 }
 
 Value ServerCore::answer_from(Session& session, const Value& v, std::size_t bytes) {
   session.ask_room(bytes);
   // (A value kept as its text is shared: its answer line is its one copy.)
-  if (!session.has_room() || wire::encoded_of(v) != nullptr) return v;
+  if (!session.room || bytes < Session::kRoomFrom || wire::encoded_of(v) != nullptr) return v;
   return wire::answer_text(v, bytes);
 }
 
@@ -505,7 +509,10 @@ Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dic
 }
 
 Value ServerCore::answerable(Session& session, Value v) {
-  if (session.room && !session.has_room()) session.ask_room(wire::encoded_size(v));
+  // (Most answers are small at a glance: only a large one is measured.)
+  if (session.room && !session.has_room() && wire::encoded_size_at_most(v) >= Session::kRoomFrom) {
+    session.ask_room(wire::encoded_size(v));
+  }
   return v;
 }
 

@@ -118,22 +118,28 @@ struct Session {
   std::function<bool()> gone;
   static constexpr std::size_t kRoomFrom = std::size_t{1} << 20;
 
-  // Asks for the room of an answer of `bytes` about to be made, once per
-  // request (a request that asked while it made its answer, as a read of a
-  // stored record does before it reads it, is not asked again as it goes
-  // out; a task's start asks before it starts the task, for the most that
-  // its answer may take). Small answers ask nothing.
+  // Asks for the room of an answer of `bytes` (at most) about to be made,
+  // once per request (a request that asked while it made its answer, as a
+  // read of a stored record does before it reads it, is not asked again as
+  // it goes out; a task's start asks before it starts the task, for the
+  // most that its answer may take). A small answer asks nothing, and is
+  // settled so too.
   void ask_room(std::size_t bytes);
-  // Whether this request's answer has its room (or needs none).
+  // Whether this request's answer is settled: it has its room, or needs
+  // none.
   bool has_room() const { return roomed_; }
+  // The bytes of room that it was given (0: none asked).
+  std::size_t room_given() const { return given_; }
   // A new request begins.
   void next_request() {
     begun = ended = 0;
     roomed_ = false;
+    given_ = 0;
   }
 
  private:
   bool roomed_ = false;
+  std::size_t given_ = 0;
 };
 
 // The client of a link went before its answer was made: nothing is sent.

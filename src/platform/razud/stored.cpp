@@ -300,6 +300,37 @@ std::size_t encoded_text_size(std::string_view s) {
   return n;
 }
 
+std::size_t encoded_size_at_most(const Value& v) {
+  // The longest int and real that a document writes, and a text whose every
+  // character is escaped as \u00XX.
+  constexpr std::size_t kInt = 20, kReal = 24, kEscaped = 6;
+  const auto items = [](const std::vector<Value>& all) {
+    std::size_t n = 2 + all.size();
+    for (const auto& e : all) n += encoded_size_at_most(e);
+    return n;
+  };
+  switch (v.kind()) {
+    case Kind::None: case Kind::Bool: return 5;
+    case Kind::Int: return kInt;
+    case Kind::Real: return kReal;
+    case Kind::Complex: return tag_size("complex") + 7 + 2 * kReal;
+    case Kind::Text: return 2 + kEscaped * v.as_text().size();
+    case Kind::List: return items(v.as_list());
+    case Kind::Tuple: return tag_size("frozenset") + 5 + items(v.as_tuple());
+    case Kind::Set: return tag_size("frozenset") + 5 + items(v.as_set().items());
+    case Kind::Dict: {
+      std::size_t n = 20 + v.as_dict().size();
+      for (const auto& [k, e] : v.as_dict()) n += encoded_size_at_most(k) + encoded_size_at_most(e) + 5;
+      return n;
+    }
+    case Kind::Handle:
+      if (const Encoded* e = encoded_of(v)) return e->text().size();
+      break;
+    default: break;
+  }
+  return encoded_size(v);
+}
+
 std::size_t encoded_size(const base::Dict& d) {
   bool plain = true;
   for (const auto& [k, e] : d) plain = plain && k.is_text() && k.as_text() != "$t";

@@ -128,6 +128,10 @@ std::size_t entries(const base::Dict& d);
 
 // The length of encode(v), and of encode(Value(d)).
 std::size_t encoded_size(const base::Value& v);
+// At least that length (or that of v in a message), worked out without
+// writing a number or looking into a text: a quick look whether a value may
+// be large, before its length is worked out.
+std::size_t encoded_size_at_most(const base::Value& v);
 std::size_t encoded_size(const base::Dict& d);
 // The length of a text's encoded form, quotes included.
 std::size_t encoded_text_size(std::string_view s);

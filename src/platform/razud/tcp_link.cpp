@@ -177,7 +177,8 @@ std::optional<std::string> TcpServer::answer(Serving& s, std::string_view line) 
     method = req.method;
     link.asking = method;
     // (A large result that the core does not keep becomes its line in place.)
-    out = wire::encode_result(id, core_->call(req.method, std::move(req.args), std::move(req.kwargs), s.session));
+    base::Value result = core_->call(req.method, std::move(req.args), std::move(req.kwargs), s.session);
+    out = wire::encode_result(id, std::move(result), s.session.room_given());
   } catch (const ClientGone&) {
     // Nobody waits for the answer: it is not made.
     return std::nullopt;

@@ -350,15 +350,12 @@ std::string encode_request(std::int64_t id, std::string_view method, const base:
   return out;
 }
 
-std::string encode_result(const Value& id, const Value& result) {
+std::string encode_result(const Value& id, const Value& result, std::size_t room) {
   std::string out;
-  // A result kept as its text, or a mapping that may hold such texts (a
-  // task's start, with the tree), is written once, into room made for it.
-  if (const Encoded* e = encoded_of(result)) {
-    out.reserve(e->text().size() + kAnswerRoom);
-  } else if (result.is_dict()) {
-    out.reserve(encoded_size(result) + kAnswerRoom);
-  }
+  // A result kept as its text, or one given its room (a task's start, with
+  // the tree), is written once, into room made for it.
+  if (const Encoded* e = encoded_of(result)) room = std::max(room, e->text().size());
+  if (room > 0) out.reserve(room + kAnswerRoom);
   out += "{\"id\":";
   put_value(out, id, Form::Message);
   out += ",\"result\":";
@@ -367,10 +364,10 @@ std::string encode_result(const Value& id, const Value& result) {
   return out;
 }
 
-std::string encode_result(const Value& id, Value&& result) {
+std::string encode_result(const Value& id, Value&& result, std::size_t room) {
   // Only a text made for this one answer is taken: nothing else holds it.
   const Encoded* made = result.is_handle() ? encoded_of(result) : nullptr;
-  if (made == nullptr || !made->one_answer() || made->tagged_ints()) return encode_result(id, result);
+  if (made == nullptr || !made->one_answer() || made->tagged_ints()) return encode_result(id, result, room);
   std::string head = "{\"id\":";
   put_value(head, id, Form::Message);
   head += ",\"result\":";

@@ -80,7 +80,9 @@ base::Value request_id(std::string_view line);
 // Answer lines (without the line break). An error's message is cut to its
 // first kErrorMessageHeadChars characters (base::text_head).
 inline constexpr std::size_t kErrorMessageHeadChars = 4096;
-std::string encode_result(const base::Value& id, const base::Value& result);
+// `room`: the bytes that the result was given (its length at least, or 0),
+// made at once for the line, so that a large one is written once.
+std::string encode_result(const base::Value& id, const base::Value& result, std::size_t room = 0);
 // The same, of a result that is not kept: a text made for this one answer
 // (stored.hpp's answer_text) becomes the answer line in place, without a
 // copy (within its room: kAnswerRoom more bytes than the text, reserved as
@@ -88,7 +90,7 @@ std::string encode_result(const base::Value& id, const base::Value& result);
 // Every answer is in the form of messages, whatever carried its value: a
 // text kept in the stored form (a record read off the store, a value kept
 // as it was stored) has its tagged ints written plain.
-std::string encode_result(const base::Value& id, base::Value&& result);
+std::string encode_result(const base::Value& id, base::Value&& result, std::size_t room = 0);
 inline constexpr std::size_t kAnswerRoom = 64;
 std::string encode_error(const base::Value& id, std::string_view kind, std::string_view message);
 

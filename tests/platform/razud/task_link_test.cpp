@@ -173,9 +173,9 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
        "the client's call is cancelled after another request on its link read the start's answer", "cancelled"},
       {After::hears_and_asks_on, "the client hears of the start, asks on, then closes", "running"},
       {After::server_stops, "the server stops (its client reopens the link and goes on)", "running"},
-      {After::server_makes_room, "the server closes the link, idle longest, to serve another", "running",
-       R"re(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link, idle for \d+ s, )re"
-       R"re(to serve a new one: it serves at most 2 at once"\}\})re"},
+      // The task's link, though idle longest, keeps its place: the server
+      // closes the observer's to serve another.
+      {After::server_makes_room, "the server serves another while every place is taken", "running"},
       {After::server_idle_close, "the server closes the link after its idle time", "running",
        R"re(\{"id":null,"error":\{"kind":"ConnectionError","message":"the server closed this link: nothing came on )re"
        R"re(it for 1 s \(its --idle-timeout\)"\}\})re"},
@@ -270,12 +270,18 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
           RawLink another(server->port());
           another.send(1, "query", {Value("Q0.probe")});
           EXPECT_EQ(another.answer().result, Value("M0"));
+          // The task's link still serves its client, which then leaves.
+          link.send(2, "query", {Value("Q0.probe")});
+          EXPECT_EQ(link.answer().result, Value("M0"));
+          link.close();
         }
         if (c.after == After::server_line_close) {
           link.send_text("{\"id\":3,\"method\":\"update\",\"args\":[\"a\",\"" + std::string(2000, 'x'));
         }
         std::vector<std::string> heard;
-        if (server_closes_itself) {
+        if (c.after == After::server_makes_room) {
+          // Nothing more came on the task's link.
+        } else if (server_closes_itself) {
           handed_over.set_value();
           auto future = heard_then.get_future();
           ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -283,8 +289,10 @@ TEST(Standin, ATaskWhoseClientLeftBeforeHearingOfItsStartEndsCancelled) {
         } else {
           heard = link.lines_to_the_end();
         }
-        ASSERT_FALSE(heard.empty());
-        EXPECT_TRUE(std::regex_match(heard.back(), std::regex(c.words))) << heard.back();
+        if (c.words != nullptr) {
+          ASSERT_FALSE(heard.empty());
+          EXPECT_TRUE(std::regex_match(heard.back(), std::regex(c.words))) << heard.back();
+        }
       }
     }
     const auto with_tid = [&](const std::string& text) {
