@@ -144,6 +144,40 @@ function expectShown(shown, output, home, where) {
   }
 }
 
+// The anchors of a Markdown text's headings, as GitHub makes them: the
+// heading in lower case, without what is neither a letter, a digit, '_', '-'
+// nor a space, its spaces as '-'; a repeated one numbered from 1.
+function anchorsOf(markdown) {
+  const seen = new Map();
+  const anchors = new Set();
+  for (const [, heading] of markdown.matchAll(/^#{1,6}\s+(.*)$/gm)) {
+    const anchor = heading.trim().toLowerCase().replace(/[^\p{L}\p{N}_\- ]/gu, '').replace(/ /g, '-');
+    const n = seen.get(anchor) ?? 0;
+    seen.set(anchor, n + 1);
+    anchors.add(n === 0 ? anchor : `${anchor}-${n}`);
+  }
+  return anchors;
+}
+
+// A page that moves, or a heading renamed, leaves no link behind it.
+test('every relative link of the documentation names a page and a heading that are there', () => {
+  const broken = [];
+  for (const { file, text: markdown } of documents()) {
+    const prose = markdown.split('\n').filter((l) => !/^ {4}/.test(l)).join('\n');
+    for (const [, target] of prose.matchAll(/\]\(([^)\s]+)\)/g)) {
+      if (/^[a-z]+:/.test(target)) continue;
+      const [page, anchor] = target.split('#');
+      const to = page ? path.join(path.dirname(file), page) : file;
+      if (!fs.existsSync(path.join(SOURCE_DIR, to))) {
+        broken.push(`${file}: (${target}): there is no ${to}`);
+      } else if (anchor !== undefined && !anchorsOf(fs.readFileSync(path.join(SOURCE_DIR, to), 'utf8')).has(anchor)) {
+        broken.push(`${file}: (${target}): ${to} has no such heading`);
+      }
+    }
+  }
+  assert.deepEqual(broken, []);
+});
+
 describe('the documentation\'s examples, as written', () => {
   let home;
   let work;

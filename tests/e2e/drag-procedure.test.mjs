@@ -1,7 +1,7 @@
-// The README's calibration after rabi, followed as a user follows it on each
+// The calibration after rabi (docs/calibration.md), followed as a user follows it on each
 // tool set: rabi at the gate's own width, opt_pipulse, drag over 401 offsets,
 // each read with examples/calibration_readings.py and written back. Despite
-// the shot noise the readings must land where the README says a repeat
+// the shot noise the readings must land where that page says a repeat
 // lands (its mean ± three standard deviations of each reading), and what it
 // says must lie where a three-level model of the demo chip
 // (tests/support/oracle/transmon_drag.py) puts the gate: rabi's reading
@@ -36,7 +36,7 @@ const OPTIMUM = 1.67e-10;
 const CHIP = JSON.parse(fs.readFileSync(path.join(SOURCE_DIR, 'data/demo-chip.json'), 'utf8'));
 const CHIP_AMP = Object.fromEntries(QUBITS.map((q) => [q, CHIP.gate.R[q].params.amp]));
 
-// The README's offsets of the DRAG scan.
+// The page's offsets of the DRAG scan.
 const LAMB = Array.from({ length: 401 }, (_, i) => Number((-2e-10 + i * 2e-12).toPrecision(12)));
 
 // A reading with --write of the record that a tool answered (a task id on the
@@ -53,7 +53,7 @@ async function call(client, name, args) {
   return text(result);
 }
 
-// The README's steps on one service; the readings' printed lines by step.
+// The page's steps on one service; the readings' printed lines by step.
 async function followTheProcedure(client, razudPort, workflow) {
   const read = (tool, answer) => {
     const r = readAndWrite(razudPort, workflow, tool, answer);
@@ -77,14 +77,15 @@ function quotedRefusals(file) {
     `^Q\\d of record \\d+(?: \\(of task \\d+\\))?: ${words.split(figure).map(escape).join('[-+]?[\\d.e+-]+')}$`));
 }
 
-// The README's mean ± three standard deviations of each reading, Q0 to Q5:
-// { rabi: [[mean, spread], ...], amp, drag (in seconds) }.
-function readmeSpreads() {
-  const readme = fs.readFileSync(path.join(SOURCE_DIR, 'README.md'), 'utf8').replace(/\s+/g, ' ');
+// The calibration page's mean ± three standard deviations of each reading,
+// Q0 to Q5: { rabi: [[mean, spread], ...], amp, drag (in seconds) }.
+const PAGE = 'docs/calibration.md';
+function pageSpreads() {
+  const page = fs.readFileSync(path.join(SOURCE_DIR, PAGE), 'utf8').replace(/\s+/g, ' ');
   // "mean ± spread", or "low to high" (as [mid, half]).
   const clause = (pattern) => {
-    const m = readme.match(pattern);
-    assert.ok(m, `the README gives no ${pattern}`);
+        const m = page.match(pattern);
+    assert.ok(m, `${PAGE} gives no ${pattern}`);
     const pairs = [...m[1].matchAll(/\+?(\d+\.\d+) (±|to) (\d+\.\d+)/g)].map(([, a, form, b]) => (form === '±'
       ? [Number(a), Number(b)] : [(Number(a) + Number(b)) / 2, (Number(b) - Number(a)) / 2]));
     assert.equal(pairs.length, QUBITS.length, m[1]);
@@ -97,8 +98,8 @@ function readmeSpreads() {
   };
 }
 
-test('the README\'s spread of a repeat lies where the model puts the gate', () => {
-  const { rabi, amp, drag } = readmeSpreads();
+test('the calibration page\'s spread of a repeat lies where the model puts the gate', () => {
+  const { rabi, amp, drag } = pageSpreads();
   QUBITS.forEach((q, i) => {
     for (const end of [-1, 1]) {
       assert.ok(Math.abs((rabi[i][0] + end * rabi[i][1]) / PI_HALF_AMP[q] - 1) < 0.2, `${q}: rabi ${rabi[i]}`);
@@ -108,7 +109,7 @@ test('the README\'s spread of a repeat lies where the model puts the gate', () =
   });
 });
 
-function expectTheReadmesSpread({ rabi, pipulse, drag }) {
+function expectThePagesSpread({ rabi, pipulse, drag }) {
   const values = (lines, pattern) => Object.fromEntries(lines.trim().split('\n').map((line) => {
     const m = line.match(pattern);
     assert.ok(m, line);
@@ -117,13 +118,13 @@ function expectTheReadmesSpread({ rabi, pipulse, drag }) {
   const first = values(rabi, /^(Q\d): amplitude (\S+); wrote gate\.R\.Q\d\.params\.amp$/);
   const amp = values(pipulse, /^(Q\d): amplitude (\S+) \(factor \S+\); wrote gate\.R\.Q\d\.params\.amp$/);
   const optimum = values(drag, /^(Q\d): optimum offset (\S+) s \(slope \S+ per 1e-10 s\); wrote gate\.R\.Q\d\.params\.beta = \S+$/);
-  const spreads = readmeSpreads();
+    const spreads = pageSpreads();
   const within = ([mean, spread], value) => Math.abs(value - mean) <= spread * (1 + 1e-9);
   QUBITS.forEach((q, i) => {
     // rabi's flat top gives several per cent, opt_pipulse refines it.
-    assert.ok(within(spreads.rabi[i], first[q]), `${q}: rabi's amplitude ${first[q]}, the README ${spreads.rabi[i]}`);
-    assert.ok(within(spreads.amp[i], amp[q]), `${q}: opt_pipulse's amplitude ${amp[q]}, the README ${spreads.amp[i]}`);
-    assert.ok(within(spreads.drag[i], optimum[q]), `${q}: DRAG optimum ${optimum[q]}, the README ${spreads.drag[i]}`);
+    assert.ok(within(spreads.rabi[i], first[q]), `${q}: rabi's amplitude ${first[q]}, the page ${spreads.rabi[i]}`);
+    assert.ok(within(spreads.amp[i], amp[q]), `${q}: opt_pipulse's amplitude ${amp[q]}, the page ${spreads.amp[i]}`);
+    assert.ok(within(spreads.drag[i], optimum[q]), `${q}: DRAG optimum ${optimum[q]}, the page ${spreads.drag[i]}`);
   });
 }
 
@@ -158,8 +159,8 @@ for (const backend of ['default', 'vedez']) {
       fs.rmSync(workdir, { recursive: true, force: true });
     });
 
-    test('reads the amplitude and the DRAG optimum within the README\'s spread of a repeat despite the shot noise', async () => {
-      expectTheReadmesSpread(await followTheProcedure(connection.client, standin.port, backend === 'vedez'));
+        test('reads the amplitude and the DRAG optimum within the calibration page\'s spread of a repeat despite the shot noise', async () => {
+      expectThePagesSpread(await followTheProcedure(connection.client, standin.port, backend === 'vedez'));
     });
 
     // After the procedure, whose readings the stand-in's seed fixes: rabi again, with the amplitude the chip file
@@ -175,7 +176,7 @@ for (const backend of ['default', 'vedez']) {
       assert.equal(r.stdout, '');
       const lines = r.stderr.trimEnd().split('\n');
       assert.deepEqual(lines.map((line) => line.split(' ')[0]), QUBITS, r.stderr);
-      for (const file of ['README.md', 'docs/default-tools.md']) {
+            for (const file of [PAGE, 'docs/default-tools.md']) {
         const averages = quotedRefusals(file).find((pattern) => pattern.source.includes('average'));
         assert.ok(averages, `${file} quotes no refusal of the blocks' average`);
         for (const line of lines) assert.match(line, averages);

@@ -5,7 +5,7 @@
 // id the server does not have) ends it with status 1, each fault on one
 // line, and nothing is written; a command line it does not take ends it
 // with status 2 and its usage. The records are served by a fake server in
-// the script's own process; the README quotes the script's words.
+// the script's own process; docs/calibration.md quotes the script's words.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -138,9 +138,10 @@ std::vector<Outcome> run_cases(const std::vector<std::string>& calls) {
   return outcomes;
 }
 
-// The README's text with its line breaks and runs of spaces as one space.
-std::string readme_words() {
-  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/README.md");
+// The calibration page's text with its line breaks and runs of spaces as one
+// space.
+std::string page_words() {
+  std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/docs/calibration.md");
   std::stringstream text;
   text << in.rdbuf();
   return std::regex_replace(text.str(), std::regex(R"(\s+)"), " ");
@@ -152,7 +153,7 @@ struct Case {
   std::string out;
   std::string err;
   std::string asked;
-  bool quoted = false;  // the README quotes err, as it is
+    bool quoted = false;  // the calibration page quotes err, as it is
 };
 
 void expect_cases(const std::vector<Case>& cases) {
@@ -160,7 +161,7 @@ void expect_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) calls.push_back(c.call);
   const auto outcomes = run_cases(calls);
   ASSERT_EQ(outcomes.size(), cases.size());
-  const std::string readme = readme_words();
+    const std::string page = page_words();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const Outcome& o = outcomes[i];
@@ -170,7 +171,8 @@ void expect_cases(const std::vector<Case>& cases) {
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.asked, c.asked);
     if (c.quoted) {
-      EXPECT_NE(readme.find(c.err.substr(0, c.err.size() - 1)), std::string::npos) << "the README does not quote it";
+            EXPECT_NE(page.find(c.err.substr(0, c.err.size() - 1)), std::string::npos)
+          << "docs/calibration.md does not quote it";
     }
   }
 }
@@ -252,7 +254,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       "the rabi reading needs a record of rabi (title 'Rabi', swept over drive_amp, signal 'iq_avg')\n";
   const std::string beyond = ": the factor may lie beyond the scan; scan around it\n";
   expect_cases({
-      // The readings of the README's procedure, without noise.
+            // The readings of the calibration page's procedure, without noise.
       {"['rabi', '12', '--write'], rabi(AMPS, turn)", "0", "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "",
        "get_data_by_rid query update"},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks)", "0",
