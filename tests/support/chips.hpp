@@ -2,6 +2,7 @@
 // the chip files of the source tree.
 #pragma once
 
+#include <cstdlib>
 #include <string>
 
 #include "base/value.hpp"
@@ -26,5 +27,15 @@ base::Value lattice72_chip();
 // probes and channels, readout lines of six qubits each, and the R,
 // Measure, Amplify, CZ, Reset_qc and iSWAP calibrations.
 base::Value lattice72_compile_chip();
+
+// The architecture (VEDEZ_ARCH) that compiles and decodes until the end of
+// its scope, and none after it.
+class ArchScope {
+ public:
+  explicit ArchScope(const char* arch) { ::setenv("VEDEZ_ARCH", arch, 1); }
+  ~ArchScope() { ::unsetenv("VEDEZ_ARCH"); }
+  ArchScope(const ArchScope&) = delete;
+  ArchScope& operator=(const ArchScope&) = delete;
+};
 
 }  // namespace test_support

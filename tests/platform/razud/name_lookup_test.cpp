@@ -25,8 +25,10 @@
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
+#include "link_reader.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/name_lookup.hpp"
+#include "request_timeout.hpp"
 #include "support/expect.hpp"
 #include "support/misbehaving_server.hpp"
 #include "support/sanitizer.hpp"
@@ -40,17 +42,9 @@ using platform::razud::NameLookupResult;
 using platform::razud::PeerAddress;
 using test_support::Misbehaviour;
 using test_support::MisbehavingServer;
+using razud_test::RequestTimeout;
+using razud_test::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct RequestTimeout {
-  explicit RequestTimeout(double seconds) : saved(platform::razud::request_timeout()) {
-    platform::razud::set_request_timeout(seconds);
-  }
-  ~RequestTimeout() { platform::razud::set_request_timeout(saved); }
-  double saved;
-};
 
 // A name server that answers no lookup until it is released; then each
 // name is 127.0.0.1, or unknown with `unknown`. It is released at its end.

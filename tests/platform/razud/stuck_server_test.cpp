@@ -11,7 +11,9 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/warnings.hpp"
+#include "link_reader.hpp"
 #include "platform/razud/client.hpp"
+#include "request_timeout.hpp"
 #include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/misbehaving_server.hpp"
@@ -24,17 +26,9 @@ using platform::razud::Address;
 using platform::razud::Connection;
 using test_support::Misbehaviour;
 using test_support::MisbehavingServer;
+using razud_test::RequestTimeout;
+using razud_test::seconds_since;
 using Clock = std::chrono::steady_clock;
-
-struct RequestTimeout {
-  explicit RequestTimeout(double seconds) : saved(platform::razud::request_timeout()) {
-    platform::razud::set_request_timeout(seconds);
-  }
-  ~RequestTimeout() { platform::razud::set_request_timeout(saved); }
-  double saved;
-};
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // A request whose line takes more than the socket buffers hold: a server
 // that does not read holds its sender.

@@ -33,10 +33,12 @@
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "fixture.hpp"
+#include "link_reader.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
+#include "request_timeout.hpp"
 #include "support/expect.hpp"
 #include "support/sanitizer.hpp"
 
@@ -46,20 +48,12 @@ using base::Value;
 using platform::razud::Address;
 using platform::razud::Connection;
 using test_support::error_of;
+using razud_test::RequestTimeout;
+using razud_test::seconds_since;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kFull = "too many connections: the server serves at most 1 at once";
 constexpr const char* kTaken = "the server closed this link, idle for 1 s, to serve a new one: it serves at most 1 at once";
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct RequestTimeout {
-  explicit RequestTimeout(double seconds) : saved(platform::razud::request_timeout()) {
-    platform::razud::set_request_timeout(seconds);
-  }
-  ~RequestTimeout() { platform::razud::set_request_timeout(saved); }
-  double saved;
-};
 
 // Where the server turns a link away once it is told to.
 enum class Point {

@@ -28,13 +28,7 @@ using test_support::expect_error;
 
 namespace {
 
-class ArchScope {
- public:
-  explicit ArchScope(const char* arch) { setenv("VEDEZ_ARCH", arch, 1); }
-  ~ArchScope() { unsetenv("VEDEZ_ARCH"); }
-  ArchScope(const ArchScope&) = delete;
-  ArchScope& operator=(const ArchScope&) = delete;
-};
+using test_support::ArchScope;
 
 // Q0 read (bit 0), then, a microsecond after both qubits are done, `second`
 // read (bit 1) with the Measure overrides `with`.

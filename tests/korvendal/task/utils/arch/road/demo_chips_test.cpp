@@ -27,11 +27,14 @@
 #include "platform/razud/record_window.hpp"
 #include "platform/razud/waveform_memory.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/chips.hpp"
 
 namespace road = korvendal::arch::road;
 using base::Value;
 
 namespace {
+
+using test_support::ArchScope;
 
 // The demo chips, each with its architecture.
 constexpr std::pair<const char*, const char*> kDemoChips[] = {{"data/demo-chip.json", "utils.arch:veyra"},
@@ -59,12 +62,6 @@ std::vector<std::complex<double>> shots(const platform::razud::TreeContext& ctx,
   const Value r = backend.acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index});
   return r["iq"].as_array().complexes();
 }
-
-class ArchScope {
- public:
-  explicit ArchScope(const char* arch) { setenv("VEDEZ_ARCH", arch, 1); }
-  ~ArchScope() { unsetenv("VEDEZ_ARCH"); }
-};
 
 void check_chip(const char* file, const char* arch) {
   road::install();

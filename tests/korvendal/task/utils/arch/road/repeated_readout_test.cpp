@@ -38,13 +38,7 @@ using cplx = std::complex<double>;
 
 namespace {
 
-class ArchScope {
- public:
-  explicit ArchScope(const char* arch) { setenv("VEDEZ_ARCH", arch, 1); }
-  ~ArchScope() { unsetenv("VEDEZ_ARCH"); }
-  ArchScope(const ArchScope&) = delete;
-  ArchScope& operator=(const ArchScope&) = delete;
-};
+using test_support::ArchScope;
 
 // The veyra2 demo chip's truth that the checks use.
 constexpr double kT1 = 2.5e-05;      // Q0.qubit.T1

@@ -24,6 +24,7 @@
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/chips.hpp"
 #include "support/expect.hpp"
 
 namespace road = korvendal::arch::road;
@@ -33,6 +34,8 @@ namespace vz = platform::vuzave;
 using base::Value;
 
 namespace {
+
+using test_support::ArchScope;
 
 Value demo_chip(const char* file = "data/demo-chip.json") {
   std::ifstream in(std::string(KORVENDAL_SOURCE_DIR) + "/" + file, std::ios::binary);
@@ -149,12 +152,6 @@ std::pair<double, double> fit_oscillation(const std::vector<double>& t, const st
 double span(const std::vector<double>& p) {
   return *std::max_element(p.begin(), p.end()) - *std::min_element(p.begin(), p.end());
 }
-
-class ArchScope {
- public:
-  explicit ArchScope(const char* arch) { setenv("VEDEZ_ARCH", arch, 1); }
-  ~ArchScope() { unsetenv("VEDEZ_ARCH"); }
-};
 
 // The mean IQ of Q0, never driven, read after waiting `wait` seconds.
 std::complex<double> idle_read(const Value& chip, double wait, std::size_t i) {
