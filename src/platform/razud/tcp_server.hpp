@@ -1,78 +1,45 @@
-// Serves a ServerCore over TCP: one JSON message per line (see wire.hpp),
-// one thread per client link, answers in request order.
+// Serves a ServerCore over TCP: one JSON message per line (wire.hpp), one
+// thread per link, answers in request order. It listens on every address of
+// its host, all on one port (start()); its limits hold for the links of all
+// of them together.
 //
-// A line that is not a request gets an error answer (id none) and the link
-// keeps serving. A line longer than max_line gets an error answer as soon
-// as its first max_line bytes have come, naming the limit (and the request's
-// id and method when its start shows them): "update(): request line longer
-// than 1000 bytes (the server's --max-line-bytes; start it with a larger one
-// to take such a line)". Its rest is read and dropped while it keeps coming,
-// and the link goes on after it; a sender that pauses drop_gap within it, or
-// is still on it drop_time after the answer, has its link closed, so that
-// its writes fail rather than wait.
+// The rules every link lives by:
+// - Answers go out as they are made (kBatch), and a link whose client does
+//   not take them is read no further: a link holds its unread request line
+//   and at most kBatch bytes and one answer more.
+// - An answer counts against max_unsent from when it is made until its
+//   client takes it; one of Session::kRoomFrom bytes or more asks for room
+//   first, where every request passes (ServerCore::dispatch, Session::room),
+//   and none is made for a client that has gone (Session::gone).
+// - When the links would hold more than max_unsent, those whose clients are
+//   not taking their answers (nothing acknowledged within taking_within) are
+//   closed, the longest untaken first. A client that keeps taking keeps its
+//   link; an answer larger than max_unsent goes out once no other link holds
+//   any.
+// - At most max_connections links are served. A new one takes the place of
+//   a link whose client has gone, else of the link that has waited longest
+//   on its client (kMakeRoomAfter at least; never one whose client is taking,
+//   nor one with a task its client began and has not ended).
+// - A link that waits idle_timeout on its client is closed.
+// - A link that the server closes itself leaves its task running, unless the
+//   answer to the task's start never reached the client; only a link that its
+//   client ended tells the core (ServerCore::link_closed).
 //
-// Answers go out as they are made (a few together, up to kBatch bytes,
-// while more request lines are waiting), and a link whose client does not
-// take them is read no further until it does: what a link holds is its
-// unread request line and at most kBatch bytes and one answer more, however
-// many requests its client sends ahead. Links make their answers side by
-// side (the core's own lock is what orders their calls; a stored record is
-// read beside them).
-//
-// What the links hold for their clients is bounded, all of them together:
-// every byte of an answer counts from when it is made until the link's
-// client has taken it (send() took it), or the link has ended; and every
-// answer of Session::kRoomFrom bytes or more, of any method, asks for room
-// before it is made (the link's Session::room; the core asks it where
-// every request passes, ServerCore::dispatch), which counts from then on.
-// No large answer is made for a client that has gone (Session::gone: its
-// link was reset, or it ended its side): the link ends unanswered. A client is
-// taking its answers while the bytes it is sent keep reaching it (its
-// system acknowledges them): within taking_within of the last. When the
-// links would hold more than max_unsent together, the server closes links
-// whose clients are not taking the answers they hold, the one whose client
-// has gone longest without taking any first, until there is room. A client
-// that keeps taking, however slowly, keeps its link: where no such link is
-// left, a request whose answer asked for room is refused in words (a
-// MemoryError naming --max-unsent-bytes; the client may ask again once
-// others have taken theirs; a task's start asks before it starts the task,
-// for the most its answer may take), and an answer already made goes out.
-// An answer larger than
-// the bound goes out when no other link holds any. So the links hold at
-// most max_unsent and one answer more, and no request waits for another
-// client. Nothing is said on a link closed for what it held (its client has
-// part of an answer unread); its task goes on, as on every link the server
-// closes itself, and a client of this system opens a new link at its next
-// request.
-//
-// A link on which the server has waited idle_timeout for its client (to
-// send a request, the rest of one, or to take an answer) is closed, with an
-// error answer (id none) saying why when the server was waiting for a
-// request. At most max_connections links are served at once. A link whose
-// client has gone (the link was reset, or ended while the server waited
-// for a request) holds no place: at the limit, such links are closed first.
-// Then one more is served by closing the link that has waited longest on
-// its client (for a request, or for a client that is not taking its
-// answers), once that has waited kMakeRoomAfter (its client is told so as
-// above); a link whose client is taking its answers is never closed so,
-// nor one on which its client began a task that it has not asked to end
-// (it measures the task, and ends it on that link).
-// Otherwise the new link gets an error answer and is closed at once; so it
-// does when no thread can be started to serve it (tried again, outside
-// every lock that links take, for about a second). A
-// client of this system opens its link anew at its next request. A link
-// that ends is closed at once (never left half-open). Only a link that its
-// client ended tells the core so (ServerCore::link_closed): one that the
-// server closes itself (to make room, for the answers it held, after its
-// idle time, for a line too long, at its stop) leaves the core's task
-// running, whatever the order of its threads, unless the answer to that
-// task's start never reached its client (ServerCore::start_untaken).
-//
-// The server listens on every address that its host gives (localhost: its
-// IPv4 and IPv6 loopback addresses where the hosts file names both), all
-// on one port; the limits hold for the links of all of them together. An
-// IPv6 address takes IPv4 clients too (as "::" does), unless the host gives
-// IPv4 addresses of its own.
+// Errors, answered on the link:
+// - a line that is no request (id none): the link goes on;
+// - a line longer than max_line, once that much has come: "update(): request
+//   line longer than 1000 bytes (the server's --max-line-bytes; start it with
+//   a larger one to take such a line)", with the id and method when its
+//   head shows them; its rest is dropped as it comes (drop_gap, drop_time);
+// - no room for an answer and no link to close: a MemoryError naming
+//   --max-unsent-bytes, the request not served (a task's start asks before
+//   the task starts, for the most its answer may take);
+// - a new link with no place or no thread to serve it: the words why, then
+//   the link is closed; a link closed to make room is told so;
+// - idle_timeout while waiting for a request (id none): the words why, then
+//   the close.
+// A link closed for the answers it held is told nothing. A client of this
+// system opens a new link at its next request.
 #pragma once
 
 #include <atomic>

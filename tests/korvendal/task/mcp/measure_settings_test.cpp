@@ -32,9 +32,10 @@ const std::vector<std::pair<const char*, ojson>>& calls() {
 
 }  // namespace
 
-// The faults of the first report: a pre-read delay of True (a wait of a
-// second), a negative one (a readout taken before the pulse), a text or
-// None (which failed at the compiler in words that named no setting).
+// A pre-read delay that is no time of its range is refused before any task
+// begins, naming the setting: True (which would wait a second), a negative
+// one (which would take the readout before the pulse), a text or None
+// (which the compiler would fail on in words that name no setting).
 TEST_F(MeasureSettings, EveryExperimentRefusesAPreReadDelayThatIsNoTimeOfItsRange) {
   const Value before = tree("measure.delaybeforeread");
   const int tasks = task_begins();

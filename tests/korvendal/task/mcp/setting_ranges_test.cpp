@@ -95,10 +95,11 @@ TEST_F(Settings, ALabScriptMeetsTheRateEndsTheToolsName) {
           "second (");
 }
 
-// The digitiser rates of the first report: each is refused, naming the rate
-// and a range that no longer starts at 0; at the least rate named, the
-// readout measures the qubit (excited at delay 0, decayed after 100 us), as
-// at the usual rate.
+// Digitiser rates outside the range that records the readout (zero, tiny,
+// a bool, negative, below the least, beyond the most): each is refused,
+// naming the rate and a range that starts at the least rate that records
+// the readout; at the least rate named, the readout measures the qubit
+// (excited at delay 0, decayed after 100 us), as at the usual rate.
 TEST_F(Settings, ADigitiserRateThatWouldRecordNoiseIsRefusedAndTheLeastNamedMeasures) {
   const ojson t1 = {{"qubits", {"Q0"}}, {"delay", {0.0, 1e-04}}};
   const std::string lead =

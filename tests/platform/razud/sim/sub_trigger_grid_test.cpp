@@ -2,8 +2,8 @@
 // programme (".TrigDelayList") of times on it is taken, as veyra2's
 // compiler writes them (whole nanoseconds in seconds, negative ones too),
 // and a time off it, or of no finite value, is refused naming the element,
-// whatever program sends it. Taken as it was, a sub-trigger off the grid
-// replayed its window there, which the device cannot.
+// whatever program sends it: the device cannot replay a window off its
+// grid.
 #include <gtest/gtest.h>
 
 #include <cmath>
