@@ -1,6 +1,6 @@
 """Readings of the records that calibrate the "R" gate after rabi: its
 amplitude (rabi at the gate's width, then opt_pipulse) and its DRAG
-coefficient (drag). See the README, "After rabi: the amplitude, then DRAG".
+coefficient (drag). See docs/calibration.md, "Calibrating the "R" gate after rabi".
 
     python3 examples/calibration_readings.py rabi|opt_pipulse|drag ID [--task] [--write]
 
@@ -297,13 +297,13 @@ TITLES = {"s21": "s21", "s21vsqflux": "s21vsflux", "powershift": "powershift", "
           "Rabi": "rabi", "Ramsey": "ramsey", "T1": "t1", "SingleShot": "singleshot", "allxy_drag": "drag",
           "Opt_pi": "opt_pipulse", "Opt_delta": "delta"}
 
-# The noise of what the readings read, at the experiments' 1024 shots a point (the README's figures): about 0.016 on
+# The noise of what the readings read, at the experiments' 1024 shots a point (the calibration page's scans): about 0.016 on
 # a population, 0.022 on the difference of two, and about 2% of the distance between the states on an averaged IQ
 # point. Each reading is refused where the noise could have made it:
 #  - rabi: a turn moves the IQ point by up to the distance between the states, some 50 times the point's noise, while
 #    noise alone puts the farthest of 40 points about 2.5 times it from the first (5 times once in 1500 scans).
 #    The noise is the scan's own scatter from point to point (the root mean square of its second differences over
-#    root 6): on the README's grid the curve bends by a quarter of the noise from one point to the next. The farthest
+#    root 6): on the calibration page's grid the curve bends by a quarter of the noise from one point to the next. The farthest
 #    point must lie 10 scatters away; a scan too coarse for its curve to be told from its noise (fewer than about ten
 #    points up to the turn) is refused with it.
 #  - opt_pipulse: its curves swing between about 0 and 1 (the N = 5 curve over the scan, the N = 15 curve within the
@@ -312,11 +312,11 @@ TITLES = {"s21": "s21", "s21vsqflux": "s21vsflux", "powershift": "powershift", "
 #    lie within as much of its top at the factor read (an amplitude 12% off puts a second N = 5 peak in the scan, where
 #    N = 15 peaks too and N = 1 lies 0.3 below its top).
 #  - drag: the fitted slope's standard deviation is the noise of a difference over the root of the offsets' summed
-#    squared deviations (0.00047 per 1e-10 s on the README's 401 offsets, where the slope is about 0.017). A slope of
+#    squared deviations (0.00047 per 1e-10 s on the calibration page's 401 offsets, where the slope is about 0.017). A slope of
 #    fewer than 4 of them is refused (noise alone gives as much once in 16000 fits): its sign and size are not
 #    measured. Both blocks lie about the equator (0.5) when each "R" pulse turns the qubit by pi/2, and off it by
 #    about pi/4 times the pulse's relative amplitude error otherwise: on the stand-in's demo chip their mean over the
-#    README's scan came to 0.496 to 0.515 after the amplitude step and to 0.387 to 0.428 before it (every qubit, four
+#    calibration page's scan came to 0.496 to 0.515 after the amplitude step and to 0.387 to 0.428 before it (every qubit, four
 #    seeds). A mean more than 3 times the noise of a population (0.048, an amplitude error of about 6%) from 0.5 shows
 #    a scan made before the amplitude step, and is refused whatever the line: before it, most qubits' lines rise well
 #    out of their noise to a zero 2e-10 s or so off (the optimum moves by about -0.13e-10 s per per cent of amplitude
