@@ -10,11 +10,10 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 import {
-  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, resultText as text, SANITIZED, scaled, SOURCE_DIR,
-  startProcess, startService, startStandin,
+  buildPath, connectHttp, connectStdio, cpuSeconds, freePort, httpTransport, patientFetch, resultText as text, SANITIZED,
+  scaled, SOURCE_DIR, startProcess, startService, startStandin,
 } from './lib/mcp-client.mjs';
 import { chipHoldingMore, expectLongPointCancelled, expectLongReadoutCancelled } from './lib/failures.mjs';
 import { newestTask, razudCall, waitForTask } from './lib/razud-client.mjs';
@@ -309,7 +308,7 @@ describe('experiments: bounded, cancellable, never about no qubits', () => {
       const cancelGoesOut = new Promise((resolve) => { cancelSent = resolve; });
       const own = await connectHttp(url, {
         fetch: (u, init) => {
-          const sent = fetch(u, init);
+          const sent = patientFetch(u, init);
           if (typeof init?.body === 'string' && init.body.includes('"notifications/cancelled"')) cancelSent({ sent });
           return sent;
         },
@@ -427,13 +426,13 @@ describe('a service bound to a non-loopback address', () => {
 
   test('answers 401 without the token and serves with it', async () => {
     const bare = new Client({ name: 'no-token', version: '1.0.0' });
-    await assert.rejects(bare.connect(new StreamableHTTPClientTransport(new URL(url))), (e) => e.code === 401);
+    await assert.rejects(bare.connect(httpTransport(url)), (e) => e.code === 401);
     const wrong = new Client({ name: 'wrong-token', version: '1.0.0' });
-    await assert.rejects(wrong.connect(new StreamableHTTPClientTransport(new URL(url), {
+    await assert.rejects(wrong.connect(httpTransport(url, {
       requestInit: { headers: { Authorization: 'Bearer not-the-token' } },
     })), (e) => e.code === 401);
     const client = new Client({ name: 'with-token', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(url), {
+    await client.connect(httpTransport(url, {
       requestInit: { headers: { Authorization: `Bearer ${token}` } },
     }));
     assert.equal(text(await client.callTool({ name: 'hello', arguments: { name: 'Ada' } })), 'Hello, Ada!');

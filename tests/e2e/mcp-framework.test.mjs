@@ -3,7 +3,9 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 
-import { connectHttp, connectStdio, E2E_SERVER, resultText as text, startE2eServer } from './lib/mcp-client.mjs';
+import {
+  connectHttp, connectStdio, E2E_SERVER, patientLinks, resultText as text, startE2eServer,
+} from './lib/mcp-client.mjs';
 
 const DESCRIBE_DEFAULTS =
   "{'values': [0, 0.0001], 'count': 1, 'label': None, 'flags': [0, 1], 'options': {}, 'anything': None, 'on': True}";
@@ -21,6 +23,20 @@ describe('MCP framework over HTTP', () => {
   after(async () => {
     await client?.close();
     await server?.proc.stop();
+  });
+
+  // Node's own fetch gives up on a call whose answer's headers take 300 s,
+  // as a sanitizer build's may: the tests' clients go through a fetch
+  // without that limit.
+  test('the tests\' clients call through the fetch without Node\'s 300 s', async () => {
+    const before = patientLinks();
+    const own = await connectHttp(server.url);
+    try {
+      assert.equal(text(await own.client.callTool({ name: 'echo', arguments: { text: 'Ada' } })), 'Ada');
+    } finally {
+      await own.client.close();
+    }
+    assert.ok(patientLinks() > before, 'the client opened no link through patientFetch');
   });
 
   test('initialize negotiates the latest version and shows the server', () => {

@@ -27,6 +27,7 @@ import { after } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { Agent, fetch as agentFetch } from 'undici';
 
 import { failOnReports, SANITIZED, scaled, STOP_GRACE_MS, TIME_SCALE, withReports } from './sanitizers.mjs';
 
@@ -259,13 +260,35 @@ export async function startStandin(chip = path.join(SOURCE_DIR, 'data/demo-chip.
   return { port, proc };
 }
 
+// The tests' HTTP clients' fetch: Node's own gives up after 300 s without
+// an answer's headers ("fetch failed"), which a call of a sanitizer build
+// may take; this one waits as long as the call's own timeout lets it, as
+// docs/service.md shows for calls that long.
+const patient = new Agent({ headersTimeout: 0, bodyTimeout: 0 });
+let patientLinkCount = 0;
+patient.on('connect', () => { patientLinkCount += 1; });
+
+/** The connections that patientFetch has opened so far. */
+export const patientLinks = () => patientLinkCount;
+
+/** fetch without Node's limits on an answer's headers and body. */
+export function patientFetch(url, init) {
+  return agentFetch(url, { ...init, dispatcher: patient });
+}
+
+/** A Streamable HTTP transport to `url` with patientFetch and `options`. */
+export function httpTransport(url, options = {}) {
+  return new StreamableHTTPClientTransport(new URL(url), { fetch: patientFetch, ...options });
+}
+
 /**
  * Connects an MCP client over Streamable HTTP; returns { client, transport }.
- * `fetch` replaces the transport's fetch (see exactIntFetch).
+ * `fetch` replaces the transport's fetch (see exactIntFetch; patientFetch by
+ * default).
  */
-export async function connectHttp(url, { name = 'korvendal-e2e', fetch: fetchFn } = {}) {
+export async function connectHttp(url, { name = 'korvendal-e2e', fetch: fetchFn = patientFetch } = {}) {
   const client = new Client({ name, version: '1.0.0' });
-  const transport = new StreamableHTTPClientTransport(new URL(url), fetchFn ? { fetch: fetchFn } : undefined);
+  const transport = httpTransport(url, { fetch: fetchFn });
   await client.connect(transport);
   return { client, transport };
 }
@@ -316,9 +339,9 @@ export const exactInt = (digits) => `@@int:${digits}@@`;
 
 export function exactIntFetch(url, init) {
   if (typeof init?.body === 'string') {
-    return fetch(url, { ...init, body: init.body.replace(/"@@int:(-?\d+)@@"/g, '$1') });
+    return patientFetch(url, { ...init, body: init.body.replace(/"@@int:(-?\d+)@@"/g, '$1') });
   }
-  return fetch(url, init);
+  return patientFetch(url, init);
 }
 
 /**
