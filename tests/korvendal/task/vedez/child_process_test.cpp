@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvendal/task/vedez/run_processes.hpp"
 #include "support/own_processes.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -375,6 +376,13 @@ TEST(RunChild, ARunThatKillsItsKeeperIsEndedAllTheSame) {
   if (!answered) {
     for (const pid_t pid : {child, grandchild}) {
       if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    // A wait for the keeper that its end does not end has a deadline all
+    // the same.
+    if (answer.wait_for(korvendal::vedez::runs::kFirstWord + 60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer once the start's deadline was over";
+      caller.detach();  // it waits forever: the test process ends with it
+      return;
     }
   }
   caller.join();
