@@ -435,7 +435,7 @@ TEST(RunChild, AKeeperKilledBeforeItsFirstWordEndsTheCall) {
   const bool answered = answer.wait_for(30s) == std::future_status::ready;
   answered_already = true;
   killer.join();
-  EXPECT_TRUE(answered) << "no answer 30 s after the keeper was killed";
+  EXPECT_TRUE(answered) << "no answer 30 s after the keeper was killed (" << killed << " killed)";
   if (!answered) {
     caller.detach();  // it waits for the start's deadline: the test process ends first
     return;
