@@ -7,6 +7,8 @@
 #   make bench    build and run the benchmarks
 #   make install  build the programs and install them under PREFIX (default ~/.local): PREFIX/bin, PREFIX/share
 # JOBS=N sets the build's parallelism (default: the number of cores).
+# Two makes configure and build one build folder in turn: each waits for the
+# other's step, BUILD_LOCK_WAIT seconds at most (default three hours).
 # SANITIZE=address,undefined or SANITIZE=thread builds and tests everything
 # under those sanitizers, in build-asan or build-tsan (see docs/sanitizers.md).
 
@@ -20,6 +22,8 @@ BUILD ?= build-asan
 endif
 JOBS ?= $(shell nproc)
 PREFIX ?= $(HOME)/.local
+BUILD_LOCK_WAIT ?= 10800
+LOCKED = ./scripts/build-lock.sh $(BUILD) $(BUILD_LOCK_WAIT)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
 # The sanitizers' options and suppressions come with the tests (CTest's
@@ -41,19 +45,19 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVENDAL_SANITIZE=$(SANITIZE) >/dev/null
+	@$(LOCKED) cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DKORVENDAL_SANITIZE=$(SANITIZE) >/dev/null
 
 # Everything: programs, tests and benchmarks.
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@$(LOCKED) cmake --build $(BUILD) -j $(JOBS)
 
 # Only what `make run` runs (korvendal, razud-standin, vedez and their libraries).
 service: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target service
+	@$(LOCKED) cmake --build $(BUILD) -j $(JOBS) --target service
 
 # Every program, without tests and benchmarks.
 programs: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target programs
+	@$(LOCKED) cmake --build $(BUILD) -j $(JOBS) --target programs
 
 # The unit tests run with the end-to-end tests' packages installed (the MCP
 # client, pinned by tests/e2e/package-lock.json): the harness's own tests run

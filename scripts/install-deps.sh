@@ -22,6 +22,45 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 
+# Another program installing packages (another make, the system's own
+# updates) holds the package system's locks: each step waits for them,
+# KORVENDAL_PACKAGE_LOCK_WAIT seconds at most (default half an hour).
+LOCK_WAIT="${KORVENDAL_PACKAGE_LOCK_WAIT:-1800}"
+case "$LOCK_WAIT" in
+  '' | *[!0-9]*)
+    echo "install-deps: KORVENDAL_PACKAGE_LOCK_WAIT must be a whole number of seconds, not '$LOCK_WAIT'" >&2
+    exit 2
+    ;;
+esac
+APT_WAIT=(-o "DPkg::Lock::Timeout=$LOCK_WAIT")
+
+# Runs a package command; while it fails because another program holds a
+# lock of the package system (dpkg's, apt's lists or archives), runs it
+# again, until the wait is over.
+with_package_lock() {
+  local deadline=$((SECONDS + LOCK_WAIT)) said="" out
+  while :; do
+    if out="$("$@" 2>&1 >/dev/null)"; then
+      return 0
+    fi
+    if ! grep -qiE 'could not get lock|unable to lock|lock(-frontend)? (is|was) locked|is locked by another' <<<"$out"; then
+      printf '%s\n' "$out" >&2
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      printf '%s\n' "$out" >&2
+      echo "install-deps: another program still holds the package system's lock after $LOCK_WAIT s;" \
+        "run this again once it is done (KORVENDAL_PACKAGE_LOCK_WAIT sets the wait)" >&2
+      return 1
+    fi
+    if [ -z "$said" ]; then
+      echo "install-deps: another program holds the package system's lock; waiting for it (up to $LOCK_WAIT s)" >&2
+      said=1
+    fi
+    sleep 2
+  done
+}
+
 # Debian's python3-scipy depends on the Pythran compiler, whose libboost-dev
 # (1.74) conflicts with libboost1.81-dev. SciPy never runs Pythran (its
 # extensions come compiled), so a local stub package that provides
@@ -40,7 +79,7 @@ Description: stands in for python3-pythran, which SciPy never runs
  Lets python3-scipy install beside libboost1.81-dev.
 CONTROL
   dpkg-deb --build "$stub/pkg" "$stub/korvendal-pythran-stub.deb" >/dev/null
-  $SUDO dpkg -i "$stub/korvendal-pythran-stub.deb" >/dev/null
+  with_package_lock $SUDO dpkg -i "$stub/korvendal-pythran-stub.deb"
   rm -rf "$stub"
 fi
 
@@ -69,5 +108,5 @@ fi
 
 export DEBIAN_FRONTEND=noninteractive
 echo "Installing: ${missing[*]}" >&2
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+with_package_lock $SUDO apt-get "${APT_WAIT[@]}" update -qq
+with_package_lock $SUDO apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -7,9 +7,10 @@
 # Runs every tests/e2e/*.test.mjs, or only the FILEs named (a path, or a
 # file's name in tests/e2e with or without its .test.mjs), one at a time with
 # Node's test runner; the build directory (default: build, relative to the
-# repository) is handed on as KORVENDAL_BUILD. The tests' packages (the MCP
-# client) are installed first when the lockfile is newer than them;
-# --packages only installs them.
+# repository, configured) is handed on as KORVENDAL_BUILD, its programs and
+# the harness's built first where they are missing or out of date. The
+# tests' packages (the MCP client) are installed first when the lockfile is
+# newer than them; --packages only installs them.
 #
 # Each file runs in a scratch folder of its own, under the build's
 # leftover-guard (tests/support/harness): in the tests' own environment
@@ -67,11 +68,20 @@ if [ ${#tests[@]} -eq 0 ]; then
   echo "e2e: no tests"
   exit 0
 fi
-guard="$BUILD/tests/support/harness/leftover-guard"
-if [ ! -x "$guard" ]; then
-  echo "e2e: $guard is not built (cmake --build $BUILD --target leftover-guard)" >&2
+# What the files drive is built first (every program, and the harness's
+# own), when missing or out of date, while no make configures or builds the
+# same folder.
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+  echo "e2e: $BUILD is no configured build folder (make build, or make programs, makes it)" >&2
   exit 2
 fi
+if ! built="$("$ROOT/scripts/build-lock.sh" "$BUILD" "${BUILD_LOCK_WAIT:-10800}" \
+  cmake --build "$BUILD" --target programs leftover-guard sanitizer-report-heads mcp_e2e_server 2>&1)"; then
+  printf '%s\n' "$built" >&2
+  echo "e2e: building what the tests drive in $BUILD failed" >&2
+  exit 2
+fi
+guard="$BUILD/tests/support/harness/leftover-guard"
 install_packages
 export KORVENDAL_BUILD="$BUILD" KORVENDAL_SOURCE_DIR="$ROOT"
 

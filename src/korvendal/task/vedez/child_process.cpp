@@ -186,11 +186,20 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   sigemptyset(&stops);
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
   ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  // A stop request wakes the waits below through its own pipe.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stoppable) {
+    const int wfd = wake.fd[1];
+    on_stop.emplace(stop, std::function<void()>([wfd] {
+                      const char c = 1;
+                      [[maybe_unused]] auto n = ::write(wfd, &c, 1);
+                    }));
+  }
   runs::spawn_begins();
   std::optional<runs::Run> started;
   try {
     started.emplace(argv, envp.data(), runs::Run::Streams{out.fd[1], err.fd[1], tasks ? tasks->fd[1] : -1}, before,
-                    mark);
+                    mark, stoppable ? wake.fd[0] : -1);
     runs::enter();
   } catch (...) {
     runs::spawn_ends();
@@ -215,15 +224,6 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   err.close_write();
   if (tasks) tasks->close_write();
 
-  // A stop request wakes the poll below through its own pipe.
-  std::optional<std::stop_callback<std::function<void()>>> on_stop;
-  if (stoppable) {
-    const int wfd = wake.fd[1];
-    on_stop.emplace(stop, std::function<void()>([wfd] {
-                      const char c = 1;
-                      [[maybe_unused]] auto n = ::write(wfd, &c, 1);
-                    }));
-  }
 
   using Clock = std::chrono::steady_clock;
   constexpr auto never = Clock::time_point::max();

@@ -289,7 +289,7 @@ void end_all() {
 }
 
 Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams streams, const sigset_t& mask,
-         std::string mark)
+         std::string mark, int stop)
     : mark_(std::move(mark)) {
   reap_left_keepers();
   const std::string& program = keeper_program();
@@ -307,10 +307,11 @@ Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams stream
   }
   channel_ = pair[0];
   // The keeper's descriptors lie above those it gets them at, so that
-  // placing one does not overwrite another.
-  const Fd theirs{::fcntl(pair[1], F_DUPFD_CLOEXEC, 10)};
+  // placing one does not overwrite another. Both ends of the channel close
+  // on exec: no other program this process starts holds them.
+  Fd theirs{::fcntl(pair[1], F_DUPFD_CLOEXEC, 10)};
   ::close(pair[1]);
-  const Fd tasks{streams.tasks >= 0 ? ::fcntl(streams.tasks, F_DUPFD_CLOEXEC, 10) : -1};
+  Fd tasks{streams.tasks >= 0 ? ::fcntl(streams.tasks, F_DUPFD_CLOEXEC, 10) : -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, streams.out, 1);
@@ -339,28 +340,67 @@ Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams stream
                      : ::posix_spawn(&keeper_, program.c_str(), &actions, &attr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  // The keeper's end is the keeper's alone: the channel ends when the
+  // keeper does.
+  ::close(theirs.fd);
+  theirs.fd = -1;
+  if (tasks.fd >= 0) ::close(tasks.fd);
+  tasks.fd = -1;
   if (rc != 0) {
     ::close(channel_);
     release();
     spawn_failed(rc, program);
   }
   keepers[slot_] = keeper_;
-  // The keeper's first word: its child has started, or could not be.
+  // The keeper's first word: its child has started, or could not be. A
+  // stop leaves the run to the caller, who ends it as it ends any run.
+  const auto until = Clock::now() + kFirstWord;
   int failed = 0;
+  bool stopped = false;
   while (child_ < 0 && failed == 0 && channel_ >= 0) {
-    pollfd p{channel_, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    read();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd p[2] = {{channel_, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+    if (n < 0 && errno != EINTR) break;
+    if (n > 0 && p[1].revents != 0) {
+      stopped = true;
+      break;
+    }
+    if (n > 0) read();
     if (reports_.size() > 2 && reports_[0] == 'F' && reports_.find('\n') != std::string::npos)
       failed = std::max(1, std::atoi(reports_.c_str() + 2));
   }
-  if (child_ < 0) {
+  if (child_ >= 0 || (stopped && failed == 0 && channel_ >= 0)) return;
+  if (failed != 0) {
     if (channel_ >= 0) ::close(channel_);
     channel_ = -1;
     reap_keeper_in(slot_, keeper_);
-    if (failed != 0) spawn_failed(failed, argv.at(0));
-    throw base::OSError("the keeper of a workflow run (" + program + ") ended before it started " + argv.at(0));
+    spawn_failed(failed, argv.at(0));
   }
+  if (channel_ >= 0) {
+    // A keeper that says nothing: it and whatever it started are killed.
+    kill();
+    wait_keeper(Clock::now() + std::chrono::seconds(2));
+    if (channel_ >= 0) {
+      ::close(channel_);
+      channel_ = -1;
+      left_to_end[slot_] = true;
+    } else {
+      reap_keeper_in(slot_, keeper_);
+    }
+    throw base::OSError("the keeper of a workflow run (" + program + ") did not report the start of " + argv.at(0) +
+                        " within " + std::to_string(kFirstWord.count()) + " s");
+  }
+  // The keeper has ended without a word; `read` has ended what carries
+  // the run's mark. One that a signal killed may have started the child:
+  // the run is over, as one whose keeper is killed later.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(keeper_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return;
+  reap_keeper_in(slot_, keeper_);
+  throw base::OSError("the keeper of a workflow run (" + program + ") ended before it started " + argv.at(0));
 }
 
 Run::~Run() {
@@ -394,7 +434,7 @@ void Run::read() {
   ::close(channel_);
   channel_ = -1;
   keeper_ended_ = true;
-  if (child_ > 0 && !status_) end_without_keeper();
+  if (!status_) end_without_keeper();
 }
 
 void Run::send(char command) {

@@ -47,6 +47,9 @@ namespace korvendal::vedez::runs {
 inline constexpr std::string_view kMarkVariable = "KORVENDAL_WORKFLOW_RUN";
 // Between SIGTERM and SIGKILL.
 inline constexpr auto kGrace = keeper::kGrace;
+// From a keeper's start to its first word (its child has started, or could
+// not be): a start takes milliseconds.
+inline constexpr auto kFirstWord = std::chrono::seconds(60);
 
 // Once per process: its runs and the processes it started end with it
 // (`end_all`, at its normal exit, or on SIGTERM, SIGINT or SIGHUP while
@@ -92,14 +95,19 @@ class Run {
   };
 
   // Starts the keeper, which starts `argv` with the environment `envp` and
-  // the signal mask `mask`, and waits until it has. `mark` is the run's
-  // environment entry (in `envp`). Call between `spawn_begins` and
-  // `spawn_ends`. Errors: FileNotFoundError "[Errno 2] No such file or
-  // directory: '<program>'" (PermissionError, OSError for other errors)
-  // naming the program that could not be started, the keeper's or the
-  // child's; nothing runs then.
+  // the signal mask `mask`, and waits until it has (`kFirstWord` at most),
+  // or until `stop` (a descriptor, -1: none) is readable: the run then
+  // goes on, its child perhaps unknown yet, for the caller to end. `mark`
+  // is the run's environment entry (in `envp`). Call between
+  // `spawn_begins` and `spawn_ends`. A keeper that a signal kills before
+  // its first word leaves a run that is over (its status -SIGKILL), what
+  // carries its mark ended. Errors: FileNotFoundError "[Errno 2] No such
+  // file or directory: '<program>'" (PermissionError, OSError for other
+  // errors) naming the program that could not be started, the keeper's or
+  // the child's; OSError when the keeper ended otherwise or said nothing
+  // in time; nothing runs then.
   Run(const std::vector<std::string>& argv, char* const* envp, Streams streams, const sigset_t& mask,
-      std::string mark);
+      std::string mark, int stop = -1);
   ~Run();
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;

@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvendal/task/vedez/run_processes.hpp"
 #include "support/own_processes.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -376,6 +379,13 @@ TEST(RunChild, ARunThatKillsItsKeeperIsEndedAllTheSame) {
     for (const pid_t pid : {child, grandchild}) {
       if (pid > 0) ::kill(pid, SIGKILL);
     }
+    // A wait for the keeper that its end does not end has a deadline all
+    // the same.
+    if (answer.wait_for(korvendal::vedez::runs::kFirstWord + 60s) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer once the start's deadline was over";
+      caller.detach();  // it waits forever: the test process ends with it
+      return;
+    }
   }
   caller.join();
   EXPECT_EQ(answer.get().exit_status, -SIGKILL);
@@ -383,6 +393,61 @@ TEST(RunChild, ARunThatKillsItsKeeperIsEndedAllTheSame) {
   for (int i = 0; i < 500 && (runs(child) || runs(grandchild)); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(runs(child)) << child;
   EXPECT_FALSE(runs(grandchild)) << grandchild;
+  EXPECT_EQ(kv::running_children(), 0u);
+}
+
+// A keeper killed as it starts, before it can say that its child has
+// started (a thread of this process kills each new child of the process
+// the moment it appears): the call answers as for a killed child, and
+// what carries the run's mark is ended. (A keeper that outran the killer
+// and reported first makes the run of the test before.)
+TEST(RunChild, AKeeperKilledBeforeItsFirstWordEndsTheCall) {
+  const test_support::OrphansGoElsewhere elsewhere;
+  test_support::TempDir pids;
+  const auto children = [] {
+    std::set<pid_t> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream list(it->path() / "children");
+      for (pid_t pid = 0; list >> pid;) pids.insert(pid);
+    }
+    return pids;
+  };
+  // Those of earlier tests (keepers still ending their runs) stay.
+  const std::set<pid_t> before = children();
+  std::atomic<bool> answered_already{false};
+  std::atomic<int> killed{0};
+  std::thread killer([&] {
+    while (!answered_already && killed == 0) {
+      for (const pid_t pid : children()) {
+        if (!before.contains(pid) && ::kill(pid, SIGKILL) == 0) {
+          ++killed;
+          break;
+        }
+      }
+    }
+  });
+  std::packaged_task<kv::ChildResult()> call([&] {
+    return kv::run_child({"/bin/sh", "-c", "echo $$ > \"$0/child\"; exec sleep 60", pids.str()});
+  });
+  auto answer = call.get_future();
+  std::thread caller(std::move(call));
+  const bool answered = answer.wait_for(30s) == std::future_status::ready;
+  answered_already = true;
+  killer.join();
+  EXPECT_TRUE(answered) << "no answer 30 s after the keeper was killed (" << killed << " killed)";
+  if (!answered) {
+    caller.detach();  // it waits for the start's deadline: the test process ends first
+    return;
+  }
+  caller.join();
+  EXPECT_EQ(killed.load(), 1);
+  EXPECT_EQ(answer.get().exit_status, -SIGKILL);
+  const pid_t child = pid_in(pids.path() / "child");
+  for (int i = 0; i < 500 && child > 0 && runs(child); ++i) std::this_thread::sleep_for(10ms);
+  if (child > 0) {
+    EXPECT_FALSE(runs(child)) << child;
+  }
   EXPECT_EQ(kv::running_children(), 0u);
 }
 

@@ -234,9 +234,15 @@ void SSHRemote::pull(const std::string& src, const std::string& dst) {
   sftp->get(src, dst);
 }
 
-void restart_remote_service(const std::vector<std::string>& hosts) {
+void restart_remote_service(const std::vector<std::string>& hosts) { restart_remote_service(hosts, SSHRemote("")); }
+
+void restart_remote_service(const std::vector<std::string>& hosts, const SSHRemote& like) {
   for (const std::string& ip : hosts) {
-    SSHRemote remote(ip);
+    SSHRemote remote(ip, like.username, like.password, like.port);
+    remote.known_hosts = like.known_hosts;
+    remote.daemon_dir = like.daemon_dir;
+    remote.staging_dir = like.staging_dir;
+    remote.sudo_timeout = like.sudo_timeout;
     remote.read("sudo systemctl restart zuzudevoruv.service");
     auto [out, err] = remote.read("sudo systemctl status zuzudevoruv.service --no-pager");
     base::print(out);

@@ -106,7 +106,10 @@ class SSHRemote {
 };
 
 // The maintenance run: for every host, restart the remote service and print
-// its status. An error at one host ends the run (it is raised).
+// its status. An error at one host ends the run (it is raised). Each host is
+// reached as `like` says (account, password, port, known hosts; by default
+// the device hosts' account at port 22).
 void restart_remote_service(const std::vector<std::string>& hosts);
+void restart_remote_service(const std::vector<std::string>& hosts, const SSHRemote& like);
 
 }  // namespace korvendal::hardware

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <sys/wait.h>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/output.hpp"
 #include "sshd_fixture.hpp"
 #include "support/expect.hpp"
 
@@ -366,29 +369,95 @@ TEST_F(SSHRemoteTest, NoSftpOnTheHostIsFailedToConnect) {
   }
 }
 
+// The maintenance run against the daemon: a stand-in systemctl, first on
+// sudo's path, logs what it was asked as whom and answers the status.
+TEST_F(SSHRemoteTest, TheMaintenanceRunRestartsTheServiceOnEachHostInTurn) {
+  const std::string calls = sshd_->dir() + "/systemctl.log";
+  const std::string systemctl = sshd_->sudo_bin() + "/systemctl";
+  write_file(systemctl,
+             "#!/bin/sh\n"
+             "echo \"$(id -u) $*\" >> " + calls + "\n"
+             "[ \"$1\" = status ] && printf '* zuzudevoruv.service - remote service\\n   Active: active\\n'\n"
+             "exit 0\n");
+  chmod(systemctl.c_str(), 0755);
+  struct Remove {
+    std::string path;
+    ~Remove() { unlink(path.c_str()); }
+  } remove{systemctl};
+  auto printed = std::make_shared<std::ostringstream>();
+  auto before = base::swap_out(printed);
+  struct Restore {
+    std::shared_ptr<std::ostream> out;
+    ~Restore() { base::swap_out(out); }
+  } restore{before};
+  // Nothing listens at the daemon's port of 127.0.0.2: the run ends there.
+  const std::string refused = "127.0.0.2";
+  try {
+    hw::restart_remote_service({"127.0.0.1", "127.0.0.1", refused}, remote());
+    FAIL() << "no error at " << refused;
+  } catch (const base::ConnectionError& e) {
+    EXPECT_NE(std::string(e.what()).find(refused + ":" + std::to_string(sshd_->port())), std::string::npos)
+        << e.what();
+  }
+  const std::string one = "0 restart zuzudevoruv.service\n0 status zuzudevoruv.service --no-pager\n";
+  EXPECT_EQ(read_file(calls), one + one);
+  const std::string status = "* zuzudevoruv.service - remote service\r\n   Active: active\r\n\n";
+  EXPECT_EQ(printed->str(), status + status);
+}
+
 // ---------------------------------------------------------------- the program
 
 namespace {
 
-int run_program(const std::string& args, std::string& out) {
+// The program's exit code and what it wrote (both streams), run with
+// `environment` before it.
+int run_program(const std::string& environment, const std::string& args, std::string& out) {
   const std::string exe =
       std::string(KORVENDAL_BINARY_DIR) + "/bin/korvendal.task.utils.hardware.lumaQ_remote";
-  FILE* p = popen((exe + " " + args + " 2>&1").c_str(), "r");
+  FILE* p = popen(("env " + environment + " " + exe + " " + args + " 2>&1").c_str(), "r");
   if (!p) return -1;
   char buf[512];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
-  return pclose(p);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace
 
-TEST(LumaQRemoteProgram, NoHostsDoNothingAnUnreachableHostEndsTheRun) {
-  std::string out;
-  EXPECT_EQ(run_program("", out), 0);
-  EXPECT_EQ(out, "");
+TEST(LumaQRemoteProgram, HelpNoHostAndAnUnknownOptionAreAnsweredInWords) {
+  const std::string program = "korvendal.task.utils.hardware.lumaQ_remote";
+  const std::string no_host = program +
+                              ": no device host: name the hosts on the command line or in the option "
+                              "lumaq_hosts (--help tells the usage)\n";
+  struct Case {
+    const char* environment;
+    const char* args;
+    int exit_code;
+    std::string out;  // a start of the output
+  } cases[] = {
+      {"", "--help", 0, "usage: " + program + " [HOST...]\nRestarts zuzudevoruv.service on each"},
+      {"", "127.0.0.1 -h", 0, "usage: " + program + " [HOST...]\n"},
+      {"VEDEZ_LUMAQ_HOSTS=", "", 2, no_host},
+      {"VEDEZ_LUMAQ_HOSTS=' , ,'", "", 2, no_host},
+      {"", "--hosts 127.0.0.1", 2, program + ": unknown option '--hosts' (--help tells the usage)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(run_program(c.environment, c.args, out), c.exit_code) << c.environment << " " << c.args;
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out) << c.environment << " " << c.args;
+    if (c.exit_code != 0) {
+      EXPECT_EQ(out, c.out) << c.args;
+    }
+  }
+}
+
+TEST(LumaQRemoteProgram, AnUnreachableHostEndsTheRun) {
   // Hosts are tried in order; the first failure ends the run. (Nothing
   // here accepts the test's login on port 22 of the loopback addresses.)
-  EXPECT_NE(run_program("127.0.0.1 127.0.0.2", out), 0);
-  EXPECT_NE(out.find("127.0.0.1:22"), std::string::npos) << out;
-  EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
+  for (const char* environment : {"", "VEDEZ_LUMAQ_HOSTS='127.0.0.1, 127.0.0.2'"}) {
+    std::string out;
+    EXPECT_EQ(run_program(environment, *environment ? "" : "127.0.0.1 127.0.0.2", out), 1) << environment;
+    EXPECT_NE(out.find("127.0.0.1:22"), std::string::npos) << out;
+    EXPECT_EQ(out.find("127.0.0.2"), std::string::npos) << out;
+  }
 }

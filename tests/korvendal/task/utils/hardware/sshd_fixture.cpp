@@ -192,6 +192,7 @@ void Sshd::set_up() {
   sh("mkdir -p " + home_ + " && chown " + user_ + ":" + user_ + " " + home_);
   sh_retry("echo '" + user_ + ":" + password_ + "' | chpasswd");
 
+  fs::create_directories(sudo_bin());
   sudoers_ = "/etc/sudoers.d/" + user_;
   set_sudo_password_required(true);
 
@@ -283,7 +284,8 @@ void Sshd::tear_down() {
 
 void Sshd::set_sudo_password_required(bool required) {
   write_file(sudoers_, user_ + (required ? " ALL=(ALL) ALL\n" : " ALL=(ALL) NOPASSWD: ALL\n") +
-                           "Defaults:" + user_ + " !lecture\n");
+                           "Defaults:" + user_ + " !lecture\n" + "Defaults:" + user_ + " secure_path=\"" +
+                           sudo_bin() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"\n");
   chmod(sudoers_.c_str(), 0440);
 }
 

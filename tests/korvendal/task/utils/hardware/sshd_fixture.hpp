@@ -43,6 +43,9 @@ class Sshd {
   // Whether sudo asks the account for its password (the default) or lets it
   // run everything without one (a NOPASSWD rule).
   void set_sudo_password_required(bool required);
+  // A folder (root's, empty at first) that comes first on the path of the
+  // account's sudo commands: a program put there stands in for a system's.
+  std::string sudo_bin() const { return dir_ + "/sudo-bin"; }
   // The daemons' log (sshd -e), read whole.
   std::string log() const;
 
