@@ -68,6 +68,22 @@
 // running, whatever the order of its threads, unless the answer to that
 // task's start never reached its client (ServerCore::start_untaken).
 //
+// What the links hold of their clients' requests is bounded, all of them
+// together: every byte read of a request line counts twice (its text, and
+// as much again for the form it is parsed into) from when it is read until
+// its request is served (its answer made), or the link has ended. A link
+// reads on while its request line holds less than Session::kRoomFrom
+// bytes; past that, a read that would take the links past max_unserved
+// waits for room (the link reads no more meanwhile, and its client's
+// system holds what it sends), except on the link whose large request
+// began first, which reads on past the bound: so one request more at most,
+// and every wait ends. A wait ends with the room, the link's end or the
+// server's stop, or, once no room has come back for room_wait, with a
+// refusal in words naming --max-unserved-bytes (a MemoryError, with the
+// request's id and method when its start shows them), and the rest of the
+// line is dropped as that of a line too long; the requests before it on
+// the link were served.
+//
 // The server listens on every address that its host gives (localhost: its
 // IPv4 and IPv6 loopback addresses where the hosts file names both), all
 // on one port; the limits hold for the links of all of them together. An
@@ -77,6 +93,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -116,20 +133,26 @@ class TcpServer {
   const std::vector<std::string>& listening() const { return listening_; }
 
   // Settings (razud-standin's --max-line-bytes, --max-connections,
-  // --max-unsent-bytes and --idle-timeout), set before start().
+  // --max-unsent-bytes, --max-unserved-bytes and --idle-timeout), set
+  // before start().
   static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
   static constexpr std::size_t kDefaultMaxConnections = 64;
   static constexpr std::size_t kDefaultMaxUnsent = std::size_t{1} << 30;
+  static constexpr std::size_t kDefaultMaxUnserved = std::size_t{1} << 30;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{300};
   std::size_t max_line = kDefaultMaxLine;
   std::size_t max_connections = kDefaultMaxConnections;
   std::size_t max_unsent = kDefaultMaxUnsent;
+  std::size_t max_unserved = kDefaultMaxUnserved;
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
   // How the rest of a line too long to read is dropped: while it keeps
   // coming, with at most drop_gap between two reads, and for at most
   // drop_time after the answer.
   std::chrono::milliseconds drop_gap{5000};
   std::chrono::milliseconds drop_time{30000};
+  // How long a read past max_unserved waits while no room comes back.
+  static constexpr std::chrono::seconds kWaitForRoom{60};
+  std::chrono::milliseconds room_wait = kWaitForRoom;
 
   // Answers sent together while more request lines wait.
   static constexpr std::size_t kBatch = std::size_t{64} << 10;
@@ -151,6 +174,10 @@ class TcpServer {
   // The most they held at once since the start, or since the last call
   // `anew` (which starts again from what they hold now).
   std::size_t most_held_bytes(bool anew = false);
+  // The bytes that all links hold of requests read and not yet served (each
+  // byte counted twice, as above), and their most, as for answers.
+  std::size_t unserved_bytes();
+  std::size_t most_unserved_bytes(bool anew = false);
 
   // For tests: called on a link's thread, with its descriptor, once the
   // server has decided to close the link itself (after its idle time, after
@@ -207,8 +234,13 @@ class TcpServer {
     std::uint64_t made_total = 0;
     std::int64_t begun = 0;
     std::uint64_t begun_until = 0;
+    // Bytes counted for its requests read and not yet served, and since when
+    // it holds them (steady-clock ticks, 0: none). Under mu_.
+    std::size_t unserved = 0;
+    std::int64_t unserved_since = 0;
   };
   enum class Wait { ready, timed_out, closed_to_make_room };
+  enum class Room { taken, refused, ended };
   struct Serving;
 
   void accept_loop();
@@ -279,6 +311,17 @@ class TcpServer {
   void shut_down(Link& link);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
+  // Room for `bytes` more read of the link's request line (counted twice),
+  // waited for as above: taken, refused (nothing taken), or the link ends.
+  Room room_to_read(Link& link, std::size_t bytes);
+  // Counts `bytes` read without waiting (twice, as room_to_read).
+  void count_read(Link& link, std::size_t bytes);
+  // Gives back what `bytes` read of the link's requests counted (all of it
+  // for SIZE_MAX), once they are served or dropped.
+  void served(Link& link, std::size_t bytes);
+  // Refuses the request line whose start the link holds, for want of room
+  // to read it, and drops it (its rest as that of a line too long).
+  bool refuse_for_room(Serving& s, std::string_view came);
 
   std::shared_ptr<ServerCore> core_;
   Address address_;
@@ -294,6 +337,12 @@ class TcpServer {
   // The total of the links' `held` and `making`, and its most (under mu_).
   std::size_t held_ = 0;
   std::size_t most_held_ = 0;
+  // The total of the links' `unserved`, its most, and how often room was
+  // given back (under mu_); told to the reads that wait for room.
+  std::size_t unserved_ = 0;
+  std::size_t most_unserved_ = 0;
+  std::uint64_t unserved_given_ = 0;
+  std::condition_variable room_given_;
 };
 
 }  // namespace platform::razud
