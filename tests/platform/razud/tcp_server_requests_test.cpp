@@ -205,7 +205,11 @@ TEST(TcpServerRequests, ARequestThatFindsNoRoomIsRefusedInWordsNamingTheBoundAnd
 TEST(TcpServerRequests, ALinkResetInTheMiddleOfARequestGivesItsBytesBack) {
   for (const bool waiting : {false, true}) {
     SCOPED_TRACE(waiting ? "reset while it waits for room" : "reset while it is read");
-    Served s([](TcpServer& t) { t.max_unserved = kBound; });
+    // (A wait that missed the reset would end only after two minutes.)
+    Served s([](TcpServer& t) {
+      t.max_unserved = kBound;
+      t.room_wait = milliseconds(120000);
+    });
     const int port = s.server.port();
     const int first = open_link(port);
     const std::string head = update_head(1, "first", 4'000'000);
