@@ -119,19 +119,19 @@ struct TwoWriters {
 }  // namespace
 
 // A request past the bound waits for room while the one begun first is
-// read; a one-key query beside them is answered at once; once the first is
-// served, the second is read and served too.
+// read; a write of 300 kB beside them (more than the room left, less than a
+// megabyte) is served at once; once the first is served, the second is read
+// and served too.
 TEST(TcpServerRequests, ALargeRequestPastTheBoundWaitsForRoomAndASmallOneBesideItDoesNot) {
   Served s([](TcpServer& t) { t.max_unserved = kBound; });
-  Connection(Address{"127.0.0.1", s.server.port()}).update("k", base::Value(1));
   TwoWriters w(s.server);
   EXPECT_FALSE(answered_within(w.second, 1000));
   EXPECT_LE(s.server.most_unserved_bytes(), kBound + kChunk);
   const int small = open_link(s.server.port());
   const auto t0 = Clock::now();
-  ASSERT_TRUE(platform::razud::send_all(small, query_line(3, "k")));
+  ASSERT_TRUE(platform::razud::send_all(small, update_head(3, "k", 300'000) + kUpdateEnd));
   ASSERT_TRUE(answered_within(small, 20000));
-  EXPECT_EQ(LinkReader(small).next(), std::optional<std::string>(R"({"id":3,"result":1})"));
+  EXPECT_EQ(LinkReader(small).next(), std::optional<std::string>(R"({"id":3,"result":null})"));
   EXPECT_LT(seconds_since(t0), 2.0);
   ::close(small);
   // The first ends its request: both are served.
@@ -139,7 +139,8 @@ TEST(TcpServerRequests, ALargeRequestPastTheBoundWaitsForRoomAndASmallOneBesideI
   EXPECT_EQ(LinkReader(w.first).next(), std::optional<std::string>(R"({"id":1,"result":null})"));
   EXPECT_EQ(LinkReader(w.second).next(), std::optional<std::string>(R"({"id":7,"result":null})"));
   EXPECT_TRUE(w.second_sent.get());
-  EXPECT_LE(s.server.most_unserved_bytes(), kBound + kChunk);
+  // (Past the bound by the small write at most.)
+  EXPECT_LE(s.server.most_unserved_bytes(), kBound + kChunk + 2 * 300'100);
   EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == 0; }));
 }
 
