@@ -8,14 +8,20 @@
 //      seconds, then read them;
 //   /2 30 links send 4 requests each for a 50-MB list and read them after
 //      5 s, all at once as 30 clients would;
-//   /3 63 links ask once each for a 67-MB text and read late, as /2.
+//   /3 63 links ask once each for a 67-MB text and read late, as /2;
+//   /4 63 links start a task once each, whose answer carries a tree with a
+//      60-MB text, and read late;
+//   /5 63 clients each begin a task, then end it with a 60-MB record, all at
+//      once (a stand-in with a state file), and read their answers.
 // Counters: start_mb, the stand-in's resident memory before the requests;
 // peak_mb, its peak (VmHWM) once every answer was read or refused; after_mb,
 // its resident memory 3 s after every client has gone (what a burst took is
 // given back); closed, the links that ended before their answers; refused,
-// the requests refused in words for want of room. Goal: a peak of the start
-// and --max-unsent-bytes (1 GiB) and about one answer, whatever the links
-// ask; after_mb near start_mb.
+// the requests refused in words for want of room; stored (/5), the records
+// stored. Goal: a peak of the start and --max-unsent-bytes (1 GiB) and
+// about one answer, whatever the links ask, and of the start and
+// --max-unserved-bytes (1 GiB) and about one request, whatever they send;
+// after_mb near start_mb.
 //
 // BM_SmallRequestLatency: how long a one-key query waits on a link of its
 // own (one request at a time, 20 ms apart, for 20 s or 200 queries) while
@@ -329,6 +335,7 @@ struct PeakCase {
   bool list;            // the value is a list (else a text)
   int read_after_s;     // -1: read at once, one link; 0: after their answers began
   bool task_begin = false;  // they ask for a task's start (which carries the tree) instead of the value
+  bool writers = false;     // they end a task each with a record of `bytes` instead
 };
 constexpr PeakCase kPeaks[] = {
     {"1 link, 1200 requests ahead for a 1-MB text", 1, 1200, 1'000'000, false, -1},
@@ -337,12 +344,64 @@ constexpr PeakCase kPeaks[] = {
     {"63 links asking once for a 67-MB text, reading late", 63, 1, 67'000'000, false, 0},
     {"63 links starting a task once each with a 60-MB text in the tree, reading late", 63, 1, 60'000'000, false, 0,
      true},
+    {"63 clients ending a task each with a 60-MB record at once", 63, 1, 60'000'000, true, 0, false, true},
 };
+
+// Case /5: `links` clients begin a task each, then all end theirs at once
+// with a record of `bytes`.
+bool peak_of_writers(const PeakCase& c, const std::string& program, Counters& out) {
+  Standin s(program, true, {});
+  if (!s.up) return false;
+  std::vector<int> links;
+  std::vector<char> buf(1 << 16);
+  for (int k = 0; k < c.links; ++k) {
+    links.push_back(connect_to(s.port));
+    send_all(links.back(), request(1, "task_begin", "[\"Rabi\",\"iq_avg\",1024]"));
+    if (read_answer(links.back(), buf) < 0) return false;
+  }
+  out["start_mb"] = status_mb(s.pid(), "VmRSS");
+  const std::string record = "{\"data\":{\"iq\":" + list_text(c.bytes) + "}}";
+  std::vector<std::thread> writers;
+  for (int k = 0; k < c.links; ++k) {
+    // (The record sent from its one copy.)
+    writers.emplace_back([&, k] {
+      const int fd = links[static_cast<std::size_t>(k)];
+      send_all(fd, "{\"id\":2,\"method\":\"task_end\",\"args\":[" + std::to_string(k + 1) + ",[],\"finished\",\"\",");
+      send_all(fd, record);
+      send_all(fd, "],\"kwargs\":{}}\n");
+    });
+  }
+  for (auto& w : writers) w.join();
+  int stored = 0, refused = 0, ended = 0;
+  for (const int fd : links) {
+    std::string head;
+    while (head.empty() || head.back() != '\n') {
+      const ssize_t got = ::recv(fd, buf.data(), buf.size(), 0);
+      if (got <= 0) break;
+      head.append(buf.data(), static_cast<std::size_t>(got));
+    }
+    if (head.empty() || head.back() != '\n') ++ended;
+    if (head.find("\"result\"") != std::string::npos) ++stored;
+    if (head.find("\"error\"") != std::string::npos) {
+      ++refused;
+      std::fprintf(stderr, "%s\n", head.substr(0, 300).c_str());
+    }
+    ::close(fd);
+  }
+  out["peak_mb"] = status_mb(s.pid(), "VmHWM");
+  out["stored"] = stored;
+  out["refused"] = refused;
+  out["closed"] = ended;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  out["after_mb"] = status_mb(s.pid(), "VmRSS");
+  return true;
+}
 
 void BM_StandinPeak(benchmark::State& state) {
   const PeakCase& c = kPeaks[state.range(0)];
   state.SetLabel(c.label);
   run_cases(state, 1, [&](const std::string& program, Counters& out) {
+    if (c.writers) return peak_of_writers(c, program, out);
     Standin s(program, false, {"--max-line-bytes", "100000000"});
     if (!s.up) return false;
     std::string value;
@@ -377,7 +436,7 @@ void BM_StandinPeak(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_StandinPeak)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinPeak)->DenseRange(0, 5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A small request beside large ones ------------------------------------
 

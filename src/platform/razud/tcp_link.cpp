@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ namespace platform::razud {
 using tcp_detail::Clock;
 using tcp_detail::kAtWork;
 using tcp_detail::kClosedToMakeRoom;
+using tcp_detail::method_of;
 using tcp_detail::seconds_of;
 using tcp_detail::ticks;
 
@@ -57,7 +59,7 @@ struct TcpServer::Serving {
   char chunk[65536];
 };
 
-namespace {
+namespace tcp_detail {
 
 // The method a request line names at its start, if that much of it can be
 // read: a plain name, nothing that would need escapes to show.
@@ -71,7 +73,7 @@ std::string method_of(std::string_view head) {
   return std::string(name);
 }
 
-}  // namespace
+}  // namespace tcp_detail
 
 std::string TcpServer::line_too_long(std::string_view head) const {
   const std::string method = method_of(head);
@@ -251,13 +253,18 @@ bool TcpServer::read_more(Serving& s) {
     }
     const std::string_view came(s.chunk, static_cast<std::size_t>(n));
     if (!s.dropping) {
-      s.buffer.append(came);
-      return true;
+      const Room room = room_to_read(link, came.size());
+      if (room == Room::taken) {
+        s.buffer.append(came);
+        return true;
+      }
+      if (room == Room::ended || !refuse_for_room(s, came)) return false;
     }
     const std::size_t end = came.find('\n');
     if (end == std::string_view::npos) continue;
     // The line has ended: what follows it is read as usual.
     s.dropping.reset();
+    count_read(link, came.size() - end - 1);
     s.buffer.assign(came.substr(end + 1));
     s.scanned = 0;
     return true;
@@ -286,16 +293,22 @@ bool TcpServer::answer_lines(Serving& s) {
     const std::size_t nl = s.buffer.find('\n', std::max(start, s.scanned));
     if (nl == std::string::npos) break;
     std::string_view line(s.buffer.data() + start, nl - start);
+    const std::size_t read = nl + 1 - start;
     start = nl + 1;
     s.scanned = start;
     bool open = true;
     if (line.size() > max_line) {
       // Come whole (a little beyond the limit): refused, and the link goes on.
+      served(s.link, read);
       open = hold(s, line_too_long(line.substr(0, max_line)));
     } else {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+      if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        served(s.link, read);
+        continue;
+      }
       std::optional<std::string> made = answer(s, line);
+      served(s.link, read);
       if (!made) {
         // Its client has gone: the link ends as its client ended it, with
         // the answers made before (should it read on after all).
@@ -319,6 +332,40 @@ bool TcpServer::refuse_unread_line(Serving& s) {
   std::string refusal = line_too_long(std::string_view(s.buffer).substr(0, max_line));
   s.buffer.clear();
   s.scanned = 0;
+  served(s.link, std::numeric_limits<std::size_t>::max());
+  s.dropping = Clock::now() + drop_time;
+  return hold(s, std::move(refusal));
+}
+
+bool TcpServer::refuse_for_room(Serving& s, std::string_view came) {
+  Link& link = s.link;
+  const std::string_view head = s.buffer.empty() ? came : std::string_view(s.buffer);
+  std::size_t counted = 0;
+  std::size_t others = 0;
+  {
+    const std::lock_guard lock(mu_);
+    counted = link.unserved + 2 * came.size();
+    others = unserved_ - link.unserved;
+  }
+  const std::string method = method_of(head.substr(0, std::min(head.size(), max_line)));
+  std::string refusal =
+      wire::encode_error(wire::request_id(head.substr(0, std::min(head.size(), max_line))), "MemoryError",
+                         (method.empty() ? std::string() : method + "(): ") + "reading its request takes " +
+                             std::to_string(counted) +
+                             " bytes so far (its text, and as much again for its parsed form), and with the " +
+                             std::to_string(others) +
+                             " bytes of requests that other links hold, the server would pass its "
+                             "--max-unserved-bytes (" +
+                             std::to_string(max_unserved) + " bytes); no room came for " + seconds_of(room_wait) +
+                             " s: the request was not served (the rest of its line is dropped): ask again once "
+                             "they have been served") +
+      "\n";
+  spdlog::info("refused a request of {} bytes so far, with no room for it within --max-unserved-bytes ({} bytes) for "
+               "{} s",
+               counted / 2, max_unserved, seconds_of(room_wait));
+  s.buffer.clear();
+  s.scanned = 0;
+  served(link, std::numeric_limits<std::size_t>::max());
   s.dropping = Clock::now() + drop_time;
   return hold(s, std::move(refusal));
 }
@@ -371,6 +418,7 @@ void TcpServer::end_link(Serving& s) {
     held_ -= link.held + link.making;
     link.held = link.making = 0;
   }
+  served(link, std::numeric_limits<std::size_t>::max());
   if (theirs) {
     core_->link_closed(s.session);
   } else if (untaken != 0 && !stopping) {

@@ -77,6 +77,8 @@ void TcpServer::stop() {
     }
     links.splice(links.end(), links_);
   }
+  // Reads that wait for room end.
+  room_given_.notify_all();
   // Each link closes its own descriptor as it ends.
   for (auto& l : links) {
     if (l.thread.joinable()) l.thread.join();
@@ -283,6 +285,8 @@ void TcpServer::shut_down(Link& link) {
   link.shut = true;
   ::shutdown(link.fd, SHUT_RDWR);
   link.closing = true;
+  // A read of it that waits for room ends.
+  room_given_.notify_all();
   // What it holds is given back as its thread ends: it counts no more
   // (what it is making counts until it is made).
   held_ -= link.held;

@@ -20,6 +20,13 @@
 //   a link whose client has gone, else of the link that has waited longest
 //   on its client (kMakeRoomAfter at least; never one whose client is taking,
 //   nor one with a task its client began and has not ended).
+// - The requests the links hold are bounded together by max_unserved: each
+//   byte read of a request line counts twice (its text and its parsed form)
+//   until its answer is made or its link ends. A line under
+//   Session::kRoomFrom bytes is always read; a larger one that would pass
+//   the bound waits for room (its link reads no more), except the large
+//   request begun first, which reads on; a wait ends with room, the link's
+//   end, the stop, or after room_wait with no room freed, a refusal.
 // - A link that waits idle_timeout on its client is closed.
 // - A link that the server closes itself leaves its task running, unless the
 //   answer to the task's start never reached the client; only a link that its
@@ -34,6 +41,8 @@
 // - no room for an answer and no link to close: a MemoryError naming
 //   --max-unsent-bytes, the request not served (a task's start asks before
 //   the task starts, for the most its answer may take);
+// - no room for a request within room_wait: a MemoryError naming
+//   --max-unserved-bytes; the rest of its line is dropped, the link goes on;
 // - a new link with no place or no thread to serve it: the words why, then
 //   the link is closed; a link closed to make room is told so;
 // - idle_timeout while waiting for a request (id none): the words why, then
@@ -44,6 +53,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -83,20 +93,26 @@ class TcpServer {
   const std::vector<std::string>& listening() const { return listening_; }
 
   // Settings (razud-standin's --max-line-bytes, --max-connections,
-  // --max-unsent-bytes and --idle-timeout), set before start().
+  // --max-unsent-bytes, --max-unserved-bytes and --idle-timeout), set
+  // before start().
   static constexpr std::size_t kDefaultMaxLine = std::size_t{64} << 20;
   static constexpr std::size_t kDefaultMaxConnections = 64;
   static constexpr std::size_t kDefaultMaxUnsent = std::size_t{1} << 30;
+  static constexpr std::size_t kDefaultMaxUnserved = std::size_t{1} << 30;
   static constexpr std::chrono::seconds kDefaultIdleTimeout{300};
   std::size_t max_line = kDefaultMaxLine;
   std::size_t max_connections = kDefaultMaxConnections;
   std::size_t max_unsent = kDefaultMaxUnsent;
+  std::size_t max_unserved = kDefaultMaxUnserved;
   std::chrono::milliseconds idle_timeout = kDefaultIdleTimeout;
   // How the rest of a line too long to read is dropped: while it keeps
   // coming, with at most drop_gap between two reads, and for at most
   // drop_time after the answer.
   std::chrono::milliseconds drop_gap{5000};
   std::chrono::milliseconds drop_time{30000};
+  // How long a read past max_unserved waits while no room comes back.
+  static constexpr std::chrono::seconds kWaitForRoom{60};
+  std::chrono::milliseconds room_wait = kWaitForRoom;
 
   // Answers sent together while more request lines wait.
   static constexpr std::size_t kBatch = std::size_t{64} << 10;
@@ -118,6 +134,10 @@ class TcpServer {
   // The most they held at once since the start, or since the last call
   // `anew` (which starts again from what they hold now).
   std::size_t most_held_bytes(bool anew = false);
+  // The bytes that all links hold of requests read and not yet served (each
+  // byte counted twice, as above), and their most, as for answers.
+  std::size_t unserved_bytes();
+  std::size_t most_unserved_bytes(bool anew = false);
 
   // For tests: called on a link's thread, with its descriptor, once the
   // server has decided to close the link itself (after its idle time, after
@@ -174,8 +194,13 @@ class TcpServer {
     std::uint64_t made_total = 0;
     std::int64_t begun = 0;
     std::uint64_t begun_until = 0;
+    // Bytes counted for its requests read and not yet served, and since when
+    // it holds them (steady-clock ticks, 0: none). Under mu_.
+    std::size_t unserved = 0;
+    std::int64_t unserved_since = 0;
   };
   enum class Wait { ready, timed_out, closed_to_make_room };
+  enum class Room { taken, refused, ended };
   struct Serving;
 
   void accept_loop();
@@ -246,6 +271,17 @@ class TcpServer {
   void shut_down(Link& link);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
+  // Room for `bytes` more read of the link's request line (counted twice),
+  // waited for as above: taken, refused (nothing taken), or the link ends.
+  Room room_to_read(Link& link, std::size_t bytes);
+  // Counts `bytes` read without waiting (twice, as room_to_read).
+  void count_read(Link& link, std::size_t bytes);
+  // Gives back what `bytes` read of the link's requests counted (all of it
+  // for SIZE_MAX), once they are served or dropped.
+  void served(Link& link, std::size_t bytes);
+  // Refuses the request line whose start the link holds, for want of room
+  // to read it, and drops it (its rest as that of a line too long).
+  bool refuse_for_room(Serving& s, std::string_view came);
 
   std::shared_ptr<ServerCore> core_;
   Address address_;
@@ -261,6 +297,12 @@ class TcpServer {
   // The total of the links' `held` and `making`, and its most (under mu_).
   std::size_t held_ = 0;
   std::size_t most_held_ = 0;
+  // The total of the links' `unserved`, its most, and how often room was
+  // given back (under mu_); told to the reads that wait for room.
+  std::size_t unserved_ = 0;
+  std::size_t most_unserved_ = 0;
+  std::uint64_t unserved_given_ = 0;
+  std::condition_variable room_given_;
 };
 
 }  // namespace platform::razud

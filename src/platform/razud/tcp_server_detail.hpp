@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/razud/socket_io.hpp"
 
@@ -24,6 +25,10 @@ inline std::int64_t ticks(Clock::time_point t) { return std::max<std::int64_t>(1
 inline double seconds_since(std::int64_t since) {
   return std::chrono::duration<double>(Clock::now().time_since_epoch() - Clock::duration(since)).count();
 }
+
+// The method a request line names at its start, if that much of it can be
+// read: a plain name, nothing that would need escapes to show.
+std::string method_of(std::string_view head);
 
 inline std::string seconds_of(std::chrono::milliseconds d) {
   return seconds_text(static_cast<double>(d.count()) / 1000);

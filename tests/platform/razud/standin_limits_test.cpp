@@ -69,6 +69,10 @@ TEST(Standin, NumericOptionsAreDecimalWholeNumbersWithinTheirRange) {
       {"--max-unsent-bytes", "1", "answers held for clients of at most 1 bytes together"},
       {"--max-unsent-bytes", "9223372036854775807",
        "answers held for clients of at most 9223372036854775807 bytes together"},
+      {"--max-unserved-bytes", "1", "requests held read and not yet served of at most 1 bytes together"},
+      {"--max-unserved-bytes", "9223372036854775807",
+       "requests held read and not yet served of at most 9223372036854775807 bytes together"},
+      {"--max-unserved-bytes", "0100", "requests held read and not yet served of at most 100 bytes together"},
       {"--max-array-elements", "1", "arrays on the wire of at most 1 elements"},
       {"--max-array-elements", "9223372036854775807", "arrays on the wire of at most 9223372036854775807 elements"},
       {"--idle-timeout", "1", "closed once it has waited 1 s on its client"},
@@ -111,6 +115,7 @@ TEST(Standin, NumericOptionsAreDecimalWholeNumbersWithinTheirRange) {
       {"--max-line-bytes", "1 to 1073741824", {"0", "1073741825", "-5", "lots"}},
       {"--max-connections", "1 to 10000", {"0", "10001", "1.5", "true"}},
       {"--max-unsent-bytes", "1 to " + most, {"0", "9223372036854775808", "-1", "1e9", "1GB"}},
+      {"--max-unserved-bytes", "1 to " + most, {"0", "9223372036854775808", "-1", "1e9", "1GB", "", "0x10", "2.5"}},
       {"--max-array-elements", "1 to " + most, {"0", "9223372036854775808", "2e6"}},
       {"--idle-timeout", "1 to 86400", {"0", "86401", "0.5", "-1", "1s"}},
   };

@@ -2,7 +2,7 @@
 //
 //   razud-standin [--host 127.0.0.1] [--port 2088] [--chip FILE] [--state FILE [--without-log]]
 //                 [--max-line-bytes N] [--max-connections N] [--max-unsent-bytes N]
-//                 [--max-array-elements N] [--idle-timeout SECONDS] [--seed N] [--test-interface]
+//                 [--max-unserved-bytes N] [--max-array-elements N] [--idle-timeout SECONDS] [--seed N] [--test-interface]
 //
 // --chip seeds the configuration tree from a JSON chip description (used
 // when there is no state yet); --state keeps the tree, snapshots, tasks and
@@ -15,7 +15,8 @@
 // unless --without-log says to serve what the file holds. The --max-*
 // settings bound what clients can make the server hold: a request line,
 // the links served at once, the answers that all links hold for their
-// clients together, the elements of an array on the wire; a link that waits
+// clients together, the requests that all links hold read and not yet
+// served, the elements of an array on the wire; a link that waits
 // --idle-timeout seconds on its client is closed. Every number is
 // a whole number in decimal within its range, or refused naming its option.
 // --seed fixes the noise of the simulated instruments for the run (0 to 2^63 - 1;
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   std::size_t max_line = razud::TcpServer::kDefaultMaxLine;
   std::size_t max_connections = razud::TcpServer::kDefaultMaxConnections;
   std::size_t max_unsent = razud::TcpServer::kDefaultMaxUnsent;
+  std::size_t max_unserved = razud::TcpServer::kDefaultMaxUnserved;
   std::size_t max_array_elements = razud::wire::max_array_elements();
   std::int64_t idle_timeout = razud::TcpServer::kDefaultIdleTimeout.count();
   std::int64_t seed = -1;
@@ -138,6 +140,12 @@ int main(int argc, char** argv) {
                       "made; past it, links whose clients are not taking theirs are closed, the longest untaken "
                       "first (their tasks go on, and their clients open a new link at their next request), and "
                       "where none is left a read whose answer would pass it is refused in words",
+                      true);
+  // A request larger than it is still read, once it is the first begun.
+  whole_number_option(cli, "--max-unserved-bytes", max_unserved, 1, std::numeric_limits<std::int64_t>::max(),
+                      "most bytes of requests that all links together hold read and not yet served, each byte "
+                      "counted twice (its text and its parsed form); past it, a large request waits for room, and "
+                      "is refused in words when none comes back for a minute",
                       true);
   whole_number_option(cli, "--max-array-elements", max_array_elements, 1, std::numeric_limits<std::int64_t>::max(),
                       "most elements an array on the wire may describe", true);
@@ -176,6 +184,7 @@ int main(int argc, char** argv) {
     server.max_line = max_line;
     server.max_connections = max_connections;
     server.max_unsent = max_unsent;
+    server.max_unserved = max_unserved;
     server.idle_timeout = std::chrono::seconds(idle_timeout);
     server.start();
     base::print("razud-standin listening on " + host + ":" + std::to_string(server.port()));
@@ -187,9 +196,10 @@ int main(int argc, char** argv) {
     logger->info("serving on {}{}, noise seed {}", addresses, state_path.empty() ? "" : " with state " + state_path,
                  core->seed());
     logger->info("at most {} links at once, each closed once it has waited {} s on its client; request lines of at "
-                 "most {} bytes; answers held for clients of at most {} bytes together; arrays on the wire of at "
-                 "most {} elements",
-                 max_connections, idle_timeout, max_line, max_unsent, razud::wire::max_array_elements());
+                 "most {} bytes; answers held for clients of at most {} bytes together; requests held read and not "
+                 "yet served of at most {} bytes together; arrays on the wire of at most {} elements",
+                 max_connections, idle_timeout, max_line, max_unsent, max_unserved,
+                 razud::wire::max_array_elements());
     int sig = 0;
     sigwait(&stop_signals, &sig);
     logger->info("stopping on signal {}", sig);

@@ -1,0 +1,105 @@
+// The room that a TcpServer's links take for the requests they read: each
+// byte read counted twice (its text and its parsed form) until its request
+// is served, all links together within max_unserved (tcp_server.hpp).
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "platform/razud/socket_io.hpp"
+#include "platform/razud/tcp_server.hpp"
+#include "platform/razud/tcp_server_detail.hpp"
+
+namespace platform::razud {
+
+using tcp_detail::Clock;
+using tcp_detail::ticks;
+
+namespace {
+
+// How often a read that waits for room looks whether its link was reset.
+constexpr std::chrono::milliseconds kLookForReset{200};
+
+// A large request line holds this much counted, or more: it may wait.
+constexpr std::size_t kLarge = 2 * Session::kRoomFrom;
+
+bool was_reset(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+std::size_t TcpServer::unserved_bytes() {
+  const std::lock_guard lock(mu_);
+  return unserved_;
+}
+
+std::size_t TcpServer::most_unserved_bytes(bool anew) {
+  const std::lock_guard lock(mu_);
+  return anew ? std::exchange(most_unserved_, unserved_) : most_unserved_;
+}
+
+void TcpServer::count_read(Link& link, std::size_t bytes) {
+  const std::lock_guard lock(mu_);
+  if (link.unserved == 0) link.unserved_since = ticks(Clock::now());
+  link.unserved += 2 * bytes;
+  unserved_ += 2 * bytes;
+  most_unserved_ = std::max(most_unserved_, unserved_);
+}
+
+TcpServer::Room TcpServer::room_to_read(Link& link, std::size_t bytes) {
+  const std::size_t more = 2 * bytes;
+  std::unique_lock lock(mu_);
+  if (link.unserved == 0) link.unserved_since = ticks(Clock::now());
+  // Whether another large request began before this link's.
+  const auto after_another = [&] {
+    for (const Link& l : links_) {
+      if (&l == &link || l.unserved < kLarge) continue;
+      if (l.unserved_since < link.unserved_since || (l.unserved_since == link.unserved_since && &l < &link)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto until = Clock::now() + room_wait;
+  std::uint64_t given = unserved_given_;
+  while (link.unserved + more >= kLarge && unserved_ + more > max_unserved && after_another()) {
+    if (stopping_ || link.shut) return Room::ended;
+    if (was_reset(link.fd)) {
+      link.ended = true;
+      return Room::ended;
+    }
+    const auto now = Clock::now();
+    if (unserved_given_ != given) {
+      // Room came back: the wait goes on from now.
+      given = unserved_given_;
+      until = now + room_wait;
+    }
+    if (now >= until) return Room::refused;
+    room_given_.wait_until(lock, std::min(until, now + kLookForReset));
+  }
+  link.unserved += more;
+  unserved_ += more;
+  most_unserved_ = std::max(most_unserved_, unserved_);
+  return Room::taken;
+}
+
+void TcpServer::served(Link& link, std::size_t bytes) {
+  {
+    const std::lock_guard lock(mu_);
+    const std::size_t counted =
+        bytes == std::numeric_limits<std::size_t>::max() ? link.unserved : std::min(link.unserved, 2 * bytes);
+    if (counted == 0) return;
+    link.unserved -= counted;
+    unserved_ -= counted;
+    // What it holds still is the start of a request that begins now.
+    link.unserved_since = link.unserved == 0 ? 0 : ticks(Clock::now());
+    ++unserved_given_;
+  }
+  room_given_.notify_all();
+}
+
+}  // namespace platform::razud
