@@ -1,9 +1,9 @@
 // The ranges of the numeric settings that an experiment's gates and the
 // simulated instruments read, on both tool sets: for each setting a `t1` on
 // Q0 reads (Q0's drive, its readout line M0, their gates, the "measure"
-// settings of its circuit's set-up and readout), a bool and an
-// int beyond the double range (either sign) are refused by the setting's
-// name before any task; where the refusal names a range, both its ends are
+// settings of its circuit's set-up and readout, the flux biases its set-up
+// plays), a bool and an int beyond the double range (either sign) are
+// refused by the setting's name before any task; where the refusal names a range, both its ends are
 // measured and the next number beyond either end (one step of the double)
 // is refused before any task, so that the range named is the true one. None
 // is refused by name where the gate library would compute with it, and
@@ -112,6 +112,11 @@ inline std::vector<Case> cases() {
        {base::list({base::list({"Q0", "Q1"})}), base::list({base::list({base::list({"Q0"})})}),
         base::list({base::list({base::list({"Q0", "Q0"})})}), base::list({base::list({base::list({"Q0", "Q99"})})})},
        {base::list({})}},
+      // The flux biases of its set-up: Q0's idle bias, and those of the
+      // elements it leaves out.
+      {"Q0.biaslst.idle_bias", false, {}, false, {base::Value("0.1"), base::list({})}, {base::Value(0.05)}},
+      {"Q1.biaslst.iso_bias", false, {}, false, {base::Value("0.1"), base::list({})}, {base::Value(-1)}},
+      {"C0.biaslst.idle_bias", false, {}, false, {base::Value("0.1"), base::list({})}},
   };
 }
 

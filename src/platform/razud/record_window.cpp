@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/digit_ranges.hpp"
 #include "base/digits.hpp"
 #include "base/text.hpp"
@@ -18,7 +19,7 @@ namespace platform::razud {
 namespace {
 
 std::string number(double x) { return base::repr_real(x); }
-std::string whole(double x) { return std::isfinite(x) ? std::to_string(static_cast<long long>(x)) : number(x); }
+std::string whole(double x) { return base::count_text(x); }
 
 // A readout with what the trigger delay must give it.
 struct Placed {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/count_text.hpp"
 #include "base/errors.hpp"
 #include "base/task_scope.hpp"
 #include "base/text.hpp"
@@ -588,11 +589,10 @@ void check_record_size(const SweepPlan& plan, const Value& first, const std::str
   }
   throw base::ValueError(title + ": the sweep" + (over.empty() ? "" : " over " + over) + " has " +
                          std::to_string(plan.total) + (plan.total == 1 ? " point" : " points") +
-                         ", whose record would take about " + std::to_string(std::llround(estimate)) +
-                         " bytes (" + std::to_string(std::llround(per_point)) +
+                         ", whose record would take about " + base::count_text(std::round(estimate)) +
+                         " bytes (" + base::count_text(std::round(per_point)) +
                          " a point), more than a record may take (RAZUD_MAX_ANSWER_BYTES, " + std::to_string(limit) +
-                         " bytes); about " + std::to_string(static_cast<long long>(static_cast<double>(limit) / per_point)) +
-                         " points fit");
+                         " bytes); about " + base::count_text(static_cast<double>(limit) / per_point) + " points fit");
 }
 
 // The values of the sweep axes at a point, by axis name.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
@@ -22,8 +23,8 @@ namespace {
 
 using base::Value;
 
-std::string whole(double n) { return std::to_string(static_cast<long long>(n)); }
-std::string bytes_text(double x) { return std::to_string(std::llround(x)); }
+std::string whole(double n) { return base::count_text(n); }
+std::string bytes_text(double x) { return base::count_text(std::round(x)); }
 
 // What one point of a record that keeps the readouts' samples leaves for
 // the record of a readout line (as long as its longest readout `l`): the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -169,7 +170,7 @@ void check_count(std::string_view tool, const char* argument, const Value& given
     why += ", and " + room->words();
   }
   if (given.is_int() && given.as_int() >= 1 && static_cast<double>(given.as_int()) <= most) return;
-  refuse(tool, argument, "a whole number from 1 to " + std::to_string(static_cast<long long>(most)), why, given);
+  refuse(tool, argument, "a whole number from 1 to " + base::count_text(most), why, given);
 }
 
 void check_number(std::string_view tool, const char* argument, const Value& given, const char* what) {

@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/circuits/measure_settings.hpp"
+#include "platform/razud/setting_refusal.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -19,8 +20,7 @@ namespace circuits = korvendal::circuits;
 
 [[noreturn]] void refuse(std::string_view tool, std::string_view key, const std::string& range,
                          const std::string& why, const Value& given) {
-  throw base::ValueError(std::string(tool) + ": " + std::string(key) + " must be " + range + " (" + why + "), got " +
-                         given.repr());
+  throw base::ValueError(platform::razud::setting_refusal(tool, key, range, why, given));
 }
 
 // The items of a list of names (a list, tuple or set, as the builders take

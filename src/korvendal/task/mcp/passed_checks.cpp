@@ -120,6 +120,13 @@ std::optional<std::string> key_of(std::string_view tool, const base::Dict& args,
     } else {
       key += 'e';
     }
+    put_word(key, reads.biases.size());
+    for (const auto& [element, biaslst] : reads.biases) {
+      if (key.size() > kMostPassKeyBytes) return std::nullopt;
+      put_word(key, element.size());
+      key += element;
+      put_form(key, biaslst);
+    }
     put_word(key, reads.answers.size());
     for (const auto& answer : reads.answers) {
       if (key.size() > kMostPassKeyBytes) return std::nullopt;

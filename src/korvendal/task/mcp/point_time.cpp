@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
@@ -21,7 +22,7 @@ using base::Value;
 namespace rz = platform::razud;
 
 std::string number(double x) { return base::repr_real(x); }
-std::string whole(double x) { return std::to_string(static_cast<long long>(x)); }
+std::string whole(double x) { return base::count_text(x); }
 
 // The experiments that wait between their pulses and the readout, and the
 // argument that gives the wait (the longest of a list).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/experiment.hpp"
@@ -50,9 +51,9 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-std::string whole(double x) { return std::to_string(static_cast<long long>(std::floor(x))); }
+std::string whole(double x) { return base::count_text(std::floor(x)); }
 // Bytes as a sum of sizes gives them (a hair below a whole number, at times).
-std::string bytes_text(double x) { return std::to_string(std::llround(x)); }
+std::string bytes_text(double x) { return base::count_text(std::round(x)); }
 
 std::string qubits_text(double n) { return whole(n) + (n == 1 ? " read qubit" : " read qubits"); }
 

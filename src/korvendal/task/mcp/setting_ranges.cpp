@@ -17,6 +17,7 @@
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/setting_refusal.hpp"
 #include "platform/razud/waveform_memory.hpp"
 
 namespace korvendal::task::mcp {
@@ -32,8 +33,7 @@ using base::Value;
 namespace rz = platform::razud;
 [[noreturn]] void refuse(std::string_view tool, const std::string& key, const std::string& range,
                          const std::string& why, const Value& given) {
-  throw base::ValueError(std::string(tool) + ": " + key + " must be " + range + " (" + why + "), got " +
-                         given.repr());
+  throw base::ValueError(rz::setting_refusal(tool, key, range, why, given));
 }
 
 std::string number(double x) { return base::repr_real(x); }

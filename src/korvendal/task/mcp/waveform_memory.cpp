@@ -8,9 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/bias_settings.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
@@ -90,7 +92,7 @@ struct Memory {
     return ", whose waveform memory holds " + count_text(samples) + " samples, " + base::repr_real(samples / rate) +
            " s at " + base::repr_real(rate) + " samples per second";
   }
-  static std::string count_text(double n) { return std::to_string(static_cast<long long>(n)); }
+  static std::string count_text(double n) { return base::count_text(n); }
 };
 
 std::optional<Memory> memory_of(const Value& answer, const std::string& element) {
@@ -377,6 +379,7 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   outcomes.pop_back();
   for (std::size_t i = 2; i < outcomes.size(); ++i)
     out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
+  read_bias_settings(out);
   return out;
 }
 

@@ -49,6 +49,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/value.hpp"
@@ -75,6 +76,9 @@ struct WaveformMemoryReads {
   // The tree's "measure" settings, which the circuit builders read
   // (measure_settings.hpp); nothing where the server answered an error.
   std::optional<base::Value> measure;
+  // "<element>.biaslst" of each element of the chip's lists in `measure`,
+  // in their order, where the server answered one (bias_settings.hpp).
+  std::vector<std::pair<std::string, base::Value>> biases;
 };
 WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead = true);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/cancel.hpp"
+#include "base/count_text.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/instrument_settings.hpp"
@@ -150,7 +151,7 @@ std::size_t record_samples(const std::string& channel, const std::string& line, 
   const double held = samples * records;
   if (held <= static_cast<double>(memory)) return static_cast<std::size_t>(samples);
   const std::string record = base::repr_real(length) + " s at " + base::repr_real(rate) + " samples per second";
-  const auto whole = [](double x) { return std::isfinite(x) ? std::to_string(static_cast<long long>(x)) : base::repr_real(x); };
+  const auto whole = [](double x) { return base::count_text(x); };
   throw base::RuntimeError(where +
                            (records == 1 ? "a record of " + record + " takes " + whole(samples) + " samples"
                                          : whole(records) + " raw records of " + whole(samples) + " samples (" +

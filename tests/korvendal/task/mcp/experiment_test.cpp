@@ -88,12 +88,13 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
   for (const auto& c : server().calls()) EXPECT_NE(c.items()[0], Value("update")) << c.repr();
 }
 
-TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
+TEST_F(Experiments, AOnePointCallAsksTheServerFourTimes) {
   // The check's read of the chip's qubits goes with the list of snapshots
   // the experiment's registry export reads, the chip's waveform memory, the
   // gates that make the pulses and the "measure" settings of the circuit's
-  // set-up and readout (one round trip over TCP); then the task's start and
-  // its record.
+  // set-up and readout (one round trip over TCP); the flux biases of the
+  // chip's six qubits and five couplers, which those settings list, follow
+  // (a second); then the task's start and its record.
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
   server().reset_test();
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
@@ -101,8 +102,10 @@ TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   for (const auto& c : server().calls()) methods.push_back(c.items()[0].as_text());
   // (The login is sent again on this in-process link; a TCP link that
   // stays open answers it without a request.)
-  EXPECT_EQ(methods, (std::vector<std::string>{"query", "lookup", "waveform_memory", "query", "query", "query", "query",
-                                               "login", "task_begin", "task_end"}));
+  std::vector<std::string> expected{"query", "lookup", "waveform_memory", "query", "query", "query", "query"};
+  expected.insert(expected.end(), 11, "query");
+  expected.insert(expected.end(), {"login", "task_begin", "task_end"});
+  EXPECT_EQ(methods, expected);
 }
 
 // A rabi whose task cannot start (a restore hook cannot be written: Q1's

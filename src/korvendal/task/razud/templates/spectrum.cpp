@@ -104,7 +104,7 @@ class Spectrum final : public Template {
 
     circuits::Circuit c = circuits::init_bias(ctx, qubits);
     for (const auto& q : qubits) {
-      const Value b = from_idle ? base::numeric::add(bias, ctx.query(idle_bias_key(q))) : bias;
+      const Value b = from_idle ? base::numeric::add(bias, circuits::query_idle_bias(ctx, q)) : bias;
       c.add(Instruction::call("setBias", {Value("Z"), b}), q);
     }
     add_wait(c, ctx, qubits);
@@ -117,7 +117,8 @@ class Spectrum final : public Template {
       c.add(Instruction::call("R", {Value(0)}, std::move(w)), q);
     }
     add_wait(c, ctx, qubits);
-    for (const auto& q : qubits) c.add(Instruction::call("setBias", {Value("Z"), ctx.query(idle_bias_key(q))}), q);
+    for (const auto& q : qubits)
+      c.add(Instruction::call("setBias", {Value("Z"), circuits::query_idle_bias(ctx, q)}), q);
     c.extend(circuits::readout(ctx, names_of(qubits_read, "qubits_read")));
     return c.to_value();
   }

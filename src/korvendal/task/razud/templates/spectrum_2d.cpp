@@ -87,7 +87,7 @@ class Spectrum2d final : public Template {
 
     // The Z bias while the qubits are driven.
     for (const auto& q : names) {
-      const Value b = from_idle ? base::numeric::add(bias, ctx.query(q + ".biaslst.idle_bias")) : bias;
+      const Value b = from_idle ? base::numeric::add(bias, circuits::query_idle_bias(ctx, q)) : bias;
       c.add(circuits::Instruction::call("setBias", {Value("Z"), b}), q);
     }
     add_wait(c, ctx, qubits);
@@ -107,7 +107,7 @@ class Spectrum2d final : public Template {
 
     // Back on the idle bias for the readout.
     for (const auto& q : names) {
-      c.add(circuits::Instruction::call("setBias", {Value("Z"), ctx.query(q + ".biaslst.idle_bias")}), q);
+      c.add(circuits::Instruction::call("setBias", {Value("Z"), circuits::query_idle_bias(ctx, q)}), q);
     }
     c.extend(circuits::readout(ctx, names_of(qubits_read, "qubits_read")));
     return c.to_value();

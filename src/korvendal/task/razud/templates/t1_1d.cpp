@@ -82,7 +82,7 @@ class T1 final : public Template {
     c.add(circuits::Instruction::name("Barrier"), names);
     for (const auto& q : names) {
       if (!circuits::contains(biased, q)) continue;
-      const Value b0 = ctx.query(q + ".biaslst.idle_bias");
+      const Value b0 = circuits::query_idle_bias(ctx, q);
       const Value amplitude = pulse_amplitude(ctx, q, bias, b0, result_t1, from_idle);
       const waveforms::Wave pulse = (amplitude * waveforms::square(delay, edge)) >> base::numeric::truediv(delay, Value(2));
       c.add(circuits::Instruction::call("Pulse", {Value("Z"), pulse.to_value()}), q);

@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/setting_refusal.hpp"
 
 namespace korvendal::circuits {
 
@@ -46,8 +47,7 @@ std::optional<double> measure_time_of(const base::Value& v) {
 
 std::string measure_time_refusal(std::string_view who, std::string_view key, const base::Value& v, double most,
                                  std::string_view why) {
-  return std::string(who) + ": " + std::string(key) + " must be a time from 0 to " + base::repr_real(most) +
-         " seconds (" + std::string(why) + "), got " + v.repr();
+  return platform::razud::setting_refusal(who, key, "a time from 0 to " + base::repr_real(most) + " seconds", why, v);
 }
 
 std::string measure_time_why(std::string_view key) {

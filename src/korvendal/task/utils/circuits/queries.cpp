@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "korvendal/task/utils/circuits/bias_settings.hpp"
 #include "platform/vedez/plot_layout.hpp"
 
 namespace korvendal::circuits {
@@ -92,11 +93,17 @@ class Key {
   std::string long_;
 };
 
-// The stored value when it is a number (bool, int or real), else the real 0.0.
-Value bias(const base::Context& ctx, std::string_view element, std::string_view suffix) {
-  Value v = ctx.query(Key(element, suffix));
-  if (v.is_real_like()) return v;
-  return Value(0.0);
+// The stored value, a bias (bias_settings.hpp), read by the query `who`;
+// the real 0.0 where the tree holds none.
+Value bias(const base::Context& ctx, std::string_view element, Bias kind, std::string_view who) {
+  Value v;
+  try {
+    v = ctx.query(Key(element, bias_suffix(kind)));
+  } catch (const base::KeyError&) {
+    return Value(0.0);
+  }
+  bias_setting(v, who, element, kind);
+  return v;
 }
 
 // The names stored under coupler + ".qubits", moved out of the queried value.
@@ -120,24 +127,25 @@ Names names_from(Value qubits, std::string_view coupler, std::string_view builde
 }  // namespace
 
 Value query_idle_bias(const base::Context& ctx, std::string_view element) {
-  return bias(ctx, element, ".biaslst.idle_bias");
+  return bias(ctx, element, Bias::Idle, "query_idle_bias");
 }
 Value query_read_bias(const base::Context& ctx, std::string_view element) {
-  return bias(ctx, element, ".biaslst.read_bias");
+  return bias(ctx, element, Bias::Read, "query_read_bias");
 }
 Value query_rest_bias(const base::Context& ctx, std::string_view element) {
-  return bias(ctx, element, ".biaslst.rest_bias");
+  return bias(ctx, element, Bias::Rest, "query_rest_bias");
 }
 
 Value query_iso_bias(const base::Context* ctx, std::string_view element) {
   if (ctx == nullptr) return Value(0);
+  Value v;
   try {
-    Value v = ctx->query(Key(element, ".biaslst.iso_bias"));
-    if (v.is_real_like()) return v;
-    return Value(0);
+    v = ctx->query(Key(element, bias_suffix(Bias::Iso)));
   } catch (const base::KeyError&) {
     return Value(0);
   }
+  bias_setting(v, "query_iso_bias", element, Bias::Iso);
+  return v;
 }
 
 NameList::NameList(const Value& v, std::string_view builder, std::string_view what) : items_(nullptr) {

@@ -29,15 +29,19 @@ using platform::waveforms::Frozen;
 using Shared = std::shared_ptr<const base::Value>;
 
 // element + ".biaslst.idle_bias" (".read_bias", ".rest_bias"): the stored
-// value when it is a number (bool, int or real, unchanged), else the real
-// 0.0. Errors of the context reach the caller.
+// value, an int or a finite real, unchanged; the real 0.0 for a key that is
+// not stored (KeyError). Every other error of the context reaches the
+// caller; a stored value that is no such number (a text, None, a list, a
+// bool, NaN) is refused naming the query and the key (bias_settings.hpp):
+//   "query_idle_bias: Q0.biaslst.idle_bias must be a finite number (...),
+//   got '0.1'"
 base::Value query_idle_bias(const base::Context& ctx, std::string_view element);
 base::Value query_read_bias(const base::Context& ctx, std::string_view element);
 base::Value query_rest_bias(const base::Context& ctx, std::string_view element);
-// element + ".biaslst.iso_bias": the stored number, else the integer 0. A key
-// that is not stored (KeyError) and a missing context (nullptr) give 0 as
-// well; every other error of the context (a failing connection) reaches the
-// caller.
+// element + ".biaslst.iso_bias": the stored number, checked and refused as
+// above. A key that is not stored (KeyError) and a missing context (nullptr)
+// give the integer 0; every other error of the context (a failing
+// connection) reaches the caller.
 base::Value query_iso_bias(const base::Context* ctx, std::string_view element);
 inline base::Value query_iso_bias(const base::Context& ctx, std::string_view element) {
   return query_iso_bias(&ctx, element);

@@ -93,13 +93,14 @@ TEST_F(Spectrum2dTemplate, BuilderErrors) {
   none_driven.set("qubits", Value(base::Tuple{}));
   EXPECT_THROW(t.build_circuit(none_driven, ctx), base::IndexError);
 
-  // An idle bias that is not a number cannot take the offset.
+  // An idle bias that is not a number is refused by name.
   ctx.set("Q1.biaslst.idle_bias", "high");
   try {
     t.build_circuit(point(4.5e9, 0.1, true, true), ctx);
     ADD_FAILURE() << "no error";
   } catch (const base::TypeError& e) {
-    EXPECT_STREQ(e.what(), "unsupported operand type(s) for +: 'float' and 'str'");
+    EXPECT_STREQ(e.what(), "query_idle_bias: Q1.biaslst.idle_bias must be a finite number (the flux bias that Q1 "
+                           "holds through an experiment), got 'high'");
   }
 }
 

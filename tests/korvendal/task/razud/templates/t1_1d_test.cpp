@@ -164,11 +164,13 @@ TEST_F(T1Template, BuilderErrors) {
          a.set("from_idle", false);
          return a;
        }(),
-       "TypeError", "unsupported operand type(s) for -: 'int' and 'str'"},
+       "TypeError",
+       "query_idle_bias: Q0.biaslst.idle_bias must be a finite number (the flux bias that Q0 holds through an "
+       "experiment), got 'low'"},
   };
   for (const auto& c : cases) {
     auto ctx = template_test::demo_context();
-    ctx.set("Q0.biaslst.idle_bias", "low");
+    if (std::string(c.label).ends_with("text idle bias")) ctx.set("Q0.biaslst.idle_bias", "low");
     try {
       t.build_circuit(c.args, ctx);
       ADD_FAILURE() << "no error: " << c.label;

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "chips.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "support/env.hpp"
+#include "support/expect.hpp"
 
 using namespace korvendal::circuits;
 using circuits_test::list_of;
@@ -127,6 +130,41 @@ TEST_F(InitBias, FailsClearlyOnAnEmptyChipOrABadStoredValue) {
   other->set("measure.reset_meas", base::list({}));
   other->remove("C0.qubits");
   EXPECT_THROW(init_bias(*other), base::KeyError);
+}
+
+// The set-up reads the idle bias of the experiment's elements and the
+// isolation bias of the others: one that is there but no number is refused
+// by the query that reads it, naming its key, where it would have played as
+// 0.0 (True as 1.0); every statement's bias is the number stored.
+TEST_F(InitBias, RefusesABiasThatIsThereButNoNumber) {
+  const struct {
+    const char* key;
+    std::function<Circuit(const base::Context&)> build;
+    const char* query;
+    const char* meaning;
+  } cases[] = {
+      {"Q0.biaslst.idle_bias", [](const base::Context& c) { return init_bias(c, {"Q0"}); }, "query_idle_bias",
+       "the flux bias that Q0 holds through an experiment"},
+      {"C0.biaslst.idle_bias", [](const base::Context& c) { return init_bias(c, {"Q0"}); }, "query_idle_bias",
+       "the flux bias that C0 holds through an experiment"},
+      {"Q1.biaslst.iso_bias", [](const base::Context& c) { return init_bias(c, {"Q0"}, {"C0"}); }, "query_iso_bias",
+       "the flux bias that Q1 holds while an experiment leaves it out"},
+      {"C0.biaslst.iso_bias", [](const base::Context& c) { return set_iso_bias(c); }, "query_iso_bias",
+       "the flux bias that C0 holds while an experiment leaves it out"},
+  };
+  for (const auto& c : cases) {
+    const Value before = ctx->query(c.key);
+    for (const Value& v : {Value("0.1"), Value(), base::list({}), Value(true)}) {
+      SCOPED_TRACE(std::string(c.key) + " " + v.repr());
+      ctx->set(c.key, v);
+      test_support::expect_error<base::TypeError>(
+          [&] { c.build(*ctx); }, std::string(c.query) + ": " + c.key + " must be a finite number (" + c.meaning +
+                                      "), got " + v.repr());
+    }
+    ctx->set(c.key, Value(0.125));
+    EXPECT_NE(c.build(*ctx).repr().find(", 0.125, "), std::string::npos);
+    ctx->set(c.key, before);
+  }
 }
 
 TEST_F(InitBias, AsksTheContextForEveryKeyAtEveryCall) {

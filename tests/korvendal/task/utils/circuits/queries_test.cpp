@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
 #include <thread>
 
 #include "base/errors.hpp"
 #include "chips.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
+#include "support/expect.hpp"
 
 using namespace korvendal::circuits;
 using base::Value;
+using test_support::expect_error;
 
 namespace {
 
@@ -17,39 +21,72 @@ namespace {
 
 }  // namespace
 
-TEST(BiasQueries, UseStoredNumbersAsTheyAreAndFallBackOtherwise) {
+TEST(BiasQueries, UseStoredNumbersAsTheyAre) {
   auto ctx = circuits_test::small_chip();
-  struct Case {
-    Value stored;
-    const char* bias;  // idle, read and rest
-    const char* iso;
-  };
-  const Case cases[] = {
-      {Value(0.05), "0.05", "0.05"}, {Value(0), "0", "0"},         {Value(true), "True", "True"},
-      {Value(), "0.0", "0"},         {Value("0.1"), "0.0", "0"}, {base::list({1}), "0.0", "0"},
-  };
-  for (const auto& c : cases) {
+  for (const Value& stored : {Value(0.05), Value(0), Value(-3), Value(1e300)}) {
     for (const char* key : {"Q0.biaslst.idle_bias", "Q0.biaslst.read_bias", "Q0.biaslst.rest_bias",
                             "Q0.biaslst.iso_bias"})
-      ctx->set(key, c.stored);
-    EXPECT_EQ(query_idle_bias(*ctx, "Q0").repr(), c.bias) << c.stored.repr();
-    EXPECT_EQ(query_read_bias(*ctx, "Q0").repr(), c.bias);
-    EXPECT_EQ(query_rest_bias(*ctx, "Q0").repr(), c.bias);
-    EXPECT_EQ(query_iso_bias(*ctx, "Q0").repr(), c.iso);
+      ctx->set(key, stored);
+    EXPECT_EQ(query_idle_bias(*ctx, "Q0").repr(), stored.repr());
+    EXPECT_EQ(query_read_bias(*ctx, "Q0").repr(), stored.repr());
+    EXPECT_EQ(query_rest_bias(*ctx, "Q0").repr(), stored.repr());
+    EXPECT_EQ(query_iso_bias(*ctx, "Q0").repr(), stored.repr());
   }
 }
 
-TEST(BiasQueries, OnlyAMissingIsolationBiasBecomesZero) {
+// A bias that is there but no number would play as 0.0 (True as 1.0): each
+// query refuses it, naming the key.
+TEST(BiasQueries, RefuseAStoredBiasThatIsNoFiniteNumber) {
+  auto ctx = circuits_test::small_chip();
+  const struct {
+    const char* query;
+    const char* key;
+    const char* meaning;
+    Value (*ask)(const base::Context&);
+  } queries[] = {
+      {"query_idle_bias", "C0.biaslst.idle_bias", "holds through an experiment",
+       [](const base::Context& c) { return query_idle_bias(c, "C0"); }},
+      {"query_iso_bias", "C0.biaslst.iso_bias", "holds while an experiment leaves it out",
+       [](const base::Context& c) { return query_iso_bias(c, "C0"); }},
+      {"query_read_bias", "C0.biaslst.read_bias", "holds during a readout",
+       [](const base::Context& c) { return query_read_bias(c, "C0"); }},
+      {"query_rest_bias", "C0.biaslst.rest_bias", "holds after the readout",
+       [](const base::Context& c) { return query_rest_bias(c, "C0"); }},
+  };
+  const Value odd[] = {Value("0.1"), Value(), base::list({}), Value(true), Value(false), Value(std::nan("")),
+                       Value(-INFINITY)};
+  for (const auto& q : queries) {
+    for (const Value& v : odd) {
+      SCOPED_TRACE(std::string(q.key) + " " + v.repr());
+      ctx->set(q.key, v);
+      const std::string text = std::string(q.query) + ": " + q.key + " must be a finite number (the flux bias that C0 " +
+                               q.meaning + "), got " + v.repr();
+      if (v.is_number()) {
+        expect_error<base::ValueError>([&] { q.ask(*ctx); }, text);
+      } else {
+        expect_error<base::TypeError>([&] { q.ask(*ctx); }, text);
+      }
+    }
+    ctx->set(q.key, Value(0.0));
+  }
+}
+
+// A bias the tree does not hold plays as 0.
+TEST(BiasQueries, AMissingBiasIsZero) {
   auto ctx = circuits_test::small_chip();
   ctx->remove("Q0.biaslst");
   EXPECT_EQ(query_iso_bias(*ctx, "Q0").repr(), "0");
   EXPECT_EQ(query_iso_bias(nullptr, "Q0").repr(), "0");
-  EXPECT_THROW(query_idle_bias(*ctx, "Q0"), base::KeyError);
-  EXPECT_THROW(query_read_bias(*ctx, "Q0"), base::KeyError);
-  EXPECT_THROW(query_rest_bias(*ctx, "Q0"), base::KeyError);
+  EXPECT_EQ(query_idle_bias(*ctx, "Q0").repr(), "0.0");
+  EXPECT_EQ(query_read_bias(*ctx, "Q0").repr(), "0.0");
+  EXPECT_EQ(query_rest_bias(*ctx, "Q0").repr(), "0.0");
 
-  ctx->fail_on("Q1.biaslst.iso_bias", connection_lost);
+  // Every other error of the context reaches the caller.
+  for (const char* key : {"Q1.biaslst.iso_bias", "Q1.biaslst.idle_bias", "Q1.biaslst.read_bias"})
+    ctx->fail_on(key, connection_lost);
   EXPECT_THROW(query_iso_bias(*ctx, "Q1"), base::ConnectionError);
+  EXPECT_THROW(query_idle_bias(*ctx, "Q1"), base::ConnectionError);
+  EXPECT_THROW(query_read_bias(*ctx, "Q1"), base::ConnectionError);
 }
 
 TEST(ElementMemo, AsksTheContextOncePerContext) {

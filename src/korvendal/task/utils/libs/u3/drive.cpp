@@ -34,6 +34,7 @@ std::pair<Value, double> get_frequency_phase(const Ctx& ctx, const std::string& 
                                              int level2) {
   const Value* found = ctx.params.find("frequency");
   const Value freq = found ? *found : ctx.params.get("freq", Value(0.5));
+  number(freq, ctx, found ? "frequency" : "freq");
   const auto& ext = ctx.phases_ext.at(qubit);
   if (level1 < 0 || level1 > 3 || level2 < 0 || level2 > 3)
     throw base::IndexError("levels run from 0 to 3, not " + std::to_string(level1) + " and " + std::to_string(level2));
@@ -80,13 +81,16 @@ void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2)
   time_of(width, ctx, "width");
   time_of(plateau, ctx, "plateau");
   time_of(buffer, ctx, "buffer");
+  // (Each setting is checked whether the pulse plays or not: a calibration
+  // that is no number is refused where it is met.)
+  number(amp, ctx, "amp");
+  const Value& alpha = number(found.or_else(5, kOne), ctx, "alpha");
+  const Value& beta = number(found.or_else(6, kZero), ctx, "beta");
+  const Value& delta = number(found.or_else(7, kZero), ctx, "delta");
+  const Value& eps = number(found.or_else(8, kOne), ctx, "eps");
   const Value duration = add(add(width, plateau), buffer);
   if (!is_zero(amp)) {
     const Value& shape = found.or_else(4, kShape);
-    const Value& alpha = found.or_else(5, kOne);
-    const Value& beta = found.or_else(6, kZero);
-    const Value& delta = found.or_else(7, kZero);
-    const Value& eps = found.or_else(8, kOne);
     const Value& channel = found.or_else(9, kRF);
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
     // (A drive's real wave on one quadrature of the pair that "RF" drives

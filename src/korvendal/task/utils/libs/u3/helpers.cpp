@@ -5,6 +5,8 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/setting_refusal.hpp"
 #include "platform/waveforms/waveform_parser.hpp"
 
 namespace korvendal::u3 {
@@ -55,21 +57,84 @@ Value divide(const Value& a, const Value& b, const Ctx& ctx, std::string_view ke
   return base::numeric::truediv(a, b);
 }
 
+std::string param_key(const Ctx& ctx, std::string_view key) {
+  const Value* in_force = ctx.params.find(key);
+  if (in_force == nullptr) return std::string(key);
+  // (Asked again, on the way to an error only: the record names the order
+  // of the qubits its entry is stored under, and its parameter set.)
+  const auto& record = ctx.cfg._getGateConfig(ctx.params.gate(), ctx.params.qubits());
+  const Value* configured =
+      record && record->params.is_dict() ? record->params.as_dict().find(Value(std::string(key))) : nullptr;
+  // (A value in force that is not the configured one is a with clause's.)
+  if (configured == nullptr || (configured != in_force && configured->repr() != in_force->repr()))
+    return "param:" + std::string(key);
+  std::string out = "gate." + ctx.params.gate() + ".";
+  const Value& order = record->qubits;
+  bool named = order.is_sequence();
+  if (named)
+    for (const auto& q : order.items()) named = named && q.is_text();
+  const auto add_names = [&](const auto& names, const auto& text) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i) out += '_';
+      out += text(names[i]);
+    }
+  };
+  if (named) {
+    add_names(order.items(), [](const Value& q) { return q.as_text(); });
+  } else {
+    add_names(ctx.params.qubits(), [](const std::string& q) { return q; });
+  }
+  // (An entry without the set its type names keeps its parameters under
+  // "params"; "default" is the type of one without a type.)
+  const bool typed = record->type.is_text() && record->type.as_text() != "default";
+  out += '.';
+  out += typed ? record->type.as_text() : std::string("params");
+  out += '.';
+  out.append(key);
+  return out;
+}
+
+namespace {
+
+std::string who(const Ctx& ctx) {
+  return "gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits());
+}
+
+// A number that is not finite is a ValueError, anything else a TypeError.
+[[noreturn]] void refuse(const Value& v, const Ctx& ctx, std::string_view key, std::string_view range,
+                         std::string_view why) {
+  std::string text = platform::razud::setting_refusal(who(ctx), param_key(ctx, key), range, why, v);
+  if (v.is_number()) throw base::ValueError(std::move(text));
+  throw base::TypeError(std::move(text));
+}
+
+}  // namespace
+
 double real(const Value& v, const Ctx& ctx, std::string_view key) {
-  if (!v.is_real_like() || v.is_bool())
-    throw base::TypeError("gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits()) +
-                          ": " + base::repr_text(key) + " must be a number, not " + v.type_name() + " " +
-                          base::repr(v));
-  return v.to_real();
+  if (v.is_real() && std::isfinite(v.as_real())) return v.as_real();  // the usual case
+  if (v.is_int()) return static_cast<double>(v.as_int());
+  const auto x = platform::razud::setting_number(v);
+  if (!x) refuse(v, ctx, key, "a finite number", "the gate computes with it");
+  return *x;
+}
+
+const Value& number(const Value& v, const Ctx& ctx, std::string_view key) {
+  real(v, ctx, key);
+  return v;
+}
+
+const Value& number_or_none(const Value& v, const Ctx& ctx, std::string_view key) {
+  if (v.is_none()) return v;
+  if (!platform::razud::setting_number(v)) refuse(v, ctx, key, "None or a finite number", "the gate computes with it");
+  return v;
 }
 
 double time_of(const Value& v, const Ctx& ctx, std::string_view key) {
-  const double x = real(v, ctx, key);
-  if (!(x >= 0) || !std::isfinite(x))
-    throw base::ValueError("gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits()) +
-                           ": " + base::repr_text(key) + " must be a time of at least 0 seconds, got " +
-                           base::repr(v));
-  return x;
+  const auto x = platform::razud::setting_number(v);
+  if (!x || *x < 0 || *x > platform::razud::kMostWaveformLength)
+    refuse(v, ctx, key, "a time from 0 to " + base::repr_real(platform::razud::kMostWaveformLength) + " seconds",
+           "what the gate plays or waits lasts it, on the instruments' clock of femtoseconds, which ends near 9223 s");
+  return *x;
 }
 
 wf::Wave waveform_arg(const Value& v, std::string_view gate) {

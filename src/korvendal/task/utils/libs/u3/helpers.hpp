@@ -43,13 +43,31 @@ inline Value add(const Value& a, const Value& b) { return base::numeric::add(a, 
 inline Value sub(const Value& a, const Value& b) { return base::numeric::sub(a, b); }
 inline Value mul(const Value& a, const Value& b) { return base::numeric::mul(a, b); }
 inline Value neg(const Value& a) { return base::numeric::neg(a); }
-// A number as a double, TypeError naming the gate and key otherwise (a
-// bool too: True is no time, amplitude or frequency).
+// Where the running statement's parameter `key` comes from, as an error
+// names it: the configuration key of the gate's calibration
+// ("gate.R.Q0.params.amp", "gate.CZ.Q0_Q1.params.amp"), the with clause's
+// "param:amp" for a value given in its place, else (the gate's default)
+// the key alone.
+std::string param_key(const Ctx& ctx, std::string_view key);
+// The statement's parameter `key` of value `v` read as a setting: a number
+// that an instrument takes (platform/razud/instrument_settings.hpp: an int or
+// a finite real; a bool is no number, nor an int beyond the double range),
+// as the tools check the same settings before any task. Otherwise a
+// TypeError (no number) or a ValueError (not finite) that names the gate and
+// where the parameter comes from (param_key), in the tools' words:
+//   "gate 'R' on ('Q0',): gate.R.Q0.params.amp must be a finite number (the
+//   gate computes with it), got True"
 double real(const Value& v, const Ctx& ctx, std::string_view key);
-// A time that a pulse or a wait lasts, in seconds: a finite number of at
-// least 0 (a negative one would play nothing, or move the element's time
-// back, without a word). ValueError "gate '<gate>' on <qubits>: '<key>' must
-// be a time of at least 0 seconds, got <value>"; TypeError as `real`.
+// The same check; the value unchanged (an int stays an int).
+const Value& number(const Value& v, const Ctx& ctx, std::string_view key);
+// None, or a number as above ("None or a finite number").
+const Value& number_or_none(const Value& v, const Ctx& ctx, std::string_view key);
+// A time that a pulse or a wait lasts, in seconds: a number as above from 0
+// (a negative one would play nothing, or move the element's time back,
+// without a word) to the longest wait the instruments' clock places,
+// platform::razud::kMostWaveformLength (beyond it the samples a channel
+// would hold are counted past the doubles): "... must be a time from 0 to
+// 9000.0 seconds (...), got -2e-08".
 double time_of(const Value& v, const Ctx& ctx, std::string_view key);
 
 // The statement's parameter `key`, or `fallback`, without a copy of either

@@ -10,6 +10,8 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
+#include "platform/razud/instrument_settings.hpp"
+#include "platform/razud/setting_refusal.hpp"
 
 namespace korvendal::u3 {
 
@@ -70,19 +72,26 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   static constexpr std::string_view kKeys[] = {"amp",          "duration",        "frequency", "bias",
                                                "signal",       "ring_up_amp",     "ring_up_time",
                                                "rsing_edge_time", "buffer",       "edge_z",    "space",
-                                               "w",            "weight"};
+                                               "w",            "weight",          "phi",       "threshold"};
   const auto found = ctx.params.find_each(kKeys);
-  const Value& amp = found.required(0);
+  const Value& amp = number(found.required(0), ctx, "amp");
   const Value& duration = found.required(1);
   const Value& frequency = found.required(2);
-  const Value& bias = found.or_else(3, kNone);
+  const Value& bias = number_or_none(found.or_else(3, kNone), ctx, "bias");
   const Value& signal = found.or_else(4, kState);
-  const Value& ring_up_amp = found.or_else(5, amp);
+  const Value& ring_up_amp = number(found.or_else(5, amp), ctx, "ring_up_amp");
   const Value& ring_up_time = found.or_else(6, kRingUpTime);
   const Value& rsing_edge_time = found.or_else(7, kEdgeTime);
   const Value& buffer = found.or_else(8, kZero);
   const Value& edge_z = found.or_else(9, kZero);
   const Value& space = found.or_else(10, kZero);
+  // (The instruments classify the readout with these two.)
+  for (const std::size_t k : {13, 14})
+    if (found[k]) number(*found[k], ctx, kKeys[k]);
+  for (const auto& [v, key] : {std::pair<const Value*, const char*>{&duration, "duration"},
+                                {&ring_up_time, "ring_up_time"}, {&rsing_edge_time, "rsing_edge_time"},
+                                {&buffer, "buffer"}, {&edge_z, "edge_z"}, {&space, "space"}})
+    time_of(*v, ctx, key);
 
   Value w, weight;
   if (found[11]) {
@@ -93,9 +102,6 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
     weight = default_weight(duration);
   }
 
-  for (const auto& [v, key] : {std::pair<const Value*, const char*>{&duration, "duration"},
-                                {&ring_up_time, "ring_up_time"}, {&buffer, "buffer"}, {&space, "space"}})
-    time_of(*v, ctx, key);
   const double t = ctx.time.at(qubit);
   const double s = t + real(space, ctx, "space") / 2 + real(buffer, ctx, "buffer") / 2;
   const wf::Wave S = wf::step(rsing_edge_time);
@@ -128,11 +134,13 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
 void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& element = one_qubit(qubits, "Amplify");
   const double t = ctx.time.at(element);
-  const Value amp = ctx.params.at("amp");
+  const Value amp = number(ctx.params.at("amp"), ctx, "amp");
   const Value duration = ctx.params.at("duration");
   const Value phase = ctx.params.at("phase");
   const Value frequency = ctx.params.at("frequency");
   const Value buffer = ctx.params.get("buffer", Value(0.0));
+  time_of(duration, ctx, "duration");
+  time_of(buffer, ctx, "buffer");
   const wf::Wave envelope = (amp * wf::square(add(duration, buffer))) >> Value(t + real(duration, ctx, "duration") / 2);
   const double w = 2 * kPi * real(frequency, ctx, "frequency") + real(phase, ctx, "phase");
   ctx.play("RF", element, envelope * wf::cos(Value(w)));
@@ -145,6 +153,13 @@ void setBias(Ctx& ctx, const Qubits& given, Args args) {
   const bool swap = channel.as_text().starts_with("coupler.") && given.size() == 2 && given[1] < given[0];
   if (swap) swapped = {given[1], given[0]};
   const Qubits& qubits = swap ? swapped : given;
+  // (A bias that is no number would play as 0.0, or True as 1.0.)
+  if (!platform::razud::setting_number(args[1])) {
+    std::string text = platform::razud::setting_refusal("setBias on " + target_repr(given), "the bias",
+                                                        "a finite number", "the flux bias the channel holds", args[1]);
+    if (args[1].is_number()) throw base::ValueError(std::move(text));
+    throw base::TypeError(std::move(text));
+  }
   ctx.set_bias(channel.as_text(), qubits, args[1], args[2], args[3]);
   const double t = latest_time(ctx, qubits, "setBias");
   const Value end = add(Value(t), args[3]);

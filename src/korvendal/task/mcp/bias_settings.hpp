@@ -1,0 +1,28 @@
+// Whether the flux biases of the chip's elements that every experiment's
+// set-up plays are numbers, checked before any task starts (both tool
+// sets), as the circuit builders check them where they read them
+// (circuits/bias_settings.hpp): the idle bias ("<element>.biaslst.idle_bias")
+// and the isolation bias ("<element>.biaslst.iso_bias") of each qubit of
+// "measure.all_qubits" and each coupler of "measure.all_couplers". A bias
+// the tree holds is an int or a finite real; one it does not hold passes
+// (the builders' default). Anything else is refused by a ValueError naming
+// it:
+//   "t1: Q0.biaslst.idle_bias must be a finite number (the flux bias that Q0
+//   holds through an experiment), got '0.1'"
+#pragma once
+
+#include <string_view>
+
+#include "korvendal/task/mcp/waveform_memory.hpp"
+
+namespace korvendal::task::mcp {
+
+// Reads, in one round trip, "<element>.biaslst" of every element of the
+// chip's lists in `reads.measure` (nothing where they are no lists of
+// names: their check names them) into `reads.biases`.
+void read_bias_settings(WaveformMemoryReads& reads);
+
+// Checks, for experiment `tool`, the biases that `reads` found.
+void check_bias_settings(std::string_view tool, const WaveformMemoryReads& reads);
+
+}  // namespace korvendal::task::mcp

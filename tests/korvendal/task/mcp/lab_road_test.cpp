@@ -1,0 +1,73 @@
+// A lab script or program that runs an experiment without the tools' checks
+// meets the same refusals where its circuit is compiled or measured: a gate
+// setting that is no number is refused naming it (as the tools refuse it
+// before any task), and a readout whose length makes more samples than a
+// channel holds is refused however far beyond the doubles its count lies.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "korvendal/task/razud/tools/tools.hpp"
+#include "support/expect.hpp"
+#include "support/tool_test.hpp"
+
+namespace {
+
+using base::Value;
+
+class LabRoad : public test_support::ToolTest {
+ protected:
+  static Value lab_t1() { return korvendal::razud_tools::t1(base::list({"Q0"}), base::list({0.0}), Value(false)); }
+};
+
+}  // namespace
+
+TEST_F(LabRoad, AGateSettingThatIsNoNumberIsRefusedByNameOnBothRoads) {
+  const char* keys[] = {"gate.R.Q0.params.amp",         "gate.R.Q0.params.alpha",
+                        "gate.R.Q0.params.delta",       "gate.R.Q0.params.eps",
+                        "gate.Measure.Q0.params.amp",   "gate.Measure.Q0.params.ring_up_amp",
+                        "gate.Measure.Q0.params.phi",   "gate.Measure.Q0.params.threshold",
+                        "gate.Measure.Q0.params.bias"};
+  for (const char* key : keys) {
+    const Value before = tree(key);
+    const bool measure = std::string(key).starts_with("gate.Measure");
+    for (const Value& v : {Value(true), Value("0.1"), Value(), base::list({})}) {
+      if (v.is_none() && std::string(key).ends_with(".bias")) continue;  // the gate's "none"
+      SCOPED_TRACE(std::string(key) + " " + v.repr());
+      set(key, v);
+      const int tasks = task_begins();
+      const auto [text, failed] = call("t1", {{"qubits", {"Q0"}}, {"delay", {0.0}}});
+      EXPECT_TRUE(failed);
+      EXPECT_TRUE(text.starts_with("t1: " + std::string(key) + " must be ")) << text;
+      EXPECT_EQ(task_begins(), tasks);
+      const std::string range = std::string(key).ends_with(".bias") ? "None or a finite number" : "a finite number";
+      test_support::expect_error_containing<base::TypeError>(
+          lab_t1, std::string("gate '") + (measure ? "Measure" : "R") + "' on ('Q0',): " + key + " must be " + range +
+                      " (the gate computes with it), got " + v.repr());
+    }
+    set(key, before);
+  }
+}
+
+// A readout longer than a channel holds is refused: by the instruments,
+// naming the channel's memory, while its count of samples is a number; by
+// the gate library, naming the setting, where its time lies beyond the
+// instruments' clock and the count beyond the doubles.
+TEST_F(LabRoad, AReadoutBeyondTheWaveformMemoryIsRefusedHoweverLong) {
+  const char* key = "gate.Measure.Q0.params.ring_up_time";
+  const Value before = tree(key);
+  for (const double t : {1.0, 9000.0}) {
+    SCOPED_TRACE(t);
+    set(key, Value(t));
+    test_support::expect_error_containing<base::RuntimeError>(lab_t1, "more than the channel's waveform memory");
+  }
+  for (const double t : {9000.000000000002, 1e200, 1e300, 1.7e308}) {
+    SCOPED_TRACE(t);
+    set(key, Value(t));
+    test_support::expect_error_containing<base::ValueError>(
+        lab_t1, "gate 'Measure' on ('Q0',): gate.Measure.Q0.params.ring_up_time must be a time from 0 to 9000.0 "
+                "seconds (what the gate plays or waits lasts it, on the instruments' clock of femtoseconds, which "
+                "ends near 9223 s), got " + Value(t).repr());
+  }
+  set(key, before);
+}
