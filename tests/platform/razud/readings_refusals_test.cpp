@@ -262,8 +262,8 @@ TEST(ReadingsScript, RabiWritesOnlyIntoAGateOfItsPulsesWidth) {
       {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), meta={'axis': {'drive_amp': {'def': AMPS}}, "
        "'other': {'qubits_read': ['Q0'], 'signal': 'iq_avg'}})",
        "1", "", "record 12 holds no pulse width" + no_width, "get_data_by_rid query"},
-      {"['rabi', '12', '--write'], rabi(AMPS, turn, width=0.0)", "1", "", "record 12 holds the pulse width 0.0" + no_width,
-       "get_data_by_rid query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, width=0.0)", "1", "",
+       "record 12 holds the pulse width 0.0" + no_width, "get_data_by_rid query"},
       {"['rabi', '12', '--write'], rabi(AMPS, turn, width='2e-08')", "1", "",
        "record 12 holds the pulse width '2e-08'" + no_width, "get_data_by_rid query"},
   });

@@ -65,7 +65,8 @@ TEST(CompileTool, TheSeedIsADecimalWholeNumberInItsRange) {
 // library's defaults, and the compile names it on standard error, once per
 // gate and qubits, in the order met; calibrated gates say nothing.
 TEST(CompileTool, AGateWithoutACalibrationIsNamedOnStandardError) {
-  const std::string r_q0 = "UserWarning: gate 'R' on ('Q0',) has no calibration: it played the gate library's defaults\n";
+  const std::string r_q0 =
+      "UserWarning: gate 'R' on ('Q0',) has no calibration: it played the gate library's defaults\n";
   const struct {
     std::string circuit, set, err;
   } cases[] = {
