@@ -13,7 +13,10 @@
 // overrides one value of the tree for this run. --seed fixes the random
 // draws (the "P" gate); --expand prints the opaque statements as they run
 // instead of the compiled code. Errors print one line on standard error and
-// end with exit code 1.
+// end with exit code 1. A gate that has no calibration on its qubits plays
+// the gate library's defaults; each such gate and its qubits are named on
+// standard error ("UserWarning: gate 'R' on ('Q0',) has no calibration: it
+// played the gate library's defaults"), and the compile goes on.
 #include <cstdint>
 #include <fstream>
 #include <iostream>
@@ -29,6 +32,7 @@
 #include "base/output.hpp"
 #include "base/random.hpp"
 #include "base/text.hpp"
+#include "base/warnings.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/local_adapter.hpp"
 #include "korvendal/task/utils/arch/registry.hpp"
@@ -135,7 +139,11 @@ int main(int argc, char** argv) {
         out += std::string(2 * static_cast<std::size_t>(e.depth), ' ') + base::repr(e.statement) + "\n";
       base::write(out);
     } else {
-      base::write(platform::vuzave::compile(circuit, config, options).print());
+      const platform::vuzave::VUzavEode code = platform::vuzave::compile(circuit, config, options);
+      // What the compile noted (a gate that played its defaults for want of
+      // a calibration) goes to standard error, the listing to standard output.
+      for (const auto& note : code.notes) base::warn(base::WarningCategory::UserWarning, note);
+      base::write(code.print());
     }
   } catch (const base::Error& e) {
     std::cerr << "Error: " << e.formatted() << "\n";

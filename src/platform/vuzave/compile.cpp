@@ -174,6 +174,7 @@ class Compiler {
     code.arch = arch_.value_or("");
     code.signal = options_.signal;
     code.shots = options_.shots;
+    code.notes = ctx_.notes();
     std::vector<wf::Wave> stacks;  // per address, in the order of code.waveforms
     TextIndex index;               // the addresses, numbered as stacks
     auto address = [&](const std::string& name) {

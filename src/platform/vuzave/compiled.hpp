@@ -115,6 +115,9 @@ struct VUzavEode {
   std::vector<Capture> measures;
   // End time (s) per element, in the order the elements were first named.
   std::vector<std::pair<std::string, double>> time;
+  // What the compile noted that is no error (Ctx::note): the gates that
+  // played their library's defaults for want of a calibration, say.
+  std::vector<std::string> notes;
   std::string arch;         // the "!arch" directive's value ("" without one)
   std::int64_t signal = 0;  // the task's signal, as the integer of its flag set
   std::int64_t shots = 0;   // repetitions

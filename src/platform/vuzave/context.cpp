@@ -530,6 +530,10 @@ void Ctx::add_capture(Capture&& cap) {
   }
 }
 
+void Ctx::note(std::string text) {
+  if (std::find(notes_.begin(), notes_.end(), text) == notes_.end()) notes_.push_back(std::move(text));
+}
+
 const std::shared_ptr<const base::Dict>& Ctx::one_element_params(const std::string& gate, const Qubits& qubits,
                                                                  std::size_t element) {
   if (last_gate_ >= by_element_.size() || !same_text(by_element_[last_gate_].gate, gate)) {

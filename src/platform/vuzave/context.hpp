@@ -125,6 +125,9 @@ class Params {
   base::Value get(std::string_view key, const base::Value& fallback = base::Value()) const;
   const std::string& gate() const { return name_ ? *name_ : gate_; }
   const Qubits& qubits() const { return qubits_; }
+  // Whether the configuration holds parameters of the gate on its qubits
+  // (overrides aside): without them, its entry plays its own defaults.
+  bool configured() const { return configured_ && !configured_->empty(); }
 
  private:
   friend class Ctx;  // takes the qubits' memory back for the next statement
@@ -333,6 +336,12 @@ class Ctx {
   // Every element that a statement names starts at time 0 with phases 0.
   void touch(const Qubits& elements);
 
+  // ---- notes: what the compile tells of the circuit that is no error (a
+  // gate that played its defaults for want of a calibration), each text
+  // once, in the order first noted.
+  void note(std::string text);
+  const std::vector<std::string>& notes() const { return notes_; }
+
   // ---- recording, for tests and `--expand`
   // Keeps every emitted (command, target) in `emitted()`.
   void record_commands(bool on) { record_ = on; }
@@ -405,6 +414,7 @@ class Ctx {
   TextIndex touched_;  // the elements touch() has seen
 
   std::vector<Capture> captures_;
+  std::vector<std::string> notes_;
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.
   std::vector<std::size_t> other_bits_;

@@ -56,8 +56,11 @@ AMPS = [i / 100 for i in range(41)]
 # The averaged IQ point of a qubit that makes a pi turn at amplitude 0.2 (the demo chip's states, without noise).
 def turn(a):
     return 0.04 + 0.056j * (1 - math.cos(math.pi * a / 0.2)) / 2
-def rabi(amps, iq, qubits=('Q0',)):
-    return record('Rabi', 'iq_avg', {'drive_amp': amps}, [iq(a) for a in amps for q in qubits], qubits, 'complex')
+# Its pulses are as wide as the gate's in TREE unless `width` says otherwise.
+def rabi(amps, iq, qubits=('Q0',), width=2e-08):
+    r = record('Rabi', 'iq_avg', {'drive_amp': amps}, [iq(a) for a in amps for q in qubits], qubits, 'complex')
+    r['meta']['other']['width'] = width
+    return r
 FACTORS = [0.75 + j * 0.005 for j in range(101)]
 # The population after n pairs of pulses of an amplitude 2% short, at the factor f.
 def peaks(n, f):
@@ -72,7 +75,8 @@ def drag(diff, mean=0.5, lambs=LAMBS, qubits=('Q0',)):
                   [mean + s * diff(x) / 2 for s in (-1, 1) for x in lambs for q in qubits], qubits)
 def line(slope, zero=1.67e-10):  # slope per 1e-10 s
     return lambda x: slope * 1e10 * (x - zero)
-TREE = {f'gate.R.{q}.params.{k}': v for q in ('Q0', 'Q1') for k, v in (('amp', 0.25), ('beta', 0.0))}
+TREE = {f'gate.R.{q}.params.{k}': v
+        for q in ('Q0', 'Q1') for k, v in (('amp', 0.25), ('beta', 0.0), ('width', 2e-08))}
 
 def run(argv, rec, tree=TREE, rid=12):
     tree = dict(tree)
@@ -218,7 +222,50 @@ TEST(ReadingsScript, ARecordOfAnotherKindIsNamedAndNothingIsWritten) {
       {"['rabi', '12', '--write'], 'abc'", "1", "",
        "record 12 is no record but 'abc'; " + needs_rabi, "get_data_by_rid"},
       {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), title='mine')", "0",
-       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query update"},
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
+  });
+}
+
+// rabi --write writes the amplitude of the record's pulses into the gate:
+// only into a gate whose pulses are as wide (to rounding). A record of
+// pulses of another width, or one that does not say their width, is refused
+// naming both widths, before anything is written; so is a gate whose width
+// the server does not hold as a number. Without --write the reading is
+// printed as the record gives it.
+TEST(ReadingsScript, RabiWritesOnlyIntoAGateOfItsPulsesWidth) {
+  const std::string needs = "the rabi reading writes the amplitude of pulses 2e-08 s wide and needs ";
+  const std::string no_width =
+      " (meta.other.width); the rabi reading writes the amplitude of the record's pulses and needs their width, a "
+      "positive number of seconds, to tell them from the gate's\n";
+  expect_cases({
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, width=3e-08)", "1", "",
+       "Q0 of record 12: the record's pulses are 3e-08 s wide, the gate's (gate.R.Q0.params.width) 2e-08 s: the "
+       "amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi at width 2e-08\n",
+       "get_data_by_rid query query", true},
+      {"['rabi', '12'], rabi(AMPS, turn, width=3e-08)", "0", "Q0: amplitude 0.2\n", "", "get_data_by_rid query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, width=2e-08 * (1 + 1e-12))", "0",
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
+      // Each qubit's gate is asked; every fault is told.
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, ('Q0', 'Q1'), width=1e-08), "
+       "dict(TREE, **{'gate.R.Q1.params.width': 1e-08})",
+       "1", "",
+       "Q0 of record 12: the record's pulses are 1e-08 s wide, the gate's (gate.R.Q0.params.width) 2e-08 s: the "
+       "amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi at width 2e-08\n",
+       "get_data_by_rid query query query query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), {'gate.R.Q0.params.amp': 0.25}", "1", "",
+       "Q0 of record 12: the server holds no gate.R.Q0.params.width (KeyError: 'gate.R.Q0.params.width'): " + needs +
+           "the width of the gate it writes\n",
+       "get_data_by_rid query query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.width': True})", "1", "",
+       "Q0 of record 12: gate.R.Q0.params.width is True; " + needs + "the gate's width, a number, to compare\n",
+       "get_data_by_rid query query"},
+      {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), meta={'axis': {'drive_amp': {'def': AMPS}}, "
+       "'other': {'qubits_read': ['Q0'], 'signal': 'iq_avg'}})",
+       "1", "", "record 12 holds no pulse width" + no_width, "get_data_by_rid query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, width=0.0)", "1", "",
+       "record 12 holds the pulse width 0.0" + no_width, "get_data_by_rid query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, width='2e-08')", "1", "",
+       "record 12 holds the pulse width '2e-08'" + no_width, "get_data_by_rid query"},
   });
 }
 
@@ -256,7 +303,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
   expect_cases({
             // The readings of the calibration page's procedure, without noise.
       {"['rabi', '12', '--write'], rabi(AMPS, turn)", "0", "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "",
-       "get_data_by_rid query update"},
+       "get_data_by_rid query query update"},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks)", "0",
        "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query update"},
       {"['drag', '12', '--write'], drag(line(0.017))", "0",
@@ -270,16 +317,16 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "get_data_by_rid", true},
       {"['rabi', '12', '--write'], rabi(AMPS, lambda a: 0j)", "1", "",
        of + "its IQ point does not move from where it lies at amplitude 0: no turn of the qubit to read\n",
-       "get_data_by_rid query", true},
+       "get_data_by_rid query query", true},
       {"['rabi', '12', '--write'], rabi(AMPS, lambda a, n=scatter(1, 0.0011): complex(n(), n()))", "1", "",
        of + "its IQ point moves at most 0.00482 from where it lies at amplitude 0, 3.3 times the scan's scatter "
             "from point to point (0.00145); the rabi reading needs 10 times: no turn stands out of the noise, or "
             "the scan is too coarse to tell its curve from it\n",
-       "get_data_by_rid query"},
+       "get_data_by_rid query query"},
       {"['rabi', '12', '--write'], rabi(AMPS[:15], turn)", "1", "",
        of + "its IQ point lies farthest from where it lies at amplitude 0 at the scan's last amplitude, 0.14: the "
             "turn may lie beyond the scan; scan to larger amplitudes\n",
-       "get_data_by_rid query", true},
+       "get_data_by_rid query query", true},
       {"['rabi', '12', '--write'], rabi(AMPS[10:], turn)", "1", "",
        "record 12 holds the amplitudes drive_amp [0.1, 0.11, 0.12, ..., 0.4] (31 values); the rabi reading "
        "measures from amplitude 0 and needs three amplitudes at least, rising from 0\n",
@@ -354,7 +401,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['rabi', '12', '--write'], rabi(AMPS, turn, ('Q0', 'Q99'))", "1", "",
        "Q99 of record 12: the server holds no gate.R.Q99.params.amp (KeyError: 'gate.R.Q99.params.amp'): it has no "
        "such qubit or gate\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1')), dict(TREE, **{'gate.R.Q1.params.beta': "
        "None})",
        "1", "",
@@ -372,7 +419,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       // A value held as a text is a value: rabi overwrites it and drag without --write leaves it alone (neither
       // reads it); opt_pipulse and drag --write, which compute with it, say that it is no number.
       {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.amp': '0.25'})", "0",
-       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query update"},
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
       {"['drag', '12'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.beta': '0.25'})", "0",
        "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n", "", "get_data_by_rid query"},
       {"['drag', '12', '--write'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.beta': '0.25'})", "1", "",

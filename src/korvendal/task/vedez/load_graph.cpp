@@ -91,7 +91,16 @@ std::vector<std::string> find_unreferenced_workflows(const std::string& path) {
     if (is_template(entry.string())) continue;
     const fs::path rel = entry.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;
-    auto module = load_workflow_from_file(rel.string(), root.string());
+    // A file that does not load as a workflow (a helper module, one without
+    // the workflow's methods) is no workflow: the search goes on past it.
+    std::shared_ptr<Module> module;
+    try {
+      module = load_workflow_from_file(rel.string(), root.string());
+    } catch (const base::Error& e) {
+      base::warn(base::WarningCategory::UserWarning,
+                 "Skipping " + rel.string() + ", which does not load as a workflow: " + e.formatted());
+      continue;
+    }
     if (is_workflow(*module)) {
       workflows.push_back(rel.string());
       known.insert(rel.string());

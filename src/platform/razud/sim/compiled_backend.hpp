@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/razud/backend.hpp"
 #include "platform/razud/sim/command_runner.hpp"
@@ -39,6 +40,8 @@ class CompiledProgram : public base::Object {
   base::Value data_map;
   Decoder decode;
   std::int64_t shots = 0;
+  // What the compile noted of the circuit (VUzavEode::notes).
+  std::vector<std::string> notes;
 };
 
 class CompiledInstruments : public Backend {

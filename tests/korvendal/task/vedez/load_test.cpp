@@ -411,6 +411,33 @@ TEST(Discovery, FindsTheWorkflowsNothingReferences) {
   EXPECT_FALSE(ld::is_template("entries/S21.py"));
 }
 
+// A .py that does not load as a workflow (one without the workflow's
+// methods, one that does not parse) is skipped with a warning naming it,
+// wherever the walk meets it, and the search goes on to the workflows.
+TEST(Discovery, SkipsAFileThatIsNoWorkflowAndGoesOn) {
+  korvendal::vedez::load_package();
+  pv::add_builtin({"test.noop", {}, [](pv::Module&, const base::List&) { return Value(); }});
+  pv::add_builtin({"test.depends_on_A", {}, [](pv::Module&, const base::List&) { return base::list({"A.py"}); }});
+  test_support::TempDir dir;
+  dir.write("A.py", "calibrate = builtin('test.noop')\nanalyze = None\n");
+  dir.write("B.py", "calibrate = builtin('test.noop')\nanalyze = None\ndepends = builtin('test.depends_on_A')\n");
+  dir.write("aa_helpers.py", "x = 1\n");
+  dir.write("zz/broken.py", "calibrate = (\n");
+  base::CatchWarnings warnings;
+  EXPECT_EQ(ld::find_unreferenced_workflows(dir.str()), std::vector<std::string>{"B.py"});
+  std::vector<std::string> said;
+  for (const auto& w : warnings.records())
+    if (w.message.starts_with("Skipping ")) said.push_back(w.message);
+  std::sort(said.begin(), said.end());
+  const std::string at = dir.str() + "/";
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Skipping aa_helpers.py, which does not load as a workflow: AttributeError: Workflow " + at +
+                          "aa_helpers.py does not have 'calibrate' function",
+                      "Skipping zz/broken.py, which does not load as a workflow: SyntaxError: " + at +
+                          "zz/broken.py, line 1: invalid literal: invalid syntax: unexpected end of text (line 2, "
+                          "column 1)"}));
+}
+
 // ---------------------------------------------------------------- cfg:
 
 // Standard input from a pipe holding `text`, for the object's life.

@@ -30,7 +30,9 @@ namespace korvendal::data_tools {
 base::Array comChi(const base::Array& data);
 
 // |Tr(chi chi_id^dagger)| / Re sqrt(Tr(chi chi^dagger) Tr(chi_id chi_id^dagger)):
-// 1 for proportional matrices; NaN (no error) when one is all zero.
+// 1 for proportional matrices; NaN (no error) when one is all zero. A
+// normalised overlap, not the process fidelity: blind to depolarising (a CZ
+// depolarised with strength 0.1, process fidelity 0.906, gives 0.99964).
 double qpt_fidelity(const base::Array& chi, const base::Array& chi_id);
 
 // The models' statement lists.

@@ -61,6 +61,7 @@ using CliffordPair = std::array<std::vector<std::int64_t>, 2>;
 
 // Layer k of s0 and s1 as "u3" statements on qubits[0] and qubits[1], a "CZ"
 // on the qubits between consecutive layers: 3n - 1 statements for n layers.
+// Lists of unequal length are a ValueError naming both lengths.
 circuits::Circuit mapping_qubits(const CliffordPair& seq, const std::vector<std::string>& qubits);
 
 // Joins `part` onto `circ` in place, merging circ's last layer with part's

@@ -114,6 +114,10 @@ Circuit mapping_qubits(const CliffordPair& seq, const std::vector<std::string>& 
   if (qubits.size() < 2)
     throw base::IndexError("mapping_qubits: two qubits are needed, not " + std::to_string(qubits.size()));
   check_pair(seq, "mapping_qubits", "seq");
+  // Layer k pairs the two lists' k-th Cliffords: every layer needs both.
+  if (seq[0].size() != seq[1].size())
+    throw base::ValueError("mapping_qubits: the lists of seq must be of one length (a Clifford of each qubit per "
+                           "layer), not " + std::to_string(seq[0].size()) + " and " + std::to_string(seq[1].size()));
   const auto& table = one_qubit_clifford_seq();
   auto u3 = [&](std::int64_t k) {
     const U3Row& r = table[static_cast<std::size_t>(k)];
@@ -121,7 +125,7 @@ Circuit mapping_qubits(const CliffordPair& seq, const std::vector<std::string>& 
   };
   const circuits::Names pair = qubits;
   Circuit out;
-  const std::size_t layers = std::min(seq[0].size(), seq[1].size()) - 1;
+  const std::size_t layers = seq[0].size() - 1;
   for (std::size_t k = 0; k < layers; ++k) {
     out.add(u3(seq[0][k]), Target(qubits[0]));
     out.add(u3(seq[1][k]), Target(qubits[1]));

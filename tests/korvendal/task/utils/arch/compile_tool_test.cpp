@@ -60,3 +60,30 @@ TEST(CompileTool, TheSeedIsADecimalWholeNumberInItsRange) {
         << seed << ": " << r.err;
   }
 }
+
+// A gate without a calibration on its qubits compiles with the gate
+// library's defaults, and the compile names it on standard error, once per
+// gate and qubits, in the order met; calibrated gates say nothing.
+TEST(CompileTool, AGateWithoutACalibrationIsNamedOnStandardError) {
+  const std::string r_q0 =
+      "UserWarning: gate 'R' on ('Q0',) has no calibration: it played the gate library's defaults\n";
+  const struct {
+    std::string circuit, set, err;
+  } cases[] = {
+      {"[('X', 'Q0'), ('X', 'Q0'), ('CZ', ('Q0', 'Q2'))]", "gate.R.Q0=None",
+       r_q0 + "UserWarning: gate 'CZ' on ('Q0', 'Q2') has no calibration: it played the gate library's defaults\n"},
+      {"[(('R', 0), 'Q0')]", "gate.R.Q0.params={}", r_q0},
+      {"[(('R', 0), 'Q0')]", "gate.R.Q1=None", ""},
+      {"[('X', 'Q0'), ('CZ', ('Q0', 'Q1'))]", "gate.R.Q1=None", ""},
+      {"[('Reset_lm', 'Q3')]", "gate.R.Q1=None",
+       "UserWarning: gate 'Reset_lm' on ('Q3',) has no calibration: it played the gate library's defaults\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.circuit + " " + c.set);
+    const auto r = test_support::run_program({test_support::built_program("korvendal-compile"), "--chip", demo_chip(),
+                                              "--circuit", c.circuit, "--set", c.set});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_NE(r.out.find("end times:\n"), std::string::npos) << r.out;
+  }
+}

@@ -52,6 +52,25 @@ TEST(QptFidelity, OverlapProperties) {
                                  "qpt_fidelity: chi has shape (16, 16) and chi_id (4, 4)");
 }
 
+// The overlap sees a process's direction, not its loss: a CZ followed by a
+// two-qubit depolarising channel of strength 0.1 keeps a process fidelity
+// of 0.9 + 0.1 / 16 = 0.90625, and an overlap of 0.90625 / sqrt(0.821875).
+TEST(QptFidelity, DoesNotSeeDepolarising) {
+  const base::Array cz = chi_of(dt::phase_model(0, 0, 1));
+  auto z = cz.complexes();
+  std::complex<double> trace = 0;
+  for (std::size_t i = 0; i < 16; ++i) trace += z[i * 16 + i];
+  ASSERT_NEAR(trace.imag(), 0.0, 1e-12);
+  std::vector<std::complex<double>> mixed(z.size());
+  for (std::size_t i = 0; i < z.size(); ++i) mixed[i] = 0.9 * z[i] + (i % 17 == 0 ? 0.1 * trace / 16.0 : 0.0);
+  const base::Array chi = base::Array::complex(mixed, cz.shape);
+  std::complex<double> overlap = 0;
+  for (std::size_t i = 0; i < z.size(); ++i) overlap += mixed[i] * std::conj(z[i]);
+  EXPECT_NEAR(overlap.real() / (trace.real() * trace.real()), 0.90625, 1e-12);
+  EXPECT_NEAR(dt::qpt_fidelity(chi, cz), 0.90625 / std::sqrt(0.821875), 1e-12);
+  EXPECT_NEAR(dt::qpt_fidelity(chi, cz), 0.99964, 5e-6);
+}
+
 TEST(CostFunctions, ZeroAtTheirOwnModel) {
   const double x[5] = {0.1, 0.2, -0.3, 0.4, 0.5};
   EXPECT_EQ(dt::fun(x, chi_of(dt::fsim_model(x))), 0.0);

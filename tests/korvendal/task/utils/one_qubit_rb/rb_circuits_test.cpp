@@ -174,6 +174,13 @@ TEST(MappingQubits, Examples) {
                                                "mapping_qubits: Clifford index 24 is outside 0..23");
   test_support::expect_error<base::IndexError>([] { rb::mapping_qubits({{{2}, {1}}}, {"Q0"}); },
                                                "mapping_qubits: two qubits are needed, not 1");
+  // Each layer pairs a Clifford of each qubit: lists of unequal length drop none of them silently.
+  for (const rb::CliffordPair& uneven : {rb::CliffordPair{{{1, 2, 3}, {4}}}, rb::CliffordPair{{{4}, {1, 2}}}}) {
+    test_support::expect_error<base::ValueError>(
+        [&] { rb::mapping_qubits(uneven, {"Q0", "Q1"}); },
+        "mapping_qubits: the lists of seq must be of one length (a Clifford of each qubit per layer), not " +
+            std::to_string(uneven[0].size()) + " and " + std::to_string(uneven[1].size()));
+  }
 }
 
 TEST(Connect, MergesTheMeetingLayersInPlace) {

@@ -6,6 +6,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
 #include "korvendal/task/utils/arch/registry.hpp"
@@ -108,9 +109,24 @@ class RoadBackend : public platform::razud::Backend {
       simple_->check(task);
     }
   }
+  // A program that the instruments refuse names first the gates that the
+  // compile noted as playing the gate library's defaults for want of a
+  // calibration: what they played is the likelier fault.
   Value acquire(const platform::razud::PointRequest& point) override {
-    if (point.program.as<sim::CompiledProgram>()) return compiled_->acquire(point);
-    return simple_->acquire(point);
+    const auto program = point.program.as<sim::CompiledProgram>();
+    if (!program) return simple_->acquire(point);
+    try {
+      return compiled_->acquire(point);
+    } catch (const platform::razud::FullScaleError&) {
+      throw;  // its kind and point serve the full-scale calibration
+    } catch (const base::CancelledError&) {
+      throw;
+    } catch (const base::Error& e) {
+      if (program->notes.empty()) throw;
+      std::string notes;
+      for (const auto& note : program->notes) notes += note + "; ";
+      vz::rethrow_prefixed(e, notes);
+    }
   }
   bool measures_ahead() const override { return simple_->measures_ahead() && compiled_->measures_ahead(); }
   bool quick(const platform::razud::PointRequest& point) const override {
@@ -136,8 +152,10 @@ Value compile_point(const Value& circuit, const base::Context& ctx, const platfo
   auto [commands, map] = arch->assembly_code(code, Value());
   Value shown = std::holds_alternative<Value>(map) ? std::get<Value>(map) : Value();
   auto decode = [arch, map = std::move(map)](vz::RawData& raw, const Value&) { return arch->assembly_data(raw, map); };
-  return Value(std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(shown), std::move(decode),
-                                                      code.shots));
+  auto program = std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(shown), std::move(decode),
+                                                       code.shots);
+  program->notes = std::move(code.notes);
+  return Value(std::move(program));
 }
 
 std::shared_ptr<platform::razud::Backend> backend() { return std::make_shared<RoadBackend>(); }

@@ -70,6 +70,7 @@ bool detuning_on_own_carrier(const Value& shape) { return !in(shape, {"hanning",
 
 void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2) {
   const std::string& qubit = one_qubit(qubits, ctx.params.gate());
+  note_if_uncalibrated(ctx);
   const auto [freq, phase] = get_frequency_phase(ctx, qubit, phi, level1, level2);
   static constexpr std::string_view kKeys[] = {"amp",   "width", "plateau", "buffer", "shape",
                                                "alpha", "beta",  "delta",   "eps",    "channel"};

@@ -6,6 +6,11 @@
 // Targets: the coupler ("coupler.Z", every qubit of the statement...), the
 // qubits' flux channels ("Z", q1) and ("Z", q2); "!set_time" goes to every
 // qubit of the statement, "!add_phase" to q1 and q2 only.
+//
+// The "phi" of CZ_aw (beside 2 pi delta) and of CZ_lm (beside 2 pi
+// frequency) adds to the angular frequency (rad/s) of the pulse's cosine, as
+// the gates are defined, not to its phase: a phase of some radians shifts
+// nothing.
 #include <numbers>
 #include <optional>
 #include <span>
@@ -164,6 +169,7 @@ wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& am
 void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
   const double t0 = latest_time(ctx, qubits, v.gate);
   const Read p(ctx, v);
+  note_if_uncalibrated(ctx);
   Value duration;
   switch (v.length) {
     case Length::WidthPlusPlateau: duration = add(p["width"], p["plateau"]); break;

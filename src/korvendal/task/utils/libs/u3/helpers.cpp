@@ -137,6 +137,12 @@ double time_of(const Value& v, const Ctx& ctx, std::string_view key) {
   return *x;
 }
 
+void note_if_uncalibrated(Ctx& ctx) {
+  if (ctx.params.configured()) return;
+  ctx.note("gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits()) +
+           " has no calibration: it played the gate library's defaults");
+}
+
 wf::Wave waveform_arg(const Value& v, std::string_view gate) {
   if (v.is_text()) return wf::wave_eval(v.as_text());
   if (v.as<wf::Waveform>()) return wf::Wave::from_value(v);

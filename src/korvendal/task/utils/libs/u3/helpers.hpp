@@ -70,6 +70,13 @@ const Value& number_or_none(const Value& v, const Ctx& ctx, std::string_view key
 // 9000.0 seconds (...), got -2e-08".
 double time_of(const Value& v, const Ctx& ctx, std::string_view key);
 
+// Notes on the compile, once per gate and qubits, that the statement's gate
+// has no calibration on its qubits and plays the entry's defaults: "gate 'R'
+// on ('Q0',) has no calibration: it played the gate library's defaults".
+// For the entries that play without one (the drive pulses, the flux gates,
+// the resets that need no setting).
+void note_if_uncalibrated(Ctx& ctx);
+
 // The statement's parameter `key`, or `fallback`, without a copy of either
 // (the reference holds while the statement's parameters are in force; a
 // fallback must outlive the call).

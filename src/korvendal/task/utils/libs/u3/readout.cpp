@@ -131,6 +131,9 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   ctx.set_phase(qubit, Value(0));
 }
 
+// Its "phase" adds to the angular frequency (rad/s) of its cosine, as the
+// gate is defined, not to the carrier's phase: a phase of some radians
+// shifts nothing.
 void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& element = one_qubit(qubits, "Amplify");
   const double t = ctx.time.at(element);

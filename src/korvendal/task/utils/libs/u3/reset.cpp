@@ -59,6 +59,7 @@ Value present_bias(Ctx& ctx, const std::string& q) {
 
 void Reset(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& q = first_qubit(qubits, "Reset");
+  note_if_uncalibrated(ctx);
   const Value amp_f0_g1 = ctx.params.get("amp_fg", Value(1.0));
   const Value freq_f0_g1 = ctx.params.get("frequency_fg", Value(1e9));
   const Value duration = ctx.params.get("duration_fg", Value(1.0));
@@ -120,8 +121,12 @@ void Reset_qc(Ctx& ctx, const Qubits& qubits, Args) {
   }
 }
 
+// Its "phi" adds to the angular frequency (rad/s) of its cosine, as the gate
+// is defined, not to the carrier's phase: a phase of some radians shifts
+// nothing.
 void Reset_lm(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& q = one_qubit(qubits, "Reset_lm");
+  note_if_uncalibrated(ctx);
   const Value width = ctx.params.get("width", Value(0.0));
   const Value shape = ctx.params.get("shape", Value("square"));
   const Value plateau = ctx.params.get("plateau", Value(0));

@@ -11,6 +11,8 @@
 #include <barrier>
 #include <thread>
 
+#include "base/dotted.hpp"
+#include "base/errors.hpp"
 #include "base/output.hpp"
 #include "korvendal/task/razud/templates/catalog.hpp"
 #include "korvendal/task/utils/arch/road/road.hpp"
@@ -18,6 +20,7 @@
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/wire.hpp"
+#include "support/expect.hpp"
 
 namespace road = korvendal::arch::road;
 using base::Value;
@@ -232,4 +235,29 @@ TEST(CompiledRoad, TasksAtOnceOnOneTreeCompileAlike) {
   }
   for (auto& t : tasks) t.join();
   EXPECT_EQ(differing.load(), 0);
+}
+
+// A point that the instruments refuse names first the gates that played
+// the gate library's defaults for want of a calibration ("X" on Q0, made of
+// "R" pulses, without gate.R.Q0: amplitude 0.5 at 0.5 Hz), then the
+// instruments' words.
+TEST(CompiledRoad, ARefusedPointNamesTheGatesThatPlayedDefaultsFirst) {
+  Road road_installed;
+  base::SuppressStdout quiet;
+  base::Dict root = demo_chip().as_dict();
+  base::dotted::set(root, "gate.R.Q0", Value());
+  const Value tree(std::move(root));
+  const platform::razud::TreeContext ctx(tree);
+  const Value circuit = base::list({base::tuple({"X", "Q0"}), base::tuple({base::tuple({"Measure", 0}), "Q0"})});
+  const platform::razud::TaskSpec spec{"X", "iq_avg", 1024, false};
+  const Value program = road::compile_point(circuit, ctx, spec);
+  const auto backend = road::backend();
+  const std::vector<std::size_t> index{0};
+  const base::Dict args, instruments;
+  test_support::expect_error<base::RuntimeError>(
+      [&] { backend->acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index}); },
+      "gate 'R' on ('Q0',) has no calibration: it played the gate library's defaults; instrument channel AWG1.CH1 "
+      "(Q0.waveform.RF.I): the waveform plays a tone 4669999999.5 Hz from the LO of Q0, beyond the band of its clock "
+      "Q0.waveform.SR (2000000000.0): the tone must lie within half the clock of the LO, or the clock be above "
+      "9339999999.0 samples per second");
 }
