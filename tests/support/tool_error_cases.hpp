@@ -105,8 +105,9 @@ inline std::vector<Case> cases() {
        "ramsey: delay must be above 0, not 0.0 (the delays run from 0 up to delay, which is left out)", ramsey},
       // What the measurement system refuses, said of the argument behind it.
       {"spectrum", {{"signal", "bogus"}, {"absolute", false}},
-       "spectrum: signal: unknown signal 'bogus': the simulated instruments measure 'iq_avg', 'population', 'iq' "
-       "and network-analyser traces ('NAS21')",
+       "spectrum: signal: unknown signal 'bogus': the signals that record are 'trace', 'iq', 'state', 'trace_avg', "
+       "'iq_avg', 'count', 'diag', 'population', 'remote_trace_avg', 'remote_iq_avg', 'remote_count', "
+       "'remote_population' and network-analyser traces ('NAS21')",
        "ValueError in calibrate; vedez run spectrum.py"},
       {"rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1, 3.0}}},
        "rabi: drive_amp = 3.0 drives the drive channel of Q0 beyond full scale. ",

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/errors.hpp"
@@ -128,5 +129,10 @@ using Compiler =
 // resonator dips (signal "NAS21"/"S", or a ("GET", signal) statement on an
 // analyser channel).
 std::shared_ptr<Backend> simulated_instruments();
+
+// Whether `signal` names a network analyser's trace ("NAS21", "S"), which
+// the simulated instruments measure from the chip without a circuit to
+// compile.
+bool analyser_signal(std::string_view signal);
 
 }  // namespace platform::razud

@@ -85,7 +85,6 @@ const Value* get_target(const Value& circuit) {
   return nullptr;
 }
 
-bool analyser_signal(const std::string& s) { return s == "NAS21" || s == "S"; }
 bool qubit_signal(const std::string& s) { return s == "iq_avg" || s == "population" || s == "iq"; }
 
 class SimulatedInstruments : public Backend {
@@ -204,6 +203,8 @@ class SimulatedInstruments : public Backend {
 };
 
 }  // namespace
+
+bool analyser_signal(std::string_view s) { return s == "NAS21" || s == "S"; }
 
 std::shared_ptr<Backend> simulated_instruments() { return std::make_shared<SimulatedInstruments>(); }
 

@@ -299,6 +299,9 @@ Value TaskRun::hooks_value(const app::Hooks& hooks) {
 }
 
 std::int64_t TaskRun::begin(bool first_point_ahead) {
+  // A signal (or shot count) that the instruments cannot record is refused
+  // before a task begins: no task is opened for it.
+  backend_->check(TaskSpec{recipe_.title, recipe_.signal, recipe_.shots, recipe_.circuit.is_literal(), nullptr, 0});
   // The tree kept from the task before is named; the server sends the tree
   // only when it is another one.
   const std::string server = connection_.server_key();
@@ -675,8 +678,11 @@ Value TaskRun::sweep() {
 
   std::vector<std::size_t> outer;
   for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
+  std::optional<Value> outcomes;
   if (!points.empty() && points.front().is_dict()) {
-    data_ = stack_results(std::move(points), outer, recipe_.signal);
+    StackedResults stacked = stack_results(std::move(points), outer, recipe_.signal);
+    data_ = std::move(stacked.data);
+    outcomes = std::move(stacked.outcomes);
   } else {
     base::Dict data;
     data.set(Value(recipe_.signal), stack_points(std::move(points), outer));
@@ -686,6 +692,15 @@ Value TaskRun::sweep() {
   base::Dict axis_meta;
   for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));
   for (const auto& [name, def] : recipe_.point_axes) axis_meta.set(Value(name), base::dict({{"def", def}}));
+  if (outcomes) {
+    // The counts of a point run along the outcomes, after the sweep's axes.
+    if (axis_meta.contains(Value(kOutcomeAxis))) {
+      throw base::ValueError(recipe_.title + ": the sweep axis " + base::repr_text(kOutcomeAxis) +
+                             " has the name of the axis along which the counts of the signal " +
+                             base::repr_text(recipe_.signal) + " run");
+    }
+    axis_meta.set(Value(kOutcomeAxis), base::dict({{"def", std::move(*outcomes)}}));
+  }
   base::Dict other;
   base::Dict links;
   for (const auto& name : plan.order) {

@@ -56,7 +56,8 @@ class TaskRun {
 
   // Opens the task on the server (before-hooks, snapshot); returns the tid.
   // A run cancelled before then opens none (CancelledError "<title>:
-  // cancelled before its task began: <reason>"). Should the rest of the
+  // cancelled before its task began: <reason>"), and so does one whose
+  // signal or shots the backend refuses (its check, ValueError). Should the rest of the
   // start fail once the server has begun the task (a cancel while its tree
   // or chip is fetched), the task is closed as run() closes it (cancelled,
   // or failed) and the error rethrown.

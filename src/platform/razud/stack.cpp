@@ -3,6 +3,7 @@
 #include <complex>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -63,6 +64,64 @@ void append_converted(std::vector<T>& out, const base::Array& a) {
     case base::Array::Dtype::Complex: break;
   }
   if constexpr (std::is_same_v<T, std::complex<double>>) out.insert(out.end(), a.complexes().begin(), a.complexes().end());
+}
+
+// An outcome as a text: a text as it is, a sequence of level digits joined
+// (('0', '1') is "01").
+std::string outcome_text(const Value& key) {
+  if (key.is_text()) return key.as_text();
+  if (!key.is_sequence()) return key.str();
+  std::string out;
+  for (const Value& item : key.items()) out += item.is_text() ? item.as_text() : item.str();
+  return out;
+}
+
+// Points that each map outcomes to numbers, as one array over the outcomes
+// that any point holds (ascending), 0 where a point has none of one.
+Value stack_outcomes(const std::vector<Value>& column, const std::vector<std::size_t>& outer,
+                     std::optional<Value>& outcomes) {
+  std::map<std::string, std::size_t> at;
+  bool real = false;
+  for (const Value& p : column) {
+    if (!p.is_dict()) {
+      throw base::TypeError("the instruments returned " + p.type_name() + " " + p.repr() +
+                            " where a mapping of outcomes to counts was expected");
+    }
+    for (const auto& [key, n] : p.as_dict()) {
+      if (!n.is_real_like()) {
+        throw base::TypeError("the count of the outcome " + key.repr() + " must be a number, not " + n.type_name() +
+                              " " + n.repr());
+      }
+      real |= !n.is_int() && !n.is_bool();
+      at.emplace(outcome_text(key), 0);
+    }
+  }
+  base::List names;
+  names.reserve(at.size());
+  for (auto& [name, i] : at) {
+    i = names.size();
+    names.emplace_back(name);
+  }
+  const std::size_t width = names.size();
+  std::vector<std::size_t> shape = outer;
+  shape.push_back(width);
+  outcomes = Value(std::move(names));
+  const auto fill = [&](auto zero) {
+    std::vector<decltype(zero)> v(column.size() * width, zero);
+    for (std::size_t p = 0; p < column.size(); ++p) {
+      for (const auto& [key, n] : column[p].as_dict()) {
+        auto& slot = v[p * width + at.at(outcome_text(key))];
+        if constexpr (std::is_same_v<decltype(zero), double>) {
+          slot += n.to_real();
+        } else {
+          slot += n.to_int();
+        }
+      }
+    }
+    return v;
+  };
+  if (real) return base::Array::real(fill(0.0), std::move(shape));
+  return base::Array::integer(fill(std::int64_t{0}), std::move(shape));
 }
 
 }  // namespace
@@ -144,7 +203,8 @@ Value stack_points(std::vector<Value> points, const std::vector<std::size_t>& ou
   return base::Array::integer(std::move(out), std::move(shape));
 }
 
-Value stack_results(std::vector<Value> points, const std::vector<std::size_t>& outer, const std::string& signal) {
+StackedResults stack_results(std::vector<Value> points, const std::vector<std::size_t>& outer,
+                             const std::string& signal) {
   const Value key(signal);
   std::vector<Value> column;
   column.reserve(points.size());
@@ -162,8 +222,13 @@ Value stack_results(std::vector<Value> points, const std::vector<std::size_t>& o
   if (!gather(key)) {
     throw base::ValueError("the circuit measures no qubit for the signal " + key.repr());
   }
+  StackedResults out;
   base::Dict data;
-  data.set(key, stack_points(std::move(column), outer));
+  if (column.front().is_dict()) {
+    data.set(key, stack_outcomes(column, outer, out.outcomes));
+  } else {
+    data.set(key, stack_points(std::move(column), outer));
+  }
   for (const auto& [k, first] : points.front().as_dict()) {
     if (k == key || k == Value("_ts_")) continue;
     const bool per_point = first.is_dict();
@@ -180,7 +245,8 @@ Value stack_results(std::vector<Value> points, const std::vector<std::size_t>& o
     } catch (const base::TypeError&) {
     }
   }
-  return Value(std::move(data));
+  out.data = Value(std::move(data));
+  return out;
 }
 
 }  // namespace platform::razud

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,29 @@ namespace platform::razud {
 // whose shape is `outer` followed by the point shape.
 base::Value stack_points(std::vector<base::Value> points, const std::vector<std::size_t>& outer);
 
+// The name of the axis along which a point's counts run in a record.
+inline constexpr const char* kOutcomeAxis = "outcome";
+
+// The record's data of decoded results, and the axis that a point's own data
+// runs along when the signal's entry is a mapping.
+struct StackedResults {
+  base::Value data;
+  // The outcomes (texts, ascending) along the last axis of the signal's
+  // array, when the signal's entry maps outcomes to counts or shares.
+  std::optional<base::Value> outcomes;
+};
+
 // The record's data of decoded results (one mapping per point): the signal's
 // entry stacked as by stack_points, then every other entry that stacks
-// (lists of numbers as arrays); mappings ("count", "remote_count") become
-// per-point lists. ValueError when the results hold no entry for the signal
-// ("the circuit measures no qubit for the signal 'population'").
-base::Value stack_results(std::vector<base::Value> points, const std::vector<std::size_t>& outer,
-                          const std::string& signal);
+// (lists of numbers as arrays); other mappings become per-point lists.
+// A signal whose entry maps outcomes to numbers ("count", "diag",
+// "remote_count": {"01": 12, ...}, or tuple keys ('0', '1') joined to "01")
+// becomes an array of shape `outer` followed by the outcomes that any point
+// holds, in ascending order, 0 where a point has none of an outcome (int
+// when every number is an int, else real). ValueError when the results hold
+// no entry for the signal ("the circuit measures no qubit for the signal
+// 'population'"); TypeError naming the outcome when a count is no number.
+StackedResults stack_results(std::vector<base::Value> points, const std::vector<std::size_t>& outer,
+                             const std::string& signal);
 
 }  // namespace platform::razud

@@ -48,6 +48,13 @@ class Signal {
 
   // Member names in order of value (plain flags and composites).
   static std::span<const std::string_view> names();
+  // The names of the signals that a record is made of ("trace", "iq",
+  // "state", and every composite: "count", "remote_count", ...), in the
+  // same order; the other members ("_count", "_remote", ...) are flags that
+  // signals are made of, which record nothing on their own.
+  static std::span<const std::string_view> recording();
+  // Whether `name` is one of recording().
+  static bool records(std::string_view name);
 
  private:
   static constexpr Signal raw(std::int64_t n) {

@@ -9,8 +9,9 @@ export const TOOL_ERRORS = [
     'bytes)), got -3'],
   ['ramsey', { delta: 0 }, 'ramsey: delta must not be 0 (the delay step is 1 / delta / scale)',
     'ValueError in calibrate; vedez run ramsey_template.py'],
-  ['spectrum', { signal: 'bogus', absolute: false }, "spectrum: signal: unknown signal 'bogus': the simulated instruments measure " +
-    "'iq_avg', 'population', 'iq' and network-analyser traces ('NAS21')", 'ValueError in calibrate; vedez run spectrum.py'],
+  ['spectrum', { signal: 'bogus', absolute: false }, "spectrum: signal: unknown signal 'bogus': the signals that record are " +
+    "'trace', 'iq', 'state', 'trace_avg', 'iq_avg', 'count', 'diag', 'population', 'remote_trace_avg', 'remote_iq_avg', " +
+    "'remote_count', 'remote_population' and network-analyser traces ('NAS21')", 'ValueError in calibrate; vedez run spectrum.py'],
   ['s21vsflux', { freq: [1e6] }, 's21vsflux: read_bias is not given; give the bias values to sweep as a list of numbers'],
   ['s21vsflux', { read_bias: [0.1] },
     's21vsflux: freq is not given; give the readout-frequency offsets (Hz) to sweep as a list of numbers'],

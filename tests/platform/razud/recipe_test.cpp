@@ -301,11 +301,6 @@ TEST_F(Recipes, AFailingTaskRunsItsAfterHooksAndReportsItsErrorUnchanged) {
       {"empty array axis",
        [](app::Recipe& r) { r["freq"] = base::Array::real({}); },
        "ValueError", "sweep axis 'freq' is empty"},
-      {"unknown signal",
-       [](app::Recipe& r) { r.signal = "magic"; },
-       "ValueError",
-       "unknown signal 'magic': the simulated instruments measure 'iq_avg', 'population', 'iq' "
-       "and network-analyser traces ('NAS21')"},
       {"no circuit", [](app::Recipe& r) { r.circuit = app::Circuit(); }, "ValueError",
        "the recipe has no circuit"},
   };
@@ -330,6 +325,31 @@ TEST_F(Recipes, AFailingTaskRunsItsAfterHooksAndReportsItsErrorUnchanged) {
     const Value status = app::s.call("task_status", {Value(tid)});
     EXPECT_EQ(status["status"], Value("failed"));
     EXPECT_EQ(status["error"], Value(c.message));
+  }
+}
+
+// A signal or shot count that the instruments cannot record is refused
+// before a task begins: no task, no hook written.
+TEST_F(Recipes, WhatTheInstrumentsCannotRecordIsRefusedBeforeAnyTask) {
+  const struct {
+    const char* signal;
+    std::int64_t shots;
+    const char* message;
+  } cases[] = {
+      {"magic", 1,
+       "unknown signal 'magic': the simulated instruments measure 'iq_avg', 'population', 'iq' "
+       "and network-analyser traces ('NAS21')"},
+      {"iq_avg", 0, "shots must be at least 1, not 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    app::s.update("tmp.after", 0);
+    app::Recipe::after_the_task = {{"tmp.after", 1}};
+    app::Recipe r("Refused", c.signal, c.shots);
+    r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
+    test_support::expect_error<base::ValueError>([&] { app::submit(r.export_(), {.block = true}); }, c.message);
+    EXPECT_EQ(app::s.query("tmp.after"), Value(0));
+    EXPECT_EQ(app::s.lookup().repr(), "[]");
   }
 }
 

@@ -16,9 +16,10 @@ TEST(StackResults, SignalFirstThenWhatStacks) {
                        {"count", base::dict({{"01", 3}})},
                        {"_ts_", 123}});
   };
-  const base::Value data = razud::stack_results({point(0.1, 0.2), point(0.3, 0.4), point(0.5, 0.6)}, {3},
-                                                "population");
-  const base::Dict& d = data.as_dict();
+  const razud::StackedResults stacked =
+      razud::stack_results({point(0.1, 0.2), point(0.3, 0.4), point(0.5, 0.6)}, {3}, "population");
+  EXPECT_FALSE(stacked.outcomes);
+  const base::Dict& d = stacked.data.as_dict();
   ASSERT_EQ(d.size(), 4u);
   EXPECT_EQ(d.entries()[0].first, base::Value("population"));
   EXPECT_EQ(d.at("population").as_array().shape, (std::vector<std::size_t>{3, 2}));
@@ -28,6 +29,52 @@ TEST(StackResults, SignalFirstThenWhatStacks) {
   test_support::expect_error<base::ValueError>(
       [] { razud::stack_results({base::dict({{"_ts_", 1}})}, {1}, "population"); },
       "the circuit measures no qubit for the signal 'population'");
+}
+
+// A signal whose points map outcomes to counts (or shares) stacks to one
+// array over every outcome that any point holds, in ascending order, 0
+// where a point has none of one; tuple keys of level digits read as their
+// text. Its other entries stack as ever.
+TEST(StackResults, CountsRunAlongTheOutcomesOfEveryPoint) {
+  using base::Array;
+  using base::Value;
+  struct Case {
+    const char* what;
+    std::vector<Value> points;  // the signal's entry at each point
+    std::vector<std::size_t> outer;
+    Value expected;
+    std::vector<std::string> outcomes;
+  };
+  const std::vector<Case> cases = {
+      {"counts", {base::dict({{"00", 3}, {"01", 1}}), base::dict({{"11", 2}, {"01", 2}})}, {2},
+       Array::integer({3, 1, 0, 0, 2, 2}, {2, 3}), {"00", "01", "11"}},
+      {"shares", {base::dict({{"0", 0.25}, {"1", 0.75}}), base::dict({{"0", 1.0}})}, {1, 2},
+       Array::real({0.25, 0.75, 1.0, 0.0}, {1, 2, 2}), {"0", "1"}},
+      {"tuple keys, in the instruments' order",
+       {base::dict({{base::tuple({"1", "0"}), 5}, {base::tuple({"0", "0"}), 7}})}, {1},
+       Array::integer({7, 5}, {1, 2}), {"00", "10"}},
+      {"a point of no outcome", {base::dict({})}, {1}, Array::integer({}, {1, 0}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Value> points;
+    for (const Value& p : c.points) points.push_back(base::dict({{"count", p}, {"_ts_", 1}}));
+    const razud::StackedResults stacked = razud::stack_results(std::move(points), c.outer, "count");
+    EXPECT_EQ(stacked.data.as_dict().at("count"), c.expected);
+    ASSERT_TRUE(stacked.outcomes);
+    base::List outcomes;
+    for (const auto& o : c.outcomes) outcomes.emplace_back(o);
+    EXPECT_EQ(*stacked.outcomes, Value(std::move(outcomes)));
+  }
+  test_support::expect_error<base::TypeError>(
+      [] { razud::stack_results({base::dict({{"count", base::dict({{"01", "3"}})}})}, {1}, "count"); },
+      "the count of the outcome '01' must be a number, not str '3'");
+  test_support::expect_error<base::TypeError>(
+      [] {
+        razud::stack_results({base::dict({{"count", base::dict({{"01", 3}})}}), base::dict({{"count", 3}})}, {2},
+                             "count");
+      },
+      "the instruments returned int 3 where a mapping of outcomes to counts was expected");
 }
 
 // Points of every kind stack to the same array: the widest type of any

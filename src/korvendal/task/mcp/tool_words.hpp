@@ -12,8 +12,8 @@
 //     -> "s21: frequency_sample_num must not be negative, got -3"
 //   "lamb = -0.5 drives the drive channel of Q0 beyond full scale. ..."
 //     -> "drag: lamb = -0.5 drives the drive channel of Q0 beyond full scale. ..."
-//   "unknown signal 'x': the simulated instruments measure ..."
-//     -> "spectrum: signal: unknown signal 'x': the simulated instruments measure ..."
+//   "unknown signal 'x': the signals that record are ..."
+//     -> "spectrum: signal: unknown signal 'x': the signals that record are ..."
 //   "no task id: the workflow run of ... printed no task-id line"
 //     -> "rabi: no task id: the workflow run of ... printed no task-id line"
 //

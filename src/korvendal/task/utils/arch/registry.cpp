@@ -28,14 +28,15 @@ struct Package {
   void (*forget)();
   ArchPtr Registry::*attribute;
   Readout readout;
+  bool counts;  // its code hook asks the instruments for their counts (".Counts")
 };
 
 constexpr std::array<Package, 5> kPackages{{
-    {"veyra", veyra::load_package, veyra::forget_package, &Registry::veyra, Readout::iq},
-    {"veyra2", veyra2::load_package, veyra2::forget_package, &Registry::veyra2, Readout::dds},
-    {"s11", s11::load_package, s11::forget_package, &Registry::s11, Readout::iq},
-    {"s18", s18::load_package, s18::forget_package, &Registry::s18, Readout::iq},
-    {"s13a", s13a::load_package, s13a::forget_package, &Registry::s13a, Readout::iq},
+    {"veyra", veyra::load_package, veyra::forget_package, &Registry::veyra, Readout::iq, true},
+    {"veyra2", veyra2::load_package, veyra2::forget_package, &Registry::veyra2, Readout::dds, false},
+    {"s11", s11::load_package, s11::forget_package, &Registry::s11, Readout::iq, true},
+    {"s18", s18::load_package, s18::forget_package, &Registry::s18, Readout::iq, true},
+    {"s13a", s13a::load_package, s13a::forget_package, &Registry::s13a, Readout::iq, true},
 }};
 
 struct Loaded {
@@ -60,6 +61,13 @@ ArchPtr Registry::find(std::string_view name) const {
 std::optional<Readout> readout_of(std::string_view name) {
   for (const Package& p : kPackages) {
     if (p.name == name) return p.readout;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> reads_counts(std::string_view name) {
+  for (const Package& p : kPackages) {
+    if (p.name == name) return p.counts;
   }
   return std::nullopt;
 }

@@ -45,6 +45,13 @@ enum class Readout { iq, dds };
 // that is none of the five.
 std::optional<Readout> readout_of(std::string_view name);
 
+// Whether the registry's architecture `name` asks the instruments for their
+// own counts of the shots' outcomes (the signal "remote_count"): all but
+// veyra2, whose digitisers take several readout windows a shot and whose
+// hooks read and decode their IQ values only. Nothing for a name that is
+// none of the five.
+std::optional<bool> reads_counts(std::string_view name);
+
 // Installs "utils.arch" in the compiler's module table, loaded by
 // `load_registry`.
 void install_registry_module();

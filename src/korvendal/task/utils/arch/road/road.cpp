@@ -1,13 +1,16 @@
 #include "korvendal/task/utils/arch/road/road.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
 #include "base/cancel.hpp"
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "korvendal/task/utils/arch/single_trigger/raw_data.hpp"
 #include "korvendal/task/utils/arch/registry.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
@@ -29,9 +32,8 @@ namespace {
 
 constexpr std::string_view kDefaultArch = "utils.arch:veyra";
 
-// The reference of the circuit's first ("!arch", reference), else the
-// configured architecture.
-std::string arch_reference(const Value& circuit) {
+// The reference of the circuit's first ("!arch", reference), if any.
+std::optional<std::string> own_arch(const Value& circuit) {
   if (circuit.is_sequence()) {
     for (const Value& item : circuit.items()) {
       if (!item.is_tuple() || item.items().size() < 2) continue;
@@ -40,6 +42,11 @@ std::string arch_reference(const Value& circuit) {
       if (head.is_text() && head.as_text() == "!arch" && reference.is_text()) return reference.as_text();
     }
   }
+  return std::nullopt;
+}
+
+// The configured architecture (option arch).
+std::string configured_arch() {
   const Value configured = platform::vedez::get_config_value("arch", Value(kDefaultArch));
   return configured.is_text() ? configured.as_text() : configured.str();
 }
@@ -99,15 +106,52 @@ bool reads_analyser(const Value& circuit) {
   return false;
 }
 
+// The signals that record, and a network analyser's traces, as a refusal
+// lists them.
+std::string recording_signals() {
+  std::string out;
+  for (const std::string_view name : vz::Signal::recording()) out += base::repr_text(name) + ", ";
+  return out.substr(0, out.size() - 2) + " and network-analyser traces ('NAS21')";
+}
+
+// A signal that asks for the instruments' counts on an architecture that
+// reads none is refused, naming why (`configured`: the architecture is the
+// option's).
+void check_counts_read(const vz::Signal signal, const std::string& reference, bool configured) {
+  if (!signal.contains(vz::Signals::remote_count)) return;
+  const std::string_view prefix = "utils.arch:";
+  if (!reference.starts_with(prefix) || reads_counts(reference.substr(prefix.size())).value_or(true)) return;
+  throw base::ValueError("signal " + base::repr_text(signal.name()) + " records the instruments' own counts, which the "
+                         "architecture " + reference + (configured ? " (option arch: VEDEZ_ARCH, vedez.ini)" : "") +
+                         " does not read: its digitisers take several readout windows a shot, and it decodes their "
+                         "IQ values only. The signal 'count' counts the states that it reads from them");
+}
+
 class RoadBackend : public platform::razud::Backend {
  public:
+  // A recording signal goes to the compiled road; a network analyser's
+  // trace (or a literal circuit, which may read one) to the simple model;
+  // any other name is refused, listing the signals that record.
   void check(const platform::razud::TaskSpec& task) const override {
-    try {
-      vz::Signal::from_name(task.signal);
+    if (vz::Signal::records(task.signal)) {
+      // A builder's circuits name the configured architecture; a literal
+      // circuit may name another, and is checked as it is compiled.
+      if (!task.literal_circuit) check_counts_read(vz::Signal::from_name(task.signal), configured_arch(), true);
       compiled_->check(task);
-    } catch (const base::ValueError&) {
-      simple_->check(task);
+      return;
     }
+    if (task.literal_circuit || platform::razud::analyser_signal(task.signal)) {
+      simple_->check(task);
+      return;
+    }
+    const auto& names = vz::Signal::names();
+    if (std::find(names.begin(), names.end(), task.signal) != names.end()) {
+      throw base::ValueError("signal " + base::repr_text(task.signal) +
+                             " is a flag that signals are made of, and records nothing on its own: the signals that "
+                             "record are " + recording_signals());
+    }
+    throw base::ValueError("unknown signal " + base::repr_text(task.signal) + ": the signals that record are " +
+                           recording_signals());
   }
   // A program that the instruments refuse names first the gates that the
   // compile noted as playing the gate library's defaults for want of a
@@ -142,11 +186,16 @@ class RoadBackend : public platform::razud::Backend {
 
 Value compile_point(const Value& circuit, const base::Context& ctx, const platform::razud::TaskSpec& task) {
   if (reads_analyser(circuit)) return Value();
-  const std::shared_ptr<const vz::Architecture> arch = vz::resolve_arch(arch_reference(circuit));
+  const std::optional<std::string> own = own_arch(circuit);
+  const std::string configured = configured_arch();
+  const std::string reference = own ? *own : configured;
+  const std::shared_ptr<const vz::Architecture> arch = vz::resolve_arch(reference);
   const std::shared_ptr<vz::CompileConfig> config = config_of(ctx, *arch);
   vz::CompileOptions options;
   options.library = &u3::lib();
-  options.signal = vz::Signal::from_name(task.signal).value();
+  const vz::Signal signal = vz::Signal::from_name(task.signal);
+  check_counts_read(signal, reference, reference == configured);
+  options.signal = signal.value();
   options.shots = task.shots;
   vz::VUzavEode code = vz::compile(circuit, *config, options);
   auto [commands, map] = arch->assembly_code(code, Value());
