@@ -350,6 +350,12 @@ bool TcpServer::send_made(Serving& s) { return s.answers.empty() || send_answers
 void TcpServer::end_link(Serving& s) {
   Link& link = s.link;
   const int fd = link.fd;
+  // A link whose client ended it waits for nothing more from it, as one
+  // that waits for a request: it holds no place while it ends.
+  if (link.ended) {
+    link.reading.store(true);
+    link.waiting_since.store(ticks(Clock::now()));
+  }
   if (link.closed_itself && closing_itself) closing_itself(fd);
   // The answer to the task's start that it made last, unless its client's
   // system has it (bytes reach it in order).

@@ -393,7 +393,16 @@ TEST_P(StandinClients, EveryMethodKeepsTheLinksRules) {
     if (kind == Client::resets) {
       EXPECT_LT(most, Session::kRoomFrom) << "a large answer was made for a client that had gone";
     }
-    EXPECT_EQ(places_free(port), "");
+    // (A link whose client closed it cannot be told from one whose client
+    // only ended its side, and keeps its place until its answer is sent,
+    // or a send fails, a moment later; a place held for good keeps a new
+    // link out for the whole time.)
+    std::string free_places = places_free(port);
+    for (const auto t0 = Clock::now(); !free_places.empty() && seconds_since(t0) < kvtest::scaled(30);) {
+      std::this_thread::sleep_for(milliseconds(50));
+      free_places = places_free(port);
+    }
+    EXPECT_EQ(free_places, "");
   }
 }
 

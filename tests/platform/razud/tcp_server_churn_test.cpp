@@ -13,7 +13,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <functional>
 #include <memory>
@@ -124,8 +123,6 @@ TEST(TcpServer, LinksComeAndGoAtTheMostWhileOthersKeepAsking) {
   constexpr int kComing = 3;
   constexpr int kCycles = 150;
   std::vector<std::future<std::string>> comers;
-  std::atomic<int> comers_answered{0};
-  std::atomic<int> comers_refused{0};
   for (int c = 0; c < kComing; ++c) {
     comers.push_back(std::async(std::launch::async, [&, c] {
       std::string failure;
@@ -147,8 +144,6 @@ TEST(TcpServer, LinksComeAndGoAtTheMostWhileOthersKeepAsking) {
           case End::read_then_close: line = LinkReader(fd).next(); break;
         }
         ::close(fd);
-        if (line == answer_line(1)) ++comers_answered;
-        if (line == kTooMany) ++comers_refused;
         if (line && *line != answer_line(1) && *line != kTooMany && failure.empty()) {
           failure = "a client that came heard " + *line;
         }
@@ -165,7 +160,6 @@ TEST(TcpServer, LinksComeAndGoAtTheMostWhileOthersKeepAsking) {
     }));
   }
   for (auto& c : comers) EXPECT_EQ(c.get(), "");
-  std::printf("clients that came and read: %d answered, %d refused\n", comers_answered.load(), comers_refused.load());
   done = true;
   for (auto& a : asking) EXPECT_EQ(a.get(), "");
   // All have gone: as many new links as the server serves are served
