@@ -125,6 +125,8 @@ void TcpServer::join_all(std::list<Link>& links) {
 }
 
 void TcpServer::check_held() const {
+  // (At the stop, the links are taken out of links_ as they end.)
+  if (stopping_) return;
   std::size_t counted = 0;
   for (const Link& l : links_) counted += l.held + l.making;
   RAZUD_KEEPS(held_ == counted);
