@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/text.hpp"
+#include "platform/razud/invariant.hpp"
 #include "platform/razud/state_vfs.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -48,6 +49,7 @@ void before_record_read(std::function<void()> hook) {
 }  // namespace testing
 
 RecordReader::Connection::~Connection() {
+  if (blob) sqlite3_blob_close(blob);
   if (exists) sqlite3_finalize(exists);
   if (db) sqlite3_close(db);
 }
@@ -134,6 +136,7 @@ std::unique_ptr<RecordReader::Connection> RecordReader::take(const std::function
     if (!free_.empty()) {
       auto c = std::move(free_.back());
       free_.pop_back();
+      ++lent_;
       return c;
     }
     if (opened_ < kConnections) break;
@@ -144,6 +147,7 @@ std::unique_ptr<RecordReader::Connection> RecordReader::take(const std::function
     }
   }
   ++opened_;
+  ++lent_;
   lock.unlock();
   // Opened outside the lock: the other reads go on meanwhile.
   std::string why;
@@ -163,9 +167,13 @@ std::unique_ptr<RecordReader::Connection> RecordReader::take(const std::function
 }
 
 void RecordReader::give_back(std::unique_ptr<Connection> c) {
+  // Given back once, with no record's text open on it.
+  RAZUD_KEEPS(!c || c->blob == nullptr);
   {
     const std::lock_guard lock(mu_);
+    RAZUD_KEEPS(lent_ > 0 && free_.size() + lent_ == opened_);
     if (c && !closed_) {
+      --lent_;
       free_.push_back(std::move(c));
       returned_.notify_one();
       return;
@@ -175,6 +183,7 @@ void RecordReader::give_back(std::unique_ptr<Connection> c) {
   c.reset();
   {
     const std::lock_guard lock(mu_);
+    --lent_;
     --opened_;
   }
   returned_.notify_all();
@@ -197,11 +206,12 @@ RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void
 RecordReader::Read RecordReader::read_on(Connection& c, std::int64_t rid,
                                          const std::function<void(std::size_t)>& room,
                                          const std::function<bool()>& gone) {
-  sqlite3_blob* blob = nullptr;
+  sqlite3_blob*& blob = c.blob;
   struct Closer {
     sqlite3_blob*& b;
     ~Closer() {
       if (b) sqlite3_blob_close(b);
+      b = nullptr;
     }
   } closer{blob};
   if (sqlite3_blob_open(c.db, "main", "records", "record", rid, 0, &blob) != SQLITE_OK) {

@@ -33,6 +33,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace platform::razud {
 
@@ -79,10 +80,13 @@ class RecordReader {
   static constexpr std::size_t kPiece = std::size_t{4} << 20;
 
  private:
-  // One database connection and its statement.
+  // One database connection, its statement, and the record's text that a
+  // read has open on it (none once the read is done: a connection is given
+  // back only so).
   struct Connection {
     sqlite3* db = nullptr;
     sqlite3_stmt* exists = nullptr;
+    sqlite3_blob* blob = nullptr;
     ~Connection();
   };
   RecordReader(std::string path, dev_t device, ino_t inode);
@@ -103,6 +107,10 @@ class RecordReader {
   std::condition_variable returned_;
   std::vector<std::unique_ptr<Connection>> free_;  // under mu_
   std::size_t opened_ = 0;                         // open or opening, under mu_
+  // Taken by reads (or being opened for one) and not given back: with the
+  // free ones, every open one (under mu_; the server stops at once when
+  // that is not so).
+  std::size_t lent_ = 0;
   bool closed_ = false;                            // under mu_
 };
 

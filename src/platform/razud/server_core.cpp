@@ -327,7 +327,17 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          return Value();
        }},
       {"_test_calls", {}, true,
-       [](ServerCore& c, const Bound&, Session&) { return Value(c.calls_); }},
+       [](ServerCore& c, const Bound&, Session& s) {
+         // The log is lent to its answer, which is made as its line in the
+         // room it asks (no copy of the log beside it), and is put back.
+         Value log(std::move(c.calls_));
+         struct Back {
+           base::List& calls;
+           Value& log;
+           ~Back() { calls = std::move(log.as_list()); }
+         } back{c.calls_, log};
+         return answer_from(s, log, wire::encoded_size(log));
+       }},
       {"_test_reset", {}, true,
        [](ServerCore& c, const Bound&, Session&) {
          c.calls_.clear();
@@ -492,6 +502,8 @@ Value ServerCore::call(std::string_view method, base::List&& args, base::Dict&& 
 Value ServerCore::dispatch(std::string_view method, base::List&& args, base::Dict&& kwargs, Session& session,
                            std::unique_lock<std::mutex>& lock) {
   session.next_request();
+  // Nothing is done for a client that has gone, whatever it asked.
+  if (session.gone && session.gone()) throw ClientGone();
   for (const Method& m : methods()) {
     if (m.name != method) continue;
     if (m.test_only && !options_.test_interface) break;

@@ -55,7 +55,8 @@
 // records of a state kept in a file, which go on beside them and beside each
 // other (record_reader.hpp) and answer the record's stored text (in the form
 // of messages). Every answer of a link's request asks the link for its room
-// in dispatch, whatever its method (Session). Every change is one
+// in dispatch, whatever its method, and a request whose client has gone
+// is not served (Session). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
 // file): with a file it is synced to disk before the answer, and a change
 // that cannot be recorded is answered with the error and not applied.
@@ -111,9 +112,13 @@ struct Session {
   // The link's rule over the answers it makes (unset: none, a request made
   // in process). Every answer of kRoomFrom bytes or more asks `room` for its
   // bytes before it is made (ask_room): the link's server may refuse, and
-  // what it throws answers the request. Before that, `gone` says whether the
-  // link's client has gone (its link was reset, or it ended its side): no
-  // answer is made for nobody, and the request ends in ClientGone.
+  // what it throws answers the request. `gone` says whether the link's
+  // client has gone (its link was reset, or a send to it failed; a client
+  // that only ended its side waits for its answers): no work is done and no
+  // answer made for nobody, and the request ends in ClientGone. It is asked
+  // as every request comes to its method, and again before a large answer
+  // is made and between the pieces of one made in pieces (a stored
+  // record's read).
   std::function<void(std::size_t bytes)> room;
   std::function<bool()> gone;
   static constexpr std::size_t kRoomFrom = std::size_t{1} << 20;

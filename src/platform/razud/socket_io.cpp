@@ -37,6 +37,11 @@ bool peer_closed(int fd) {
   }
 }
 
+bool link_reset(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 std::string where(const Address& a) { return a.host + ":" + std::to_string(a.port); }
 
 std::string seconds_text(double s) {

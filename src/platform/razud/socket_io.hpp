@@ -22,6 +22,12 @@ bool send_all(int fd, std::string_view data);
 // or the link was reset), rather than only gone quiet. Waits for nothing.
 bool peer_closed(int fd);
 
+// Whether the link `fd` was reset (a send to its peer failed, or its peer's
+// system ended it so) or is shut both ways: its peer reads nothing more of
+// it. A peer that only ended its side (a half-close) is still there, and
+// reads what it is sent. Waits for nothing.
+bool link_reset(int fd);
+
 // "host:port" for messages.
 std::string where(const Address& address);
 

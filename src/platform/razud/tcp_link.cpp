@@ -208,7 +208,7 @@ std::optional<std::string> TcpServer::answer(Serving& s, std::string_view line) 
 void TcpServer::serve(Link& link) {
   Serving s(link);
   s.session.room = [this, &link](std::size_t bytes) { room_for(link, bytes); };
-  s.session.gone = [fd = link.fd] { return peer_closed(fd); };
+  s.session.gone = [fd = link.fd] { return link_reset(fd); };
   const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(idle_timeout).count();
   const timeval idle{static_cast<time_t>(idle_us / 1'000'000), static_cast<suseconds_t>(idle_us % 1'000'000)};
   s.read_waits = idle_us > 0 && ::setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == 0;
@@ -310,8 +310,8 @@ bool TcpServer::answer_lines(Serving& s) {
       std::optional<std::string> made = answer(s, line);
       served(s.link, read);
       if (!made) {
-        // Its client has gone: the link ends as its client ended it, with
-        // the answers made before (should it read on after all).
+        // Its client has gone (its link was reset): the link ends as its
+        // client ended it, and nothing after that request is served.
         send_made(s);
         s.link.ended = true;
         return false;
@@ -397,6 +397,12 @@ bool TcpServer::send_made(Serving& s) { return s.answers.empty() || send_answers
 void TcpServer::end_link(Serving& s) {
   Link& link = s.link;
   const int fd = link.fd;
+  // A link whose client ended it waits for nothing more from it, as one
+  // that waits for a request: it holds no place while it ends.
+  if (link.ended) {
+    link.reading.store(true);
+    link.waiting_since.store(ticks(Clock::now()));
+  }
   if (link.closed_itself && closing_itself) closing_itself(fd);
   // The answer to the task's start that it made last, unless its client's
   // system has it (bytes reach it in order).
@@ -417,6 +423,7 @@ void TcpServer::end_link(Serving& s) {
     theirs = !stopping && (link.left || (link.ended && !link.shut));
     held_ -= link.held + link.making;
     link.held = link.making = 0;
+    check_held();
   }
   served(link, std::numeric_limits<std::size_t>::max());
   if (theirs) {

@@ -25,6 +25,7 @@
 #include "base/heap.hpp"
 #include "base/json_scan.hpp"
 #include "base/text.hpp"
+#include "platform/razud/invariant.hpp"
 #include "platform/razud/link_acks.hpp"
 #include "platform/razud/socket_io.hpp"
 #include "platform/razud/tcp_server_detail.hpp"
@@ -37,17 +38,6 @@ using tcp_detail::kAtWork;
 using tcp_detail::kClosedToMakeRoom;
 using tcp_detail::seconds_since;
 using tcp_detail::ticks;
-
-namespace {
-
-// Whether the client of the link has gone: the link was reset, or is shut
-// both ways.
-bool reset_or_gone(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
-
-}  // namespace
 
 TcpServer::TcpServer(std::shared_ptr<ServerCore> core, Address address)
     : core_(std::move(core)), address_(std::move(address)) {}
@@ -136,7 +126,16 @@ void TcpServer::join_all(std::list<Link>& links) {
   links.clear();
 }
 
+void TcpServer::check_held() const {
+  // (At the stop, the links are taken out of links_ as they end.)
+  if (stopping_) return;
+  std::size_t counted = 0;
+  for (const Link& l : links_) counted += l.held + l.making;
+  RAZUD_KEEPS(held_ == counted);
+}
+
 std::list<TcpServer::Link> TcpServer::take_ended() {
+  check_held();
   std::list<Link> ended;
   for (auto it = links_.begin(); it != links_.end();) {
     const auto next = std::next(it);
@@ -223,14 +222,14 @@ void TcpServer::close_gone() {
   for (Link& l : links_) {
     if (l.closing || l.done || l.fd < 0) continue;
     // Reset, or ended by its client (who sends nothing more) while the
-    // link waits for a request, makes an answer or holds one that its
-    // client does not take: nobody waits for what it makes. A client that
-    // ended its side keeps its link while its system goes on taking what
-    // it is sent (an answer just made, or just sent and not counted yet,
-    // is no sign of that).
+    // link waits for a request, or holds answers of which its client has
+    // taken none for taking_within: nobody waits for what it makes. A
+    // client that only ended its side still waits for the answers to what
+    // it sent: its link keeps its place while it makes them and while its
+    // client takes them.
     const bool waiting_for_request = l.reading.load() && l.waiting_since.load() > kAtWork;
-    const bool taking_now = l.held > 0 && l.acked_at > taking;
-    const bool gone = reset_or_gone(l.fd) || ((waiting_for_request || !taking_now) && peer_closed(l.fd));
+    const bool untaken = l.held > 0 && l.untaken_since <= taking && l.acked_at <= taking;
+    const bool gone = link_reset(l.fd) || ((waiting_for_request || untaken) && peer_closed(l.fd));
     if (!gone) continue;
     spdlog::info("closed a link whose client had gone, to serve a new one");
     shut_down(l);

@@ -213,6 +213,9 @@ class TcpServer {
   static void join_all(std::list<Link>& links);
   // Closes the links whose clients have gone. Under mu_.
   void close_gone();
+  // Stops the server when held_ is not what the links count (their held
+  // and making). Under mu_.
+  void check_held() const;
   // Closes the link that has waited longest on its client, at least
   // kMakeRoomAfter; false when there is none. Under mu_.
   bool make_room();

@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "fixture.hpp"
+#include "served.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_core.hpp"
 #include "support/expect.hpp"
@@ -226,3 +227,22 @@ TEST(ReadMemo, AQueryWithTheListOfSnapshotsAnswersTheNextLookup) {
 }
 
 }  // namespace
+
+// Two threads on one connection, one logging in again and again as the
+// link's login stands, the other changing that login back and forth: every
+// login is the link's, answered under its lock (a repeated one looked at
+// beside a change of it is a race that the thread build sees).
+TEST(ClientLogins, ARepeatedLoginBesideAnotherThreadsLoginsIsTheLinks) {
+  razud_test::Served served([](platform::razud::TcpServer&) {});
+  Connection c(Address{"127.0.0.1", served.server.port()});
+  c.login("lab");
+  std::thread other([&] {
+    for (int k = 0; k < 200; ++k) {
+      c.login(k % 2 == 0 ? "other" : "lab");
+      c.call("start");
+    }
+  });
+  for (int k = 0; k < 2000; ++k) EXPECT_EQ(c.login("lab"), Value());
+  other.join();
+  EXPECT_EQ(c.call("start"), Value());
+}

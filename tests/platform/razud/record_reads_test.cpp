@@ -1,7 +1,10 @@
 // Reads of stored records beside each other and beside the server's own use
-// of its state: a read held at its start holds no other read, and reads go
-// on whole while the server replaces the store they read.
+// of its state: a read held at its start holds no other read, reads go on
+// whole while the server replaces the store they read, a client that ended
+// its side gets every answer, and a read for a client that has gone stops
+// and leaves nothing counted.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "link_reader.hpp"
@@ -160,4 +164,98 @@ TEST(RecordReads, BurstsOfReadsAreAllReadBesideTheRequests) {
   }
   platform::razud::testing::before_record_read(nullptr);
   EXPECT_EQ(read_beside.load(), 2 * kBurst);
+}
+
+// A client that ends its side after its requests (as `nc -N` does) sends
+// nothing more, and waits for its answers: every request it sent is served
+// and answered in order, a small record's read and a large one's too.
+TEST(RecordReads, AClientThatEndsItsSideGetsEveryAnswerInOrder) {
+  test_support::TempDir dir;
+  const std::string path = (dir.path() / "state").string();
+  state_with_record(path, std::string(2'000'000, 'r'));
+  {
+    ServerCore second_record(base::Dict{});
+    second_record.persist(path);
+    const Value begun = second_record.call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(1)});
+    second_record.call("task_end", {begun["tid"], base::List{}, Value("finished"), Value(""), base::dict({{"x", 1}})});
+  }
+  auto core = std::make_shared<ServerCore>(base::Dict{});
+  core->persist(path);
+  Served s(core, [](TcpServer&) {});
+  const std::string small = R"({"id":1,"method":"get_data_by_rid","args":[2]})";
+  const std::string large = R"({"id":1,"method":"get_data_by_rid","args":[1]})";
+  const std::string together = R"({"id":1,"method":"checkpoint","args":[]})"
+                               "\n"
+                               R"({"id":2,"method":"update","args":["written",5]})"
+                               "\n"
+                               R"({"id":3,"method":"get_data_by_rid","args":[2]})";
+  struct Case {
+    const char* what;
+    std::string lines;
+    std::vector<std::string> heads;  // how each answer begins
+  };
+  const std::vector<Case> cases = {
+      {"a small record's read", small, {R"({"id":1,"result":{"x":1,"rid":2,"tid":2}})"}},
+      {"a large record's read", large, {R"({"id":1,"result":{"blob":"rrr)"}},
+      {"a checkpoint, an update and a read in one write",
+       together,
+       {R"({"id":1,"result":)", R"({"id":2,"result":null})", R"({"id":3,"result":{"x":1,"rid":2,"tid":2}})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int round = 0; round < 10; ++round) {
+      const int fd = open_link(s.server.port());
+      ASSERT_TRUE(platform::razud::send_all(fd, c.lines + "\n"));
+      ::shutdown(fd, SHUT_WR);
+      LinkReader reader(fd);
+      for (const std::string& head : c.heads) {
+        const std::string line = reader.next().value_or("the link's end");
+        EXPECT_EQ(line.substr(0, head.size()), head) << "round " << round;
+      }
+      EXPECT_FALSE(reader.next()) << "the link stays open after its answers";
+      ::close(fd);
+    }
+  }
+  EXPECT_EQ(core->call("query", {Value("written")}), Value(5));
+}
+
+// A client whose link is reset while its large record is read: the read
+// stops between two pieces, nothing is answered, and the room its answer
+// was given counts no more once the link has ended, so the next large read
+// is served.
+TEST(RecordReads, AReadForAClientThatResetsStopsAndLeavesNothingCounted) {
+  test_support::TempDir dir;
+  const std::string blob(3 * platform::razud::RecordReader::kPiece, 'r');
+  state_with_record((dir.path() / "state").string(), blob);
+  auto core = std::make_shared<ServerCore>(base::Dict{});
+  core->persist((dir.path() / "state").string());
+  std::atomic<int> fd{-1};
+  platform::razud::testing::before_record_read([&] {
+    // The first read's client resets its link as the read begins.
+    if (const int first = fd.exchange(-1); first >= 0) {
+      const linger reset{1, 0};
+      ::setsockopt(first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(first);
+    }
+  });
+  {
+    Served s(core, [&](TcpServer& t) { t.max_unsent = blob.size() + blob.size() / 2; });
+    const int first = open_link(s.server.port());
+    fd = first;
+    ASSERT_TRUE(platform::razud::send_all(first, record_line(1)));
+    for (const auto t0 = Clock::now(); fd.load() >= 0 && seconds_since(t0) < kvtest::scaled(30);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_LT(fd.load(), 0) << "the record's read did not begin";
+    for (const auto t0 = Clock::now(); s.server.held_bytes() != 0 && seconds_since(t0) < kvtest::scaled(10);) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(s.server.held_bytes(), 0u) << "what the links hold once the reset link has ended";
+    const int second = open_link(s.server.port());
+    ASSERT_TRUE(platform::razud::send_all(second, record_line(2)));
+    EXPECT_EQ(LinkReader(second).next().value_or("the link's end").substr(0, 40),
+              R"({"id":2,"result":{"blob":"rrrrrrrrrrrrrr)");
+    ::close(second);
+  }
+  platform::razud::testing::before_record_read(nullptr);
 }

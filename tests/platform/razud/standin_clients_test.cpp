@@ -3,9 +3,11 @@
 // reads slowly, asks without pause, or holds its answer unread): what the
 // links hold stays within --max-unsent-bytes and one answer, a small request
 // on another link is answered at once, a client that has gone holds no
-// place and has no large answer made for it, and a client that takes its
-// answers gets every one of them (a result, or a refusal in words) on a
-// link that stays open. A method added to the dispatch needs a row here.
+// place and has no large answer made for it, a client that only ended its
+// side gets its answer, and a client that takes its answers gets every one
+// of them (a result, or a refusal in words) on a link that stays open; and
+// beside many clients that reset their links, no work is done for them. A
+// method added to the dispatch needs a row here.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -72,7 +75,7 @@ const std::vector<Row>& rows() {
       {"batchup", R"([[["small", 3]]])"},
       {"create", R"(["made", 1])"},
       {"checkpoint", "[]"},
-      {"snapshot", "[]"},
+      {"snapshot", "[1]"},
       {"lookup", "[]"},
       {"read", R"(["big"])"},
       {"write", R"(["small", 1])"},
@@ -110,8 +113,8 @@ const char* name_of(Client c) {
   return "?";
 }
 
-// Clients that go before their answers come.
-bool gone(Client c) { return c == Client::resets || c == Client::closes || c == Client::half_closes; }
+// Clients that end their side before the server reads their requests.
+bool goes(Client c) { return c == Client::resets || c == Client::closes || c == Client::half_closes; }
 
 // Holds the core's lock while closed: a request in process (a checkpoint,
 // whose time is asked of the core's clock) waits in the clock under it.
@@ -152,7 +155,7 @@ class Gate {
 // large text, with a state file (records are read beside requests), the
 // test interface, and the bounds of the table.
 struct Stand {
-  Stand() {
+  explicit Stand(std::size_t connections = kClients + 1) {
     const std::string big(kBig, 'b');
     base::Dict chip;
     chip.set(Value("big"), Value(big));
@@ -167,9 +170,9 @@ struct Stand {
     base::Dict record;
     record.set(Value("blob"), Value(big));
     core->call("task_end", {begun["tid"], base::List{}, Value("finished"), Value(""), Value(std::move(record))});
-    served = std::make_unique<Served>(core, [](TcpServer& t) {
+    served = std::make_unique<Served>(core, [connections](TcpServer& t) {
       t.max_unsent = kMaxUnsent;
-      t.max_connections = kClients + 1;
+      t.max_connections = connections;
       t.idle_timeout = milliseconds(120000);
       // A client that takes its answers may not run for a second on a busy
       // machine.
@@ -217,12 +220,14 @@ std::string run_client(Client c, const Row& row, int port, const std::function<v
       went();
       break;
     case Client::half_closes: {
-      // It reads on: a small answer comes, a large one is not made.
+      // It sends nothing more, and reads on: its answer comes.
       ::shutdown(fd, SHUT_WR);
       went();
       LinkReader reader(fd);
       const std::optional<std::string> line = reader.next();
-      if (line && !answers(*line, 1)) wrong = "a half-closed link got " + line->substr(0, 120);
+      if (!line || !answers(*line, 1)) {
+        wrong = "a half-closed link got " + (line ? line->substr(0, 120) : std::string("the link's end"));
+      }
       break;
     }
     case Client::holds_unread:
@@ -341,7 +346,7 @@ TEST_P(StandinClients, EveryMethodKeepsTheLinksRules) {
     // A client that goes does so before the server reads its request: the
     // core is held meanwhile, and let go once every such client has gone.
     std::thread holder;
-    if (gone(kind)) {
+    if (goes(kind)) {
       stand.gate->close();
       holder = std::thread([&] { stand.core->call("checkpoint"); });
       stand.gate->wait_held();
@@ -361,7 +366,7 @@ TEST_P(StandinClients, EveryMethodKeepsTheLinksRules) {
     for (int k = 0; k < kClients; ++k) {
       clients.emplace_back([&, k] { wrong[k] = run_client(kind, row, port, one_went); });
     }
-    if (gone(kind)) {
+    if (goes(kind)) {
       std::unique_lock lock(went_mu);
       went_cv.wait(lock, [&] { return went == kClients; });
       lock.unlock();
@@ -383,10 +388,21 @@ TEST_P(StandinClients, EveryMethodKeepsTheLinksRules) {
     EXPECT_LT(waited, kvtest::scaled(10)) << "a small request waited that long on a link of its own";
     const std::size_t most = stand.served->server.most_held_bytes();
     EXPECT_LE(most, kMaxUnsent + kLargestAnswer) << "what the links held at once";
-    if (gone(kind)) {
+    // (A client that closed its link cannot be told from one that ended its
+    // side only, until a send to it fails.)
+    if (kind == Client::resets) {
       EXPECT_LT(most, Session::kRoomFrom) << "a large answer was made for a client that had gone";
     }
-    EXPECT_EQ(places_free(port), "");
+    // (A link whose client closed it cannot be told from one whose client
+    // only ended its side, and keeps its place until its answer is sent,
+    // or a send fails, a moment later; a place held for good keeps a new
+    // link out for the whole time.)
+    std::string free_places = places_free(port);
+    for (const auto t0 = Clock::now(); !free_places.empty() && seconds_since(t0) < kvtest::scaled(30);) {
+      std::this_thread::sleep_for(milliseconds(50));
+      free_places = places_free(port);
+    }
+    EXPECT_EQ(free_places, "");
   }
 }
 
@@ -394,3 +410,51 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StandinClients,
                          ::testing::Values(Client::resets, Client::closes, Client::half_closes, Client::reads_slowly,
                                            Client::asks_without_pause, Client::holds_unread),
                          [](const ::testing::TestParamInfo<Client>& info) { return std::string(name_of(info.param)); });
+
+// G clients of a method send their requests, which the server reads while
+// the core is held, and reset their links; once the core is let go, a
+// one-key query on a link of its own waits for no work done for them (a
+// stored snapshot read, a checkpoint written, a task started), and finds
+// nothing changed by them, method by method.
+TEST(StandinClientsThatReset, HaveNoWorkDoneForThemWhateverTheyAsk) {
+  constexpr int kGone = 63;
+  Stand stand(2 * kGone + 2);
+  const int port = stand.port();
+  stand.core->call("update", {Value("small"), Value(1)});
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(std::string(row.method) + " asked by " + std::to_string(kGone) + " clients that reset their links");
+    stand.gate->close();
+    Clock::time_point let_go;
+    std::thread holder([&] {
+      stand.core->call("checkpoint");
+      let_go = Clock::now();
+    });
+    stand.gate->wait_held();
+    std::vector<int> fds;
+    for (int k = 0; k < kGone; ++k) {
+      const int fd = open_link(port);
+      ASSERT_TRUE(platform::razud::send_all(fd, request(row, 1)));
+      fds.push_back(fd);
+    }
+    // Their link's threads read the requests and wait for the core.
+    std::this_thread::sleep_for(milliseconds(300));
+    for (const int fd : fds) {
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    const int probe = open_link(port);
+    ASSERT_TRUE(platform::razud::send_all(probe, "{\"id\":7,\"method\":\"query\",\"args\":[\"small\"]}\n"));
+    std::this_thread::sleep_for(milliseconds(100));
+    stand.gate->open();
+    holder.join();
+    LinkReader reader(probe);
+    const std::optional<std::string> got = reader.next();
+    const double waited = seconds_since(let_go);
+    ::close(probe);
+    EXPECT_EQ(got.value_or("the link's end").substr(0, 40), R"({"id":7,"result":1})");
+    std::printf("%-16s a query waited %.3f s beside %d clients that reset\n", row.method, waited, kGone);
+    // (Some tens of milliseconds; a snapshot read for each of them, seconds.)
+    EXPECT_LT(waited, kvtest::scaled(2)) << "a one-key query waited that long beside clients that had gone";
+  }
+}

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +78,8 @@ constexpr std::array kEnds{End::reset, End::close, End::half_close, End::read_th
 // right (or, held back a second by a busy machine, why its link was closed),
 // and a client that comes hears its answer, the refusal for too many links,
 // or nothing. Once all have gone, as many new links as the server serves at
-// once are served together, and the links hold nothing.
+// once are served together; one that comes where the links of all of them
+// have gone as they wait in the core is served; and the links hold nothing.
 TEST(TcpServer, LinksComeAndGoAtTheMostWhileOthersKeepAsking) {
   Served s(std::make_shared<ServerCore>(base::Dict{}), [](TcpServer& t) {
     t.max_connections = kMost;
@@ -178,6 +180,48 @@ TEST(TcpServer, LinksComeAndGoAtTheMostWhileOthersKeepAsking) {
     if (!refused.empty()) std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(refused, "");
+  // The core held, every place is taken by a link whose client sent a
+  // request and reset the link, which its thread, waiting in the core,
+  // cannot see: a client that comes then is served in the place of one
+  // (and answered once the core is let go), not refused for too many links.
+  {
+    std::promise<void> let_go;
+    std::shared_future<void> released = let_go.get_future().share();
+    std::promise<void> held;
+    std::atomic<bool> hold{true};
+    s.core->clock = [&] {
+      if (hold.exchange(false)) {
+        held.set_value();
+        released.wait();
+      }
+      return 1.0;
+    };
+    // (The new links just closed have ended by now.)
+    std::this_thread::sleep_for(milliseconds(200));
+    std::thread holder([&] { s.core->call("checkpoint"); });
+    held.get_future().wait();
+    std::vector<int> gone;
+    for (int k = 0; k < kMost; ++k) {
+      gone.push_back(timed_link(port));
+      ASSERT_TRUE(platform::razud::send_all(gone.back(), query_line(1, "k")));
+    }
+    std::this_thread::sleep_for(milliseconds(100));
+    for (const int fd : gone) {
+      char c = 0;
+      EXPECT_LT(::recv(fd, &c, 1, MSG_DONTWAIT), 0) << "a link that was to take a place was turned away";
+      const linger at_once{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+      ::close(fd);
+    }
+    const int newcomer = timed_link(port);
+    const bool sent = platform::razud::send_all(newcomer, query_line(3, "k"));
+    std::this_thread::sleep_for(milliseconds(100));
+    let_go.set_value();
+    holder.join();
+    const auto line = sent ? LinkReader(newcomer).next() : std::nullopt;
+    EXPECT_EQ(line.value_or("nothing"), answer_line(3)) << "a client that came where links had gone";
+    ::close(newcomer);
+  }
   // What links held is given back as they end.
   const auto t0 = Clock::now();
   while (s.server.held_bytes() != 0 && seconds_since(t0) < 60) std::this_thread::sleep_for(milliseconds(10));

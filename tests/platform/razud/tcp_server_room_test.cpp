@@ -264,13 +264,14 @@ TEST(TcpServer, ARecordIsReadBesideEveryOtherRequest) {
 }
 
 // At the most links, a link whose client has gone holds no place, though
-// its request is still being answered: here its client reset the link, or
-// closed it (its end comes before any answer, so no reset follows), while
-// its read of a record was held, and the other link has waited on its
-// client less than the second that would let it be closed to make room.
+// its request is still being answered: here its client reset the link
+// while its read of a record was held, and the other link has waited on its
+// client less than the second that would let it be closed to make room. A
+// client that only ended its side (or closed the link, which looks the
+// same until a send to it fails) keeps its place, and gets its answer.
 TEST(TcpServer, ALinkWhoseClientHasGoneHoldsNoPlace) {
   for (const bool reset : {true, false}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
+    SCOPED_TRACE(reset ? "reset" : "half-closed");
     HeldReads held;
     WithRecord w(1000, [](TcpServer& t) { t.max_connections = 2; });
     const int gone = open_link(w.port());
@@ -279,15 +280,23 @@ TEST(TcpServer, ALinkWhoseClientHasGoneHoldsNoPlace) {
     if (reset) {
       const linger at_once{1, 0};
       ::setsockopt(gone, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+      ::close(gone);
+    } else {
+      ::shutdown(gone, SHUT_WR);
     }
-    ::close(gone);
     const int idle = open_link(w.port());
     ASSERT_TRUE(send_all(idle, query_line(2, "a")));
     LinkReader idle_reader(idle);
     EXPECT_EQ(idle_reader.next(), "{\"id\":2,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}");
-    EXPECT_EQ(razud_test::exchange(w.port(), query_line(3, "a"), 1),
-              std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+    if (reset) {
+      EXPECT_EQ(razud_test::exchange(w.port(), query_line(3, "a"), 1),
+                std::vector<std::string>{"{\"id\":3,\"error\":{\"kind\":\"KeyError\",\"message\":\"'a'\"}}"});
+    }
     held.release();
+    if (!reset) {
+      EXPECT_EQ(LinkReader(gone).next().value_or("nothing").substr(0, 29), R"({"id":1,"result":{"blob":"rrr)");
+      ::close(gone);
+    }
     ::close(idle);
   }
 }

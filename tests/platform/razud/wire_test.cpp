@@ -14,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/int_text.hpp"
 #include "base/literal.hpp"
+#include "platform/razud/stored.hpp"
 #include "support/expect.hpp"
 
 namespace {
@@ -191,6 +192,34 @@ TEST(Wire, TextsAreWrittenAndReadWhereverTheirSpecialBytesStand) {
         ASSERT_EQ(wire::decode(written), Value(text));
       }
     }
+  }
+}
+
+// The quick look at how large a value may be (which decides whether its
+// answer asks for room) never falls short of its written length, nor does
+// the exact count differ from it, whatever its texts need escaped.
+TEST(Wire, TheLookAtAValuesSizeNeverFallsShortOfItsWrittenLength) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::string specials = controls + "\"\\\x7f\xC3\xA9\xF0\x9F\x98\x80/";
+  base::Dict keyed;
+  keyed.set(Value(controls), Value(specials));
+  keyed.set(Value(1), Value(std::string(100, '\x01')));
+  const Value values[] = {
+      Value(controls),
+      Value(specials),
+      Value(std::string(1000, '\x1f')),
+      Value(std::string(1000, '"')),
+      base::list({Value(controls), Value(-1.2345678901234567e-300), Value(std::int64_t{-9223372036854775807} - 1)}),
+      base::tuple({Value(specials), Value(true), Value()}),
+      Value(keyed),
+      base::dict({{"nested", base::list({base::dict({{"\n\t", Value(controls)}})})}}),
+  };
+  for (const Value& v : values) {
+    SCOPED_TRACE(v.repr().substr(0, 80));
+    const std::size_t written = wire::encode(v).size();
+    EXPECT_EQ(wire::encoded_size(v), written);
+    EXPECT_GE(wire::encoded_size_at_most(v), written);
   }
 }
 
