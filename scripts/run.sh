@@ -2,7 +2,8 @@
 # Starts the service: the stand-in measurement server with the demo chip in
 # the background (unless one already answers on its port), then the MCP
 # service in the foreground. The stand-in started here is stopped when the
-# service ends. SIGTERM or SIGINT stops both (the service first); the
+# service ends. SIGTERM or SIGINT (Ctrl-C) stops both: the service first,
+# on the same signal, then the stand-in, each within 30 s; the
 # script then ends with the service's status, or the stand-in's when only
 # that one did not end normally: 0 when both did.
 #
@@ -65,22 +66,50 @@ probe_server() {
 
 STANDIN_PID=""
 SERVICE_PID=""
-# Stops what is still running of what this script started and waits for
-# it; returns the first status that is not 0.
-stop_started() {
-  local status=0 pid ended
-  for pid in $SERVICE_PID $STANDIN_PID; do
-    kill "$pid" 2>/dev/null || true
-    ended=0
-    wait "$pid" 2>/dev/null || ended=$?
-    [ "$status" -ne 0 ] || status=$ended
+# How long each of the two may take to end once asked (seconds); past it,
+# it is killed.
+STOP_WAIT=30
+# Sends signal $2 to process $1 (started here) and waits for it to end, at
+# most STOP_WAIT seconds before SIGKILL; returns its status.
+stop_within() {
+  local pid="$1" ended=0 left=$((STOP_WAIT * 10))
+  kill "-$2" "$pid" 2>/dev/null || true
+  while kill -0 "$pid" 2>/dev/null && [ "$left" -gt 0 ]; do
+    sleep 0.1
+    left=$((left - 1))
   done
+  if kill -0 "$pid" 2>/dev/null; then
+    echo "process $pid did not end within $STOP_WAIT s of SIG$2: killed" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || ended=$?
+  return "$ended"
+}
+# Stops what is still running of what this script started, the service with
+# signal $1 (default TERM) and then the stand-in with SIGTERM; returns the
+# first status that is not 0.
+stop_started() {
+  local status=0 ended=0
+  if [ -n "$SERVICE_PID" ]; then
+    stop_within "$SERVICE_PID" "${1:-TERM}" || ended=$?
+    status=$ended
+  fi
+  if [ -n "$STANDIN_PID" ]; then
+    ended=0
+    stop_within "$STANDIN_PID" TERM || ended=$?
+    [ "$status" -ne 0 ] || status=$ended
+  fi
   SERVICE_PID=""
   STANDIN_PID=""
   return "$status"
 }
+# Both run in sessions of their own, so that a terminal's Ctrl-C reaches this
+# script alone: the service hears it from here, once, and the stand-in is
+# stopped only once the service has ended, so that the service's cancel of
+# a running call still reaches the task on the stand-in.
 trap 'stop_started || true' EXIT
-trap 'stopped=0; stop_started || stopped=$?; exit "$stopped"' INT TERM
+trap 'stopped=0; stop_started INT || stopped=$?; exit "$stopped"' INT
+trap 'stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' TERM HUP
 
 probed=0
 probe_server || probed=$?
@@ -100,7 +129,7 @@ if [ "$probed" -eq 0 ]; then
   fi
 else
   mkdir -p "$(dirname "$STATE")"
-  "$BUILD/bin/razud-standin" --host "$HOST" --port "$PORT" --chip "$CHIP" --state "$STATE" \
+  setsid "$BUILD/bin/razud-standin" --host "$HOST" --port "$PORT" --chip "$CHIP" --state "$STATE" \
     ${STANDIN_ARGS[@]+"${STANDIN_ARGS[@]}"} &
   STANDIN_PID=$!
   for _ in $(seq 1 100); do
@@ -154,9 +183,9 @@ case "$MCP_HOST" in
     ;;
 esac
 # In the background so that a signal to this script reaches the trap, which
-# stops the service and the stand-in together.
+# passes it on to the service and then stops the stand-in.
 echo "Working directory of the service: $WORK (workflow instances in run/, their logs in logs/)." >&2
-(cd "$WORK" && exec "$BUILD/bin/korvendal" mcp "$@") &
+(cd "$WORK" && exec setsid "$BUILD/bin/korvendal" mcp "$@") &
 SERVICE_PID=$!
 status=0
 wait "$SERVICE_PID" || status=$?

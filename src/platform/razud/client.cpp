@@ -40,6 +40,8 @@ class InProcessTransport : public Transport {
     return "core:" + std::to_string(reinterpret_cast<std::uintptr_t>(core_.get()));
   }
 
+  std::string server_run() override { return core_->run(); }
+
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
     return call_in(wire::ResultForm::Whole, method, args, kwargs);
   }
@@ -196,6 +198,12 @@ Connection::Connection(std::shared_ptr<Transport> transport)
 std::string Connection::server_key() const { return state_->get()->server_key(); }
 
 void Connection::check_server() const { state_->get()->check_server(); }
+
+std::string Connection::server_run() const { return state_->get()->server_run(); }
+
+void Connection::send_later(std::string method, base::List args, base::Dict kwargs) const {
+  state_->get()->send_later(std::move(method), std::move(args), std::move(kwargs));
+}
 
 namespace {
 struct KeptTree {

@@ -223,6 +223,22 @@ class Transport {
   // the next request asks again. A link in use by another request, or none
   // opened yet, is left alone. By default (in-process) nothing is looked at.
   virtual void check_server() {}
+
+  // The id of the run of the server that the requests reach now (a server
+  // that restarted is another run; see ServerCore::run): asked once a link
+  // (the request server_run, on a link that a task's start did not tell
+  // it already), and no request while the link stays. Empty when the
+  // server does not say. In-process: the core's, asked of nothing.
+  virtual std::string server_run() { return {}; }
+
+  // A request that must reach the server but could not now (its end of a
+  // task that its caller gave up on): sent again from a thread of the
+  // transport, a second after each try, until the server answers it in any
+  // words, no server listens there any more, or the transport ends. By
+  // default (in-process, which always reaches its server) nothing is sent.
+  virtual void send_later(std::string method, base::List args, base::Dict kwargs) {
+    (void)method, (void)args, (void)kwargs;
+  }
 };
 
 // While the `meanwhile` of a call_while runs on this thread: whether the
@@ -354,6 +370,11 @@ class Connection {
   // server that has gone raises as a request to it would, and costs no
   // request while it is there.
   void check_server() const;
+
+  // Transport::server_run of the transport the requests go through.
+  std::string server_run() const;
+  // Transport::send_later of that transport.
+  void send_later(std::string method, base::List args, base::Dict kwargs = {}) const;
 
   // The server_key of the transport the requests go through.
   std::string server_key() const;

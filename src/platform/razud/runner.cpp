@@ -243,6 +243,20 @@ void announce_task(std::int64_t tid) {
   }
 }
 
+// Whether a request's failure (the transport's words, client.hpp) came
+// after the whole request went out: its answer did not come, whether or
+// not the server served it.
+bool went_out_unanswered(const std::string& error, std::string_view method) {
+  const std::string named = base::repr_text(method);
+  if (error.find("another request held the link") != std::string::npos) return false;
+  for (const std::string& words : {" to " + named + " within", "began its answer to " + named,
+                                   "closed the link without answering " + named,
+                                   "in the middle of its answer to " + named, "before it answered " + named}) {
+    if (error.find(words) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
@@ -270,22 +284,54 @@ void TaskRun::cancel(std::string reason) {
   stop_.cancel();
 }
 
+base::Dict TaskRun::run_kwargs() const {
+  base::Dict out;
+  if (!run_.empty()) out.set(Value("run"), Value(run_));
+  return out;
+}
+
+void TaskRun::check_same_run() {
+  if (run_.empty()) return;
+  const std::string now = connection_.server_run();
+  if (now.empty() || now == run_) return;
+  restarted_ = true;
+  throw base::ConnectionError("task " + std::to_string(tid_) + " (" + recipe_.title +
+                              "): the razud server restarted while the task ran (it began on the server's run " +
+                              base::repr_text(run_) + ", and the server runs as " + base::repr_text(now) +
+                              " now): the task is not ended there and its record is not stored");
+}
+
 void TaskRun::end_cancelled() noexcept {
   // The server marks the task cancelled; closing it writes the after-hooks
-  // and stores no record.
+  // and stores no record. A server that restarted is left alone.
+  if (restarted_) return;
   try {
-    connection_.cancel(tid_);
-    connection_.call("task_end", {Value(tid_), hooks_value(recipe_.after_the_task), Value("cancelled"),
-                                  Value(cancelled_error().message()), Value()});
+    const base::Dict run = run_kwargs();
+    base::List end{Value(tid_), hooks_value(recipe_.after_the_task), Value("cancelled"),
+                   Value(cancelled_error().message()), Value()};
+    try {
+      connection_.call("cancel", {Value(tid_)}, run);
+      connection_.call("task_end", end, run);
+    } catch (const base::OSError&) {
+      // Not heard (the server is full, or does not answer): the end goes
+      // once it can hear it, so that the task does not stay running.
+      connection_.send_later("task_end", std::move(end), run);
+    }
   } catch (...) {
     // The cancellation is what the caller needs to hear of.
   }
 }
 
 void TaskRun::end_failed(const std::string& why) noexcept {
+  if (restarted_) return;
   try {
-    connection_.call("task_end",
-                     {Value(tid_), hooks_value(recipe_.after_the_task), Value("failed"), Value(why), Value()});
+    base::List end{Value(tid_), hooks_value(recipe_.after_the_task), Value("failed"), Value(why), Value()};
+    try {
+      connection_.call("task_end", end, run_kwargs());
+    } catch (const base::OSError&) {
+      // Not heard: it goes once the server can hear it.
+      connection_.send_later("task_end", std::move(end), run_kwargs());
+    }
   } catch (...) {
     // The task's own error is the one that matters to the caller.
   }
@@ -354,6 +400,7 @@ std::int64_t TaskRun::begin(bool first_point_ahead) {
                       ? connection_.call_while("task_begin", args, measure, kStored)
                       : connection_.call_in(kStored, "task_begin", args);
   tid_ = id_answered(started.get("tid"), "task id", "task_begin", recipe_.title + ": ");
+  if (const Value* run = started.as_dict().find_text("run"); run && run->is_text()) run_ = run->as_text();
   announce_task(tid_);
   // The task is running on the server from here: what stops the rest of
   // its start (a cancel while its tree or chip is fetched) ends it.
@@ -411,6 +458,7 @@ std::int64_t TaskRun::run() {
   const base::TaskScope scope;
   const base::CancelScope cancel_scope(stop_.token());
   Value rid;
+  bool end_out = false;
   try {
     // The record moves into the request (a braced list would copy it).
     base::List end;
@@ -420,7 +468,9 @@ std::int64_t TaskRun::run() {
     end.emplace_back("finished");
     end.emplace_back("");
     end.push_back(sweep());
-    rid = connection_.call("task_end", end);
+    check_same_run();
+    end_out = true;
+    rid = connection_.call("task_end", end, run_kwargs());
     // The stacked data went out in the record; it comes back as the task's
     // result without a copy.
     if (Value* data = end.back().as_dict().find_text("data")) data_ = std::move(*data);
@@ -436,6 +486,12 @@ std::int64_t TaskRun::run() {
     throw error;
   } catch (const std::exception& e) {
     end_failed(e.what());
+    // An end that went out whole and was not answered may have been stored.
+    const auto* lost = dynamic_cast<const base::OSError*>(&e);
+    if (end_out && lost != nullptr && went_out_unanswered(lost->message(), "task_end")) {
+      wire::throw_error(lost->kind(), lost->message() + "; task " + std::to_string(tid_) +
+                                          "'s end went out and no answer came: its record may have been stored");
+    }
     throw;
   }
   // Cancelled on the server (by another client) while its points ran.
@@ -637,6 +693,7 @@ Value TaskRun::sweep() {
     if (cancel_requested_.load()) throw cancelled_error();
     if (const std::int64_t now = coarse_ms(); now >= next_look) {
       connection_.check_server();
+      check_same_run();
       next_look = now + kServerLookMs;
     }
     for (std::size_t a = 0; a < plan.axes.size(); ++a) {

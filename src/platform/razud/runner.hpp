@@ -77,7 +77,15 @@ class TaskRun {
   // error is rethrown unchanged. A server that goes away while the points
   // are measured (its link closed, and no new one taken) stops the sweep
   // within about a quarter of a second after the point being measured,
-  // with the ConnectionRefusedError a request to it would raise.
+  // with the ConnectionRefusedError a request to it would raise. A server
+  // that restarted meanwhile (a new link reaches another run of it than
+  // the one that began the task; see Transport::server_run) fails the task
+  // as soon as the sweep's look at the link finds it, or at its end, with
+  // ConnectionError "task 1 (Rabi): the razud server restarted while the
+  // task ran ...", and nothing of the task is sent to that run: neither
+  // its end nor a cancel (a task of the same id there is another's). An
+  // end whose answer did not come (its time ran out, or the link closed)
+  // says that its record may have been stored.
   std::int64_t run();
 
   std::int64_t tid() const { return tid_; }
@@ -111,6 +119,12 @@ class TaskRun {
   // failed; whatever the server does, they throw nothing.
   void end_cancelled() noexcept;
   void end_failed(const std::string& why) noexcept;
+  // Fails the task in words naming the restart when the server it reaches
+  // now is another run than the one that began it.
+  void check_same_run();
+  // The keyword that names that run to an end or a cancel (none when the
+  // server did not name it).
+  base::Dict run_kwargs() const;
   static base::Value hooks_value(const app::Hooks& hooks);
 
   app::RecipeExport recipe_;
@@ -118,6 +132,10 @@ class TaskRun {
   std::shared_ptr<Backend> backend_;
   Compiler compiler_;
   std::int64_t tid_ = 0;
+  // The run of the server that began the task ("run" of its start), and
+  // whether the server reached since is another one.
+  std::string run_;
+  bool restarted_ = false;
   base::CancelToken token_;
   std::atomic<bool> cancel_requested_{false};
   std::mutex reason_mu_;

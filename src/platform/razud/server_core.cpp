@@ -108,6 +108,14 @@ std::uint64_t random_seed() {
   return ((high << 32) ^ low) & kMostSeed;
 }
 
+// A run's id: 16 hexadecimal digits drawn at random.
+std::string run_id() {
+  std::random_device source;
+  char text[17];
+  std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(source()), static_cast<unsigned>(source()));
+  return text;
+}
+
 // (key, value) pairs as a list of [key, value] lists; a list of such
 // lists (as requests bring them) is taken as it is.
 Value pair_list(Value&& v, std::string_view what) {
@@ -209,6 +217,7 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          return Value();
        }},
       {"start", {}, false, [](ServerCore&, const Bound&, Session&) { return Value(); }},
+      {"server_run", {}, false, [](ServerCore& c, const Bound&, Session&) { return Value(c.run_); }},
       {"query", {{"key"}, {"keyword", false}}, false,
        [](ServerCore& c, const Bound& a, Session& s) { return c.do_query(a[0], a[1], s); }},
       {"update", {{"key"}, {"value"}}, false,
@@ -303,16 +312,20 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"task_end",
        {{"tid"}, {"hooks", false, base::List{}}, {"status"}, {"error", false, ""},
-        {"record", false}},
+        {"record", false}, {"run", false}},
        false,
        [](ServerCore& c, Bound& a, Session& s) {
+         c.check_run("task_end", a[0], a[5]);
          if (a[0].is_int()) s.ended = a[0].as_int();
          return c.do_task_end(a);
        }},
       {"task_status", {{"tid"}}, false,
        [](ServerCore& c, const Bound& a, Session&) { return c.do_task_status(a[0]); }},
-      {"cancel", {{"tid"}}, false,
-       [](ServerCore& c, const Bound& a, Session&) { return c.do_cancel(a[0]); }},
+      {"cancel", {{"tid"}, {"run", false}}, false,
+       [](ServerCore& c, const Bound& a, Session&) {
+         c.check_run("cancel", a[0], a[1]);
+         return c.do_cancel(a[0]);
+       }},
       {"get_data_by_rid", {{"rid"}}, false, nullptr,
        [](ServerCore& c, const Bound& a, Session& s, std::unique_lock<std::mutex>& lock) {
          return c.do_get_data(a[0], s, lock);
@@ -358,6 +371,7 @@ ServerCore::ServerCore(base::Dict tree, ServerOptions options)
     throw base::ValueError("the noise seed must be a whole number from 0 to " + std::to_string(kMostSeed) + ", not " +
                            std::to_string(seed_));
   }
+  run_ = run_id();
   if (!tree.empty()) install_chip(tree);
   // The seed in the server's form, as a request would have brought it.
   std::string seed;
@@ -708,7 +722,18 @@ Value ServerCore::start_task(Bound& a) {
   // The chip itself goes along when the client does not hold it yet.
   if (chip_ && !(a[4].is_text() && a[4].as_text() == chip_id_)) out.set(Value("chip_data"), *chip_);
   out.set(Value("seed"), static_cast<std::int64_t>(seed_));
+  out.set(Value("run"), Value(run_));
   return Value(std::move(out));
+}
+
+void ServerCore::check_run(const char* method, const Value& tid, const Value& run) const {
+  if (run.is_none()) return;
+  const std::string& began = text_arg(method, "run", run);
+  if (began == run_) return;
+  throw base::RuntimeError(std::string(method) + "(): task " + (tid.is_int() ? std::to_string(tid.as_int()) : tid.repr()) +
+                           " began on the server's run " + base::repr_text(began) +
+                           ", and the server has restarted since (this is its run " + base::repr_text(run_) +
+                           "): nothing is changed");
 }
 
 Value ServerCore::do_task_end(Bound& a) {

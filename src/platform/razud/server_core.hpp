@@ -2,12 +2,15 @@
 //
 // Methods (positional or by keyword, Python style):
 //   login(user=None) start()
+//   server_run() -> the id of this run of the server (run()): a new one at
+//     every start, so a client that began a task tells a server that has
+//     restarted since from it
 //   query(key) query(ns, keyword=kw) update(key, value) batchup(pairs)
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup(limit=None) (the newest `limit` snapshots)
 //   read(name) write(name, value)
 //   task_begin(title, signal, shots, hooks, chip=None, tree_id=None, settings=None)
-//     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"], "seed"}
+//     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"], "seed", "run"}
 //     ("settings": (key, value) pairs written first, all or none, as a
 //     change of their own (a batchup) that stands even when the start then
 //     fails; then the start writes its hooks. When the start succeeds, one
@@ -19,14 +22,18 @@
 //     changes with it, or None when the server has no chip; "chip_data": the
 //     chip itself, when the caller's `chip` is not that id; "seed": the
 //     server's noise seed (ServerOptions::seed), from which and the task's
-//     id the simulated instruments draw the task's own noise)
+//     id the simulated instruments draw the task's own noise; "run": the id
+//     of this run of the server)
 //   chip() -> the chip the server was started with: the simulated chip's
 //     truth (physics, and which instrument channel reaches which element),
 //     kept apart from the configuration tree; None without one
 //   waveform_memory() -> what the waveform channels of each element of the
 //     chip hold: {element: {"channel", "samples", "rate"}}
 //     (waveform_memory.hpp); None without a chip
-//   task_end(tid, hooks, status, error, record) -> rid or None
+//   task_end(tid, hooks, status, error, record, run=None) -> rid or None
+//     (`run`: the id of the server's run that began the task; an end that
+//     names another run changes nothing and is refused as a RuntimeError
+//     naming the restart, and so is a cancel's)
 //     (on a task cancelled meanwhile its after-hooks are written and no
 //     record is stored; an end with a status other than "cancelled" is then
 //     a CancelledError that says why the task ended: "task 2 was cancelled
@@ -34,7 +41,7 @@
 //     the task's start; no record is stored, and its after-hooks are
 //     written", or "..., by a request to cancel it; ...")
 //   task_status(tid) get_data_by_rid(rid)
-//   cancel(tid) -> True when the running task is now cancelled, False when it
+//   cancel(tid, run=None) -> True when the running task is now cancelled, False when it
 //     had ended already (KeyError for an unknown task). The client running the
 //     task's points stops before its next point; the task keeps the status
 //     "cancelled" and stores no record (task_end still writes its after-hooks,
@@ -170,6 +177,11 @@ class ServerCore {
   // one drawn at start).
   std::uint64_t seed() const { return seed_; }
 
+  // The id of this run of the server: a random text drawn at start, so that
+  // a client tells a server that restarted on the same address from the one
+  // that began its task (server_run(), and "run" in a task's start).
+  const std::string& run() const { return run_; }
+
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.
   void persist(const std::string& path, StoreOptions options = {});
@@ -285,6 +297,9 @@ class ServerCore {
   base::Value do_task_end(std::vector<base::Value>& a);
   base::Value do_task_status(const base::Value& tid);
   base::Value do_cancel(const base::Value& tid);
+  // Refuses an end or cancel of task `tid` that names (`run`) another run
+  // of the server than this one; none names no run.
+  void check_run(const char* method, const base::Value& tid, const base::Value& run) const;
   base::Value do_get_data(const base::Value& rid, Session& session, std::unique_lock<std::mutex>& lock);
 
   mutable std::mutex mu_;
@@ -295,6 +310,7 @@ class ServerCore {
   std::size_t answer_limit_ = 0;
   std::size_t entry_limit_ = 0;
   std::uint64_t seed_ = 0;
+  std::string run_;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
   // same tree stores, names and sends it without writing it out again.

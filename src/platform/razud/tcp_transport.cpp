@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -50,7 +52,15 @@ struct AnswerProbe {
 class TcpTransport : public Transport {
  public:
   explicit TcpTransport(Address a) : address_(std::move(a)) {}
-  ~TcpTransport() override { drop(); }
+  ~TcpTransport() override {
+    {
+      const std::lock_guard owed(owed_mu_);
+      ending_ = true;
+    }
+    owed_cv_.notify_all();
+    if (owed_thread_.joinable()) owed_thread_.join();
+    drop();
+  }
 
   std::string server_key() const override { return "tcp:" + address_.host + ":" + std::to_string(address_.port); }
 
@@ -130,6 +140,7 @@ class TcpTransport : public Transport {
       // that it started is ended; see ServerCore::link_closed). A task's
       // start that another request read meanwhile is cancelled here.
       std::optional<std::int64_t> unheard;
+      base::Dict began_on;
       {
         const std::lock_guard forget(mu_);
         if (awaited_ == id) {
@@ -137,6 +148,9 @@ class TcpTransport : public Transport {
           if (kept_ && kept_->ok && method == "task_begin" && kept_->result.is_dict()) {
             const Value* tid = kept_->result.as_dict().find_text("tid");
             if (tid && tid->is_int()) unheard = tid->as_int();
+            // (The run it began on: no other run's task of that id is cancelled.)
+            const Value* run = kept_->result.as_dict().find_text("run");
+            if (run && run->is_text()) began_on.set(Value("run"), *run);
           }
           awaited_ = 0;
           kept_.reset();
@@ -144,7 +158,7 @@ class TcpTransport : public Transport {
           awaited_refused_.reset();
         }
       }
-      if (unheard) cancel_unheard(*unheard);
+      if (unheard) cancel_unheard(*unheard, began_on);
       throw;
     }
     std::optional<wire::Answer> kept = std::exchange(kept_, std::nullopt);
@@ -175,6 +189,7 @@ class TcpTransport : public Transport {
           std::move(refused));
     }
     if (!a.ok) wire::throw_error(a.kind, a.message);
+    if (method == "task_begin" && fd_ >= 0) learn_run(a.result);
     return std::move(a.result);
   }
 
@@ -191,6 +206,41 @@ class TcpTransport : public Transport {
       // asks again.
       drop();
     }
+  }
+
+  std::string server_run() override {
+    // A link in use, or none (no place for one now), tells what it knew:
+    // the next look asks.
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock() || awaited_ != 0) return link_run_.value_or("");
+    if (fd_ < 0) return {};
+    // (A link that the server closed while idle is another link, maybe to
+    // another run: it is opened anew and asked.)
+    if (link_run_ && !closed_by_peer()) return *link_run_;
+    PeerWait wait(request_timeout());
+    const std::int64_t id = ++next_id_;
+    wire::Answer a;
+    try {
+      ensure_link(wait);
+      send_request(wait, wire::encode_request(id, "server_run", {}, {}) + "\n", "server_run");
+      a = read_answer(wait, id, "server_run", wire::ResultForm::Whole);
+    } catch (const TurnedAway&) {
+      drop();
+      return {};
+    }
+    // A server that does not know the request does not tell its runs apart.
+    link_run_ = a.ok && a.result.is_text() ? a.result.as_text() : std::string();
+    return *link_run_;
+  }
+
+  void send_later(std::string method, base::List args, base::Dict kwargs) override {
+    const std::lock_guard owed(owed_mu_);
+    owed_.push_back(Owed{std::move(method), std::move(args), std::move(kwargs)});
+    if (owed_running_) return;
+    // (A thread that found nothing more owed has ended, or is ending.)
+    if (owed_thread_.joinable()) owed_thread_.join();
+    owed_running_ = true;
+    owed_thread_ = std::thread([this] { send_owed(); });
   }
 
   Value call(std::string_view method, const base::List& args, const base::Dict& kwargs) override {
@@ -218,6 +268,7 @@ class TcpTransport : public Transport {
       return read_answer(wait, id, method, form);
     });
     if (!a.ok) wire::throw_error(a.kind, a.message);
+    if (method == "task_begin") learn_run(a.result);
     if (!login.empty()) {
       login_ = Login{std::move(login), args, kwargs};
       linked_in_ = true;
@@ -228,6 +279,7 @@ class TcpTransport : public Transport {
  private:
   static constexpr std::chrono::milliseconds kAskAgainFirst{50};
   static constexpr std::chrono::milliseconds kAskAgainMost{1000};
+  static constexpr double kOwedTry = 5;
 
   // The server's words that it turned away the link a request went on,
   // before it read the request (see turned_away): the request was not
@@ -290,15 +342,49 @@ class TcpTransport : public Transport {
     }
   }
 
+  // Sends the requests owed to the server (send_later), oldest first, each
+  // asked a second after the last try until the server answers it, in any
+  // words, or no longer listens, or the transport ends. Each try has
+  // kOwedTry at most.
+  void send_owed() {
+    std::unique_lock owed(owed_mu_);
+    while (!owed_.empty()) {
+      if (owed_cv_.wait_for(owed, std::chrono::seconds(1), [this] { return ending_; })) break;
+      const Owed next = owed_.front();
+      owed.unlock();
+      bool answered = true;
+      try {
+        // Any answer will do: the server heard it.
+        PeerWait wait(std::min(request_timeout(), kOwedTry));
+        const auto lock = hold_link(wait, next.method);
+        const std::int64_t id = ++next_id_;
+        const std::string line = wire::encode_request(id, next.method, next.args, next.kwargs) + "\n";
+        asked(wait, [&] {
+          ensure_link(wait);
+          send_request(wait, line, next.method);
+          read_answer(wait, id, next.method, wire::ResultForm::Whole);
+        });
+      } catch (const base::ConnectionRefusedError&) {
+        // No server listens: a later one is another run, which the task
+        // was not begun on.
+      } catch (const std::exception&) {
+        answered = false;
+      }
+      owed.lock();
+      if (answered) owed_.pop_front();
+    }
+    owed_running_ = false;
+  }
+
   // Cancels task `tid`, whose start's answer came but whose caller gave up
   // on it, so that it does not stay running: within a second (what a
   // request has once its call is cancelled), whatever the server does.
-  void cancel_unheard(std::int64_t tid) {
+  void cancel_unheard(std::int64_t tid, const base::Dict& began_on) {
     try {
       PeerWait wait(std::min(request_timeout(), 1.0));
       const auto lock = hold_link(wait, "cancel");
       const std::int64_t id = ++next_id_;
-      const std::string line = wire::encode_request(id, "cancel", base::List{Value(tid)}, base::Dict{}) + "\n";
+      const std::string line = wire::encode_request(id, "cancel", base::List{Value(tid)}, began_on) + "\n";
       asked(wait, [&] {
         ensure_link(wait);
         send_request(wait, line, "cancel");
@@ -562,7 +648,15 @@ class TcpTransport : public Transport {
     }
   }
 
+  // The run of the server on the link, as a task's start on it answered.
+  void learn_run(const Value& started) {
+    if (!started.is_dict()) return;
+    const Value* run = started.as_dict().find_text("run");
+    if (run && run->is_text()) link_run_ = run->as_text();
+  }
+
   void drop() {
+    link_run_.reset();
     // An answer still awaited on the link is lost with it.
     if (awaited_ != 0 && !kept_) awaited_lost_ = true;
     if (fd_ >= 0) ::close(fd_);
@@ -586,6 +680,8 @@ class TcpTransport : public Transport {
   };
   std::optional<Login> login_;
   bool linked_in_ = false;
+  // The id of the server's run on this link, once known (see server_run).
+  std::optional<std::string> link_run_;
   std::atomic<std::int64_t> next_id_{0};
   // The request whose answer call_while awaits (0: none), that answer once
   // another request read it, and whether the link went before it came.
@@ -598,6 +694,19 @@ class TcpTransport : public Transport {
   std::optional<TurnedAway> awaited_refused_;
   // The server's refusal (an error without an id) that came on the link.
   std::optional<wire::Answer> refusal_;
+  // Requests owed to the server (send_later), and the thread that sends
+  // them while there are any.
+  struct Owed {
+    std::string method;
+    base::List args;
+    base::Dict kwargs;
+  };
+  std::mutex owed_mu_;
+  std::condition_variable owed_cv_;
+  std::deque<Owed> owed_;
+  std::thread owed_thread_;
+  bool owed_running_ = false;
+  bool ending_ = false;
 };
 
 }  // namespace

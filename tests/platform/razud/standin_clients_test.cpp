@@ -70,6 +70,7 @@ const std::vector<Row>& rows() {
   static const std::vector<Row> table = {
       {"login", R"(["lab"])"},
       {"start", "[]"},
+      {"server_run", "[]"},
       {"query", R"(["big"])"},
       {"update", R"(["small", 2])"},
       {"batchup", R"([[["small", 3]]])"},

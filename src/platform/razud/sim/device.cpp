@@ -1,6 +1,8 @@
 #include "platform/razud/sim/device.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
@@ -25,6 +27,27 @@ double real_value(const std::string& address, const base::Value& v) {
 std::int64_t int_value(const std::string& address, const base::Value& v) {
   if (!v.is_int() || v.as_int() < 0) bad_value(address, "an int >= 0", v);
   return v.as_int();
+}
+
+// Whether `t` (s) names a whole multiple of the sub-trigger grid, compared
+// in whole nanoseconds: `t`·1e9 is split exactly into the double nearest it
+// and what that rounding left, so the distance to the grid holds at any time
+// the device's 64-bit nanosecond clock keeps. A time on the grid written in
+// seconds is one only to its last bits (the compiler writes ns·1e-9, within
+// 1.6 units in the last place of the time in seconds), so it may be off by a
+// femtosecond or two units in the last place, whichever is larger.
+bool on_sub_trigger_grid(double t) {
+  const double ns = t * 1e9;
+  if (!std::isfinite(ns) || std::abs(ns) >= 9e18) return false;
+  const double rest = std::fma(t, 1e9, -ns);  // t·1e9 == ns + rest exactly
+  const double whole = std::nearbyint(ns);
+  const auto n = static_cast<std::int64_t>(whole);
+  std::int64_t off = n % kSubTriggerGridNs;  // to the nearest grid step
+  if (off > kSubTriggerGridNs / 2) off -= kSubTriggerGridNs;
+  if (off < -kSubTriggerGridNs / 2) off += kSubTriggerGridNs;
+  const double distance = static_cast<double>(off) + ((ns - whole) + rest);
+  const double last_place = std::nextafter(std::abs(t), INFINITY) - std::abs(t);
+  return std::abs(distance) <= std::max(1e-6, 2 * last_place * 1e9);
 }
 
 using Handler = void (*)(DeviceState&, const std::string& channel, const std::string& address, const base::Value&);
@@ -75,11 +98,7 @@ const std::unordered_map<std::string_view, Handler>& handlers() {
          s.qsync.trig_delay_list.clear();
          for (std::size_t k = 0; k < v.items().size(); ++k) {
            const double t = real_value(a, v.items()[k]);
-           // (To a femtosecond: a whole number of nanoseconds written in
-           // seconds is not one exactly.)
-           const double ns = t * 1e9, whole = std::nearbyint(ns);
-           if (!std::isfinite(ns) || std::abs(whole) >= 9e18 || std::abs(ns - whole) > 1e-6 ||
-               static_cast<std::int64_t>(whole) % kSubTriggerGridNs != 0) {
+           if (!on_sub_trigger_grid(t)) {
              throw base::RuntimeError("instrument command " + a + ": element " + std::to_string(k) +
                                       " must be a multiple of 8e-07 s (NS_QSYNC opens its sub-triggers on an "
                                       "800-ns grid), not " + v.items()[k].repr());

@@ -6,7 +6,11 @@
 // grid.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,24 @@ sim::DeviceState programme(const base::Value& list) {
   const vz::CommandList commands{vz::WRITE{"NS_QSYNC.CH8.SubTriggerCount", 2},
                                  vz::WRITE{"NS_QSYNC.CH8.TrigDelayList", list}};
   return sim::apply_commands(commands, base::Dict(), sim::basic_wave_text);
+}
+
+bool taken(double t) {
+  try {
+    programme(base::list({t}));
+    return true;
+  } catch (const base::RuntimeError&) {
+    return false;
+  }
+}
+
+// `ns` nanoseconds in seconds as the compiler writes them, and as the
+// decimal "<ns>e-9" reads (the double nearest the time).
+double compiled(std::int64_t ns) { return static_cast<double>(ns) * 1e-9; }
+double decimal(std::int64_t ns) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%" PRId64 "e-9", ns);
+  return std::strtod(text, nullptr);
 }
 
 }  // namespace
@@ -55,4 +77,40 @@ TEST(SubTriggerGrid, TimesOnTheGridAreTakenAndOthersRefusedNamingTheElement) {
   test_support::expect_error<base::RuntimeError>(
       [&] { programme(base::list({0, "8e-07"})); },
       "instrument command NS_QSYNC.CH8.TrigDelayList: value must be a number, not str '8e-07'");
+}
+
+// The device's clock counts nanoseconds in 64 bits (to 9e18): a grid time is
+// taken however late, written either way, and a time off the grid is refused
+// wherever seconds in a double can tell it from the grid (a nanosecond off up
+// to 1e15 ns, half a step off up to 1e17 ns).
+TEST(SubTriggerGrid, GridTimesAreTakenAcrossTheClocksWholeRange) {
+  for (const std::int64_t ns : {INT64_C(800), INT64_C(8'589'935'200), INT64_C(20'000'000'800),
+                                INT64_C(9'000'000'000'000), INT64_C(9'007'199'254'740'800),
+                                INT64_C(1'000'000'000'000'000'000), INT64_C(8'990'000'000'000'000'000)}) {
+    for (const double t : {compiled(ns), decimal(ns), -compiled(ns)}) {
+      SCOPED_TRACE(base::Value(t).repr());
+      EXPECT_TRUE(taken(t));
+    }
+  }
+  struct Off {
+    std::int64_t ns;
+    std::int64_t by;
+  };
+  for (const Off& c : {Off{8'589'935'200, 1}, Off{20'000'000'800, 1}, Off{9'000'000'000'000, 1},
+                       Off{1'000'000'000'000'000, 1}, Off{100'000'000'000'000'000, 400}}) {
+    for (const double t : {compiled(c.ns + c.by), -compiled(c.ns + c.by), compiled(c.ns - c.by)}) {
+      SCOPED_TRACE(base::Value(t).repr());
+      EXPECT_FALSE(taken(t));
+    }
+  }
+  // Grid times spread evenly in their logarithm over the whole range.
+  std::uint64_t seed = 12345;
+  int refused = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const double exponent = static_cast<double>(seed >> 11) * 0x1p-53 * std::log10(8.9e18 / 800);
+    const auto ns = static_cast<std::int64_t>(std::pow(10.0, exponent)) * 800;
+    if (!taken(compiled(ns)) || !taken(decimal(ns))) ++refused;
+  }
+  EXPECT_EQ(refused, 0);
 }
