@@ -234,7 +234,8 @@ class Transport {
   // A request that must reach the server but could not now (its end of a
   // task that its caller gave up on): sent again from a thread of the
   // transport, a second after each try, until the server answers it in any
-  // words, no server listens there any more, or the transport ends. By
+  // words, no server listens there any more, the transport ends, or a
+  // request's time (RAZUD_REQUEST_TIMEOUT) has passed. By
   // default (in-process, which always reaches its server) nothing is sent.
   virtual void send_later(std::string method, base::List args, base::Dict kwargs) {
     (void)method, (void)args, (void)kwargs;

@@ -235,7 +235,10 @@ class TcpTransport : public Transport {
 
   void send_later(std::string method, base::List args, base::Dict kwargs) override {
     const std::lock_guard owed(owed_mu_);
-    owed_.push_back(Owed{std::move(method), std::move(args), std::move(kwargs)});
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(request_timeout()));
+    owed_.push_back(Owed{std::move(method), std::move(args), std::move(kwargs), until});
     if (owed_running_) return;
     // (A thread that found nothing more owed has ended, or is ending.)
     if (owed_thread_.joinable()) owed_thread_.join();
@@ -344,12 +347,17 @@ class TcpTransport : public Transport {
 
   // Sends the requests owed to the server (send_later), oldest first, each
   // asked a second after the last try until the server answers it, in any
-  // words, or no longer listens, or the transport ends. Each try has
+  // words, or no longer listens, or the transport ends, or a request's time
+  // (RAZUD_REQUEST_TIMEOUT) has passed since it was owed. Each try has
   // kOwedTry at most.
   void send_owed() {
     std::unique_lock owed(owed_mu_);
     while (!owed_.empty()) {
       if (owed_cv_.wait_for(owed, std::chrono::seconds(1), [this] { return ending_; })) break;
+      if (std::chrono::steady_clock::now() >= owed_.front().until) {
+        owed_.pop_front();
+        continue;
+      }
       const Owed next = owed_.front();
       owed.unlock();
       bool answered = true;
@@ -700,6 +708,9 @@ class TcpTransport : public Transport {
     std::string method;
     base::List args;
     base::Dict kwargs;
+    // Past it the request is given up: a server that has not heard it for
+    // a request's time is not waited on longer.
+    std::chrono::steady_clock::time_point until;
   };
   std::mutex owed_mu_;
   std::condition_variable owed_cv_;
