@@ -162,12 +162,18 @@ class ChangeOf {
 
 }  // namespace
 
-std::size_t ServerCore::fits_answer(std::string_view method, const std::string& what, const Value& v,
-                                    std::string_view advice) const {
+std::size_t ServerCore::fits_answer(std::string_view method, const std::function<std::string()>& what,
+                                    const Value& v, std::string_view advice) const {
   const std::size_t limit = answer_limit_;
+  // (Most answers are small at a glance, and need no room: only one that
+  // may not be is measured.)
+  if (const std::size_t most = wire::encoded_size_at_most(v);
+      most < Session::kRoomFrom && most + ServerCore::kAnswerOverhead <= limit) {
+    return most;
+  }
   const std::size_t bytes = wire::encoded_size(v);
   if (bytes + ServerCore::kAnswerOverhead <= limit) return bytes;
-  std::string text = std::string(method) + "(): " + what + " takes " + std::to_string(bytes) + " bytes, " +
+  std::string text = std::string(method) + "(): " + what() + " takes " + std::to_string(bytes) + " bytes, " +
                      tree_size::beyond_room("an answer", limit, ServerCore::kAnswerOverhead, "the rest of the answer");
   if (v.is_dict()) {
     const auto keys = tree_size::largest(v.as_dict(), bytes);
@@ -269,7 +275,8 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          const std::string& name = text_arg("read", "name", a[0]);
          const Value* v = c.state_.instruments.find(Value(name));
          if (!v) throw base::KeyError(base::repr_text(name));
-         return answer_from(s, *v, c.fits_answer("read", "the instrument setting " + base::repr_text(name), *v));
+         const auto what = [&] { return "the instrument setting " + base::repr_text(name); };
+         return answer_from(s, *v, c.fits_answer("read", what, *v));
        }},
       {"write", {{"name"}, {"value"}}, false,
        [](ServerCore& c, Bound& a, Session&) {
@@ -616,7 +623,7 @@ Value ServerCore::do_query(const Value& key, const Value& keyword, Session& sess
     return answer_from(session, Value(std::static_pointer_cast<base::Object>(tree)), tree->text().size());
   }
   const Value& v = tree::at(state_.tree, k);
-  return answer_from(session, v, fits_answer("query", "the value of " + base::repr_text(k), v));
+  return answer_from(session, v, fits_answer("query", [&] { return "the value of " + base::repr_text(k); }, v));
 }
 
 Value ServerCore::do_snapshot(const Value& tid) {
@@ -638,7 +645,7 @@ Value ServerCore::do_snapshot(const Value& tid) {
         "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "
         "experiments then read as the newest snapshot";
     const std::string what = "the tree of snapshot " + std::to_string(t);
-    fits_answer("snapshot", what, *tree, kAdvice);
+    fits_answer("snapshot", [&] { return what; }, *tree, kAdvice);
     if (const std::size_t entries = wire::entries(*tree); entries > entry_limit_) {
       constexpr auto kEntries = tree_size::Measure::Entries;
       throw base::ValueError("snapshot(): " + what + " holds " + std::to_string(entries) +

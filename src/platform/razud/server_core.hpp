@@ -278,10 +278,11 @@ class ServerCore {
   void check_tree_fits(std::string_view method) const;
   // The same for the entries of their mappings; `m` begins the text.
   void check_entries_fit(const std::string& m) const;
-  // Refuses to answer a value that a client could not read: `what` (a
-  // phrase that takes "takes") names it; `advice` ends the refusal.
-  // The bytes of its wire form, when it fits.
-  std::size_t fits_answer(std::string_view method, const std::string& what, const base::Value& v,
+  // Refuses to answer a value that a client could not read: `what` makes
+  // the phrase that names it (which takes "takes"); `advice` ends the
+  // refusal. The bytes of its wire form when it fits, or, for an answer
+  // that needs no room (below Session::kRoomFrom), at most that many.
+  std::size_t fits_answer(std::string_view method, const std::function<std::string()>& what, const base::Value& v,
                           std::string_view advice = {}) const;
   // The tree's encoded form now, made again after a change of the tree.
   const std::shared_ptr<wire::Encoded>& encoded_tree();

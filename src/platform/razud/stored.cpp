@@ -4,6 +4,7 @@
 #include <charconv>
 #include <functional>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 
 #include "base/int_text.hpp"
@@ -113,7 +114,10 @@ Value kept(Value v) {
 }
 
 const Encoded* encoded_of(const Value& v) {
-  return v.is_handle() ? dynamic_cast<const Encoded*>(v.as_handle().get()) : nullptr;
+  if (!v.is_handle()) return nullptr;
+  // (Encoded is final: its type is looked at, not searched for.)
+  const base::Object* o = v.as_handle().get();
+  return o != nullptr && typeid(*o) == typeid(Encoded) ? static_cast<const Encoded*>(o) : nullptr;
 }
 
 Kind stored_kind(const Value& v) {

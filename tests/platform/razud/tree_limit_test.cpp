@@ -597,6 +597,7 @@ TEST_F(TreeLimit, AStateTooLargeBeforeTheLimitStartsAndNamesItsLargestKeys) {
           "experiments then read as the newest snapshot");
   // Reads of single keys and writes that do not grow it are served.
   EXPECT_EQ(core->call("query", {Value("Q0.f01")}), Value(4.5e9));
+  EXPECT_EQ(core->call("query", {Value("big1")}), Value(big1));
   core->call("update", {Value("Q0.f01"), Value(4.6e9)});
   EXPECT_THROW(core->call("update", {Value("Q0.more"), Value(1)}), base::ValueError);
   core->call("delete", {Value("big1")});
