@@ -1,6 +1,8 @@
 #include "korvendal/task/mcp/bias_settings.hpp"
 
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,27 +29,73 @@ void add_names(const base::Dict& measure, const char* key, std::vector<std::stri
     if (n.is_text() && seen.insert(n.as_text()).second) out.push_back(n.as_text());
 }
 
+// The elements the last read found, per server: a chip's lists seldom
+// change, so the next call reads their biases beside its first reads.
+std::mutex& bias_memo_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, std::vector<std::string>>& bias_memo() {
+  static std::unordered_map<std::string, std::vector<std::string>> memo;
+  return memo;
+}
+
+std::vector<std::string> last_bias_elements(const std::string& server) {
+  const std::lock_guard lock(bias_memo_mutex());
+  const auto& memo = bias_memo();
+  const auto it = memo.find(server);
+  return it == memo.end() ? std::vector<std::string>{} : it->second;
+}
+
 }  // namespace
 
-void read_bias_settings(WaveformMemoryReads& reads) {
+std::vector<std::string> bias_elements_guess() {
+  return last_bias_elements(platform::razud::Connection(platform::razud::app::s).server_key());
+}
+
+void read_bias_settings(WaveformMemoryReads& reads, std::vector<std::string> guessed,
+                        std::vector<platform::razud::Transport::Outcome> guessed_outcomes) {
   if (!reads.measure || !reads.measure->is_dict()) return;
   std::vector<std::string> elements;
   std::unordered_set<std::string> seen;
   add_names(reads.measure->as_dict(), "all_qubits", elements, seen);
   add_names(reads.measure->as_dict(), "all_couplers", elements, seen);
-  if (elements.empty()) return;
-  std::vector<base::List> key_args;
-  key_args.reserve(elements.size());
-  for (const auto& e : elements) key_args.push_back(base::List{Value(e + ".biaslst")});
-  const base::Dict no_kwargs;
-  std::vector<platform::razud::Transport::Request> requests;
-  requests.reserve(key_args.size());
-  for (const auto& args : key_args) requests.push_back({"query", args, no_kwargs});
   const platform::razud::Connection server(platform::razud::app::s);
-  auto outcomes = server.read_together(requests);
-  if (outcomes.size() != requests.size()) return;
+  {
+    const std::lock_guard lock(bias_memo_mutex());
+    bias_memo()[server.server_key()] = elements;
+  }
+  if (elements.empty()) return;
+  // What was read ahead for the elements listed now; the others are read
+  // in a round trip of their own.
+  std::unordered_map<std::string, platform::razud::Transport::Outcome*> ahead;
+  if (guessed_outcomes.size() == guessed.size())
+    for (std::size_t i = 0; i < guessed.size(); ++i) ahead.emplace(guessed[i], &guessed_outcomes[i]);
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    if (!ahead.contains(elements[i])) missing.push_back(i);
+  std::vector<platform::razud::Transport::Outcome> later;
+  if (!missing.empty()) {
+    std::vector<base::List> key_args;
+    key_args.reserve(missing.size());
+    for (const std::size_t i : missing) key_args.push_back(base::List{Value(elements[i] + ".biaslst")});
+    const base::Dict no_kwargs;
+    std::vector<platform::razud::Transport::Request> requests;
+    requests.reserve(key_args.size());
+    for (const auto& args : key_args) requests.push_back({"query", args, no_kwargs});
+    later = server.read_together(requests);
+    if (later.size() != requests.size()) return;
+  }
+  std::size_t next_later = 0;
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (outcomes[i].ok) reads.biases.emplace_back(std::move(elements[i]), std::move(outcomes[i].result));
+    platform::razud::Transport::Outcome* outcome = nullptr;
+    if (next_later < missing.size() && missing[next_later] == i) {
+      outcome = &later[next_later++];
+    } else {
+      outcome = ahead.at(elements[i]);
+    }
+    if (outcome->ok) reads.biases.emplace_back(std::move(elements[i]), std::move(outcome->result));
   }
 }
 

@@ -11,16 +11,26 @@
 //   holds through an experiment), got '0.1'"
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvendal/task/mcp/waveform_memory.hpp"
+#include "platform/razud/client.hpp"
 
 namespace korvendal::task::mcp {
 
-// Reads, in one round trip, "<element>.biaslst" of every element of the
-// chip's lists in `reads.measure` (nothing where they are no lists of
-// names: their check names them) into `reads.biases`.
-void read_bias_settings(WaveformMemoryReads& reads);
+// The elements whose biases the last read of this server found: what the
+// next call reads beside its first reads (the chip's lists seldom change).
+std::vector<std::string> bias_elements_guess();
+
+// Reads "<element>.biaslst" of every element of the chip's lists in
+// `reads.measure` (nothing where they are no lists of names: their check
+// names them) into `reads.biases`: those of `guessed` from
+// `guessed_outcomes` (read beside the first reads), the others in one round
+// trip.
+void read_bias_settings(WaveformMemoryReads& reads, std::vector<std::string> guessed = {},
+                        std::vector<platform::razud::Transport::Outcome> guessed_outcomes = {});
 
 // Checks, for experiment `tool`, the biases that `reads` found.
 void check_bias_settings(std::string_view tool, const WaveformMemoryReads& reads);

@@ -1,6 +1,8 @@
 #include "korvendal/task/mcp/waveform_memory.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cmath>
 #include <optional>
@@ -372,14 +374,22 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   for (std::size_t i = 1; i < key_args.size(); ++i) requests.push_back({"query", key_args[i], no_kwargs});
   const base::List measure{Value(kMeasure)};
   requests.push_back({"query", measure, no_kwargs});
+  // The flux biases of the elements the chip listed last time, in the same
+  // round trip (read_bias_settings reads those of others later).
+  std::vector<std::string> guessed = bias_elements_guess();
+  for (const auto& e : guessed) requests.push_back({"query", base::List{Value(e + ".biaslst")}, no_kwargs});
   const platform::razud::Connection server(platform::razud::app::s);
   auto outcomes = server.read_together(requests);
   if (outcomes.size() != requests.size()) return out;
+  std::vector<platform::razud::Transport::Outcome> guessed_outcomes(
+      std::make_move_iterator(outcomes.end() - static_cast<std::ptrdiff_t>(guessed.size())),
+      std::make_move_iterator(outcomes.end()));
+  outcomes.resize(outcomes.size() - guessed.size());
   if (outcomes.back().ok) out.measure = std::move(outcomes.back().result);
   outcomes.pop_back();
   for (std::size_t i = 2; i < outcomes.size(); ++i)
     out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
-  read_bias_settings(out);
+  read_bias_settings(out, std::move(guessed), std::move(guessed_outcomes));
   return out;
 }
 

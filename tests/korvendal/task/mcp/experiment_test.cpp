@@ -88,13 +88,13 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
   for (const auto& c : server().calls()) EXPECT_NE(c.items()[0], Value("update")) << c.repr();
 }
 
-TEST_F(Experiments, AOnePointCallAsksTheServerFourTimes) {
+TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   // The check's read of the chip's qubits goes with the list of snapshots
   // the experiment's registry export reads, the chip's waveform memory, the
-  // gates that make the pulses and the "measure" settings of the circuit's
-  // set-up and readout (one round trip over TCP); the flux biases of the
-  // chip's six qubits and five couplers, which those settings list, follow
-  // (a second); then the task's start and its record.
+  // gates that make the pulses, the "measure" settings of the circuit's
+  // set-up and readout and the flux biases of the chip's six qubits and five
+  // couplers, which those settings listed at the call before (one round
+  // trip over TCP); then the task's start and its record.
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
   server().reset_test();
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
