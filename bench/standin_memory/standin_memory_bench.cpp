@@ -33,8 +33,9 @@
 //   /3 8 clients a second ask for that record and close their link at once;
 //   /4 a 1-KB record, right after 60 clients ask for the 35-MB one and reset
 //      their links (a query of it each second, for 20 s);
-//   /5 one key, right after 63 clients ask for the snapshot of a 60-MB tree
-//      and reset their links (the same).
+//   /5 one key, right after 63 clients ask for a checkpoint's snapshot of a
+//      60-MB tree (read off the store: the tree has changed since) and reset
+//      their links (the same).
 // Counters: p50_ms, p99_ms, max_ms and n, the queries; peak_mb (/5), the
 // stand-in's peak. Goal: a small request's time that does not depend on
 // other clients' large answers, nor on clients that have gone.
@@ -467,7 +468,8 @@ void BM_SmallRequestLatency(benchmark::State& state) {
     if (!s.up) return false;
     std::string ask_big = record ? request(1, "get_data_by_rid", "[1]") : request(1, "query", "[\"big\"]");
     if (ghosts) {
-      answer_to(s.port, request(1, "update", "[\"big\",\"" + std::string(60'000'000, 'v') + "\"]"));
+      const std::string big = "[\"big\",\"" + std::string(60'000'000, 'v') + "\"]";
+      if (answer_to(s.port, request(1, "update", big)).find("\"result\"") == std::string::npos) return false;
       std::smatch tid;
       static const std::regex checkpointed(R"re("result"\s*:\s*(\d+))re");
       const std::string made = answer_to(s.port, request(1, "checkpoint", "[]"));
@@ -537,7 +539,8 @@ void BM_SmallRequestLatency(benchmark::State& state) {
       }
     };
     bool whole = true;
-    for (const auto t0 = Clock::now(); ms.size() < (bursts ? 20u : 200u) && Clock::now() - t0 < std::chrono::seconds(20);) {
+    for (const auto t0 = Clock::now();
+         ms.size() < (bursts ? 20u : 200u) && Clock::now() - t0 < std::chrono::seconds(20);) {
       burst();
       const auto t = Clock::now();
       send_all(fd, ask);
