@@ -12,7 +12,9 @@
 //   /4 63 links start a task once each, whose answer carries a tree with a
 //      60-MB text, and read late;
 //   /5 63 clients each begin a task, then end it with a 60-MB record, all at
-//      once (a stand-in with a state file), and read their answers.
+//      once (a stand-in with a state file), and read their answers;
+//   /6 63 links ask once each for the call log of the test interface, which
+//      holds a write of a 60-MB text, and read late.
 // Counters: start_mb, the stand-in's resident memory before the requests;
 // peak_mb, its peak (VmHWM) once every answer was read or refused; after_mb,
 // its resident memory 3 s after every client has gone (what a burst took is
@@ -28,9 +30,15 @@
 //   /0 4 links read a 35-MB value in a loop;
 //   /1 32 links have each asked for it once and read nothing;
 //   /2 4 links read a 35-MB record in a loop (a stand-in with a state file);
-//   /3 8 clients a second ask for that record and close their link at once.
-// Counters: p50_ms, p99_ms, max_ms and n, the queries. Goal: a small
-// request's time that does not depend on other clients' large answers.
+//   /3 8 clients a second ask for that record and close their link at once;
+//   /4 a 1-KB record, right after 60 clients ask for the 35-MB one and reset
+//      their links (a query of it each second, for 20 s);
+//   /5 one key, right after 63 clients ask for a checkpoint's snapshot of a
+//      60-MB tree (read off the store: the tree has changed since) and reset
+//      their links (the same).
+// Counters: p50_ms, p99_ms, max_ms and n, the queries; peak_mb (/5), the
+// stand-in's peak. Goal: a small request's time that does not depend on
+// other clients' large answers, nor on clients that have gone.
 //
 // BM_TaskBesideChurn: a task that measures for 25 s beside 40 clients that
 // each ask for a 35-MB record, read nothing, close their link after 5 s and
@@ -336,6 +344,7 @@ struct PeakCase {
   int read_after_s;     // -1: read at once, one link; 0: after their answers began
   bool task_begin = false;  // they ask for a task's start (which carries the tree) instead of the value
   bool writers = false;     // they end a task each with a record of `bytes` instead
+  bool call_log = false;    // they ask for the call log, which holds the value's write
 };
 constexpr PeakCase kPeaks[] = {
     {"1 link, 1200 requests ahead for a 1-MB text", 1, 1200, 1'000'000, false, -1},
@@ -345,6 +354,8 @@ constexpr PeakCase kPeaks[] = {
     {"63 links starting a task once each with a 60-MB text in the tree, reading late", 63, 1, 60'000'000, false, 0,
      true},
     {"63 clients ending a task each with a 60-MB record at once", 63, 1, 60'000'000, true, 0, false, true},
+    {"63 links asking once for the call log with a 60-MB text in it, reading late", 63, 1, 60'000'000, false, 0,
+     false, false, true},
 };
 
 // Case /5: `links` clients begin a task each, then all end theirs at once
@@ -402,7 +413,9 @@ void BM_StandinPeak(benchmark::State& state) {
   state.SetLabel(c.label);
   run_cases(state, 1, [&](const std::string& program, Counters& out) {
     if (c.writers) return peak_of_writers(c, program, out);
-    Standin s(program, false, {"--max-line-bytes", "100000000"});
+    std::vector<std::string> extra{"--max-line-bytes", "100000000"};
+    if (c.call_log) extra.emplace_back("--test-interface");
+    Standin s(program, false, extra);
     if (!s.up) return false;
     std::string value;
     if (c.list) {
@@ -421,6 +434,7 @@ void BM_StandinPeak(benchmark::State& state) {
     for (int k = 0; k < c.links; ++k) {
       links.push_back(connect_to(s.port));
       send_all(links.back(), c.task_begin ? request(1000 * (k + 1), "task_begin", "[\"Rabi\",\"iq_avg\",1024]")
+                             : c.call_log ? request(1000 * (k + 1), "_test_calls", "[]")
                                           : queries(1000 * (k + 1), c.ahead));
     }
     if (c.read_after_s > 0) std::this_thread::sleep_for(std::chrono::seconds(c.read_after_s));
@@ -436,7 +450,7 @@ void BM_StandinPeak(benchmark::State& state) {
     return true;
   });
 }
-BENCHMARK(BM_StandinPeak)->DenseRange(0, 5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StandinPeak)->DenseRange(0, 6)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A small request beside large ones ------------------------------------
 
@@ -444,15 +458,24 @@ void BM_SmallRequestLatency(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const char* labels[] = {"4 links reading a 35-MB value in a loop", "32 links holding a 35-MB answer unread",
                           "4 links reading a 35-MB record in a loop", "8 clients a second asking for it and going",
-                          "a 1-KB record, right after 60 clients ask for the 35-MB one and reset their links"};
+                          "a 1-KB record, right after 60 clients ask for the 35-MB one and reset their links",
+                          "one key, right after 63 clients ask for the snapshot of a 60-MB tree and reset their links"};
   state.SetLabel(labels[which]);
-  const bool record = which >= 2;
+  const bool record = which >= 2 && which <= 4;
+  const bool ghosts = which == 5;
   run_cases(state, 1, [&](const std::string& program, Counters& out) {
-    Standin s(program, record, {"--idle-timeout", "60"});
+    Standin s(program, record || ghosts, {"--idle-timeout", "60"});
     if (!s.up) return false;
-    const std::string ask_big =
-        record ? request(1, "get_data_by_rid", "[1]") : request(1, "query", "[\"big\"]");
-    if (record) {
+    std::string ask_big = record ? request(1, "get_data_by_rid", "[1]") : request(1, "query", "[\"big\"]");
+    if (ghosts) {
+      const std::string big = "[\"big\",\"" + std::string(60'000'000, 'v') + "\"]";
+      if (answer_to(s.port, request(1, "update", big)).find("\"result\"") == std::string::npos) return false;
+      std::smatch tid;
+      static const std::regex checkpointed(R"re("result"\s*:\s*(\d+))re");
+      const std::string made = answer_to(s.port, request(1, "checkpoint", "[]"));
+      if (!std::regex_search(made, tid, checkpointed)) return false;
+      ask_big = request(1, "snapshot", "[" + tid[1].str() + "]");
+    } else if (record) {
       if (!store_record(s.port, 35'000'000)) return false;
       if (which == 4 && !store_small_record(s.port)) return false;
     } else {
@@ -498,13 +521,14 @@ void BM_SmallRequestLatency(benchmark::State& state) {
     std::vector<double> ms;
     const int fd = connect_to(s.port);
     std::vector<char> buf(1 << 12);
-    // (The last case reads the small record, right after a burst of
-    // clients that ask for the large one and reset their links.)
+    // (Cases /4 and /5 ask right after a burst of clients that ask for the
+    // large record or the snapshot and reset their links.)
     const std::string ask = which == 4 ? request(1, "get_data_by_rid", "[2]") : request(1, "query", "[\"k\"]");
+    const bool bursts = which >= 4;
     const auto burst = [&] {
-      if (which != 4) return;
+      if (!bursts) return;
       std::vector<int> going_at_once;
-      for (int k = 0; k < 60; ++k) {
+      for (int k = 0; k < (ghosts ? 63 : 60); ++k) {
         going_at_once.push_back(connect_to(s.port));
         send_all(going_at_once.back(), ask_big);
       }
@@ -515,7 +539,8 @@ void BM_SmallRequestLatency(benchmark::State& state) {
       }
     };
     bool whole = true;
-    for (const auto t0 = Clock::now(); ms.size() < (which == 4 ? 20u : 200u) && Clock::now() - t0 < std::chrono::seconds(20);) {
+    for (const auto t0 = Clock::now();
+         ms.size() < (bursts ? 20u : 200u) && Clock::now() - t0 < std::chrono::seconds(20);) {
       burst();
       const auto t = Clock::now();
       send_all(fd, ask);
@@ -525,7 +550,7 @@ void BM_SmallRequestLatency(benchmark::State& state) {
       }
       ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
       // (After a burst, the stand-in's last reads for it end first.)
-      std::this_thread::sleep_for(std::chrono::milliseconds(which == 4 ? 1000 : 20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(bursts ? 1000 : 20));
     }
     ::close(fd);
     going = false;
@@ -538,10 +563,11 @@ void BM_SmallRequestLatency(benchmark::State& state) {
     out["p99_ms"] = at(0.99);
     out["max_ms"] = ms.back();
     out["n"] = static_cast<double>(ms.size());
+    if (ghosts) out["peak_mb"] = status_mb(s.pid(), "VmHWM");
     return true;
   });
 }
-BENCHMARK(BM_SmallRequestLatency)->DenseRange(0, 4)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRequestLatency)->DenseRange(0, 5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A task beside clients that ask for large records and go -----------
 
