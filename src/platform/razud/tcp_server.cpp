@@ -292,6 +292,12 @@ void TcpServer::shut_down(Link& link) {
   link.held = 0;
 }
 
+std::size_t TcpServer::links_served() {
+  const std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(links_.begin(), links_.end(), [](const Link& l) { return !l.closing && !l.done; }));
+}
+
 std::size_t TcpServer::held_bytes() {
   const std::lock_guard lock(mu_);
   return held_;

@@ -128,6 +128,8 @@ class TcpServer {
   // whether its client took more.
   static constexpr std::chrono::milliseconds kLookForTaking{200};
 
+  // The links being served: neither ended nor shut down by the server.
+  std::size_t links_served();
   // The bytes of answers that all links hold, made and not yet taken by
   // their clients, and being made.
   std::size_t held_bytes();

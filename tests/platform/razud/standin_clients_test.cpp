@@ -404,6 +404,15 @@ TEST_P(StandinClients, EveryMethodKeepsTheLinksRules) {
       free_places = places_free(port);
     }
     EXPECT_EQ(free_places, "");
+    // The next row starts once the links of this one have ended: a link
+    // whose client closed it just now may still hold its place for a moment
+    // (its thread has not read the end yet), and a newcomer is turned away
+    // meanwhile, as at any full server.
+    for (const auto t0 = Clock::now();
+         stand.served->server.links_served() != 0 && seconds_since(t0) < kvtest::scaled(30);) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(stand.served->server.links_served(), 0u);
   }
 }
 
