@@ -30,7 +30,8 @@
 //     stores its record and gets a record id.
 // Record: {"title", "data": {signal: array of shape axes + point shape},
 // "meta": {"axis": {item: {"def": values}}, "other": {fixed item: value,
-// ..., "signal": signal}, "link": {item: followed item}, "shots": shots},
+// ..., kept settings' entry: {label: value}, ..., "signal": signal},
+// "link": {item: followed item}, "shots": shots},
 // "rid", "tid"}. A linked item appears in "other" with its value when it
 // follows a fixed item; one that follows a sweep axis is not an axis itself.
 // Nothing is written to standard output; progress goes to standard error
