@@ -24,9 +24,10 @@ out of the noise, an optimum at or beyond the scan's edge, opt_pipulse's
 curves that do not agree on the factor, a DRAG scan made before the
 amplitude step, a DRAG slope within its noise: see the noise figures
 below); a key the server does not hold, or a value it holds that is
-no number where the reading needs one; a rabi record whose pulses are not
-as wide as the gate it would write (gate.R.<qubit>.params.width), or that
-does not hold their width; a record or task the server does not have.
+no number where the reading needs one; with --write, a record whose
+pulses are not as wide as the gate it would write
+(gate.R.<qubit>.params.width), or that does not hold their width
+(meta.other.width); a record or task the server does not have.
 Whatever the server or the link does wrong (its error, no answer in time,
 a closed or reset link, an answer to another request, one too long, a
 refused connection) ends it with status 1, on one line in the kind and
@@ -631,33 +632,60 @@ def settings(server, tool, qubits, write):
     return out
 
 
-def pulse_widths(server, record, which, qubits):
-    """rabi --write: per read qubit, None when its "R" gate (gate.R.<qubit>.params.width) plays pulses as wide as the
-    record's (meta.other.width, the pulses whose amplitude the reading reads), or the words that refuse the reading.
-    A record without its width ends the script."""
-    width = record["meta"]["other"].get("width")
-    if not (real(width) and width > 0):
-        shown = "no pulse width" if width is None else f"the pulse width {text_head(repr(width))}"
-        sys.exit(f"{which} holds {shown} (meta.other.width); the rabi reading writes the amplitude of the record's "
-                 "pulses and needs their width, a positive number of seconds, to tell them from the gate's")
+# What a reading writes of the pulses it measured, and what its value is worth with other pulses.
+WIDTH_USES = {
+    "rabi": ("the amplitude of", "the amplitude read turns the qubit with the record's pulses, not with the gate's"),
+    "opt_pipulse": ("the corrected amplitude of",
+                    "the factor read corrects the amplitude of the record's pulses, not of the gate's"),
+    "drag": ("the DRAG coefficient of",
+             "the optimum offset read cancels the phase error of the record's pulses, not of the gate's"),
+}
+
+
+def pulse_widths(server, tool, record, which, qubits):
+    """--write: per read qubit, None when its "R" gate (gate.R.<qubit>.params.width) plays pulses as wide as the
+    record's (meta.other.width: rabi's one width, the width of each qubit's pulses by name for opt_pipulse and drag),
+    or the words that refuse the reading. A record without its widths ends the script."""
+    uses, worth = WIDTH_USES[tool]
+    needs = f"the {tool} reading writes {uses} the record's pulses and needs their width"
+
+    def shown(w):
+        return "no pulse width" if w is None else f"the pulse width {text_head(repr(w))}"
+
+    def wide(w):
+        return real(w) and w > 0
+
+    given = record["meta"]["other"].get("width")
+    if tool == "rabi" and not wide(given):
+        sys.exit(f"{which} holds {shown(given)} (meta.other.width); {needs}, a positive number of seconds, to tell "
+                 "them from the gate's")
+    if tool != "rabi" and not isinstance(given, dict):
+        what = "no pulse widths" if given is None else f"the pulse widths {text_head(repr(given))}"
+        sys.exit(f"{which} holds {what} (meta.other.width); {needs} by qubit, a positive number of seconds each, to "
+                 "tell them from the gate's")
     out = {}
     for q in qubits:
+        width = given if tool == "rabi" else given.get(q)
+        if not wide(width):
+            out[q] = Refusal(f"the record holds {shown(width)} (meta.other.width.{q}); {needs}, a positive number "
+                             "of seconds, to tell them from the gate's")
+            continue
         key = f"gate.R.{q}.params.width"
+        pulses = f"the {tool} reading writes {uses} pulses {width!r} s wide and needs"
         try:
             held = server.call("query", key)
         except ServerError as e:
             if e.kind != "KeyError":
                 raise
-            out[q] = Refusal(f"the server holds no {key} ({e.kind}: {e.message}): the rabi reading writes the "
-                             f"amplitude of pulses {width!r} s wide and needs the width of the gate it writes")
+            out[q] = Refusal(f"the server holds no {key} ({e.kind}: {e.message}): {pulses} the width of the gate it "
+                             "writes")
             continue
         if not real(held):
-            out[q] = Refusal(f"{key} is {text_head(repr(held))}; the rabi reading writes the amplitude of pulses "
-                             f"{width!r} s wide and needs the gate's width, a number, to compare")
+            out[q] = Refusal(f"{key} is {text_head(repr(held))}; {pulses} the gate's width, a number, to compare")
         elif not math.isclose(held, width, rel_tol=1e-9, abs_tol=0.0):
-            out[q] = Refusal(f"the record's pulses are {width!r} s wide, the gate's ({key}) {held!r} s: the "
-                             f"amplitude read turns the qubit with the record's pulses, not with the gate's; "
-                             f"measure rabi at width {held!r}")
+            again = f"measure rabi at width {held!r}" if tool == "rabi" else f"measure {tool} again"
+            out[q] = Refusal(f"the record's pulses are {width!r} s wide, the gate's ({key}) {held!r} s: {worth}; "
+                             f"{again}")
         else:
             out[q] = None
     return out
@@ -713,8 +741,8 @@ def read(args):
     check_sweep(tool, record, which)
     found = {"rabi": rabi_amplitude, "opt_pipulse": pipulse_factor, "drag": drag_optimum}[tool](record)
     held = settings(server, tool, found, args.write)
-    widths = ({} if tool != "rabi" or not args.write else
-              pulse_widths(server, record, which, [q for q in found if not isinstance(held[q], Refusal)]))
+    widths = ({} if not args.write else
+              pulse_widths(server, tool, record, which, [q for q in found if not isinstance(held[q], Refusal)]))
     refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q], widths.get(q))
                if isinstance(why, Refusal)]
     if refused:

@@ -161,6 +161,13 @@ RecipeExport Recipe::export_() const {
       if (point_axes[k].first == name) throw base::ValueError("the point axis " + base::repr_text(name) + " is given twice");
   }
   out.point_axes = point_axes;
+  for (const auto& k : kept_settings) {
+    if (contains(k.entry) || k.entry == "signal")
+      throw base::ValueError("the kept setting " + base::repr_text(k.key) + " goes to the entry " +
+                             base::repr_text(k.entry) + " of meta.other, which " +
+                             (k.entry == "signal" ? "holds the signal" : "an item of the recipe has"));
+  }
+  out.kept_settings = kept_settings;
   out.syspath = syspath;
   out.at_start = at_start_;
   out.before_the_task = before_;

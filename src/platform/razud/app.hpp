@@ -30,7 +30,8 @@
 //     stores its record and gets a record id.
 // Record: {"title", "data": {signal: array of shape axes + point shape},
 // "meta": {"axis": {item: {"def": values}}, "other": {fixed item: value,
-// ..., "signal": signal}, "link": {item: followed item}, "shots": shots},
+// ..., kept settings' entry: {label: value}, ..., "signal": signal},
+// "link": {item: followed item}, "shots": shots},
 // "rid", "tid"}. A linked item appears in "other" with its value when it
 // follows a fixed item; one that follows a sweep axis is not an axis itself.
 // Nothing is written to standard output; progress goes to standard error
@@ -107,6 +108,14 @@ class Circuit {
   bool pure_ = false;
 };
 
+// A setting of the tree that a task's record keeps in meta.other (see
+// Recipe::kept_settings).
+struct KeptSetting {
+  std::string entry;  // the meta.other entry, a mapping
+  std::string label;  // its key there
+  std::string key;    // the tree key
+};
+
 // One exported item: a value, or a link to another item whose value (or
 // sweep value) it follows.
 struct ExportedItem {
@@ -124,6 +133,7 @@ struct RecipeExport {
   std::vector<ExportedItem> items;  // in the order first set
   std::vector<std::pair<std::string, base::Value>> point_axes;  // see Recipe
   base::Value syspath;              // none unless set
+  std::vector<KeptSetting> kept_settings;  // see Recipe
   // Written as the task starts, ahead of before_the_task, as a change of
   // their own that stands even when the start then fails.
   Hooks at_start;
@@ -167,6 +177,13 @@ class Recipe {
   // None by default. export_() refuses (ValueError) a name given twice or
   // that an item has too.
   std::vector<std::pair<std::string, base::Value>> point_axes;
+  // Settings of the tree that the record keeps, as the task's circuits read
+  // them (the tree at task start, its before-hooks written): meta.other's
+  // entry `entry` maps each `label` to the value under `key`, none where the
+  // tree holds no such key. The entries follow the items, ahead of "signal".
+  // None by default. export_() refuses (ValueError) an entry that has the
+  // name of an item, or "signal".
+  std::vector<KeptSetting> kept_settings;
 
   Item operator[](std::string_view name);
   // The value of an item (the followed item's value for a link); KeyError

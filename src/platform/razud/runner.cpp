@@ -765,6 +765,12 @@ Value TaskRun::sweep() {
     if (root != name) links.set(Value(name), Value(root));
     if (const Value* v = plan.fixed.find(Value(root))) other.set(Value(name), *v);
   }
+  for (const auto& k : recipe_.kept_settings) {
+    if (!other.contains(Value(k.entry))) other.set(Value(k.entry), Value(base::Dict{}));
+    Value held;  // none for a key the tree does not hold
+    try { held = ctx.query(k.key); } catch (const base::KeyError&) {}
+    other.find(Value(k.entry))->as_dict().set(Value(k.label), std::move(held));
+  }
   other.set(Value("signal"), Value(recipe_.signal));
   base::Dict meta;
   meta.set(Value("axis"), Value(std::move(axis_meta)));

@@ -65,14 +65,25 @@ FACTORS = [0.75 + j * 0.005 for j in range(101)]
 # The population after n pairs of pulses of an amplitude 2% short, at the factor f.
 def peaks(n, f):
     return math.sin(n * math.pi * f * 1.02 / 2) ** 2
-def pipulse(p, counts=(1, 5, 15), qubits=('Q0',)):
-    return record('Opt_pi', 'population', {'N_list': list(counts), 'amp': FACTORS},
-                  [p(n, f) for n in counts for f in FACTORS for q in qubits], qubits)
+# opt_pipulse's and drag's records hold each qubit's pulse width by name: as wide as the gate's in TREE unless
+# `width` (one for every qubit, or a mapping by qubit) says otherwise.
+def widths(r, qubits, width):
+    r['meta']['other']['width'] = width if isinstance(width, dict) else {q: width for q in qubits}
+    return r
+# The record with those entries of meta.other set as given (None: taken out).
+def other(r, **entries):
+    for k, v in entries.items():
+        r['meta']['other'].pop(k, None) if v is None else r['meta']['other'].__setitem__(k, v)
+    return r
+def pipulse(p, counts=(1, 5, 15), qubits=('Q0',), width=2e-08):
+    return widths(record('Opt_pi', 'population', {'N_list': list(counts), 'amp': FACTORS},
+                         [p(n, f) for n in counts for f in FACTORS for q in qubits], qubits), qubits, width)
 LAMBS = [round(-2e-10 + i * 2e-12, 14) for i in range(401)]
 # Both blocks about `mean`, their difference diff(lamb).
-def drag(diff, mean=0.5, lambs=LAMBS, qubits=('Q0',)):
-    return record('allxy_drag', 'population', {'pulsePair': [0, 1], 'lamb': lambs},
-                  [mean + s * diff(x) / 2 for s in (-1, 1) for x in lambs for q in qubits], qubits)
+def drag(diff, mean=0.5, lambs=LAMBS, qubits=('Q0',), width=2e-08):
+    return widths(record('allxy_drag', 'population', {'pulsePair': [0, 1], 'lamb': lambs},
+                         [mean + s * diff(x) / 2 for s in (-1, 1) for x in lambs for q in qubits], qubits),
+                  qubits, width)
 def line(slope, zero=1.67e-10):  # slope per 1e-10 s
     return lambda x: slope * 1e10 * (x - zero)
 TREE = {f'gate.R.{q}.params.{k}': v
@@ -269,6 +280,60 @@ TEST(ReadingsScript, RabiWritesOnlyIntoAGateOfItsPulsesWidth) {
   });
 }
 
+// opt_pipulse --write and drag --write write what they read of the record's
+// pulses, which the record holds by qubit (meta.other.width.<qubit>), only
+// into a gate whose pulses are as wide: the others are refused naming both
+// widths, before anything is written, as are a record without its widths and
+// a gate whose width the server does not hold. Without --write the reading is
+// printed as the record gives it.
+TEST(ReadingsScript, OptPipulseAndDragWriteOnlyIntoAGateOfTheirPulsesWidth) {
+  const std::string pipulse_needs =
+      "the opt_pipulse reading writes the corrected amplitude of the record's pulses and needs their width";
+  const std::string drag_needs = "the drag reading writes the DRAG coefficient of the record's pulses and needs their width";
+  expect_cases({
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks, width=3e-08)", "1", "",
+       "Q0 of record 12: the record's pulses are 3e-08 s wide, the gate's (gate.R.Q0.params.width) 2e-08 s: the "
+       "factor read corrects the amplitude of the record's pulses, not of the gate's; measure opt_pipulse again\n",
+       "get_data_by_rid query query"},
+      // Each qubit's pulses against its own gate.
+      {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1'), width={'Q0': 2e-08, 'Q1': 3e-08})", "1",
+       "",
+       "Q1 of record 12: the record's pulses are 3e-08 s wide, the gate's (gate.R.Q1.params.width) 2e-08 s: the "
+       "optimum offset read cancels the phase error of the record's pulses, not of the gate's; measure drag again\n",
+       "get_data_by_rid query query query query", true},
+      {"['drag', '12', '--write'], drag(line(0.017), width=1e-08), dict(TREE, **{'gate.R.Q0.params.width': 1e-08})",
+       "0", "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.params.beta = 1.6700e-10\n", "",
+       "get_data_by_rid query query update"},
+      {"['drag', '12'], drag(line(0.017), width=3e-08)", "0", "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n",
+       "", "get_data_by_rid query"},
+      {"['opt_pipulse', '12'], pipulse(peaks, width=3e-08)", "0", "Q0: amplitude 0.245 (factor 0.980)\n", "",
+       "get_data_by_rid query"},
+      // A record made without its widths, or with one width for all qubits.
+      {"['opt_pipulse', '12', '--write'], other(pipulse(peaks), width=None)", "1", "",
+       "record 12 holds no pulse widths (meta.other.width); " + pipulse_needs +
+           " by qubit, a positive number of seconds each, to tell them from the gate's\n",
+       "get_data_by_rid query"},
+      {"['drag', '12', '--write'], other(drag(line(0.017)), width=2e-08)", "1", "",
+       "record 12 holds the pulse widths 2e-08 (meta.other.width); " + drag_needs +
+           " by qubit, a positive number of seconds each, to tell them from the gate's\n",
+       "get_data_by_rid query"},
+      // A qubit whose gate held no width when the record was made.
+      {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1'), width={'Q0': 2e-08, 'Q1': None})", "1", "",
+       "Q1 of record 12: the record holds no pulse width (meta.other.width.Q1); " + drag_needs +
+           ", a positive number of seconds, to tell them from the gate's\n",
+       "get_data_by_rid query query query"},
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks, width={'Q0': -2e-08})", "1", "",
+       "Q0 of record 12: the record holds the pulse width -2e-08 (meta.other.width.Q0); " + pipulse_needs +
+           ", a positive number of seconds, to tell them from the gate's\n",
+       "get_data_by_rid query"},
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks), {'gate.R.Q0.params.amp': 0.25}", "1", "",
+       "Q0 of record 12: the server holds no gate.R.Q0.params.width (KeyError: 'gate.R.Q0.params.width'): the "
+       "opt_pipulse reading writes the corrected amplitude of pulses 2e-08 s wide and needs the width of the gate it "
+       "writes\n",
+       "get_data_by_rid query query"},
+  });
+}
+
 // With --task, the record id that task_status answers for the task is a
 // whole number from 0: a task without one (not ended, or a server that
 // answers -1 or True) ends the script in words naming the task, before any
@@ -305,10 +370,10 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['rabi', '12', '--write'], rabi(AMPS, turn)", "0", "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "",
        "get_data_by_rid query query update"},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks)", "0",
-       "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query update"},
+       "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
       {"['drag', '12', '--write'], drag(line(0.017))", "0",
        "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.params.beta = 1.6700e-10\n", "",
-       "get_data_by_rid query update"},
+       "get_data_by_rid query query update"},
       // rabi: one point at amplitude 0, a curve of all zeros, of noise alone, one cut before its turn, amplitudes
       // that do not begin at 0.
       {"['rabi', '12', '--write'], rabi([0.0], turn)", "1", "",
@@ -337,21 +402,21 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 0.5)", "1", "",
        of + "the N = 5 curve rises 0 above its lowest, within the noise of a population (0.016): the opt_pipulse "
             "reading needs a peak 10 times that\n",
-       "get_data_by_rid query"},
+       "get_data_by_rid query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 2 * (f - 0.75))", "1", "",
-       of + "the N = 5 curve peaks at the scan's edge (factor 1.25)" + beyond, "get_data_by_rid query", true},
+       of + "the N = 5 curve peaks at the scan's edge (factor 1.25)" + beyond, "get_data_by_rid query query", true},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 1 - abs(f - 0.78) if n == 5 else 1 - 4 * (f - 0.75))",
        "1", "", of + "the N = 15 peak nearest the N = 5 peak lies at the scan's edge (factor 0.75)" + beyond,
-       "get_data_by_rid query"},
+       "get_data_by_rid query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 0.5 if n == 5 else peaks(n, f))", "1", "",
        of + "the N = 5 curve rises 0 above its lowest, within the noise of a population (0.016): the opt_pipulse "
             "reading needs a peak 10 times that\n",
-       "get_data_by_rid query"},
+       "get_data_by_rid query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: peaks(n, f * 1.17) * (0.9 + 0.1 * f))", "1", "",
        of + "the N = 1 curve lies 0.32 below its top at the factor 1.175, where the N = 5 and N = 15 curves peak, "
             "more than 10 times the noise of a population: the curves do not agree there (the N = 5 curve peaks "
             "twice in the scan when the amplitude is some 12% off); calibrate the amplitude with rabi again\n",
-       "get_data_by_rid query", true},
+       "get_data_by_rid query query", true},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks, (5, 15))", "1", "",
        "record 12 holds the pulse counts N_list [5, 15]; the opt_pipulse reading needs N = 1, 5 and 15\n",
        "get_data_by_rid"},
@@ -361,19 +426,19 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['drag', '12', '--write'], drag(line(0.017), mean=0.41)", "1", "",
        of + "the blocks' populations average 0.410 over the scan, not 0.5: each \"R\" pulse turns the qubit by "
             "other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag\n",
-       "get_data_by_rid query", true},
+       "get_data_by_rid query query", true},
       {"['drag', '12', '--write'], drag(line(-0.0012))", "1", "",
        of + "the blocks' difference changes by -0.0012 per 1e-10 s of lamb, 2.5 standard deviations (0.00047 per "
             "1e-10 s, from 0.022 on each point): its sign and size are not measured; the drag reading needs 4\n",
-       "get_data_by_rid query", true},
+       "get_data_by_rid query query", true},
       {"['drag', '12', '--write'], drag(line(0.017, zero=7e-10))", "1", "",
        of + "the blocks' difference crosses zero at 7.000e-10 s, outside the scan (-2.000e-10 to 6.000e-10 s): scan "
             "around it\n",
-       "get_data_by_rid query", true},
+       "get_data_by_rid query query", true},
       {"['drag', '12', '--write'], drag(lambda x: 0, lambs=[0, 1e-10])", "1", "",
        of + "the blocks' difference changes by 0 per 1e-10 s of lamb, 0 standard deviations (0.031 per 1e-10 s, "
             "from 0.022 on each point): its sign and size are not measured; the drag reading needs 4\n",
-       "get_data_by_rid query"},
+       "get_data_by_rid query query"},
       {"['drag', '12', '--write'], record('allxy_drag', 'population', {'pulsePair': [1], 'lamb': [0, 1e-10]}, "
        "[0.0, 0.0], ['Q0'])",
        "1", "", "record 12 holds the pulse blocks pulsePair [1]; the drag reading needs both, pulsePair 0 and 1\n",
@@ -395,7 +460,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "needs 4\n"
        "Q2 of record 12: the server holds no gate.R.Q2.params.beta (KeyError: 'gate.R.Q2.params.beta'): it has no "
        "such qubit or gate\n",
-       "get_data_by_rid query query query"},
+       "get_data_by_rid query query query query query"},
       // The server: a qubit it does not have, a beta of None that drag --write adds to (that drag without
       // --write leaves alone), an amplitude of None that opt_pipulse multiplies, ids it does not have, its error.
       {"['rabi', '12', '--write'], rabi(AMPS, turn, ('Q0', 'Q99'))", "1", "",
@@ -407,7 +472,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "1", "",
        "Q1 of record 12: gate.R.Q1.params.beta is None; the drag reading adds the optimum offset to it and needs a "
        "number\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['drag', '12'], drag(line(0.017), qubits=('Q0', 'Q1')), dict(TREE, **{'gate.R.Q1.params.beta': None})", "0",
        "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n"
        "Q1: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n",

@@ -52,6 +52,7 @@ class AllxyDrag final : public Template {
     rcp["N_repeat"] = var("N_repeat");
     rcp["pulsePair"] = var("pulsePair");
     rcp["lamb"] = var("lamb");
+    keep_pulse_widths(rcp, rcp["qubits"]);
     print_line(qubits);
     // A new list of the qubits to preview.
     const Value preview(base::List(to_tuple(qubits).as_tuple()));

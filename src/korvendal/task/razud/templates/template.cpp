@@ -242,4 +242,9 @@ Value ramsey_dependency(const Value& qubits, const Value& stage) {
   return base::list({base::tuple({"templates/ramsey_template.py", mapping})});
 }
 
+void keep_pulse_widths(app::Recipe& recipe, const Value& qubits) {
+  for (const auto& q : names_of(qubits, "qubits"))
+    recipe.kept_settings.push_back({"width", q, "gate.R." + q + ".params.width"});
+}
+
 }  // namespace korvendal::templates

@@ -151,6 +151,11 @@ base::Value to_tuple(const base::Value& v, std::string_view what);
 // and `stage` (a new list at every call).
 base::Value ramsey_dependency(const base::Value& qubits, const base::Value& stage);
 
+// Makes the record keep, in meta.other.width, the width of each qubit's "R"
+// pulses as its circuits play them (gate.R.<qubit>.params.width at task
+// start), by qubit name.
+void keep_pulse_widths(platform::razud::app::Recipe& recipe, const base::Value& qubits);
+
 // numpy's linspace(start, stop, num): `num` evenly spaced reals from start to
 // stop, both included, as a 1-D real array. Element i is (i * step) + start
 // with step = (stop - start) / (num - 1) (when that step is 0: (i / (num - 1))

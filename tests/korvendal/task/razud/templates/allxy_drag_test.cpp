@@ -199,6 +199,7 @@ TEST_F(AllxyDragTemplate, LoadKeepsTruthyDefaultsAndTurnsATupleOffsetIntoAnArray
 
 TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   auto& t = load("allxy_drag");
+  server().call("update", {"gate.R.Q1.params.width", 3e-08});
   const Value rid = korvendal::razud_base::call_interface(
       t, {},
       {{"qubits", base::list({"Q0", "Q1"})}, {"stage", 2}, {"N_repeat", 3}, {"pulsePair", base::list({0, 1})},
@@ -207,7 +208,9 @@ TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   EXPECT_EQ(record["title"], Value("allxy_drag"));
   EXPECT_EQ(record["meta"]["shots"], Value(1024));
   const Value& other = record["meta"]["other"];
-  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "N_repeat", "signal"}));
+  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "N_repeat", "width", "signal"}));
+  // Each qubit's "R" pulse width as its circuits played it.
+  EXPECT_EQ(other["width"], base::dict({{"Q0", tree("gate.R.Q0.params.width")}, {"Q1", 3e-08}}));
   EXPECT_EQ(other["qubits"], base::tuple({"Q0", "Q1"}));
   EXPECT_EQ(other["qubits_read"], base::tuple({"Q0", "Q1"}));
   EXPECT_EQ(other["N_repeat"], Value(3));
@@ -224,6 +227,7 @@ TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   const Value again = korvendal::razud_base::call_interface(t, {}, {{"qubits", base::list({"Q2"})}});
   const Value second = server().call("get_data_by_rid", {again});
   EXPECT_EQ(second["meta"]["other"]["N_repeat"], Value(3));
+  EXPECT_EQ(second["meta"]["other"]["width"], base::dict({{"Q2", tree("gate.R.Q2.params.width")}}));
   EXPECT_EQ(second["meta"]["axis"], axis);
 }
 

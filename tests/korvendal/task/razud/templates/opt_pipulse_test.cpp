@@ -168,6 +168,7 @@ TEST_F(OptPipulseTemplate, BuilderErrorsNameWhatWasWrong) {
 TEST_F(OptPipulseTemplate, CalibrateSweepsFactorAndRepetitionsAndPrintsTheTaskIdLine) {
   auto& t = load("opt_pipulse");
   EXPECT_EQ(printed(), "pipulse 1\n");
+  server().call("update", {"gate.R.Q0.params.width", 2.5e-08});
   const Value rid = korvendal::razud_base::call_interface(
       t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"stage", 1}});
   ASSERT_TRUE(rid.is_int());
@@ -195,7 +196,9 @@ TEST_F(OptPipulseTemplate, CalibrateSweepsFactorAndRepetitionsAndPrintsTheTaskId
   EXPECT_EQ(base::repr_real(amp.reals()[97]), "1.2349999999999999");
   EXPECT_EQ(amp.reals()[100], 1.25);
   // Items in the order set: the fixed ones, then the two axes.
-  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "delay", "signal"}));
+  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "delay", "width", "signal"}));
+  // Each qubit's "R" pulse width as its circuits played it.
+  EXPECT_EQ(other["width"], base::dict({{"Q0", 2.5e-08}, {"Q1", tree("gate.R.Q1.params.width")}}));
   EXPECT_EQ(keys(axis), (std::vector<std::string>{"N_list", "amp"}));
   EXPECT_EQ(record["meta"]["link"], base::dict({{"qubits_read", "qubits"}}));
   EXPECT_EQ(record["data"]["population"].as_array().shape, (std::vector<std::size_t>{3, 101, 2}));
