@@ -377,7 +377,10 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   // The flux biases of the elements the chip listed last time, in the same
   // round trip (read_bias_settings reads those of others later).
   std::vector<std::string> guessed = bias_elements_guess();
-  for (const auto& e : guessed) requests.push_back({"query", base::List{Value(e + ".biaslst")}, no_kwargs});
+  std::vector<base::List> guessed_args;  // (the requests refer to them)
+  guessed_args.reserve(guessed.size());
+  for (const auto& e : guessed) guessed_args.push_back(base::List{Value(e + ".biaslst")});
+  for (const auto& args : guessed_args) requests.push_back({"query", args, no_kwargs});
   const platform::razud::Connection server(platform::razud::app::s);
   auto outcomes = server.read_together(requests);
   if (outcomes.size() != requests.size()) return out;
