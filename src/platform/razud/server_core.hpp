@@ -126,7 +126,7 @@ struct Session {
   // answer made for nobody, and the request ends in ClientGone. It is asked
   // as every request comes to its method, and again before a large answer
   // is made and between the pieces of one made in pieces (a stored
-  // record's read).
+  // record's read, a stored snapshot's read and check).
   std::function<void(std::size_t bytes)> room;
   std::function<bool()> gone;
   static constexpr std::size_t kRoomFrom = std::size_t{1} << 20;
