@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "platform/razud/invariant.hpp"
 #include "platform/razud/state_vfs.hpp"
+#include "platform/razud/store.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -51,6 +52,8 @@ void before_record_read(std::function<void()> hook) {
 RecordReader::Connection::~Connection() {
   if (blob) sqlite3_blob_close(blob);
   if (exists) sqlite3_finalize(exists);
+  if (snapshot_exists) sqlite3_finalize(snapshot_exists);
+  if (tree_row) sqlite3_finalize(tree_row);
   if (db) sqlite3_close(db);
 }
 
@@ -189,8 +192,8 @@ void RecordReader::give_back(std::unique_ptr<Connection> c) {
   returned_.notify_all();
 }
 
-RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void(std::size_t)>& room,
-                                      const std::function<bool()>& gone) {
+RecordReader::Read RecordReader::with_connection(const std::function<bool()>& gone,
+                                                 const std::function<Read(Connection&)>& on) {
   if (gone && gone()) return {Found::unwanted, {}};
   bool unwanted = false;
   std::unique_ptr<Connection> c = take(gone, unwanted);
@@ -200,21 +203,38 @@ RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void
     std::unique_ptr<Connection>& c;
     ~Back() { r.give_back(std::move(c)); }
   } back{*this, c};
-  return read_on(*c, rid, room, gone);
+  return on(*c);
 }
+
+RecordReader::Read RecordReader::read(std::int64_t rid, const std::function<void(std::size_t)>& room,
+                                      const std::function<bool()>& gone) {
+  return with_connection(gone, [&](Connection& c) { return read_on(c, rid, room, gone); });
+}
+
+RecordReader::Read RecordReader::read_tree(std::int64_t tid, const std::function<void(std::size_t)>& room,
+                                           const std::function<bool()>& gone) {
+  return with_connection(gone, [&](Connection& c) { return read_tree_on(c, tid, room, gone); });
+}
+
+namespace {
+
+// The blob open on a connection, closed as a read of it ends, however it
+// ends.
+struct BlobCloser {
+  sqlite3_blob*& b;
+  ~BlobCloser() {
+    if (b) sqlite3_blob_close(b);
+    b = nullptr;
+  }
+};
+
+}  // namespace
 
 RecordReader::Read RecordReader::read_on(Connection& c, std::int64_t rid,
                                          const std::function<void(std::size_t)>& room,
                                          const std::function<bool()>& gone) {
-  sqlite3_blob*& blob = c.blob;
-  struct Closer {
-    sqlite3_blob*& b;
-    ~Closer() {
-      if (b) sqlite3_blob_close(b);
-      b = nullptr;
-    }
-  } closer{blob};
-  if (sqlite3_blob_open(c.db, "main", "records", "record", rid, 0, &blob) != SQLITE_OK) {
+  BlobCloser closer{c.blob};
+  if (sqlite3_blob_open(c.db, "main", "records", "record", rid, 0, &c.blob) != SQLITE_OK) {
     const std::string why = sqlite3_errmsg(c.db);
     // No such row, or something the server's own read will name.
     sqlite3_bind_int64(c.exists, 1, rid);
@@ -224,6 +244,69 @@ RecordReader::Read RecordReader::read_on(Connection& c, std::int64_t rid,
     spdlog::warn("record {} is read under the server's lock: {}", rid, why);
     return {};
   }
+  return read_open(c, "record " + std::to_string(rid), room, gone);
+}
+
+RecordReader::Read RecordReader::read_tree_on(Connection& c, std::int64_t tid,
+                                              const std::function<void(std::size_t)>& room,
+                                              const std::function<bool()>& gone) {
+  const std::string what = "the tree of snapshot " + std::to_string(tid);
+  const auto elsewhere = [&](const char* why) {
+    spdlog::warn("{} is read under the server's lock: {}", what, why);
+    return Read{};
+  };
+  if (!c.snapshot_exists &&
+      (sqlite3_prepare_v2(c.db, "SELECT 1 FROM snapshots WHERE tid = ?", -1, &c.snapshot_exists, nullptr) !=
+           SQLITE_OK ||
+       sqlite3_prepare_v2(c.db, "SELECT rowid FROM trees WHERE id = ?", -1, &c.tree_row, nullptr) != SQLITE_OK)) {
+    return elsewhere(sqlite3_errmsg(c.db));
+  }
+  // The snapshot's row and the tree it names, as one commit left them.
+  if (sqlite3_exec(c.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return elsewhere(sqlite3_errmsg(c.db));
+  struct Ended {
+    sqlite3* db;
+    ~Ended() {
+      if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      }
+    }
+  } ended{c.db};
+  // (Closed before the transaction ends.)
+  BlobCloser closer{c.blob};
+  if (sqlite3_blob_open(c.db, "main", "snapshots", "tree", tid, 0, &c.blob) != SQLITE_OK) {
+    const std::string why = sqlite3_errmsg(c.db);
+    sqlite3_bind_int64(c.snapshot_exists, 1, tid);
+    const int rc = sqlite3_step(c.snapshot_exists);
+    sqlite3_reset(c.snapshot_exists);
+    if (rc == SQLITE_DONE) return {Found::no, {}};
+    return elsewhere(why.c_str());
+  }
+  const int n = sqlite3_blob_bytes(c.blob);
+  char first = 0;
+  if (n <= 0 || sqlite3_blob_read(c.blob, &first, 1, 0) != SQLITE_OK) return elsewhere("its row is not read");
+  if (first == StateStore::kTreeReference) {
+    // The snapshot names its tree (by an id of a few bytes).
+    std::string id(static_cast<std::size_t>(n - 1), '\0');
+    if (sqlite3_blob_read(c.blob, id.data(), n - 1, 1) != SQLITE_OK) return elsewhere("its row is not read");
+    sqlite3_blob_close(c.blob);
+    c.blob = nullptr;
+    sqlite3_bind_text(c.tree_row, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(c.tree_row);
+    const sqlite3_int64 row = rc == SQLITE_ROW ? sqlite3_column_int64(c.tree_row, 0) : 0;
+    sqlite3_reset(c.tree_row);
+    sqlite3_clear_bindings(c.tree_row);
+    if (rc != SQLITE_ROW) return elsewhere(rc == SQLITE_DONE ? "the tree it names is missing" : sqlite3_errstr(rc));
+    if (sqlite3_blob_open(c.db, "main", "trees", "tree", row, 0, &c.blob) != SQLITE_OK) {
+      return elsewhere(sqlite3_errmsg(c.db));
+    }
+  }
+  return read_open(c, what, room, gone);
+}
+
+RecordReader::Read RecordReader::read_open(Connection& c, const std::string& what,
+                                           const std::function<void(std::size_t)>& room,
+                                           const std::function<bool()>& gone) {
+  sqlite3_blob* blob = c.blob;
   const int n = sqlite3_blob_bytes(blob);
   if (n <= 0) return {};
   const auto size = static_cast<std::size_t>(n);
@@ -237,7 +320,7 @@ RecordReader::Read RecordReader::read_on(Connection& c, std::int64_t rid,
     const std::size_t piece = std::min(kPiece, size - at);
     const int rc = sqlite3_blob_read(blob, text.data() + at, static_cast<int>(piece), static_cast<int>(at));
     if (rc != SQLITE_OK) {
-      spdlog::warn("record {} is read under the server's lock: {}", rid, sqlite3_errstr(rc));
+      spdlog::warn("{} is read under the server's lock: {}", what, sqlite3_errstr(rc));
       return {};
     }
   }

@@ -1,12 +1,17 @@
-// Reads stored records beside the server's own use of its state.
+// Reads stored records, and the trees of stored snapshots, beside the
+// server's own use of its state.
 //
-// A record never changes once it is stored, and a state kept in a file is a
-// database with a write-ahead log, whose readers see its last commit while
-// the server writes. So a record is read on a database connection of its
-// own, without the server's lock: a client reading a large record holds up
-// no other client's request. Its text goes out as it is stored (the form
-// the server wrote, which every client reads): it is not read into values
-// and written out again.
+// A record never changes once it is stored, nor does a snapshot's tree, and
+// a state kept in a file is a database with a write-ahead log, whose readers
+// see its last commit while the server writes. So a record or a snapshot's
+// tree is read on a database connection of its own, without the server's
+// lock: a client reading a large one holds up no other client's request. A
+// record's text goes out as it is stored (the form the server wrote, which
+// every client reads): it is not read into values and written out again.
+// A snapshot's row and the tree it names are read in one transaction, so
+// that a change which drops the snapshot meanwhile (the oldest go as new
+// ones come) is not seen half-way: the read finds the tree whole, or finds
+// no snapshot.
 //
 // Reads go on side by side, each on a connection of its own: one that is
 // free, or one opened for it, up to kConnections, which stay open until the
@@ -17,7 +22,7 @@
 // two pieces of its text (a 35-MB record is read in some tens of
 // milliseconds). A state in memory, or one
 // whose file is not the one the server locked, has no reader: the server
-// reads its records under its lock, as everything else.
+// reads its records and snapshots under its lock, as everything else.
 #pragma once
 
 #include <sys/types.h>
@@ -65,6 +70,12 @@ class RecordReader {
   // is asked between the pieces of a long text whether its client has gone.
   Read read(std::int64_t rid, const std::function<void(std::size_t)>& room,
             const std::function<bool()>& gone = {});
+  // The tree of snapshot `tid` (no: no such snapshot), its text as stored,
+  // `room` and `gone` as for a record. A tree that the snapshot names and
+  // the database does not hold is `elsewhere`: the server names what is
+  // missing.
+  Read read_tree(std::int64_t tid, const std::function<void(std::size_t)>& room,
+                 const std::function<bool()>& gone = {});
 
   // Closes the connections, once the reads under way have ended; later
   // reads find nothing here. The server's own close of the state needs them
@@ -86,6 +97,9 @@ class RecordReader {
   struct Connection {
     sqlite3* db = nullptr;
     sqlite3_stmt* exists = nullptr;
+    // Prepared at the first read of a snapshot's tree.
+    sqlite3_stmt* snapshot_exists = nullptr;
+    sqlite3_stmt* tree_row = nullptr;
     sqlite3_blob* blob = nullptr;
     ~Connection();
   };
@@ -97,8 +111,16 @@ class RecordReader {
   // closed, when none opens, or when its client has gone.
   std::unique_ptr<Connection> take(const std::function<bool()>& gone, bool& unwanted);
   void give_back(std::unique_ptr<Connection> c);
+  // Reads with a connection taken, given back after `on` (reading on it).
+  Read with_connection(const std::function<bool()>& gone, const std::function<Read(Connection&)>& on);
   Read read_on(Connection& c, std::int64_t rid, const std::function<void(std::size_t)>& room,
                const std::function<bool()>& gone);
+  Read read_tree_on(Connection& c, std::int64_t tid, const std::function<void(std::size_t)>& room,
+                    const std::function<bool()>& gone);
+  // The text of the blob open on `c` (`what` names it in what is logged),
+  // its room asked first, `gone` asked between its pieces.
+  static Read read_open(Connection& c, const std::string& what, const std::function<void(std::size_t)>& room,
+                        const std::function<bool()>& gone);
 
   const std::string path_;
   const dev_t device_;
@@ -115,8 +137,8 @@ class RecordReader {
 };
 
 namespace testing {
-// Runs `hook` in every read of a record by a reader, once the record's room
-// is given and before its text is read (empty: none).
+// Runs `hook` in every read of a record or a snapshot's tree by a reader,
+// once its room is given and before its text is read (empty: none).
 void before_record_read(std::function<void()> hook);
 }  // namespace testing
 

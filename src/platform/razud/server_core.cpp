@@ -182,10 +182,9 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
          });
          return Value(tid);
        }},
-      {"snapshot", {{"tid", false}}, false,
-       [](ServerCore& c, const Bound& a, Session& s) {
-         const Value v = c.do_snapshot(a[0]);
-         return answer_from(s, v, wire::encoded_size(v));
+      {"snapshot", {{"tid", false}}, false, nullptr,
+       [](ServerCore& c, const Bound& a, Session& s, std::unique_lock<std::mutex>& lock) {
+         return c.do_snapshot(a[0], s, lock);
        }},
       {"lookup", {{"limit", false}}, false, [](ServerCore& c, const Bound& a, Session&) { return c.do_lookup(a[0]); }},
       {"read", {{"name"}}, false,
@@ -321,12 +320,6 @@ void ServerCore::set_chip(base::Dict chip) {
 }
 
 ServerCore::~ServerCore() { close_reader(); }
-
-void ServerCore::close_reader() {
-  if (reader_) reader_->close();
-  reader_.reset();
-  reader_tried_ = false;
-}
 
 void ServerCore::persist(const std::string& path, StoreOptions options) {
   std::lock_guard lock(mu_);
@@ -544,40 +537,6 @@ Value ServerCore::do_query(const Value& key, const Value& keyword, Session& sess
   return answer_from(session, v, fits_answer("query", [&] { return "the value of " + base::repr_text(k); }, v));
 }
 
-Value ServerCore::do_snapshot(const Value& tid) {
-  if (tid.is_none()) {
-    check_tree_fits("snapshot");
-    return Value(std::static_pointer_cast<base::Object>(encoded_tree()));
-  }
-  const std::int64_t t = int_arg("snapshot", "tid", tid);
-  // The snapshot of the tree as it is (the newest task's, most often) is
-  // sent as the tree's own text, without reading it back (one that does
-  // not fit is refused below, by what it holds).
-  const bool current = tree_text_ && tree_text_at_ == state_.tree_changes && !tree_id_.empty() &&
-                       store_->snapshot_tree_id(t) == tree_id_;
-  if (current && state_.tree_bytes + kAnswerOverhead <= answer_limit_ && state_.tree_entries <= entry_limit_) {
-    return Value(std::static_pointer_cast<base::Object>(tree_text_));
-  }
-  if (auto tree = store_->snapshot_tree(t)) {
-    constexpr std::string_view kAdvice =
-        "; remove them from the configuration tree and store a checkpoint (checkpoint()), whose tree the "
-        "experiments then read as the newest snapshot";
-    const std::string what = "the tree of snapshot " + std::to_string(t);
-    fits_answer("snapshot", [&] { return what; }, *tree, kAdvice);
-    if (const std::size_t entries = wire::entries(*tree); entries > entry_limit_) {
-      constexpr auto kEntries = tree_size::Measure::Entries;
-      throw base::ValueError("snapshot(): " + what + " holds " + std::to_string(entries) +
-                             " entries of mappings, more than the " + std::to_string(entry_limit_) +
-                             " that a task's start may carry of a tree (RAZUD_MAX_TREE_ENTRIES); its largest keys: " +
-                             tree_size::list_largest(tree_size::largest(tree->as_dict(), entries, {}, kEntries),
-                                                     kEntries) +
-                             std::string(kAdvice));
-    }
-    return std::move(*tree);
-  }
-  throw base::KeyError(std::to_string(t));
-}
-
 Value ServerCore::do_lookup(const Value& limit) {
   std::size_t n = static_cast<std::size_t>(-1);
   if (!limit.is_none()) {
@@ -751,27 +710,6 @@ void ServerCore::cancel_unheard(std::int64_t t, std::string_view why) {
     // (Its link's thread goes on to its end whatever this meets.)
     spdlog::warn("task {}, whose client never heard of its start ({}), stays running: {}", t, why, e.what());
   }
-}
-
-Value ServerCore::do_get_data(const Value& rid, Session& session, std::unique_lock<std::mutex>& lock) {
-  const std::int64_t r = int_arg("get_data_by_rid", "rid", rid);
-  if (!reader_ && !reader_tried_) {
-    reader_tried_ = true;
-    if (const auto file = store_->file()) reader_ = RecordReader::open(store_->path(), file->first, file->second);
-  }
-  if (std::shared_ptr<RecordReader> reader = reader_) {
-    // Read beside the others' requests, and beside other reads: the stored
-    // text, which becomes its answer line.
-    lock.unlock();
-    RecordReader::Read got =
-        reader->read(r, [&](std::size_t bytes) { session.ask_room(bytes); }, session.gone);
-    if (got.found == RecordReader::Found::yes) return wire::answer_text(base::Kind::Dict, std::move(got.text));
-    if (got.found == RecordReader::Found::no) throw base::KeyError(std::to_string(r));
-    if (got.found == RecordReader::Found::unwanted) throw ClientGone();
-    lock.lock();
-  }
-  if (auto record = store_->record(r)) return std::move(*record);
-  throw base::KeyError(std::to_string(r));
 }
 
 }  // namespace platform::razud

@@ -59,9 +59,10 @@
 // entries of their mappings (ServerOptions::max_tree_entries), also for a
 // stored snapshot's tree. Values are kept in the server's form (stored.hpp).
 // Requests are served one at a time (one lock), but for the reads of stored
-// records of a state kept in a file, which go on beside them and beside each
-// other (record_reader.hpp) and answer the record's stored text (in the form
-// of messages). Every answer of a link's request asks the link for its room
+// records and of stored snapshots' trees (other than the tree as it is) of a
+// state kept in a file, which go on beside them and beside each other
+// (record_reader.hpp) and answer the stored text (in the form of messages);
+// a snapshot's tree is checked against the limits beside them too. Every answer of a link's request asks the link for its room
 // in dispatch, whatever its method, and a request whose client has gone
 // is not served (Session). Every change is one
 // transaction of the store (store.hpp; in memory unless persist() names a
@@ -125,7 +126,7 @@ struct Session {
   // answer made for nobody, and the request ends in ClientGone. It is asked
   // as every request comes to its method, and again before a large answer
   // is made and between the pieces of one made in pieces (a stored
-  // record's read).
+  // record's read, a stored snapshot's read and check).
   std::function<void(std::size_t bytes)> room;
   std::function<bool()> gone;
   static constexpr std::size_t kRoomFrom = std::size_t{1} << 20;
@@ -291,7 +292,16 @@ class ServerCore {
 
   // Handlers (lock held).
   base::Value do_query(const base::Value& key, const base::Value& keyword, Session& session);
-  base::Value do_snapshot(const base::Value& tid);
+  // Reads a snapshot's tree that is not the tree as it is off the store
+  // through the reader, without the lock (stored_snapshot), when it can.
+  base::Value do_snapshot(const base::Value& tid, Session& session, std::unique_lock<std::mutex>& lock);
+  // Refuses, in the words of snapshot(), the stored tree of snapshot `tid`
+  // when an answer cannot carry it or it holds too many entries.
+  void check_snapshot_fits(std::int64_t tid, const base::Value& tree) const;
+  // The answer made of the stored text of snapshot `tid`'s tree, read off
+  // the store: without the lock, as it reads only the limits (which stay as
+  // the server began); ClientGone once its client has gone.
+  base::Value stored_snapshot(std::int64_t tid, std::string text, Session& session) const;
   base::Value do_lookup(const base::Value& limit);
   base::Value do_task_begin(std::vector<base::Value>& a);
   base::Value start_task(std::vector<base::Value>& a);
@@ -324,10 +334,17 @@ class ServerCore {
   std::optional<std::uint64_t> waveform_memory_at_;
   const std::shared_ptr<wire::Encoded>& encoded_waveform_memory();
   std::unique_ptr<StateStore> store_;
-  // The reader of stored records beside store_ (none yet, or none for this
-  // store once `reader_tried_`).
+  // The reader of stored records and snapshots beside store_ (none yet, or
+  // none for this store once `reader_tried_`).
   std::shared_ptr<RecordReader> reader_;
   bool reader_tried_ = false;
+  // Held while a snapshot's tree read off the store is checked (not the
+  // server's lock): its values, made beside its text, are what no room
+  // counts, so one tree's at a time.
+  mutable std::mutex stored_check_mu_;
+  // The reader of the store, opened at its first use (under the lock);
+  // none for a state in memory or one it cannot read.
+  std::shared_ptr<RecordReader> record_reader();
   // Closes the reader of the store about to close or be replaced.
   void close_reader();
   ServerOptions options_;

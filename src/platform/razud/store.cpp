@@ -85,10 +85,6 @@ bool newer_version(const std::string& format) {
 // Added to a database made before snapshots named their trees.
 constexpr const char* kTreesTable = "CREATE TABLE IF NOT EXISTS trees(id TEXT PRIMARY KEY, tree TEXT NOT NULL)";
 
-// A snapshot's tree column holding this and an id names a row of `trees`;
-// anything else is the tree itself (a wire-encoded mapping begins with "{").
-constexpr char kTreeReference = '@';
-
 enum Statement {
   kLog,
   kPutSnapshot,

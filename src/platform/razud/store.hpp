@@ -143,6 +143,10 @@ class StateStore {
   std::optional<TaskInfo> task(std::int64_t tid);
   std::optional<base::Value> record(std::int64_t rid);
   std::optional<base::Value> snapshot_tree(std::int64_t tid);
+  // A snapshot's tree column holding this and an id names a row of `trees`
+  // (by its column `id`); anything else is the tree itself (a wire-encoded
+  // mapping begins with "{").
+  static constexpr char kTreeReference = '@';
   // The content id of the tree that a kept snapshot names (empty for one
   // stored whole, or not kept): without reading the tree.
   std::string snapshot_tree_id(std::int64_t tid);
