@@ -142,6 +142,11 @@ const std::vector<ServerCore::Method>& ServerCore::methods() {
        }},
       {"start", {}, false, [](ServerCore&, const Bound&, Session&) { return Value(); }},
       {"server_run", {}, false, [](ServerCore& c, const Bound&, Session&) { return Value(c.run_); }},
+      {"tree_id", {}, false,
+       [](ServerCore& c, const Bound&, Session&) {
+         c.encoded_tree();
+         return Value(c.tree_id_);
+       }},
       {"query", {{"key"}, {"keyword", false}}, false,
        [](ServerCore& c, const Bound& a, Session& s) { return c.do_query(a[0], a[1], s); }},
       {"update", {{"key"}, {"value"}}, false,

@@ -5,6 +5,8 @@
 //   server_run() -> the id of this run of the server (run()): a new one at
 //     every start, so a client that began a task tells a server that has
 //     restarted since from it
+//   tree_id() -> the id of the configuration tree as it is, which
+//     task_begin answers as "tree_id" (below)
 //   query(key) query(ns, keyword=kw) update(key, value) batchup(pairs)
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup(limit=None) (the newest `limit` snapshots)

@@ -510,9 +510,10 @@ TEST(CoreThreads, TheWaveformMemoryAnswerIsThatOfTheTreeItWasReadWith) {
   EXPECT_EQ(failures[1], "");
 }
 
-// A task's start answers the id of the tree it started with; a caller that
-// names that id is not sent the tree again, and any change of the tree's
-// content (also one by the task's own before-hooks) gives another id.
+// A task's start answers the id of the tree it started with (tree_id()
+// answers that of the tree as it is); a caller that names that id is not
+// sent the tree again, and any change of the tree's content (also one by
+// the task's own before-hooks) gives another id.
 TEST_F(Core, TheStartTreeGoesAlongUnlessTheCallerHoldsItsId) {
   const auto begin = [&](const Value& hooks, const Value& tree_id) {
     return conn.call("task_begin", {Value("A"), Value("iq"), Value(1), hooks, Value(), tree_id});
@@ -521,6 +522,7 @@ TEST_F(Core, TheStartTreeGoesAlongUnlessTheCallerHoldsItsId) {
   ASSERT_TRUE(first["tree_id"].is_text());
   EXPECT_EQ(first["tree"], conn.query("."));
   const Value id = first["tree_id"];
+  EXPECT_EQ(conn.call("tree_id"), id);
   // Unchanged: left out for the caller that holds it, sent to one that does not.
   const Value held = begin(base::List{}, id);
   EXPECT_EQ(held.as_dict().find(Value("tree")), nullptr);
@@ -531,6 +533,7 @@ TEST_F(Core, TheStartTreeGoesAlongUnlessTheCallerHoldsItsId) {
   const Value same = begin(base::list({base::list({"Q0.probe", conn.query("Q0.probe")})}), id);
   EXPECT_EQ(same["tree_id"], id);
   EXPECT_EQ(same.as_dict().find(Value("tree")), nullptr);
+  EXPECT_EQ(conn.call("tree_id"), id);
   // The same number of another kind is another tree.
   conn.update("tmp.n", 1);
   const Value one = begin(base::List{}, Value());
@@ -543,9 +546,12 @@ TEST_F(Core, TheStartTreeGoesAlongUnlessTheCallerHoldsItsId) {
   EXPECT_NE(hooked["tree_id"], id);
   ASSERT_NE(hooked.as_dict().find(Value("tree")), nullptr);
   EXPECT_EQ(hooked["tree"]["Q0"]["probe"], Value("M9"));
+  EXPECT_EQ(conn.call("tree_id"), hooked["tree_id"]);
   conn.update("Q0.probe", 7);
+  const Value now = conn.call("tree_id");
+  EXPECT_NE(now, hooked["tree_id"]);
   const Value updated = begin(base::List{}, hooked["tree_id"]);
-  EXPECT_NE(updated["tree_id"], hooked["tree_id"]);
+  EXPECT_EQ(updated["tree_id"], now);
   EXPECT_EQ(updated["tree"]["Q0"]["probe"], Value(7));
   // The snapshot stored with the task is the tree it answered.
   EXPECT_EQ(conn.snapshot(updated["tid"].as_int()), updated["tree"]);

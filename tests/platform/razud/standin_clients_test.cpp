@@ -71,6 +71,7 @@ const std::vector<Row>& rows() {
       {"login", R"(["lab"])"},
       {"start", "[]"},
       {"server_run", "[]"},
+      {"tree_id", "[]"},
       {"query", R"(["big"])"},
       {"update", R"(["small", 2])"},
       {"batchup", R"([[["small", 3]]])"},

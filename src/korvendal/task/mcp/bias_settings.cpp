@@ -1,16 +1,20 @@
 #include "korvendal/task/mcp/bias_settings.hpp"
 
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "korvendal/task/utils/circuits/bias_settings.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
+#include "platform/razud/stored.hpp"
 
 namespace korvendal::task::mcp {
 
@@ -39,6 +43,25 @@ std::mutex& bias_memo_mutex() {
 std::unordered_map<std::string, std::vector<std::string>>& bias_memo() {
   static std::unordered_map<std::string, std::vector<std::string>> memo;
   return memo;
+}
+
+// The value under `key` in `tree`, where a read of it would find one.
+enum class Held { value, absent, as_text };
+Held held_at(const base::Dict& tree, std::string_view key, const Value*& found) {
+  const auto parts = base::dotted::split(key);
+  const base::Dict* d = &tree;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Value* v = d->find_text(parts[i]);
+    if (v == nullptr) return Held::absent;
+    if (platform::razud::wire::encoded_of(*v) != nullptr) return Held::as_text;
+    if (i + 1 == parts.size()) {
+      found = v;
+      return Held::value;
+    }
+    if (!v->is_dict()) return Held::absent;
+    d = &v->as_dict();
+  }
+  return Held::absent;
 }
 
 std::vector<std::string> last_bias_elements(const std::string& server) {
@@ -97,6 +120,55 @@ void read_bias_settings(WaveformMemoryReads& reads, std::vector<std::string> gue
     }
     if (outcome->ok) reads.biases.emplace_back(std::move(elements[i]), std::move(outcome->result));
   }
+}
+
+bool settings_from_tree(WaveformMemoryReads& reads, const std::shared_ptr<const base::Value>& tree,
+                        const std::string& tree_id) {
+  // (A tree kept is never changed: what it held is taken again while it is
+  // the one kept.)
+  struct Taken {
+    std::weak_ptr<const Value> tree;
+    std::optional<Value> measure;
+    std::vector<std::pair<std::string, Value>> biases;
+  };
+  static std::mutex mu;
+  static Taken last;
+  {
+    const std::lock_guard lock(mu);
+    if (last.tree.lock() == tree) {
+      reads.measure = last.measure;
+      reads.biases = last.biases;
+      reads.settings_tree = tree_id;
+      return true;
+    }
+  }
+  if (!tree->is_dict()) return false;
+  const Value* measure = nullptr;
+  const Held m = held_at(tree->as_dict(), "measure", measure);
+  if (m == Held::as_text) return false;
+  Taken taken{tree, std::nullopt, {}};
+  if (m == Held::value && measure->is_dict()) {
+    std::vector<std::string> elements;
+    std::unordered_set<std::string> seen;
+    add_names(measure->as_dict(), "all_qubits", elements, seen);
+    add_names(measure->as_dict(), "all_couplers", elements, seen);
+    for (const auto& e : elements) {
+      const Value* biaslst = nullptr;
+      const Held b = held_at(tree->as_dict(), e + ".biaslst", biaslst);
+      if (b == Held::as_text) return false;
+      if (b == Held::value) taken.biases.emplace_back(e, *biaslst);
+    }
+    const platform::razud::Connection server(platform::razud::app::s);
+    const std::lock_guard lock(bias_memo_mutex());
+    bias_memo()[server.server_key()] = std::move(elements);
+  }
+  if (m == Held::value) taken.measure = *measure;
+  reads.measure = taken.measure;
+  reads.biases = taken.biases;
+  reads.settings_tree = tree_id;
+  const std::lock_guard lock(mu);
+  last = std::move(taken);
+  return true;
 }
 
 void check_bias_settings(std::string_view tool, const WaveformMemoryReads& reads) {

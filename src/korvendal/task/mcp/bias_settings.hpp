@@ -11,6 +11,7 @@
 //   holds through an experiment), got '0.1'"
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,14 @@ std::vector<std::string> bias_elements_guess();
 // trip.
 void read_bias_settings(WaveformMemoryReads& reads, std::vector<std::string> guessed = {},
                         std::vector<platform::razud::Transport::Outcome> guessed_outcomes = {});
+
+// Takes "measure" and "<element>.biaslst" of the elements it lists from
+// `tree` (of id `tree_id`) into `reads`, as their reads of a server of that
+// tree answer them, and names the tree in `reads.settings_tree`; false,
+// with nothing taken, where a value on their way is held as its text (to
+// be read from the server). What the last tree held is kept with it.
+bool settings_from_tree(WaveformMemoryReads& reads, const std::shared_ptr<const base::Value>& tree,
+                        const std::string& tree_id);
 
 // Checks, for experiment `tool`, the biases that `reads` found.
 void check_bias_settings(std::string_view tool, const WaveformMemoryReads& reads);

@@ -113,19 +113,26 @@ std::optional<std::string> key_of(std::string_view tool, const base::Dict& args,
         key += n;
       }
     }
-    // (An error answer is no value.)
-    if (reads.measure) {
-      key += 'v';
-      put_form(key, *reads.measure);
+    if (!reads.settings_tree.empty()) {
+      // (Taken from a tree of that id: its content's, which holds them.)
+      key += 'T';
+      put_word(key, reads.settings_tree.size());
+      key += reads.settings_tree;
     } else {
-      key += 'e';
-    }
-    put_word(key, reads.biases.size());
-    for (const auto& [element, biaslst] : reads.biases) {
-      if (key.size() > kMostPassKeyBytes) return std::nullopt;
-      put_word(key, element.size());
-      key += element;
-      put_form(key, biaslst);
+      // (An error answer is no value.)
+      if (reads.measure) {
+        key += 'v';
+        put_form(key, *reads.measure);
+      } else {
+        key += 'e';
+      }
+      put_word(key, reads.biases.size());
+      for (const auto& [element, biaslst] : reads.biases) {
+        if (key.size() > kMostPassKeyBytes) return std::nullopt;
+        put_word(key, element.size());
+        key += element;
+        put_form(key, biaslst);
+      }
     }
     put_word(key, reads.answers.size());
     for (const auto& answer : reads.answers) {

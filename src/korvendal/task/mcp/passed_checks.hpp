@@ -8,7 +8,9 @@
 // of at most kMostPassKeyBytes): a call with the same inputs again passes
 // without the checks being run, and any other runs them. The inputs are
 // compared by their exact form, which tells every kind apart (1, 1.0 and
-// True differ) and every real by its bits; inputs that the wire does not
+// True differ) and every real by its bits (the circuit builders' settings
+// taken from a tree that the process kept, by that tree's id, which its
+// content gives); inputs that the wire does not
 // carry, and larger ones, are checked every time. A check that refuses
 // keeps nothing.
 #pragma once

@@ -328,6 +328,49 @@ const Row* row_of(std::string_view tool) {
   return nullptr;
 }
 
+// The reads of the circuit builders' settings: "measure", and the flux
+// biases of the elements the chip listed last time (read_bias_settings
+// reads those of others after them).
+class SettingReads {
+ public:
+  SettingReads() : guessed_(bias_elements_guess()) {
+    guessed_args_.reserve(guessed_.size());
+    for (const auto& e : guessed_) guessed_args_.push_back(base::List{Value(e + ".biaslst")});
+  }
+  // Appends them to `requests` (which refer to this object's arguments).
+  void add_to(std::vector<platform::razud::Transport::Request>& requests) const {
+    requests.push_back({"query", measure_, no_kwargs_});
+    for (const auto& args : guessed_args_) requests.push_back({"query", args, no_kwargs_});
+  }
+  // Their outcomes, moved from the end of `outcomes`.
+  std::vector<platform::razud::Transport::Outcome> split_from(std::vector<platform::razud::Transport::Outcome>& outcomes) const {
+    const auto from = outcomes.end() - static_cast<std::ptrdiff_t>(guessed_.size() + 1);
+    std::vector<platform::razud::Transport::Outcome> taken(std::make_move_iterator(from),
+                                                           std::make_move_iterator(outcomes.end()));
+    outcomes.erase(from, outcomes.end());
+    return taken;
+  }
+  // Takes their outcomes (in the order added) into `out`.
+  void take(WaveformMemoryReads& out, std::vector<platform::razud::Transport::Outcome> outcomes) {
+    if (outcomes.front().ok) out.measure = std::move(outcomes.front().result);
+    outcomes.erase(outcomes.begin());
+    read_bias_settings(out, std::move(guessed_), std::move(outcomes));
+  }
+
+ private:
+  const base::List measure_{Value(kMeasure)};
+  const base::Dict no_kwargs_;
+  std::vector<std::string> guessed_;
+  std::vector<base::List> guessed_args_;
+};
+
+// The answers of "waveform_memory" and of the gates' and lines' reads
+// (after the qubit check's two), into `out`.
+void take_answers(WaveformMemoryReads& out, std::vector<platform::razud::Transport::Outcome>& outcomes) {
+  for (std::size_t i = 2; i < outcomes.size(); ++i)
+    out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
+}
+
 }  // namespace
 
 WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead) {
@@ -372,27 +415,40 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
                                                             {"lookup", none, newest},
                                                             {"waveform_memory", none, no_kwargs}};
   for (std::size_t i = 1; i < key_args.size(); ++i) requests.push_back({"query", key_args[i], no_kwargs});
-  const base::List measure{Value(kMeasure)};
-  requests.push_back({"query", measure, no_kwargs});
-  // The flux biases of the elements the chip listed last time, in the same
-  // round trip (read_bias_settings reads those of others later).
-  std::vector<std::string> guessed = bias_elements_guess();
-  std::vector<base::List> guessed_args;  // (the requests refer to them)
-  guessed_args.reserve(guessed.size());
-  for (const auto& e : guessed) guessed_args.push_back(base::List{Value(e + ".biaslst")});
-  for (const auto& args : guessed_args) requests.push_back({"query", args, no_kwargs});
   const platform::razud::Connection server(platform::razud::app::s);
+  // The tree that this process's last task on the server started with:
+  // while the server's tree is still that one (its id asked beside the
+  // first reads), the circuit builders' settings are taken from it, and
+  // else read from the server.
+  const std::string server_key = server.server_key();
+  const std::string held_id = platform::razud::kept_tree_id(server_key);
+  const std::shared_ptr<const Value> held = held_id.empty() ? nullptr : platform::razud::kept_tree(server_key, held_id);
+  const bool ask_id = held && held->is_dict();
+  std::optional<SettingReads> settings;
+  if (ask_id) {
+    requests.push_back({"tree_id", none, no_kwargs});
+  } else {
+    settings.emplace().add_to(requests);
+  }
   auto outcomes = server.read_together(requests);
   if (outcomes.size() != requests.size()) return out;
-  std::vector<platform::razud::Transport::Outcome> guessed_outcomes(
-      std::make_move_iterator(outcomes.end() - static_cast<std::ptrdiff_t>(guessed.size())),
-      std::make_move_iterator(outcomes.end()));
-  outcomes.resize(outcomes.size() - guessed.size());
-  if (outcomes.back().ok) out.measure = std::move(outcomes.back().result);
-  outcomes.pop_back();
-  for (std::size_t i = 2; i < outcomes.size(); ++i)
-    out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
-  read_bias_settings(out, std::move(guessed), std::move(guessed_outcomes));
+  if (ask_id) {
+    const auto& id = outcomes.back();
+    const bool same = id.ok && id.result.is_text() && id.result.as_text() == held_id;
+    outcomes.pop_back();
+    take_answers(out, outcomes);
+    if (same && settings_from_tree(out, held, held_id)) return out;
+    // (Another tree: read in a round trip of their own.)
+    std::vector<platform::razud::Transport::Request> later;
+    settings.emplace().add_to(later);
+    auto read = server.read_together(later);
+    if (read.size() != later.size()) return out;
+    settings->take(out, std::move(read));
+    return out;
+  }
+  auto taken = settings->split_from(outcomes);
+  take_answers(out, outcomes);
+  settings->take(out, std::move(taken));
   return out;
 }
 

@@ -62,7 +62,11 @@ namespace korvendal::task::mcp {
 // settings of the circuit builders, asked in one round trip
 // together with what the qubit check reads next ("measure.all_qubits" and
 // the newest snapshot), so that the call's read memo answers those
-// (platform::razud::ReadMemo). Nothing is asked for a tool not listed
+// (platform::razud::ReadMemo). The builders' settings are taken from the
+// tree that this process's last task on the server started with while the
+// server's tree is still that one (its id, asked in the same round trip:
+// "tree_id"), and else read in a round trip of their own (also from a
+// server that answers no tree id). Nothing is asked for a tool not listed
 // above or without qubits; `ahead` (of the qubit check), nothing either for
 // a list that the qubit check refuses anyway (a name given twice, more
 // names than any chip asked about has), so that the read does not grow
@@ -79,6 +83,10 @@ struct WaveformMemoryReads {
   // "<element>.biaslst" of each element of the chip's lists in `measure`,
   // in their order, where the server answered one (bias_settings.hpp).
   std::vector<std::pair<std::string, base::Value>> biases;
+  // The id of the tree that `measure` and `biases` were taken from (the
+  // tree this process kept from its last task's start, which the server
+  // still held); empty where they were read from the server.
+  std::string settings_tree;
 };
 WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead = true);
 

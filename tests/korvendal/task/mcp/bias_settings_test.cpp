@@ -90,3 +90,41 @@ TEST_F(BiasSettings, ALabScriptMeetsTheBuildersRefusalAndAMissingBiasPlaysAsZero
                                                {"signal", "population"}});
   EXPECT_FALSE(failed) << rid;
 }
+
+// A call to a server that still holds the tree the last task started with
+// takes the biases from that tree (it asks for the tree's id, and reads no
+// bias); a bias that another client makes bad after that task is refused
+// all the same, also by a server that cannot tell its tree's id.
+TEST_F(BiasSettings, ABiasMadeBadAfterATaskIsRefusedWhetherTheServerTellsItsTreesIdOrNot) {
+  const ojson t1 = {{"qubits", {"Q0"}}, {"delay", {0.0}}};
+  const auto asked = [&](const std::string& method, const std::string& key_end = "") {
+    int n = 0;
+    for (const auto& c : server().calls()) {
+      if (c.items()[0] != Value(method)) continue;
+      const auto& args = c.items()[1].items();
+      n += key_end.empty() || (!args.empty() && args[0].is_text() && args[0].as_text().ends_with(key_end));
+    }
+    return n;
+  };
+  const std::string key = "Q1.biaslst.idle_bias";
+  const Value before = tree(key);
+  ASSERT_FALSE(call("t1", t1).second);
+  server().reset_test();
+  ASSERT_FALSE(call("t1", t1).second);
+  EXPECT_EQ(asked("tree_id"), 1);
+  EXPECT_EQ(asked("query", ".biaslst"), 0);
+  EXPECT_EQ(task_begins(), 1);
+  for (const bool tells : {true, false}) {
+    SCOPED_TRACE(tells ? "a server that tells its tree's id" : "a server without tree_id");
+    ASSERT_FALSE(call("t1", t1).second);
+    server().reset_test();
+    if (!tells) server().fail_at("tree_id", 1, "AttributeError", "the server has no method 'tree_id'");
+    set(key, Value("0.1"));
+    const auto [text, failed] = call("t1", t1);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(text, "t1: " + key + " must be a finite number (the flux bias that Q1 holds through an experiment), "
+                    "got '0.1'");
+    EXPECT_EQ(task_begins(), 0);
+    set(key, before);
+  }
+}

@@ -91,10 +91,11 @@ TEST_F(Experiments, QubitsThatAreNotTheChipsOwnAreRefusedByNameBeforeAnyTask) {
 TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   // The check's read of the chip's qubits goes with the list of snapshots
   // the experiment's registry export reads, the chip's waveform memory, the
-  // gates that make the pulses, the "measure" settings of the circuit's
-  // set-up and readout and the flux biases of the chip's six qubits and five
-  // couplers, which those settings listed at the call before (one round
-  // trip over TCP); then the task's start and its record.
+  // gates that make the pulses and the id of the tree, which is still the
+  // one the task of the call before started with: the "measure" settings of
+  // the circuit's set-up and readout and the flux biases of the chip's
+  // qubits and couplers are taken from that tree (one round trip over TCP);
+  // then the task's start and its record.
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
   server().reset_test();
   ASSERT_FALSE(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}).second);
@@ -102,9 +103,8 @@ TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   for (const auto& c : server().calls()) methods.push_back(c.items()[0].as_text());
   // (The login is sent again on this in-process link; a TCP link that
   // stays open answers it without a request.)
-  std::vector<std::string> expected{"query", "lookup", "waveform_memory", "query", "query", "query", "query"};
-  expected.insert(expected.end(), 11, "query");
-  expected.insert(expected.end(), {"login", "task_begin", "task_end"});
+  const std::vector<std::string> expected{"query", "lookup",  "waveform_memory", "query",     "query",
+                                          "query", "tree_id", "login",           "task_begin", "task_end"};
   EXPECT_EQ(methods, expected);
 }
 
