@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/build-lock.sh: two configures of one fresh build folder at once
-# both succeed, one after the other; a lock held past the wait fails in
-# words and runs nothing; a wait that is no number is refused.
+# both succeed, one after the other; two locked commands never overlap; a
+# lock held past the wait fails in words and runs nothing; a wait that is
+# no number is refused.
 set -uo pipefail
 ROOT="$(cd "$(dirname "$0")/../.." && pwd -P)"
 LOCKED="$ROOT/scripts/build-lock.sh"
@@ -41,6 +42,32 @@ for round in 1 2 3 4; do
   done
   [ -x "$build/probe" ] || fail "round $round: no program built"
 done
+
+# Two locked commands never overlap: the first holds on until the second
+# has tried the lock (and says that it waits) or has begun its command, and
+# each notes whether the other's command ran meanwhile.
+build="$TMP/pair"
+"$LOCKED" "$build" 600 sh -c "
+  touch '$TMP/first-began'
+  for _ in \$(seq 600); do
+    grep -q 'waiting for it' '$TMP/second.err' 2>/dev/null && break
+    [ ! -e '$TMP/second-began' ] || break
+    sleep 0.1
+  done
+  [ ! -e '$TMP/second-began' ] || echo 'the second began while the first ran' >>'$TMP/overlap'
+  touch '$TMP/first-ended'" &
+first=$!
+for _ in $(seq 600); do
+  [ ! -e "$TMP/first-began" ] || break
+  sleep 0.1
+done
+"$LOCKED" "$build" 600 sh -c "
+  touch '$TMP/second-began'
+  [ -e '$TMP/first-ended' ] || echo 'the first had not ended when the second began' >>'$TMP/overlap'" \
+  2>"$TMP/second.err"
+wait "$first"
+[ ! -e "$TMP/overlap" ] || fail "two locked commands overlapped: $(cat "$TMP/overlap")"
+grep -q 'waiting for it' "$TMP/second.err" || fail "the second did not wait for the lock: $(cat "$TMP/second.err")"
 
 # A lock held longer than the wait: nothing runs, the words say why.
 build="$TMP/held"
