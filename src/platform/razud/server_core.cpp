@@ -332,6 +332,7 @@ void ServerCore::persist(const std::string& path, StoreOptions options) {
   waveform_memory_at_.reset();
   close_reader();
   store_ = StateStore::open(path, state_, options);
+  awaiting_end_.clear();
   try {
     check_tree_fits({});
   } catch (const base::ValueError& e) {
@@ -637,11 +638,12 @@ Value ServerCore::do_task_end(Bound& a) {
   std::optional<TaskInfo> known = store_->task(t);
   if (!known) throw base::KeyError("no task " + std::to_string(t));
   // A task cancelled meanwhile keeps that status and stores no record; its
-  // after-hooks are still written (they put back what its before-hooks
+  // after-hooks are still written once (they put back what its before-hooks
   // changed, whoever ended the task), and an end other than its client's own
-  // cancel is then refused, saying why the task ended.
+  // cancel is then refused, saying why the task ended. Any end after the
+  // first changes nothing: by then the hooks may have been written over.
   const bool was_cancelled = known->status == "cancelled";
-  if (known->status != "running" && !was_cancelled) {
+  if (known->status != "running" && !(was_cancelled && awaiting_end_.contains(t))) {
     throw base::ValueError("task " + std::to_string(t) + " has ended already");
   }
   const bool finished = status == "finished" && !was_cancelled;
@@ -666,6 +668,7 @@ Value ServerCore::do_task_end(Bound& a) {
            store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});
            if (finished) store_->put_record(rid, record);
          });
+  awaiting_end_.erase(t);
   if (was_cancelled && status != "cancelled") {
     constexpr std::string_view kLead = "cancelled: ";
     const std::string why = known->error.starts_with(kLead) ? ": " + known->error.substr(kLead.size())
@@ -691,6 +694,7 @@ Value ServerCore::do_cancel(const Value& tid) {
   if (info->status != "running") return Value(false);
   info->status = info->error = "cancelled";
   change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
+  awaiting_end_.insert(t);
   return Value(true);
 }
 
@@ -711,6 +715,7 @@ void ServerCore::cancel_unheard(std::int64_t t, std::string_view why) {
   info->error = "cancelled: " + std::string(why);
   try {
     change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
+    awaiting_end_.insert(t);
   } catch (const std::exception& e) {
     // (Its link's thread goes on to its end whatever this meets.)
     spdlog::warn("task {}, whose client never heard of its start ({}), stays running: {}", t, why, e.what());

@@ -42,6 +42,8 @@
 //     before its end came: its client closed the link before it heard of
 //     the task's start; no record is stored, and its after-hooks are
 //     written", or "..., by a request to cancel it; ...")
+//     (a task's end is applied once: any end after it, whatever its status,
+//     changes nothing and is a ValueError "task 2 has ended already")
 //   task_status(tid) get_data_by_rid(rid)
 //   cancel(tid, run=None) -> True when the running task is now cancelled, False when it
 //     had ended already (KeyError for an unknown task). The client running the
@@ -79,6 +81,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -324,6 +327,12 @@ class ServerCore {
   std::size_t entry_limit_ = 0;
   std::uint64_t seed_ = 0;
   std::string run_;
+  // The tasks cancelled in this run whose end has not come yet: the first
+  // end of each writes its after-hooks, and any later one is refused as the
+  // end of an ended task. None is awaited after a restart: the end of a
+  // task cancelled before it names the earlier run and is refused as such,
+  // and one that names no run is taken as a later end.
+  std::set<std::int64_t> awaiting_end_;
   // The tree's stored text and its id as of tree_changes = tree_text_at_
   // (nothing yet while tree_text_at_ is unset): a task that starts on the
   // same tree stores, names and sends it without writing it out again.

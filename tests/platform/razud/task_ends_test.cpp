@@ -7,14 +7,18 @@
 // been stored, and an end that a full server turned away goes once it can
 // hear it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +28,8 @@
 #include "platform/razud/app.hpp"
 #include "platform/razud/runner.hpp"
 #include "platform/razud/server_core.hpp"
+#include "link_reader.hpp"
+#include "served.hpp"
 #include "standin_process.hpp"
 #include "support/expect.hpp"
 
@@ -65,6 +71,122 @@ app::RecipeExport sweep_of(std::size_t side) {
   r["y"] = Value(axis);
   return r.export_();
 }
+
+// Between the clients and a server on `port`: passes every line on, but
+// drops the answer to the first `task_end` it passes, closing that link as
+// a server that went before it answered would, and holds each later
+// `task_end` until release_ends(). Counts the ends that it passes on and
+// their answers that it passes back.
+class EndRelay {
+ public:
+  explicit EndRelay(int port) : server_port_(port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t size = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+      throw std::runtime_error("the relay cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] { accept_links(); });
+  }
+  ~EndRelay() {
+    release_ends();
+    ::shutdown(listener_, SHUT_RDWR);
+    accepting_.join();
+    {
+      const std::lock_guard lock(mu_);
+      for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : pumps_) t.join();
+    for (const int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void release_ends() {
+    std::call_once(released_, [this] { release_.set_value(); });
+  }
+
+
+  std::atomic<int> ends{0};
+  std::atomic<int> ends_answered{0};
+
+ private:
+  struct Link {
+    int client;
+    int server;
+    std::atomic<bool> drop_answer{false};
+    std::atomic<bool> end_out{false};
+  };
+
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  }
+  static void send_line(int fd, const std::string& line) {
+    const std::string out = line + "\n";
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+
+  void accept_links() {
+    const std::shared_future<void> released = release_.get_future().share();
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in to = loopback(server_port_);
+      ::connect(server, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      auto link = std::make_shared<Link>(client, server);
+      const std::lock_guard lock(mu_);
+      fds_.insert(fds_.end(), {client, server});
+      pumps_.emplace_back([this, link, released] {
+        razud_test::LinkReader in(link->client);
+        while (const std::optional<std::string> line = in.next()) {
+          if (line->find("\"task_end\"") != std::string::npos) {
+            if (++ends == 1) {
+              link->drop_answer = true;
+            } else {
+              released.wait();
+            }
+            link->end_out = true;
+          }
+          send_line(link->server, *line);
+        }
+        ::shutdown(link->server, SHUT_WR);
+      });
+      pumps_.emplace_back([this, link] {
+        razud_test::LinkReader in(link->server);
+        while (const std::optional<std::string> line = in.next()) {
+          if (link->drop_answer) {
+            ::shutdown(link->client, SHUT_RDWR);
+            ::shutdown(link->server, SHUT_RDWR);
+            return;
+          }
+          send_line(link->client, *line);
+          if (link->end_out.exchange(false)) ++ends_answered;
+        }
+        ::shutdown(link->client, SHUT_WR);
+      });
+    }
+  }
+
+  std::promise<void> release_;
+  std::once_flag released_;
+  int server_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
 
 std::vector<std::string> methods_called(const Connection& c) {
   std::vector<std::string> out;
@@ -261,4 +383,90 @@ TEST(TaskEnds, AnEndTheFullServerTurnedAwayGoesOnceItCanHearIt) {
     now = status(to(server));
   }
   EXPECT_EQ(now, "cancelled");
+}
+
+// A task's end is applied once. After its first end (of a task that was
+// cancelled meanwhile, or of one that finished or failed) another client
+// writes over what the end's after-hooks wrote; a second end, whatever its
+// status, or a cancel then changes nothing (not a change is recorded) and
+// says that the task has ended.
+TEST(TaskEnds, AnEndAfterTheFirstOrACancelAfterItChangesNothing) {
+  using platform::razud::ServerCore;
+  const base::List after{base::list({"h.x", 1})};
+  const auto end = [&](ServerCore& core, const char* status) {
+    const Value record = std::string_view(status) == "finished" ? base::dict({{"data", 7}}) : Value();
+    return core.call("task_end", {Value(1), after, Value(status), Value("why"), record});
+  };
+  struct First {
+    const char* name;
+    std::function<void(ServerCore&)> end;
+  };
+  const std::vector<First> firsts = {
+      {"cancelled, then ended", [&](ServerCore& c) {
+         ASSERT_EQ(c.call("cancel", {Value(1)}), Value(true));
+         ASSERT_EQ(end(c, "cancelled"), Value());
+       }},
+      {"cancelled, then ended as failed", [&](ServerCore& c) {
+         ASSERT_EQ(c.call("cancel", {Value(1)}), Value(true));
+         EXPECT_THROW(end(c, "failed"), base::CancelledError);
+       }},
+      {"finished", [&](ServerCore& c) { ASSERT_EQ(end(c, "finished"), Value(1)); }},
+      {"failed", [&](ServerCore& c) { ASSERT_EQ(end(c, "failed"), Value()); }},
+  };
+  for (const First& first : firsts) {
+    for (const char* second : {"cancelled", "failed", "finished", "cancel"}) {
+      SCOPED_TRACE(std::string(first.name) + ", then " + second);
+      ServerCore core(base::dict({{"h", base::dict({{"x", 0}})}}).as_dict());
+      core.call("task_begin", {Value("T"), Value("iq_avg"), Value(1), base::List{}});
+      first.end(core);
+      ASSERT_EQ(core.call("query", {Value("h.x")}), Value(1));
+      core.call("update", {Value("h.x"), Value(2)});
+      const std::int64_t changes = core.state().seq;
+      const Value status = core.call("task_status", {Value(1)});
+      if (std::string_view(second) == "cancel") {
+        EXPECT_EQ(core.call("cancel", {Value(1)}), Value(false));
+      } else {
+        test_support::expect_error<base::ValueError>([&] { end(core, second); }, "task 1 has ended already");
+      }
+      EXPECT_EQ(core.call("query", {Value("h.x")}), Value(2));
+      EXPECT_EQ(core.state().seq, changes);
+      EXPECT_EQ(core.call("task_status", {Value(1)}), status);
+    }
+  }
+}
+
+// The client's side: a task cancelled while its points run ends, and the
+// answer to its end is lost (the link closes before it comes), so the end
+// is sent again a second later. Meanwhile another client writes over what
+// the after-hooks wrote. The end sent again is answered that the task has
+// ended: it writes nothing, and the client takes that answer as its end
+// heard and sends it no more.
+TEST(TaskEnds, AnEndSentAgainAfterItsAnswerWasLostWritesNothing) {
+  auto core = std::make_shared<platform::razud::ServerCore>(base::dict({{"h", base::dict({{"x", 0}})}}).as_dict());
+  razud_test::Served served(core, [](platform::razud::TcpServer&) {});
+  EndRelay relay(served.server.port());
+  auto instruments = std::make_shared<CountedInstruments>();
+  app::RecipeExport recipe = sweep_of(30);
+  recipe.after_the_task = {{"h.x", Value(1)}};
+  platform::razud::TaskRun run(recipe, Connection(Address{"127.0.0.1", relay.port()}), instruments, {});
+  ASSERT_EQ(run.begin(), 1);
+  instruments->at_point_n = 3;
+  instruments->at_point = [&] { run.cancel("enough"); };
+  EXPECT_THROW(run.run(), base::CancelledError);
+  // The first end was served; its answer never came back.
+  EXPECT_EQ(relay.ends.load(), 1);
+  EXPECT_EQ(relay.ends_answered.load(), 0);
+  EXPECT_EQ(core->call("query", {Value("h.x")}), Value(1));
+  EXPECT_EQ(core->call("task_status", {Value(1)})["status"], Value("cancelled"));
+  core->call("update", {Value("h.x"), Value(2)});
+  relay.release_ends();
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       relay.ends_answered < 1 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(relay.ends_answered.load(), 1);
+  EXPECT_EQ(core->call("query", {Value("h.x")}), Value(2));
+  // An end not taken as heard would go again every second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(relay.ends.load(), 2);
 }
