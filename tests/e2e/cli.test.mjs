@@ -289,3 +289,37 @@ describe('the start of a tool set', () => {
     }
   });
 });
+
+describe('korvendal mcp on a port that another program holds', () => {
+  // Each tool set, and a tool module of one's own: the address it cannot
+  // bind is said once, on standard error, and the service exits with 1.
+  const backends = [
+    ['default', ['mcp']],
+    ['vedez', ['mcp', 'vedez']],
+    ['a tool module', ['mcp', path.join(SOURCE_DIR, EXAMPLE)]],
+  ];
+  for (const [name, args] of backends) {
+    test(`says it cannot bind the address once: ${name}`, async () => {
+      const workdir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-port-held-'));
+      const standin = await startStandin();
+      const held = await linkTaker(() => {});
+      try {
+        const run = await runToEnd(KORVENDAL, [...args, '--host', '127.0.0.1', '--port', String(held.port)], {
+          cwd: workdir,
+          env: {
+            PATH: `${BIN}:${process.env.PATH}`, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(standin.port),
+            VEDEZ_API: 'utils.config_api',
+          },
+          limitMs: scaled(120000),
+        });
+        assert.equal(run.code, 1, run.stderr);
+        assert.equal(run.stderr, `OSError: cannot bind the MCP HTTP service to 127.0.0.1:${held.port} (address in use ` +
+          'or not available)\n');
+      } finally {
+        await held.close();
+        await standin.proc.stop();
+        fs.rmSync(workdir, { recursive: true, force: true });
+      }
+    });
+  }
+});

@@ -116,8 +116,8 @@ struct Server::Impl {
       transport.emplace(dispatcher, std::move(config));
       p = transport->bind();
       if (auto token = access_token(o.host, p, settings.token)) transport->require_token(std::move(*token));
-    } catch (const std::exception& e) {
-      logger()->error("{}", e.what());
+    } catch (...) {
+      // The caller of run() says what failed: said here too, it would show twice.
       publish(Bind::Failed, -1);
       throw;
     }

@@ -201,9 +201,15 @@ std::string times(const Item& it) {
   return whole(it.per) + " times " + it.key;
 }
 
+// A time beyond its range; where the point it gives fits the clock all the
+// same, beyond the range only as its end is taken down to digits that read
+// well, which the words then say.
 [[noreturn]] void refuse_one(const Point& p, const Item& it) {
+  const char* rounded = p.total() > kLongestWait
+                            ? ""
+                            : "; the range ends at the longest time of eight significant digits that keeps it so";
   throw base::ValueError(p.tool + ": " + it.key + " must be " + time_range(std::max(0.0, p.most_of(it))) + " (" +
-                         why_of(p) + "), got " + it.given.repr());
+                         why_of(p) + rounded + "), got " + it.given.repr());
 }
 
 // The times that together make the point too long, the longest first: the

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <limits>
 #include <thread>
@@ -194,6 +195,14 @@ TEST_F(Experiments, TimesThatAreNegativeOrNotFiniteAreRefusedByNameBeforeAnyTask
        "plateau and buffer (4e-08 s in all), waits its delay (1000000000.0 s) and reads Q0 for its duration, space "
        "and buffer (2e-06 s), 1000000000.000002 s; the readout after the wait must start within the instruments' "
        "clock of femtoseconds, which ends near 9223 s, so that a point lasts at most 9000.0 s), got 1000000000.0"},
+      // Just beyond the range named, where the point would still fit the
+      // clock: the range's end is taken down to its digits, and says so.
+      {"t1", {{"delay", {0.0, std::nextafter(8999.9999, 9000.0)}}},
+       "t1: delay must be a time from 0 to 8999.9999 seconds (t1 plays 2 \"R\" pulses of Q0, each of its width, "
+       "plateau and buffer (4e-08 s in all), waits its delay (8999.999900000003 s) and reads Q0 for its duration, "
+       "space and buffer (2e-06 s), 8999.999902040003 s; the readout after the wait must start within the "
+       "instruments' clock of femtoseconds, which ends near 9223 s, so that a point lasts at most 9000.0 s; the range "
+       "ends at the longest time of eight significant digits that keeps it so), got 8999.999900000003"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(std::string(c.message), true)) << c.tool;
