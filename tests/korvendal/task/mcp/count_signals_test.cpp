@@ -205,3 +205,20 @@ TEST_F(CountSignals, ANameThatRecordsNothingIsRefusedBeforeAnyTask) {
     EXPECT_EQ(task_begins(), 0);
   }
 }
+
+// A recipe of no shot (or fewer) is refused before any task on every
+// architecture, whatever its signal: nothing is counted, averaged or stored.
+TEST_F(CountSignals, ARecipeOfNoShotIsRefusedBeforeAnyTask) {
+  for (const Arch& arch : kArchs) {
+    serve(arch);
+    for (const std::string signal : {"count", "diag", "population", "iq_avg", "iq", "state"}) {
+      for (const std::int64_t shots : {0, -1}) {
+        SCOPED_TRACE(std::string(arch.name) + " " + signal + " " + std::to_string(shots));
+        test_support::expect_error<base::ValueError>(
+            [&] { app::submit(flip_recipe(signal, shots).export_(), {.block = true}); },
+            "shots must be at least 1, not " + std::to_string(shots));
+        EXPECT_EQ(task_begins(), 0);
+      }
+    }
+  }
+}
