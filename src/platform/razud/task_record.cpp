@@ -19,6 +19,17 @@ const std::string& root(const std::map<std::string, std::string>& root_of, const
   return at == root_of.end() ? name : at->second;
 }
 
+// The qubit names of the recipe's item "qubits_read" where it is not swept
+// (a sequence of texts), for the places of a count signal's outcomes.
+std::vector<std::string> qubits_read(const SweepPlan& plan, const std::map<std::string, std::string>& root_of) {
+  std::vector<std::string> out;
+  const Value* read = plan.fixed.find(Value(root(root_of, "qubits_read")));
+  if (read == nullptr || !read->is_sequence()) return out;
+  for (const Value& q : read->items())
+    if (q.is_text()) out.push_back(q.as_text());
+  return out;
+}
+
 // The mapping under `name`, made empty when `in` has none.
 base::Dict& mapping(base::Dict& in, const std::string& name) {
   if (!in.contains(Value(name))) in.set(Value(name), Value(base::Dict{}));
@@ -34,10 +45,12 @@ Value task_record(const app::RecipeExport& recipe, const SweepPlan& plan,
   for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
   Value data;
   std::optional<Value> outcomes;
+  std::optional<Value> places;
   if (!points.empty() && points.front().is_dict()) {
-    StackedResults stacked = stack_results(std::move(points), outer, recipe.signal);
+    StackedResults stacked = stack_results(std::move(points), outer, recipe.signal, qubits_read(plan, root_of));
     data = std::move(stacked.data);
     outcomes = std::move(stacked.outcomes);
+    places = std::move(stacked.places);
   } else {
     base::Dict stacked;
     stacked.set(Value(recipe.signal), stack_points(std::move(points), outer));
@@ -54,7 +67,11 @@ Value task_record(const app::RecipeExport& recipe, const SweepPlan& plan,
                              " has the name of the axis along which the counts of the signal " +
                              base::repr_text(recipe.signal) + " run");
     }
-    axis_meta.set(Value(kOutcomeAxis), base::dict({{"def", std::move(*outcomes)}}));
+    base::Dict axis;
+    axis.set(Value("def"), std::move(*outcomes));
+    // Outcomes of points that read different qubits name their places.
+    if (places) axis.set(Value("qubits"), std::move(*places));
+    axis_meta.set(Value(kOutcomeAxis), Value(std::move(axis)));
   }
   base::Dict other;
   base::Dict links;
