@@ -27,7 +27,10 @@ below); a key the server does not hold, or a value it holds that is
 no number where the reading needs one; with --write, a record whose
 pulses are not as wide as the gate it would write
 (gate.R.<qubit>.params.width), or that does not hold their width
-(meta.other.width); a record or task the server does not have.
+(meta.other.width), or whose pulses played other settings than the gate
+holds (meta.other.R.<qubit> against gate.R.<qubit>.params: so the
+second --write of one record, after the first changed the gate, is
+refused); a record or task the server does not have.
 Whatever the server or the link does wrong (its error, no answer in time,
 a closed or reset link, an answer to another request, one too long, a
 refused connection) ends it with status 1, on one line in the kind and
@@ -691,6 +694,50 @@ def pulse_widths(server, tool, record, which, qubits):
     return out
 
 
+def same(held, played):
+    """Whether the gate holds the setting the record's pulses played: numbers to rounding, anything else as it is."""
+    if real(held) and real(played):
+        return math.isclose(held, played, rel_tol=1e-9, abs_tol=0.0)
+    return type(held) is type(played) and held == played
+
+
+def pulse_settings(server, tool, record, which, qubits):
+    """--write: per read qubit, None when its "R" gate (gate.R.<qubit>.params) holds every setting that the record's
+    pulses played beside their width (meta.other.R.<qubit>: shape, plateau, frequency, buffer, amplitude, DRAG
+    coefficient, ..., none for a key the gate held none of) as they played it, or the words that refuse the reading,
+    naming each setting that differs and both its values. The amplitude that opt_pipulse multiplies and the DRAG
+    coefficient that drag adds to are among them: once written, the record's reading is refused. A record without
+    its settings ends the script."""
+    uses, worth = WIDTH_USES[tool]
+    needs = f"the {tool} reading writes {uses} the record's pulses and needs their settings"
+    given = record["meta"]["other"].get("R")
+    if not isinstance(given, dict):
+        what = "no pulse settings" if given is None else f"the pulse settings {text_head(repr(given))}"
+        sys.exit(f"{which} holds {what} (meta.other.R); {needs} by qubit, to tell them from the gate's")
+    written = WRITES[tool][0]
+    out = {}
+    for q in qubits:
+        played = given.get(q)
+        if not (isinstance(played, dict) and played):
+            what = "no pulse settings" if played is None else f"the pulse settings {text_head(repr(played))}"
+            out[q] = Refusal(f"the record holds {what} (meta.other.R.{q}); {needs}, to tell them from the gate's")
+            continue
+        key = f"gate.R.{q}.params"
+        held = server.call("query", key)
+        held = held if isinstance(held, dict) else {}
+        differ = [k for k, v in played.items() if not same(held.get(k), v)]
+        if not differ:
+            out[q] = None
+            continue
+        shown = ", ".join(f"{key}.{k} {text_head(repr(held.get(k)))} (the record's {text_head(repr(played[k]))})"
+                          for k in differ)
+        once = (f"; a reading is written once, into the pulses it measured: the gate's {written} is no longer the "
+                "one the record's pulses played" if written in differ else "")
+        out[q] = Refusal(f"the gate's settings are not those the record's pulses played: {shown}: {worth}{once}; "
+                         f"measure {tool} again")
+    return out
+
+
 def positive_id(text):
     """An id given on the command line: a whole number from 1."""
     value = whole_number(text)
@@ -743,7 +790,9 @@ def read(args):
     held = settings(server, tool, found, args.write)
     widths = ({} if not args.write else
               pulse_widths(server, tool, record, which, [q for q in found if not isinstance(held[q], Refusal)]))
-    refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q], widths.get(q))
+    played = ({} if not args.write else
+              pulse_settings(server, tool, record, which, [q for q in widths if widths[q] is None]))
+    refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q], widths.get(q), played.get(q))
                if isinstance(why, Refusal)]
     if refused:
         sys.exit("\n".join(refused))

@@ -114,6 +114,9 @@ struct KeptSetting {
   std::string entry;  // the meta.other entry, a mapping
   std::string label;  // its key there
   std::string key;    // the tree key
+  // When given, the label's value is a mapping too, and the setting its
+  // entry `field` (meta.other[entry][label][field]).
+  std::string field;
 };
 
 // One exported item: a value, or a link to another item whose value (or
@@ -179,8 +182,9 @@ class Recipe {
   std::vector<std::pair<std::string, base::Value>> point_axes;
   // Settings of the tree that the record keeps, as the task's circuits read
   // them (the tree at task start, its before-hooks written): meta.other's
-  // entry `entry` maps each `label` to the value under `key`, none where the
-  // tree holds no such key. The entries follow the items, ahead of "signal".
+  // entry `entry` maps each `label` to the value under `key` (or to a
+  // mapping of each `field` to it), none where the tree holds no such key.
+  // The entries follow the items, ahead of "signal".
   // None by default. export_() refuses (ValueError) an entry that has the
   // name of an item, or "signal".
   std::vector<KeptSetting> kept_settings;

@@ -118,6 +118,11 @@ class Backend {
   virtual bool quick(const PointRequest&) const { return true; }
 };
 
+// Refuses (ValueError "shots must be at least 1, not 0") a task of fewer
+// shots than one, which no instruments measure: there is nothing to count or
+// average. Every backend's check() calls it.
+void check_shots(std::int64_t shots);
+
 // Turns a point's circuit into the program that the backend runs (the task
 // gives the signal and the shots).
 using Compiler =

@@ -90,9 +90,7 @@ bool qubit_signal(const std::string& s) { return s == "iq_avg" || s == "populati
 class SimulatedInstruments : public Backend {
  public:
   void check(const TaskSpec& task) const override {
-    if (task.shots < 1) {
-      throw base::ValueError("shots must be at least 1, not " + std::to_string(task.shots));
-    }
+    check_shots(task.shots);
     if (task.literal_circuit || qubit_signal(task.signal) || analyser_signal(task.signal)) return;
     throw base::ValueError("unknown signal " + base::repr_text(task.signal) +
                            ": the simulated instruments measure 'iq_avg', 'population', 'iq' "
@@ -205,6 +203,10 @@ class SimulatedInstruments : public Backend {
 }  // namespace
 
 bool analyser_signal(std::string_view s) { return s == "NAS21" || s == "S"; }
+
+void check_shots(std::int64_t shots) {
+  if (shots < 1) throw base::ValueError("shots must be at least 1, not " + std::to_string(shots));
+}
 
 std::shared_ptr<Backend> simulated_instruments() { return std::make_shared<SimulatedInstruments>(); }
 

@@ -22,6 +22,7 @@
 #include "base/text_head.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/stored.hpp"
+#include "platform/razud/task_record.hpp"
 #include "platform/razud/wire.hpp"
 
 namespace platform::razud {
@@ -733,57 +734,7 @@ Value TaskRun::sweep() {
     }
   }
 
-  std::vector<std::size_t> outer;
-  for (const auto& axis : plan.axes) outer.push_back(axis.points.size());
-  std::optional<Value> outcomes;
-  if (!points.empty() && points.front().is_dict()) {
-    StackedResults stacked = stack_results(std::move(points), outer, recipe_.signal);
-    data_ = std::move(stacked.data);
-    outcomes = std::move(stacked.outcomes);
-  } else {
-    base::Dict data;
-    data.set(Value(recipe_.signal), stack_points(std::move(points), outer));
-    data_ = Value(std::move(data));
-  }
-
-  base::Dict axis_meta;
-  for (const auto& axis : plan.axes) axis_meta.set(Value(axis.name), base::dict({{"def", axis.def}}));
-  for (const auto& [name, def] : recipe_.point_axes) axis_meta.set(Value(name), base::dict({{"def", def}}));
-  if (outcomes) {
-    // The counts of a point run along the outcomes, after the sweep's axes.
-    if (axis_meta.contains(Value(kOutcomeAxis))) {
-      throw base::ValueError(recipe_.title + ": the sweep axis " + base::repr_text(kOutcomeAxis) +
-                             " has the name of the axis along which the counts of the signal " +
-                             base::repr_text(recipe_.signal) + " run");
-    }
-    axis_meta.set(Value(kOutcomeAxis), base::dict({{"def", std::move(*outcomes)}}));
-  }
-  base::Dict other;
-  base::Dict links;
-  for (const auto& name : plan.order) {
-    const std::string root = s.root_of.count(name) ? s.root_of[name] : name;
-    if (root != name) links.set(Value(name), Value(root));
-    if (const Value* v = plan.fixed.find(Value(root))) other.set(Value(name), *v);
-  }
-  for (const auto& k : recipe_.kept_settings) {
-    if (!other.contains(Value(k.entry))) other.set(Value(k.entry), Value(base::Dict{}));
-    Value held;  // none for a key the tree does not hold
-    try { held = ctx.query(k.key); } catch (const base::KeyError&) {}
-    other.find(Value(k.entry))->as_dict().set(Value(k.label), std::move(held));
-  }
-  other.set(Value("signal"), Value(recipe_.signal));
-  base::Dict meta;
-  meta.set(Value("axis"), Value(std::move(axis_meta)));
-  meta.set(Value("other"), Value(std::move(other)));
-  meta.set(Value("link"), Value(std::move(links)));
-  meta.set(Value("shots"), Value(recipe_.shots));
-  // Set one by one: a braced list would copy the stacked data into the
-  // record. It moves in, and run() takes it back once the record is stored.
-  base::Dict record;
-  record.set(Value("title"), Value(recipe_.title));
-  record.set(Value("data"), std::move(data_));
-  record.set(Value("meta"), Value(std::move(meta)));
-  return Value(std::move(record));
+  return task_record(recipe_, plan, s.root_of, std::move(points), ctx);
 }
 
 }  // namespace platform::razud

@@ -1,5 +1,6 @@
 #include "platform/razud/stack.hpp"
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace platform::razud {
 
@@ -74,6 +76,83 @@ std::string outcome_text(const Value& key) {
   std::string out;
   for (const Value& item : key.items()) out += item.is_text() ? item.as_text() : item.str();
   return out;
+}
+
+// The level digits of an outcome: a text's characters, a sequence's items
+// as texts.
+std::vector<std::string> outcome_digits(const Value& key) {
+  std::vector<std::string> out;
+  if (key.is_text()) {
+    for (const char c : key.as_text()) out.emplace_back(1, c);
+  } else if (key.is_sequence()) {
+    for (const Value& item : key.items()) out.push_back(item.is_text() ? item.as_text() : item.str());
+  } else {
+    out.push_back(key.str());
+  }
+  return out;
+}
+
+// What marks the place of a qubit that a point did not read.
+constexpr const char* kUnread = "-";
+
+// Takes each point's kOutcomeQubits entry out of it. Where every point has
+// one and they differ, each point's outcomes of the signal's mapping are
+// rewritten to one place per qubit of `qubits_read`, then per other qubit
+// that a point read, in the order first read; the places are returned.
+std::optional<Value> place_outcomes(std::vector<Value>& points, const Value& signal,
+                                    const std::vector<std::string>& qubits_read) {
+  const Value entry(kOutcomeQubits);
+  std::vector<std::vector<std::string>> read(points.size());
+  bool told = !points.empty();
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    Value* qubits = points[p].is_dict() ? points[p].as_dict().find(entry) : nullptr;
+    if (qubits == nullptr) {
+      told = false;
+      continue;
+    }
+    for (const Value& q : qubits->items()) read[p].push_back(q.str());
+    points[p].as_dict().erase(entry);
+  }
+  if (!told || std::all_of(read.begin(), read.end(), [&](const auto& r) { return r == read.front(); })) {
+    return std::nullopt;
+  }
+  std::vector<std::string> places;
+  const auto add = [&places](const std::string& q) {
+    if (std::find(places.begin(), places.end(), q) == places.end()) places.push_back(q);
+  };
+  for (const std::string& q : qubits_read) add(q);
+  for (const auto& r : read)
+    for (const std::string& q : r) add(q);
+  for (std::size_t p = 0; p < points.size(); ++p) {
+    Value* counts = points[p].as_dict().find(signal);
+    if (counts == nullptr || !counts->is_dict()) continue;  // stacked, and refused, as it is
+    // The digit of the point's outcomes that each place takes, if any.
+    std::vector<std::optional<std::size_t>> digit(places.size());
+    for (std::size_t d = 0; d < read[p].size(); ++d) {
+      auto& at = digit[static_cast<std::size_t>(std::find(places.begin(), places.end(), read[p][d]) - places.begin())];
+      if (at) {
+        throw base::ValueError("point " + std::to_string(p) + " reads the qubit " + base::repr_text(read[p][d]) +
+                               " twice: its outcomes cannot be placed beside those of points that read other qubits");
+      }
+      at = d;
+    }
+    base::Dict placed;
+    for (auto& [outcome, n] : counts->as_dict()) {
+      const std::vector<std::string> digits = outcome_digits(outcome);
+      if (digits.size() != read[p].size()) {
+        throw base::ValueError("the outcome " + outcome.repr() + " of point " + std::to_string(p) + " holds " +
+                               std::to_string(digits.size()) + " digits for the " + std::to_string(read[p].size()) +
+                               " qubits it read");
+      }
+      std::string text;
+      for (const auto& d : digit) text += d ? digits[*d] : kUnread;
+      placed.set(Value(std::move(text)), std::move(n));
+    }
+    *counts = Value(std::move(placed));
+  }
+  base::Tuple names;
+  for (std::string& q : places) names.emplace_back(std::move(q));
+  return Value(std::move(names));
 }
 
 // Points that each map outcomes to numbers, as one array over the outcomes
@@ -204,8 +283,10 @@ Value stack_points(std::vector<Value> points, const std::vector<std::size_t>& ou
 }
 
 StackedResults stack_results(std::vector<Value> points, const std::vector<std::size_t>& outer,
-                             const std::string& signal) {
+                             const std::string& signal, const std::vector<std::string>& qubits_read) {
   const Value key(signal);
+  StackedResults out;
+  out.places = place_outcomes(points, key, qubits_read);
   std::vector<Value> column;
   column.reserve(points.size());
   // Each entry moves out of the points into its column: an entry is read
@@ -222,7 +303,6 @@ StackedResults stack_results(std::vector<Value> points, const std::vector<std::s
   if (!gather(key)) {
     throw base::ValueError("the circuit measures no qubit for the signal " + key.repr());
   }
-  StackedResults out;
   base::Dict data;
   if (column.front().is_dict()) {
     data.set(key, stack_outcomes(column, outer, out.outcomes));

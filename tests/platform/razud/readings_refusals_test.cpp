@@ -8,6 +8,7 @@
 // the script's own process; docs/calibration.md quotes the script's words.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -56,19 +57,27 @@ AMPS = [i / 100 for i in range(41)]
 # The averaged IQ point of a qubit that makes a pi turn at amplitude 0.2 (the demo chip's states, without noise).
 def turn(a):
     return 0.04 + 0.056j * (1 - math.cos(math.pi * a / 0.2)) / 2
-# Its pulses are as wide as the gate's in TREE unless `width` says otherwise.
+# A qubit's "R" gate in TREE, and what a record keeps of it beside the width: each setting that its pulses played,
+# by qubit (but those `swept`).
+GATE = {'shape': 'coshPulse', 'plateau': 0.0, 'frequency': 4520300000.0, 'buffer': 3e-08, 'amp': 0.25, 'beta': 0.0,
+        'alpha': 1, 'delta': 0, 'eps': 1, 'channel': 'RF', 'width': 2e-08}
+def played(qubits, swept=()):
+    return {q: {k: v for k, v in GATE.items() if k != 'width' and k not in swept} for q in qubits}
+# Its pulses are as wide as the gate's in TREE unless `width` says otherwise, and played its other settings.
 def rabi(amps, iq, qubits=('Q0',), width=2e-08):
     r = record('Rabi', 'iq_avg', {'drive_amp': amps}, [iq(a) for a in amps for q in qubits], qubits, 'complex')
     r['meta']['other']['width'] = width
+    r['meta']['other']['R'] = played(qubits, ('amp',))
     return r
 FACTORS = [0.75 + j * 0.005 for j in range(101)]
 # The population after n pairs of pulses of an amplitude 2% short, at the factor f.
 def peaks(n, f):
     return math.sin(n * math.pi * f * 1.02 / 2) ** 2
 # opt_pipulse's and drag's records hold each qubit's pulse width by name: as wide as the gate's in TREE unless
-# `width` (one for every qubit, or a mapping by qubit) says otherwise.
+# `width` (one for every qubit, or a mapping by qubit) says otherwise; and the other settings their pulses played.
 def widths(r, qubits, width):
     r['meta']['other']['width'] = width if isinstance(width, dict) else {q: width for q in qubits}
+    r['meta']['other']['R'] = played(qubits)
     return r
 # The record with those entries of meta.other set as given (None: taken out).
 def other(r, **entries):
@@ -86,8 +95,9 @@ def drag(diff, mean=0.5, lambs=LAMBS, qubits=('Q0',), width=2e-08):
                   qubits, width)
 def line(slope, zero=1.67e-10):  # slope per 1e-10 s
     return lambda x: slope * 1e10 * (x - zero)
-TREE = {f'gate.R.{q}.params.{k}': v
-        for q in ('Q0', 'Q1') for k, v in (('amp', 0.25), ('beta', 0.0), ('width', 2e-08))}
+TREE = {f'gate.R.{q}.params.{k}': v for q in ('Q0', 'Q1') for k, v in GATE.items()}
+# The tree as the last run left it.
+LAST = {}
 
 def run(argv, rec, tree=TREE, rid=12):
     tree = dict(tree)
@@ -105,6 +115,9 @@ def run(argv, rec, tree=TREE, rid=12):
                     raise script.ServerError(method, 'KeyError', str(args[0]))
                 return rec
             if method == 'query':
+                below = {k[len(args[0]) + 1:]: v for k, v in tree.items() if k.startswith(args[0] + '.')}
+                if args[0] not in tree and below:
+                    return below
                 if args[0] not in tree:
                     raise script.ServerError(method, 'KeyError', repr(args[0]))
                 if isinstance(tree[args[0]], Exception):
@@ -115,6 +128,8 @@ def run(argv, rec, tree=TREE, rid=12):
                 return None
             raise AssertionError('asked for ' + method)
     script.Server = Server
+    global LAST
+    LAST = tree
     out, err = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
         try:
@@ -233,7 +248,7 @@ TEST(ReadingsScript, ARecordOfAnotherKindIsNamedAndNothingIsWritten) {
       {"['rabi', '12', '--write'], 'abc'", "1", "",
        "record 12 is no record but 'abc'; " + needs_rabi, "get_data_by_rid"},
       {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), title='mine')", "0",
-       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query query update"},
   });
 }
 
@@ -255,14 +270,14 @@ TEST(ReadingsScript, RabiWritesOnlyIntoAGateOfItsPulsesWidth) {
        "get_data_by_rid query query", true},
       {"['rabi', '12'], rabi(AMPS, turn, width=3e-08)", "0", "Q0: amplitude 0.2\n", "", "get_data_by_rid query"},
       {"['rabi', '12', '--write'], rabi(AMPS, turn, width=2e-08 * (1 + 1e-12))", "0",
-       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query query update"},
       // Each qubit's gate is asked; every fault is told.
       {"['rabi', '12', '--write'], rabi(AMPS, turn, ('Q0', 'Q1'), width=1e-08), "
        "dict(TREE, **{'gate.R.Q1.params.width': 1e-08})",
        "1", "",
        "Q0 of record 12: the record's pulses are 1e-08 s wide, the gate's (gate.R.Q0.params.width) 2e-08 s: the "
        "amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi at width 2e-08\n",
-       "get_data_by_rid query query query query"},
+       "get_data_by_rid query query query query query"},
       {"['rabi', '12', '--write'], rabi(AMPS, turn), {'gate.R.Q0.params.amp': 0.25}", "1", "",
        "Q0 of record 12: the server holds no gate.R.Q0.params.width (KeyError: 'gate.R.Q0.params.width'): " + needs +
            "the width of the gate it writes\n",
@@ -300,10 +315,10 @@ TEST(ReadingsScript, OptPipulseAndDragWriteOnlyIntoAGateOfTheirPulsesWidth) {
        "",
        "Q1 of record 12: the record's pulses are 3e-08 s wide, the gate's (gate.R.Q1.params.width) 2e-08 s: the "
        "optimum offset read cancels the phase error of the record's pulses, not of the gate's; measure drag again\n",
-       "get_data_by_rid query query query query", true},
+       "get_data_by_rid query query query query query", true},
       {"['drag', '12', '--write'], drag(line(0.017), width=1e-08), dict(TREE, **{'gate.R.Q0.params.width': 1e-08})",
        "0", "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.params.beta = 1.6700e-10\n", "",
-       "get_data_by_rid query query update"},
+       "get_data_by_rid query query query update"},
       {"['drag', '12'], drag(line(0.017), width=3e-08)", "0", "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n",
        "", "get_data_by_rid query"},
       {"['opt_pipulse', '12'], pipulse(peaks, width=3e-08)", "0", "Q0: amplitude 0.245 (factor 0.980)\n", "",
@@ -321,7 +336,7 @@ TEST(ReadingsScript, OptPipulseAndDragWriteOnlyIntoAGateOfTheirPulsesWidth) {
       {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1'), width={'Q0': 2e-08, 'Q1': None})", "1", "",
        "Q1 of record 12: the record holds no pulse width (meta.other.width.Q1); " + drag_needs +
            ", a positive number of seconds, to tell them from the gate's\n",
-       "get_data_by_rid query query query"},
+       "get_data_by_rid query query query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks, width={'Q0': -2e-08})", "1", "",
        "Q0 of record 12: the record holds the pulse width -2e-08 (meta.other.width.Q0); " + pipulse_needs +
            ", a positive number of seconds, to tell them from the gate's\n",
@@ -332,6 +347,93 @@ TEST(ReadingsScript, OptPipulseAndDragWriteOnlyIntoAGateOfTheirPulsesWidth) {
        "writes\n",
        "get_data_by_rid query query"},
   });
+}
+
+// --write writes what was read of the record's pulses only into a gate that
+// plays them as they played: each setting that the record keeps of them
+// (meta.other.R.<qubit>: shape, plateau, frequency, buffer, the amplitude
+// and DRAG coefficient they played, ...) must be the gate's, to rounding; a
+// gate that differs is refused naming each setting that differs and both
+// its values, before anything is written. So the second --write of one
+// opt_pipulse or drag record, into a gate whose amplitude or DRAG
+// coefficient the first wrote, is refused: its reading is written once.
+// rabi's pulses played the sweep's amplitudes, so its record keeps no
+// amplitude of the gate: it writes the same amplitude again.
+TEST(ReadingsScript, AReadingIsWrittenOnlyIntoThePulsesItMeasuredAndOnce) {
+  const std::string rabi_worth =
+      ": the amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi again\n";
+  const std::string differ = "Q0 of record 12: the gate's settings are not those the record's pulses played: ";
+  std::vector<Case> cases;
+  // A 20-ns cosh record written into a gate that is no longer cosh, or plays another plateau, frequency, buffer.
+  for (const auto& [key, value, shown, recorded] :
+       std::vector<std::array<std::string, 4>>{{"shape", "'cosPulse'", "'cosPulse'", "'coshPulse'"},
+                                               {"plateau", "1e-08", "1e-08", "0.0"},
+                                               {"frequency", "4540300000.0", "4540300000.0", "4520300000.0"},
+                                               {"buffer", "0", "0", "3e-08"},
+                                               {"alpha", "2", "2", "1"},
+                                               {"channel", "None", "None", "'RF'"}}) {
+    cases.push_back({"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params." + key +
+                         "': " + value + "})",
+                     "1", "", differ + "gate.R.Q0.params." + key + " " + shown + " (the record's " + recorded + ")" +
+                                  rabi_worth,
+                     "get_data_by_rid query query query", key == "shape"});
+  }
+  const std::string pipulse_once =
+      ": the factor read corrects the amplitude of the record's pulses, not of the gate's; a reading is written once, "
+      "into the pulses it measured: the gate's amp is no longer the one the record's pulses played; measure "
+      "opt_pipulse again\n";
+  const std::string drag_once =
+      ": the optimum offset read cancels the phase error of the record's pulses, not of the gate's; a reading is "
+      "written once, into the pulses it measured: the gate's beta is no longer the one the record's pulses played; "
+      "measure drag again\n";
+  cases.insert(cases.end(), {
+      // Every setting that differs, each with both values; a key that the gate no longer holds.
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), {k: v for k, v in dict(TREE, **{'gate.R.Q0.params.shape': "
+       "'cosPulse', 'gate.R.Q0.params.plateau': 1e-08}).items() if k != 'gate.R.Q0.params.eps'}",
+       "1", "",
+       differ + "gate.R.Q0.params.shape 'cosPulse' (the record's 'coshPulse'), gate.R.Q0.params.plateau 1e-08 (the "
+                "record's 0.0), gate.R.Q0.params.eps None (the record's 1)" + rabi_worth,
+       "get_data_by_rid query query query"},
+      // Settings equal to rounding, or none on both sides, are the pulses' own.
+      {"['rabi', '12', '--write'], other(rabi(AMPS, turn), R={'Q0': dict(played(['Q0'], ('amp',))['Q0'], eps=None, "
+       "frequency=4520300000.0 * (1 + 1e-12), delta=0.0)}), {k: v for k, v in TREE.items() if k != "
+       "'gate.R.Q0.params.eps'}",
+       "0", "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query query update"},
+      // opt_pipulse and drag, --write twice from one record: the second is refused.
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks)", "0",
+       "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "",
+       "get_data_by_rid query query query update"},
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks), LAST", "1", "",
+       differ + "gate.R.Q0.params.amp 0.245 (the record's 0.25)" + pipulse_once, "get_data_by_rid query query query",
+       true},
+      {"['drag', '12', '--write'], drag(line(0.017))", "0",
+       "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.params.beta = 1.6700e-10\n", "",
+       "get_data_by_rid query query query update"},
+      {"['drag', '12', '--write'], drag(line(0.017)), LAST", "1", "",
+       differ + "gate.R.Q0.params.beta 1.6700000000000017e-10 (the record's 0.0)" + drag_once, "get_data_by_rid query query query"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.amp': 0.2})", "0",
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query query update"},
+      // Each qubit against its own gate; without --write the reading is printed as the record gives it.
+      {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1')), dict(TREE, **{'gate.R.Q1.params.amp': "
+       "0.2})",
+       "1", "",
+       "Q1 of record 12: the gate's settings are not those the record's pulses played: gate.R.Q1.params.amp 0.2 (the "
+       "record's 0.25): the optimum offset read cancels the phase error of the record's pulses, not of the gate's; "
+       "measure drag again\n",
+       "get_data_by_rid query query query query query query"},
+      {"['drag', '12'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.amp': 0.2})", "0",
+       "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n", "", "get_data_by_rid query"},
+      // A record made without the settings, or without a qubit's.
+      {"['rabi', '12', '--write'], other(rabi(AMPS, turn), R=None)", "1", "",
+       "record 12 holds no pulse settings (meta.other.R); the rabi reading writes the amplitude of the record's "
+       "pulses and needs their settings by qubit, to tell them from the gate's\n",
+       "get_data_by_rid query query"},
+      {"['drag', '12', '--write'], other(drag(line(0.017), qubits=('Q0', 'Q1')), R=played(['Q0']))", "1", "",
+       "Q1 of record 12: the record holds no pulse settings (meta.other.R.Q1); the drag reading writes the DRAG "
+       "coefficient of the record's pulses and needs their settings, to tell them from the gate's\n",
+       "get_data_by_rid query query query query query"},
+  });
+  expect_cases(cases);
 }
 
 // With --task, the record id that task_status answers for the task is a
@@ -368,12 +470,12 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
   expect_cases({
             // The readings of the calibration page's procedure, without noise.
       {"['rabi', '12', '--write'], rabi(AMPS, turn)", "0", "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "",
-       "get_data_by_rid query query update"},
+       "get_data_by_rid query query query update"},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks)", "0",
-       "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
+       "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query query update"},
       {"['drag', '12', '--write'], drag(line(0.017))", "0",
        "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.params.beta = 1.6700e-10\n", "",
-       "get_data_by_rid query query update"},
+       "get_data_by_rid query query query update"},
       // rabi: one point at amplitude 0, a curve of all zeros, of noise alone, one cut before its turn, amplitudes
       // that do not begin at 0.
       {"['rabi', '12', '--write'], rabi([0.0], turn)", "1", "",
@@ -382,16 +484,16 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "get_data_by_rid", true},
       {"['rabi', '12', '--write'], rabi(AMPS, lambda a: 0j)", "1", "",
        of + "its IQ point does not move from where it lies at amplitude 0: no turn of the qubit to read\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['rabi', '12', '--write'], rabi(AMPS, lambda a, n=scatter(1, 0.0011): complex(n(), n()))", "1", "",
        of + "its IQ point moves at most 0.00482 from where it lies at amplitude 0, 3.3 times the scan's scatter "
             "from point to point (0.00145); the rabi reading needs 10 times: no turn stands out of the noise, or "
             "the scan is too coarse to tell its curve from it\n",
-       "get_data_by_rid query query"},
+       "get_data_by_rid query query query"},
       {"['rabi', '12', '--write'], rabi(AMPS[:15], turn)", "1", "",
        of + "its IQ point lies farthest from where it lies at amplitude 0 at the scan's last amplitude, 0.14: the "
             "turn may lie beyond the scan; scan to larger amplitudes\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['rabi', '12', '--write'], rabi(AMPS[10:], turn)", "1", "",
        "record 12 holds the amplitudes drive_amp [0.1, 0.11, 0.12, ..., 0.4] (31 values); the rabi reading "
        "measures from amplitude 0 and needs three amplitudes at least, rising from 0\n",
@@ -402,21 +504,21 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 0.5)", "1", "",
        of + "the N = 5 curve rises 0 above its lowest, within the noise of a population (0.016): the opt_pipulse "
             "reading needs a peak 10 times that\n",
-       "get_data_by_rid query query"},
+       "get_data_by_rid query query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 2 * (f - 0.75))", "1", "",
-       of + "the N = 5 curve peaks at the scan's edge (factor 1.25)" + beyond, "get_data_by_rid query query", true},
+       of + "the N = 5 curve peaks at the scan's edge (factor 1.25)" + beyond, "get_data_by_rid query query query", true},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 1 - abs(f - 0.78) if n == 5 else 1 - 4 * (f - 0.75))",
        "1", "", of + "the N = 15 peak nearest the N = 5 peak lies at the scan's edge (factor 0.75)" + beyond,
-       "get_data_by_rid query query"},
+       "get_data_by_rid query query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: 0.5 if n == 5 else peaks(n, f))", "1", "",
        of + "the N = 5 curve rises 0 above its lowest, within the noise of a population (0.016): the opt_pipulse "
             "reading needs a peak 10 times that\n",
-       "get_data_by_rid query query"},
+       "get_data_by_rid query query query"},
       {"['opt_pipulse', '12', '--write'], pipulse(lambda n, f: peaks(n, f * 1.17) * (0.9 + 0.1 * f))", "1", "",
        of + "the N = 1 curve lies 0.32 below its top at the factor 1.175, where the N = 5 and N = 15 curves peak, "
             "more than 10 times the noise of a population: the curves do not agree there (the N = 5 curve peaks "
             "twice in the scan when the amplitude is some 12% off); calibrate the amplitude with rabi again\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks, (5, 15))", "1", "",
        "record 12 holds the pulse counts N_list [5, 15]; the opt_pipulse reading needs N = 1, 5 and 15\n",
        "get_data_by_rid"},
@@ -426,19 +528,19 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       {"['drag', '12', '--write'], drag(line(0.017), mean=0.41)", "1", "",
        of + "the blocks' populations average 0.410 over the scan, not 0.5: each \"R\" pulse turns the qubit by "
             "other than pi/2; calibrate its amplitude (rabi, then opt_pipulse) before drag\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['drag', '12', '--write'], drag(line(-0.0012))", "1", "",
        of + "the blocks' difference changes by -0.0012 per 1e-10 s of lamb, 2.5 standard deviations (0.00047 per "
             "1e-10 s, from 0.022 on each point): its sign and size are not measured; the drag reading needs 4\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['drag', '12', '--write'], drag(line(0.017, zero=7e-10))", "1", "",
        of + "the blocks' difference crosses zero at 7.000e-10 s, outside the scan (-2.000e-10 to 6.000e-10 s): scan "
             "around it\n",
-       "get_data_by_rid query query", true},
+       "get_data_by_rid query query query", true},
       {"['drag', '12', '--write'], drag(lambda x: 0, lambs=[0, 1e-10])", "1", "",
        of + "the blocks' difference changes by 0 per 1e-10 s of lamb, 0 standard deviations (0.031 per 1e-10 s, "
             "from 0.022 on each point): its sign and size are not measured; the drag reading needs 4\n",
-       "get_data_by_rid query query"},
+       "get_data_by_rid query query query"},
       {"['drag', '12', '--write'], record('allxy_drag', 'population', {'pulsePair': [1], 'lamb': [0, 1e-10]}, "
        "[0.0, 0.0], ['Q0'])",
        "1", "", "record 12 holds the pulse blocks pulsePair [1]; the drag reading needs both, pulsePair 0 and 1\n",
@@ -460,19 +562,19 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "needs 4\n"
        "Q2 of record 12: the server holds no gate.R.Q2.params.beta (KeyError: 'gate.R.Q2.params.beta'): it has no "
        "such qubit or gate\n",
-       "get_data_by_rid query query query query query"},
+       "get_data_by_rid query query query query query query query"},
       // The server: a qubit it does not have, a beta of None that drag --write adds to (that drag without
       // --write leaves alone), an amplitude of None that opt_pipulse multiplies, ids it does not have, its error.
       {"['rabi', '12', '--write'], rabi(AMPS, turn, ('Q0', 'Q99'))", "1", "",
        "Q99 of record 12: the server holds no gate.R.Q99.params.amp (KeyError: 'gate.R.Q99.params.amp'): it has no "
        "such qubit or gate\n",
-       "get_data_by_rid query query query", true},
+       "get_data_by_rid query query query query", true},
       {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1')), dict(TREE, **{'gate.R.Q1.params.beta': "
        "None})",
        "1", "",
        "Q1 of record 12: gate.R.Q1.params.beta is None; the drag reading adds the optimum offset to it and needs a "
        "number\n",
-       "get_data_by_rid query query query", true},
+       "get_data_by_rid query query query query", true},
       {"['drag', '12'], drag(line(0.017), qubits=('Q0', 'Q1')), dict(TREE, **{'gate.R.Q1.params.beta': None})", "0",
        "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n"
        "Q1: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n",
@@ -484,7 +586,7 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
       // A value held as a text is a value: rabi overwrites it and drag without --write leaves it alone (neither
       // reads it); opt_pipulse and drag --write, which compute with it, say that it is no number.
       {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.amp': '0.25'})", "0",
-       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query update"},
+       "Q0: amplitude 0.2; wrote gate.R.Q0.params.amp\n", "", "get_data_by_rid query query query update"},
       {"['drag', '12'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.beta': '0.25'})", "0",
        "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s)\n", "", "get_data_by_rid query"},
       {"['drag', '12', '--write'], drag(line(0.017)), dict(TREE, **{'gate.R.Q0.params.beta': '0.25'})", "1", "",

@@ -464,7 +464,8 @@ TEST_F(Recipes, PointAxesFollowTheSweepsAxesInTheRecord) {
 
 // The record keeps the settings its circuits read: the tree at task start,
 // a before-hook's write included and a write after the start not; a key the
-// tree does not hold is kept as none.
+// tree does not hold is kept as none. A setting with a field goes one
+// mapping deeper, beside the others of its label.
 TEST_F(Recipes, KeptSettingsAreTheTreeAsTheCircuitsReadIt) {
   app::s.update("Q0.qubit.f01", 4.6e9);
   app::Recipe::before_the_task = {{"Q0.qubit.fr", 6.6e9}};
@@ -472,13 +473,15 @@ TEST_F(Recipes, KeptSettingsAreTheTreeAsTheCircuitsReadIt) {
   r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
   r["qubits"] = base::tuple({"Q0"});
   r.kept_settings = {{"freq", "f01", "Q0.qubit.f01"}, {"freq", "fr", "Q0.qubit.fr"}, {"z", "Q0", "Q0.waveform.Z"},
-                     {"freq", "none", "Q9.qubit.f01"}};
+                     {"freq", "none", "Q9.qubit.f01"},   {"q", "Q0", "Q0.qubit.f01", "f01"},
+                     {"q", "Q0", "Q0.qubit.fr", "fr"},   {"q", "Q9", "Q9.qubit.fr", "fr"}};
   app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}});
   app::s.update("Q0.qubit.f01", 4.7e9);
   const Value rec = app::get_data_by_rid(t.rid());
   EXPECT_EQ(rec["meta"]["other"].repr(),
             "{'qubits': ('Q0',), 'freq': {'f01': 4600000000.0, 'fr': 6600000000.0, 'none': None}, "
-            "'z': {'Q0': 'square(1)'}, 'signal': 'iq_avg'}");
+            "'z': {'Q0': 'square(1)'}, 'q': {'Q0': {'f01': 4600000000.0, 'fr': 6600000000.0}, 'Q9': {'fr': None}}, "
+            "'signal': 'iq_avg'}");
 
   for (const char* entry : {"qubits", "signal"}) {
     r.kept_settings = {{entry, "Q0", "Q0.qubit.f01"}};

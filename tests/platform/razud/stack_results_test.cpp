@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "platform/razud/runner.hpp"
+#include "platform/razud/stack.hpp"
 #include "support/expect.hpp"
 
 namespace razud = platform::razud;
@@ -75,6 +79,70 @@ TEST(StackResults, CountsRunAlongTheOutcomesOfEveryPoint) {
                              "count");
       },
       "the instruments returned int 3 where a mapping of outcomes to counts was expected");
+}
+
+// Each point says which qubit each digit of its outcomes read. Where the
+// points read different qubits (or the same in another order), every
+// outcome holds one place per qubit of qubits_read, then per other qubit
+// read (in the order first read): the point's digit of that qubit, or '-'
+// where it did not read it; the places are named. Where they all read the
+// same, the outcomes are the points' own, whatever qubits_read says. The
+// entry never reaches the record's data.
+TEST(StackResults, OutcomesOfPointsThatReadOtherQubitsHoldAPlacePerQubit) {
+  using base::Value;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<Value, Value>> points;  // (the qubits read, the counts) of each point
+    std::vector<std::string> qubits_read;
+    std::vector<std::string> outcomes;
+    std::vector<std::int64_t> counts;  // by point, then outcome
+    std::optional<std::string> places;  // the repr of the places
+  };
+  const Value q0 = base::tuple({"Q0"}), q1 = base::tuple({"Q1"}), q01 = base::tuple({"Q0", "Q1"}),
+              q10 = base::tuple({"Q1", "Q0"});
+  const std::vector<Case> cases = {
+      {"Q1 only, then Q0 only",
+       {{q1, base::dict({{"0", 6}, {"1", 2}})}, {q0, base::dict({{"0", 5}, {"1", 3}})}}, {"Q0", "Q1"},
+       {"-0", "-1", "0-", "1-"}, {6, 2, 0, 0, 0, 0, 5, 3}, "('Q0', 'Q1')"},
+      {"no qubits_read: the order first read",
+       {{q1, base::dict({{"0", 6}, {"1", 2}})}, {q0, base::dict({{"0", 5}, {"1", 3}})}}, {},
+       {"-0", "-1", "0-", "1-"}, {0, 0, 6, 2, 5, 3, 0, 0}, "('Q1', 'Q0')"},
+      {"both, then the later one; qubits_read lists one more",
+       {{q01, base::dict({{"01", 7}, {"10", 1}})}, {q1, base::dict({{"1", 8}})}}, {"Q2", "Q0", "Q1"},
+       {"--1", "-01", "-10"}, {0, 7, 1, 8, 0, 0}, "('Q2', 'Q0', 'Q1')"},
+      {"the same qubits in another order: the instruments' tuple keys",
+       {{q01, base::dict({{base::tuple({"0", "1"}), 4}})}, {q10, base::dict({{base::tuple({"0", "1"}), 4}})}},
+       {"Q0", "Q1"}, {"01", "10"}, {4, 0, 0, 4}, "('Q0', 'Q1')"},
+      {"the same qubits at every point: the points' own outcomes",
+       {{q1, base::dict({{"0", 6}, {"1", 2}})}, {q1, base::dict({{"1", 8}})}}, {"Q0", "Q1"}, {"0", "1"},
+       {6, 2, 0, 8}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Value> points;
+    for (const auto& [read, counts] : c.points)
+      points.push_back(base::dict({{"count", counts}, {razud::kOutcomeQubits, read}, {"P0", 0.5}}));
+    const razud::StackedResults stacked =
+        razud::stack_results(std::move(points), {c.points.size()}, "count", c.qubits_read);
+    base::List outcomes;
+    for (const auto& o : c.outcomes) outcomes.emplace_back(o);
+    ASSERT_TRUE(stacked.outcomes);
+    EXPECT_EQ(*stacked.outcomes, Value(std::move(outcomes)));
+    EXPECT_EQ(stacked.data.as_dict().at("count"),
+              Value(base::Array::integer(c.counts, {c.points.size(), c.outcomes.size()})));
+    EXPECT_EQ(stacked.places ? std::optional<std::string>(stacked.places->repr()) : std::nullopt, c.places);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stacked.data.as_dict()) keys.push_back(key.as_text());
+    EXPECT_EQ(keys, (std::vector<std::string>{"count", "P0"}));
+  }
+  // A point whose outcomes do not hold a digit per qubit it read cannot be placed.
+  test_support::expect_error<base::ValueError>(
+      [&] {
+        razud::stack_results({base::dict({{"count", base::dict({{"01", 1}})}, {razud::kOutcomeQubits, q1}}),
+                              base::dict({{"count", base::dict({{"0", 1}})}, {razud::kOutcomeQubits, q0}})},
+                             {2}, "count");
+      },
+      "the outcome '01' of point 0 holds 2 digits for the 1 qubits it read");
 }
 
 // Points of every kind stack to the same array: the widest type of any

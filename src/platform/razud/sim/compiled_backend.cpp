@@ -8,7 +8,7 @@
 
 namespace platform::razud::sim {
 
-void CompiledInstruments::check(const TaskSpec&) const {}
+void CompiledInstruments::check(const TaskSpec& task) const { check_shots(task.shots); }
 
 std::shared_ptr<const ChipModel> CompiledInstruments::model(const PointRequest& point, const base::Value& tree,
                                                             const std::shared_ptr<const base::Value>& shared) {

@@ -10,7 +10,8 @@
 // signal and shots) and point: a repeated measurement draws fresh noise, and
 // the same task on a server of the same seed the same.
 //
-// Errors: a point without a compiled program is a ValueError; the
+// Errors: a task of fewer than one shot is refused by check() (ValueError,
+// check_shots); a point without a compiled program is a ValueError; the
 // instruments' and the decoder's errors pass through.
 #pragma once
 

@@ -205,3 +205,71 @@ TEST_F(CountSignals, ANameThatRecordsNothingIsRefusedBeforeAnyTask) {
     EXPECT_EQ(task_begins(), 0);
   }
 }
+
+namespace {
+
+// Q1 after a pi pulse at both points: read alone (bit 0) at a = 0; read with
+// Q0, not driven, at a = 1, Q0 measured first into bit 1 and Q1 then into
+// bit 0.
+Value read_q1_then_both(const base::Dict& args, const base::Context& ctx) {
+  namespace circuits = korvendal::circuits;
+  const bool first = *args.find(Value("a")) == Value(0);
+  const circuits::Names read = first ? circuits::Names{"Q1"} : circuits::Names{"Q0", "Q1"};
+  circuits::Circuit c = circuits::init_bias(ctx, read);
+  c.add(circuits::Instruction::call("R", {Value(0)}), "Q1");
+  c.add(circuits::Instruction::call("R", {Value(0)}), "Q1");
+  c.add(circuits::Instruction::name("Barrier"), read);
+  if (!first) c.add(circuits::Instruction::call("Measure", {Value(1)}), "Q0");
+  c.add(circuits::Instruction::call("Measure", {Value(0)}), "Q1");
+  return c.to_value();
+}
+
+}  // namespace
+
+// A lab program whose points read different qubits: each outcome holds a
+// place per qubit of qubits_read, the level digit where the point read the
+// qubit (whatever its classical bit) and '-' where it did not, and the
+// outcome axis names the places; on every architecture, for each count
+// signal.
+TEST_F(CountSignals, OutcomesOfPointsThatReadOtherQubitsHoldAPlacePerQubit) {
+  for (const Arch& arch : kArchs) {
+    serve(arch);
+    for (const std::string signal : kCountSignals) {
+      if (std::string(arch.name) == "veyra2" && signal == "remote_count") continue;
+      SCOPED_TRACE(std::string(arch.name) + " " + signal);
+      app::Recipe r("Counts", signal, 1000);
+      r.circuit = read_q1_then_both;
+      r["a"] = base::list({0, 1});
+      r["qubits_read"] = base::tuple({"Q0", "Q1"});
+      const Value record = app::get_data_by_rid(app::submit(r.export_(), {.block = true}).rid());
+      EXPECT_EQ(record["meta"]["axis"]["outcome"]["qubits"], base::tuple({"Q0", "Q1"}));
+      const std::vector<std::string> outcomes = expect_counts(record, signal, 2, 2);
+      ASSERT_EQ(outcomes, (std::vector<std::string>{"-0", "-1", "00", "01", "10", "11"}));
+      // Q1 in 1 at both points, Q0 in 0; nothing where a point did not read.
+      const base::Array& counts = record["data"][signal].as_array();
+      const double shots = signal == "diag" ? 1.0 : 1000.0;
+      EXPECT_GT(counts.element(1).to_real(), 0.6 * shots);
+      for (std::size_t k = 2; k < 6; ++k) EXPECT_EQ(counts.element(k).to_real(), 0.0) << outcomes[k];
+      EXPECT_EQ(counts.element(6).to_real() + counts.element(7).to_real(), 0.0);
+      EXPECT_GT(counts.element(6 + 3).to_real(), 0.6 * shots);
+      server().reset_test();
+    }
+  }
+}
+
+// A recipe of no shot (or fewer) is refused before any task on every
+// architecture, whatever its signal: nothing is counted, averaged or stored.
+TEST_F(CountSignals, ARecipeOfNoShotIsRefusedBeforeAnyTask) {
+  for (const Arch& arch : kArchs) {
+    serve(arch);
+    for (const std::string signal : {"count", "diag", "population", "iq_avg", "iq", "state"}) {
+      for (const std::int64_t shots : {0, -1}) {
+        SCOPED_TRACE(std::string(arch.name) + " " + signal + " " + std::to_string(shots));
+        test_support::expect_error<base::ValueError>(
+            [&] { app::submit(flip_recipe(signal, shots).export_(), {.block = true}); },
+            "shots must be at least 1, not " + std::to_string(shots));
+        EXPECT_EQ(task_begins(), 0);
+      }
+    }
+  }
+}

@@ -53,6 +53,7 @@ class AllxyDrag final : public Template {
     rcp["pulsePair"] = var("pulsePair");
     rcp["lamb"] = var("lamb");
     keep_pulse_widths(rcp, rcp["qubits"]);
+    keep_pulse_settings(rcp, rcp["qubits"]);
     print_line(qubits);
     // A new list of the qubits to preview.
     const Value preview(base::List(to_tuple(qubits).as_tuple()));

@@ -57,6 +57,7 @@ class OptPipulse final : public Template {
     // 0.75, 0.755, ..., 1.25 (numpy's linspace values).
     rcp["amp"] = linspace(0.75, 1.25, 101);
     keep_pulse_widths(rcp, rcp["qubits"]);
+    keep_pulse_settings(rcp, rcp["qubits"]);
     print_line(qubits);
     return submit_and_finish(rcp, Value(base::List{}), true, 1);
   }

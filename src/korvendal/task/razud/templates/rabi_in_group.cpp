@@ -49,6 +49,8 @@ class RabiInGroup final : public Template {
       r["qubits_read"] = r["qubits"];
       r["drive_amp"] = var("drive_amp");
       r["width"] = var("width");
+      // The pulses play the sweep's amplitude and the item's width.
+      keep_pulse_settings(r, r["qubits"], "amp");
       print_line(qubits);
       return r;
     });

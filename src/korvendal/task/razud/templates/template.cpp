@@ -247,4 +247,16 @@ void keep_pulse_widths(app::Recipe& recipe, const Value& qubits) {
     recipe.kept_settings.push_back({"width", q, "gate.R." + q + ".params.width"});
 }
 
+void keep_pulse_settings(app::Recipe& recipe, const Value& qubits, std::string_view swept) {
+  // What the "R" gate's pulse plays (u3's drive) but its width.
+  static constexpr std::string_view kPlayed[] = {"shape", "plateau", "frequency", "buffer", "amp",
+                                                 "beta",  "alpha",   "delta",     "eps",    "channel"};
+  for (const auto& q : names_of(qubits, "qubits")) {
+    for (const std::string_view key : kPlayed) {
+      if (key == swept) continue;
+      recipe.kept_settings.push_back({"R", q, "gate.R." + q + ".params." + std::string(key), std::string(key)});
+    }
+  }
+}
+
 }  // namespace korvendal::templates

@@ -156,6 +156,15 @@ base::Value ramsey_dependency(const base::Value& qubits, const base::Value& stag
 // start), by qubit name.
 void keep_pulse_widths(platform::razud::app::Recipe& recipe, const base::Value& qubits);
 
+// Makes the record keep, in meta.other.R, each qubit's "R" settings that its
+// pulses play beside their width (shape, plateau, frequency, buffer,
+// amplitude, DRAG coefficient, ...: gate.R.<qubit>.params.<key> at task
+// start, none where the gate holds no such key), by qubit name and key; all
+// but `swept`, a setting that the recipe's sweep plays instead (rabi's
+// amplitude). A reading written into the gate is made with these pulses.
+void keep_pulse_settings(platform::razud::app::Recipe& recipe, const base::Value& qubits,
+                         std::string_view swept = {});
+
 // numpy's linspace(start, stop, num): `num` evenly spaced reals from start to
 // stop, both included, as a 1-D real array. Element i is (i * step) + start
 // with step = (stop - start) / (num - 1) (when that step is 0: (i / (num - 1))

@@ -200,6 +200,7 @@ TEST_F(AllxyDragTemplate, LoadKeepsTruthyDefaultsAndTurnsATupleOffsetIntoAnArray
 TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   auto& t = load("allxy_drag");
   server().call("update", {"gate.R.Q1.params.width", 3e-08});
+  server().call("update", {"gate.R.Q1.params.beta", 1.5e-10});
   const Value rid = korvendal::razud_base::call_interface(
       t, {},
       {{"qubits", base::list({"Q0", "Q1"})}, {"stage", 2}, {"N_repeat", 3}, {"pulsePair", base::list({0, 1})},
@@ -208,9 +209,14 @@ TEST_F(AllxyDragTemplate, CalibrateSweepsPairsAndOffsetsAndKeepsTheLastValues) {
   EXPECT_EQ(record["title"], Value("allxy_drag"));
   EXPECT_EQ(record["meta"]["shots"], Value(1024));
   const Value& other = record["meta"]["other"];
-  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "N_repeat", "width", "signal"}));
-  // Each qubit's "R" pulse width as its circuits played it.
+  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "N_repeat", "width", "R", "signal"}));
+  // Each qubit's "R" pulse width as its circuits played it, and its other
+  // settings, the DRAG coefficient that the offsets add to among them.
   EXPECT_EQ(other["width"], base::dict({{"Q0", tree("gate.R.Q0.params.width")}, {"Q1", 3e-08}}));
+  EXPECT_EQ(other["R"]["Q1"]["beta"], Value(1.5e-10));
+  EXPECT_EQ(other["R"]["Q0"]["amp"], tree("gate.R.Q0.params.amp"));
+  EXPECT_EQ(keys(other["R"]["Q0"]), (std::vector<std::string>{"shape", "plateau", "frequency", "buffer", "amp", "beta",
+                                                              "alpha", "delta", "eps", "channel"}));
   EXPECT_EQ(other["qubits"], base::tuple({"Q0", "Q1"}));
   EXPECT_EQ(other["qubits_read"], base::tuple({"Q0", "Q1"}));
   EXPECT_EQ(other["N_repeat"], Value(3));

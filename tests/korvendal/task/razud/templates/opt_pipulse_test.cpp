@@ -169,6 +169,8 @@ TEST_F(OptPipulseTemplate, CalibrateSweepsFactorAndRepetitionsAndPrintsTheTaskId
   auto& t = load("opt_pipulse");
   EXPECT_EQ(printed(), "pipulse 1\n");
   server().call("update", {"gate.R.Q0.params.width", 2.5e-08});
+  server().call("update", {"gate.R.Q1.params.amp", 0.21});
+  server().call("update", {"gate.R.Q1.params.plateau", 1e-09});
   const Value rid = korvendal::razud_base::call_interface(
       t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"stage", 1}});
   ASSERT_TRUE(rid.is_int());
@@ -196,9 +198,18 @@ TEST_F(OptPipulseTemplate, CalibrateSweepsFactorAndRepetitionsAndPrintsTheTaskId
   EXPECT_EQ(base::repr_real(amp.reals()[97]), "1.2349999999999999");
   EXPECT_EQ(amp.reals()[100], 1.25);
   // Items in the order set: the fixed ones, then the two axes.
-  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "delay", "width", "signal"}));
-  // Each qubit's "R" pulse width as its circuits played it.
+  EXPECT_EQ(keys(other), (std::vector<std::string>{"qubits", "qubits_read", "delay", "width", "R", "signal"}));
+  // Each qubit's "R" pulse width as its circuits played it, and its other
+  // settings, the amplitude that the factor scales among them.
   EXPECT_EQ(other["width"], base::dict({{"Q0", 2.5e-08}, {"Q1", tree("gate.R.Q1.params.width")}}));
+  EXPECT_EQ(other["R"]["Q1"].repr(),
+            "{'shape': " + tree("gate.R.Q1.params.shape").repr() + ", 'plateau': 1e-09, 'frequency': " +
+                tree("gate.R.Q1.params.frequency").repr() + ", 'buffer': " + tree("gate.R.Q1.params.buffer").repr() +
+                ", 'amp': 0.21, 'beta': " + tree("gate.R.Q1.params.beta").repr() + ", 'alpha': " +
+                tree("gate.R.Q1.params.alpha").repr() + ", 'delta': " + tree("gate.R.Q1.params.delta").repr() +
+                ", 'eps': " + tree("gate.R.Q1.params.eps").repr() + ", 'channel': " +
+                tree("gate.R.Q1.params.channel").repr() + "}");
+  EXPECT_EQ(other["R"]["Q0"]["amp"], tree("gate.R.Q0.params.amp"));
   EXPECT_EQ(keys(axis), (std::vector<std::string>{"N_list", "amp"}));
   EXPECT_EQ(record["meta"]["link"], base::dict({{"qubits_read", "qubits"}}));
   EXPECT_EQ(record["data"]["population"].as_array().shape, (std::vector<std::size_t>{3, 101, 2}));

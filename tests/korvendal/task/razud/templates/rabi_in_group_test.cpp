@@ -90,6 +90,16 @@ TEST_F(RabiTemplate, CalibrateWritesGateSettingsAsTheTaskStartsThenMeasuresAndPr
   EXPECT_EQ(record["meta"]["other"]["qubits"], base::tuple({"Q0", "Q1"}));
   EXPECT_EQ(record["meta"]["other"]["width"], Value(3e-08));
   EXPECT_EQ(record["meta"]["axis"]["drive_amp"]["def"].repr().find("0.05") != std::string::npos, true);
+  // Each qubit's "R" settings as its pulses played them, the task's own
+  // writes included; not the amplitude, which the sweep plays.
+  for (const char* q : {"Q0", "Q1"}) {
+    base::Dict played;
+    for (const char* key : {"shape", "plateau", "frequency", "buffer", "beta", "alpha", "delta", "eps", "channel"})
+      played.set(Value(key), tree(std::string("gate.R.") + q + ".params." + key));
+    EXPECT_EQ(record["meta"]["other"]["R"][q], Value(std::move(played))) << q;
+  }
+  EXPECT_EQ(record["meta"]["other"]["R"]["Q1"]["shape"], Value("coshPulse"));
+  EXPECT_EQ(record["meta"]["other"]["R"]["Q1"]["buffer"], Value(3e-08));
 
   const std::string out = printed();
   EXPECT_NE(out.find("Rabi ['Q0', 'Q1']\n"), std::string::npos) << out;

@@ -17,6 +17,7 @@
 #include "platform/razud/app.hpp"
 #include "platform/razud/context.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
+#include "platform/razud/stack.hpp"
 #include "platform/vedez/config.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "platform/vuzave/signal.hpp"
@@ -127,6 +128,19 @@ void check_counts_read(const vz::Signal signal, const std::string& reference, bo
                          "IQ values only. The signal 'count' counts the states that it reads from them");
 }
 
+// The qubits whose levels the outcomes of a count hold, one per digit in
+// the order of the digits: the classical bits' order.
+Value outcome_qubits(const vz::VUzavEode& code) {
+  std::vector<std::pair<vz::Cbit, const std::string*>> bits;
+  bits.reserve(code.measures.size());
+  for (const vz::Capture& m : code.measures) bits.emplace_back(vz::Cbit::from_value(m.cbit), &m.qubit);
+  std::stable_sort(bits.begin(), bits.end(), [](const auto& a, const auto& b) { return vz::cbit_less(a.first, b.first); });
+  base::Tuple out;
+  out.reserve(bits.size());
+  for (const auto& [bit, qubit] : bits) out.emplace_back(*qubit);
+  return Value(std::move(out));
+}
+
 class RoadBackend : public platform::razud::Backend {
  public:
   // A recording signal goes to the compiled road; a network analyser's
@@ -200,7 +214,15 @@ Value compile_point(const Value& circuit, const base::Context& ctx, const platfo
   vz::VUzavEode code = vz::compile(circuit, *config, options);
   auto [commands, map] = arch->assembly_code(code, Value());
   Value shown = std::holds_alternative<Value>(map) ? std::get<Value>(map) : Value();
-  auto decode = [arch, map = std::move(map)](vz::RawData& raw, const Value&) { return arch->assembly_data(raw, map); };
+  // A count's outcomes say which qubits their digits read, so that the
+  // record can place them beside those of points that read others.
+  auto decode = [arch, map = std::move(map), signal = Value(task.signal), read = outcome_qubits(code)](
+                    vz::RawData& raw, const Value&) {
+    vz::Result result = arch->assembly_data(raw, map);
+    if (const Value* entry = result.find(signal); entry && entry->is_dict())
+      result.set(Value(platform::razud::kOutcomeQubits), read);
+    return result;
+  };
   auto program = std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(shown), std::move(decode),
                                                        code.shots);
   program->notes = std::move(code.notes);
