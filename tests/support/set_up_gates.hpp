@@ -5,7 +5,8 @@
 // rows in the gate library's table (so a setting added to a row is tried
 // too) given a value outside its rule is refused before any task, naming
 // it; with the chip's own settings the call measures. A drive frequency the
-// tree does not hold is refused before any task, naming it.
+// tree does not hold is refused before any task, naming it, by every
+// experiment that drives (each reads it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -63,8 +64,8 @@ inline void expect_every_setting_refused(const Set& set) {
     const base::Value before = set.query(g.entry);
     for (const auto& s : u3::settings_of(g.gate)->settings) {
       const bool bounded = s.kind == u3::SettingKind::Time || s.kind == u3::SettingKind::Amplitude;
-      std::vector<base::Value> odd = {base::Value("x"), base::Value(), base::list({1}), base::Value(NAN),
-                                      base::Value(INFINITY), huge};
+      // (The server holds no number that is not finite.)
+      std::vector<base::Value> odd = {base::Value("x"), base::Value(), base::list({1}), huge};
       odd.push_back(s.kind == u3::SettingKind::Flag ? base::Value(1) : base::Value(true));
       if (bounded || s.kind == u3::SettingKind::Flag) odd.push_back(base::Value(1e300));
       const std::string key = std::string(g.entry) + "." + std::string(s.key);
@@ -95,11 +96,13 @@ inline void expect_missing_drive_frequency_refused(const Set& set) {
   without.as_dict().erase(base::Value("frequency"));
   set.update("gate.R.Q0.params", without);
   const std::size_t tasks = set.tasks();
-  for (const char* tool : {"t1", "rabi"}) {
+  const std::pair<const char*, nlohmann::ordered_json> calls[] = {
+      {"t1", {{"qubits", {"Q0"}}, {"delay", {0.0}}}},
+      {"rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}},
+      {"spectrum", {{"qubits", {"Q0"}}, {"freq", {4.5e9}}, {"signal", "population"}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
     SCOPED_TRACE(tool);
-    nlohmann::ordered_json arguments = {{"qubits", {"Q0"}}};
-    if (std::string(tool) == "t1") arguments["delay"] = {0.0};
-    else arguments["drive_amp"] = {0.1};
     const auto [text, failed] = set.call(tool, arguments);
     EXPECT_TRUE(failed);
     EXPECT_EQ(text, std::string(tool) +
@@ -107,9 +110,6 @@ inline void expect_missing_drive_frequency_refused(const Set& set) {
                         "library's default 0.5 Hz, where no qubit is driven; set the qubit's drive frequency there");
   }
   EXPECT_EQ(set.tasks(), tasks);
-  // (A spectroscopy of absolute frequencies plays none of it.)
-  const auto [rid, failed] = set.call("spectrum", {{"qubits", {"Q0"}}, {"freq", {4.5e9}}, {"signal", "population"}});
-  EXPECT_FALSE(failed) << rid;
   set.update("gate.R.Q0.params", params);
   EXPECT_EQ(set.query("gate.R.Q0.params.frequency"), before);
 }

@@ -645,14 +645,6 @@ std::vector<PulsePart> pulse_parts(std::string_view tool, const base::Dict& args
   return parts;
 }
 
-// Whether experiment `tool` drives at the "R" gate's frequency (every one
-// but a spectroscopy of absolute frequencies, its default).
-bool plays_calibrated_tone(std::string_view tool, const base::Dict& args) {
-  if (tool != "spectrum" && tool != "spectrum_2d") return true;
-  const Value* absolute = args.find(Value("absolute"));
-  return absolute != nullptr && !absolute->truthy();
-}
-
 ToneBands check_read(std::string_view tool, const base::Dict& args, const WaveformMemoryReads& r) {
   ToneBands bands;
   const Value& memory = *r.answers[0];
@@ -673,7 +665,7 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
       const Value* shape = given_of(params, "shape");
       t->own_carrier = u3::detuning_on_own_carrier(shape ? *shape : Value("cosPulse"));
       e->tones.push_back(std::move(*t));
-    } else if (plays_calibrated_tone(tool, args)) {
+    } else {
       throw base::ValueError(std::string(tool) + ": gate 'R' on " + base::repr(base::tuple({Value(q)})) +
                              " has no frequency (" + prefix + "frequency): it would play the gate library's "
                              "default 0.5 Hz, where no qubit is driven; set the qubit's drive frequency there");

@@ -23,9 +23,7 @@
 //                                  a frequency within half the clock of the
 //                                  element's LO (and of the line's digitiser);
 //                                  a drive frequency the tree does not hold
-//                                  (nor the older "freq") is refused where
-//                                  the experiment plays it (all but a
-//                                  spectroscopy of absolute frequencies):
+//                                  (nor the older "freq") is refused:
 //                                  "rabi: gate 'R' on ('Q1',) has no frequency
 //                                  (gate.R.Q1.params.frequency): it would play
 //                                  the gate library's default 0.5 Hz, where no
