@@ -1,6 +1,7 @@
 #include "korvendal/task/utils/libs/u3/settings.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -128,7 +129,14 @@ std::string who(const Ctx& ctx) {
 }  // namespace
 
 const std::vector<GateSettings>& gate_settings() {
-  static const std::vector<GateSettings> table = make_table();
+  static const std::vector<GateSettings> table = [] {
+    std::vector<GateSettings> made = make_table();
+    for (auto& row : made)
+      for (auto& s : row.settings)
+        s.noted = " has no " + std::string(s.key) + ": it played the gate library's default " + base::repr(s.fallback) +
+                  std::string(unit_of(s.kind));
+    return made;
+  }();
   return table;
 }
 
@@ -196,10 +204,14 @@ Settings::Settings(Ctx& ctx) : row_(settings_of(ctx.params.gate())) {
     throw base::KeyError("the gate library lists no settings of gate " + base::repr_text(ctx.params.gate()));
   const auto& settings = row_->settings;
   const std::size_t n = settings.size();
+  if (n > kMost)
+    throw base::ValueError("the gate library reads at most " + std::to_string(kMost) + " settings of a gate, not " +
+                           std::to_string(n) + " of " + base::repr_text(ctx.params.gate()));
   std::array<std::string_view, kMost> keys;
   for (std::size_t k = 0; k < n; ++k) keys[k] = settings[k].key;
   ctx.params.find_each(std::span<const std::string_view>(keys.data(), n), std::span<const Value*>(found_.data(), n));
   const bool configured = ctx.params.configured();
+  std::uint64_t defaults = 0;  // the settings played by their defaults
   for (std::size_t k = 0; k < n; ++k) {
     const Setting& s = settings[k];
     std::string_view key = s.key;
@@ -209,11 +221,22 @@ Settings::Settings(Ctx& ctx) : row_(settings_of(ctx.params.gate())) {
       continue;
     }
     if (s.absent == kRequired) ctx.params.at(s.key);  // the context's KeyError
-    if (s.absent == kDefault && configured)
-      ctx.note(who(ctx) + " has no " + std::string(s.key) + ": it played the gate library's default " +
-               base::repr(s.fallback) + std::string(unit_of(s.kind)));
+    if (s.absent == kDefault) defaults |= std::uint64_t{1} << k;
   }
-  if (!configured && row_->plays_uncalibrated) note_if_uncalibrated(ctx);
+  if (!configured) {
+    if (row_->plays_uncalibrated) note_if_uncalibrated(ctx);
+    return;
+  }
+  // (Each made once per gate, its qubits and the setting in a compile.)
+  if (defaults == 0 || (defaults = ctx.first_notes(ctx.params.source(), defaults)) == 0) return;
+  const std::string gate = who(ctx);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!(defaults >> k & 1)) continue;
+    const Setting& s = settings[k];
+    std::string text;
+    text.reserve(gate.size() + s.noted.size());
+    ctx.note_new(std::move(text.append(gate).append(s.noted)));
+  }
 }
 
 std::size_t Settings::index(std::string_view key) const {

@@ -61,6 +61,9 @@ struct Setting {
   base::Value fallback;  // the default (Default), or what the entry reads (Optional)
   // An older name of the setting, read where the tree has no `key`.
   std::string_view alias = {};
+  // How a note names the default played: " has no width: it played the
+  // gate library's default 5e-09 s" (made with the table).
+  std::string noted = {};
 };
 
 // The settings of the entries named by `gates`, in the order read.
