@@ -16,7 +16,10 @@
 // end with exit code 1. A gate that has no calibration on its qubits plays
 // the gate library's defaults; each such gate and its qubits are named on
 // standard error ("UserWarning: gate 'R' on ('Q0',) has no calibration: it
-// played the gate library's defaults"), and the compile goes on.
+// played the gate library's defaults"), as is each setting that a calibrated
+// gate lacks and plays the default of ("UserWarning: gate 'R' on ('Q1',) has
+// no width: it played the gate library's default 5e-09 s"), and the compile
+// goes on.
 #include <cstdint>
 #include <fstream>
 #include <iostream>

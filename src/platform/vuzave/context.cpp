@@ -531,7 +531,14 @@ void Ctx::add_capture(Capture&& cap) {
 }
 
 void Ctx::note(std::string text) {
-  if (std::find(notes_.begin(), notes_.end(), text) == notes_.end()) notes_.push_back(std::move(text));
+  if (noted_.insert(text).second) notes_.push_back(std::move(text));
+}
+
+std::uint64_t Ctx::first_notes(const void* source, std::uint64_t what) {
+  std::uint64_t& asked = first_notes_[source];
+  const std::uint64_t fresh = what & ~asked;
+  asked |= what;
+  return fresh;
 }
 
 const std::shared_ptr<const base::Dict>& Ctx::one_element_params(const std::string& gate, const Qubits& qubits,

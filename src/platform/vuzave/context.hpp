@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -128,6 +129,9 @@ class Params {
   // Whether the configuration holds parameters of the gate on its qubits
   // (overrides aside): without them, its entry plays its own defaults.
   bool configured() const { return configured_ && !configured_->empty(); }
+  // What the configured parameters are, as one compile asks for them: the
+  // same for every statement of the gate on the same qubits (none without).
+  const void* source() const { return configured_.get(); }
 
  private:
   friend class Ctx;  // takes the qubits' memory back for the next statement
@@ -341,6 +345,13 @@ class Ctx {
   // once, in the order first noted.
   void note(std::string text);
   const std::vector<std::string>& notes() const { return notes_; }
+  // The bits of `what` (a mask of an entry's own meaning) not asked of
+  // `source` (Params::source) before in this compile, now asked: an entry
+  // that notes the same of every statement of a gate on its qubits makes
+  // each of its texts once, and adds it with note_new.
+  std::uint64_t first_notes(const void* source, std::uint64_t what);
+  // A note that no other holds (one that note() does not make).
+  void note_new(std::string text) { notes_.push_back(std::move(text)); }
 
   // ---- recording, for tests and `--expand`
   // Keeps every emitted (command, target) in `emitted()`.
@@ -415,6 +426,8 @@ class Ctx {
 
   std::vector<Capture> captures_;
   std::vector<std::string> notes_;
+  std::unordered_set<std::string> noted_;  // the texts of note(), to look up
+  std::unordered_map<const void*, std::uint64_t> first_notes_;
   // Positions in captures_ of the bits that are not ("result", int); those
   // are found through measures.
   std::vector<std::size_t> other_bits_;

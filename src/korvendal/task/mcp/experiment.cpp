@@ -14,6 +14,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/bias_settings.hpp"
+#include "korvendal/task/mcp/gate_settings.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/measure_settings.hpp"
 #include "korvendal/task/mcp/record_size.hpp"
@@ -444,6 +445,7 @@ void check_experiment_arguments(std::string_view tool, const base::Dict& args, c
   check_unless_passed(tool, args, plays, reads, [&] {
     check_measure_settings(tool, reads);
     check_bias_settings(tool, reads);
+    check_gate_settings(tool, reads);
     const ToneBands bands = check_setting_ranges(tool, plays, reads);
     check_argument_ranges(tool, plays, bands);
     check_point_time(tool, plays, reads);

@@ -134,6 +134,14 @@ std::optional<std::string> key_of(std::string_view tool, const base::Dict& args,
         put_form(key, biaslst);
       }
     }
+    // (The set-up's gates, read from the server either way.)
+    put_word(key, reads.gates.size());
+    for (const auto& [gate, entry] : reads.gates) {
+      if (key.size() > kMostPassKeyBytes) return std::nullopt;
+      put_word(key, gate.size());
+      key += gate;
+      put_form(key, entry);
+    }
     put_word(key, reads.answers.size());
     for (const auto& answer : reads.answers) {
       if (key.size() > kMostPassKeyBytes) return std::nullopt;

@@ -665,6 +665,10 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
       const Value* shape = given_of(params, "shape");
       t->own_carrier = u3::detuning_on_own_carrier(shape ? *shape : Value("cosPulse"));
       e->tones.push_back(std::move(*t));
+    } else {
+      throw base::ValueError(std::string(tool) + ": gate 'R' on " + base::repr(base::tuple({Value(q)})) +
+                             " has no frequency (" + prefix + "frequency): it would play the gate library's "
+                             "default 0.5 Hz, where no qubit is driven; set the qubit's drive frequency there");
     }
     e->pulses = std::max(1.0, r_pulses(tool));
     e->parts = pulse_parts(tool, args, prefix, params, *e, r.driven.size());

@@ -21,7 +21,14 @@
 //                                  an end against full scale
 //   gate.R.Q.params.frequency, gate.Measure.Q.params.frequency
 //                                  a frequency within half the clock of the
-//                                  element's LO (and of the line's digitiser)
+//                                  element's LO (and of the line's digitiser);
+//                                  a drive frequency the tree does not hold
+//                                  (nor the older "freq") is refused:
+//                                  "rabi: gate 'R' on ('Q1',) has no frequency
+//                                  (gate.R.Q1.params.frequency): it would play
+//                                  the gate library's default 0.5 Hz, where no
+//                                  qubit is driven; set the qubit's drive
+//                                  frequency there"
 //   gate.R.Q.params.delta          a detuning that the drive's tone plays
 //                                  within that band: the frequency plus it,
 //                                  or |frequency - LO| + |delta| from the LO

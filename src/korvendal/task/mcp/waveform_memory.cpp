@@ -15,6 +15,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/mcp/bias_settings.hpp"
+#include "korvendal/task/mcp/gate_settings.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
 #include "platform/razud/app.hpp"
@@ -355,6 +356,7 @@ class SettingReads {
     if (outcomes.front().ok) out.measure = std::move(outcomes.front().result);
     outcomes.erase(outcomes.begin());
     read_bias_settings(out, std::move(guessed_), std::move(outcomes));
+    read_gate_settings(out);
   }
 
  private:
@@ -437,7 +439,10 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
     const bool same = id.ok && id.result.is_text() && id.result.as_text() == held_id;
     outcomes.pop_back();
     take_answers(out, outcomes);
-    if (same && settings_from_tree(out, held, held_id)) return out;
+    if (same && settings_from_tree(out, held, held_id)) {
+      read_gate_settings(out);
+      return out;
+    }
     // (Another tree: read in a round trip of their own.)
     std::vector<platform::razud::Transport::Request> later;
     settings.emplace().add_to(later);

@@ -83,6 +83,9 @@ struct WaveformMemoryReads {
   // "<element>.biaslst" of each element of the chip's lists in `measure`,
   // in their order, where the server answered one (bias_settings.hpp).
   std::vector<std::pair<std::string, base::Value>> biases;
+  // "gate.<gate>" of each gate that the set-up plays by the settings in
+  // `measure` (gate_settings.hpp), where the server answered one.
+  std::vector<std::pair<std::string, base::Value>> gates;
   // The id of the tree that `measure` and `biases` were taken from (the
   // tree this process kept from its last task's start, which the server
   // still held); empty where they were read from the server.

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "korvendal/task/razud/tools/tools.hpp"
+#include "base/literal.hpp"
+#include "platform/razud/app.hpp"
 #include "support/expect.hpp"
 #include "support/tool_test.hpp"
 
@@ -70,4 +72,32 @@ TEST_F(LabRoad, AReadoutBeyondTheWaveformMemoryIsRefusedHoweverLong) {
                 "ends near 9223 s), got " + Value(t).repr());
   }
   set(key, before);
+}
+
+// A lab script's own circuit (pi/2 on Q1, CZ on Q0 and Q1, pi/2 on Q1, read
+// Q1) whose CZ amplitude is no number, or beyond the flux channel's full
+// scale, is refused naming the key: True played as 1.0, 1e300 as itself.
+TEST_F(LabRoad, ACZSettingOutsideItsRuleIsRefusedByName) {
+  namespace app = platform::razud::app;
+  const char* key = "gate.CZ.Q0_Q1.params.amp2";
+  const Value before = tree(key);
+  const auto run = [] {
+    app::Recipe r("CZ", "population", 64);
+    r.circuit = [](const base::Dict&, const base::Context&) {
+      return base::literal_eval(
+          "[('X/2', 'Q1'), ('CZ', ('Q0', 'Q1')), ('X/2', 'Q1'), (('Measure', 0), 'Q1')]");
+    };
+    r["repeat"] = base::list({0});
+    return app::submit(r.export_(), {.block = true}).result();
+  };
+  const std::string rule = " must be a number from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's "
+                           "full scale), got ";
+  set(key, Value(true));
+  test_support::expect_error_containing<base::TypeError>(
+      run, "gate 'CZ' on ('Q0', 'Q1'): " + std::string(key) + rule + "True");
+  set(key, Value(1e300));
+  test_support::expect_error_containing<base::ValueError>(
+      run, "gate 'CZ' on ('Q0', 'Q1'): " + std::string(key) + rule + "1e+300");
+  set(key, before);
+  EXPECT_FALSE(run().is_none());
 }

@@ -16,6 +16,7 @@
 #include "platform/razud/client.hpp"
 #include "support/expect.hpp"
 #include "support/played_settings.hpp"
+#include "support/set_up_gates.hpp"
 #include "support/setting_ranges.hpp"
 #include "support/tool_call.hpp"
 #include "support/tool_test.hpp"
@@ -75,6 +76,14 @@ TEST_F(Settings, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndItsKind) {
 
 TEST_F(Settings, ASettingIsCheckedAsTheExperimentPlaysItAndRefusedByItsOwnName) {
   played_settings::expect_every_case(few_drive_samples());
+}
+
+TEST_F(Settings, TheSettingsOfTheGatesTheSetUpPlaysAreRefusedOutsideTheirRulesByName) {
+  set_up_gates::expect_every_setting_refused(few_drive_samples());
+}
+
+TEST_F(Settings, ADriveFrequencyTheTreeDoesNotHoldIsRefusedByName) {
+  set_up_gates::expect_missing_drive_frequency_refused(few_drive_samples());
 }
 
 TEST_F(Settings, TheRateEndsNamedBesideUnlikeReadoutsAreTheOnesTheInstrumentsTake) {

@@ -87,3 +87,26 @@ TEST(CompileTool, AGateWithoutACalibrationIsNamedOnStandardError) {
     EXPECT_NE(r.out.find("end times:\n"), std::string::npos) << r.out;
   }
 }
+
+// A gate calibrated without a setting it has a default for is named with
+// that setting and the default it played; a setting outside its gate's rule
+// stops the compile naming its key.
+TEST(CompileTool, AGatePlayedWithSettingsMissingOrOutsideItsRuleSaysWhich) {
+  const auto run = [](const std::string& circuit, const std::string& set) {
+    return test_support::run_program({test_support::built_program("korvendal-compile"), "--chip", demo_chip(),
+                                      "--circuit", circuit, "--set", set});
+  };
+  const auto missing = run("[('X', 'Q1')]",
+                           "gate.R.Q1.params={'frequency': 4380300000.0, 'amp': 0.25, 'plateau': 0.0, 'buffer': 0.0, "
+                           "'shape': 'cosPulse', 'alpha': 1, 'beta': 0, 'delta': 0, 'eps': 1, 'channel': 'RF'}");
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_EQ(missing.err,
+            "UserWarning: gate 'R' on ('Q1',) has no width: it played the gate library's default 5e-09 s\n");
+  const auto refused = run("[('X/2', 'Q1'), ('CZ', ('Q0', 'Q1')), ('X/2', 'Q1')]", "gate.CZ.Q0_Q1.params.amp2=True");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: TypeError: circuit[1] ('CZ', ('Q0', 'Q1')): gate 'CZ' on ('Q0', 'Q1'): gate.CZ.Q0_Q1.params.amp2 "
+            "must be a number from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's full scale), got "
+            "True\n");
+}

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -141,12 +143,49 @@ Value outcome_qubits(const vz::VUzavEode& code) {
   return Value(std::move(out));
 }
 
+// The notes of a task's compiles (a gate that played the gate library's
+// defaults) that the log has shown: each once a task, as its first point
+// notes it, led by the task's title.
+class NotesLogged {
+ public:
+  // A task starts: its notes are shown afresh.
+  void start() {
+    const std::lock_guard lock(mu_);
+    task_ = nullptr;
+    shown_.clear();
+  }
+  void show(const platform::razud::TaskSpec& task, const std::vector<std::string>& notes) {
+    if (notes.empty()) return;
+    const std::lock_guard lock(mu_);
+    if (task_ != &task) {
+      task_ = &task;
+      shown_.clear();
+    }
+    for (const auto& note : notes) {
+      if (std::find(shown_.begin(), shown_.end(), note) != shown_.end()) continue;
+      spdlog::warn("{}: {}", task.title, note);
+      shown_.push_back(note);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  const platform::razud::TaskSpec* task_ = nullptr;
+  std::vector<std::string> shown_;
+};
+
+NotesLogged& notes_logged() {
+  static NotesLogged logged;
+  return logged;
+}
+
 class RoadBackend : public platform::razud::Backend {
  public:
   // A recording signal goes to the compiled road; a network analyser's
   // trace (or a literal circuit, which may read one) to the simple model;
   // any other name is refused, listing the signals that record.
   void check(const platform::razud::TaskSpec& task) const override {
+    notes_logged().start();
     if (vz::Signal::records(task.signal)) {
       // A builder's circuits name the configured architecture; a literal
       // circuit may name another, and is checked as it is compiled.
@@ -225,6 +264,7 @@ Value compile_point(const Value& circuit, const base::Context& ctx, const platfo
   };
   auto program = std::make_shared<sim::CompiledProgram>(std::move(commands), std::move(shown), std::move(decode),
                                                        code.shots);
+  notes_logged().show(task, code.notes);
   program->notes = std::move(code.notes);
   return Value(std::move(program));
 }

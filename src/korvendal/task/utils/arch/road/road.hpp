@@ -11,7 +11,11 @@
 // (a circuit without one takes the configured `arch`); the gate library
 // from its "!import" (else "utils.libs.u3"). Architectures are found through
 // the registry "utils.arch"; the compile configuration is the architecture's
-// local adapter over the task-start tree, made afresh for each task.
+// local adapter over the task-start tree, made afresh for each task. What
+// the compile notes of a task (a gate that played the gate library's
+// defaults: utils/libs/u3/settings.hpp) goes to the log as
+// a warning led by the task's title, each note once a task, and leads the
+// error of a program that the instruments refuse.
 //
 // Errors: those of resolving the architecture (platform/vuzave/arch.hpp),
 // and compile, assembly, instrument and decoding errors, fail the point.

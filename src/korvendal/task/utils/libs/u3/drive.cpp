@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
+#include "korvendal/task/utils/libs/u3/settings.hpp"
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/waveform_channels.hpp"
 
@@ -17,9 +18,6 @@ namespace korvendal::u3 {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-// The defaults of the drive pulse's parameters.
-const Value kAmp(0.5), kWidth(5e-09), kPlateau(0.0), kZero(0), kShape("cosPulse"), kOne(1), kRF("RF");
 
 bool in(const Value& shape, std::initializer_list<const char*> names) {
   if (!shape.is_text()) return false;
@@ -30,11 +28,8 @@ bool in(const Value& shape, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-std::pair<Value, double> get_frequency_phase(const Ctx& ctx, const std::string& qubit, const Value& phi, int level1,
-                                             int level2) {
-  const Value* found = ctx.params.find("frequency");
-  const Value freq = found ? *found : ctx.params.get("freq", Value(0.5));
-  number(freq, ctx, found ? "frequency" : "freq");
+std::pair<Value, double> frequency_phase(const Ctx& ctx, const std::string& qubit, const Value& freq, const Value& phi,
+                                         int level1, int level2) {
   const auto& ext = ctx.phases_ext.at(qubit);
   if (level1 < 0 || level1 > 3 || level2 < 0 || level2 > 3)
     throw base::IndexError("levels run from 0 to 3, not " + std::to_string(level1) + " and " + std::to_string(level2));
@@ -70,29 +65,22 @@ bool detuning_on_own_carrier(const Value& shape) { return !in(shape, {"hanning",
 
 void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2) {
   const std::string& qubit = one_qubit(qubits, ctx.params.gate());
-  note_if_uncalibrated(ctx);
-  const auto [freq, phase] = get_frequency_phase(ctx, qubit, phi, level1, level2);
-  static constexpr std::string_view kKeys[] = {"amp",   "width", "plateau", "buffer", "shape",
-                                               "alpha", "beta",  "delta",   "eps",    "channel"};
-  const auto found = ctx.params.find_each(kKeys);
-  const Value& amp = found.or_else(0, kAmp);
-  const Value& width = found.or_else(1, kWidth);
-  const Value& plateau = found.or_else(2, kPlateau);
-  const Value& buffer = found.or_else(3, kZero);
-  time_of(width, ctx, "width");
-  time_of(plateau, ctx, "plateau");
-  time_of(buffer, ctx, "buffer");
   // (Each setting is checked whether the pulse plays or not: a calibration
   // that is no number is refused where it is met.)
-  number(amp, ctx, "amp");
-  const Value& alpha = number(found.or_else(5, kOne), ctx, "alpha");
-  const Value& beta = number(found.or_else(6, kZero), ctx, "beta");
-  const Value& delta = number(found.or_else(7, kZero), ctx, "delta");
-  const Value& eps = number(found.or_else(8, kOne), ctx, "eps");
+  const Settings s(ctx);
+  const auto [freq, phase] = frequency_phase(ctx, qubit, s["frequency"], phi, level1, level2);
+  const Value& amp = s["amp"];
+  const Value& width = s["width"];
+  const Value& plateau = s["plateau"];
+  const Value& buffer = s["buffer"];
+  const Value& alpha = s["alpha"];
+  const Value& beta = s["beta"];
+  const Value& delta = s["delta"];
+  const Value& eps = s["eps"];
   const Value duration = add(add(width, plateau), buffer);
   if (!is_zero(amp)) {
-    const Value& shape = found.or_else(4, kShape);
-    const Value& channel = found.or_else(9, kRF);
+    const Value& shape = s["shape"];
+    const Value& channel = s["channel"];
     const double t = real(duration, ctx, "duration") / 2 + ctx.time.at(qubit);
     // (A drive's real wave on one quadrature of the pair that "RF" drives
     // would sound at the LO plus its frequency, never at the qubit's:

@@ -10,9 +10,10 @@
 namespace korvendal::u3 {
 
 // ---- drive pulses
-// (freq, phase) of the transition level1 -> level2 of `qubit`.
-std::pair<Value, double> get_frequency_phase(const Ctx& ctx, const std::string& qubit, const Value& phi, int level1,
-                                             int level2);
+// (freq, phase) of the transition level1 -> level2 of `qubit` driven at
+// `freq`.
+std::pair<Value, double> frequency_phase(const Ctx& ctx, const std::string& qubit, const Value& freq, const Value& phi,
+                                         int level1, int level2);
 wf::Wave DRAG(double t, const Value& shape, const Value& width, const Value& plateau, const Value& eps, const Value& amp,
               const Value& alpha, const Value& beta, const Value& delta, const Value& freq, double phase, const Ctx& ctx);
 void R(Ctx& ctx, const Qubits& qubits, const Value& phi, int level1, int level2);

@@ -1,7 +1,8 @@
 // The two-qubit flux gates: one frame ("CZ"'s sequence) driven by a table of
-// variants. Each variant says which parameters it reads (in order, with
-// their defaults), how long its pulses are, how it adds its buffer, in which
-// order and under which test it plays, and how it shapes a pulse.
+// variants. Each variant says how long its pulses are, how it adds its
+// buffer, in which order and under which test it plays, and how it shapes a
+// pulse; the settings it reads, with their defaults, are its row of the gate
+// library's settings (settings.hpp).
 //
 // Targets: the coupler ("coupler.Z", every qubit of the statement...), the
 // qubits' flux channels ("Z", q1) and ("Z", q2); "!set_time" goes to every
@@ -18,6 +19,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
+#include "korvendal/task/utils/libs/u3/settings.hpp"
 
 namespace korvendal::u3 {
 
@@ -32,14 +34,8 @@ enum class Buffer { Frame, None, AfterDuration };
 enum class Order { CouplerFirst, QubitsFirst, CouplerOnly };
 enum class Shape { Cosh, CoshModulated, CoshOnBase, Square, Cos, SinArch, CoshSine };
 
-struct Key {
-  const char* name;
-  std::optional<Value> fallback;  // none: required
-};
-
 struct Variant {
   const char* gate;
-  std::vector<Key> keys;  // in read order
   Length length;
   Buffer buffer;
   Order order;
@@ -52,57 +48,17 @@ const Value kZero(0);
 
 const std::vector<Variant>& variants() {
   static const std::vector<Variant> table = {
-      {"CZ",
-       {{"width", Value(1e-08)}, {"ampc", kZero}, {"amp1", kZero}, {"amp2", kZero}, {"eps", Value(1.0)},
-        {"buffer", kZero}, {"plateau", Value(0.0)}},
-       Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::Cosh, true},
-      {"CZ_aw",
-       {{"width", Value(1e-08)}, {"ampc", kZero}, {"amp1", kZero}, {"amp2", kZero}, {"eps", Value(1.0)},
-        {"buffer", kZero}, {"plateau", Value(0.0)}, {"delta", kZero}, {"phi", kZero}},
-       Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::CoshModulated, true},
-      {"CZ_cosh",
-       {{"width", Value(1e-08)}, {"ampc", kZero}, {"ampb", kZero}, {"amp1", kZero}, {"amp2", kZero},
-        {"eps", Value(1.0)}, {"plateau", Value(0.0)}},
-       Length::WidthPlusPlateau, Buffer::None, Order::CouplerFirst, true, Shape::CoshOnBase, true},
-      {"CZ_std",
-       {{"duration", std::nullopt}, {"amp1", kZero}, {"amp2", kZero}, {"ampc", kZero}, {"edge", kZero},
-        {"buffer", kZero}},
-       Length::DurationKey, Buffer::AfterDuration, Order::QubitsFirst, false, Shape::Square, false},
-      {"CZ_cos",
-       {{"width", std::nullopt}, {"plateau", std::nullopt}, {"ampc", kZero}, {"buffer", kZero}},
-       Length::WidthPlusPlateau, Buffer::AfterDuration, Order::CouplerOnly, false, Shape::Cos, false},
-      {"CZ_sin",
-       {{"width", std::nullopt}, {"ampc", kZero}, {"r", Value(0.1)}, {"edge", kZero}, {"buffer", kZero}},
-       Length::Width, Buffer::AfterDuration, Order::CouplerOnly, false, Shape::SinArch, false},
-      {"iSWAP",
-       {{"duration", std::nullopt}, {"amp1", kZero}, {"amp2", kZero}, {"ampc", kZero}, {"edge", kZero},
-        {"buffer", kZero}},
-       Length::DurationKey, Buffer::AfterDuration, Order::QubitsFirst, false, Shape::Square, false},
-      {"CZ_lm",
-       {{"width", Value(1e-08)}, {"ampc", kZero}, {"amp1", kZero}, {"amp2", kZero}, {"eps", Value(1.0)},
-        {"buffer", kZero}, {"frequency", Value(0.0)}, {"amplm", kZero}, {"phi", kZero}, {"plateau", Value(0.0)}},
-       Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::CoshSine, true},
+      {"CZ", Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::Cosh, true},
+      {"CZ_aw", Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::CoshModulated, true},
+      {"CZ_cosh", Length::WidthPlusPlateau, Buffer::None, Order::CouplerFirst, true, Shape::CoshOnBase, true},
+      {"CZ_std", Length::DurationKey, Buffer::AfterDuration, Order::QubitsFirst, false, Shape::Square, false},
+      {"CZ_cos", Length::WidthPlusPlateau, Buffer::AfterDuration, Order::CouplerOnly, false, Shape::Cos, false},
+      {"CZ_sin", Length::Width, Buffer::AfterDuration, Order::CouplerOnly, false, Shape::SinArch, false},
+      {"iSWAP", Length::DurationKey, Buffer::AfterDuration, Order::QubitsFirst, false, Shape::Square, false},
+      {"CZ_lm", Length::WidthPlusPlateau, Buffer::Frame, Order::CouplerFirst, true, Shape::CoshSine, true},
   };
   return table;
 }
-
-// The parameters of one run, read in the variant's order.
-class Read {
- public:
-  Read(const Ctx& ctx, const Variant& v) {
-    for (const auto& k : v.keys) values_.emplace_back(k.name, k.fallback ? ctx.params.get(k.name, *k.fallback)
-                                                                         : ctx.params.at(k.name));
-  }
-  const Value& operator[](std::string_view name) const {
-    for (const auto& [n, v] : values_)
-      if (n == name) return v;
-    return kZero;  // a key the variant does not read
-  }
-
- private:
-  std::vector<std::pair<std::string, Value>> values_;
-};
-
 
 // Where one pulse of the gate goes: the channel key and the elements that
 // follow it in the target.
@@ -121,12 +77,12 @@ struct Where {
 };
 
 // amp*coshPulse(width, plateau=, eps=) >> duration/2.
-wf::Wave cosh_pulse(const Value& amp, const Read& p, const Value& duration) {
+wf::Wave cosh_pulse(const Value& amp, const Settings& p, const Value& duration) {
   return (amp * wf::coshPulse(p["width"], p["plateau"], p["eps"])) >> base::numeric::truediv(duration, Value(2));
 }
 
 // The pulse of one target, before it is moved to the gate's start.
-wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& amp, const Where& target,
+wf::Wave shaped(const Variant& v, const Ctx& ctx, const Settings& p, const Value& amp, const Where& target,
                 const Value& duration) {
   const Value half = base::numeric::truediv(duration, Value(2));
   switch (v.shape) {
@@ -168,8 +124,7 @@ wf::Wave shaped(const Variant& v, const Ctx& ctx, const Read& p, const Value& am
 
 void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
   const double t0 = latest_time(ctx, qubits, v.gate);
-  const Read p(ctx, v);
-  note_if_uncalibrated(ctx);
+  const Settings p(ctx);
   Value duration;
   switch (v.length) {
     case Length::WidthPlusPlateau: duration = add(p["width"], p["plateau"]); break;
@@ -228,8 +183,8 @@ void run(const Variant& v, Ctx& ctx, const Qubits& qubits) {
     case Buffer::AfterDuration: end = (t + d) + b; break;
   }
   for (const auto& q : qubits) ctx.set_time(q, end);
-  ctx.add_phase(qubit_at(qubits, 0, v.gate), ctx.params.get("phi1", kZero));
-  ctx.add_phase(qubit_at(qubits, 1, v.gate), ctx.params.get("phi2", kZero));
+  ctx.add_phase(qubit_at(qubits, 0, v.gate), p["phi1"]);
+  ctx.add_phase(qubit_at(qubits, 1, v.gate), p["phi2"]);
 }
 
 const Variant& variant(std::string_view gate) {

@@ -5,8 +5,8 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/utils/libs/u3/settings.hpp"
 #include "platform/razud/instrument_settings.hpp"
-#include "platform/razud/setting_refusal.hpp"
 #include "platform/waveforms/waveform_parser.hpp"
 
 namespace korvendal::u3 {
@@ -94,28 +94,11 @@ std::string param_key(const Ctx& ctx, std::string_view key) {
   return out;
 }
 
-namespace {
-
-std::string who(const Ctx& ctx) {
-  return "gate " + base::repr_text(ctx.params.gate()) + " on " + target_repr(ctx.params.qubits());
-}
-
-// A number that is not finite is a ValueError, anything else a TypeError.
-[[noreturn]] void refuse(const Value& v, const Ctx& ctx, std::string_view key, std::string_view range,
-                         std::string_view why) {
-  std::string text = platform::razud::setting_refusal(who(ctx), param_key(ctx, key), range, why, v);
-  if (v.is_number()) throw base::ValueError(std::move(text));
-  throw base::TypeError(std::move(text));
-}
-
-}  // namespace
-
 double real(const Value& v, const Ctx& ctx, std::string_view key) {
   if (v.is_real() && std::isfinite(v.as_real())) return v.as_real();  // the usual case
   if (v.is_int()) return static_cast<double>(v.as_int());
-  const auto x = platform::razud::setting_number(v);
-  if (!x) refuse(v, ctx, key, "a finite number", "the gate computes with it");
-  return *x;
+  check_setting(SettingKind::Number, v, ctx, param_key(ctx, key));
+  return *platform::razud::setting_number(v);
 }
 
 const Value& number(const Value& v, const Ctx& ctx, std::string_view key) {
@@ -124,17 +107,13 @@ const Value& number(const Value& v, const Ctx& ctx, std::string_view key) {
 }
 
 const Value& number_or_none(const Value& v, const Ctx& ctx, std::string_view key) {
-  if (v.is_none()) return v;
-  if (!platform::razud::setting_number(v)) refuse(v, ctx, key, "None or a finite number", "the gate computes with it");
+  if (broken_rule(SettingKind::NumberOrNone, v)) check_setting(SettingKind::NumberOrNone, v, ctx, param_key(ctx, key));
   return v;
 }
 
 double time_of(const Value& v, const Ctx& ctx, std::string_view key) {
-  const auto x = platform::razud::setting_number(v);
-  if (!x || *x < 0 || *x > platform::razud::kMostWaveformLength)
-    refuse(v, ctx, key, "a time from 0 to " + base::repr_real(platform::razud::kMostWaveformLength) + " seconds",
-           "what the gate plays or waits lasts it, on the instruments' clock of femtoseconds, which ends near 9223 s");
-  return *x;
+  if (broken_rule(SettingKind::Time, v)) check_setting(SettingKind::Time, v, ctx, param_key(ctx, key));
+  return *platform::razud::setting_number(v);
 }
 
 void note_if_uncalibrated(Ctx& ctx) {

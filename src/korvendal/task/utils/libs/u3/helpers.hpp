@@ -49,7 +49,8 @@ inline Value neg(const Value& a) { return base::numeric::neg(a); }
 // "param:amp" for a value given in its place, else (the gate's default)
 // the key alone.
 std::string param_key(const Ctx& ctx, std::string_view key);
-// The statement's parameter `key` of value `v` read as a setting: a number
+// The statement's parameter `key` of value `v` (or a value computed from
+// settings, named by `key`) read as a setting: a number
 // that an instrument takes (platform/razud/instrument_settings.hpp: an int or
 // a finite real; a bool is no number, nor an int beyond the double range),
 // as the tools check the same settings before any task. Otherwise a
@@ -74,7 +75,8 @@ double time_of(const Value& v, const Ctx& ctx, std::string_view key);
 // has no calibration on its qubits and plays the entry's defaults: "gate 'R'
 // on ('Q0',) has no calibration: it played the gate library's defaults".
 // For the entries that play without one (the drive pulses, the flux gates,
-// the resets that need no setting).
+// the resets that need no setting): their settings' reader notes it
+// (settings.hpp).
 void note_if_uncalibrated(Ctx& ctx);
 
 // The statement's parameter `key`, or `fallback`, without a copy of either

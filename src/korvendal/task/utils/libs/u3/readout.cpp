@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
+#include "korvendal/task/utils/libs/u3/settings.hpp"
 #include "platform/razud/instrument_settings.hpp"
 #include "platform/razud/setting_refusal.hpp"
 
@@ -18,9 +19,6 @@ namespace korvendal::u3 {
 namespace {
 
 constexpr double kPi = std::numbers::pi;
-
-// The defaults of the readout's parameters.
-const Value kNone, kState("state"), kRingUpTime(5e-08), kEdgeTime(5e-09), kZero(0);
 
 // The classical bit of a "Measure": none -> the next free index, an integer
 // n -> ("result", n), a text -> the compiler's reading of it.
@@ -68,36 +66,27 @@ Value default_weight(const Value& duration) {
 void measure(Ctx& ctx, const Qubits& qubits, Args args) {
   const std::string& qubit = one_qubit(qubits, "Measure");
   const Value cbit = normalise_cbit(ctx, args[0]);
-  // (references into the statement's parameters, which stay in force)
-  static constexpr std::string_view kKeys[] = {"amp",          "duration",        "frequency", "bias",
-                                               "signal",       "ring_up_amp",     "ring_up_time",
-                                               "rsing_edge_time", "buffer",       "edge_z",    "space",
-                                               "w",            "weight",          "phi",       "threshold"};
-  const auto found = ctx.params.find_each(kKeys);
-  const Value& amp = number(found.required(0), ctx, "amp");
-  const Value& duration = found.required(1);
-  const Value& frequency = found.required(2);
-  const Value& bias = number_or_none(found.or_else(3, kNone), ctx, "bias");
-  const Value& signal = found.or_else(4, kState);
-  const Value& ring_up_amp = number(found.or_else(5, amp), ctx, "ring_up_amp");
-  const Value& ring_up_time = found.or_else(6, kRingUpTime);
-  const Value& rsing_edge_time = found.or_else(7, kEdgeTime);
-  const Value& buffer = found.or_else(8, kZero);
-  const Value& edge_z = found.or_else(9, kZero);
-  const Value& space = found.or_else(10, kZero);
-  // (The instruments classify the readout with these two.)
-  for (const std::size_t k : {13, 14})
-    if (found[k]) number(*found[k], ctx, kKeys[k]);
-  for (const auto& [v, key] : {std::pair<const Value*, const char*>{&duration, "duration"},
-                                {&ring_up_time, "ring_up_time"}, {&rsing_edge_time, "rsing_edge_time"},
-                                {&buffer, "buffer"}, {&edge_z, "edge_z"}, {&space, "space"}})
-    time_of(*v, ctx, key);
+  // (references into the statement's parameters, which stay in force,
+  // each checked as its row says)
+  const Settings set(ctx);
+  const Value& amp = set["amp"];
+  const Value& duration = set["duration"];
+  const Value& frequency = set["frequency"];
+  const Value& bias = set["bias"];
+  const Value& signal = set["signal"];
+  const Value* ring_up = set.find("ring_up_amp");
+  const Value& ring_up_amp = ring_up ? *ring_up : amp;
+  const Value& ring_up_time = set["ring_up_time"];
+  const Value& rsing_edge_time = set["rsing_edge_time"];
+  const Value& buffer = set["buffer"];
+  const Value& edge_z = set["edge_z"];
+  const Value& space = set["space"];
 
   Value w, weight;
-  if (found[11]) {
-    w = *found[11];
-  } else if (found[12]) {
-    weight = *found[12];
+  if (const Value* given = set.find("w")) {
+    w = *given;
+  } else if (const Value* given_weight = set.find("weight")) {
+    weight = *given_weight;
   } else {
     weight = default_weight(duration);
   }
@@ -137,13 +126,12 @@ void measure(Ctx& ctx, const Qubits& qubits, Args args) {
 void Amplify(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& element = one_qubit(qubits, "Amplify");
   const double t = ctx.time.at(element);
-  const Value amp = number(ctx.params.at("amp"), ctx, "amp");
-  const Value duration = ctx.params.at("duration");
-  const Value phase = ctx.params.at("phase");
-  const Value frequency = ctx.params.at("frequency");
-  const Value buffer = ctx.params.get("buffer", Value(0.0));
-  time_of(duration, ctx, "duration");
-  time_of(buffer, ctx, "buffer");
+  const Settings set(ctx);
+  const Value& amp = set["amp"];
+  const Value& duration = set["duration"];
+  const Value& phase = set["phase"];
+  const Value& frequency = set["frequency"];
+  const Value& buffer = set["buffer"];
   const wf::Wave envelope = (amp * wf::square(add(duration, buffer))) >> Value(t + real(duration, ctx, "duration") / 2);
   const double w = 2 * kPi * real(frequency, ctx, "frequency") + real(phase, ctx, "phase");
   ctx.play("RF", element, envelope * wf::cos(Value(w)));

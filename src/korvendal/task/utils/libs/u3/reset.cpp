@@ -4,6 +4,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/utils/libs/u3/entries.hpp"
+#include "korvendal/task/utils/libs/u3/settings.hpp"
 
 namespace korvendal::u3 {
 
@@ -59,11 +60,21 @@ Value present_bias(Ctx& ctx, const std::string& q) {
 
 void Reset(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& q = first_qubit(qubits, "Reset");
-  note_if_uncalibrated(ctx);
-  const Value amp_f0_g1 = ctx.params.get("amp_fg", Value(1.0));
-  const Value freq_f0_g1 = ctx.params.get("frequency_fg", Value(1e9));
-  const Value duration = ctx.params.get("duration_fg", Value(1.0));
-  auto r12 = [&](const char* name) { return ctx.cfg.query("gate.R12." + q + ".params." + name); };
+  const Settings set(ctx);
+  const Value& amp_f0_g1 = set["amp_fg"];
+  const Value& freq_f0_g1 = set["frequency_fg"];
+  const Value& duration = set["duration_fg"];
+  // (The drive of its second step is qubit q's "R12" gate, its settings
+  // checked as that gate's.)
+  const GateSettings& drive = *settings_of("R12");
+  auto r12 = [&](const char* name) {
+    const std::string key = "gate.R12." + q + ".params." + name;
+    Value v = ctx.cfg.query(key);
+    if (!v.is_none())
+      for (const Setting& s : drive.settings)
+        if (s.key == name) check_setting(s.kind, v, ctx, key);
+    return v;
+  };
   const Value f12 = r12("frequency"), shape = r12("shape"), width = r12("width"), plateau = r12("plateau"),
               eps = r12("eps"), amp = r12("amp"), alpha = r12("alpha"), delta = r12("delta"), beta = r12("beta"),
               buffer = r12("buffer");
@@ -98,11 +109,12 @@ void Reset(Ctx& ctx, const Qubits& qubits, Args) {
 
 void Reset_qc(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& q = one_qubit(qubits, "Reset_qc");
-  const Value duration = ctx.params.at("duration");
-  const Value bias = ctx.params.get("bias");
-  const Value buffer = ctx.params.get("buffer", Value(0));
-  const Value edge_z = ctx.params.get("edge_z", Value(0));
-  const Value net_zero = ctx.params.get("net_zero", Value(false));
+  const Settings set(ctx);
+  const Value& duration = set["duration"];
+  const Value& bias = set["bias"];
+  const Value& buffer = set["buffer"];
+  const Value& edge_z = set["edge_z"];
+  const Value& net_zero = set["net_zero"];
   const double t = ctx.time.at(q) + real(buffer, ctx, "buffer");
   if (bias.is_none()) return;
   const Value a = sub(bias, present_bias(ctx, q));
@@ -126,18 +138,18 @@ void Reset_qc(Ctx& ctx, const Qubits& qubits, Args) {
 // nothing.
 void Reset_lm(Ctx& ctx, const Qubits& qubits, Args) {
   const std::string& q = one_qubit(qubits, "Reset_lm");
-  note_if_uncalibrated(ctx);
-  const Value width = ctx.params.get("width", Value(0.0));
-  const Value shape = ctx.params.get("shape", Value("square"));
-  const Value plateau = ctx.params.get("plateau", Value(0));
-  const Value eps = ctx.params.get("eps", Value(10));
-  const Value amp = ctx.params.get("amp", Value(0));
-  const Value freq = ctx.params.get("frequency", Value(0.0));
-  const Value buffer = ctx.params.get("buffer", Value(0));
-  const Value space = ctx.params.get("space", Value(0));
-  const Value bias = ctx.params.get("bias", Value(0));
-  const Value edge = ctx.params.get("edge", Value(0));
-  const Value phi = ctx.params.get("phi", Value(0));
+  const Settings set(ctx);
+  const Value& width = set["width"];
+  const Value& shape = set["shape"];
+  const Value& plateau = set["plateau"];
+  const Value& eps = set["eps"];
+  const Value& amp = set["amp"];
+  const Value& freq = set["frequency"];
+  const Value& buffer = set["buffer"];
+  const Value& space = set["space"];
+  const Value& bias = set["bias"];
+  const Value& edge = set["edge"];
+  const Value& phi = set["phi"];
   const double T = ctx.time.at(q);
 
   const Envelope make = envelope_of(shape, true, "Reset_lm", q);

@@ -12,7 +12,9 @@
 // required parameter is the context's KeyError naming gate, qubits and key;
 // a statement on the wrong number of qubits a ValueError naming the gate and
 // the target; a division by a zero parameter a ZeroDivisionError naming the
-// gate, its qubits and the key.
+// gate, its qubits and the key; a setting outside its rule a TypeError or a
+// ValueError naming the gate, its qubits and the key (settings.hpp, whose
+// table lists every setting that each entry reads).
 #pragma once
 
 #include "base/value.hpp"

@@ -21,6 +21,7 @@
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/wire.hpp"
 #include "support/expect.hpp"
+#include "support/log_capture.hpp"
 
 namespace road = korvendal::arch::road;
 using base::Value;
@@ -260,4 +261,41 @@ TEST(CompiledRoad, ARefusedPointNamesTheGatesThatPlayedDefaultsFirst) {
       "(Q0.waveform.RF.I): the waveform plays a tone 4669999999.5 Hz from the LO of Q0, beyond the band of its clock "
       "Q0.waveform.SR (2000000000.0): the tone must lie within half the clock of the LO, or the clock be above "
       "9339999999.0 samples per second");
+}
+
+// A gate calibrated without some of its settings names each it took from
+// the gate library, where the instruments refuse the point (its drive
+// frequency missing: 0.5 Hz, far from the LO) and in the log, once a task
+// whatever its points, led by the task's title.
+TEST(CompiledRoad, AGatePlayedWithSettingsMissingNamesEachInTheRefusalAndTheLog) {
+  Road road_installed;
+  base::SuppressStdout quiet;
+  base::Dict root = demo_chip().as_dict();
+  for (const char* key : {"gate.R.Q0.params.frequency", "gate.R.Q0.params.width"}) base::dotted::erase(root, key);
+  const Value tree(std::move(root));
+  const platform::razud::TreeContext ctx(tree);
+  const Value circuit = base::list({base::tuple({"X", "Q0"}), base::tuple({base::tuple({"Measure", 0}), "Q0"})});
+  const platform::razud::TaskSpec spec{"X", "iq_avg", 1024, false};
+  const auto backend = road::backend();
+  const test_support::LogCapture log;
+  backend->check(spec);
+  Value program;
+  for (int point = 0; point < 3; ++point) program = road::compile_point(circuit, ctx, spec);
+  const std::vector<std::size_t> index{0};
+  const base::Dict args, instruments;
+  test_support::expect_error<base::RuntimeError>(
+      [&] { backend->acquire(platform::razud::PointRequest{spec, args, instruments, circuit, program, ctx, index}); },
+      "gate 'R' on ('Q0',) has no frequency: it played the gate library's default 0.5 Hz; gate 'R' on ('Q0',) has no "
+      "width: it played the gate library's default 5e-09 s; instrument channel AWG1.CH1 (Q0.waveform.RF.I): the "
+      "waveform plays a tone 4669999999.5 Hz from the LO of Q0, beyond the band of its clock Q0.waveform.SR "
+      "(2000000000.0): the tone must lie within half the clock of the LO, or the clock be above 9339999999.0 samples "
+      "per second");
+  const std::string shown =
+      "warning|X: gate 'R' on ('Q0',) has no frequency: it played the gate library's default 0.5 Hz\n"
+      "warning|X: gate 'R' on ('Q0',) has no width: it played the gate library's default 5e-09 s\n";
+  EXPECT_EQ(log.text(), shown);
+  // (The next task shows them again.)
+  backend->check(spec);
+  road::compile_point(circuit, ctx, spec);
+  EXPECT_EQ(log.text(), shown + shown);
 }

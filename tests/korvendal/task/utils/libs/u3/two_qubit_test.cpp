@@ -104,8 +104,8 @@ TEST(FluxGates, WorkedExamples) {
   out += section("CZ_lm, ampc 0 and amplm set: the sine-only coupler pulse",
                  pair("CZ_lm", "{'width': 4e-08, 'amp2': 0.05, 'amplm': 0.02, 'frequency': 5e7}")
                      .run("('CZ_lm', ('Q0', 'Q1'))"));
-  out += section("CZ_lm, width + plateau <= 0: no play",
-                 pair("CZ_lm", "{'width': 1e-08, 'plateau': -2e-08, 'ampc': 0.2, 'amplm': 0.02}")
+  out += section("CZ_lm, width + plateau 0: no play",
+                 pair("CZ_lm", "{'width': 0, 'plateau': 0.0, 'ampc': 0.2, 'amplm': 0.02}")
                      .run("('CZ_lm', ('Q0', 'Q1'))"));
   out += section("CZ on three qubits", pair("CZ", kExample, "Q0_Q1_Q2").run("('CZ', ('Q0', 'Q1', 'Q2'))"));
   out += section("CZ_std on three qubits",

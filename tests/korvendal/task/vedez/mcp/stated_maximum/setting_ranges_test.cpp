@@ -9,6 +9,7 @@
 #include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
 #include "support/played_settings.hpp"
+#include "support/set_up_gates.hpp"
 #include "support/setting_ranges.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_call.hpp"
@@ -42,6 +43,16 @@ TEST(WorkflowSettingRanges, EverySettingATaskReadsIsCheckedOverItsWholeRangeAndI
 TEST(WorkflowSettingRanges, ASettingIsCheckedAsTheExperimentPlaysItAndRefusedByItsOwnName) {
   const test_support::TempDir cwd(true);
   played_settings::expect_every_case(workflow_set());
+}
+
+TEST(WorkflowSettingRanges, TheSettingsOfTheGatesTheSetUpPlaysAreRefusedOutsideTheirRulesByName) {
+  const test_support::TempDir cwd(true);
+  set_up_gates::expect_every_setting_refused(workflow_set());
+}
+
+TEST(WorkflowSettingRanges, ADriveFrequencyTheTreeDoesNotHoldIsRefusedByName) {
+  const test_support::TempDir cwd(true);
+  set_up_gates::expect_missing_drive_frequency_refused(workflow_set());
 }
 
 TEST(WorkflowSettingRanges, TheRateEndsNamedBesideUnlikeReadoutsAreTheOnesTheInstrumentsTake) {
