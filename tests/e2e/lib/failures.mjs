@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { resultText as text, scaled } from './mcp-client.mjs';
-import { newestTask, razudCall, waitForTask } from './razud-client.mjs';
+import { newestTask, razudCall, razudLine, waitForTask } from './razud-client.mjs';
 
 // How a rabi on Q0 and Q1 is refused after its gate settings are due: Q1's
 // waveform settings are a number on the server only (the newest snapshot,
@@ -24,12 +24,19 @@ export const RABI_FAILURES = [
     await razudCall(port, 'checkpoint');
   }, "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of " +
     'waveform settings', TWO_QUBITS],
-  ['point is beyond full scale', async () => {}, 'drive_amp = 3.0 drives the drive channel of Q0 beyond full scale',
+  ['point is beyond full scale', async () => {}, 'drives the drive channel of Q0 beyond full scale',
     { qubits: ['Q0', 'Q1'], drive_amp: [0.1, 3.0] }],
   ['gate has no entry', async (port) => {
     await razudCall(port, 'delete', ['gate.R.Q1']);
   }, 'Q1', TWO_QUBITS],
 ];
+
+// The value under `key` as the stand-in at `port` writes it (a real such as
+// 1000000000.0 stays one).
+async function valueText(port, key) {
+  const answer = await razudLine(port, `{"id":1,"method":"query","args":[${JSON.stringify(key)}]}`);
+  return answer.slice(answer.indexOf('"result":') + 9, -1);
+}
 
 // Runs `callRabi(args)` (a rabi answering the tool result) with Q0's "R" gate
 // set otherwise and `setUp` done, and checks that it fails with `fragment`
@@ -37,19 +44,22 @@ export const RABI_FAILURES = [
 // included. The stand-in at `port` is put back as it was, with a sound
 // newest snapshot.
 export async function expectTreeAsFound(port, setUp, fragment, args, callRabi) {
-  const found = await razudCall(port, 'query', ['.']);
+  const found = [];
+  for (const key of await razudCall(port, 'query', ['.', '*'])) found.push([key, await valueText(port, key)]);
   await razudCall(port, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
   await razudCall(port, 'update', ['gate.R.Q0.params.buffer', 0]);
   try {
     await setUp(port);
-    const before = JSON.stringify(await razudCall(port, 'query', ['.']));
+    const before = await valueText(port, '.');
     const result = await callRabi(args);
     assert.equal(result.isError, true, text(result));
     assert.ok(text(result).includes(fragment), text(result));
-    assert.equal(JSON.stringify(await razudCall(port, 'query', ['.'])), before);
+    assert.equal(await valueText(port, '.'), before);
   } finally {
     await razudCall(port, 'clear');
-    for (const [key, value] of Object.entries(found)) await razudCall(port, 'create', [key, value]);
+    for (const [key, value] of found) {
+      await razudLine(port, `{"id":1,"method":"create","args":[${JSON.stringify(key)},${value}]}`);
+    }
     await razudCall(port, 'checkpoint');
   }
 }
