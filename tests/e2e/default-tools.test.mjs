@@ -12,7 +12,7 @@ import {
   BUILD_DIR as BUILD, connectHttp, EXPERIMENT_CALL, freePort, SANITIZED, scaled, SOURCE_DIR, resultText as text,
   startProcess,
 } from './lib/mcp-client.mjs';
-import { expectGateSettingsWritten, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
+import { expectTreeAsFound, longSpectrum2d, RABI_FAILURES } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS, Q01, int, strs } from './lib/tool-schemas.mjs';
 import { expectBoundedCallsRefused } from './lib/bounded-calls.mjs';
 import { expectBoundedReadoutsRefused } from './lib/bounded-readouts.mjs';
@@ -318,10 +318,10 @@ describe('the default tool set behind the run command', () => {
     assert.deepEqual(items(rb.meta.other.qubits), ['Q1']);
   });
 
-  for (const [failure, snapshotFirst, fragment] of RABI_FAILURES) {
-    test(`a rabi whose ${failure} leaves the gate settings written`, async () => {
-      await expectGateSettingsWritten(razudPort, snapshotFirst, fragment,
-        () => connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }));
+  for (const [failure, setUp, fragment, args] of RABI_FAILURES) {
+    test(`a rabi whose ${failure} leaves the configuration tree as it found it`, async () => {
+      await expectTreeAsFound(razudPort, setUp, fragment, args,
+        (args) => connection.client.callTool({ name: 'rabi', arguments: args }));
     });
   }
 

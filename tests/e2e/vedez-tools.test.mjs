@@ -14,7 +14,7 @@ import {
   SOURCE_DIR, startProcess, startStandin,
 } from './lib/mcp-client.mjs';
 import {
-  chipHoldingMore, expectGateSettingsWritten, expectLongPointCancelled, expectLongReadoutCancelled, longSpectrum2d,
+  chipHoldingMore, expectTreeAsFound, expectLongPointCancelled, expectLongReadoutCancelled, longSpectrum2d,
   RABI_FAILURES,
 } from './lib/failures.mjs';
 import { EXPERIMENT_TOOLS as TOOLS } from './lib/tool-schemas.mjs';
@@ -143,10 +143,10 @@ describe('the workflow tool set', () => {
     assert.equal((await razudCall(standin.port, 'lookup')).length, tasks);
   });
 
-  for (const [failure, snapshotFirst, fragment] of RABI_FAILURES) {
-    test(`a rabi whose ${failure} leaves the gate settings written`, async () => {
-      await expectGateSettingsWritten(standin.port, snapshotFirst, fragment,
-        () => service.connection.client.callTool({ name: 'rabi', arguments: { qubits: ['Q0'] } }));
+  for (const [failure, setUp, fragment, args] of RABI_FAILURES) {
+    test(`a rabi whose ${failure} leaves the configuration tree as it found it`, async () => {
+      await expectTreeAsFound(standin.port, setUp, fragment, args,
+        (args) => service.connection.client.callTool({ name: 'rabi', arguments: args }));
     });
   }
 

@@ -138,7 +138,7 @@ struct RecipeExport {
   base::Value syspath;              // none unless set
   std::vector<KeptSetting> kept_settings;  // see Recipe
   // Written as the task starts, ahead of before_the_task, as a change of
-  // their own that stands even when the start then fails.
+  // their own that stands only if the task finishes.
   Hooks at_start;
   Hooks before_the_task;
   Hooks after_the_task;
@@ -200,8 +200,11 @@ class Recipe {
   // same request that opens it and ahead of the class hooks before_the_task
   // (so the task-start snapshot holds it). Pairs are written in the order
   // given, all or none, as a change of their own: they stay in force after
-  // the task, and also when the start then fails (a before-hook that cannot
-  // be written, say), as writes made before the recipe would.
+  // a task that finishes. When the start then fails (a before-hook that
+  // cannot be written, say), or the task fails or is cancelled, the server
+  // puts back each key that still holds what was written here
+  // (server_core.hpp, task_begin); nothing is written for a task that never
+  // begins.
   void write_at_start(std::string key, base::Value value);
   bool contains(std::string_view name) const;
   std::vector<std::string> item_names() const;

@@ -333,6 +333,7 @@ void ServerCore::persist(const std::string& path, StoreOptions options) {
   close_reader();
   store_ = StateStore::open(path, state_, options);
   awaiting_end_.clear();
+  put_backs_.clear();
   try {
     check_tree_fits({});
   } catch (const base::ValueError& e) {
@@ -559,23 +560,35 @@ Value ServerCore::do_lookup(const Value& limit) {
 
 Value ServerCore::do_task_begin(Bound& a) {
   if (a[6].is_none()) return start_task(a);
-  // The settings come first and stand on their own, whatever the start
-  // does next. Their commit is synced with the start's, or on its own when
-  // the start fails.
+  // The settings come first, as a change of their own; they stand only if
+  // the task finishes. Their commit is synced with the start's; when the
+  // start fails, they are put back at once.
   Value settings = pair_list(std::move(a[6]), "settings");
   if (settings.items().empty()) return start_task(a);
   check_tree_fits("task_begin");
+  put_back::Steps steps = put_back::of(state_.tree, settings.as_list());
   change("task_begin", ChangeOf("batchup", 1).with("pairs", std::move(settings)).done(), {}, false);
+  const std::int64_t tid = state_.last_tid + 1;
+  put_backs_[tid] = std::move(steps);
   try {
     return start_task(a);
   } catch (...) {
-    try {
-      store_->sync();
-    } catch (const base::Error& e) {
-      // The start's own error is the answer; the settings stay applied.
-      spdlog::warn("cannot sync the settings of a failed task start: {}", e.formatted());
-    }
+    put_back_settings(tid, "task_begin");
     throw;
+  }
+}
+
+void ServerCore::put_back_settings(std::int64_t tid, std::string_view method) {
+  const auto it = put_backs_.find(tid);
+  if (it == put_backs_.end()) return;
+  const put_back::Steps steps = std::move(it->second);
+  put_backs_.erase(it);
+  try {
+    put_back::put_back(state_.tree, steps, [&](Value c) { change(method, std::move(c), {}, false); });
+    store_->sync();
+  } catch (const base::Error& e) {
+    // (The end or the refusal that brought it here is the answer.)
+    spdlog::warn("task {}'s settings are not all put back: {}", tid, e.formatted());
   }
 }
 
@@ -669,6 +682,12 @@ Value ServerCore::do_task_end(Bound& a) {
            if (finished) store_->put_record(rid, record);
          });
   awaiting_end_.erase(t);
+  // Its settings stand only for a task that finishes.
+  if (finished) {
+    put_backs_.erase(t);
+  } else {
+    put_back_settings(t, "task_end");
+  }
   if (was_cancelled && status != "cancelled") {
     constexpr std::string_view kLead = "cancelled: ";
     const std::string why = known->error.starts_with(kLead) ? ": " + known->error.substr(kLead.size())
@@ -695,6 +714,7 @@ Value ServerCore::do_cancel(const Value& tid) {
   info->status = info->error = "cancelled";
   change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
   awaiting_end_.insert(t);
+  put_back_settings(t, "cancel");
   return Value(true);
 }
 
@@ -716,6 +736,7 @@ void ServerCore::cancel_unheard(std::int64_t t, std::string_view why) {
   try {
     change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
     awaiting_end_.insert(t);
+    put_back_settings(t, "cancel");
   } catch (const std::exception& e) {
     // (Its link's thread goes on to its end whatever this meets.)
     spdlog::warn("task {}, whose client never heard of its start ({}), stays running: {}", t, why, e.what());

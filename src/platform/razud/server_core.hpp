@@ -14,10 +14,13 @@
 //   task_begin(title, signal, shots, hooks, chip=None, tree_id=None, settings=None)
 //     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"], "seed", "run"}
 //     ("settings": (key, value) pairs written first, all or none, as a
-//     change of their own (a batchup) that stands even when the start then
-//     fails; then the start writes its hooks. When the start succeeds, one
-//     synced write stores both changes; when it fails, the settings are
-//     synced before the error is answered)
+//     change of their own (a batchup); then the start writes its hooks.
+//     When the start succeeds, one synced write stores both changes. The
+//     settings stand only if the task finishes: when the start fails, and
+//     when the task ends otherwise or is cancelled (by a request, or as its
+//     client's link closes), each key that still holds what they wrote gets
+//     back what it held (put_back.hpp), before the answer. A server that
+//     restarts meanwhile keeps them)
 //     ("tree": the configuration tree at the task's start, left out when the
 //     caller's `tree_id` is the id of that tree: "tree_id", a text given by
 //     the tree's content; "chip": the id of the server's chip, a text that
@@ -87,6 +90,7 @@
 #include <vector>
 
 #include "base/value.hpp"
+#include "platform/razud/put_back.hpp"
 #include "platform/razud/record_reader.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/store.hpp"
@@ -311,6 +315,10 @@ class ServerCore {
   base::Value do_task_begin(std::vector<base::Value>& a);
   base::Value start_task(std::vector<base::Value>& a);
   base::Value do_task_end(std::vector<base::Value>& a);
+  // Puts back the settings that task `tid` wrote as it started, as the
+  // changes of `method` (nothing when none are held); a change that fails
+  // there is logged, and the rest are left as they are.
+  void put_back_settings(std::int64_t tid, std::string_view method);
   base::Value do_task_status(const base::Value& tid);
   base::Value do_cancel(const base::Value& tid);
   // Refuses an end or cancel of task `tid` that names (`run`) another run
@@ -345,6 +353,9 @@ class ServerCore {
   std::optional<std::uint64_t> waveform_memory_at_;
   const std::shared_ptr<wire::Encoded>& encoded_waveform_memory();
   std::unique_ptr<StateStore> store_;
+  // What the settings of each running task that wrote some replaced, by
+  // task id, until the task ends or is cancelled.
+  std::map<std::int64_t, put_back::Steps> put_backs_;
   // The reader of stored records and snapshots beside store_ (none yet, or
   // none for this store once `reader_tried_`).
   std::shared_ptr<RecordReader> reader_;

@@ -4,39 +4,62 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { resultText as text, scaled } from './mcp-client.mjs';
-import { newestTask, razudCall, waitForTask } from './razud-client.mjs';
+import { newestTask, razudCall, razudLine, waitForTask } from './razud-client.mjs';
 
-// How a rabi on Q0 fails after its gate settings are due: Q1's waveform
-// settings are a number on the server only (the newest snapshot, which the
-// restore hooks are made from, still holds a mapping), so that the start
-// cannot write its restore hook; or in that snapshot too, so that no
-// restore list can be built. [failure, snapshot taken first, part of the error]
+// How a rabi on Q0 and Q1 is refused after its gate settings are due: Q1's
+// waveform settings are a number on the server only (the newest snapshot,
+// which the restore hooks are made from, still holds a mapping), so that the
+// start cannot write its restore hook; or in that snapshot too, so that no
+// restore list can be built; or at the instruments, by a point beyond full
+// scale or by Q1's "R" gate that has no entry. [failure, set-up on the
+// stand-in's port, part of the error, the rabi's arguments]
+const TWO_QUBITS = { qubits: ['Q0', 'Q1'], drive_amp: [0.01, 0.1] };
 export const RABI_FAILURES = [
-  ['task cannot start', true, 'Q1.waveform'],
-  ['restore list cannot be built', false,
-    "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of " +
-    'waveform settings'],
+  ['task cannot start', async (port) => {
+    await razudCall(port, 'checkpoint');
+    await razudCall(port, 'update', ['Q1.waveform', 5]);
+  }, 'Q1.waveform', TWO_QUBITS],
+  ['restore list cannot be built', async (port) => {
+    await razudCall(port, 'update', ['Q1.waveform', 5]);
+    await razudCall(port, 'checkpoint');
+  }, "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of " +
+    'waveform settings', TWO_QUBITS],
+  ['point is beyond full scale', async () => {}, 'drives the drive channel of Q0 beyond full scale',
+    { qubits: ['Q0', 'Q1'], drive_amp: [0.1, 3.0] }],
+  ['gate has no entry', async (port) => {
+    await razudCall(port, 'delete', ['gate.R.Q1']);
+  }, 'Q1', TWO_QUBITS],
 ];
 
-// Runs `callRabi` (a rabi on Q0, answering the tool result) with Q0's "R"
-// gate set otherwise and Q1's waveform settings a number, and checks that it
-// fails with `fragment` and leaves Q0's gate with the settings rabi writes.
-// The stand-in at `port` is put back as it was, with a sound newest snapshot.
-export async function expectGateSettingsWritten(port, snapshotFirst, fragment, callRabi) {
-  const waveform = await razudCall(port, 'query', ['Q1.waveform']);
-  if (snapshotFirst) await razudCall(port, 'checkpoint');
+// The value under `key` as the stand-in at `port` writes it (a real such as
+// 1000000000.0 stays one).
+async function valueText(port, key) {
+  const answer = await razudLine(port, `{"id":1,"method":"query","args":[${JSON.stringify(key)}]}`);
+  return answer.slice(answer.indexOf('"result":') + 9, -1);
+}
+
+// Runs `callRabi(args)` (a rabi answering the tool result) with Q0's "R" gate
+// set otherwise and `setUp` done, and checks that it fails with `fragment`
+// and leaves the configuration tree as it found it, key order and kinds
+// included. The stand-in at `port` is put back as it was, with a sound
+// newest snapshot.
+export async function expectTreeAsFound(port, setUp, fragment, args, callRabi) {
+  const found = [];
+  for (const key of await razudCall(port, 'query', ['.', '*'])) found.push([key, await valueText(port, key)]);
   await razudCall(port, 'update', ['gate.R.Q0.params.shape', 'cosPulse']);
   await razudCall(port, 'update', ['gate.R.Q0.params.buffer', 0]);
-  await razudCall(port, 'update', ['Q1.waveform', 5]);
-  if (!snapshotFirst) await razudCall(port, 'checkpoint');
   try {
-    const result = await callRabi();
+    await setUp(port);
+    const before = await valueText(port, '.');
+    const result = await callRabi(args);
     assert.equal(result.isError, true, text(result));
     assert.ok(text(result).includes(fragment), text(result));
-    assert.equal(await razudCall(port, 'query', ['gate.R.Q0.params.shape']), 'coshPulse');
-    assert.equal(await razudCall(port, 'query', ['gate.R.Q0.params.buffer']), 3e-08);
+    assert.equal(await valueText(port, '.'), before);
   } finally {
-    await razudCall(port, 'update', ['Q1.waveform', waveform]);
+    await razudCall(port, 'clear');
+    for (const [key, value] of found) {
+      await razudLine(port, `{"id":1,"method":"create","args":[${JSON.stringify(key)},${value}]}`);
+    }
     await razudCall(port, 'checkpoint');
   }
 }

@@ -587,11 +587,12 @@ TEST_F(Store, AnEmptyFileOrANewerStateIsRefusedByName) {
                            "': written by a newer version: razud-state 4; this program reads up to razud-state 3");
 }
 
-// A task's start writes its settings first, as a change of their own: they
-// stand when the start then fails (here a hook that cannot be written), are
-// kept across a restart, and take no synced write of their own when the
-// start succeeds.
-TEST_F(Store, TheSettingsOfATaskStartStandWhenTheStartFails) {
+// A task's start writes its settings first, as a change of their own: when
+// the start then fails (here a hook that cannot be written) they are put
+// back, as the state read after a restart shows too, with one synced write;
+// when it succeeds they take no synced write of their own, and a restart
+// while the task runs keeps them.
+TEST_F(Store, TheSettingsOfATaskStartArePutBackWhenTheStartFails) {
   const Value settings = base::list({base::list({"gate.R.Q0.shape", "coshPulse"}),
                                       base::list({"gate.R.Q0.buffer", 3e-08})});
   const auto start = [&](Connection& c, Value hooks) {
@@ -606,12 +607,17 @@ TEST_F(Store, TheSettingsOfATaskStartStandWhenTheStartFails) {
     const std::uint64_t synced = platform::razud::testing::synced_writes();
     test_support::expect_error_containing<base::TypeError>(
         [&] { start(c, base::list({base::list({"Q1.waveform.Z", "zero()"})})); }, "Q1.waveform");
-    EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("coshPulse"));
-    EXPECT_EQ(c.query("gate.R.Q0.buffer"), Value(3e-08));
+    EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("cosPulse"));
+    EXPECT_EQ(c.query("gate.R.Q0.buffer"), Value(0));
     EXPECT_THROW(c.call("task_status", {Value(1)}), base::KeyError);
-    EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 1u);  // the settings, before the error
-
-    c.update("gate.R.Q0.shape", "cosPulse");
+    EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 1u);  // the settings and their put-back
+  }
+  {
+    auto core = open();
+    Connection c = connect(core);
+    EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("cosPulse"));
+    EXPECT_EQ(c.query("gate.R.Q0.buffer"), Value(0));
+    c.update("gate.R.Q0.buffer", 0);  // (the first write after the state is opened begins its log)
     const std::uint64_t before_start = platform::razud::testing::synced_writes();
     const Value started = start(c, base::list({base::list({"Q1.waveform", base::dict({})})}));
     EXPECT_EQ(platform::razud::testing::synced_writes() - before_start, 1u);  // settings and start together

@@ -17,7 +17,6 @@
 #include "base/gcc12_restrict.hpp"
 #include "korvendal/task/mcp/tools.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
-#include "korvendal/task/razud/lib/registry.hpp"
 #include "korvendal/task/razud/templates/harness.hpp"
 #include "korvendal/task/razud/tools/tools.hpp"
 #include "platform/razud/app.hpp"
@@ -107,44 +106,6 @@ TEST_F(Experiments, AOnePointCallAsksTheServerThreeTimes) {
   const std::vector<std::string> expected{"query", "lookup",  "waveform_memory", "query",     "query",
                                           "query", "tree_id", "login",           "task_begin", "task_end"};
   EXPECT_EQ(methods, expected);
-}
-
-// A rabi whose task cannot start (a restore hook cannot be written: Q1's
-// waveform is a number) is an error, and leaves Q0's gate with the settings
-// it wrote as it started.
-TEST_F(Experiments, ARabiThatCannotStartLeavesItsGateSettingsWritten) {
-  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
-  server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
-  // The restore hooks come from the registry (here the parameter file),
-  // which still holds Q1's waveform settings.
-  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", base::dict({{"Z", "zero()"}})}})}}));
-  server().call("update", {Value("Q1.waveform"), Value(5)});
-  const std::int64_t tasks = server().state().last_tid;
-  const auto [text, is_error] = call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}});
-  EXPECT_TRUE(is_error) << text;
-  EXPECT_NE(text.find("Q1.waveform"), std::string::npos) << text;
-  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
-  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
-  EXPECT_EQ(task_begins(), 1);
-  EXPECT_EQ(server().state().last_tid, tasks);  // no task began
-}
-
-// A rabi whose restore list cannot be built (the registry holds Q1's
-// waveform settings as a number) fails with that error before any task,
-// and leaves Q0's gate with the settings it writes.
-TEST_F(Experiments, ARabiWhoseRestoreListCannotBeBuiltLeavesItsGateSettingsWritten) {
-  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
-  server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
-  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
-  EXPECT_EQ(call("rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}),
-            std::make_pair(std::string("rabi: cannot build the restore list: member 'waveform' of registry entry 'Q1' "
-                                       "holds an integer, not a mapping of waveform settings"),
-                           true));
-  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
-  EXPECT_EQ(tree("gate.R.Q0.params.delta"), Value(0));
-  EXPECT_EQ(tree("gate.R.Q0.params.beta"), Value(0));
-  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
-  EXPECT_EQ(task_begins(), 0);
 }
 
 TEST_F(Experiments, ACallLooksForTheConfigurationFileOnce) {

@@ -4,9 +4,11 @@
 // pulses per qubit with the sweep's width and amplitude, a barrier and the
 // readout with the averaged IQ signal. The task rewrites four settings of
 // each qubit's "R" gate (shape, detuning, DRAG coefficient, buffer) as it
-// starts, before its snapshot; they stay in force afterwards, also when the
-// start then fails, and are written on their own when the task cannot be
-// made (its restore list or recipe fails).
+// starts, before its snapshot; they stay in force after a task that
+// finishes. A call refused before its task (its restore list or recipe
+// fails) writes nothing, and one whose task does not finish (its start is
+// refused, a point fails at the instruments, it is cancelled) has them put
+// back, but where another client has written since.
 #include <set>
 
 #include "base/errors.hpp"
@@ -41,19 +43,16 @@ class RabiInGroup final : public Template {
     log_run();
     const Value qubits = var("qubits");
     const app::Hooks gate_settings = gate_settings_of(qubits);
-    app::Recipe rcp = written_if_failing(gate_settings, [&] {
-      set_restore_hooks();
-      app::Recipe r = make_recipe(name(), "iq_avg", 1024);
-      for (const auto& [key, value] : gate_settings) r.write_at_start(key, value);
-      r["qubits"] = to_tuple(qubits);
-      r["qubits_read"] = r["qubits"];
-      r["drive_amp"] = var("drive_amp");
-      r["width"] = var("width");
-      // The pulses play the sweep's amplitude and the item's width.
-      keep_pulse_settings(r, r["qubits"], "amp");
-      print_line(qubits);
-      return r;
-    });
+    set_restore_hooks();
+    app::Recipe rcp = make_recipe(name(), "iq_avg", 1024);
+    for (const auto& [key, value] : gate_settings) rcp.write_at_start(key, value);
+    rcp["qubits"] = to_tuple(qubits);
+    rcp["qubits_read"] = rcp["qubits"];
+    rcp["drive_amp"] = var("drive_amp");
+    rcp["width"] = var("width");
+    // The pulses play the sweep's amplitude and the item's width.
+    keep_pulse_settings(rcp, rcp["qubits"], "amp");
+    print_line(qubits);
     return submit_and_finish(rcp, qubits, true, 1);
   }
 
@@ -91,26 +90,6 @@ class RabiInGroup final : public Template {
   }
 
  private:
-  // The recipe that `prepare` makes, which carries the gate settings into
-  // the task's start. When the preparation fails instead (the restore list
-  // cannot be built, say), the settings are written here, as one request
-  // with the pairs in their order, before the error goes on: they come
-  // ahead of everything else the task does, and stand whatever fails after
-  // them. When that write fails too, its error is the one raised, as a
-  // failing write made first would have stopped the task.
-  template <class Prepare>
-  app::Recipe written_if_failing(const app::Hooks& gate_settings, Prepare&& prepare) {
-    try {
-      return prepare();
-    } catch (...) {
-      base::List pairs;
-      pairs.reserve(gate_settings.size());
-      for (const auto& [key, value] : gate_settings) pairs.push_back(base::list({Value(key), value}));
-      if (!pairs.empty()) kernel().batchup(Value(std::move(pairs)));
-      throw;
-    }
-  }
-
   // The "R" gate settings of every qubit, qubit by qubit. The names become
   // configuration keys, so every one must be a qubit of the chip (asked
   // through `kernel`) and hold no "."; all are checked before anything is

@@ -108,69 +108,41 @@ TEST_F(RabiTemplate, CalibrateWritesGateSettingsAsTheTaskStartsThenMeasuresAndPr
   EXPECT_EQ(t.analyze(rid), Value());
 }
 
-// The gate settings stand when the task's start then fails, as writes made
-// before the recipe would: here a restore hook cannot be written (Q1's
-// waveform is a number, not a mapping), and Q0's gate keeps the settings
-// the task wrote rather than those it found.
-TEST_F(RabiTemplate, GateSettingsStandWhenTheTaskStartFails) {
+// A call whose task does not begin leaves the tree as it found it: one
+// whose start is refused (a restore hook cannot be written: Q1's waveform
+// is a number, not a mapping) has the gate settings put back, also where
+// the gate had no entry; one whose restore list cannot be built (the
+// registry holds Q1's waveform settings as a number) writes nothing.
+TEST_F(RabiTemplate, ACallWhoseTaskDoesNotBeginLeavesTheTreeAsItFoundIt) {
   auto& t = load("rabi_in_group");
   server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
   server().call("update", {Value("gate.R.Q0.params.buffer"), Value(0)});
-  // The restore hooks come from the registry (here the parameter file),
-  // which still holds Q1's waveform settings.
-  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", base::dict({{"Z", "zero()"}})}})}}));
-  server().call("update", {Value("Q1.waveform"), Value(5)});
-  const std::int64_t tasks = server().state().last_tid;
-  test_support::expect_error_containing<base::TypeError>(
-      [&] {
-        korvendal::razud_base::call_interface(
-            t, {}, {{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
-      },
-      "Q1.waveform");
-  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("coshPulse"));
-  EXPECT_EQ(tree("gate.R.Q0.params.buffer"), Value(3e-08));
-  EXPECT_EQ(server().state().last_tid, tasks);  // no task began
-  EXPECT_EQ(tree("Q1.waveform"), Value(5));
-}
-
-// A task that cannot be made (the registry export holds Q1's waveform
-// settings as a number, so no restore list can be built) still leaves the
-// gate settings written: all four of each qubit, qubit by qubit, in one
-// request of their own, and the error goes on as it was. When that write
-// fails too (Q1's "R" entry is a number), its error is the one raised, and
-// the settings, one change, are all left as they were.
-TEST_F(RabiTemplate, GateSettingsAreWrittenWhenTheRestoreListCannotBeBuilt) {
-  auto& t = load("rabi_in_group");
-  for (const std::string q : {"Q0", "Q1"}) {
-    server().call("update", {Value("gate.R." + q + ".params.shape"), Value("cosPulse")});
-    server().call("update", {Value("gate.R." + q + ".params.buffer"), Value(0)});
-  }
-  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
-  const std::int64_t tasks = server().state().last_tid;
+  server().call("delete", {Value("gate.R.Q1")});
   const auto calibrate = [&] {
     korvendal::razud_base::call_interface(
         t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
   };
+  const std::int64_t tasks = server().state().last_tid;
+
+  // The restore hooks come from the registry (here the parameter file),
+  // which still holds Q1's waveform settings.
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", base::dict({{"Z", "zero()"}})}})}}));
+  server().call("update", {Value("Q1.waveform"), Value(5)});
+  const std::string before = server().call("query", {Value(".")}).repr();
+  test_support::expect_error_containing<base::TypeError>(calibrate, "Q1.waveform");
+  EXPECT_EQ(server().call("query", {Value(".")}).repr(), before);
+
+  korvendal::registry::Registry().update(base::dict({{"Q1", base::dict({{"waveform", 5}})}}));
   server().reset_test();
+  out_->str("");
   test_support::expect_error<base::TypeError>(
       calibrate,
       "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of "
       "waveform settings");
-  EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query", "batchup"}));
-  EXPECT_EQ(server().calls().back().items()[1].repr(),
-            "[[['gate.R.Q0.params.shape', 'coshPulse'], ['gate.R.Q0.params.delta', 0], ['gate.R.Q0.params.beta', 0], "
-            "['gate.R.Q0.params.buffer', 3e-08], ['gate.R.Q1.params.shape', 'coshPulse'], "
-            "['gate.R.Q1.params.delta', 0], ['gate.R.Q1.params.beta', 0], ['gate.R.Q1.params.buffer', 3e-08]]]");
-  EXPECT_EQ(tree("gate.R.Q1.params.shape"), Value("coshPulse"));
-  EXPECT_EQ(tree("gate.R.Q1.params.buffer"), Value(3e-08));
+  EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query"}));
+  EXPECT_EQ(server().call("query", {Value(".")}).repr(), before);
   EXPECT_EQ(server().state().last_tid, tasks);  // no task began
   EXPECT_EQ(printed().find("Rabi ['Q0', 'Q1']"), std::string::npos);
-
-  server().call("update", {Value("gate.R.Q0.params.shape"), Value("cosPulse")});
-  server().call("update", {Value("gate.R.Q1"), Value(5)});
-  test_support::expect_error_containing<base::TypeError>(calibrate, "'gate.R.Q1'");
-  EXPECT_EQ(tree("gate.R.Q0.params.shape"), Value("cosPulse"));
-  EXPECT_EQ(server().state().last_tid, tasks);
 }
 
 // A one-point task against a server that keeps its state on disk: one

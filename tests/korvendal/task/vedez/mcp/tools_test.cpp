@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
 #include "platform/razud/client.hpp"
 #include "support/standin_process.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +82,58 @@ TEST_F(WorkflowToolErrors, WhatOnlyAWorkflowRunMeetsNamesTheArgumentToo) {
        "(131071)"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.tool, c.arguments), std::make_pair(c.text, true)) << c.tool;
+}
+
+// A rabi that is refused, as its task starts or at the instruments, leaves
+// the tree as it found it, as on the default set: the "R" gate settings it
+// writes as its task starts are put back. (The restore hooks come from the
+// newest snapshot, which the server's registry exports.)
+TEST_F(WorkflowToolErrors, ARefusedRabiLeavesTheTreeAsItFoundIt) {
+  auto server = platform::razud::connect("RazudServer", "127.0.0.1", test_support::StandinProcess::port());
+  const auto update = [&](const char* key, const base::Value& value) { server.update(key, value); };
+  const ojson two_qubits = {{"qubits", {"Q0", "Q1"}}, {"drive_amp", {0.01, 0.1}}};
+  const struct {
+    const char* way;
+    ojson arguments;
+    std::function<void()> set_up;
+    std::string error;  // a part of it
+  } ways[] = {
+      {"a point drives the instruments beyond full scale", {{"qubits", {"Q0", "Q1"}}, {"drive_amp", {0.1, 3.0}}},
+       nullptr, "drive_amp = 3.0 drives the drive channel of Q0 beyond full scale"},
+      {"a gate that has no entry plays a tone the instruments refuse", two_qubits,
+       [&] { server.call("delete", {base::Value("gate.R.Q1")}); }, "Q1"},
+      {"its start is refused: a restore hook cannot be written", two_qubits,
+       [&] {
+         update("Q1.waveform", base::dict({{"Z", "zero()"}}));
+         server.call("checkpoint");
+         update("Q1.waveform", base::Value(5));
+       },
+       "'Q1.waveform'"},
+      {"its restore list cannot be built", two_qubits,
+       [&] {
+         update("Q1.waveform", base::Value(5));
+         server.call("checkpoint");
+       },
+       "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer"},
+  };
+  const base::Value initial = server.query(".");
+  update("gate.R.Q0.params.shape", base::Value("cosPulse"));
+  const base::Value found = server.query(".");
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    if (w.set_up) w.set_up();
+    const std::string before = server.query(".").repr();
+    const auto [text, is_error] = call("rabi", w.arguments);
+    EXPECT_TRUE(is_error);
+    EXPECT_NE(text.find(w.error), std::string::npos) << text;
+    EXPECT_EQ(server.query(".").repr(), before);
+
+    server.call("clear");
+    for (const auto& [key, value] : found.as_dict()) server.call("create", {key, value});
+  }
+  server.call("clear");
+  for (const auto& [key, value] : initial.as_dict()) server.call("create", {key, value});
+  server.call("checkpoint");
 }
 
 }  // namespace
