@@ -3,7 +3,8 @@
 # the background (unless one already answers on its port), then the MCP
 # service in the foreground. The stand-in started here is stopped when the
 # service ends. SIGTERM or SIGINT (Ctrl-C) stops both: the service first,
-# on the same signal, then the stand-in, each within 30 s; the
+# on the same signal, then the stand-in, each within 30 s; so does SIGHUP,
+# or a hang-up of the terminal (the service on SIGTERM); the
 # script then ends with the service's status, or the stand-in's when only
 # that one did not end normally: 0 when both did.
 #
@@ -107,9 +108,22 @@ stop_started() {
 # script alone: the service hears it from here, once, and the stand-in is
 # stopped only once the service has ended, so that the service's cancel of
 # a running call still reaches the task on the stand-in.
-trap 'stop_started || true' EXIT
+WATCH_PID=""
+trap 'stop_started || true; [ -z "$WATCH_PID" ] || kill "$WATCH_PID" 2>/dev/null || true' EXIT
 trap 'stopped=0; stop_started INT || stopped=$?; exit "$stopped"' INT
 trap 'stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' TERM HUP
+# A hang-up of the terminal reaches only its session leader: when that is
+# make (`ssh -t host 'cd kv && make run'`), make waits for this script, and
+# nothing else hears of it. The session loses its terminal then: once it
+# has, this script takes the hang-up as its own and stops both.
+if { : </dev/tty; } 2>/dev/null; then
+  (
+    while sleep 0.5 && kill -0 "$$" 2>/dev/null; do
+      { : </dev/tty; } 2>/dev/null || { kill -HUP "$$"; exit; }
+    done
+  ) &
+  WATCH_PID=$!
+fi
 
 probed=0
 probe_server || probed=$?

@@ -1,21 +1,106 @@
 // How the run command stops what it started: Ctrl-C in its terminal (SIGINT
-// to its whole process group) or a signal to the script alone reaches the
-// service once, and the stand-in is stopped (SIGTERM) only once the service
-// has ended, so that what the service sends the stand-in as it stops (the
-// cancel of a call's task) still reaches it. Played by two small programs
-// in a build folder of their own, which write what they hear to a log: the
-// service, on its signal, sends "cancel" to the stand-in and ends after a
-// moment; a second signal ends it at once, as the real one does.
+// to its whole process group), a signal to the script alone or a hang-up of
+// the terminal whose session leader is make reaches the service once, and
+// the stand-in is stopped (SIGTERM) only once the service has ended, so that
+// what the service sends the stand-in as it stops (the cancel of a call's
+// task) still reaches it. Played by two small programs in a build folder of
+// their own, which write what they hear to a log: the service, on its
+// signal, sends "cancel" to the stand-in and ends after a moment; a second
+// signal ends it at once, as the real one does. Then `make run` with the
+// real programs in a terminal of its own: closed, or Ctrl-C typed while the
+// stand-in starts, it stops both and leaves the state as a stop does.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { freePort, scaled, SOURCE_DIR } from './lib/mcp-client.mjs';
+import { BUILD_DIR, freePort, scaled, SOURCE_DIR, startProcess } from './lib/mcp-client.mjs';
 
 const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
+
+// A terminal whose session leader is the command given (its arguments
+// follow): prints "session leader PID", then what the terminal shows goes to
+// standard error. A line "ctrl-c" on standard input types Ctrl-C; "hang up"
+// (or the input's end) closes the terminal. Once the command has ended,
+// prints "ended by signal N" or "ended with status N".
+const TERMINAL = `
+import fcntl, os, select, sys, termios
+master, slave = os.openpty()
+pid = os.fork()
+if pid == 0:
+    os.close(master)
+    os.setsid()
+    fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+    for fd in (0, 1, 2):
+        os.dup2(slave, fd)
+    os.close(slave)
+    os.execvp(sys.argv[1], sys.argv[1:])
+os.close(slave)
+print('session leader', pid, flush=True)
+watched = [master, 0]
+while master in watched:
+    ready = select.select(watched, [], [])[0]
+    if master in ready:
+        try:
+            shown = os.read(master, 65536)
+        except OSError:
+            shown = b''
+        if not shown:
+            break
+        os.write(2, shown)
+    if 0 in ready:
+        said = sys.stdin.readline().strip()
+        if said == 'ctrl-c':
+            os.write(master, b'\\x03')
+        elif said in ('hang up', ''):
+            os.close(master)
+            watched = []
+status = os.waitpid(pid, 0)[1]
+if os.WIFSIGNALED(status):
+    print('ended by signal', os.WTERMSIG(status), flush=True)
+else:
+    print('ended with status', os.WEXITSTATUS(status), flush=True)
+`;
+
+// `make run` of the repository's Makefile (its build left as it is) in a
+// terminal of its own, the service's arguments `args`: { terminal, leader }.
+async function makeRunInTerminal(build, env, args) {
+  const terminal = startProcess('/usr/bin/python3', ['-c', TERMINAL, 'make', '-s', '-C', SOURCE_DIR, '-o', 'service',
+    'run', `BUILD=${build}`, `ARGS=${args}`], { env });
+  const leader = Number((await terminal.waitForLine(/session leader (\d+)/))[1]);
+  return { terminal, leader };
+}
+
+// How the command in `terminal` ended, or 'still running' after a minute
+// (scaled), when its session is killed.
+async function endOf({ terminal, leader }) {
+  try {
+    const [ended] = await terminal.waitForLine(/ended (?:by signal|with status) \d+/, scaled(60000));
+    await terminal.exited;
+    return ended;
+  } catch (e) {
+    try { process.kill(-leader, 'SIGKILL'); } catch { /* gone */ }
+    return 'still running';
+  }
+}
+
+// Whether something accepts links on `port`.
+const listens = (port) => new Promise((resolve) => {
+  const link = net.connect({ port, host: '127.0.0.1' });
+  link.once('connect', () => { link.destroy(); resolve(true); });
+  link.once('error', () => resolve(false));
+});
+
+async function until(what, ms = scaled(60000)) {
+  for (const deadline = Date.now() + ms; !(await what());) {
+    if (Date.now() > deadline) return false;
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  return true;
+}
 
 const STANDIN = `
 const fs = require('node:fs');
@@ -107,4 +192,110 @@ describe('the run command stops the service, then the stand-in', () => {
         ['service serves', `service ${signal}`, 'stand-in hears the cancel', 'service ends', 'stand-in SIGTERM']);
     });
   }
+
+  test('on a hang-up of the terminal whose session leader is make', async () => {
+    const log = path.join(build, 'hang-up.log');
+    const run = await makeRunInTerminal(build, {
+      RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(await freePort()),
+      KORVENDAL_STATE: path.join(build, 'state.json'), KORVENDAL_WORK_DIR: path.join(build, 'work'),
+    }, '--host 127.0.0.1');
+    const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+    assert.ok(await until(() => read().includes('service serves')), run.terminal.stderr);
+    run.terminal.child.stdin.write('hang up\n');
+    assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
+    assert.deepEqual(read().trimEnd().split('\n'),
+      ['service serves', 'service SIGTERM', 'stand-in hears the cancel', 'service ends', 'stand-in SIGTERM']);
+  });
 });
+
+describe('make run of the real programs in a terminal of its own', () => {
+  let dir;
+  before(() => { dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-terminal-')); });
+  after(() => { fs.rmSync(dir, { recursive: true, force: true }); });
+
+  // What a stand-in that did not stop cleanly leaves beside its state.
+  const leftBeside = (state) => ['-wal', '-shm', '.lock'].filter((end) => fs.existsSync(state + end));
+
+  async function start(name, env = {}) {
+    const razudPort = await freePort();
+    const mcpPort = await freePort();
+    const state = path.join(dir, `${name}.json`);
+    const run = await makeRunInTerminal(BUILD_DIR, {
+      RAZUD_PORT: String(razudPort), KORVENDAL_STATE: state, KORVENDAL_WORK_DIR: path.join(dir, 'work'), ...env,
+    }, `--host 127.0.0.1 --port ${mcpPort}`);
+    return { run, razudPort, mcpPort, state };
+  }
+
+  test('stops the service and the stand-in when its terminal hangs up', async () => {
+    const { run, razudPort, mcpPort, state } = await start('hang-up');
+    assert.ok(await until(() => listens(mcpPort)), run.terminal.stderr);
+    assert.ok(await listens(razudPort));
+    run.terminal.child.stdin.write('hang up\n');
+    assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
+    assert.equal(await listens(mcpPort), false);
+    assert.equal(await listens(razudPort), false);
+    assert.deepEqual(leftBeside(state), []);
+  });
+
+  // The chip is a pipe: the stand-in waits in its start, reading it, until
+  // the test writes the chip, after the Ctrl-C.
+  test('stops both cleanly on a Ctrl-C while the stand-in starts', async () => {
+    const chip = path.join(dir, 'chip.json');
+    execFileSync('mkfifo', [chip]);
+    const { run, razudPort, state } = await start('ctrl-c', { KORVENDAL_CHIP: chip });
+    let waiting;
+    assert.ok(await until(() => {
+      try {
+        waiting = fs.openSync(chip, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+        return true;
+      } catch {
+        return false;
+      }
+    }), run.terminal.stderr);
+    const writer = fs.openSync(chip, 'w');
+    fs.closeSync(waiting);
+    const standin = processOn('razud-standin', razudPort);
+    assert.ok(standin, 'no stand-in reads the chip');
+    run.terminal.child.stdin.write('ctrl-c\n');
+    // Told to stop (SIGTERM) while it starts, or ended by it.
+    assert.ok(await until(() => !fs.existsSync(`/proc/${standin}`) || pending(standin).includes('SIGTERM')));
+    try {
+      fs.writeSync(writer, fs.readFileSync(path.join(SOURCE_DIR, 'data/demo-chip.json')));
+    } catch (e) {
+      if (e.code !== 'EPIPE') throw e;
+    }
+    fs.closeSync(writer);
+    const ended = await endOf(run);
+    assert.doesNotMatch(run.terminal.stderr, /Error/);
+    assert.equal(ended, 'ended by signal 2', run.terminal.stderr);
+    assert.equal(await listens(razudPort), false);
+    assert.deepEqual(leftBeside(state), []);
+  });
+});
+
+// The process of `program` started with --port `port`, if one runs.
+function processOn(program, port) {
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    let args;
+    try {
+      args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    } catch {
+      continue;
+    }
+    if (path.basename(args[0]) === program && args[args.indexOf('--port') + 1] === String(port)) return Number(pid);
+  }
+  return undefined;
+}
+
+// The stop signals pending for process `pid` (blocked, waiting to be taken).
+function pending(pid) {
+  let status;
+  try {
+    status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return [];
+  }
+  const mask = status.split('\n').filter((l) => /^(?:Sig|Shd)Pnd:/.test(l))
+    .reduce((all, l) => all | BigInt(`0x${l.split(/\s+/)[1]}`), 0n);
+  return [['SIGINT', 2n], ['SIGTERM', 15n]].filter(([, n]) => (mask >> (n - 1n)) & 1n).map(([name]) => name);
+}

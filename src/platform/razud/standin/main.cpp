@@ -26,7 +26,8 @@
 // logged at start.
 // Listens on every address that HOST gives (localhost: 127.0.0.1 and ::1
 // where the hosts file names both), and logs them. Prints "razud-standin
-// listening on HOST:PORT" once it serves; stops on SIGINT or SIGTERM.
+// listening on HOST:PORT" once it serves; stops on SIGINT or SIGTERM, one
+// that came while it started as soon as it serves.
 #include <pthread.h>
 #include <signal.h>
 
@@ -103,6 +104,15 @@ void whole_number_option(CLI::App& cli, const std::string& name, T& target, std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by this thread alone, with sigwait, once
+  // serving: blocked from the first moment, in every thread the start makes
+  // too, so that one that comes while the server starts (its state opened)
+  // stops it as soon as it serves, cleanly, rather than ending it where it is.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   base::keep_freed_memory();
   CLI::App cli{"razud-standin: the stand-in razud measurement server"};
   std::string host = "127.0.0.1";
@@ -172,13 +182,6 @@ int main(int argc, char** argv) {
     if (seed >= 0) options.seed = static_cast<std::uint64_t>(seed);
     auto core = std::make_shared<razud::ServerCore>(std::move(chip), options);
     if (!state_path.empty()) core->persist(state_path, {.without_log = without_log});
-
-    // Signals are taken by this thread alone, with sigwait, once serving.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     razud::TcpServer server(core, razud::Address{host, port});
     server.max_line = max_line;
