@@ -78,7 +78,9 @@ async function makeRunInTerminal(build, env, args) {
 // (scaled), when its session is killed.
 async function endOf({ terminal, leader }) {
   try {
-    return (await terminal.waitForLine(/ended (?:by signal|with status) \d+/, scaled(60000)))[0];
+    const [ended] = await terminal.waitForLine(/ended (?:by signal|with status) \d+/, scaled(60000));
+    await terminal.exited;
+    return ended;
   } catch (e) {
     try { process.kill(-leader, 'SIGKILL'); } catch { /* gone */ }
     return 'still running';
