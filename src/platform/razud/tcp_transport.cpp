@@ -212,11 +212,11 @@ class TcpTransport : public Transport {
     // A link in use, or none (no place for one now), tells what it knew:
     // the next look asks.
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || awaited_ != 0) return link_run_.value_or("");
+    if (!lock.owns_lock() || awaited_ != 0) return known_run().value_or("");
     if (fd_ < 0) return {};
     // (A link that the server closed while idle is another link, maybe to
     // another run: it is opened anew and asked.)
-    if (link_run_ && !closed_by_peer()) return *link_run_;
+    if (const std::optional<std::string> known = known_run(); known && !closed_by_peer()) return *known;
     PeerWait wait(request_timeout());
     const std::int64_t id = ++next_id_;
     wire::Answer a;
@@ -229,8 +229,9 @@ class TcpTransport : public Transport {
       return {};
     }
     // A server that does not know the request does not tell its runs apart.
-    link_run_ = a.ok && a.result.is_text() ? a.result.as_text() : std::string();
-    return *link_run_;
+    std::string run = a.ok && a.result.is_text() ? a.result.as_text() : std::string();
+    set_run(run);
+    return run;
   }
 
   void send_later(std::string method, base::List args, base::Dict kwargs) override {
@@ -660,11 +661,21 @@ class TcpTransport : public Transport {
   void learn_run(const Value& started) {
     if (!started.is_dict()) return;
     const Value* run = started.as_dict().find_text("run");
-    if (run && run->is_text()) link_run_ = run->as_text();
+    if (run && run->is_text()) set_run(run->as_text());
+  }
+
+  std::optional<std::string> known_run() const {
+    const std::lock_guard hold(run_mu_);
+    return link_run_;
+  }
+
+  void set_run(std::optional<std::string> run) {
+    const std::lock_guard hold(run_mu_);
+    link_run_ = std::move(run);
   }
 
   void drop() {
-    link_run_.reset();
+    set_run(std::nullopt);
     // An answer still awaited on the link is lost with it.
     if (awaited_ != 0 && !kept_) awaited_lost_ = true;
     if (fd_ >= 0) ::close(fd_);
@@ -688,7 +699,10 @@ class TcpTransport : public Transport {
   };
   std::optional<Login> login_;
   bool linked_in_ = false;
-  // The id of the server's run on this link, once known (see server_run).
+  // The id of the server's run on this link, once known (see server_run),
+  // under a lock of its own: server_run reads it while another thread's
+  // request holds the link (and may drop it, or learn the run anew).
+  mutable std::mutex run_mu_;
   std::optional<std::string> link_run_;
   std::atomic<std::int64_t> next_id_{0};
   // The request whose answer call_while awaits (0: none), that answer once
