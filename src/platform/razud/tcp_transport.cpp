@@ -169,8 +169,8 @@ class TcpTransport : public Transport {
     awaited_ = 0;
     awaited_lost_ = false;
     if (!kept && gone && !refused) {
-      throw base::ConnectionError("lost the link to the razud server at " + where(address_) + " before it answered " +
-                                  base::repr_text(method));
+      throw UnansweredError<base::ConnectionError>("lost the link to the razud server at " + where(address_) +
+                                                   " before it answered " + base::repr_text(method));
     }
     wire::Answer a;
     if (kept) {
@@ -421,10 +421,13 @@ class TcpTransport : public Transport {
   // link, its result read in `form`. The answer that call_while awaits comes
   // first when its request went out first: it is kept for it, read in the
   // form it asked. Any other answer leaves the link out of step with its
-  // requests: it is closed.
-  wire::Answer read_answer(PeerWait& wait, std::int64_t id, std::string_view method, wire::ResultForm form) {
+  // requests: it is closed. An answer that does not come is an
+  // UnansweredError when the request is `the_callers` (not the login that a
+  // new link makes before the caller's request goes out).
+  wire::Answer read_answer(PeerWait& wait, std::int64_t id, std::string_view method, wire::ResultForm form,
+                           bool the_callers = true) {
     while (true) {
-      const std::string line = read_line(wait, method);
+      const std::string line = read_line(wait, method, the_callers);
       // (The id is looked up ahead only while another answer is awaited:
       // else the line is decoded once, and its id checked below.)
       if (awaited_ != 0 && !kept_) {
@@ -544,7 +547,7 @@ class TcpTransport : public Transport {
     if (!logs_in || !login_ || linked_in_) return;
     const std::int64_t id = ++next_id_;
     send_request(wait, wire::encode_request(id, "login", login_->args, login_->kwargs) + "\n", "login");
-    const wire::Answer a = read_answer(wait, id, "login", wire::ResultForm::Whole);
+    const wire::Answer a = read_answer(wait, id, "login", wire::ResultForm::Whole, false);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     linked_in_ = true;
   }
@@ -585,14 +588,24 @@ class TcpTransport : public Transport {
     buffer_.clear();
   }
 
+  // The error of a request whose answer did not come: an UnansweredError
+  // of that kind when the request is the caller's.
+  template <class Kind>
+  [[noreturn]] static void lost(bool the_callers, std::string message) {
+    if (the_callers) throw UnansweredError<Kind>(std::move(message));
+    throw Kind(std::move(message));
+  }
+
   // An idle link that is readable or hung up has been closed by the server.
   bool closed_by_peer() const {
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
   }
 
-  // The next answer line, to a request of `method`, within the request's time.
-  std::string read_line(PeerWait& wait, std::string_view method) {
+  // The next answer line, to a request of `method`, within the request's
+  // time; its error, should it not come, an UnansweredError when the
+  // request is `the_callers`.
+  std::string read_line(PeerWait& wait, std::string_view method, bool the_callers) {
     const std::size_t limit = max_answer_bytes();
     std::size_t scanned = 0;
     char chunk[65536];
@@ -626,12 +639,14 @@ class TcpTransport : public Transport {
         drop();
         if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
         if (came == 0) {
-          throw base::TimeoutError("no answer from the razud server at " + where(address_) + " to " +
-                                   base::repr_text(method) + " within " + wait.limit() + "; the link is closed");
+          lost<base::TimeoutError>(the_callers, "no answer from the razud server at " + where(address_) + " to " +
+                                                    base::repr_text(method) + " within " + wait.limit() +
+                                                    "; the link is closed");
         }
-        throw base::TimeoutError("the razud server at " + where(address_) + " began its answer to " +
-                                 base::repr_text(method) + " and sent no more of it within " + wait.limit() + ": " +
-                                 std::to_string(came) + " bytes came; the link is closed");
+        lost<base::TimeoutError>(the_callers, "the razud server at " + where(address_) + " began its answer to " +
+                                                  base::repr_text(method) + " and sent no more of it within " +
+                                                  wait.limit() + ": " + std::to_string(came) +
+                                                  " bytes came; the link is closed");
       }
       if (n <= 0) {
         const std::size_t came = buffer_.size();
@@ -641,12 +656,13 @@ class TcpTransport : public Transport {
         drop();
         if (came == 0 && refusal) refused(*refusal);
         if (came == 0) {
-          throw base::ConnectionError("the razud server at " + where(address_) + " closed the link without answering " +
-                                      base::repr_text(method));
+          lost<base::ConnectionError>(the_callers, "the razud server at " + where(address_) +
+                                                       " closed the link without answering " + base::repr_text(method));
         }
-        throw base::ConnectionError("the razud server at " + where(address_) +
-                                    " closed the link in the middle of its answer to " + base::repr_text(method) +
-                                    " (" + std::to_string(came) + " bytes came)");
+        lost<base::ConnectionError>(the_callers, "the razud server at " + where(address_) +
+                                                     " closed the link in the middle of its answer to " +
+                                                     base::repr_text(method) + " (" + std::to_string(came) +
+                                                     " bytes came)");
       }
       // Grow by doubling, but never past the bound (and one piece).
       if (buffer_.size() + static_cast<std::size_t>(n) > buffer_.capacity()) {
