@@ -82,6 +82,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/value.hpp"
 #include "platform/razud/wire.hpp"
 
@@ -169,6 +170,26 @@ void set_max_tree_entries(std::size_t n);
 // absent; a port that is not an integer in 1..65535 raises ValueError naming
 // the variable and its value.
 Address address_from_env();
+
+// What a request's error tells beyond its kind and words: the request went
+// out whole and its answer did not come (its time ran out, or the link
+// closed before the answer or in the middle of it), so the server may have
+// served it. The TCP transport raises such a request's TimeoutError or
+// ConnectionError as an UnansweredError of that kind: caught by its kind as
+// any, and told apart by a dynamic_cast to WentOutUnanswered. An error of a
+// request that did not go out whole (the link held by another request all
+// its time, a server that stopped reading it, a refusal before it was
+// read), or of the login that a new link makes before it, is none.
+class WentOutUnanswered {
+ public:
+  virtual ~WentOutUnanswered() = default;
+};
+
+template <class Kind>
+class UnansweredError : public Kind, public WentOutUnanswered {
+ public:
+  using Kind::Kind;
+};
 
 // Carries one request to a server and brings back its answer.
 class Transport {

@@ -244,20 +244,6 @@ void announce_task(std::int64_t tid) {
   }
 }
 
-// Whether a request's failure (the transport's words, client.hpp) came
-// after the whole request went out: its answer did not come, whether or
-// not the server served it.
-bool went_out_unanswered(const std::string& error, std::string_view method) {
-  const std::string named = base::repr_text(method);
-  if (error.find("another request held the link") != std::string::npos) return false;
-  for (const std::string& words : {" to " + named + " within", "began its answer to " + named,
-                                   "closed the link without answering " + named,
-                                   "in the middle of its answer to " + named, "before it answered " + named}) {
-    if (error.find(words) != std::string::npos) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
@@ -489,7 +475,7 @@ std::int64_t TaskRun::run() {
     end_failed(e.what());
     // An end that went out whole and was not answered may have been stored.
     const auto* lost = dynamic_cast<const base::OSError*>(&e);
-    if (end_out && lost != nullptr && went_out_unanswered(lost->message(), "task_end")) {
+    if (end_out && lost != nullptr && dynamic_cast<const WentOutUnanswered*>(&e) != nullptr) {
       wire::throw_error(lost->kind(), lost->message() + "; task " + std::to_string(tid_) +
                                           "'s end went out and no answer came: its record may have been stored");
     }

@@ -1,8 +1,6 @@
 // The room that a TcpServer's links take for the requests they read: each
 // byte read counted twice (its text and its parsed form) until its request
 // is served, all links together within max_unserved (tcp_server.hpp).
-#include <poll.h>
-
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -24,11 +22,6 @@ constexpr std::chrono::milliseconds kLookForReset{200};
 
 // A large request line holds this much counted, or more: it may wait.
 constexpr std::size_t kLarge = 2 * Session::kRoomFrom;
-
-bool was_reset(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
-}
 
 }  // namespace
 
@@ -68,7 +61,7 @@ TcpServer::Room TcpServer::room_to_read(Link& link, std::size_t bytes) {
   std::uint64_t given = unserved_given_;
   while (link.unserved + more >= kLarge && unserved_ + more > max_unserved && after_another()) {
     if (stopping_ || link.shut) return Room::ended;
-    if (was_reset(link.fd)) {
+    if (link_reset(link.fd)) {
       link.ended = true;
       return Room::ended;
     }

@@ -169,8 +169,8 @@ class TcpTransport : public Transport {
     awaited_ = 0;
     awaited_lost_ = false;
     if (!kept && gone && !refused) {
-      throw base::ConnectionError("lost the link to the razud server at " + where(address_) + " before it answered " +
-                                  base::repr_text(method));
+      throw UnansweredError<base::ConnectionError>("lost the link to the razud server at " + where(address_) +
+                                                   " before it answered " + base::repr_text(method));
     }
     wire::Answer a;
     if (kept) {
@@ -212,11 +212,11 @@ class TcpTransport : public Transport {
     // A link in use, or none (no place for one now), tells what it knew:
     // the next look asks.
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || awaited_ != 0) return link_run_.value_or("");
+    if (!lock.owns_lock() || awaited_ != 0) return known_run().value_or("");
     if (fd_ < 0) return {};
     // (A link that the server closed while idle is another link, maybe to
     // another run: it is opened anew and asked.)
-    if (link_run_ && !closed_by_peer()) return *link_run_;
+    if (const std::optional<std::string> known = known_run(); known && !closed_by_peer()) return *known;
     PeerWait wait(request_timeout());
     const std::int64_t id = ++next_id_;
     wire::Answer a;
@@ -229,8 +229,9 @@ class TcpTransport : public Transport {
       return {};
     }
     // A server that does not know the request does not tell its runs apart.
-    link_run_ = a.ok && a.result.is_text() ? a.result.as_text() : std::string();
-    return *link_run_;
+    std::string run = a.ok && a.result.is_text() ? a.result.as_text() : std::string();
+    set_run(run);
+    return run;
   }
 
   void send_later(std::string method, base::List args, base::Dict kwargs) override {
@@ -420,10 +421,13 @@ class TcpTransport : public Transport {
   // link, its result read in `form`. The answer that call_while awaits comes
   // first when its request went out first: it is kept for it, read in the
   // form it asked. Any other answer leaves the link out of step with its
-  // requests: it is closed.
-  wire::Answer read_answer(PeerWait& wait, std::int64_t id, std::string_view method, wire::ResultForm form) {
+  // requests: it is closed. An answer that does not come is an
+  // UnansweredError when the request is `the_callers` (not the login that a
+  // new link makes before the caller's request goes out).
+  wire::Answer read_answer(PeerWait& wait, std::int64_t id, std::string_view method, wire::ResultForm form,
+                           bool the_callers = true) {
     while (true) {
-      const std::string line = read_line(wait, method);
+      const std::string line = read_line(wait, method, the_callers);
       // (The id is looked up ahead only while another answer is awaited:
       // else the line is decoded once, and its id checked below.)
       if (awaited_ != 0 && !kept_) {
@@ -543,7 +547,7 @@ class TcpTransport : public Transport {
     if (!logs_in || !login_ || linked_in_) return;
     const std::int64_t id = ++next_id_;
     send_request(wait, wire::encode_request(id, "login", login_->args, login_->kwargs) + "\n", "login");
-    const wire::Answer a = read_answer(wait, id, "login", wire::ResultForm::Whole);
+    const wire::Answer a = read_answer(wait, id, "login", wire::ResultForm::Whole, false);
     if (!a.ok) wire::throw_error(a.kind, a.message);
     linked_in_ = true;
   }
@@ -584,14 +588,24 @@ class TcpTransport : public Transport {
     buffer_.clear();
   }
 
+  // The error of a request whose answer did not come: an UnansweredError
+  // of that kind when the request is the caller's.
+  template <class Kind>
+  [[noreturn]] static void lost(bool the_callers, std::string message) {
+    if (the_callers) throw UnansweredError<Kind>(std::move(message));
+    throw Kind(std::move(message));
+  }
+
   // An idle link that is readable or hung up has been closed by the server.
   bool closed_by_peer() const {
     pollfd p{fd_, POLLIN | POLLRDHUP, 0};
     return ::poll(&p, 1, 0) != 0;
   }
 
-  // The next answer line, to a request of `method`, within the request's time.
-  std::string read_line(PeerWait& wait, std::string_view method) {
+  // The next answer line, to a request of `method`, within the request's
+  // time; its error, should it not come, an UnansweredError when the
+  // request is `the_callers`.
+  std::string read_line(PeerWait& wait, std::string_view method, bool the_callers) {
     const std::size_t limit = max_answer_bytes();
     std::size_t scanned = 0;
     char chunk[65536];
@@ -625,12 +639,14 @@ class TcpTransport : public Transport {
         drop();
         if (o == PeerWait::Outcome::cancelled) throw base::CancelledError(wait.reason());
         if (came == 0) {
-          throw base::TimeoutError("no answer from the razud server at " + where(address_) + " to " +
-                                   base::repr_text(method) + " within " + wait.limit() + "; the link is closed");
+          lost<base::TimeoutError>(the_callers, "no answer from the razud server at " + where(address_) + " to " +
+                                                    base::repr_text(method) + " within " + wait.limit() +
+                                                    "; the link is closed");
         }
-        throw base::TimeoutError("the razud server at " + where(address_) + " began its answer to " +
-                                 base::repr_text(method) + " and sent no more of it within " + wait.limit() + ": " +
-                                 std::to_string(came) + " bytes came; the link is closed");
+        lost<base::TimeoutError>(the_callers, "the razud server at " + where(address_) + " began its answer to " +
+                                                  base::repr_text(method) + " and sent no more of it within " +
+                                                  wait.limit() + ": " + std::to_string(came) +
+                                                  " bytes came; the link is closed");
       }
       if (n <= 0) {
         const std::size_t came = buffer_.size();
@@ -640,12 +656,13 @@ class TcpTransport : public Transport {
         drop();
         if (came == 0 && refusal) refused(*refusal);
         if (came == 0) {
-          throw base::ConnectionError("the razud server at " + where(address_) + " closed the link without answering " +
-                                      base::repr_text(method));
+          lost<base::ConnectionError>(the_callers, "the razud server at " + where(address_) +
+                                                       " closed the link without answering " + base::repr_text(method));
         }
-        throw base::ConnectionError("the razud server at " + where(address_) +
-                                    " closed the link in the middle of its answer to " + base::repr_text(method) +
-                                    " (" + std::to_string(came) + " bytes came)");
+        lost<base::ConnectionError>(the_callers, "the razud server at " + where(address_) +
+                                                     " closed the link in the middle of its answer to " +
+                                                     base::repr_text(method) + " (" + std::to_string(came) +
+                                                     " bytes came)");
       }
       // Grow by doubling, but never past the bound (and one piece).
       if (buffer_.size() + static_cast<std::size_t>(n) > buffer_.capacity()) {
@@ -660,11 +677,21 @@ class TcpTransport : public Transport {
   void learn_run(const Value& started) {
     if (!started.is_dict()) return;
     const Value* run = started.as_dict().find_text("run");
-    if (run && run->is_text()) link_run_ = run->as_text();
+    if (run && run->is_text()) set_run(run->as_text());
+  }
+
+  std::optional<std::string> known_run() const {
+    const std::lock_guard hold(run_mu_);
+    return link_run_;
+  }
+
+  void set_run(std::optional<std::string> run) {
+    const std::lock_guard hold(run_mu_);
+    link_run_ = std::move(run);
   }
 
   void drop() {
-    link_run_.reset();
+    set_run(std::nullopt);
     // An answer still awaited on the link is lost with it.
     if (awaited_ != 0 && !kept_) awaited_lost_ = true;
     if (fd_ >= 0) ::close(fd_);
@@ -688,7 +715,10 @@ class TcpTransport : public Transport {
   };
   std::optional<Login> login_;
   bool linked_in_ = false;
-  // The id of the server's run on this link, once known (see server_run).
+  // The id of the server's run on this link, once known (see server_run),
+  // under a lock of its own: server_run reads it while another thread's
+  // request holds the link (and may drop it, or learn the run anew).
+  mutable std::mutex run_mu_;
   std::optional<std::string> link_run_;
   std::atomic<std::int64_t> next_id_{0};
   // The request whose answer call_while awaits (0: none), that answer once

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -83,22 +84,29 @@ struct Case {
   Ask ask;
   const char* kind;
   std::string text;  // after "the razud server at 127.0.0.1:PORT" where it begins so ("@"), "#" a number
+  // Whether the error tells that the request went out whole and its answer
+  // did not come (platform::razud::WentOutUnanswered): the server may have
+  // served it.
+  bool unanswered = false;
 };
 
 const Case kCases[] = {
     {Misbehaviour::never_reads, Ask::query, "TimeoutError",
-     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed"},
+     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed", true},
     {Misbehaviour::never_reads, Ask::big_update, "TimeoutError",
      "@ took # of the # bytes of the request 'update' and no more within 0.5 s (RAZUD_REQUEST_TIMEOUT): it does not "
      "read; the link is closed"},
     {Misbehaviour::never_answers, Ask::query, "TimeoutError",
-     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed"},
+     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed", true},
+    {Misbehaviour::never_answers, Ask::together, "TimeoutError",
+     "no answer from @ to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed", true},
     {Misbehaviour::half_answer, Ask::query, "TimeoutError",
      "@ began its answer to 'query' and sent no more of it within 0.5 s (RAZUD_REQUEST_TIMEOUT): 12 bytes came; the "
-     "link is closed"},
-    {Misbehaviour::shuts_writing, Ask::query, "ConnectionError", "@ closed the link without answering 'query'"},
+     "link is closed",
+     true},
+    {Misbehaviour::shuts_writing, Ask::query, "ConnectionError", "@ closed the link without answering 'query'", true},
     {Misbehaviour::closes_mid_answer, Ask::query, "ConnectionError",
-     "@ closed the link in the middle of its answer to 'query' (12 bytes came)"},
+     "@ closed the link in the middle of its answer to 'query' (12 bytes came)", true},
     {Misbehaviour::garbage, Ask::query, "ValueError",
      "@ answered 'query' with a line that is no answer (malformed message at byte 0: invalid literal): 'this is no "
      "answer'; the link is closed"},
@@ -115,6 +123,18 @@ const Case kCases[] = {
     {Misbehaviour::refuses_link, Ask::together, "", "no error"},
     {Misbehaviour::refuses_link_late, Ask::query, "", "no error"},
 };
+
+// Runs `ask`, telling in `unanswered` whether its error (rethrown as it
+// came) says that the request went out whole and no answer came.
+template <class Ask>
+void noting_unanswered(bool& unanswered, Ask&& ask) {
+  try {
+    ask();
+  } catch (const platform::razud::WentOutUnanswered&) {
+    unanswered = true;
+    throw;
+  }
+}
 
 std::string expected_text(const Case& c, int port) {
   std::string text = c.text;
@@ -147,9 +167,11 @@ TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
     MisbehavingServer server(c.what);
     const Connection conn(Address{"127.0.0.1", server.port()});
     const auto t0 = Clock::now();
-    const auto [kind, text] = error_of([&] { ask(conn, c.ask); });
+    bool unanswered = false;
+    const auto [kind, text] = error_of([&] { noting_unanswered(unanswered, [&] { ask(conn, c.ask); }); });
     EXPECT_EQ(kind, c.kind);
     EXPECT_TRUE(matches(text, expected_text(c, server.port()))) << text;
+    EXPECT_EQ(unanswered, c.unanswered);
     EXPECT_LT(seconds_since(t0), 180.0);
     // (Its error, should it fail, is told with the case's name.)
     Value next;
@@ -157,6 +179,29 @@ TEST(StuckServer, EachMisbehaviourEndsTheRequestInWordsAndTheNextIsServed) {
     EXPECT_EQ(next, Value("served"));
     EXPECT_EQ(server.links(), 2);
   }
+}
+
+// A new link logs in again before the request: a login that the server
+// does not answer leaves the request unsent, and its error says nothing of
+// a request that went out (the one before, on the link that the server
+// stopped answering, did).
+TEST(StuckServer, ALoginUnansweredOnANewLinkIsNoRequestThatWentOut) {
+  const RequestTimeout timeout(0.5);
+  MisbehavingServer server(Misbehaviour::never_answers, MisbehavingServer::Options{0, std::nullopt, "stop here"});
+  const Connection conn(Address{"127.0.0.1", server.port()});
+  conn.login("alice");
+  const std::string at = "no answer from the razud server at 127.0.0.1:" + std::to_string(server.port());
+  bool unanswered = false;
+  test_support::expect_error<base::TimeoutError>(
+      [&] { noting_unanswered(unanswered, [&] { conn.query("stop here"); }); },
+      at + " to 'query' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed");
+  EXPECT_TRUE(unanswered);
+  unanswered = false;
+  test_support::expect_error<base::TimeoutError>(
+      [&] { noting_unanswered(unanswered, [&] { conn.query("a"); }); },
+      at + " to 'login' within 0.5 s (RAZUD_REQUEST_TIMEOUT); the link is closed");
+  EXPECT_FALSE(unanswered);
+  EXPECT_EQ(server.links(), 2);
 }
 
 // With the default time (ten minutes), a cancel of the call or the
@@ -227,10 +272,12 @@ TEST(StuckServer, ARequestWaitingForTheLinkYieldsToItsTimeAndItsCancel) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the first holds the link
   {
     const RequestTimeout timeout(0.3);
+    bool unanswered = false;
     test_support::expect_error<base::TimeoutError>(
-        [&] { conn.query("b"); }, "no answer from the razud server at 127.0.0.1:" + std::to_string(server.port()) +
-                                      " to 'query' within 0.3 s (RAZUD_REQUEST_TIMEOUT): another request held the "
-                                      "link all that time");
+        [&] { noting_unanswered(unanswered, [&] { conn.query("b"); }); },
+        "no answer from the razud server at 127.0.0.1:" + std::to_string(server.port()) +
+            " to 'query' within 0.3 s (RAZUD_REQUEST_TIMEOUT): another request held the link all that time");
+    EXPECT_FALSE(unanswered);  // it never went out
   }
   base::CancelSource second;
   auto waiter = std::async(std::launch::async, [&] {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/count_text.hpp"
 #include "base/errors.hpp"
 #include "base/heap.hpp"
 #include "base/output.hpp"
@@ -181,11 +182,6 @@ const SweepRow* row_of(std::string_view tool) {
   return nullptr;
 }
 
-std::string count_text(double n) {
-  if (n < 9.0e15) return std::to_string(static_cast<long long>(n));
-  return base::repr_real(n);
-}
-
 std::string names_text(const std::vector<const char*>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -251,7 +247,7 @@ void check_sweep_size(std::string_view tool, const SweepRow& row, double points)
   const std::int64_t limit = max_sweep_points();
   if (points > static_cast<double>(limit)) {
     const std::string what = row.parameters.empty() ? "the sweep" : "the sweep over " + names_text(row.parameters);
-    throw base::ValueError(std::string(tool) + ": " + what + " has " + count_text(points) +
+    throw base::ValueError(std::string(tool) + ": " + what + " has " + base::count_text(points) +
                            " points, more than the limit of " + std::to_string(limit) + " (option max_sweep_points)");
   }
 }

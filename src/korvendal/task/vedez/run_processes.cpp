@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/errors.hpp"
 #include "korvendal/task/vedez/keeper/process_table.hpp"
@@ -55,7 +56,10 @@ std::atomic<std::size_t> running_count{0};
 // Threads between starting a keeper and counting its run.
 std::atomic<int> spawning{0};
 
-// Held from the start of a keeper until its run is counted.
+// Held while a keeper is started, from the reaping of the keepers left to
+// end until the new one is in the table: two starts never reap one keeper,
+// nor empty a slot that the other has just taken. A keeper's first word is
+// awaited without it: other runs start, and are cancelled, meanwhile.
 std::mutex& starting() {
   static std::mutex m;
   return m;
@@ -238,15 +242,9 @@ void watch_process_end() {
   });
 }
 
-void spawn_begins() {
-  starting().lock();
-  ++spawning;
-}
+void spawn_begins() { ++spawning; }
 
-void spawn_ends() {
-  --spawning;
-  starting().unlock();
-}
+void spawn_ends() { --spawning; }
 
 void enter() { ++running_count; }
 
@@ -254,7 +252,36 @@ void leave() { --running_count; }
 
 std::size_t running() { return running_count.load(); }
 
-const std::string& keeper_program() {
+namespace {
+
+// The program of a KeeperOverride (none: the keeper's own).
+std::mutex& override_mu() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::string>& override_slot() {
+  static std::optional<std::string> program;
+  return program;
+}
+
+}  // namespace
+
+KeeperOverride::KeeperOverride(std::string program) {
+  const std::lock_guard hold(override_mu());
+  previous_ = std::exchange(override_slot(), std::move(program));
+}
+
+KeeperOverride::~KeeperOverride() {
+  const std::lock_guard hold(override_mu());
+  override_slot() = std::move(previous_);
+}
+
+std::string keeper_program() {
+  {
+    const std::lock_guard hold(override_mu());
+    if (override_slot()) return *override_slot();
+  }
   static const std::string path = [] {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -291,8 +318,9 @@ void end_all() {
 Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams streams, const sigset_t& mask,
          std::string mark, int stop)
     : mark_(std::move(mark)) {
+  std::unique_lock hold(starting());
   reap_left_keepers();
-  const std::string& program = keeper_program();
+  const std::string program = keeper_program();
   slot_ = claim_slot();
   if (slot_ < 0) {
     throw base::OSError("cannot start " + argv.at(0) + ": " + std::to_string(kMaxKeepers) +
@@ -352,6 +380,7 @@ Run::Run(const std::vector<std::string>& argv, char* const* envp, Streams stream
     spawn_failed(rc, program);
   }
   keepers[slot_] = keeper_;
+  hold.unlock();
   // The keeper's first word: its child has started, or could not be. A
   // stop leaves the run to the caller, who ends it as it ends any run.
   const auto until = Clock::now() + kFirstWord;

@@ -71,8 +71,23 @@ std::size_t running();
 
 // The keeper's program: `korvendal-run-keeper` beside the running program,
 // else in the build tree's bin folder (test programs live elsewhere in
-// it); where neither holds it, the path beside the running program.
-const std::string& keeper_program();
+// it); where neither holds it, the path beside the running program. While
+// a KeeperOverride lives, its program.
+std::string keeper_program();
+
+// While one lives, the runs that start take `program` for their keeper
+// (it gets the keeper's command line and descriptors). For tests: a keeper
+// that does what the real one does not, such as never saying a word.
+class KeeperOverride {
+ public:
+  explicit KeeperOverride(std::string program);
+  ~KeeperOverride();
+  KeeperOverride(const KeeperOverride&) = delete;
+  KeeperOverride& operator=(const KeeperOverride&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 // Ends the process's runs (through their keepers) and the processes it
 // started itself with everything below them (SIGTERM, SIGKILL after the

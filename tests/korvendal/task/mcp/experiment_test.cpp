@@ -190,6 +190,13 @@ TEST_F(Experiments, AnOversizedSweepIsRefusedAtOnceNamingItsParametersAndCount) 
       {"ramsey", {{"delay", 1.0}},
        "ramsey: the sweep over delay, delta and scale has 300000001 points, more than the limit of 1000000 "
        "(option max_sweep_points)"},
+      // A count in digits while a 64-bit integer holds it, beyond as a real.
+      {"ramsey", {{"delay", 1.0}, {"delta", 1e8}, {"scale", 1e8}},
+       "ramsey: the sweep over delay, delta and scale has 10000000000000000 points, more than the limit of 1000000 "
+       "(option max_sweep_points)"},
+      {"ramsey", {{"delay", 1.0}, {"delta", 1e12}, {"scale", 1e10}},
+       "ramsey: the sweep over delay, delta and scale has 1e+22 points, more than the limit of 1000000 "
+       "(option max_sweep_points)"},
       {"spectrum_2d", {{"freq", many_freqs}, {"bias", many_biases}},
        "spectrum_2d: the sweep over bias and freq has 2000000 points, more than the limit of 1000000 "
        "(option max_sweep_points)"},

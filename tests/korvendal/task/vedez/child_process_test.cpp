@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -396,59 +397,132 @@ TEST(RunChild, ARunThatKillsItsKeeperIsEndedAllTheSame) {
   EXPECT_EQ(kv::running_children(), 0u);
 }
 
-// A keeper killed as it starts, before it can say that its child has
-// started (a thread of this process kills each new child of the process
-// the moment it appears): the call answers as for a killed child, and
-// what carries the run's mark is ended. (A keeper that outran the killer
-// and reported first makes the run of the test before.)
+// The children of this process now (keepers, mostly).
+std::set<pid_t> own_children() {
+  std::set<pid_t> pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream list(it->path() / "children");
+    for (pid_t pid = 0; list >> pid;) pids.insert(pid);
+  }
+  return pids;
+}
+
+// A run's child that writes its pid to the folder $0 and sleeps a minute.
+constexpr const char* kSleepingChild = "echo $$ > \"$0/child.new\"; mv \"$0/child.new\" \"$0/child\"; exec sleep 60";
+
+// A run below a keeper that never says a word (silent_keeper.sh), begun on
+// a thread of its own: once its child has written its pid, the keeper (the
+// one child of this process that was not there before) is known, and the
+// start waits for its first word. However the test leaves, the keeper is
+// killed and the call's thread ends.
+class SilentRun {
+ public:
+  SilentRun() : before_(own_children()) {
+    const kv::runs::KeeperOverride silent(std::string(KV_VEDEZ_FIXTURES) + "/silent_keeper.sh");
+    std::packaged_task<kv::ChildResult()> call(
+        [this] { return kv::run_child({"/bin/sh", "-c", kSleepingChild, pids_.str()}); });
+    answer_ = call.get_future();
+    caller_ = std::thread(std::move(call));
+    // (The keeper reads its program at the start: the next runs get the real one.)
+    started_ = test_support::appears(pids_.path() / "child");
+    for (const pid_t pid : own_children()) {
+      if (!before_.contains(pid)) keepers_.push_back(pid);
+    }
+  }
+  ~SilentRun() {
+    kill_keeper();
+    if (answer_.valid() && answer_.wait_for(kv::runs::kFirstWord + 30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the call below a silent keeper did not end";
+      caller_.detach();  // it waits for ever: the test process ends first
+      return;
+    }
+    caller_.join();
+  }
+  SilentRun(const SilentRun&) = delete;
+  SilentRun& operator=(const SilentRun&) = delete;
+
+  // Whether the child started, and the keeper is the one new child of this process.
+  bool started() const { return started_ && keepers_.size() == 1; }
+  std::string keepers() const {
+    std::string out;
+    for (const pid_t pid : keepers_) out += " " + std::to_string(pid);
+    return out;
+  }
+  pid_t child() const { return test_support::pid_in(pids_.path() / "child"); }
+  void kill_keeper() {
+    for (const pid_t pid : keepers_) ::kill(pid, SIGKILL);
+  }
+  std::future<kv::ChildResult>& answer() { return answer_; }
+
+ private:
+  std::set<pid_t> before_;
+  test_support::TempDir pids_;
+  std::future<kv::ChildResult> answer_;
+  std::thread caller_;
+  bool started_ = false;
+  std::vector<pid_t> keepers_;
+};
+
+// A keeper killed before its first word (it has started the run's child
+// and never says so): the call answers as for a killed child, and what
+// carries the run's mark is ended.
 TEST(RunChild, AKeeperKilledBeforeItsFirstWordEndsTheCall) {
   const test_support::OrphansGoElsewhere elsewhere;
-  test_support::TempDir pids;
-  const auto children = [] {
-    std::set<pid_t> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-      std::ifstream list(it->path() / "children");
-      for (pid_t pid = 0; list >> pid;) pids.insert(pid);
-    }
-    return pids;
-  };
-  // Those of earlier tests (keepers still ending their runs) stay.
-  const std::set<pid_t> before = children();
-  std::atomic<bool> answered_already{false};
-  std::atomic<int> killed{0};
-  std::thread killer([&] {
-    while (!answered_already && killed == 0) {
-      for (const pid_t pid : children()) {
-        if (!before.contains(pid) && ::kill(pid, SIGKILL) == 0) {
-          ++killed;
-          break;
-        }
-      }
-    }
-  });
-  std::packaged_task<kv::ChildResult()> call([&] {
-    return kv::run_child({"/bin/sh", "-c", "echo $$ > \"$0/child\"; exec sleep 60", pids.str()});
-  });
-  auto answer = call.get_future();
-  std::thread caller(std::move(call));
-  const bool answered = answer.wait_for(30s) == std::future_status::ready;
-  answered_already = true;
-  killer.join();
-  EXPECT_TRUE(answered) << "no answer 30 s after the keeper was killed (" << killed << " killed)";
-  if (!answered) {
-    caller.detach();  // it waits for the start's deadline: the test process ends first
-    return;
-  }
-  caller.join();
-  EXPECT_EQ(killed.load(), 1);
-  EXPECT_EQ(answer.get().exit_status, -SIGKILL);
-  const pid_t child = pid_in(pids.path() / "child");
-  for (int i = 0; i < 500 && child > 0 && runs(child); ++i) std::this_thread::sleep_for(10ms);
-  if (child > 0) {
-    EXPECT_FALSE(runs(child)) << child;
-  }
+  SilentRun run;
+  ASSERT_TRUE(run.started()) << "no child of the run within a minute, or new children of the process:"
+                             << run.keepers();
+  run.kill_keeper();
+  const bool answered = run.answer().wait_for(30s) == std::future_status::ready;
+  ASSERT_TRUE(answered) << "no answer 30 s after the keeper was killed";
+  EXPECT_EQ(run.answer().get().exit_status, -SIGKILL);
+  const pid_t child = run.child();
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 500 && runs(child); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(runs(child)) << child;
   EXPECT_EQ(kv::running_children(), 0u);
+}
+
+// While a keeper has not said its first word, another run starts and
+// ends, and another is cancelled, as they would alone: the wait for that
+// word holds no other run. (Each takes well under a second; one held
+// would wait for the silent keeper's minute.)
+TEST(RunChild, ARunStartsAndIsCancelledWhileAnotherKeeperHasNotSpoken) {
+  const test_support::OrphansGoElsewhere elsewhere;
+  SilentRun silent;
+  ASSERT_TRUE(silent.started()) << "no child of the run within a minute, or new children of the process:"
+                                << silent.keepers();
+  const auto t0 = Clock::now();
+  std::packaged_task<kv::ChildResult()> plain([] { return kv::run_child({"/bin/sh", "-c", "exit 3"}); });
+  auto plain_answer = plain.get_future();
+  std::jthread plain_caller(std::move(plain));
+  ASSERT_EQ(plain_answer.wait_for(30s), std::future_status::ready) << "a run's start waited for the silent keeper";
+  EXPECT_EQ(plain_answer.get().exit_status, 3);
+  const double plain_took = std::chrono::duration<double>(Clock::now() - t0).count();
+
+  test_support::TempDir pids;
+  std::stop_source stop;
+  std::packaged_task<Outcome()> cancelled([&]() -> Outcome {
+    try {
+      return kv::run_child({"/bin/sh", "-c", kSleepingChild, pids.str()}, stop.get_token());
+    } catch (const kv::Cancelled& e) {
+      return e;
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  });
+  auto cancelled_answer = cancelled.get_future();
+  Caller cancelled_caller(stop, std::move(cancelled));
+  ASSERT_TRUE(appears_before(pids.path() / "child", cancelled_answer)) << "the run to cancel did not start";
+  const auto t1 = Clock::now();
+  stop.request_stop();
+  ASSERT_EQ(cancelled_answer.wait_for(30s), std::future_status::ready) << "a cancel waited for the silent keeper";
+  EXPECT_TRUE(std::holds_alternative<kv::Cancelled>(cancelled_answer.get()));
+  const double cancel_took = std::chrono::duration<double>(Clock::now() - t1).count();
+  std::cout << "[ figures  ] beside a silent keeper: a run of 'exit 3' answered in " << plain_took
+            << " s, a cancel in " << cancel_took << " s" << std::endl;
+  // The silent run was waiting all along.
+  EXPECT_EQ(silent.answer().wait_for(0s), std::future_status::timeout);
 }
 
 }  // namespace
