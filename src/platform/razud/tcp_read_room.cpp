@@ -37,6 +37,11 @@ std::size_t TcpServer::unserved_bytes() {
   return unserved_;
 }
 
+std::size_t TcpServer::reads_waiting_for_room() {
+  const std::lock_guard lock(mu_);
+  return reads_waiting_;
+}
+
 std::size_t TcpServer::most_unserved_bytes(bool anew) {
   const std::lock_guard lock(mu_);
   return anew ? std::exchange(most_unserved_, unserved_) : most_unserved_;
@@ -64,23 +69,26 @@ TcpServer::Room TcpServer::room_to_read(Link& link, std::size_t bytes) {
     }
     return false;
   };
-  auto until = Clock::now() + room_wait;
-  std::uint64_t given = unserved_given_;
+  // The wait counts from its start: room given back that does not let
+  // this read on (a small request served beside it) does not lengthen it.
+  const auto until = Clock::now() + room_wait;
+  bool waited = false;
+  const auto wait_ends = [&](Room r) {
+    if (waited) --reads_waiting_;
+    return r;
+  };
   while (link.unserved + more >= kLarge && unserved_ + more > max_unserved && after_another()) {
-    if (stopping_ || link.shut) return Room::ended;
+    if (stopping_ || link.shut) return wait_ends(Room::ended);
     if (was_reset(link.fd)) {
       link.ended = true;
-      return Room::ended;
+      return wait_ends(Room::ended);
     }
     const auto now = Clock::now();
-    if (unserved_given_ != given) {
-      // Room came back: the wait goes on from now.
-      given = unserved_given_;
-      until = now + room_wait;
-    }
-    if (now >= until) return Room::refused;
+    if (now >= until) return wait_ends(Room::refused);
+    if (!std::exchange(waited, true)) ++reads_waiting_;
     room_given_.wait_until(lock, std::min(until, now + kLookForReset));
   }
+  if (waited) --reads_waiting_;
   link.unserved += more;
   unserved_ += more;
   most_unserved_ = std::max(most_unserved_, unserved_);
@@ -97,7 +105,6 @@ void TcpServer::served(Link& link, std::size_t bytes) {
     unserved_ -= counted;
     // What it holds still is the start of a request that begins now.
     link.unserved_since = link.unserved == 0 ? 0 : ticks(Clock::now());
-    ++unserved_given_;
   }
   room_given_.notify_all();
 }

@@ -25,8 +25,10 @@
 //   until its answer is made or its link ends. A line under
 //   Session::kRoomFrom bytes is always read; a larger one that would pass
 //   the bound waits for room (its link reads no more), except the large
-//   request begun first, which reads on; a wait ends with room, the link's
-//   end, the stop, or after room_wait with no room freed, a refusal.
+//   request begun first, which reads on; a wait ends with room to read on,
+//   the link's end, the stop, or room_wait after it began, with a refusal
+//   (room given back that is not enough, as a small request served beside
+//   it, does not lengthen it).
 // - A link that waits idle_timeout on its client is closed.
 // - A link that the server closes itself leaves its task running, unless the
 //   answer to the task's start never reached the client; only a link that its
@@ -110,7 +112,8 @@ class TcpServer {
   // drop_time after the answer.
   std::chrono::milliseconds drop_gap{5000};
   std::chrono::milliseconds drop_time{30000};
-  // How long a read past max_unserved waits while no room comes back.
+  // How long a read past max_unserved waits for room, from the start of
+  // its wait.
   static constexpr std::chrono::seconds kWaitForRoom{60};
   std::chrono::milliseconds room_wait = kWaitForRoom;
 
@@ -140,6 +143,8 @@ class TcpServer {
   // byte counted twice, as above), and their most, as for answers.
   std::size_t unserved_bytes();
   std::size_t most_unserved_bytes(bool anew = false);
+  // The reads that wait for room now.
+  std::size_t reads_waiting_for_room();
 
   // For tests: called on a link's thread, with its descriptor, once the
   // server has decided to close the link itself (after its idle time, after
@@ -302,11 +307,11 @@ class TcpServer {
   // The total of the links' `held` and `making`, and its most (under mu_).
   std::size_t held_ = 0;
   std::size_t most_held_ = 0;
-  // The total of the links' `unserved`, its most, and how often room was
-  // given back (under mu_); told to the reads that wait for room.
+  // The total of the links' `unserved`, its most, and the reads that wait
+  // for room (under mu_); room given back is told to those reads.
   std::size_t unserved_ = 0;
   std::size_t most_unserved_ = 0;
-  std::uint64_t unserved_given_ = 0;
+  std::size_t reads_waiting_ = 0;
   std::condition_variable room_given_;
 };
 
