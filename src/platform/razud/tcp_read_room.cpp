@@ -1,5 +1,6 @@
 // The room that a TcpServer's links take for the requests they read: each
-// byte read counted twice (its text and its parsed form) until its request
+// byte read counted twice (its text, and as much again for its parsed form)
+// and what building the parsed form takes beyond that, until its request
 // is served, all links together within max_unserved (tcp_server.hpp).
 #include <poll.h>
 
@@ -47,16 +48,16 @@ std::size_t TcpServer::most_unserved_bytes(bool anew) {
   return anew ? std::exchange(most_unserved_, unserved_) : most_unserved_;
 }
 
-void TcpServer::count_read(Link& link, std::size_t bytes) {
+void TcpServer::count_read(Link& link, std::size_t counted) {
   const std::lock_guard lock(mu_);
   if (link.unserved == 0) link.unserved_since = ticks(Clock::now());
-  link.unserved += 2 * bytes;
-  unserved_ += 2 * bytes;
+  link.unserved += counted;
+  unserved_ += counted;
   most_unserved_ = std::max(most_unserved_, unserved_);
 }
 
-TcpServer::Room TcpServer::room_to_read(Link& link, std::size_t bytes) {
-  const std::size_t more = 2 * bytes;
+TcpServer::Room TcpServer::room_to_read(Link& link, std::size_t counted) {
+  const std::size_t more = counted;
   std::unique_lock lock(mu_);
   if (link.unserved == 0) link.unserved_since = ticks(Clock::now());
   // Whether another large request began before this link's.
@@ -95,11 +96,10 @@ TcpServer::Room TcpServer::room_to_read(Link& link, std::size_t bytes) {
   return Room::taken;
 }
 
-void TcpServer::served(Link& link, std::size_t bytes) {
+void TcpServer::served(Link& link, std::size_t counted) {
   {
     const std::lock_guard lock(mu_);
-    const std::size_t counted =
-        bytes == std::numeric_limits<std::size_t>::max() ? link.unserved : std::min(link.unserved, 2 * bytes);
+    counted = std::min(link.unserved, counted);
     if (counted == 0) return;
     link.unserved -= counted;
     unserved_ -= counted;

@@ -21,11 +21,16 @@
 //   on its client (kMakeRoomAfter at least; never one whose client is taking,
 //   nor one with a task its client began and has not ended).
 // - The requests the links hold are bounded together by max_unserved: each
-//   byte read of a request line counts twice (its text and its parsed form)
-//   until its answer is made or its link ends. A line under
+//   byte read of a request line counts twice (its text, and as much again
+//   for its parsed form), and what reading it builds beyond that counts as
+//   it is built (wire_read.hpp's Building), until its answer is made or
+//   its link ends. A line under
 //   Session::kRoomFrom bytes is always read; a larger one that would pass
 //   the bound waits for room (its link reads no more), except the large
-//   request begun first, which reads on; a wait ends with room to read on,
+//   request begun first, which reads on (so does the building of its
+//   parsed form, under the same rule, until its method runs; what its
+//   method opens of its arguments counts without waiting, one request at a
+//   time under the core's lock); a wait ends with room to read on,
 //   the link's end, the stop, or room_wait after it began, with a refusal
 //   (room given back that is not enough, as a small request served beside
 //   it, does not lengthen it).
@@ -45,6 +50,7 @@
 //   the task starts, for the most its answer may take);
 // - no room for a request within room_wait: a MemoryError naming
 //   --max-unserved-bytes; the rest of its line is dropped, the link goes on;
+//   the same for its parsed form, once its line was read whole;
 // - a new link with no place or no thread to serve it: the words why, then
 //   the link is closed; a link closed to make room is told so;
 // - idle_timeout while waiting for a request (id none): the words why, then
@@ -281,14 +287,24 @@ class TcpServer {
   void shut_down(Link& link);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
-  // Room for `bytes` more read of the link's request line (counted twice),
-  // waited for as above: taken, refused (nothing taken), or the link ends.
-  Room room_to_read(Link& link, std::size_t bytes);
-  // Counts `bytes` read without waiting (twice, as room_to_read).
-  void count_read(Link& link, std::size_t bytes);
-  // Gives back what `bytes` read of the link's requests counted (all of it
-  // for SIZE_MAX), once they are served or dropped.
-  void served(Link& link, std::size_t bytes);
+  // Room for `counted` bytes more of the link's request (twice what it
+  // reads of its line, or what building its parsed form takes beyond
+  // that), waited for as above: taken, refused (nothing taken), or the
+  // link ends.
+  Room room_to_read(Link& link, std::size_t counted);
+  // Counts `counted` bytes without waiting.
+  void count_read(Link& link, std::size_t counted);
+  // Gives back `counted` bytes of the link's requests (all of them for
+  // SIZE_MAX), once they are served or dropped.
+  void served(Link& link, std::size_t counted);
+  // Room for `bytes` more of the parsed form of the request `line` that the
+  // link answers (waiting for it while `may_wait`): MemoryError when none
+  // comes, ClientGone when the link ends meanwhile.
+  void room_to_build(Serving& s, std::string_view line, std::size_t bytes, bool may_wait);
+  // The words of a refusal for want of room to read a request, whose line
+  // begins with `head` and would take `counted` bytes, beside the `others`
+  // that other links hold; `whole`: its line was read whole.
+  std::string no_room(std::string_view head, std::size_t counted, std::size_t others, bool whole) const;
   // Refuses the request line whose start the link holds, for want of room
   // to read it, and drops it (its rest as that of a line too long).
   bool refuse_for_room(Serving& s, std::string_view came);

@@ -28,6 +28,21 @@ namespace {
 
 constexpr std::string_view kTag = "$t";
 
+// The Building of this thread's request (BuildingScope), if any.
+thread_local Building* building_here = nullptr;
+
+// What a value built takes in memory beside what its parts take: an entry
+// of a mapping (its room in a vector that grows twice over, and in the
+// index of its hashes, which keeps twice as many slots or more), an item
+// of a list, and a text's characters beyond what a text holds in place.
+constexpr std::size_t kEntryCost = 2 * sizeof(base::Dict::Entry) + 4 * sizeof(std::uint64_t);
+constexpr std::size_t kItemCost = 2 * sizeof(Value);
+std::size_t heap_of(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
+
+// A mapping that would make its value's entries more than a Building
+// allows: built no further.
+struct PastEntries {};
+
 // The syntax that the reader and the checker share: where the text is, its
 // words, numbers and texts (RFC 8259, strictly: no comments, texts in
 // well-formed UTF-8).
@@ -231,7 +246,9 @@ struct Shape;
 // is checked by a Checker and kept as its text.
 class Reader : public Lexer {
  public:
-  Reader(std::string_view text, Mode mode, std::size_t at = 0) : Lexer(text, at), text_(text), mode_(mode) {}
+  // `building`: what the values read count into (none: nothing counted).
+  Reader(std::string_view text, Mode mode, std::size_t at = 0, Building* building = nullptr)
+      : Lexer(text, at), text_(text), mode_(mode), building_(building) {}
 
   Value document() {
     bom();
@@ -264,6 +281,7 @@ class Reader : public Lexer {
       case '"': {
         std::string s;
         text(s);
+        built(heap_of(s));
         return Value(std::move(s));
       }
       case 't': word("true"); return Value(true);
@@ -288,6 +306,7 @@ class Reader : public Lexer {
         member_name(k);
         Value v = value(open + 1);
         if (k == kTag) tagged = true;
+        entry_built(k);
         d.set_text(k, std::move(v));
         skip();
       } while (another('}'));
@@ -307,6 +326,7 @@ class Reader : public Lexer {
       items.reserve(4);
       do {
         skip();
+        built(kItemCost);
         items.push_back(value(open + 1));
         skip();
       } while (another(']'));
@@ -353,6 +373,7 @@ class Reader : public Lexer {
           return tagged();
         }
         Value v = read(k);
+        entry_built(k);
         d.set_text(k, std::move(v));
         skip();
       } while (another('}'));
@@ -369,10 +390,27 @@ class Reader : public Lexer {
   Value encoded_span(std::size_t open);
   // The value checked from p_ to `end`, of that shape.
   Value encoded_as(std::size_t end, const Shape& s, std::size_t open);
-  base::List stored_array(std::size_t open);
+  // `top`: its items are values at the top of what is read (argument()).
+  base::List stored_array(std::size_t open, bool top = false);
+
+  // A value at the top of what is read (an argument, an item of a list
+  // opened), its mappings' entries counted against the Building's bound.
+  Value argument(std::size_t open);
+  void built(std::size_t bytes) {
+    if (building_) building_->add(bytes);
+  }
+  // One more entry of a mapping, built.
+  void entry_built(const std::string& key) {
+    if (!building_) return;
+    building_->add(kEntryCost + heap_of(key));
+    if (entries_ != nullptr && ++*entries_ > building_->max_entries) throw PastEntries{};
+  }
 
   std::string_view text_;
   Mode mode_;
+  Building* building_;
+  // The entries of the value that argument() reads (none outside one).
+  std::size_t* entries_ = nullptr;
 };
 
 // What the checker learns of a value without making it: enough to check
@@ -398,6 +436,10 @@ struct Shape {
   bool first_digits = false;
   // Whether it holds an int in the tagged form, which messages write plain.
   bool rewrite = false;
+  // A mapping's: the entries of the mappings that the server's form makes
+  // of a plain object (its own, and those of the plain objects among them),
+  // or the entries of a tagged one.
+  std::size_t entries = 0;
 };
 
 // Checks a value without making it, as strictly as the Reader reads it
@@ -406,7 +448,9 @@ struct Shape {
 // to a Reader, whose answer (or error) decides.
 class Checker : public Lexer {
  public:
-  Checker(std::string_view text, std::size_t at) : Lexer(text, at), text_(text) {}
+  // `building`: what a value that it reads whole counts into.
+  Checker(std::string_view text, std::size_t at, Building* building = nullptr)
+      : Lexer(text, at), text_(text), building_(building) {}
 
   // `capture`: where a text's content goes; `ints`: where the ints of an
   // array of ints go.
@@ -491,10 +535,12 @@ class Checker : public Lexer {
     std::vector<std::int64_t> shape;
     Shape tag_s, v_s, dtype_s, shape_s;
     bool rewrite = false;
+    std::size_t entries = 0;
     skip();
     if (!take('}')) {
       do {
         member_name(name);
+        ++entries;
         Shape m;
         if (name == kTag) {
           tagged = true;
@@ -515,6 +561,7 @@ class Checker : public Lexer {
           m = value(open + 1);
         }
         rewrite = rewrite || m.rewrite;
+        entries += m.entries;
         skip();
       } while (another('}'));
     }
@@ -522,6 +569,7 @@ class Checker : public Lexer {
                      : Shape{Kind::Dict, false};
     if (s.kind == Kind::None) s = whole(start, open);
     s.rewrite = rewrite || (tagged && tag_s.kind == Kind::Text && tag == "int");
+    if (!tagged) s.entries = entries;
     return s;
   }
 
@@ -536,7 +584,13 @@ class Checker : public Lexer {
       if ((tag == "set" || tag == "frozenset") && v_s.items_hashable) {
         return Shape{Kind::Set, tag == "frozenset", tag == "frozenset"};
       }
-      if (tag == "dict" && v_s.pairs) return Shape{Kind::Dict, false};
+      if (tag == "dict" && v_s.pairs) {
+        // (Its own entries: those of the mappings among its values are not
+        // looked into.)
+        Shape d{Kind::Dict, false};
+        d.entries = v_s.count;
+        return d;
+      }
       if (tag == "bytes" && v_s.count == 1 && v_s.first_hex) return Shape{Kind::Bytes};
       if (tag == "array" && has_dtype && dtype_s.kind == Kind::Text && has_shape && shape_s.kind == Kind::List &&
           shape_s.ints && array_fits(dtype, shape, v_s)) {
@@ -565,7 +619,7 @@ class Checker : public Lexer {
 
   // The object at `start` read whole by a Reader: its value, or its error.
   Shape whole(std::size_t start, std::size_t open) {
-    Reader reader(text_, Mode::Build, start);
+    Reader reader(text_, Mode::Build, start, building_);
     const Value v = reader.value(open);
     p_ = begin_ + reader.offset();
     Shape s{v.kind()};
@@ -580,6 +634,7 @@ class Checker : public Lexer {
   }
 
   std::string_view text_;
+  Building* building_;
   std::string scratch_;
 };
 
@@ -594,7 +649,7 @@ Value Reader::stored(std::size_t open) {
 
 // An array (or a tagged value), checked, kept as its text.
 Value Reader::encoded_span(std::size_t open) {
-  Checker checker(text_, offset());
+  Checker checker(text_, offset(), building_);
   const Shape s = checker.value(open);
   return encoded_as(checker.offset(), s, open);
 }
@@ -603,6 +658,7 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
   if (!s.rewrite) {
     const std::size_t start = offset();
     p_ = begin_ + end;
+    built(end - start);
     return encoded(s.kind, std::string(text_.substr(start, end - start)), s.frozen);
   }
   // Ints in the tagged form: read whole, written as messages write them.
@@ -610,6 +666,7 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
   if (v.is_int() || v.is_big_int()) return v;
   std::string text;
   encode_message(text, v);
+  built(text.size());
   return encoded(s.kind, std::move(text), s.frozen);
 }
 
@@ -618,7 +675,7 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
 // Dict as a plain object is.
 Value Reader::stored_tagged(std::size_t open) {
   const std::size_t start = offset();
-  Checker checker(text_, start);
+  Checker checker(text_, start, building_);
   const Shape s = checker.value(open);
   const std::size_t end = checker.offset();
   const std::string_view span = text_.substr(start, end - start);
@@ -634,7 +691,7 @@ Value Reader::stored_tagged(std::size_t open) {
   return Value(std::move(d));
 }
 
-base::List Reader::stored_array(std::size_t open) {
+base::List Reader::stored_array(std::size_t open, bool top) {
   ++p_;
   deeper(open);
   base::List items;
@@ -642,11 +699,41 @@ base::List Reader::stored_array(std::size_t open) {
   if (!take(']')) {
     do {
       skip();
-      items.push_back(stored(open + 1));
+      built(kItemCost);
+      items.push_back(top ? argument(open + 1) : stored(open + 1));
       skip();
     } while (another(']'));
   }
   return items;
+}
+
+Value Reader::argument(std::size_t open) {
+  if (building_ == nullptr || p_ == end_ || *p_ != '{') return stored(open);
+  const char* start = p_;
+  const std::size_t before = building_->built;
+  std::size_t entries = 0;
+  entries_ = &entries;
+  try {
+    Value v = stored(open);
+    entries_ = nullptr;
+    return v;
+  } catch (const PastEntries&) {
+    entries_ = nullptr;
+  } catch (...) {
+    entries_ = nullptr;
+    throw;
+  }
+  // What was built of it is freed by now: it is kept as its text, its
+  // entries counted.
+  building_->built = before;
+  p_ = start;
+  Checker checker(text_, offset(), building_);
+  const Shape s = checker.value(open);
+  const std::size_t end = checker.offset();
+  built(end - offset());
+  std::string text(text_.substr(offset(), end - offset()));
+  p_ = begin_ + end;
+  return encoded(s.kind, std::move(text), s.frozen, s.kind == Kind::Dict ? s.entries : 0);
 }
 
 Value Reader::request() {
@@ -661,7 +748,10 @@ Value Reader::request() {
       0,
       [&](const std::string& k) {
         if (k == "id") return value(1);
-        if (k == "args" && p_ < end_ && *p_ == '[') return Value(stored_array(1));
+        if (k == "args" && p_ < end_ && *p_ == '[') return Value(stored_array(1, true));
+        if (k == "kwargs" && p_ < end_ && *p_ == '{') {
+          return members(1, [&](const std::string&) { return argument(2); }, [&] { return stored_tagged(1); });
+        }
         return stored(1);
       },
       // A tagged message is read as it always was.
@@ -694,7 +784,7 @@ base::List Reader::stored_pairs() {
   if (!take(']')) {
     do {
       skip();
-      items.push_back(p_ < end_ && *p_ == '[' ? Value(stored_array(1)) : stored(1));
+      items.push_back(p_ < end_ && *p_ == '[' ? Value(stored_array(1, true)) : argument(1));
       skip();
     } while (another(']'));
   }
@@ -705,7 +795,7 @@ base::List Reader::stored_pairs() {
 base::List Reader::stored_items() {
   skip();
   if (p_ == end_ || *p_ != '[') fail("expected an array");
-  base::List items = stored_array(0);
+  base::List items = stored_array(0, true);
   end_of_document();
   return items;
 }
@@ -714,12 +804,19 @@ base::List Reader::stored_items() {
 
 Value read_document(std::string_view text, Mode mode) { return Reader(text, mode).document(); }
 
-Value read_request(std::string_view text) { return Reader(text, Mode::Build).request(); }
+BuildingScope::BuildingScope(Building& b) : outer_(std::exchange(building_here, &b)) {}
+BuildingScope::~BuildingScope() { building_here = outer_; }
+
+Value read_request(std::string_view text) { return Reader(text, Mode::Build, 0, building_here).request(); }
 
 Value read_stored_answer(std::string_view text) { return Reader(text, Mode::Build).stored_answer(); }
 
-base::List read_stored_items(std::string_view text) { return Reader(text, Mode::Store).stored_items(); }
+base::List read_stored_items(std::string_view text) {
+  return Reader(text, Mode::Store, 0, building_here).stored_items();
+}
 
-base::List read_stored_pairs(std::string_view text) { return Reader(text, Mode::Store).stored_pairs(); }
+base::List read_stored_pairs(std::string_view text) {
+  return Reader(text, Mode::Store, 0, building_here).stored_pairs();
+}
 
 }  // namespace platform::razud::wire::detail
