@@ -251,14 +251,25 @@ TEST(RequestCost, AValuePastTheEntriesIsRefusedInTheWordsOfItsWrite) {
 }
 
 // Links that each send a large mapping at once build them in turn: what
-// all of them hold stays within the bound and about one request, and every
-// one is stored.
+// all of them hold stays within the bound and one request, and every one
+// is stored.
 TEST(RequestCost, MappingsSentAtOnceAreBuiltInTurnWithinTheBound) {
   // (Each request counts some 47 MB, its text 4.4 MB.)
   constexpr std::size_t kBound = 60'000'000;
   constexpr int kLinks = 4;
   constexpr std::size_t kEntries = 200'000;
   Served s([](TcpServer& t) { t.max_unserved = kBound; });
+  // What one such request counts, sent alone: at least its text twice and
+  // its entries.
+  {
+    const std::string alone = update_line(9, "alone", mapping(kEntries));
+    const int fd = open_link(s.server.port());
+    ASSERT_TRUE(platform::razud::send_all(fd, alone));
+    EXPECT_EQ(LinkReader(fd).next(), std::optional<std::string>(R"({"id":9,"result":null})"));
+    ::close(fd);
+    EXPECT_GE(s.server.most_unserved_bytes(), 2 * alone.size() + kEntries * sizeof(base::Dict::Entry));
+  }
+  const std::size_t one = s.server.most_unserved_bytes();
   std::vector<int> links;
   std::vector<std::string> lines;
   std::size_t heads = 0;
@@ -276,9 +287,10 @@ TEST(RequestCost, MappingsSentAtOnceAreBuiltInTurnWithinTheBound) {
     EXPECT_EQ(LinkReader(links[k]).next(), "{\"id\":" + std::to_string(k + 1) + ",\"result\":null}");
     ::close(links[k]);
   }
-  const std::size_t one = 2 * lines[0].size() + kEntries * sizeof(base::Dict::Entry);
-  EXPECT_GE(s.server.most_unserved_bytes(), one);
-  EXPECT_LE(s.server.most_unserved_bytes(), kBound + 3 * one / 2);
+  // (The request begun first builds past the bound while the others take
+  // what room there is, a step at a time.)
+  EXPECT_GT(s.server.most_unserved_bytes(), kBound / 2);
+  EXPECT_LE(s.server.most_unserved_bytes(), kBound + one + kLinks * Building::kStep);
   EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == 0; }));
   Connection c(Address{"127.0.0.1", s.server.port()});
   for (int k = 0; k < kLinks; ++k) EXPECT_EQ(c.query(key_of(k)).as_dict().size(), kEntries);
