@@ -25,6 +25,16 @@
 // --max-unserved-bytes (1 GiB) and about one request, whatever they send;
 // after_mb near start_mb.
 //
+// BM_StandinWrites: what clients' writes cost, from the first byte sent to
+// the last answer read (write_s), and the peak (peak_mb):
+//   /0 8 links each send update('kN', {"0":0,"1":0,...}) of 2,727,272
+//      entries (31.6 MB, more than the tree may hold: each is refused for
+//      them) at once, with the default --max-unserved-bytes (1 GiB);
+//   /1 a client ends its task with a record of a 60-MB text (a stand-in
+//      with a state file; the median of 5 rounds).
+// Counters also refused and closed, as above. Goal: /0 a peak of the start,
+// the bound and about one request; /1 the time of the peer's.
+//
 // BM_SmallRequestLatency: how long a one-key query waits on a link of its
 // own (one request at a time, 20 ms apart, for 20 s or 200 queries) while
 //   /0 4 links read a 35-MB value in a loop;
@@ -451,6 +461,69 @@ void BM_StandinPeak(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_StandinPeak)->DenseRange(0, 6)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- Writes of what a request builds --------------------------------------
+
+// {"0":0,"1":0,...} of `n` entries.
+std::string mapping_text(std::size_t n) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += '"' + std::to_string(i) + "\":0";
+  }
+  return out + "}";
+}
+
+void BM_StandinWrites(benchmark::State& state) {
+  const bool mappings = state.range(0) == 0;
+  state.SetLabel(mappings ? "8 links each writing a mapping of 2,727,272 entries (31.6 MB) at once"
+                          : "a task's end with a record of a 60-MB text");
+  const std::string value = mappings ? mapping_text(2'727'272) : "\"" + std::string(60'000'000, 'v') + "\"";
+  run_cases(state, mappings ? 1 : 5, [&](const std::string& program, Counters& out) {
+    Standin s(program, !mappings, {});
+    if (!s.up) return false;
+    const int links = mappings ? 8 : 1;
+    std::vector<int> fds;
+    std::vector<char> buf(1 << 16);
+    for (int k = 0; k < links; ++k) {
+      fds.push_back(connect_to(s.port));
+      if (!mappings) {
+        send_all(fds.back(), request(1, "task_begin", "[\"Rabi\",\"iq_avg\",1024]"));
+        if (read_answer(fds.back(), buf) < 0) return false;
+      }
+    }
+    out["start_mb"] = status_mb(s.pid(), "VmRSS");
+    const auto t0 = Clock::now();
+    std::vector<std::thread> writers;
+    for (int k = 0; k < links; ++k) {
+      // (The value sent from its one copy.)
+      writers.emplace_back([&, k] {
+        const int fd = fds[static_cast<std::size_t>(k)];
+        if (mappings) {
+          send_all(fd, "{\"id\":2,\"method\":\"update\",\"args\":[\"k" + std::to_string(k) + "\",");
+        } else {
+          send_all(fd, "{\"id\":2,\"method\":\"task_end\",\"args\":[1,[],\"finished\",\"\",{\"data\":{\"text\":");
+        }
+        send_all(fd, value);
+        send_all(fd, mappings ? "],\"kwargs\":{}}\n" : "}}],\"kwargs\":{}}\n");
+      });
+    }
+    for (auto& w : writers) w.join();
+    int refused = 0, ended = 0;
+    for (const int fd : fds) {
+      bool error = false;
+      if (read_answer(fd, buf, &error) < 0) ++ended;
+      refused += error;
+      ::close(fd);
+    }
+    out["write_s"] = std::chrono::duration<double>(Clock::now() - t0).count();
+    out["peak_mb"] = status_mb(s.pid(), "VmHWM");
+    out["refused"] = refused;
+    out["closed"] = ended;
+    return true;
+  });
+}
+BENCHMARK(BM_StandinWrites)->DenseRange(0, 1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A small request beside large ones ------------------------------------
 

@@ -191,6 +191,9 @@ class ServerCore {
   // a client tells a server that restarted on the same address from the one
   // that began its task (server_run(), and "run" in a task's start).
   const std::string& run() const { return run_; }
+  // The most entries that the tree's and the instrument settings' mappings
+  // may hold together.
+  std::size_t entry_limit() const { return entry_limit_; }
 
   // Makes the state durable in `path` (see StateStore): an existing file
   // replaces the seed tree, a new one is written from it.

@@ -80,8 +80,8 @@ bool Encoded::tagged_ints() const {
   return t == 2;
 }
 
-Value encoded(Kind kind, std::string text, bool frozen) {
-  return Value(std::make_shared<Encoded>(kind, std::move(text), frozen));
+Value encoded(Kind kind, std::string text, bool frozen, std::size_t entries) {
+  return Value(std::make_shared<Encoded>(kind, std::move(text), frozen, false, entries));
 }
 
 Value answer_text(const Value& v, std::size_t bytes) {
@@ -282,12 +282,20 @@ std::size_t nesting(const Value& v) {
 std::size_t entries(const base::Dict& d) {
   std::size_t n = d.size();
   for (const auto& [k, e] : d) {
-    if (e.is_dict()) n += entries(e.as_dict());
+    if (e.is_dict()) {
+      n += entries(e.as_dict());
+    } else if (const Encoded* t = encoded_of(e)) {
+      n += t->entries();
+    }
   }
   return n;
 }
 
-std::size_t entries(const Value& v) { return v.is_dict() ? entries(v.as_dict()) : 0; }
+std::size_t entries(const Value& v) {
+  if (v.is_dict()) return entries(v.as_dict());
+  const Encoded* t = encoded_of(v);
+  return t ? t->entries() : 0;
+}
 
 std::size_t encoded_text_size(std::string_view s) {
   std::size_t n = 2 + s.size();

@@ -30,10 +30,13 @@ namespace platform::razud::wire {
 class Encoded final : public base::Object {
  public:
   // `one_answer`: made for one answer (answer_text), which nothing else
-  // holds or copies: its answer line takes its text over.
-  Encoded(base::Kind kind, std::string text, bool frozen = false, bool one_answer = false)
-      : kind_(kind), frozen_(frozen), one_answer_(one_answer), text_(std::move(text)) {}
+  // holds or copies: its answer line takes its text over. `entries`: those
+  // of a mapping that a request's value held too many of to be built
+  // (wire_read.hpp's Building), which entries() counts.
+  Encoded(base::Kind kind, std::string text, bool frozen = false, bool one_answer = false, std::size_t entries = 0)
+      : kind_(kind), frozen_(frozen), one_answer_(one_answer), entries_(entries), text_(std::move(text)) {}
   base::Kind kind() const { return kind_; }
+  std::size_t entries() const { return entries_; }
   const std::string& text() const { return text_; }
   bool one_answer() const { return one_answer_; }
   // The text taken out, by the answer line of a value made for one answer.
@@ -61,13 +64,14 @@ class Encoded final : public base::Object {
   base::Kind kind_;
   bool frozen_;
   bool one_answer_;
+  std::size_t entries_;
   std::string text_;
   mutable std::atomic<std::size_t> nesting_{kUnknown};
   // 0: not looked at yet; 1: none; 2: some.
   mutable std::atomic<unsigned char> tagged_ints_{0};
 };
 
-base::Value encoded(base::Kind kind, std::string text, bool frozen = false);
+base::Value encoded(base::Kind kind, std::string text, bool frozen = false, std::size_t entries = 0);
 
 // A value made for one answer, which nothing else holds: its text, in the
 // message form, made of `v` (whose encoded_size is `bytes`), or the stored
@@ -122,7 +126,8 @@ std::size_t nesting(const base::Dict& d);
 
 // How many entries the mappings of `v` (or `d`) hold at any depth, `d`'s
 // own included: what keeps a value of the server's form in memory beside
-// its texts (an Encoded value holds none).
+// its texts (an Encoded value holds none, but for a mapping of a request
+// kept as its text for its entries, which counts them).
 std::size_t entries(const base::Value& v);
 std::size_t entries(const base::Dict& d);
 

@@ -28,6 +28,7 @@
 #include "platform/razud/tcp_server.hpp"
 #include "platform/razud/tcp_server_detail.hpp"
 #include "platform/razud/wire.hpp"
+#include "platform/razud/wire_read.hpp"
 
 namespace platform::razud {
 
@@ -56,6 +57,9 @@ struct TcpServer::Serving {
   std::optional<Clock::time_point> dropping;
   // Whether a read waits in the read itself (for at most idle_timeout).
   bool read_waits = false;
+  // What building the parsed form of the request it answers counted
+  // beyond its line's two counts (given back with them).
+  std::size_t built = 0;
   char chunk[65536];
 };
 
@@ -167,14 +171,51 @@ bool TcpServer::send_answers(Link& link, std::string& answers) {
   return true;
 }
 
+void TcpServer::room_to_build(Serving& s, std::string_view line, std::size_t bytes, bool may_wait) {
+  Link& link = s.link;
+  if (!may_wait) {
+    count_read(link, bytes);
+    s.built += bytes;
+    return;
+  }
+  const Room room = room_to_read(link, bytes);
+  if (room == Room::ended) throw ClientGone();
+  if (room == Room::refused) {
+    std::size_t counted = 0;
+    std::size_t others = 0;
+    {
+      const std::lock_guard lock(mu_);
+      counted = link.unserved + bytes;
+      others = unserved_ - link.unserved;
+    }
+    spdlog::info("refused a request whose parsed form would take {} bytes so far, with no room for it within "
+                 "--max-unserved-bytes ({} bytes) for {} s",
+                 counted, max_unserved, seconds_of(room_wait));
+    throw base::MemoryError(no_room(line, counted, others, true));
+  }
+  s.built += bytes;
+}
+
 std::optional<std::string> TcpServer::answer(Serving& s, std::string_view line) {
   Link& link = s.link;
   base::Value id;
   std::string method;
   std::string out;
   link.asking.clear();
+  // What reading the request builds counts beside the two counts of its
+  // line; what passes them asks for room, waited for as for a read while
+  // the line is read, and taken without waiting while its method runs
+  // (under the core's lock, which the requests that would give room back
+  // need).
+  wire::detail::Building building;
+  building.max_entries = core_->entry_limit();
+  building.counted = line.size();
+  bool may_wait = true;
+  building.room = [&](std::size_t bytes) { room_to_build(s, line, bytes, may_wait); };
+  const wire::detail::BuildingScope building_here(building);
   try {
     wire::Request req = wire::decode_request(line);
+    may_wait = false;
     id = req.id;
     method = req.method;
     link.asking = method;
@@ -253,7 +294,7 @@ bool TcpServer::read_more(Serving& s) {
     }
     const std::string_view came(s.chunk, static_cast<std::size_t>(n));
     if (!s.dropping) {
-      const Room room = room_to_read(link, came.size());
+      const Room room = room_to_read(link, 2 * came.size());
       if (room == Room::taken) {
         s.buffer.append(came);
         return true;
@@ -264,7 +305,7 @@ bool TcpServer::read_more(Serving& s) {
     if (end == std::string_view::npos) continue;
     // The line has ended: what follows it is read as usual.
     s.dropping.reset();
-    count_read(link, came.size() - end - 1);
+    count_read(link, 2 * (came.size() - end - 1));
     s.buffer.assign(came.substr(end + 1));
     s.scanned = 0;
     return true;
@@ -299,16 +340,16 @@ bool TcpServer::answer_lines(Serving& s) {
     bool open = true;
     if (line.size() > max_line) {
       // Come whole (a little beyond the limit): refused, and the link goes on.
-      served(s.link, read);
+      served(s.link, 2 * read);
       open = hold(s, line_too_long(line.substr(0, max_line)));
     } else {
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) {
-        served(s.link, read);
+        served(s.link, 2 * read);
         continue;
       }
       std::optional<std::string> made = answer(s, line);
-      served(s.link, read);
+      served(s.link, 2 * read + std::exchange(s.built, 0));
       if (!made) {
         // Its client has gone (its link was reset): the link ends as its
         // client ended it, and nothing after that request is served.
@@ -337,6 +378,18 @@ bool TcpServer::refuse_unread_line(Serving& s) {
   return hold(s, std::move(refusal));
 }
 
+std::string TcpServer::no_room(std::string_view head, std::size_t counted, std::size_t others, bool whole) const {
+  const std::string method = method_of(head.substr(0, std::min(head.size(), max_line)));
+  return (method.empty() ? std::string() : method + "(): ") + "reading its request takes " + std::to_string(counted) +
+         " bytes so far (its text, and " +
+         (whole ? "its parsed form as far as it is built" : "as much again for its parsed form") +
+         "), and with the " + std::to_string(others) +
+         " bytes of requests that other links hold, the server would pass its --max-unserved-bytes (" +
+         std::to_string(max_unserved) + " bytes); no room came for " + seconds_of(room_wait) +
+         " s: the request was not served" + (whole ? "" : " (the rest of its line is dropped)") +
+         ": ask again once they have been served";
+}
+
 bool TcpServer::refuse_for_room(Serving& s, std::string_view came) {
   Link& link = s.link;
   const std::string_view head = s.buffer.empty() ? came : std::string_view(s.buffer);
@@ -347,18 +400,9 @@ bool TcpServer::refuse_for_room(Serving& s, std::string_view came) {
     counted = link.unserved + 2 * came.size();
     others = unserved_ - link.unserved;
   }
-  const std::string method = method_of(head.substr(0, std::min(head.size(), max_line)));
   std::string refusal =
       wire::encode_error(wire::request_id(head.substr(0, std::min(head.size(), max_line))), "MemoryError",
-                         (method.empty() ? std::string() : method + "(): ") + "reading its request takes " +
-                             std::to_string(counted) +
-                             " bytes so far (its text, and as much again for its parsed form), and with the " +
-                             std::to_string(others) +
-                             " bytes of requests that other links hold, the server would pass its "
-                             "--max-unserved-bytes (" +
-                             std::to_string(max_unserved) + " bytes); no room came for " + seconds_of(room_wait) +
-                             " s: the request was not served (the rest of its line is dropped): ask again once "
-                             "they have been served") +
+                         no_room(head, counted, others, false)) +
       "\n";
   spdlog::info("refused a request of {} bytes so far, with no room for it within --max-unserved-bytes ({} bytes) for "
                "{} s",

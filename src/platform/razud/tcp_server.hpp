@@ -21,12 +21,19 @@
 //   on its client (kMakeRoomAfter at least; never one whose client is taking,
 //   nor one with a task its client began and has not ended).
 // - The requests the links hold are bounded together by max_unserved: each
-//   byte read of a request line counts twice (its text and its parsed form)
-//   until its answer is made or its link ends. A line under
+//   byte read of a request line counts twice (its text, and as much again
+//   for its parsed form), and what reading it builds beyond that counts as
+//   it is built (wire_read.hpp's Building), until its answer is made or
+//   its link ends. A line under
 //   Session::kRoomFrom bytes is always read; a larger one that would pass
 //   the bound waits for room (its link reads no more), except the large
-//   request begun first, which reads on; a wait ends with room, the link's
-//   end, the stop, or after room_wait with no room freed, a refusal.
+//   request begun first, which reads on (so does the building of its
+//   parsed form, under the same rule, until its method runs; what its
+//   method opens of its arguments counts without waiting, one request at a
+//   time under the core's lock); a wait ends with room to read on,
+//   the link's end, the stop, or room_wait after it began, with a refusal
+//   (room given back that is not enough, as a small request served beside
+//   it, does not lengthen it).
 // - A link that waits idle_timeout on its client is closed.
 // - A link that the server closes itself leaves its task running, unless the
 //   answer to the task's start never reached the client; only a link that its
@@ -43,6 +50,7 @@
 //   the task starts, for the most its answer may take);
 // - no room for a request within room_wait: a MemoryError naming
 //   --max-unserved-bytes; the rest of its line is dropped, the link goes on;
+//   the same for its parsed form, once its line was read whole;
 // - a new link with no place or no thread to serve it: the words why, then
 //   the link is closed; a link closed to make room is told so;
 // - idle_timeout while waiting for a request (id none): the words why, then
@@ -110,7 +118,8 @@ class TcpServer {
   // drop_time after the answer.
   std::chrono::milliseconds drop_gap{5000};
   std::chrono::milliseconds drop_time{30000};
-  // How long a read past max_unserved waits while no room comes back.
+  // How long a read past max_unserved waits for room, from the start of
+  // its wait.
   static constexpr std::chrono::seconds kWaitForRoom{60};
   std::chrono::milliseconds room_wait = kWaitForRoom;
 
@@ -140,6 +149,8 @@ class TcpServer {
   // byte counted twice, as above), and their most, as for answers.
   std::size_t unserved_bytes();
   std::size_t most_unserved_bytes(bool anew = false);
+  // The reads that wait for room now.
+  std::size_t reads_waiting_for_room();
 
   // For tests: called on a link's thread, with its descriptor, once the
   // server has decided to close the link itself (after its idle time, after
@@ -276,14 +287,24 @@ class TcpServer {
   void shut_down(Link& link);
   // The error answer line to a request line too long to read, from its head.
   std::string line_too_long(std::string_view head) const;
-  // Room for `bytes` more read of the link's request line (counted twice),
-  // waited for as above: taken, refused (nothing taken), or the link ends.
-  Room room_to_read(Link& link, std::size_t bytes);
-  // Counts `bytes` read without waiting (twice, as room_to_read).
-  void count_read(Link& link, std::size_t bytes);
-  // Gives back what `bytes` read of the link's requests counted (all of it
-  // for SIZE_MAX), once they are served or dropped.
-  void served(Link& link, std::size_t bytes);
+  // Room for `counted` bytes more of the link's request (twice what it
+  // reads of its line, or what building its parsed form takes beyond
+  // that), waited for as above: taken, refused (nothing taken), or the
+  // link ends.
+  Room room_to_read(Link& link, std::size_t counted);
+  // Counts `counted` bytes without waiting.
+  void count_read(Link& link, std::size_t counted);
+  // Gives back `counted` bytes of the link's requests (all of them for
+  // SIZE_MAX), once they are served or dropped.
+  void served(Link& link, std::size_t counted);
+  // Room for `bytes` more of the parsed form of the request `line` that the
+  // link answers (waiting for it while `may_wait`): MemoryError when none
+  // comes, ClientGone when the link ends meanwhile.
+  void room_to_build(Serving& s, std::string_view line, std::size_t bytes, bool may_wait);
+  // The words of a refusal for want of room to read a request, whose line
+  // begins with `head` and would take `counted` bytes, beside the `others`
+  // that other links hold; `whole`: its line was read whole.
+  std::string no_room(std::string_view head, std::size_t counted, std::size_t others, bool whole) const;
   // Refuses the request line whose start the link holds, for want of room
   // to read it, and drops it (its rest as that of a line too long).
   bool refuse_for_room(Serving& s, std::string_view came);
@@ -302,11 +323,11 @@ class TcpServer {
   // The total of the links' `held` and `making`, and its most (under mu_).
   std::size_t held_ = 0;
   std::size_t most_held_ = 0;
-  // The total of the links' `unserved`, its most, and how often room was
-  // given back (under mu_); told to the reads that wait for room.
+  // The total of the links' `unserved`, its most, and the reads that wait
+  // for room (under mu_); room given back is told to those reads.
   std::size_t unserved_ = 0;
   std::size_t most_unserved_ = 0;
-  std::uint64_t unserved_given_ = 0;
+  std::size_t reads_waiting_ = 0;
   std::condition_variable room_given_;
 };
 

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "platform/razud/stored.hpp"
 #include "platform/razud/wire.hpp"
+#include "platform/razud/wire_lexer.hpp"
 
 namespace platform::razud::wire::detail {
 
@@ -28,198 +29,20 @@ namespace {
 
 constexpr std::string_view kTag = "$t";
 
-// The syntax that the reader and the checker share: where the text is, its
-// words, numbers and texts (RFC 8259, strictly: no comments, texts in
-// well-formed UTF-8).
-class Lexer {
- public:
-  Lexer(std::string_view text, std::size_t at)
-      : begin_(text.data()), p_(text.data() + at), end_(text.data() + text.size()) {}
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+// The Building of this thread's request (BuildingScope), if any.
+thread_local Building* building_here = nullptr;
 
- protected:
-  static constexpr std::size_t kMaxDepth = kMaxNesting;
+// What a value built takes in memory beside what its parts take: an entry
+// of a mapping (its room in a vector that grows twice over, and in the
+// index of its hashes, which keeps twice as many slots or more), an item
+// of a list, and a text's characters beyond what a text holds in place.
+constexpr std::size_t kEntryCost = 2 * sizeof(base::Dict::Entry) + 4 * sizeof(std::uint64_t);
+constexpr std::size_t kItemCost = 2 * sizeof(Value);
+std::size_t heap_of(const std::string& s) { return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0; }
 
-  [[noreturn]] void fail(const std::string& what) const {
-    throw base::ValueError("malformed message at byte " + std::to_string(p_ - begin_) + ": " + what);
-  }
-
-  void bom() {
-    if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
-  }
-
-  void skip() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  void end_of_document() {
-    skip();
-    if (p_ != end_) fail("expected the end of the message");
-  }
-
-  static void deeper(std::size_t open) {
-    if (open >= kMaxDepth) {
-      throw base::ValueError("message nested deeper than " + std::to_string(kMaxDepth) + " levels");
-    }
-  }
-
-  // Takes `c` when it comes next.
-  bool take(char c) {
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  // After an item of a container closed by `close`: whether another follows.
-  // A member's name and the ':' after it (p_ at the value).
-  void member_name(std::string& k) {
-    skip();
-    if (p_ == end_ || *p_ != '"') fail("expected a member name");
-    k.clear();
-    text(k);
-    skip();
-    if (!take(':')) fail("expected ':'");
-    skip();
-  }
-
-  bool another(char close) {
-    if (take(',')) return true;
-    if (take(close)) return false;
-    fail(std::string("expected ',' or '") + close + "'");
-  }
-
-  void word(std::string_view w) {
-    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) fail("invalid literal");
-    p_ += w.size();
-  }
-
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
-  void digits() {
-    if (p_ == end_ || !digit(*p_)) fail("invalid number");
-    while (p_ < end_ && digit(*p_)) ++p_;
-  }
-
-  // A number's token, from p_ on (past it when done).
-  struct Number {
-    const char* start;
-    bool integer;
-    bool negative;
-  };
-  Number lex_number() {
-    Number n{p_, true, *p_ == '-'};
-    if (n.negative) ++p_;
-    if (p_ < end_ && *p_ == '0') {
-      ++p_;
-    } else {
-      digits();
-    }
-    if (p_ < end_ && *p_ == '.') {
-      n.integer = false;
-      ++p_;
-      digits();
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      n.integer = false;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      digits();
-    }
-    return n;
-  }
-
-  // The real of the token [start, p_).
-  double real_of(const char* start) const {
-    double d = 0;
-    const auto read = std::from_chars(start, p_, d);
-    if (read.ec == std::errc::result_out_of_range) {
-      const std::string token(start, p_);
-      d = std::strtod(token.c_str(), nullptr);  // inf, or a tiny value
-      if (!std::isfinite(d)) throw base::ValueError("non-finite number in message: " + base::text_head(token));
-    }
-    return d;
-  }
-
-  // One text, from its opening quote; the bytes are checked as UTF-8.
-  void text(std::string& out) {
-    ++p_;
-    while (true) {
-      const char* run = p_;
-      p_ += plain_run(p_, static_cast<std::size_t>(end_ - p_), true);
-      out.append(run, p_);
-      if (p_ == end_) fail("unterminated text");
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return;
-      }
-      if (c == '\\') {
-        escape(out);
-      } else if (c < 0x20) {
-        fail("control character in a text");
-      } else {
-        multibyte(out);
-      }
-    }
-  }
-
-  void escape(std::string& out) {
-    ++p_;
-    if (p_ == end_) fail("unterminated text");
-    const char e = *p_++;
-    switch (e) {
-      case '"': out.push_back('"'); return;
-      case '\\': out.push_back('\\'); return;
-      case '/': out.push_back('/'); return;
-      case 'b': out.push_back('\b'); return;
-      case 'f': out.push_back('\f'); return;
-      case 'n': out.push_back('\n'); return;
-      case 'r': out.push_back('\r'); return;
-      case 't': out.push_back('\t'); return;
-      case 'u': break;
-      default: --p_; fail("invalid escape");
-    }
-    std::uint32_t cp = hex4();
-    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("a low surrogate without a high one");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("a high surrogate without a low one");
-      p_ += 2;
-      const std::uint32_t low = hex4();
-      if (low < 0xDC00 || low > 0xDFFF) fail("a high surrogate without a low one");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    base::utf8::append(out, cp);
-  }
-
-  std::uint32_t hex4() {
-    if (end_ - p_ < 4) fail("invalid \\u escape");
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i, ++p_) {
-      const char c = *p_;
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else fail("invalid \\u escape");
-    }
-    return v;
-  }
-
-  // One UTF-8 sequence of two to four bytes, well formed (no overlong form,
-  // no surrogate, nothing past U+10FFFF), copied as it is.
-  void multibyte(std::string& out) {
-    std::uint32_t cp = 0;
-    const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
-    const std::size_t n = base::utf8::decode(rest, 0, cp);
-    if (n == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) fail("ill-formed UTF-8 in a text");
-    out.append(p_, n);
-    p_ += n;
-  }
-
-  const char* begin_;
-  const char* p_;
-  const char* end_;
-};
+// A mapping that would make its value's entries more than a Building
+// allows: built no further.
+struct PastEntries {};
 
 struct Shape;
 
@@ -231,7 +54,9 @@ struct Shape;
 // is checked by a Checker and kept as its text.
 class Reader : public Lexer {
  public:
-  Reader(std::string_view text, Mode mode, std::size_t at = 0) : Lexer(text, at), text_(text), mode_(mode) {}
+  // `building`: what the values read count into (none: nothing counted).
+  Reader(std::string_view text, Mode mode, std::size_t at = 0, Building* building = nullptr)
+      : Lexer(text, at), text_(text), mode_(mode), building_(building) {}
 
   Value document() {
     bom();
@@ -264,6 +89,7 @@ class Reader : public Lexer {
       case '"': {
         std::string s;
         text(s);
+        built(heap_of(s));
         return Value(std::move(s));
       }
       case 't': word("true"); return Value(true);
@@ -288,6 +114,7 @@ class Reader : public Lexer {
         member_name(k);
         Value v = value(open + 1);
         if (k == kTag) tagged = true;
+        entry_built(k);
         d.set_text(k, std::move(v));
         skip();
       } while (another('}'));
@@ -307,6 +134,7 @@ class Reader : public Lexer {
       items.reserve(4);
       do {
         skip();
+        built(kItemCost);
         items.push_back(value(open + 1));
         skip();
       } while (another(']'));
@@ -353,6 +181,7 @@ class Reader : public Lexer {
           return tagged();
         }
         Value v = read(k);
+        entry_built(k);
         d.set_text(k, std::move(v));
         skip();
       } while (another('}'));
@@ -369,10 +198,27 @@ class Reader : public Lexer {
   Value encoded_span(std::size_t open);
   // The value checked from p_ to `end`, of that shape.
   Value encoded_as(std::size_t end, const Shape& s, std::size_t open);
-  base::List stored_array(std::size_t open);
+  // `top`: its items are values at the top of what is read (argument()).
+  base::List stored_array(std::size_t open, bool top = false);
+
+  // A value at the top of what is read (an argument, an item of a list
+  // opened), its mappings' entries counted against the Building's bound.
+  Value argument(std::size_t open);
+  void built(std::size_t bytes) {
+    if (building_) building_->add(bytes);
+  }
+  // One more entry of a mapping, built.
+  void entry_built(const std::string& key) {
+    if (!building_) return;
+    building_->add(kEntryCost + heap_of(key));
+    if (entries_ != nullptr && ++*entries_ > building_->max_entries) throw PastEntries{};
+  }
 
   std::string_view text_;
   Mode mode_;
+  Building* building_;
+  // The entries of the value that argument() reads (none outside one).
+  std::size_t* entries_ = nullptr;
 };
 
 // What the checker learns of a value without making it: enough to check
@@ -398,6 +244,10 @@ struct Shape {
   bool first_digits = false;
   // Whether it holds an int in the tagged form, which messages write plain.
   bool rewrite = false;
+  // A mapping's: the entries of the mappings that the server's form makes
+  // of a plain object (its own, and those of the plain objects among them),
+  // or the entries of a tagged one.
+  std::size_t entries = 0;
 };
 
 // Checks a value without making it, as strictly as the Reader reads it
@@ -406,7 +256,9 @@ struct Shape {
 // to a Reader, whose answer (or error) decides.
 class Checker : public Lexer {
  public:
-  Checker(std::string_view text, std::size_t at) : Lexer(text, at), text_(text) {}
+  // `building`: what a value that it reads whole counts into.
+  Checker(std::string_view text, std::size_t at, Building* building = nullptr)
+      : Lexer(text, at), text_(text), building_(building) {}
 
   // `capture`: where a text's content goes; `ints`: where the ints of an
   // array of ints go.
@@ -491,10 +343,12 @@ class Checker : public Lexer {
     std::vector<std::int64_t> shape;
     Shape tag_s, v_s, dtype_s, shape_s;
     bool rewrite = false;
+    std::size_t entries = 0;
     skip();
     if (!take('}')) {
       do {
         member_name(name);
+        ++entries;
         Shape m;
         if (name == kTag) {
           tagged = true;
@@ -515,6 +369,7 @@ class Checker : public Lexer {
           m = value(open + 1);
         }
         rewrite = rewrite || m.rewrite;
+        entries += m.entries;
         skip();
       } while (another('}'));
     }
@@ -522,6 +377,7 @@ class Checker : public Lexer {
                      : Shape{Kind::Dict, false};
     if (s.kind == Kind::None) s = whole(start, open);
     s.rewrite = rewrite || (tagged && tag_s.kind == Kind::Text && tag == "int");
+    if (!tagged) s.entries = entries;
     return s;
   }
 
@@ -536,7 +392,13 @@ class Checker : public Lexer {
       if ((tag == "set" || tag == "frozenset") && v_s.items_hashable) {
         return Shape{Kind::Set, tag == "frozenset", tag == "frozenset"};
       }
-      if (tag == "dict" && v_s.pairs) return Shape{Kind::Dict, false};
+      if (tag == "dict" && v_s.pairs) {
+        // (Its own entries: those of the mappings among its values are not
+        // looked into.)
+        Shape d{Kind::Dict, false};
+        d.entries = v_s.count;
+        return d;
+      }
       if (tag == "bytes" && v_s.count == 1 && v_s.first_hex) return Shape{Kind::Bytes};
       if (tag == "array" && has_dtype && dtype_s.kind == Kind::Text && has_shape && shape_s.kind == Kind::List &&
           shape_s.ints && array_fits(dtype, shape, v_s)) {
@@ -565,7 +427,7 @@ class Checker : public Lexer {
 
   // The object at `start` read whole by a Reader: its value, or its error.
   Shape whole(std::size_t start, std::size_t open) {
-    Reader reader(text_, Mode::Build, start);
+    Reader reader(text_, Mode::Build, start, building_);
     const Value v = reader.value(open);
     p_ = begin_ + reader.offset();
     Shape s{v.kind()};
@@ -580,6 +442,7 @@ class Checker : public Lexer {
   }
 
   std::string_view text_;
+  Building* building_;
   std::string scratch_;
 };
 
@@ -594,7 +457,7 @@ Value Reader::stored(std::size_t open) {
 
 // An array (or a tagged value), checked, kept as its text.
 Value Reader::encoded_span(std::size_t open) {
-  Checker checker(text_, offset());
+  Checker checker(text_, offset(), building_);
   const Shape s = checker.value(open);
   return encoded_as(checker.offset(), s, open);
 }
@@ -603,6 +466,7 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
   if (!s.rewrite) {
     const std::size_t start = offset();
     p_ = begin_ + end;
+    built(end - start);
     return encoded(s.kind, std::string(text_.substr(start, end - start)), s.frozen);
   }
   // Ints in the tagged form: read whole, written as messages write them.
@@ -610,6 +474,7 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
   if (v.is_int() || v.is_big_int()) return v;
   std::string text;
   encode_message(text, v);
+  built(text.size());
   return encoded(s.kind, std::move(text), s.frozen);
 }
 
@@ -618,7 +483,7 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
 // Dict as a plain object is.
 Value Reader::stored_tagged(std::size_t open) {
   const std::size_t start = offset();
-  Checker checker(text_, start);
+  Checker checker(text_, start, building_);
   const Shape s = checker.value(open);
   const std::size_t end = checker.offset();
   const std::string_view span = text_.substr(start, end - start);
@@ -634,7 +499,7 @@ Value Reader::stored_tagged(std::size_t open) {
   return Value(std::move(d));
 }
 
-base::List Reader::stored_array(std::size_t open) {
+base::List Reader::stored_array(std::size_t open, bool top) {
   ++p_;
   deeper(open);
   base::List items;
@@ -642,11 +507,41 @@ base::List Reader::stored_array(std::size_t open) {
   if (!take(']')) {
     do {
       skip();
-      items.push_back(stored(open + 1));
+      built(kItemCost);
+      items.push_back(top ? argument(open + 1) : stored(open + 1));
       skip();
     } while (another(']'));
   }
   return items;
+}
+
+Value Reader::argument(std::size_t open) {
+  if (building_ == nullptr || p_ == end_ || *p_ != '{') return stored(open);
+  const char* start = p_;
+  const std::size_t before = building_->built;
+  std::size_t entries = 0;
+  entries_ = &entries;
+  try {
+    Value v = stored(open);
+    entries_ = nullptr;
+    return v;
+  } catch (const PastEntries&) {
+    entries_ = nullptr;
+  } catch (...) {
+    entries_ = nullptr;
+    throw;
+  }
+  // What was built of it is freed by now: it is kept as its text, its
+  // entries counted.
+  building_->built = before;
+  p_ = start;
+  Checker checker(text_, offset(), building_);
+  const Shape s = checker.value(open);
+  const std::size_t end = checker.offset();
+  built(end - offset());
+  std::string text(text_.substr(offset(), end - offset()));
+  p_ = begin_ + end;
+  return encoded(s.kind, std::move(text), s.frozen, s.kind == Kind::Dict ? s.entries : 0);
 }
 
 Value Reader::request() {
@@ -661,7 +556,10 @@ Value Reader::request() {
       0,
       [&](const std::string& k) {
         if (k == "id") return value(1);
-        if (k == "args" && p_ < end_ && *p_ == '[') return Value(stored_array(1));
+        if (k == "args" && p_ < end_ && *p_ == '[') return Value(stored_array(1, true));
+        if (k == "kwargs" && p_ < end_ && *p_ == '{') {
+          return members(1, [&](const std::string&) { return argument(2); }, [&] { return stored_tagged(1); });
+        }
         return stored(1);
       },
       // A tagged message is read as it always was.
@@ -694,7 +592,7 @@ base::List Reader::stored_pairs() {
   if (!take(']')) {
     do {
       skip();
-      items.push_back(p_ < end_ && *p_ == '[' ? Value(stored_array(1)) : stored(1));
+      items.push_back(p_ < end_ && *p_ == '[' ? Value(stored_array(1, true)) : argument(1));
       skip();
     } while (another(']'));
   }
@@ -705,7 +603,7 @@ base::List Reader::stored_pairs() {
 base::List Reader::stored_items() {
   skip();
   if (p_ == end_ || *p_ != '[') fail("expected an array");
-  base::List items = stored_array(0);
+  base::List items = stored_array(0, true);
   end_of_document();
   return items;
 }
@@ -714,12 +612,19 @@ base::List Reader::stored_items() {
 
 Value read_document(std::string_view text, Mode mode) { return Reader(text, mode).document(); }
 
-Value read_request(std::string_view text) { return Reader(text, Mode::Build).request(); }
+BuildingScope::BuildingScope(Building& b) : outer_(std::exchange(building_here, &b)) {}
+BuildingScope::~BuildingScope() { building_here = outer_; }
+
+Value read_request(std::string_view text) { return Reader(text, Mode::Build, 0, building_here).request(); }
 
 Value read_stored_answer(std::string_view text) { return Reader(text, Mode::Build).stored_answer(); }
 
-base::List read_stored_items(std::string_view text) { return Reader(text, Mode::Store).stored_items(); }
+base::List read_stored_items(std::string_view text) {
+  return Reader(text, Mode::Store, 0, building_here).stored_items();
+}
 
-base::List read_stored_pairs(std::string_view text) { return Reader(text, Mode::Store).stored_pairs(); }
+base::List read_stored_pairs(std::string_view text) {
+  return Reader(text, Mode::Store, 0, building_here).stored_pairs();
+}
 
 }  // namespace platform::razud::wire::detail

@@ -11,10 +11,12 @@
 // the same error.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "base/value.hpp"
@@ -62,6 +64,45 @@ base::Value untag(base::Dict d);
 base::Dict at_size(base::Dict&& d);
 
 enum class Mode { Build, Store };
+
+// What reading a request off a link builds, counted as it is built, on the
+// thread of a BuildingScope, by read_request and by the readers of the
+// lists of its arguments as its method opens them (read_stored_items,
+// read_stored_pairs):
+// - the bytes that its values take in memory, told to `room` in steps of
+//   at least kStep as they pass `counted` (what was counted for them
+//   already); `room` may wait for them, and throws to refuse the request;
+// - the entries of the mappings of each value at its top (an argument, an
+//   item of a list opened): a mapping that would make them more than
+//   `max_entries` is built no further but kept as its text (stored.hpp's
+//   Encoded) with its entries counted, for a write to refuse in its words.
+struct Building {
+  static constexpr std::size_t kStep = std::size_t{64} << 10;
+  std::size_t max_entries = SIZE_MAX;
+  std::function<void(std::size_t)> room;
+  std::size_t counted = 0;
+  std::size_t built = 0;
+
+  void add(std::size_t bytes) {
+    built += bytes;
+    if (built <= counted) return;
+    const std::size_t more = std::max(built - counted, kStep);
+    if (room) room(more);
+    counted += more;
+  }
+};
+
+// Counts what the reads above build on this thread into `b` while it lasts.
+class BuildingScope {
+ public:
+  explicit BuildingScope(Building& b);
+  ~BuildingScope();
+  BuildingScope(const BuildingScope&) = delete;
+  BuildingScope& operator=(const BuildingScope&) = delete;
+
+ private:
+  Building* outer_;
+};
 
 // One JSON document (a byte order mark at the start skipped).
 base::Value read_document(std::string_view text, Mode mode);

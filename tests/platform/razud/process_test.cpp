@@ -23,6 +23,7 @@
 #include "platform/razud/app.hpp"
 #include "platform/razud/runner.hpp"
 #include "standin_process.hpp"
+#include "support/env.hpp"
 #include "support/expect.hpp"
 #include "support/sanitizer.hpp"
 
@@ -601,6 +602,9 @@ TEST(Standin, TheIntegerDigitLimitIsASetting) {
 TEST(Standin, ARequestBeyondTheMemoryAtHandFailsInWordsAndTheServerGoesOn) {
   const bool capped = kvtest::bound_applies("the server's address space (blocks over 256 MB are refused instead)");
   const kvtest::RefusedAllocations refused(256);
+  // (As many entries as the tree may hold at most: the value is read whole,
+  // not refused for its entries.)
+  const test_support::ScopedEnv entries("RAZUD_MAX_TREE_ENTRIES", "8388608");
   {
     StandinProcess server({"--port", "0"}, [capped] {
       const rlimit cap{std::size_t{512} << 20, std::size_t{512} << 20};

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -221,12 +222,14 @@ TEST(TcpServerRequests, ALinkResetInTheMiddleOfARequestGivesItsBytesBack) {
     if (waiting) {
       going = open_link(port);
       send_what_fits(going, update_head(7, "second", 4'000'000));
-      ASSERT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() > kBound - kChunk; }));
+      ASSERT_TRUE(within_a_minute([&] { return s.server.reads_waiting_for_room() == 1; }));
+      EXPECT_GT(s.server.unserved_bytes(), kBound - kChunk);
       stays = 2 * head.size();
     }
     reset(going);
     EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == stays; }))
         << s.server.unserved_bytes() << " bytes counted, not " << stays;
+    EXPECT_EQ(s.server.reads_waiting_for_room(), 0u);
     // The room is there: a third writer is read and served at once.
     const int third = open_link(port);
     ASSERT_TRUE(platform::razud::send_all(third, update_head(9, "third", 1'500'000) + kUpdateEnd));
@@ -239,11 +242,68 @@ TEST(TcpServerRequests, ALinkResetInTheMiddleOfARequestGivesItsBytesBack) {
 
 // A read that waits for room yields to the server's stop.
 TEST(TcpServerRequests, AReadWaitingForRoomEndsAtTheStop) {
-  Served s([](TcpServer& t) { t.max_unserved = kBound; });
+  // (A wait that missed the stop would end only after two minutes.)
+  Served s([](TcpServer& t) {
+    t.max_unserved = kBound;
+    t.room_wait = milliseconds(120000);
+  });
   TwoWriters w(s.server);
-  ASSERT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() > kBound - kChunk; }));
+  ASSERT_TRUE(within_a_minute([&] { return s.server.reads_waiting_for_room() == 1; }));
+  EXPECT_GT(s.server.unserved_bytes(), kBound - kChunk);
   const auto t0 = Clock::now();
   s.server.stop();
   EXPECT_LT(seconds_since(t0), 20.0);
   EXPECT_EQ(s.server.unserved_bytes(), 0u);
+  EXPECT_EQ(s.server.reads_waiting_for_room(), 0u);
+}
+
+// A request that waits for room is refused room_wait after its wait began,
+// though a client beside it is served every half second (each time giving
+// back room that is not enough for it); one that gets its room within that
+// time beside the same client reads on and is served.
+TEST(TcpServerRequests, ARequestWaitingForRoomIsRefusedOnTimeWhateverElseIsServed) {
+  for (const bool room_comes : {false, true}) {
+    SCOPED_TRACE(room_comes ? "room comes after 2 s" : "no room comes");
+    Served s([&](TcpServer& t) {
+      t.max_unserved = kBound;
+      t.room_wait = room_comes ? milliseconds(30000) : milliseconds(2000);
+    });
+    const int port = s.server.port();
+    ASSERT_TRUE(Connection(Address{"127.0.0.1", port}).update("kept", base::Value(5)).is_none());
+    TwoWriters w(s.server);
+    ASSERT_TRUE(within_a_minute([&] { return s.server.reads_waiting_for_room() == 1; }));
+    const auto t0 = Clock::now();
+    // The client served every half second, for 40 s at most.
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::thread asking([&] {
+      Connection c(Address{"127.0.0.1", port});
+      for (const auto a0 = Clock::now(); !stop && seconds_since(a0) < 40; std::this_thread::sleep_for(milliseconds(500))) {
+        if (c.query("kept").as_int() == 5) ++served;
+      }
+    });
+    if (room_comes) {
+      std::this_thread::sleep_for(milliseconds(2000));
+      ASSERT_TRUE(platform::razud::send_all(w.first, kUpdateEnd));
+      EXPECT_EQ(LinkReader(w.first).next(), std::optional<std::string>(R"({"id":1,"result":null})"));
+    }
+    const bool answered = answered_within(w.second, 20000);
+    const double waited = seconds_since(t0);
+    stop = true;
+    asking.join();
+    ASSERT_TRUE(answered);
+    const std::optional<std::string> line = LinkReader(w.second).next();
+    ASSERT_TRUE(line);
+    EXPECT_GE(served.load(), 3);
+    if (room_comes) {
+      EXPECT_EQ(*line, R"({"id":7,"result":null})");
+    } else {
+      EXPECT_TRUE(line->starts_with(R"({"id":7,"error":{"kind":"MemoryError","message":"update(): reading its )"))
+          << line->substr(0, 400);
+      EXPECT_NE(line->find("no room came for 2 s: the request was not served"), std::string::npos)
+          << line->substr(0, 400);
+      EXPECT_GT(waited, 1.5);
+    }
+    EXPECT_LT(waited, 20.0);
+  }
 }
