@@ -446,7 +446,10 @@ class SilentRun {
   bool started() const { return started_ && keepers_.size() == 1; }
   std::string keepers() const {
     std::string out;
-    for (const pid_t pid : keepers_) out += " " + std::to_string(pid);
+    for (const pid_t pid : keepers_) {
+      out += ' ';
+      out += std::to_string(pid);
+    }
     return out;
   }
   pid_t child() const { return test_support::pid_in(pids_.path() / "child"); }
