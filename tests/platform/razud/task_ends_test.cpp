@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,9 +117,23 @@ class EndRelay {
   struct Link {
     int client;
     int server;
-    std::atomic<bool> drop_answer{false};
-    std::atomic<bool> end_out{false};
+    // The ids of the end whose answer is dropped, and of the one whose
+    // answer is counted: an answer is told by its id, as a request sent
+    // before the end may be answered after the relay saw the end.
+    std::atomic<long> drop_answer{-1};
+    std::atomic<long> end_out{-1};
   };
+
+  // The id of a request or answer line, -1 for a line without one.
+  static long id_of(const std::string& line) {
+    constexpr std::string_view kId = "\"id\":";
+    const std::size_t at = line.find(kId);
+    if (at == std::string::npos) return -1;
+    long id = 0;
+    const char* begin = line.data() + at + kId.size();
+    const auto [end, error] = std::from_chars(begin, line.data() + line.size(), id);
+    return error == std::errc() && end != begin ? id : -1;
+  }
 
   static sockaddr_in loopback(int port) {
     sockaddr_in a{};
@@ -151,11 +167,11 @@ class EndRelay {
         while (const std::optional<std::string> line = in.next()) {
           if (line->find("\"task_end\"") != std::string::npos) {
             if (++ends == 1) {
-              link->drop_answer = true;
+              link->drop_answer = id_of(*line);
             } else {
               released.wait();
+              link->end_out = id_of(*line);
             }
-            link->end_out = true;
           }
           send_line(link->server, *line);
         }
@@ -164,13 +180,14 @@ class EndRelay {
       pumps_.emplace_back([this, link] {
         razud_test::LinkReader in(link->server);
         while (const std::optional<std::string> line = in.next()) {
-          if (link->drop_answer) {
+          const long id = id_of(*line);
+          if (id >= 0 && id == link->drop_answer) {
             ::shutdown(link->client, SHUT_RDWR);
             ::shutdown(link->server, SHUT_RDWR);
             return;
           }
           send_line(link->client, *line);
-          if (link->end_out.exchange(false)) ++ends_answered;
+          if (id >= 0 && id == link->end_out) ++ends_answered;
         }
         ::shutdown(link->client, SHUT_WR);
       });
