@@ -8,6 +8,7 @@
 // hear it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -200,9 +201,17 @@ TEST(TaskEnds, AnEndWhoseAnswerNeverCameMayHaveBeenStored) {
   auto instruments = std::make_shared<CountedInstruments>();
   platform::razud::TaskRun run(sweep_of(2), c, instruments, {});
   ASSERT_EQ(run.begin(), 1);
-  // Stopped as the last point is measured: the end goes out to it.
+  // Stopped as the last point is measured: the end goes out to it. A stop
+  // signal takes each of the server's threads only as it next runs (on a
+  // busy machine, one may serve the end that comes meanwhile): the end goes
+  // out once the whole server has stopped.
   instruments->at_point_n = 3;
-  instruments->at_point = [&] { ::kill(server.pid(), SIGSTOP); };
+  instruments->at_point = [&] {
+    ::kill(server.pid(), SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid(), &status, WUNTRACED), server.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  };
   const double saved = platform::razud::request_timeout();
   platform::razud::set_request_timeout(1);
   const std::string at = "the razud server at 127.0.0.1:" + std::to_string(server.port());
