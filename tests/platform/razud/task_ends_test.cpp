@@ -248,13 +248,25 @@ TEST(TaskEnds, AnEndTheFullServerTurnedAwayGoesOnceItCanHearIt) {
   });
   auto other = std::make_unique<Connection>(to(server));
   std::atomic<bool> asking{true};
+  std::atomic<std::int64_t> answered{0};
   std::thread asker([&] {
-    while (asking) other->lookup(1);
+    while (asking) {
+      other->lookup(1);
+      ++answered;
+    }
   });
   const auto status = [&](const Connection& c) { return c.call("task_status", {Value(1)})["status"].as_text(); };
-  // The task's link has gone idle (a second) and the other client holds
-  // the place.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The task's link goes idle (a second) and is closed. The other client,
+  // turned away until then and asking again a second apart, takes the place
+  // on one of its tries: the sweep's looks at its server open a link of
+  // their own, which holds it until it has waited a second, as often as the
+  // server closes the one before. Once the other client is answered it
+  // holds the place.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       answered == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(answered.load(), 0) << "the other client had no place within 120 s";
   run.cancel("given up");
   measuring.join();
   EXPECT_EQ(status(*other), "running");
