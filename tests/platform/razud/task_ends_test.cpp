@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -339,9 +340,17 @@ TEST(TaskEnds, AnEndWhoseAnswerNeverCameMayHaveBeenStored) {
   auto instruments = std::make_shared<CountedInstruments>();
   platform::razud::TaskRun run(sweep_of(2), c, instruments, {});
   ASSERT_EQ(run.begin(), 1);
-  // Stopped as the last point is measured: the end goes out to it.
+  // Stopped as the last point is measured: the end goes out to it. A stop
+  // signal takes each of the server's threads only as it next runs (on a
+  // busy machine, one may serve the end that comes meanwhile): the end goes
+  // out once the whole server has stopped.
   instruments->at_point_n = 3;
-  instruments->at_point = [&] { ::kill(server.pid(), SIGSTOP); };
+  instruments->at_point = [&] {
+    ::kill(server.pid(), SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(server.pid(), &status, WUNTRACED), server.pid());
+    ASSERT_TRUE(WIFSTOPPED(status)) << status;
+  };
   const double saved = platform::razud::request_timeout();
   platform::razud::set_request_timeout(1);
   const std::string at = "the razud server at 127.0.0.1:" + std::to_string(server.port());
@@ -378,13 +387,25 @@ TEST(TaskEnds, AnEndTheFullServerTurnedAwayGoesOnceItCanHearIt) {
   });
   auto other = std::make_unique<Connection>(to(server));
   std::atomic<bool> asking{true};
+  std::atomic<std::int64_t> answered{0};
   std::thread asker([&] {
-    while (asking) other->lookup(1);
+    while (asking) {
+      other->lookup(1);
+      ++answered;
+    }
   });
   const auto status = [&](const Connection& c) { return c.call("task_status", {Value(1)})["status"].as_text(); };
-  // The task's link has gone idle (a second) and the other client holds
-  // the place.
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  // The task's link goes idle (a second) and is closed. The other client,
+  // turned away until then and asking again a second apart, takes the place
+  // on one of its tries: the sweep's looks at its server open a link of
+  // their own, which holds it until it has waited a second, as often as the
+  // server closes the one before. Once the other client is answered it
+  // holds the place.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       answered == 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(answered.load(), 0) << "the other client had no place within 120 s";
   run.cancel("given up");
   measuring.join();
   EXPECT_EQ(status(*other), "running");
