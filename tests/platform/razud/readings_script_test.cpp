@@ -1,8 +1,9 @@
-// examples/calibration_readings.py, the lab script of the source tree, reads
-// the client's settings as the client does (the same texts taken, the same
-// warnings, the same defaults), holds an answer to the client's bound
-// within its request's time, whatever the server sends, and ends in one
-// line, the client's words, when the server misbehaves or is not there.
+// examples/calibration_readings.py, the lab script of the source tree, with
+// its link to the server (examples/razud_client.py), reads the client's
+// settings as the client does (the same texts taken, the same warnings, the
+// same defaults), holds an answer to the client's bound within its
+// request's time, whatever the server sends, and ends in one line, the
+// client's words, when the server misbehaves or is not there.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -58,7 +59,7 @@ std::vector<std::pair<Reading, Reading>> script_readings(const std::vector<std::
   const std::string out = kvtest::run_python(
       "import contextlib, io, os, sys\n"
       "sys.path.insert(0, " + base::repr_text(std::string(KORVENDAL_SOURCE_DIR) + "/examples") + ")\n"
-      "import calibration_readings as script\n"
+      "import razud_client as script\n"
       "for text in [" + list + "]:\n"
       "    os.environ['RAZUD_REQUEST_TIMEOUT'] = os.environ['RAZUD_MAX_ANSWER_BYTES'] = text\n"
       "    for read, shown in ((script.request_timeout, repr), (script.max_answer_bytes, str)):\n"
