@@ -8,7 +8,14 @@ ROOT="$(cd "$(dirname "$0")/../.." && pwd -P)"
 LOCKED="$ROOT/scripts/build-lock.sh"
 TMP="$(mktemp -d)"
 holder=""
-trap '[ -z "$holder" ] || kill "$holder" 2>/dev/null; rm -rf "$TMP"' EXIT
+# A holder is flock and the command it runs, which holds the lock too: both go.
+release() {
+  pkill -P "$holder" 2>/dev/null
+  kill "$holder" 2>/dev/null
+  wait "$holder" 2>/dev/null
+  holder=""
+}
+trap '[ -z "$holder" ] || release; rm -rf "$TMP"' EXIT
 failures=0
 fail() {
   echo "FAILED: $*"
@@ -90,8 +97,7 @@ $want"
 [ ! -e "$TMP/ran" ] || fail "a held lock: the command ran all the same"
 
 # Once the holder lets go, the waiting command runs, after it.
-kill "$holder"
-wait "$holder" 2>/dev/null
+release
 (flock "$build/.build.lock" sh -c "touch '$TMP/holding'; sleep 2; echo first >>'$TMP/order'") &
 holder=$!
 for _ in $(seq 600); do
