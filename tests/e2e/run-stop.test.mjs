@@ -66,12 +66,16 @@ else:
 `;
 
 // `make run` of the repository's Makefile (its build left as it is) in a
-// terminal of its own, the service's arguments `args`: { terminal, leader }.
-async function makeRunInTerminal(build, env, args) {
+// terminal of its own, the service's arguments `args`, more of make's
+// variables in `vars`: { terminal, leader, ended() }. (Under a make of a
+// sanitizer build's tests, make's SANITIZE comes down to it unless `vars`
+// sets it.)
+async function makeRunInTerminal(build, env, args, vars = []) {
   const terminal = startProcess('/usr/bin/python3', ['-c', TERMINAL, 'make', '-s', '-C', SOURCE_DIR, '-o', 'service',
-    'run', `BUILD=${build}`, `ARGS=${args}`], { env });
+    'run', `BUILD=${build}`, `ARGS=${args}`, ...vars], { env });
   const leader = Number((await terminal.waitForLine(/session leader (\d+)/))[1]);
-  return { terminal, leader };
+  const ended = () => terminal.child.exitCode !== null || terminal.child.signalCode !== null;
+  return { terminal, leader, ended };
 }
 
 // How the command in `terminal` ended, or 'still running' after a minute
@@ -198,9 +202,10 @@ describe('the run command stops the service, then the stand-in', () => {
     const run = await makeRunInTerminal(build, {
       RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(await freePort()),
       KORVENDAL_STATE: path.join(build, 'state.json'), KORVENDAL_WORK_DIR: path.join(build, 'work'),
-    }, '--host 127.0.0.1');
+    }, '--host 127.0.0.1', ['SANITIZE=']);
     const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
-    assert.ok(await until(() => read().includes('service serves')), run.terminal.stderr);
+    assert.ok(await until(() => read().includes('service serves') || run.ended()), run.terminal.stderr);
+    assert.equal(read(), 'service serves\n', run.terminal.stderr);
     run.terminal.child.stdin.write('hang up\n');
     assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
     assert.deepEqual(read().trimEnd().split('\n'),
@@ -228,7 +233,8 @@ describe('make run of the real programs in a terminal of its own', () => {
 
   test('stops the service and the stand-in when its terminal hangs up', async () => {
     const { run, razudPort, mcpPort, state } = await start('hang-up');
-    assert.ok(await until(() => listens(mcpPort)), run.terminal.stderr);
+    assert.ok(await until(async () => run.ended() || await listens(mcpPort)), run.terminal.stderr);
+    assert.ok(await listens(mcpPort), run.terminal.stderr);
     assert.ok(await listens(razudPort));
     run.terminal.child.stdin.write('hang up\n');
     assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
@@ -244,14 +250,15 @@ describe('make run of the real programs in a terminal of its own', () => {
     execFileSync('mkfifo', [chip]);
     const { run, razudPort, state } = await start('ctrl-c', { KORVENDAL_CHIP: chip });
     let waiting;
-    assert.ok(await until(() => {
+    await until(() => {
       try {
         waiting = fs.openSync(chip, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
         return true;
       } catch {
-        return false;
+        return run.ended();
       }
-    }), run.terminal.stderr);
+    });
+    assert.ok(waiting !== undefined, `no stand-in reads the chip: ${run.terminal.stderr}`);
     const writer = fs.openSync(chip, 'w');
     fs.closeSync(waiting);
     const standin = processOn('razud-standin', razudPort);
