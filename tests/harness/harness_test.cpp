@@ -292,4 +292,32 @@ TEST(TestHarness, AnEndToEndTestDuringWhichASanitizerReportCameFailsWithItsHead)
   }
 }
 
+// A program that a test left running (a test whose stop of another program
+// threw first leaves it so) is stopped at the file's end even when the
+// file's last look for reports fails: the file ends, failing by both, and
+// the program is gone (tests/harness/e2e/left-running.test.mjs). Were it
+// left, Node would wait for it, and the end-to-end run with it, for ever.
+TEST(TestHarness, AProgramATestLeftRunningIsStoppedWhenTheFilesLastCheckFails) {
+  KV_SKIP_UNLESS_SANITIZED("only a sanitizer build's files look for reports at their end");
+  const std::string e2e = std::string(KORVENDAL_SOURCE_DIR) + "/tests/e2e";
+  if (!std::filesystem::exists(e2e + "/node_modules"))
+    GTEST_SKIP() << "the end-to-end tests' packages are not installed (`make test` installs them before the unit "
+                    "tests, and tests/e2e/run.sh before its files)";
+  const std::string file = std::string(KORVENDAL_SOURCE_DIR) + "/tests/harness/e2e/left-running.test.mjs";
+  // Ten minutes: the file ends within seconds, or never.
+  const auto r = test_support::run_program(
+      {"/usr/bin/timeout", "-s", "KILL", "600", "/usr/bin/env", std::string("KORVENDAL_BUILD=") + KORVENDAL_BINARY_DIR,
+       std::string("KORVENDAL_SOURCE_DIR=") + KORVENDAL_SOURCE_DIR, "node", "--test", "--test-reporter=tap", file});
+  std::filesystem::remove_all(std::string(KORVENDAL_BINARY_DIR) + "/sanitizer-reports/e2e/left-running.test.mjs");
+  const std::string text = r.out + r.err;
+  ASSERT_NE(r.exit_code, 128 + SIGKILL) << "the file did not end within ten minutes:\n" << text;
+  EXPECT_NE(r.exit_code, 0) << text;
+  EXPECT_NE(text.find("ok 1 - a test that leaves a program running"), std::string::npos) << text;
+  EXPECT_NE(text.find("left running by the tests: sleep ended by SIGTERM on SIGTERM"), std::string::npos) << text;
+  EXPECT_NE(text.find("planted: a report found as the file ends"), std::string::npos) << text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("left running: process (\\d+)"))) << text;
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + m[1].str())) << "process " << m[1] << " still lives";
+}
+
 }  // namespace

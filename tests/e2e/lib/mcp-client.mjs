@@ -22,14 +22,14 @@ import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { after } from 'node:test';
-
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Agent, fetch as agentFetch } from 'undici';
 
-import { failOnReports, SANITIZED, scaled, STOP_GRACE_MS, TIME_SCALE, withReports } from './sanitizers.mjs';
+import {
+  beforeTheLastCheck, failOnReports, SANITIZED, scaled, STOP_GRACE_MS, TIME_SCALE, withReports,
+} from './sanitizers.mjs';
 
 export { SANITIZED, scaled, TIME_SCALE };
 
@@ -59,7 +59,7 @@ export const E2E_SERVER = buildPath('tests/platform/mcp/e2e_server/mcp_e2e_serve
 // The programs started by startProcess that have not ended yet.
 const running = new Set();
 
-after(async () => {
+beforeTheLastCheck(async () => {
   const errors = [];
   for (const handle of [...running]) {
     try {

@@ -165,7 +165,26 @@ export function failOnReports(during, t) {
   throw new Error(message);
 }
 
-if (SANITIZED) {
-  afterEach((t) => failOnReports(`the test '${t.name}'`, t));
-  after(() => failOnReports(`the end of ${path.basename(process.argv[1] ?? 'the tests')}`));
+// What runs at the end of the file before its last look for reports
+// (mcp-client.mjs stops the programs that its tests left running): in one
+// hook with it, as a hook that throws ends the file's hooks after it, and a
+// program left running would keep the file from ever ending.
+const atTheEnd = [];
+export function beforeTheLastCheck(fn) {
+  atTheEnd.push(fn);
 }
+
+if (SANITIZED) afterEach((t) => failOnReports(`the test '${t.name}'`, t));
+after(async () => {
+  const errors = [];
+  const lastCheck = () => failOnReports(`the end of ${path.basename(process.argv[1] ?? 'the tests')}`);
+  for (const fn of [...atTheEnd, ...(SANITIZED ? [lastCheck] : [])]) {
+    try {
+      await fn();
+    } catch (e) {
+      errors.push(e);
+    }
+  }
+  if (errors.length === 1) throw errors[0];
+  if (errors.length > 1) throw new Error(errors.map((e) => e.message).join('\n'));
+});
