@@ -4,7 +4,8 @@
 # service in the foreground. The stand-in started here is stopped when the
 # service ends. SIGTERM or SIGINT (Ctrl-C) stops both: the service first,
 # on the same signal, then the stand-in, each within 30 s; so does SIGHUP,
-# or a hang-up of the terminal (the service on SIGTERM); the
+# or a hang-up of the terminal (the service on SIGTERM), unless the user
+# detached it from the terminal (`disown`, `nohup`, `setsid`); the
 # script then ends with the service's status, or the stand-in's when only
 # that one did not end normally: 0 when both did.
 #
@@ -111,12 +112,25 @@ stop_started() {
 WATCH_PID=""
 trap 'stop_started || true; [ -z "$WATCH_PID" ] || kill "$WATCH_PID" 2>/dev/null || true' EXIT
 trap 'stopped=0; stop_started INT || stopped=$?; exit "$stopped"' INT
-trap 'stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' TERM HUP
+trap 'stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' TERM
+# A hang-up may come twice, from the shell that passes it on to its jobs
+# and from the system once that shell has ended: the first stops both, and
+# the rest are ignored, so that the service hears one signal.
+trap 'trap "" HUP; stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' HUP
 # A hang-up of the terminal reaches only its session leader: when that is
 # make (`ssh -t host 'cd kv && make run'`), make waits for this script, and
 # nothing else hears of it. The session loses its terminal then: once it
-# has, this script takes the hang-up as its own and stops both.
-if { : </dev/tty; } 2>/dev/null; then
+# has, this script takes the hang-up as its own and stops both. It watches
+# only from its session leader's process group (make's, or a shell's
+# without job control). A shell with job control runs it as a job, in a
+# group of its own, and passes a hang-up on to its jobs itself, but not to
+# one the user detached (`disown`): that one goes on, as does one under
+# `nohup` (SIGHUP ignored, as it stays here: no trap takes it) and one
+# under `setsid` (no terminal).
+own_stat=""
+{ read -r own_stat </proc/$$/stat; } 2>/dev/null || true
+read -r _ _ own_group own_session _ <<<"${own_stat##*) }"
+if [ "$own_group" = "$own_session" ] && { : </dev/tty; } 2>/dev/null; then
   (
     while sleep 0.5 && kill -0 "$$" 2>/dev/null; do
       { : </dev/tty; } 2>/dev/null || { kill -HUP "$$"; exit; }

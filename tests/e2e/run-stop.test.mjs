@@ -6,9 +6,12 @@
 // task) still reaches it. Played by two small programs in a build folder of
 // their own, which write what they hear to a log: the service, on its
 // signal, sends "cancel" to the stand-in and ends after a moment; a second
-// signal ends it at once, as the real one does. Then `make run` with the
-// real programs in a terminal of its own: closed, or Ctrl-C typed while the
-// stand-in starts, it stops both and leaves the state as a stop does.
+// signal ends it at once, as the real one does. Typed into an interactive
+// shell whose terminal then closes, the same `make run` goes on when the
+// user detached it from the terminal, and stops as above when the shell
+// still holds it. Then `make run` with the real programs in a terminal of
+// its own: closed, or Ctrl-C typed while the stand-in starts, it stops both
+// and leaves the state as a stop does.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -23,9 +26,10 @@ const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
 
 // A terminal whose session leader is the command given (its arguments
 // follow): prints "session leader PID", then what the terminal shows goes to
-// standard error. A line "ctrl-c" on standard input types Ctrl-C; "hang up"
-// (or the input's end) closes the terminal. Once the command has ended,
-// prints "ended by signal N" or "ended with status N".
+// standard error. A line "ctrl-c" on standard input types Ctrl-C, "ctrl-z"
+// Ctrl-Z, "type TEXT" the text and Enter; "hang up" (or the input's end)
+// closes the terminal. Once the command has ended, prints "ended by signal
+// N" or "ended with status N".
 const TERMINAL = `
 import fcntl, os, select, sys, termios
 master, slave = os.openpty()
@@ -41,6 +45,7 @@ if pid == 0:
 os.close(slave)
 print('session leader', pid, flush=True)
 watched = [master, 0]
+pending = b''
 while master in watched:
     ready = select.select(watched, [], [])[0]
     if master in ready:
@@ -52,12 +57,20 @@ while master in watched:
             break
         os.write(2, shown)
     if 0 in ready:
-        said = sys.stdin.readline().strip()
-        if said == 'ctrl-c':
-            os.write(master, b'\\x03')
-        elif said in ('hang up', ''):
-            os.close(master)
-            watched = []
+        came = os.read(0, 65536)
+        lines = (pending + came).split(b'\\n')
+        pending = lines.pop()
+        for said in [l.decode().strip() for l in lines] + ([] if came else ['']):
+            if said == 'ctrl-c':
+                os.write(master, b'\\x03')
+            elif said == 'ctrl-z':
+                os.write(master, b'\\x1a')
+            elif said.startswith('type '):
+                os.write(master, said[5:].encode() + b'\\n')
+            elif said in ('hang up', ''):
+                os.close(master)
+                watched = []
+                break
 status = os.waitpid(pid, 0)[1]
 if os.WIFSIGNALED(status):
     print('ended by signal', os.WTERMSIG(status), flush=True)
@@ -149,15 +162,23 @@ log('service serves');
 setInterval(() => {}, 1000);
 `;
 
+// A build folder of its own whose programs are the two above.
+function stubBuild() {
+  const build = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-stop-'));
+  fs.mkdirSync(path.join(build, 'bin'));
+  for (const [name, body] of [['razud-standin', STANDIN], ['korvendal', SERVICE]]) {
+    fs.writeFileSync(path.join(build, 'bin', name), `#!${process.execPath}\n${body}`, { mode: 0o755 });
+  }
+  return build;
+}
+
+// What the stop of the service and then of the stand-in writes to the log.
+const STOPPED = (signal) =>
+  ['service serves', `service ${signal}`, 'stand-in hears the cancel', 'service ends', 'stand-in SIGTERM'];
+
 describe('the run command stops the service, then the stand-in', () => {
   let build;
-  before(() => {
-    build = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-stop-'));
-    fs.mkdirSync(path.join(build, 'bin'));
-    for (const [name, body] of [['razud-standin', STANDIN], ['korvendal', SERVICE]]) {
-      fs.writeFileSync(path.join(build, 'bin', name), `#!${process.execPath}\n${body}`, { mode: 0o755 });
-    }
-  });
+  before(() => { build = stubBuild(); });
   after(() => { fs.rmSync(build, { recursive: true, force: true }); });
 
   const cases = [
@@ -192,8 +213,7 @@ describe('the run command stops the service, then the stand-in', () => {
       clearTimeout(timer);
       if (code === 'still running') process.kill(-run.pid, 'SIGKILL');
       assert.equal(code, 0, stderr);
-      assert.deepEqual(read().trimEnd().split('\n'),
-        ['service serves', `service ${signal}`, 'stand-in hears the cancel', 'service ends', 'stand-in SIGTERM']);
+      assert.deepEqual(read().trimEnd().split('\n'), STOPPED(signal));
     });
   }
 
@@ -208,9 +228,120 @@ describe('the run command stops the service, then the stand-in', () => {
     assert.equal(read(), 'service serves\n', run.terminal.stderr);
     run.terminal.child.stdin.write('hang up\n');
     assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
-    assert.deepEqual(read().trimEnd().split('\n'),
-      ['service serves', 'service SIGTERM', 'stand-in hears the cancel', 'service ends', 'stand-in SIGTERM']);
+    assert.deepEqual(read().trimEnd().split('\n'), STOPPED('SIGTERM'));
   });
+});
+
+// The processes of a run whose log is `log` (its name is in their
+// environment), each { pid, args, state, ppid, group, session, foreground }
+// (foreground: the process group in the foreground of its terminal, -1
+// without one).
+function processesOf(log) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (!fs.readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0').includes(`RUN_STOP_LOG=${log}`)) continue;
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const [state, ppid, group, session, , foreground] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      found.push({ pid: Number(pid), args, state, ppid: Number(ppid), group: Number(group), session: Number(session),
+        foreground: Number(foreground) });
+    } catch {
+      // Ended meanwhile.
+    }
+  }
+  return found;
+}
+
+// The run script among them (not one of its subshells).
+function scriptOf(processes) {
+  const scripts = processes.filter((p) => p.args[1]?.endsWith('scripts/run.sh') && p.state !== 'Z');
+  return scripts.find((p) => !scripts.some((q) => q.pid === p.ppid));
+}
+
+// How long a run that the hang-up would stop is given to show it: ten
+// times the half second in which the script looks whether its terminal is
+// gone.
+const HANG_UP_SHOWS = 5000;
+
+// An interactive shell is the terminal's session leader, and `make run` is
+// typed into it: a job the user detached from the terminal goes on when the
+// terminal closes (and is stopped here, by a signal, as any run), one that
+// the shell still holds stops.
+describe('make run typed into a shell whose terminal closes', { concurrency: true }, () => {
+  let build;
+  before(() => { build = stubBuild(); });
+  after(() => { fs.rmSync(build, { recursive: true, force: true }); });
+
+  // Each step: "type TEXT" (MAKE in it stands for `make run` of the build
+  // above) or "ctrl-z" typed into the terminal, or a wait: until the
+  // service serves, until the run is stopped (Ctrl-Z), until its group is
+  // the terminal's foreground, until the shell has ended.
+  const cases = [
+    { how: 'a job disowned, then the shell ended',
+      steps: ['type MAKE &', 'serving', 'type disown', 'type exit', 'shell ended'], goesOn: true },
+    { how: 'a job under nohup', steps: ['type nohup MAKE &', 'serving'], goesOn: true },
+    { how: 'a command under setsid', steps: ['type setsid MAKE', 'serving'], goesOn: true },
+    { how: 'a foreground job stopped with Ctrl-Z, resumed in the background and disowned',
+      steps: ['type MAKE', 'serving', 'ctrl-z', 'stopped', 'type bg', 'type disown', 'type exit', 'shell ended'],
+      goesOn: true },
+    { how: 'a foreground job', steps: ['type MAKE', 'serving', 'foreground'], goesOn: false },
+    { how: 'a job started in the background and brought to the foreground',
+      steps: ['type MAKE &', 'serving', 'type fg', 'foreground'], goesOn: false },
+  ];
+  for (const [n, { how, steps, goesOn }] of cases.entries()) {
+    test(`${how} ${goesOn ? 'goes on' : 'stops'}`, async () => {
+      const log = path.join(build, `shell-${n}.log`);
+      const razudPort = await freePort();
+      const make = `make -s -C '${SOURCE_DIR}' -o service run 'BUILD=${build}' 'ARGS=--host 127.0.0.1' SANITIZE=`;
+      const terminal = startProcess('/usr/bin/python3', ['-c', TERMINAL, 'bash', '--norc', '--noediting', '-i'], {
+        cwd: build,
+        env: {
+          HISTFILE: '', RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(razudPort),
+          KORVENDAL_STATE: path.join(build, `state-${n}.json`), KORVENDAL_WORK_DIR: path.join(build, 'work'),
+        },
+      });
+      const leader = Number((await terminal.waitForLine(/session leader (\d+)/))[1]);
+      const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+      const script = () => scriptOf(processesOf(log));
+      const shown = () => terminal.stderr;
+      try {
+        for (const step of steps) {
+          if (step.startsWith('type ') || step === 'ctrl-z') {
+            terminal.child.stdin.write(`${step.replaceAll('MAKE', make)}\n`);
+            continue;
+          }
+          const reached = {
+            serving: () => read().includes('service serves'),
+            stopped: () => script()?.state === 'T',
+            foreground: () => script()?.foreground === script()?.group,
+            'shell ended': () => !fs.existsSync(`/proc/${leader}`) ||
+              fs.readFileSync(`/proc/${leader}/stat`, 'utf8').split(') ')[1].startsWith('Z'),
+          }[step];
+          assert.ok(await until(reached), `not ${step}: ${shown()}`);
+        }
+        assert.equal(read(), 'service serves\n', shown());
+        const running = script();
+        assert.ok(running, `no run script: ${shown()}`);
+        terminal.child.stdin.write('hang up\n');
+        await terminal.exited;
+        if (goesOn) {
+          await new Promise((r) => setTimeout(r, HANG_UP_SHOWS));
+          assert.equal(read(), 'service serves\n', shown());
+          assert.ok(await listens(razudPort), 'the stand-in no longer serves');
+          assert.equal(script()?.pid, running.pid);
+          process.kill(running.pid, 'SIGTERM');
+        }
+        assert.ok(await until(() => processesOf(log).length === 0),
+          `still running: ${JSON.stringify(processesOf(log))}`);
+        assert.deepEqual(read().trimEnd().split('\n'), STOPPED('SIGTERM'));
+      } finally {
+        for (const { pid } of processesOf(log)) {
+          try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+        }
+      }
+    });
+  }
 });
 
 describe('make run of the real programs in a terminal of its own', () => {
