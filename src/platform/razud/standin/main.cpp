@@ -153,9 +153,12 @@ int main(int argc, char** argv) {
                       true);
   // A request larger than it is still read, once it is the first begun.
   whole_number_option(cli, "--max-unserved-bytes", max_unserved, 1, std::numeric_limits<std::int64_t>::max(),
-                      "most bytes of requests that all links together hold read and not yet served, each byte "
-                      "counted twice (its text and its parsed form); past it, a large request waits for room, and "
-                      "is refused in words when none comes back for a minute",
+                      "most bytes of requests that all links together hold read and not yet served: a request's "
+                      "line counts twice as it is read (its text, and as much again for its parsed form), and what "
+                      "building its parsed form takes beyond that counts as it is built, in steps of 64 KiB; past "
+                      "it, a request that counts 2 MiB or more waits for room to be read and parsed further (the "
+                      "one begun first goes on), and one still waiting 60 s after its wait began is refused, in a "
+                      "MemoryError naming this option",
                       true);
   whole_number_option(cli, "--max-array-elements", max_array_elements, 1, std::numeric_limits<std::int64_t>::max(),
                       "most elements an array on the wire may describe", true);
