@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -224,8 +225,9 @@ namespace {
 // A process started as a workflow child may be handed a descriptor (named
 // by KORVENDAL_TASK_FD) on which each task it begins is announced as a line
 // with its id, so that the process that started it can end the task on the
-// server whatever becomes of the child. Nothing else is written there.
-void announce_task(std::int64_t tid) {
+// server whatever becomes of the child (and the notes of its tasks' compiles
+// are passed on: runner.hpp). -1 where there is none.
+int task_channel() {
   static const int fd = [] {
     const char* named = std::getenv("KORVENDAL_TASK_FD");
     if (named == nullptr || *named == '\0') return -1;
@@ -238,13 +240,34 @@ void announce_task(std::int64_t tid) {
     ::fcntl(static_cast<int>(v), F_SETFD, flags | FD_CLOEXEC);
     return static_cast<int>(v);
   }();
+  return fd;
+}
+
+// One line on the channel, in one write where it fits the pipe's atomic
+// size, so that lines from several threads do not mix.
+void tell_channel(const std::string& line) {
+  const int fd = task_channel();
   if (fd < 0) return;
-  const std::string line = std::to_string(tid) + "\n";
-  while (::write(fd, line.data(), line.size()) < 0 && errno == EINTR) {
+  for (std::size_t at = 0; at < line.size();) {
+    const ssize_t put = ::write(fd, line.data() + at, line.size() - at);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return;
+    at += static_cast<std::size_t>(put);
   }
 }
 
+void announce_task(std::int64_t tid) { tell_channel(std::to_string(tid) + "\n"); }
+
 }  // namespace
+
+void announce_note(std::string_view note) {
+  if (task_channel() < 0) return;
+  std::string line = "note ";
+  line.append(note);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  tell_channel(line + "\n");
+}
 
 TaskRun::TaskRun(app::RecipeExport recipe, Connection connection,
                  std::shared_ptr<Backend> backend, Compiler compiler)

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct SweepPlan {
   std::vector<std::string> order;  // every item name, in item order
   std::size_t total = 1;           // number of points
 };
+
+// Passes a note of a task's compiles (what the compiled road logs: a gate
+// that played the gate library's defaults, led by the task's title) on to
+// the process that started this one as a workflow child, as a line "note "
+// and the note (newlines made spaces) on its task channel (KORVENDAL_TASK_FD,
+// where each task begun is announced by its id); nothing where there is none.
+void announce_note(std::string_view note);
 
 // Resolves the items. ValueError for an empty sweep axis (naming it),
 // KeyError for a link to an item that is not set.

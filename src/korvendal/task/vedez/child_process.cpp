@@ -12,6 +12,10 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <utility>
+
+#include <spdlog/spdlog.h>
 
 #include "korvendal/task/vedez/run_processes.hpp"
 
@@ -130,20 +134,37 @@ struct Lines {
   }
 };
 
-// Task ids, one per line, from the task channel.
-struct TaskIds {
+// The task channel's lines: the id of each task the child begins, and
+// "note " and a note of a task's compiles (platform/razud/runner.hpp),
+// which goes to the log as the child's own log has it. A line longer than
+// any of those is skipped.
+struct TaskChannel {
+  static constexpr std::size_t kLongestLine = std::size_t{64} << 10;
   std::string pending;
+  bool skipping = false;
   std::vector<std::int64_t> ids;
   void add(const char* data, std::size_t n) {
     pending.append(data, n);
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::int64_t id = 0;
-      const auto [p, ec] = std::from_chars(pending.data() + start, pending.data() + nl, id);
-      if (ec == std::errc() && p == pending.data() + nl && ids.size() < 4096) ids.push_back(id);
+      if (std::exchange(skipping, false)) continue;
+      line(std::string_view(pending).substr(start, nl - start));
     }
     pending.erase(0, start);
-    if (pending.size() > 64) pending.clear();
+    if (pending.size() > kLongestLine) {
+      pending.clear();
+      skipping = true;
+    }
+  }
+  void line(std::string_view text) {
+    constexpr std::string_view kNote = "note ";
+    if (text.starts_with(kNote)) {
+      spdlog::warn("{}", text.substr(kNote.size()));
+      return;
+    }
+    std::int64_t id = 0;
+    const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (ec == std::errc() && p == text.data() + text.size() && ids.size() < 4096) ids.push_back(id);
   }
 };
 
@@ -232,7 +253,7 @@ ChildResult run_child(const std::vector<std::string>& argv, std::stop_token stop
   const auto deadline = limited ? started_at + options.time_limit : never;
   Tail out_tail{options.out_tail, {}}, err_tail{options.err_tail, {}};
   Lines lines{options.out_tail, options.on_line};
-  TaskIds ids;
+  TaskChannel ids;
   bool cancelled = false, timed_out = false, stop_seen = false, kill_due = false;
   // Once the group is gone (or killed), the pipes are read until then.
   auto drain_end = never;

@@ -40,6 +40,9 @@
 // begins in it writes its id as a line (platform/razud/runner.cpp); the ids
 // come back in `tasks`, also with Cancelled and TimeoutError, so that the
 // caller can end them on the measurement server whatever became of the child.
+// The notes of its tasks' compiles come on it too ("note " and the note: a
+// gate that played the gate library's defaults, led by the task's title),
+// and go to the log as they come, as a warning each.
 #pragma once
 
 #include <chrono>

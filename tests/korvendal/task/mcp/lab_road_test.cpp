@@ -101,3 +101,38 @@ TEST_F(LabRoad, ACZSettingOutsideItsRuleIsRefusedByName) {
   set(key, before);
   EXPECT_FALSE(run().is_none());
 }
+
+// A point that the instruments refuse (a readout weight that does not
+// parse) names first the gate that played the gate library's default for
+// want of a setting (Q0's drive without its width), then the instruments'
+// words: on the lab road as through the tools.
+TEST_F(LabRoad, AnInstrumentsRefusalNamesTheDefaultsPlayedFirst) {
+  namespace app = platform::razud::app;
+  server().call("delete", {Value("gate.R.Q0.params.width")});
+  set("gate.Measure.Q0.params.weight", Value("square(("));
+  const std::string noted = "gate 'R' on ('Q0',) has no width: it played the gate library's default 5e-09 s; ";
+  const auto [text, failed] = call("singleshot", {{"qubits", {"Q0"}}});
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(text.starts_with("singleshot: " + noted)) << text;
+  EXPECT_NE(text.find("wave_eval"), std::string::npos) << text;
+  // (A literal circuit, whose first point is measured while the task's start
+  // is stored, and a builder's; a task run here and one on its own thread.)
+  const Value circuit = base::literal_eval("[('X', 'Q0'), (('Measure', 0), 'Q0')]");
+  for (const bool literal : {true, false}) {
+    for (const bool block : {true, false}) {
+      SCOPED_TRACE(std::string(literal ? "literal" : "builder") + (block ? ", blocking" : ""));
+      app::Recipe r("X", "population", 64);
+      if (literal) r.circuit = circuit;
+      else r.circuit = [&](const base::Dict&, const base::Context&) { return circuit; };
+      r["repeat"] = base::list({0});
+      try {
+        app::submit(r.export_(), {.block = block}).result();
+        ADD_FAILURE() << "the lab road measured the point";
+      } catch (const base::Error& e) {
+        const std::string said = e.what();
+        EXPECT_TRUE(said.starts_with(noted)) << said;
+        EXPECT_NE(said.find("wave_eval"), std::string::npos) << said;
+      }
+    }
+  }
+}

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "korvendal/task/vedez/run_processes.hpp"
+#include "support/log_capture.hpp"
 #include "support/own_processes.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -529,3 +530,21 @@ TEST(RunChild, ARunStartsAndIsCancelledWhileAnotherKeeperHasNotSpoken) {
 }
 
 }  // namespace
+
+// The task channel carries the ids of the tasks a run begins and the notes
+// of their compiles: each note goes to the log as a warning, as it is
+// written; a line longer than any of those is skipped whole, so that no
+// part of it is taken for an id.
+TEST(RunChild, TheTaskChannelsNotesGoToTheLogAndItsIdsComeBack) {
+  kv::ChildOptions options;
+  options.task_channel = true;
+  const test_support::LogCapture log;
+  const kv::ChildResult result = kv::run_child(
+      {"sh", "-c",
+       "printf '12\\nnote T1: gate one\\n' >&3; head -c 100000 /dev/zero | tr '\\0' 5 >&3; "
+       "printf '\\nnote T2: gate two\\n34\\n' >&3"},
+      {}, options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.tasks, (std::vector<std::int64_t>{12, 34}));
+  EXPECT_EQ(log.text(), "warning|T1: gate one\nwarning|T2: gate two\n");
+}

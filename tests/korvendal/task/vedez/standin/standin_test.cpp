@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stop_token>
 #include <thread>
@@ -188,6 +189,41 @@ TEST_F(StandinTest, TheTaskOfAKilledChildEndsCancelled) {
     canceller.join();
     EXPECT_EQ(task_status(tid)["status"], Value("cancelled"));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A task of a workflow run whose circuit plays a gate library's default
+// (Q0's drive without its width) is noted in the service's log as the
+// default tool set notes it: a warning led by the task's title, once.
+TEST_F(StandinTest, ARunsTaskThatPlaysADefaultIsNotedInTheLog) {
+  auto server = platform::razud::connect("RazudServer", "127.0.0.1", Standin::port());
+  const Value key("gate.R.Q0.params.width");
+  const Value width = server.call("query", {key});
+  server.call("delete", {key});
+  struct PutBack {
+    platform::razud::Connection& server;
+    const Value& key;
+    const Value& width;
+    ~PutBack() { server.call("update", {key, width}); }
+  } put_back{server, key, width};
+  {
+    std::ofstream file(code_.path() / "templates/singleshot_template.py");
+    file << "qubits = VAR(['Q0'])\nstage = VAR(1)\n__timeout__ = 604800\ndepends = []\n"
+            "calibrate = builtin('razud_templates.singleshot_template.calibrate')\n"
+            "analyze = builtin('razud_templates.singleshot_template.analyze')\n";
+  }
+  const test_support::LogCapture log;
+  const Value tid = kv::call_interface("templates/singleshot_template.py", false, {}, {{"qubits", base::list({"Q0"})}});
+  ASSERT_TRUE(tid.is_int()) << tid.repr();
+  const std::string noted =
+      "warning|SingleShot: gate 'R' on ('Q0',) has no width: it played the gate library's default 5e-09 s\n";
+  const std::string text = log.text();
+  const std::size_t at = text.find(noted);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(noted, at + 1), std::string::npos) << text;
 }
 
 }  // namespace

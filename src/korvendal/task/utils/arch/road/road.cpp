@@ -18,6 +18,7 @@
 #include "korvendal/task/utils/libs/u3/u3.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/context.hpp"
+#include "platform/razud/runner.hpp"
 #include "platform/razud/sim/compiled_backend.hpp"
 #include "platform/razud/stack.hpp"
 #include "platform/vedez/config.hpp"
@@ -145,7 +146,8 @@ Value outcome_qubits(const vz::VUzavEode& code) {
 
 // The notes of a task's compiles (a gate that played the gate library's
 // defaults) that the log has shown: each once a task, as its first point
-// notes it, led by the task's title.
+// notes it, led by the task's title. A workflow run's child passes each on
+// to the service that started it, whose log shows it too.
 class NotesLogged {
  public:
   // A task starts: its notes are shown afresh.
@@ -163,7 +165,9 @@ class NotesLogged {
     }
     for (const auto& note : notes) {
       if (std::find(shown_.begin(), shown_.end(), note) != shown_.end()) continue;
-      spdlog::warn("{}: {}", task.title, note);
+      const std::string shown = task.title + ": " + note;
+      spdlog::warn("{}", shown);
+      platform::razud::announce_note(shown);
       shown_.push_back(note);
     }
   }

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <unsupported/Eigen/KroneckerProduct>
 #include <complex>
+#include <filesystem>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/random.hpp"
@@ -13,6 +17,7 @@
 #include "platform/vuzave/compile.hpp"
 #include "sampling.hpp"
 #include "support/expect.hpp"
+#include "support/fixture_context.hpp"
 #include "support/golden.hpp"
 
 namespace vz = platform::vuzave;
@@ -248,4 +253,40 @@ TEST(FluxGates, CnotAndCrzExpansionsAreTheControlledGates) {
     EXPECT_NEAR(std::abs((unitary("[('Cnot', ('Q0', 'Q1'))]").adjoint() * cnot).trace()) / 4, 1.0, 1e-12);
     EXPECT_NEAR(std::abs((unitary("[(('crz', 0.8), ('Q0', 'Q1'))]").adjoint() * crz).trace()) / 4, 1.0, 1e-12);
   }
+}
+
+// Every chip shipped in data/ calibrates the CZ of each pair it lists with
+// the settings the gate library reads: a CZ there plays the chip's own
+// pulses (on the coupler among them), and the compile notes no default.
+TEST(FluxGates, EveryShippedChipsCZPlaysItsOwnCalibration) {
+  korvendal::u3::register_with_compiler();
+  vz::CompileOptions options;
+  options.library = &korvendal::u3::lib();
+  std::vector<std::string> chips;
+  for (const auto& file : std::filesystem::directory_iterator(std::string(KORVENDAL_SOURCE_DIR) + "/data")) {
+    if (file.path().extension() != ".json") continue;
+    const Value tree = test_support::load_json(file.path().string());
+    const Value* gates = tree.is_dict() ? tree.get("gate") : nullptr;
+    const Value* cz = gates && gates->is_dict() ? gates->get("CZ") : nullptr;
+    if (!cz) continue;
+    chips.push_back(file.path().filename().string());
+    vz::TreeConfig cfg(tree);
+    for (const auto& [key, entry] : cz->as_dict()) {
+      const std::string pair = key.as_text();
+      if (pair.starts_with("__")) continue;  // "__order_senstive__"
+      const std::string q1 = pair.substr(0, pair.find('_')), q2 = pair.substr(pair.find('_') + 1);
+      SCOPED_TRACE(chips.back() + " " + pair);
+      const vz::VUzavEode code =
+          vz::compile(base::literal_eval("[('CZ', ('" + q1 + "', '" + q2 + "'))]"), cfg, options);
+      std::string notes;
+      for (const auto& n : code.notes) notes += n + "\n";
+      EXPECT_EQ(notes, "");
+      bool coupler = false;
+      for (const auto& [target, wave] : code.channels)
+        coupler = coupler || target == base::tuple({"coupler.Z", q1, q2});
+      EXPECT_TRUE(coupler);
+    }
+  }
+  for (const char* demo : {"demo-chip.json", "demo-chip-s18.json", "demo-chip-veyra2.json"})
+    EXPECT_NE(std::find(chips.begin(), chips.end(), demo), chips.end()) << demo;
 }
