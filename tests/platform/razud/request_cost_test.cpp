@@ -285,13 +285,15 @@ TEST(RequestCost, MappingsSentAtOnceAreBuiltInTurnWithinTheBound) {
   for (int k = 0; k < kLinks; ++k) ASSERT_TRUE(platform::razud::send_all(links[k], "]}\n"));
   for (int k = 0; k < kLinks; ++k) {
     EXPECT_EQ(LinkReader(links[k]).next(), "{\"id\":" + std::to_string(k + 1) + ",\"result\":null}");
-    ::close(links[k]);
   }
   // (The request begun first builds past the bound while the others take
   // what room there is, a step at a time.)
   EXPECT_GT(s.server.most_unserved_bytes(), kBound / 2);
   EXPECT_LE(s.server.most_unserved_bytes(), kBound + one + kLinks * Building::kStep);
-  EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == 0; }));
+  // Served, each request gives back all that it counted while its link is
+  // still open (a link's end gives back whatever it held anyway).
+  EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == 0; })) << s.server.unserved_bytes();
+  for (const int fd : links) ::close(fd);
   Connection c(Address{"127.0.0.1", s.server.port()});
   for (int k = 0; k < kLinks; ++k) EXPECT_EQ(c.query(key_of(k)).as_dict().size(), kEntries);
 }
