@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/value.hpp"
 #include "link_reader.hpp"
 #include "platform/razud/client.hpp"
@@ -25,6 +26,7 @@
 #include "platform/razud/wire.hpp"
 #include "served.hpp"
 #include "standin_process.hpp"
+#include "support/expect.hpp"
 
 namespace {
 
@@ -183,6 +185,13 @@ TEST_F(MappingForms, WithinTheBoundEveryFormIsAMappingThatReadsBackTheSameAfterA
         EXPECT_EQ(c.query(f.inner + ".new"), Value(1));
         ++entries;
         expected = c.query("k");
+        EXPECT_EQ(s->core->state().tree_entries, entries);
+      } else {
+        // Kept whole: a write under it says why, and changes nothing.
+        test_support::expect_error<base::TypeError>(
+            [&] { c.update("k.inner.new", Value(1)); },
+            "cannot write 'k.inner.new': 'k' holds a mapping whose keys are not all texts, which keys do not walk "
+            "through");
         EXPECT_EQ(s->core->state().tree_entries, entries);
       }
     }
