@@ -21,10 +21,18 @@ std::string_view prefix(std::string_view key, const std::vector<std::string_view
   return key.substr(0, static_cast<std::size_t>(last.data() - key.data()) + last.size());
 }
 
+// What a value that keys do not walk through is, in words. A handle that
+// stands for a mapping is one that a store keeps whole, as its text, since
+// its keys are not all texts (the measurement server's form of one).
+std::string no_mapping(const Value& v) {
+  if (v.type_name() == "dict") return "a mapping whose keys are not all texts, which keys do not walk through";
+  return kind_in_words(v) + ", not a mapping";
+}
+
 [[noreturn]] void not_a_mapping(std::string_view key, const std::vector<std::string_view>& parts,
                                 std::size_t n, const Value& v) {
-  throw TypeError("cannot write " + repr_text(key) + ": " + repr_text(prefix(key, parts, n)) +
-                  " holds " + kind_in_words(v) + ", not a mapping");
+  throw TypeError("cannot write " + repr_text(key) + ": " + repr_text(prefix(key, parts, n)) + " holds " +
+                  no_mapping(v));
 }
 
 template <class D, class V>
@@ -138,7 +146,7 @@ List keys(const Dict& root, std::string_view ns, std::string_view keyword) {
   const Dict* d = &root;
   if (!whole_tree(ns)) {
     const Value& v = at(root, ns);
-    if (!v.is_dict()) throw TypeError(repr_text(ns) + " holds " + kind_in_words(v) + ", not a mapping");
+    if (!v.is_dict()) throw TypeError(repr_text(ns) + " holds " + no_mapping(v));
     d = &v.as_dict();
   }
   if (!keyword.empty() && keyword.back() == '*') keyword.remove_suffix(1);

@@ -7,7 +7,9 @@
 // name the key as it was asked:
 //  - a missing key: KeyError whose message is the key's repr ("'Q9.x'");
 //  - a write through a value that is not a mapping: TypeError "cannot write
-//    'a.b.c': 'a.b' holds a int, not a mapping";
+//    'a.b.c': 'a.b' holds a int, not a mapping" (of a mapping kept whole as
+//    its text, its keys not all texts: "... 'a.b' holds a mapping whose keys
+//    are not all texts, which keys do not walk through");
 //  - a write to the whole tree: ValueError "cannot write the whole tree under
 //    the key '.'".
 //

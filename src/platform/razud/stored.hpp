@@ -126,8 +126,10 @@ std::size_t nesting(const base::Dict& d);
 
 // How many entries the mappings of `v` (or `d`) hold at any depth, `d`'s
 // own included: what keeps a value of the server's form in memory beside
-// its texts (an Encoded value holds none, but for a mapping of a request
-// kept as its text for its entries, which counts them).
+// its texts, and what a client holds of it. An Encoded value holds none,
+// but for a mapping kept as its text (one whose keys are not all texts, or
+// one of a request kept for its entries), which counts its own and those of
+// the mappings among its values.
 std::size_t entries(const base::Value& v);
 std::size_t entries(const base::Dict& d);
 

@@ -209,7 +209,8 @@ std::size_t collect(const Value& v, const std::string& key, std::size_t threshol
                     std::vector<std::pair<std::string, std::size_t>>& out, bool& found) {
   found = false;
   const bool bytes = measure == Measure::Bytes;
-  if (!v.is_dict()) return bytes ? wire::encoded_size(v) : 1;
+  // (A mapping kept as its text counts the entries it holds.)
+  if (!v.is_dict()) return bytes ? wire::encoded_size(v) : 1 + wire::entries(v);
   const base::Dict& d = v.as_dict();
   const bool is_tagged = tagged(d);
   std::size_t n = bytes ? static_cast<std::size_t>((is_tagged ? kTaggedBraces : kPlainBraces)) +

@@ -182,6 +182,7 @@ class Reader : public Lexer {
         }
         Value v = read(k);
         entry_built(k);
+        entries_made(1);
         d.set_text(k, std::move(v));
         skip();
       } while (another('}'));
@@ -209,9 +210,15 @@ class Reader : public Lexer {
   }
   // One more entry of a mapping, built.
   void entry_built(const std::string& key) {
-    if (!building_) return;
-    building_->add(kEntryCost + heap_of(key));
-    if (entries_ != nullptr && ++*entries_ > building_->max_entries) throw PastEntries{};
+    if (building_) building_->add(kEntryCost + heap_of(key));
+  }
+  // `n` more entries of the mappings that the server's form makes of the
+  // value that argument() reads (whatever form the wire gives them), counted
+  // against the Building's bound. (A mapping that is read whole on the way,
+  // inside a list or in a tagged value, counts only as the server's form
+  // holds it.)
+  void entries_made(std::size_t n) {
+    if (entries_ != nullptr && (*entries_ += n) > building_->max_entries) throw PastEntries{};
   }
 
   std::string_view text_;
@@ -244,10 +251,15 @@ struct Shape {
   bool first_digits = false;
   // Whether it holds an int in the tagged form, which messages write plain.
   bool rewrite = false;
-  // A mapping's: the entries of the mappings that the server's form makes
-  // of a plain object (its own, and those of the plain objects among them),
-  // or the entries of a tagged one.
+  // A mapping's: the entries of its mappings at any depth, as the server's
+  // form holds them, whatever form the wire gives each (a plain object, or
+  // the tagged form: its pairs, and the entries of the mappings among their
+  // values); a list's entries are its own business (it is kept as its text).
   std::size_t entries = 0;
+  // An array's: the entries of its second item, and the sum of its items'
+  // (of the pairs of a tagged mapping, the entries of their values).
+  std::size_t second_entries = 0;
+  std::size_t pair_entries = 0;
 };
 
 // Checks a value without making it, as strictly as the Reader reads it
@@ -321,6 +333,8 @@ class Checker : public Lexer {
         s.first_hex = e.kind == Kind::Text && e.hex;
         s.first_digits = e.kind == Kind::Text && e.digit_text;
       }
+      if (s.count == 1) s.second_entries = e.entries;
+      s.pair_entries += e.second_entries;
       ++s.count;
       s.numbers = s.numbers && (e.kind == Kind::Int || e.kind == Kind::Real);
       s.ints = s.ints && e.kind == Kind::Int;
@@ -393,10 +407,8 @@ class Checker : public Lexer {
         return Shape{Kind::Set, tag == "frozenset", tag == "frozenset"};
       }
       if (tag == "dict" && v_s.pairs) {
-        // (Its own entries: those of the mappings among its values are not
-        // looked into.)
         Shape d{Kind::Dict, false};
-        d.entries = v_s.count;
+        d.entries = v_s.count + v_s.pair_entries;
         return d;
       }
       if (tag == "bytes" && v_s.count == 1 && v_s.first_hex) return Shape{Kind::Bytes};
@@ -432,6 +444,7 @@ class Checker : public Lexer {
     p_ = begin_ + reader.offset();
     Shape s{v.kind()};
     if (v.is_int()) s.int_value = v.as_int();
+    if (v.is_dict()) s.entries = wire::entries(v);
     if (v.is_set()) s.frozen = v.as_set().frozen();
     try {
       (void)v.hash();
@@ -479,8 +492,10 @@ Value Reader::encoded_as(std::size_t end, const Shape& s, std::size_t open) {
 }
 
 // A tagged value: kept as its text, but for a mapping whose keys are all
-// texts (the tagged form of one that holds the key "$t"), which is made a
-// Dict as a plain object is.
+// texts (the tagged form of one that holds the key "$t", or of any other),
+// which is made a Dict as a plain object is. A mapping kept as its text (a
+// key that is no text) keeps the count of its entries. Either counts its
+// entries, those of the mappings among its values too, before it is built.
 Value Reader::stored_tagged(std::size_t open) {
   const std::size_t start = offset();
   Checker checker(text_, start, building_);
@@ -488,10 +503,11 @@ Value Reader::stored_tagged(std::size_t open) {
   const std::size_t end = checker.offset();
   const std::string_view span = text_.substr(start, end - start);
   if (s.kind != Kind::Dict) return encoded_as(end, s, open);
+  entries_made(s.entries);
   Value whole = value(open);
   p_ = begin_ + end;
   for (const auto& [k, e] : whole.as_dict()) {
-    if (!k.is_text()) return encoded(Kind::Dict, std::string(span));
+    if (!k.is_text()) return encoded(Kind::Dict, std::string(span), false, s.entries);
   }
   base::Dict d;
   d.reserve(whole.as_dict().size());

@@ -73,7 +73,9 @@ enum class Mode { Build, Store };
 //   at least kStep as they pass `counted` (what was counted for them
 //   already); `room` may wait for them, and throws to refuse the request;
 // - the entries of the mappings of each value at its top (an argument, an
-//   item of a list opened): a mapping that would make them more than
+//   item of a list opened), in every form the wire gives a mapping (a
+//   tagged one counts its pairs and the entries of the mappings among their
+//   values before it is built): a mapping that would make them more than
 //   `max_entries` is built no further but kept as its text (stored.hpp's
 //   Encoded) with its entries counted, for a write to refuse in its words.
 struct Building {

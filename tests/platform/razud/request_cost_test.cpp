@@ -155,22 +155,37 @@ TEST(RequestCost, WhatReadingARequestBuildsIsCountedAtWhatItTakes) {
 
 // A value whose mappings hold more entries than the bound is built no
 // further than the bound: it is kept as its text, its entries counted (at
-// any depth), whether it is an argument, a keyword argument or the value
-// of a pair of a list that a method opens.
+// any depth, in every form the wire gives a mapping), whether it is an
+// argument, a keyword argument or the value of a pair of a list that a
+// method opens.
 TEST(RequestCost, AValuePastTheEntriesIsKeptAsItsTextWithItsEntries) {
   // (Each of them would take some 11 MB built whole.)
   const std::string big = mapping(50'000);
   const std::string deep = nested(100, 500);  // 100 + 50,000 entries
+  // The same mapping in the tagged form.
+  std::string tagged_big = R"({"$t":"dict","v":[)";
+  for (std::size_t i = 0; i < 50'000; ++i) tagged_big += (i ? ",[\"" : "[\"") + std::to_string(i) + "\",0]";
+  tagged_big += "]}";
   struct Case {
     const char* what;
     std::string line;
     std::size_t entries;
+    std::size_t top;  // the entries of the value's own mapping
   };
   const std::vector<Case> cases = {
-      {"an argument", update_line(1, "k", big), 50'000},
-      {"nested mappings", update_line(1, "k", deep), 50'100},
+      {"an argument", update_line(1, "k", big), 50'000, 50'000},
+      {"nested mappings", update_line(1, "k", deep), 50'100, 100},
       {"a keyword argument",
-       "{\"id\":1,\"method\":\"update\",\"args\":[\"k\"],\"kwargs\":{\"value\":" + big + "}}", 50'000},
+       "{\"id\":1,\"method\":\"update\",\"args\":[\"k\"],\"kwargs\":{\"value\":" + big + "}}", 50'000, 50'000},
+      {"a tagged mapping", update_line(1, "k", tagged_big), 50'000, 50'000},
+      {"a tagged mapping holding one", update_line(1, "k", R"({"$t":"dict","v":[["in",)" + big + "]]}"), 50'001,
+       1},
+      {"a tagged mapping holding a tagged one",
+       update_line(1, "k", R"({"$t":"dict","v":[["in",)" + tagged_big + "]]}"), 50'001, 1},
+      {"a tagged mapping inside a plain one",
+       update_line(1, "k", R"({"m":{"$t":"dict","v":[["in",)" + big + "]]}}"), 50'002, 1},
+      {"a tagged mapping with a key that is no text",
+       update_line(1, "k", R"({"$t":"dict","v":[[1,"x"],["in",)" + big + "]]}"), 50'002, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -186,7 +201,7 @@ TEST(RequestCost, AValuePastTheEntriesIsKeptAsItsTextWithItsEntries) {
     ASSERT_NE(kept, nullptr);
     EXPECT_EQ(kept->kind(), base::Kind::Dict);
     EXPECT_EQ(platform::razud::wire::entries(v), c.entries);
-    EXPECT_EQ(platform::razud::wire::decode(kept->text()).as_dict().size(), c.entries == 50'000 ? 50'000u : 100u);
+    EXPECT_EQ(platform::razud::wire::decode(kept->text()).as_dict().size(), c.top);
     // It was built no further than the bound (some 220 kB, where the whole
     // would take 11 MB), and what was built of it is not counted: only the
     // text kept.
@@ -285,13 +300,15 @@ TEST(RequestCost, MappingsSentAtOnceAreBuiltInTurnWithinTheBound) {
   for (int k = 0; k < kLinks; ++k) ASSERT_TRUE(platform::razud::send_all(links[k], "]}\n"));
   for (int k = 0; k < kLinks; ++k) {
     EXPECT_EQ(LinkReader(links[k]).next(), "{\"id\":" + std::to_string(k + 1) + ",\"result\":null}");
-    ::close(links[k]);
   }
   // (The request begun first builds past the bound while the others take
   // what room there is, a step at a time.)
   EXPECT_GT(s.server.most_unserved_bytes(), kBound / 2);
   EXPECT_LE(s.server.most_unserved_bytes(), kBound + one + kLinks * Building::kStep);
-  EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == 0; }));
+  // Served, each request gives back all that it counted while its link is
+  // still open (a link's end gives back whatever it held anyway).
+  EXPECT_TRUE(within_a_minute([&] { return s.server.unserved_bytes() == 0; })) << s.server.unserved_bytes();
+  for (const int fd : links) ::close(fd);
   Connection c(Address{"127.0.0.1", s.server.port()});
   for (int k = 0; k < kLinks; ++k) EXPECT_EQ(c.query(key_of(k)).as_dict().size(), kEntries);
 }
