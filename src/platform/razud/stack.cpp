@@ -96,9 +96,12 @@ std::vector<std::string> outcome_digits(const Value& key) {
 constexpr const char* kUnread = "-";
 
 // Takes each point's kOutcomeQubits entry out of it. Where every point has
-// one and they differ, each point's outcomes of the signal's mapping are
-// rewritten to one place per qubit of `qubits_read`, then per other qubit
-// that a point read, in the order first read; the places are returned.
+// one, each point's outcomes of the signal's mapping are rewritten to one
+// place per qubit of `qubits_read`, then per other qubit that a point read,
+// in the order first read, and the places are returned; but where every
+// point read just the qubits of `qubits_read`, its order is the digits' and
+// no place is named (the outcomes stay as they are where the classical bits
+// already follow it, or where a point read one qubit twice).
 std::optional<Value> place_outcomes(std::vector<Value>& points, const Value& signal,
                                     const std::vector<std::string>& qubits_read) {
   const Value entry(kOutcomeQubits);
@@ -113,8 +116,13 @@ std::optional<Value> place_outcomes(std::vector<Value>& points, const Value& sig
     for (const Value& q : qubits->items()) read[p].push_back(q.str());
     points[p].as_dict().erase(entry);
   }
-  if (!told || std::all_of(read.begin(), read.end(), [&](const auto& r) { return r == read.front(); })) {
-    return std::nullopt;
+  if (!told) return std::nullopt;
+  const bool same = std::all_of(read.begin(), read.end(), [&](const auto& r) { return r == read.front(); });
+  if (same) {
+    if (read.front() == qubits_read) return std::nullopt;
+    std::vector<std::string> sorted = read.front();
+    std::sort(sorted.begin(), sorted.end());
+    if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return std::nullopt;
   }
   std::vector<std::string> places;
   const auto add = [&places](const std::string& q) {
@@ -149,6 +157,9 @@ std::optional<Value> place_outcomes(std::vector<Value>& points, const Value& sig
       placed.set(Value(std::move(text)), std::move(n));
     }
     *counts = Value(std::move(placed));
+  }
+  if (same && std::is_permutation(read.front().begin(), read.front().end(), qubits_read.begin(), qubits_read.end())) {
+    return std::nullopt;
   }
   base::Tuple names;
   for (std::string& q : places) names.emplace_back(std::move(q));

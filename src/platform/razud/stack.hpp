@@ -29,8 +29,9 @@ struct StackedResults {
   // The outcomes (texts, ascending) along the last axis of the signal's
   // array, when the signal's entry maps outcomes to counts or shares.
   std::optional<base::Value> outcomes;
-  // When the points' outcomes hold the levels of different qubits: the
-  // qubits whose places each outcome holds, in their order (a tuple).
+  // When the points' outcomes hold the levels of other qubits than those of
+  // `qubits_read` (or of different qubits from point to point): the qubits
+  // whose places each outcome holds, in their order (a tuple).
   std::optional<base::Value> places;
 };
 
@@ -42,12 +43,15 @@ struct StackedResults {
 // becomes an array of shape `outer` followed by the outcomes that any point
 // holds, in ascending order, 0 where a point has none of an outcome (int
 // when every number is an int, else real). Each point's kOutcomeQubits entry
-// says which qubit each digit of its outcomes read: where the points read
-// different qubits (or in another order), every outcome holds one place per
-// qubit of `qubits_read`, then per other qubit that a point read (in the
-// order first read): the point's level digit of that qubit, or '-' where the
-// point did not read it; `places` names them. Where they all read the same,
-// the outcomes are the points' own. ValueError when the results hold no
+// says which qubit each digit of its outcomes read. Where every point read
+// the qubits of `qubits_read`, whatever the order of their classical bits,
+// the digits follow `qubits_read`. Otherwise (points that read different
+// qubits, or other qubits than those of `qubits_read`, or none given) every
+// outcome holds one place per qubit of `qubits_read`, then per other qubit
+// that a point read (in the order first read): the point's level digit of
+// that qubit, or '-' where the point did not read it; `places` names them.
+// Points that all read one qubit twice keep their own outcomes (an outcome
+// cannot place two digits of one qubit). ValueError when the results hold no
 // entry for the signal ("the circuit measures no qubit for the signal
 // 'population'"); TypeError naming the outcome when a count is no number.
 StackedResults stack_results(std::vector<base::Value> points, const std::vector<std::size_t>& outer,

@@ -86,8 +86,9 @@ TEST(StackResults, CountsRunAlongTheOutcomesOfEveryPoint) {
 // outcome holds one place per qubit of qubits_read, then per other qubit
 // read (in the order first read): the point's digit of that qubit, or '-'
 // where it did not read it; the places are named. Where they all read the
-// same, the outcomes are the points' own, whatever qubits_read says. The
-// entry never reaches the record's data.
+// qubits of qubits_read, whatever their classical bits, the digits follow
+// qubits_read and no place is named. The entry never reaches the record's
+// data.
 TEST(StackResults, OutcomesOfPointsThatReadOtherQubitsHoldAPlacePerQubit) {
   using base::Value;
   struct Case {
@@ -113,9 +114,24 @@ TEST(StackResults, OutcomesOfPointsThatReadOtherQubitsHoldAPlacePerQubit) {
       {"the same qubits in another order: the instruments' tuple keys",
        {{q01, base::dict({{base::tuple({"0", "1"}), 4}})}, {q10, base::dict({{base::tuple({"0", "1"}), 4}})}},
        {"Q0", "Q1"}, {"01", "10"}, {4, 0, 0, 4}, "('Q0', 'Q1')"},
-      {"the same qubits at every point: the points' own outcomes",
-       {{q1, base::dict({{"0", 6}, {"1", 2}})}, {q1, base::dict({{"1", 8}})}}, {"Q0", "Q1"}, {"0", "1"},
-       {6, 2, 0, 8}, std::nullopt},
+      {"the qubits of qubits_read at every point, in its order: the points' own outcomes",
+       {{q01, base::dict({{"01", 6}, {"11", 2}})}, {q01, base::dict({{"10", 8}})}}, {"Q0", "Q1"},
+       {"01", "10", "11"}, {6, 0, 2, 0, 8, 0}, std::nullopt},
+      {"the qubits of qubits_read at every point, Q1 in the first bit: the digits follow qubits_read",
+       {{q10, base::dict({{"01", 6}, {"11", 2}})}, {q10, base::dict({{base::tuple({"0", "1"}), 8}})}},
+       {"Q0", "Q1"}, {"10", "11"}, {6, 2, 8, 0}, std::nullopt},
+      {"the same qubit at every point, one of two in qubits_read: the places named",
+       {{q1, base::dict({{"0", 6}, {"1", 2}})}, {q1, base::dict({{"1", 8}})}}, {"Q0", "Q1"}, {"-0", "-1"},
+       {6, 2, 0, 8}, "('Q0', 'Q1')"},
+      {"the same qubits at every point, no qubits_read: the places named in the bits' order",
+       {{q10, base::dict({{"01", 6}})}, {q10, base::dict({{"10", 8}})}}, {}, {"01", "10"}, {6, 0, 0, 8},
+       "('Q1', 'Q0')"},
+      {"the same qubits at every point, one more than qubits_read",
+       {{q10, base::dict({{"01", 6}})}, {q10, base::dict({{"10", 8}})}}, {"Q0"}, {"01", "10"}, {0, 6, 8, 0},
+       "('Q0', 'Q1')"},
+      {"one qubit read twice at every point: the points' own outcomes",
+       {{base::tuple({"Q1", "Q1"}), base::dict({{"01", 6}})}, {base::tuple({"Q1", "Q1"}), base::dict({{"11", 8}})}},
+       {"Q1"}, {"01", "11"}, {6, 0, 0, 8}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

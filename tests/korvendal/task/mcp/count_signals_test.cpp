@@ -2,8 +2,8 @@
 // "remote_count") make records on each of the five architectures, through
 // the default tool set (spectrum) and through a lab program (a recipe
 // submitted with the measurement client): one count per outcome and point,
-// the outcomes (one level digit per read qubit, in their order) listed in
-// meta.axis.outcome, the counts of a point summing to the shots. The names
+// the outcomes (one level digit per qubit of qubits_read, in its order,
+// whatever the classical bits) listed in meta.axis.outcome, the counts of a point summing to the shots. The names
 // that are no signal to record are refused before any task, in words that
 // list every signal that records; so is "remote_count" on veyra2, whose
 // digitisers the instruments count nothing of.
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,75 @@ TEST_F(CountSignals, ALabProgramRecordsTheCountsInTheOrderOfItsBits) {
   }
 }
 
+namespace {
+
+// Q0 after a pi pulse, Q1 not driven; Q1 is read into bit 0 at every point,
+// and Q0 into bit 1 where `both` is true of the point's a.
+Value flip_q0_read_q1_first(const base::Dict& args, const base::Context& ctx, bool (*both)(const Value&)) {
+  namespace circuits = korvendal::circuits;
+  const bool reads_q0 = both(*args.find(Value("a")));
+  const circuits::Names read = reads_q0 ? circuits::Names{"Q0", "Q1"} : circuits::Names{"Q1"};
+  circuits::Circuit c = circuits::init_bias(ctx, {"Q0", "Q1"});
+  c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+  c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+  c.add(circuits::Instruction::name("Barrier"), {"Q0", "Q1"});
+  c.add(circuits::Instruction::call("Measure", {Value(0)}), "Q1");
+  if (reads_q0) c.add(circuits::Instruction::call("Measure", {Value(1)}), "Q0");
+  return c.to_value();
+}
+
+}  // namespace
+
+// A lab program with qubits_read ('Q0', 'Q1') whose circuits read Q1 into
+// bit 0 and Q0 into bit 1, Q0 flipped: its outcomes' digits follow
+// qubits_read, so that most shots stand at "10" (Q0 in 1, Q1 in 0), and the
+// outcome axis names no places; where its first point reads Q1 alone, the
+// places are named and the digits are the same. On every architecture, for
+// each count signal.
+TEST_F(CountSignals, ACountsDigitsFollowQubitsReadWhateverTheClassicalBits) {
+  struct Case {
+    const char* what;
+    bool (*both)(const Value&);
+    std::optional<Value> places;
+    std::vector<std::string> most;  // the outcome of most shots at each point
+  };
+  const std::vector<Case> cases = {
+      {"both qubits at both points", [](const Value&) { return true; }, std::nullopt, {"10", "10"}},
+      {"Q1 alone at the first point", [](const Value& a) { return a == Value(1); }, base::tuple({"Q0", "Q1"}),
+       {"-0", "10"}},
+  };
+  for (const Arch& arch : kArchs) {
+    serve(arch);
+    for (const std::string signal : kCountSignals) {
+      if (std::string(arch.name) == "veyra2" && signal == "remote_count") continue;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(arch.name) + " " + signal + ": " + c.what);
+        app::Recipe r("Counts", signal, 1000);
+        r.circuit = [both = c.both](const base::Dict& args, const base::Context& ctx) {
+          return flip_q0_read_q1_first(args, ctx, both);
+        };
+        r["a"] = base::list({0, 1});
+        r["qubits_read"] = base::tuple({"Q0", "Q1"});
+        const Value record = app::get_data_by_rid(app::submit(r.export_(), {.block = true}).rid());
+        const base::Dict& axis = record["meta"]["axis"]["outcome"].as_dict();
+        const Value* places = axis.find(Value("qubits"));
+        EXPECT_EQ(places ? std::optional<Value>(*places) : std::nullopt, c.places);
+        const std::vector<std::string> outcomes = expect_counts(record, signal, 2, 2);
+        const base::Array& counts = record["data"][signal].as_array();
+        const double shots = signal == "diag" ? 1.0 : 1000.0;
+        for (std::size_t p = 0; p < 2; ++p) {
+          const auto at = std::find(outcomes.begin(), outcomes.end(), c.most[p]);
+          ASSERT_NE(at, outcomes.end()) << c.most[p];
+          EXPECT_GT(counts.element(p * outcomes.size() + static_cast<std::size_t>(at - outcomes.begin())).to_real(),
+                    0.6 * shots)
+              << "point " << p << " at " << c.most[p];
+        }
+        server().reset_test();
+      }
+    }
+  }
+}
+
 // Every signal that the refusal lists makes a record, on every
 // architecture that reads what it asks for.
 TEST_F(CountSignals, EverySignalThatRecordsMakesARecord) {
@@ -271,5 +341,44 @@ TEST_F(CountSignals, ARecipeOfNoShotIsRefusedBeforeAnyTask) {
         EXPECT_EQ(task_begins(), 0);
       }
     }
+  }
+}
+
+
+// A lab circuit that reads Q0 into c[0] and Q1 into bit 0 (of the register
+// 'result'), Q0 flipped, with qubits_read ('Q1', 'Q0'): veyra, s11, s13a and
+// s18 count both bits together, and the digits follow qubits_read (most
+// shots at "01"); veyra2 counts each register apart, its count holding Q1's
+// level alone, which the outcome axis places.
+TEST_F(CountSignals, ACountOfBitsOfTwoRegistersNamesWhatItsDigitsRead) {
+  for (const Arch& arch : kArchs) {
+    serve(arch);
+    SCOPED_TRACE(arch.name);
+    const bool apart = std::string(arch.name) == "veyra2";
+    app::Recipe r("Counts", "count", 1000);
+    r.circuit = [](const base::Dict&, const base::Context& ctx) {
+      namespace circuits = korvendal::circuits;
+      circuits::Circuit c = circuits::init_bias(ctx, {"Q0", "Q1"});
+      c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+      c.add(circuits::Instruction::call("R", {Value(0)}), "Q0");
+      c.add(circuits::Instruction::name("Barrier"), {"Q0", "Q1"});
+      c.add(circuits::Instruction::call("Measure", {Value("c[0]")}), "Q0");
+      c.add(circuits::Instruction::call("Measure", {Value(0)}), "Q1");
+      return c.to_value();
+    };
+    r["a"] = base::list({0});
+    r["qubits_read"] = base::tuple({"Q1", "Q0"});
+    const Value record = app::get_data_by_rid(app::submit(r.export_(), {.block = true}).rid());
+    const base::Dict& axis = record["meta"]["axis"]["outcome"].as_dict();
+    const Value* places = axis.find(Value("qubits"));
+    EXPECT_EQ(places ? std::optional<Value>(*places) : std::nullopt,
+              apart ? std::optional<Value>(base::tuple({"Q1", "Q0"})) : std::nullopt);
+    const std::vector<std::string> outcomes = expect_counts(record, "count", 1, 2);
+    if (apart) EXPECT_EQ(outcomes, (std::vector<std::string>{"0-", "1-"}));
+    const std::string most = apart ? "0-" : "01";
+    const auto at = std::find(outcomes.begin(), outcomes.end(), most);
+    ASSERT_NE(at, outcomes.end()) << most;
+    EXPECT_GT(record["data"]["count"].as_array().element(static_cast<std::size_t>(at - outcomes.begin())).to_int(), 600);
+    server().reset_test();
   }
 }

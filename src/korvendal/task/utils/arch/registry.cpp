@@ -29,14 +29,15 @@ struct Package {
   ArchPtr Registry::*attribute;
   Readout readout;
   bool counts;  // its code hook asks the instruments for their counts (".Counts")
+  bool registers_apart;  // its data hook decodes each register of classical bits apart
 };
 
 constexpr std::array<Package, 5> kPackages{{
-    {"veyra", veyra::load_package, veyra::forget_package, &Registry::veyra, Readout::iq, true},
-    {"veyra2", veyra2::load_package, veyra2::forget_package, &Registry::veyra2, Readout::dds, false},
-    {"s11", s11::load_package, s11::forget_package, &Registry::s11, Readout::iq, true},
-    {"s18", s18::load_package, s18::forget_package, &Registry::s18, Readout::iq, true},
-    {"s13a", s13a::load_package, s13a::forget_package, &Registry::s13a, Readout::iq, true},
+    {"veyra", veyra::load_package, veyra::forget_package, &Registry::veyra, Readout::iq, true, false},
+    {"veyra2", veyra2::load_package, veyra2::forget_package, &Registry::veyra2, Readout::dds, false, true},
+    {"s11", s11::load_package, s11::forget_package, &Registry::s11, Readout::iq, true, false},
+    {"s18", s18::load_package, s18::forget_package, &Registry::s18, Readout::iq, true, false},
+    {"s13a", s13a::load_package, s13a::forget_package, &Registry::s13a, Readout::iq, true, false},
 }};
 
 struct Loaded {
@@ -68,6 +69,13 @@ std::optional<Readout> readout_of(std::string_view name) {
 std::optional<bool> reads_counts(std::string_view name) {
   for (const Package& p : kPackages) {
     if (p.name == name) return p.counts;
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> decodes_registers_apart(std::string_view name) {
+  for (const Package& p : kPackages) {
+    if (p.name == name) return p.registers_apart;
   }
   return std::nullopt;
 }

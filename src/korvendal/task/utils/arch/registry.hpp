@@ -52,6 +52,13 @@ std::optional<Readout> readout_of(std::string_view name);
 // none of the five.
 std::optional<bool> reads_counts(std::string_view name);
 
+// Whether the registry's architecture `name` decodes each register of
+// classical bits apart: veyra2, whose signal's entry (its counts' outcomes)
+// holds the bits of the register "result" only, and another register r's
+// entries are named "r_<entry>"; the others decode all bits together, in
+// ascending order. Nothing for a name that is none of the five.
+std::optional<bool> decodes_registers_apart(std::string_view name);
+
 // Installs "utils.arch" in the compiler's module table, loaded by
 // `load_registry`.
 void install_registry_module();

@@ -132,11 +132,17 @@ void check_counts_read(const vz::Signal signal, const std::string& reference, bo
 }
 
 // The qubits whose levels the outcomes of a count hold, one per digit in
-// the order of the digits: the classical bits' order.
-Value outcome_qubits(const vz::VUzavEode& code) {
+// the order of the digits: the classical bits' order, those of the register
+// "result" alone where the architecture decodes each register apart.
+Value outcome_qubits(const vz::VUzavEode& code, const vz::Architecture& arch) {
+  const bool result_only = decodes_registers_apart(arch.name).value_or(false);
   std::vector<std::pair<vz::Cbit, const std::string*>> bits;
   bits.reserve(code.measures.size());
-  for (const vz::Capture& m : code.measures) bits.emplace_back(vz::Cbit::from_value(m.cbit), &m.qubit);
+  for (const vz::Capture& m : code.measures) {
+    vz::Cbit bit = vz::Cbit::from_value(m.cbit);
+    if (result_only && !(bit.is_pair() && bit.as_pair().first == "result")) continue;
+    bits.emplace_back(std::move(bit), &m.qubit);
+  }
   std::stable_sort(bits.begin(), bits.end(), [](const auto& a, const auto& b) { return vz::cbit_less(a.first, b.first); });
   base::Tuple out;
   out.reserve(bits.size());
@@ -258,8 +264,9 @@ Value compile_point(const Value& circuit, const base::Context& ctx, const platfo
   auto [commands, map] = arch->assembly_code(code, Value());
   Value shown = std::holds_alternative<Value>(map) ? std::get<Value>(map) : Value();
   // A count's outcomes say which qubits their digits read, so that the
-  // record can place them beside those of points that read others.
-  auto decode = [arch, map = std::move(map), signal = Value(task.signal), read = outcome_qubits(code)](
+  // record can put them in the order of qubits_read, or place them beside
+  // those of points that read others.
+  auto decode = [arch, map = std::move(map), signal = Value(task.signal), read = outcome_qubits(code, *arch)](
                     vz::RawData& raw, const Value&) {
     vz::Result result = arch->assembly_data(raw, map);
     if (const Value* entry = result.find(signal); entry && entry->is_dict())
