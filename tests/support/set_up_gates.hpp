@@ -116,14 +116,15 @@ inline void expect_missing_drive_frequency_refused(const Set& set) {
 }
 
 // An "R" entry whose default_type names its settings set (the chip's
-// calibration under "alt", no "params") plays that set, and the checks read
-// it: singleshot, t1 and rabi measure; rabi writes its settings into that
-// set, and t1 measures after it; a frequency the set lacks is refused naming
-// the set.
+// calibration under "alt", an empty "params" beside it, as a new entry
+// holds) plays that set, and the checks read it: singleshot, t1 and rabi
+// measure; rabi writes its settings into that set, and t1 measures after it;
+// a frequency the set lacks is refused naming the set.
 inline void expect_the_played_set_read(const Set& set) {
   const base::Value before = set.query("gate.R.Q0");
   const base::Value alt = set.query("gate.R.Q0.params");
-  set.update("gate.R.Q0", base::dict({{"type", "default"}, {"default_type", "alt"}, {"alt", alt}}));
+  set.update("gate.R.Q0",
+             base::dict({{"type", "default"}, {"params", base::Dict{}}, {"default_type", "alt"}, {"alt", alt}}));
   const std::size_t tasks = set.tasks();
   const std::pair<const char*, nlohmann::ordered_json> calls[] = {
       {"singleshot", {{"qubits", {"Q0"}}}},
@@ -138,7 +139,7 @@ inline void expect_the_played_set_read(const Set& set) {
   }
   EXPECT_EQ(set.tasks(), tasks + 4);
   const base::Value entry = set.query("gate.R.Q0");
-  EXPECT_FALSE(entry.as_dict().contains(base::Value("params"))) << entry.repr();
+  EXPECT_EQ(entry["params"], base::Value(base::Dict{})) << entry.repr();
   EXPECT_EQ(entry["alt"]["shape"], base::Value("coshPulse"));
   EXPECT_EQ(entry["alt"]["buffer"], base::Value(3e-08));
   base::Value without = entry["alt"];
