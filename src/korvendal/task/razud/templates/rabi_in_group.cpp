@@ -10,7 +10,6 @@
 // refused, a point fails at the instruments, it is cancelled) has them put
 // back, but where another client has written since.
 #include <set>
-#include <vector>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -18,7 +17,6 @@
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
 #include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
-#include "platform/razud/client.hpp"
 
 namespace korvendal::templates {
 
@@ -95,23 +93,15 @@ class RabiInGroup final : public Template {
  private:
   // The "R" gate settings of every qubit, qubit by qubit, into the settings
   // set that its gate plays. The names become configuration keys, so every
-  // one must be a qubit of the chip (asked through `kernel`, with the
-  // qubits' "R" entries in the same round trip) and hold no "."; all are
-  // checked before anything is written. The task writes them in the request
-  // that starts it, ahead of the restore hooks, so they cost no request of
-  // their own.
+  // one must be a qubit of the chip (asked through `kernel`) and hold no
+  // "."; all are checked before anything is written, and then each qubit's
+  // "R" entry is read (a tool's call has read both ahead, and its read memo
+  // answers them). The task writes them in the request that starts it,
+  // ahead of the restore hooks, so they cost no request of their own.
   app::Hooks gate_settings_of(const Value& qubits) {
     const circuits::Names names = names_of(qubits, "qubits");
-    std::vector<base::List> keys{base::List{Value("measure.all_qubits")}};
-    for (const auto& q : names) keys.push_back(base::List{Value("gate.R." + q)});
-    const base::Dict no_kwargs;
-    std::vector<platform::razud::Transport::Request> reads;
-    for (const auto& key : keys) reads.push_back({"query", key, no_kwargs});
-    const auto answers = kernel().read_together(reads);
-    const auto answer = [&](std::size_t i) { return i < answers.size() && answers[i].ok ? &answers[i].result : nullptr; };
-    // (An error of the first read raises as its query's.)
-    const Value all_qubits = answer(0) ? *answer(0) : kernel().query("measure.all_qubits");
     std::set<std::string> chip;
+    const Value all_qubits = kernel().query("measure.all_qubits");
     for (const auto& q : all_qubits.items())
       if (q.is_text()) chip.insert(q.as_text());
     for (const auto& q : names) {
@@ -125,10 +115,8 @@ class RabiInGroup final : public Template {
       }
     }
     app::Hooks out;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string& q = names[i];
-      const Value* entry = answer(1 + i);
-      const std::string prefix = arch::family::played_key(entry ? *entry : Value(), "gate.R." + q) + ".";
+    for (const auto& q : names) {
+      const std::string prefix = arch::family::played_key_of(kernel(), "gate.R." + q) + ".";
       for (const auto& [key, value] : rabi_gate_settings()) out.emplace_back(prefix + key, value);
     }
     return out;

@@ -162,7 +162,7 @@ TEST_F(RabiTemplate, ACallWhoseTaskDoesNotBeginLeavesTheTreeAsItFoundIt) {
       calibrate,
       "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of "
       "waveform settings");
-  // (The chip's qubits and the qubits' "R" entries, read in one round trip.)
+  // (The chip's qubits, then the qubits' "R" entries.)
   EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query", "query", "query"}));
   EXPECT_EQ(server().call("query", {Value(".")}).repr(), before);
   EXPECT_EQ(server().state().last_tid, tasks);  // no task began
@@ -170,10 +170,10 @@ TEST_F(RabiTemplate, ACallWhoseTaskDoesNotBeginLeavesTheTreeAsItFoundIt) {
 }
 
 // A one-point task against a server that keeps its state on disk: one
-// round trip reads the chip's qubits and the qubit's "R" entry, one request
-// starts the task (gate settings, restore hooks, snapshot), one stores the
-// record; only the last two change state, each with one synced write.
-TEST_F(RabiTemplate, AOnePointTaskTakesThreeRoundTripsAndTwoSyncedWrites) {
+// request reads the chip's qubits, one the qubit's "R" entry, one starts
+// the task (gate settings, restore hooks, snapshot), one stores the record;
+// only the last two change state, each with one synced write.
+TEST_F(RabiTemplate, AOnePointTaskTakesFourRequestsAndTwoSyncedWrites) {
   auto& t = load("rabi_in_group");
   auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
                                                             platform::razud::ServerOptions{true});
