@@ -9,7 +9,11 @@ reads record ID from the measurement server (RAZUD_HOST, RAZUD_PORT; default
 line per read qubit. With --write it also writes what it found to the
 server: the new amplitude to gate.R.<qubit>.params.amp (rabi, opt_pipulse),
 the DRAG coefficient plus the optimum offset to gate.R.<qubit>.params.beta
-(drag). Each request waits at most RAZUD_REQUEST_TIMEOUT seconds (default
+(drag), in the settings set that the gate plays (its "params", or the set
+that its "default_type" names where it holds one: gate.R.<qubit>.<type>).
+The gate's settings are read as its pulses play them: from that set, the
+older name "freq" where it holds no "frequency", the gate library's
+default where it holds neither. Each request waits at most RAZUD_REQUEST_TIMEOUT seconds (default
 600) for the server, and an answer may take at most RAZUD_MAX_ANSWER_BYTES
 bytes (default 64 MiB), read as the system's own clients read them. An
 answer must carry its request's id.
@@ -23,12 +27,12 @@ that the noise could have made (a curve without a turn or peak that stands
 out of the noise, an optimum at or beyond the scan's edge, opt_pipulse's
 curves that do not agree on the factor, a DRAG scan made before the
 amplitude step, a DRAG slope within its noise: see the noise figures
-below); a key the server does not hold, or a value it holds that is
+below); a gate the server does not hold, or a value it plays that is
 no number where the reading needs one; with --write, a record whose
 pulses are not as wide as the gate it would write
 (gate.R.<qubit>.params.width), or that does not hold their width
 (meta.other.width), or whose pulses played other settings than the gate
-holds (meta.other.R.<qubit> against gate.R.<qubit>.params: so the
+plays (meta.other.R.<qubit> against gate.R.<qubit>.params: so the
 second --write of one record, after the first changed the gate, is
 refused); a record or task the server does not have.
 Whatever the server or the link does wrong (its error, no answer in time,
@@ -370,6 +374,44 @@ def drag_optimum(record):
     return out
 
 
+# The settings of the "R" gate that its pulses play, as the gate library reads them from the settings set that the
+# gate plays: each one's default where the set holds none, and the older name read in its place ("freq" for
+# "frequency").
+R_SETTINGS = {"frequency": (0.5, "freq"), "amp": (0.5, None), "width": (5e-09, None), "plateau": (0.0, None),
+              "buffer": (0, None), "shape": ("cosPulse", None), "alpha": (1, None), "beta": (0, None),
+              "delta": (0, None), "eps": (1, None), "channel": ("RF", None)}
+
+
+def played_set(entry, q):
+    """The tree key of the settings set that the "R" gate entry `entry` of qubit q plays, as the compiler chooses it,
+    and the set: the one that its "default_type" names (absent: "default") where the entry holds it, else its
+    "params"."""
+    entry = entry if isinstance(entry, dict) else {}
+    kind = entry.get("default_type", "default")
+    under = kind if isinstance(kind, str) and kind in entry else "params"
+    held = entry.get(under)
+    return f"gate.R.{q}.{under}", held if isinstance(held, dict) else {}
+
+
+def played(held, name):
+    """Setting `name` of the "R" gate as its pulses play it from the settings set `held`."""
+    default, older = R_SETTINGS[name]
+    if name in held:
+        return held[name]
+    return held[older] if older in held else default
+
+
+def read_as(held, name):
+    """The key of the settings set `held` that setting `name` is read from: its older name where only that is held."""
+    older = R_SETTINGS[name][1] if name in R_SETTINGS else None
+    return older if name not in held and older in held else name
+
+
+def played_gate(server, q):
+    """The tree key of the settings set that qubit q's "R" gate plays, and the set (read from the server)."""
+    return played_set(server.call("query", f"gate.R.{q}"), q)
+
+
 # What each reading writes, and what it does with the value the server holds there: rabi overwrites it, opt_pipulse
 # multiplies it by the factor (always), drag adds the offset to it (when it writes).
 WRITES = {"rabi": ("amp", None), "opt_pipulse": ("amp", "multiplies it by the factor"),
@@ -377,25 +419,25 @@ WRITES = {"rabi": ("amp", None), "opt_pipulse": ("amp", "multiplies it by the fa
 
 
 def settings(server, tool, qubits, write):
-    """Per read qubit, the value the server holds where the reading writes (gate.R.<qubit>.params.amp or .beta), or
-    the words that refuse it: a key the server does not hold (a qubit it does not have), or a value the reading
-    computes with that is no number."""
+    """Per read qubit, the key where the reading writes (gate.R.<qubit>.params.amp or .beta, in the settings set
+    that the gate plays) and the value the gate plays there, or the words that refuse it: a gate the server does not
+    hold (a qubit it does not have), or a value the reading computes with that is no number."""
     name, uses = WRITES[tool]
     needed = uses is not None and (tool != "drag" or write)
     out = {}
     for q in qubits:
-        key = f"gate.R.{q}.params.{name}"
         try:
-            held = server.call("query", key)
+            where, held = played_gate(server, q)
         except ServerError as e:
             if e.kind != "KeyError":
                 raise
-            out[q] = Refusal(f"the server holds no {key} ({e.kind}: {e.message}): it has no such qubit or gate")
+            out[q] = Refusal(f"the server holds no gate.R.{q} ({e.kind}: {e.message}): it has no such qubit or gate")
             continue
-        if needed and not real(held):
-            out[q] = Refusal(f"{key} is {text_head(repr(held))}; the {tool} reading {uses} and needs a number")
+        key, value = f"{where}.{name}", played(held, name)
+        if needed and not real(value):
+            out[q] = Refusal(f"{key} is {text_head(repr(value))}; the {tool} reading {uses} and needs a number")
             continue
-        out[q] = held
+        out[q] = (key, value)
     return out
 
 
@@ -410,9 +452,9 @@ WIDTH_USES = {
 
 
 def pulse_widths(server, tool, record, which, qubits):
-    """--write: per read qubit, None when its "R" gate (gate.R.<qubit>.params.width) plays pulses as wide as the
-    record's (meta.other.width: rabi's one width, the width of each qubit's pulses by name for opt_pipulse and drag),
-    or the words that refuse the reading. A record without its widths ends the script."""
+    """--write: per read qubit, None when its "R" gate (gate.R.<qubit>.params.width, as it plays) plays pulses as wide
+    as the record's (meta.other.width: rabi's one width, the width of each qubit's pulses by name for opt_pipulse and
+    drag), or the words that refuse the reading. A record without its widths ends the script."""
     uses, worth = WIDTH_USES[tool]
     needs = f"the {tool} reading writes {uses} the record's pulses and needs their width"
 
@@ -437,16 +479,16 @@ def pulse_widths(server, tool, record, which, qubits):
             out[q] = Refusal(f"the record holds {shown(width)} (meta.other.width.{q}); {needs}, a positive number "
                              "of seconds, to tell them from the gate's")
             continue
-        key = f"gate.R.{q}.params.width"
         pulses = f"the {tool} reading writes {uses} pulses {width!r} s wide and needs"
         try:
-            held = server.call("query", key)
+            where, gate = played_gate(server, q)
         except ServerError as e:
             if e.kind != "KeyError":
                 raise
-            out[q] = Refusal(f"the server holds no {key} ({e.kind}: {e.message}): {pulses} the width of the gate it "
-                             "writes")
+            out[q] = Refusal(f"the server holds no gate.R.{q} ({e.kind}: {e.message}): {pulses} the width of the "
+                             "gate it writes")
             continue
+        key, held = f"{where}.width", played(gate, "width")
         if not real(held):
             out[q] = Refusal(f"{key} is {text_head(repr(held))}; {pulses} the gate's width, a number, to compare")
         elif not math.isclose(held, width, rel_tol=1e-9, abs_tol=0.0):
@@ -466,12 +508,12 @@ def same(held, played):
 
 
 def pulse_settings(server, tool, record, which, qubits):
-    """--write: per read qubit, None when its "R" gate (gate.R.<qubit>.params) holds every setting that the record's
-    pulses played beside their width (meta.other.R.<qubit>: shape, plateau, frequency, buffer, amplitude, DRAG
-    coefficient, ..., none for a key the gate held none of) as they played it, or the words that refuse the reading,
-    naming each setting that differs and both its values. The amplitude that opt_pipulse multiplies and the DRAG
-    coefficient that drag adds to are among them: once written, the record's reading is refused. A record without
-    its settings ends the script."""
+    """--write: per read qubit, None when its "R" gate (gate.R.<qubit>.params) plays every setting as the record's
+    pulses played it beside their width (meta.other.R.<qubit>: shape, plateau, frequency, buffer, amplitude, DRAG
+    coefficient, ...; a record's None, kept before records kept the defaults, is the gate library's default), or
+    the words that refuse the reading, naming each setting that differs (by the key the gate reads it from) and both
+    its values. The amplitude that opt_pipulse multiplies and the DRAG coefficient that drag adds to are among them:
+    once written, the record's reading is refused. A record without its settings ends the script."""
     uses, worth = WIDTH_USES[tool]
     needs = f"the {tool} reading writes {uses} the record's pulses and needs their settings"
     given = record["meta"]["other"].get("R")
@@ -481,20 +523,21 @@ def pulse_settings(server, tool, record, which, qubits):
     written = WRITES[tool][0]
     out = {}
     for q in qubits:
-        played = given.get(q)
-        if not (isinstance(played, dict) and played):
-            what = "no pulse settings" if played is None else f"the pulse settings {text_head(repr(played))}"
+        kept = given.get(q)
+        if not (isinstance(kept, dict) and kept):
+            what = "no pulse settings" if kept is None else f"the pulse settings {text_head(repr(kept))}"
             out[q] = Refusal(f"the record holds {what} (meta.other.R.{q}); {needs}, to tell them from the gate's")
             continue
-        key = f"gate.R.{q}.params"
-        held = server.call("query", key)
-        held = held if isinstance(held, dict) else {}
-        differ = [k for k, v in played.items() if not same(held.get(k), v)]
+        key, gate = played_gate(server, q)
+        held = {k: played(gate, k) if k in R_SETTINGS else gate.get(k) for k in kept}
+        # (A record made before records kept the defaults played holds None where the gate held no such key.)
+        differ = [k for k, v in kept.items()
+                  if not same(held[k], v) and not (v is None and k in R_SETTINGS and same(held[k], played({}, k)))]
         if not differ:
             out[q] = None
             continue
-        shown = ", ".join(f"{key}.{k} {text_head(repr(held.get(k)))} (the record's {text_head(repr(played[k]))})"
-                          for k in differ)
+        shown = ", ".join(f"{key}.{read_as(gate, k)} {text_head(repr(held[k]))} (the record's "
+                          f"{text_head(repr(kept[k]))})" for k in differ)
         once = (f"; a reading is written once, into the pulses it measured: the gate's {written} is no longer the "
                 "one the record's pulses played" if written in differ else "")
         out[q] = Refusal(f"the gate's settings are not those the record's pulses played: {shown}: {worth}{once}; "
@@ -554,9 +597,9 @@ def read(args):
     held = settings(server, tool, found, args.write)
     widths = ({} if not args.write else
               pulse_widths(server, tool, record, which, [q for q in found if not isinstance(held[q], Refusal)]))
-    played = ({} if not args.write else
-              pulse_settings(server, tool, record, which, [q for q in widths if widths[q] is None]))
-    refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q], widths.get(q), played.get(q))
+    kept = ({} if not args.write else
+            pulse_settings(server, tool, record, which, [q for q in widths if widths[q] is None]))
+    refused = [f"{q} of {which}: {why}" for q in found for why in (found[q], held[q], widths.get(q), kept.get(q))
                if isinstance(why, Refusal)]
     if refused:
         sys.exit("\n".join(refused))
@@ -564,11 +607,11 @@ def read(args):
         if tool == "drag":
             offset, slope = value
             line = f"{q}: optimum offset {offset:.3e} s (slope {slope * 1e-10:.4f} per 1e-10 s)"
-            key, new = f"gate.R.{q}.params.beta", held[q] + offset if args.write else None
+            key, new = held[q][0], held[q][1] + offset if args.write else None
         else:
-            amp = value if tool == "rabi" else held[q] * value
+            amp = value if tool == "rabi" else held[q][1] * value
             line = f"{q}: amplitude {amp:.5g}" + ("" if tool == "rabi" else f" (factor {value:.3f})")
-            key, new = f"gate.R.{q}.params.amp", amp
+            key, new = held[q][0], amp
         if args.write:
             server.call("update", key, new)
             line += f"; wrote {key}" + (f" = {new:.4e}" if tool == "drag" else "")

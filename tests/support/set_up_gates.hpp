@@ -6,7 +6,8 @@
 // too) given a value outside its rule is refused before any task, naming
 // it; with the chip's own settings the call measures. A drive frequency the
 // tree does not hold is refused before any task, naming it, by every
-// experiment that drives (each reads it).
+// experiment that drives (each reads it). The "R" gate's settings are read
+// from the set that it plays.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -112,6 +113,44 @@ inline void expect_missing_drive_frequency_refused(const Set& set) {
   EXPECT_EQ(set.tasks(), tasks);
   set.update("gate.R.Q0.params", params);
   EXPECT_EQ(set.query("gate.R.Q0.params.frequency"), before);
+}
+
+// An "R" entry whose default_type names its settings set (the chip's
+// calibration under "alt", an empty "params" beside it, as a new entry
+// holds) plays that set, and the checks read it: singleshot, t1 and rabi
+// measure; rabi writes its settings into that set, and t1 measures after it;
+// a frequency the set lacks is refused naming the set.
+inline void expect_the_played_set_read(const Set& set) {
+  const base::Value before = set.query("gate.R.Q0");
+  const base::Value alt = set.query("gate.R.Q0.params");
+  set.update("gate.R.Q0",
+             base::dict({{"type", "default"}, {"params", base::Dict{}}, {"default_type", "alt"}, {"alt", alt}}));
+  const std::size_t tasks = set.tasks();
+  const std::pair<const char*, nlohmann::ordered_json> calls[] = {
+      {"singleshot", {{"qubits", {"Q0"}}}},
+      {"t1", {{"qubits", {"Q0"}}, {"delay", {0.0}}}},
+      {"rabi", {{"qubits", {"Q0"}}, {"drive_amp", {0.1}}}},
+      {"t1", {{"qubits", {"Q0"}}, {"delay", {0.0}}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    SCOPED_TRACE(tool);
+    const auto [text, failed] = set.call(tool, arguments);
+    EXPECT_FALSE(failed) << text;
+  }
+  EXPECT_EQ(set.tasks(), tasks + 4);
+  const base::Value entry = set.query("gate.R.Q0");
+  EXPECT_EQ(entry["params"], base::Value(base::Dict{})) << entry.repr();
+  EXPECT_EQ(entry["alt"]["shape"], base::Value("coshPulse"));
+  EXPECT_EQ(entry["alt"]["buffer"], base::Value(3e-08));
+  base::Value without = entry["alt"];
+  without.as_dict().erase(base::Value("frequency"));
+  set.update("gate.R.Q0.alt", without);
+  const auto [text, failed] = set.call("t1", calls[1].second);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(text, "t1: gate 'R' on ('Q0',) has no frequency (gate.R.Q0.alt.frequency): it would play the gate "
+                  "library's default 0.5 Hz, where no qubit is driven; set the qubit's drive frequency there");
+  EXPECT_EQ(set.tasks(), tasks + 4);
+  set.update("gate.R.Q0", before);
 }
 
 }  // namespace set_up_gates

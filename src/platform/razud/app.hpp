@@ -117,6 +117,10 @@ struct KeptSetting {
   // When given, the label's value is a mapping too, and the setting its
   // entry `field` (meta.other[entry][label][field]).
   std::string field;
+  // When given, how the task reads the setting from its start's tree (a
+  // setting that takes more than its key to read, a gate's as the gate
+  // plays it), in place of `key`, which still names it.
+  std::function<base::Value(const base::Context& ctx)> read;
 };
 
 // One exported item: a value, or a link to another item whose value (or

@@ -82,7 +82,7 @@ Value task_record(const app::RecipeExport& recipe, const SweepPlan& plan,
   }
   for (const auto& k : recipe.kept_settings) {
     Value held;  // none for a key the tree does not hold
-    try { held = ctx.query(k.key); } catch (const base::KeyError&) {}
+    try { held = k.read ? k.read(ctx) : ctx.query(k.key); } catch (const base::KeyError&) {}
     base::Dict& entry = mapping(other, k.entry);
     if (k.field.empty()) entry.set(Value(k.label), std::move(held));
     else mapping(entry, k.label).set(Value(k.field), std::move(held));

@@ -96,6 +96,16 @@ def drag(diff, mean=0.5, lambs=LAMBS, qubits=('Q0',), width=2e-08):
 def line(slope, zero=1.67e-10):  # slope per 1e-10 s
     return lambda x: slope * 1e10 * (x - zero)
 TREE = {f'gate.R.{q}.params.{k}': v for q in ('Q0', 'Q1') for k, v in GATE.items()}
+# TREE with q's "R" entry naming its settings set 'alt' (default_type), which holds GATE, and 'params' those given.
+def alt(q, **params):
+    tree = {k: v for k, v in TREE.items() if not k.startswith(f'gate.R.{q}.')}
+    tree.update({f'gate.R.{q}.alt.{k}': v for k, v in GATE.items()})
+    tree[f'gate.R.{q}.default_type'] = 'alt'
+    tree.update({f'gate.R.{q}.params.{k}': v for k, v in params.items()})
+    return tree
+# The tree without those keys, and with those set.
+def tree(leave=(), **given):
+    return dict({k: v for k, v in TREE.items() if k not in leave}, **given)
 # The tree as the last run left it.
 LAST = {}
 
@@ -115,7 +125,14 @@ def run(argv, rec, tree=TREE, rid=12):
                     raise script.ServerError(method, 'KeyError', str(args[0]))
                 return rec
             if method == 'query':
-                below = {k[len(args[0]) + 1:]: v for k, v in tree.items() if k.startswith(args[0] + '.')}
+                below = {}
+                for k, v in tree.items():
+                    if k.startswith(args[0] + '.'):
+                        *path, last = k[len(args[0]) + 1:].split('.')
+                        at = below
+                        for name in path:
+                            at = at.setdefault(name, {})
+                        at[last] = v
                 if args[0] not in tree and below:
                     return below
                 if args[0] not in tree:
@@ -278,9 +295,10 @@ TEST(ReadingsScript, RabiWritesOnlyIntoAGateOfItsPulsesWidth) {
        "Q0 of record 12: the record's pulses are 1e-08 s wide, the gate's (gate.R.Q0.params.width) 2e-08 s: the "
        "amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi at width 2e-08\n",
        "get_data_by_rid query query query query query"},
+      // A gate without a width plays the gate library's default.
       {"['rabi', '12', '--write'], rabi(AMPS, turn), {'gate.R.Q0.params.amp': 0.25}", "1", "",
-       "Q0 of record 12: the server holds no gate.R.Q0.params.width (KeyError: 'gate.R.Q0.params.width'): " + needs +
-           "the width of the gate it writes\n",
+       "Q0 of record 12: the record's pulses are 2e-08 s wide, the gate's (gate.R.Q0.params.width) 5e-09 s: the "
+       "amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi at width 5e-09\n",
        "get_data_by_rid query query"},
       {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.width': True})", "1", "",
        "Q0 of record 12: gate.R.Q0.params.width is True; " + needs + "the gate's width, a number, to compare\n",
@@ -342,9 +360,8 @@ TEST(ReadingsScript, OptPipulseAndDragWriteOnlyIntoAGateOfTheirPulsesWidth) {
            ", a positive number of seconds, to tell them from the gate's\n",
        "get_data_by_rid query"},
       {"['opt_pipulse', '12', '--write'], pipulse(peaks), {'gate.R.Q0.params.amp': 0.25}", "1", "",
-       "Q0 of record 12: the server holds no gate.R.Q0.params.width (KeyError: 'gate.R.Q0.params.width'): the "
-       "opt_pipulse reading writes the corrected amplitude of pulses 2e-08 s wide and needs the width of the gate it "
-       "writes\n",
+       "Q0 of record 12: the record's pulses are 2e-08 s wide, the gate's (gate.R.Q0.params.width) 5e-09 s: the "
+       "factor read corrects the amplitude of the record's pulses, not of the gate's; measure opt_pipulse again\n",
        "get_data_by_rid query query"},
   });
 }
@@ -387,12 +404,14 @@ TEST(ReadingsScript, AReadingIsWrittenOnlyIntoThePulsesItMeasuredAndOnce) {
       "written once, into the pulses it measured: the gate's beta is no longer the one the record's pulses played; "
       "measure drag again\n";
   cases.insert(cases.end(), {
-      // Every setting that differs, each with both values; a key that the gate no longer holds.
+      // Every setting that differs, each with both values; a key that the gate no longer holds plays the gate
+      // library's default (buffer 0), and one whose default is the record's (eps 1) does not differ.
       {"['rabi', '12', '--write'], rabi(AMPS, turn), {k: v for k, v in dict(TREE, **{'gate.R.Q0.params.shape': "
-       "'cosPulse', 'gate.R.Q0.params.plateau': 1e-08}).items() if k != 'gate.R.Q0.params.eps'}",
+       "'cosPulse', 'gate.R.Q0.params.plateau': 1e-08}).items() if k not in ('gate.R.Q0.params.eps', "
+       "'gate.R.Q0.params.buffer')}",
        "1", "",
        differ + "gate.R.Q0.params.shape 'cosPulse' (the record's 'coshPulse'), gate.R.Q0.params.plateau 1e-08 (the "
-                "record's 0.0), gate.R.Q0.params.eps None (the record's 1)" + rabi_worth,
+                "record's 0.0), gate.R.Q0.params.buffer 0 (the record's 3e-08)" + rabi_worth,
        "get_data_by_rid query query query"},
       // Settings equal to rounding, or none on both sides, are the pulses' own.
       {"['rabi', '12', '--write'], other(rabi(AMPS, turn), R={'Q0': dict(played(['Q0'], ('amp',))['Q0'], eps=None, "
@@ -434,6 +453,57 @@ TEST(ReadingsScript, AReadingIsWrittenOnlyIntoThePulsesItMeasuredAndOnce) {
        "get_data_by_rid query query query query query"},
   });
   expect_cases(cases);
+}
+
+// The gate is read as its pulses play it, and written where it plays: an
+// entry whose default_type names a settings set it holds ('alt') is read and
+// written there, whatever its "params" hold; a set without "frequency" plays
+// the older "freq", and one without a setting the gate library's default
+// (delta 0). A record made before records kept the defaults holds None for
+// a setting the gate held none of: the default is what it played.
+TEST(ReadingsScript, AReadingReadsAndWritesTheGateAsItPlays) {
+  const std::string differ = "Q0 of record 12: the gate's settings are not those the record's pulses played: ";
+  const std::string drag_wrote =
+      "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.params.beta = 1.6700e-10\n";
+  const std::string drag_worth =
+      ": the optimum offset read cancels the phase error of the record's pulses, not of the gate's; measure drag "
+      "again\n";
+  const std::string old_record = "other(drag(line(0.017)), R={'Q0': dict(played(['Q0'])['Q0'], delta=None)})";
+  expect_cases({
+      // The 'alt' set plays: written there, "params" (another amplitude and width) neither read nor written.
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks), alt('Q0', amp=0.5, width=3e-08)", "0",
+       "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.alt.amp\n", "", "get_data_by_rid query query query update"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), alt('Q0', shape='coshPulse')", "0",
+       "Q0: amplitude 0.2; wrote gate.R.Q0.alt.amp\n", "", "get_data_by_rid query query query update"},
+      {"['drag', '12', '--write'], drag(line(0.017)), alt('Q0', width=3e-08)", "0",
+       "Q0: optimum offset 1.670e-10 s (slope 0.0170 per 1e-10 s); wrote gate.R.Q0.alt.beta = 1.6700e-10\n", "",
+       "get_data_by_rid query query query update"},
+      {"['rabi', '12', '--write'], rabi(AMPS, turn, width=3e-08), alt('Q0', width=3e-08)", "1", "",
+       "Q0 of record 12: the record's pulses are 3e-08 s wide, the gate's (gate.R.Q0.alt.width) 2e-08 s: the "
+       "amplitude read turns the qubit with the record's pulses, not with the gate's; measure rabi at width 2e-08\n",
+       "get_data_by_rid query query"},
+      // A gate that holds the older "freq": its frequency is that; moved by 20 MHz, the reading is refused by it.
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks), tree(['gate.R.Q0.params.frequency'], "
+       "**{'gate.R.Q0.params.freq': 4520300000.0})",
+       "0", "Q0: amplitude 0.245 (factor 0.980); wrote gate.R.Q0.params.amp\n", "",
+       "get_data_by_rid query query query update"},
+      {"['opt_pipulse', '12', '--write'], pipulse(peaks), tree(['gate.R.Q0.params.frequency'], "
+       "**{'gate.R.Q0.params.freq': 4540300000.0})",
+       "1", "",
+       differ + "gate.R.Q0.params.freq 4540300000.0 (the record's 4520300000.0): the factor read corrects the "
+                "amplitude of the record's pulses, not of the gate's; measure opt_pipulse again\n",
+       "get_data_by_rid query query query"},
+      // A gate without delta plays 0, the record's; so does one where 0 is written, also for a record of None.
+      {"['drag', '12', '--write'], drag(line(0.017)), tree(['gate.R.Q0.params.delta'])", "0", drag_wrote, "",
+       "get_data_by_rid query query query update"},
+      {"['drag', '12', '--write'], " + old_record + ", tree(['gate.R.Q0.params.delta'])", "0", drag_wrote, "",
+       "get_data_by_rid query query query update"},
+      {"['drag', '12', '--write'], " + old_record + ", TREE", "0", drag_wrote, "",
+       "get_data_by_rid query query query update"},
+      {"['drag', '12', '--write'], " + old_record + ", tree(**{'gate.R.Q0.params.delta': 1e6})", "1", "",
+       differ + "gate.R.Q0.params.delta 1000000.0 (the record's None)" + drag_worth,
+       "get_data_by_rid query query query"},
+  });
 }
 
 // With --task, the record id that task_status answers for the task is a
@@ -560,14 +630,12 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        "Q2 of record 12: the blocks' difference changes by 0.0012 per 1e-10 s of lamb, 2.5 standard deviations "
        "(0.00047 per 1e-10 s, from 0.022 on each point): its sign and size are not measured; the drag reading "
        "needs 4\n"
-       "Q2 of record 12: the server holds no gate.R.Q2.params.beta (KeyError: 'gate.R.Q2.params.beta'): it has no "
-       "such qubit or gate\n",
+       "Q2 of record 12: the server holds no gate.R.Q2 (KeyError: 'gate.R.Q2'): it has no such qubit or gate\n",
        "get_data_by_rid query query query query query query query"},
       // The server: a qubit it does not have, a beta of None that drag --write adds to (that drag without
       // --write leaves alone), an amplitude of None that opt_pipulse multiplies, ids it does not have, its error.
       {"['rabi', '12', '--write'], rabi(AMPS, turn, ('Q0', 'Q99'))", "1", "",
-       "Q99 of record 12: the server holds no gate.R.Q99.params.amp (KeyError: 'gate.R.Q99.params.amp'): it has no "
-       "such qubit or gate\n",
+       "Q99 of record 12: the server holds no gate.R.Q99 (KeyError: 'gate.R.Q99'): it has no such qubit or gate\n",
        "get_data_by_rid query query query query", true},
       {"['drag', '12', '--write'], drag(line(0.017), qubits=('Q0', 'Q1')), dict(TREE, **{'gate.R.Q1.params.beta': "
        "None})",
@@ -601,9 +669,9 @@ TEST(ReadingsScript, AReadingItCannotMakeIsRefusedAndNothingIsWritten) {
        true},
       {"['rabi', '999', '--write', '--task'], rabi(AMPS, turn)", "1", "",
        "the razud server at 127.0.0.1:2088 has no task 999 (task_status: KeyError: 999)\n", "task_status"},
-      {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0.params.amp': TypeError(\"cannot read "
-       "'gate.R.Q0.params.amp': 'gate.R' holds a number\")})",
-       "1", "", "query: TypeError: cannot read 'gate.R.Q0.params.amp': 'gate.R' holds a number\n",
+      {"['rabi', '12', '--write'], rabi(AMPS, turn), dict(TREE, **{'gate.R.Q0': TypeError(\"cannot read "
+       "'gate.R.Q0': 'gate.R' holds a number\")})",
+       "1", "", "query: TypeError: cannot read 'gate.R.Q0': 'gate.R' holds a number\n",
        "get_data_by_rid query"},
       // What the record holds is checked before it is read.
       {"['rabi', '12', '--write'], dict(rabi(AMPS, turn), data={'iq_avg': array([1j] * 40, [40, 1], 'complex')})",

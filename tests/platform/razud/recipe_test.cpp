@@ -472,10 +472,10 @@ TEST_F(Recipes, KeptSettingsAreTheTreeAsTheCircuitsReadIt) {
   app::Recipe r("Kept", "iq_avg", 1);
   r.circuit = [](const base::Dict&, const base::Context&) { return read_q0(); };
   r["qubits"] = base::tuple({"Q0"});
-  r.kept_settings = {{"freq", "f01", "Q0.qubit.f01", ""}, {"freq", "fr", "Q0.qubit.fr", ""},
-                     {"z", "Q0", "Q0.waveform.Z", ""},      {"freq", "none", "Q9.qubit.f01", ""},
-                     {"q", "Q0", "Q0.qubit.f01", "f01"},    {"q", "Q0", "Q0.qubit.fr", "fr"},
-                     {"q", "Q9", "Q9.qubit.fr", "fr"}};
+  r.kept_settings = {{"freq", "f01", "Q0.qubit.f01", "", {}}, {"freq", "fr", "Q0.qubit.fr", "", {}},
+                     {"z", "Q0", "Q0.waveform.Z", "", {}},      {"freq", "none", "Q9.qubit.f01", "", {}},
+                     {"q", "Q0", "Q0.qubit.f01", "f01", {}},    {"q", "Q0", "Q0.qubit.fr", "fr", {}},
+                     {"q", "Q9", "Q9.qubit.fr", "fr", {}}};
   app::Task t = app::submit(r.export_(), {.block = true, .preview = base::List{}});
   app::s.update("Q0.qubit.f01", 4.7e9);
   const Value rec = app::get_data_by_rid(t.rid());
@@ -485,7 +485,7 @@ TEST_F(Recipes, KeptSettingsAreTheTreeAsTheCircuitsReadIt) {
             "'signal': 'iq_avg'}");
 
   for (const char* entry : {"qubits", "signal"}) {
-    r.kept_settings = {{entry, "Q0", "Q0.qubit.f01", ""}};
+    r.kept_settings = {{entry, "Q0", "Q0.qubit.f01", "", {}}};
     test_support::expect_error<base::ValueError>(
         [&] { r.export_(); }, std::string("the kept setting 'Q0.qubit.f01' goes to the entry '") + entry +
                                   "' of meta.other, which " +

@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/libs/u3/settings.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
@@ -95,15 +96,11 @@ void check_gate_settings(std::string_view tool, const WaveformMemoryReads& reads
       entry = entries.find_text(name);
     }
     if (entry == nullptr || !entry->is_dict()) continue;
-    // (Its settings: under its type, else under "params"; named as the
-    // library names them, by the type unless that is "default".)
-    const Value* type = entry->as_dict().find_text("default_type");
-    const std::string typed = type && type->is_text() ? type->as_text() : "default";
-    const Value* params = entry->as_dict().find_text(typed);
-    if (params == nullptr) params = entry->as_dict().find_text("params");
+    // (Its settings: the set that the compiler plays.)
+    const auto played = arch::family::played_set(entry->as_dict());
+    const Value* params = played.params;
     if (params == nullptr || !params->is_dict()) continue;
-    const std::string prefix =
-        "gate." + std::string(p.gate) + "." + name + "." + (typed == "default" ? "params" : typed) + ".";
+    const std::string prefix = "gate." + std::string(p.gate) + "." + name + "." + played.under + ".";
     const std::string because = "every experiment's set-up plays " + base::repr_text(p.gate) + " on " +
                                 target_repr(p.qubits) + ", " + p.because;
     for (const u3::Setting& s : u3::settings_of(p.gate)->settings) {

@@ -8,8 +8,8 @@
 // library's table, so that a setting the library adds to a row is checked
 // here too. The entry is the one the compiler finds: "gate.<gate>.<q>", a
 // pair's under the order given or, where the gate's "__order_senstive__" is
-// false, the other order; its settings are under its "default_type" (where
-// it names one) or "params". A gate the tree does not calibrate, or an
+// false, the other order; its settings are the set that the compiler plays
+// (arch/family/played_set.hpp). A gate the tree does not calibrate, or an
 // entry that is no mapping, is left to the compiler. A setting outside its
 // rule is refused by a ValueError naming it by its key, in the words of the
 // library with what brings the gate in:

@@ -145,7 +145,7 @@ Point point_of(std::string_view tool, const base::Dict& args, const WaveformMemo
     p.drives.push_back(count * (part("width", 5e-09, true) + part("plateau", 0.0, false) + buffer));
     if (!played_in_place(tool, "buffer")) {
       const Value* v = given_of(params, "buffer");
-      p.items.push_back({"gate.R." + r.driven[i] + ".params.buffer", Part::Drive, p.drives.size() - 1, count, buffer,
+      p.items.push_back({r.drive_set(i) + ".buffer", Part::Drive, p.drives.size() - 1, count, buffer,
                          v ? *v : Value(0)});
     }
   }

@@ -658,7 +658,7 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
     auto e = given ? element_of(memory, q, "the drive channel of " + q) : std::nullopt;
     if (!e) continue;
     const Value params = played_drive_params(tool, *given);
-    const std::string prefix = "gate.R." + q + ".params.";
+    const std::string prefix = r.drive_set(i) + ".";
     if (auto t = tone_of(params, prefix, {"frequency", "freq"})) {
       t->shift_key = prefix + "delta";
       t->shift = given_of(params, "delta");

@@ -18,6 +18,7 @@
 #include "korvendal/task/mcp/gate_settings.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/razud/lib/config.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "platform/razud/app.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/instrument_settings.hpp"
@@ -148,6 +149,7 @@ std::string time_range(double most) {
 // The calibrated "R" pulse of a driven qubit and where it plays.
 struct Drive {
   std::string qubit;
+  std::string set;  // the tree key of the settings set its "R" gate plays
   Memory memory;
   double width = 0, plateau = 0;
   Value width_given, plateau_given;
@@ -156,14 +158,15 @@ struct Drive {
 
 // The drive of `qubit` whose "R" gate has the settings `params`; nothing
 // when they are no times the gate library would take.
-std::optional<Drive> drive_of(const std::string& qubit, const Memory& memory, const Value& params) {
+std::optional<Drive> drive_of(const std::string& qubit, const std::string& set, const Memory& memory,
+                             const Value& params) {
   const auto width = setting(params, "width", kWidth), plateau = setting(params, "plateau", kPlateau);
   if (!width || !plateau || *width < 0 || *plateau < 0) return std::nullopt;
   const auto given = [&](const char* key, double fallback) {
     const Value* v = params.is_dict() ? params.as_dict().find(Value(key)) : nullptr;
     return v && !v->is_none() ? *v : Value(fallback);
   };
-  return Drive{qubit, memory, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)};
+  return Drive{qubit, set, memory, *width, *plateau, given("width", kWidth), given("plateau", kPlateau)};
 }
 
 // The argument's value as a number (the largest of a list), if it is one.
@@ -203,7 +206,7 @@ void check_calibration(const Row& row, const Drive& d, std::optional<double> arg
     if (blame_width ? row.role == Role::Width : row.role == Role::Plateau) continue;
     const double most = most_beside(per, blame_width ? plateau : width);
     if ((blame_width ? width : plateau) <= most) continue;
-    const std::string entry = "gate.R." + d.qubit + ".params." + (blame_width ? "width" : "plateau");
+    const std::string entry = d.set + "." + (blame_width ? "width" : "plateau");
     refuse(row.tool, entry, time_range(most),
            std::string(row.tool) + " plays " + pulses_text(count) + " of the \"R\" gate's width plus plateau on " +
                d.where() + d.memory.holds() + (blame_width ? kShapedPulseTime : ""),
@@ -311,7 +314,7 @@ void check_read(const Row& row, const base::Dict& args, const WaveformMemoryRead
     const Value* params = answer(1 + i);
     const auto m = memory_of(memory, driven[i]);
     if (!params || !m) continue;
-    if (auto d = drive_of(driven[i], *m, *params)) drives.push_back(std::move(*d));
+    if (auto d = drive_of(driven[i], reads.drive_set(i), *m, *params)) drives.push_back(std::move(*d));
   }
   check_drives(row, args, drives, driven.size());
 
@@ -371,9 +374,23 @@ class SettingReads {
 void take_answers(WaveformMemoryReads& out, std::vector<platform::razud::Transport::Outcome>& outcomes) {
   for (std::size_t i = 2; i < outcomes.size(); ++i)
     out.answers.push_back(outcomes[i].ok ? std::optional<Value>(std::move(outcomes[i].result)) : std::nullopt);
+  // (Each "R" entry down to the set it plays.)
+  for (std::size_t i = 0; i < out.driven.size(); ++i) {
+    std::optional<Value> none;
+    auto& answer = 1 + i < out.answers.size() ? out.answers[1 + i] : none;
+    out.drive_sets.push_back(arch::family::played_key(answer ? *answer : Value(), "gate.R." + out.driven[i]));
+    if (!answer) continue;
+    const Value* params = answer->is_dict() ? arch::family::played_set(answer->as_dict()).params : nullptr;
+    answer = params ? std::optional<Value>(*params) : std::nullopt;
+  }
 }
 
 }  // namespace
+
+std::string WaveformMemoryReads::drive_set(std::size_t i) const {
+  if (i < drive_sets.size()) return drive_sets[i];
+  return "gate.R." + (i < driven.size() ? driven[i] : std::string("?")) + ".params";
+}
 
 WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict& args, bool ahead) {
   WaveformMemoryReads out;
@@ -403,7 +420,7 @@ WaveformMemoryReads read_waveform_memory(std::string_view tool, const base::Dict
   // What the qubit check reads next, then the chip's memory, each driven
   // qubit's "R" gate, each read qubit's Measure gate and readout line.
   std::vector<std::string> keys{kAllQubits};
-  for (const auto& q : out.driven) keys.push_back("gate.R." + q + ".params");
+  for (const auto& q : out.driven) keys.push_back("gate.R." + q);
   for (const auto& q : out.read) {
     keys.push_back("gate.Measure." + q + ".params");
     keys.push_back(q + ".probe");
@@ -479,7 +496,7 @@ std::optional<double> most_argument(std::string_view tool, const base::Value& ga
                                     std::size_t qubits) {
   const Row* row = row_of(tool);
   if (!row || row->role == Role::None) return std::nullopt;
-  const auto d = drive_of("Q", Memory{"", "", memory.samples, memory.rate}, gate_params);
+  const auto d = drive_of("Q", "gate.R.Q.params", Memory{"", "", memory.samples, memory.rate}, gate_params);
   if (!d) return std::nullopt;
   auto most = argument_most(*row, *d);
   if (const auto pulses = pulses_most(*row, qubits); pulses && (!most || pulses->first < most->first)) most = pulses;

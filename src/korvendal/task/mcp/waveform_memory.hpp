@@ -75,8 +75,15 @@ struct WaveformMemoryReads {
   bool complete = false;  // read (or nothing to read); else to be read after the qubit check
   std::vector<std::string> driven, read;
   // "waveform_memory"'s answer, then the gates' and lines' in the order
-  // asked; nothing where the server answered an error.
+  // asked; nothing where the server answered an error. A driven qubit's
+  // "R" gate is read whole ("gate.R.<q>") and kept as the settings set that
+  // it plays (arch/family/played_set.hpp), nothing where it holds none.
   std::vector<std::optional<base::Value>> answers;
+  // The tree key of that set, per driven qubit: "gate.R.Q0.params", or
+  // "gate.R.Q0.alt" where the entry's default_type names "alt".
+  std::vector<std::string> drive_sets;
+  // drive_sets[i], or "gate.R.<q>.params" where it was not read.
+  std::string drive_set(std::size_t i) const;
   // The tree's "measure" settings, which the circuit builders read
   // (measure_settings.hpp); nothing where the server answered an error.
   std::optional<base::Value> measure;

@@ -86,6 +86,10 @@ TEST_F(Settings, ADriveFrequencyTheTreeDoesNotHoldIsRefusedByName) {
   set_up_gates::expect_missing_drive_frequency_refused(few_drive_samples());
 }
 
+TEST_F(Settings, AnRGateIsReadAndWrittenInTheSetItPlays) {
+  set_up_gates::expect_the_played_set_read(few_drive_samples());
+}
+
 TEST_F(Settings, TheRateEndsNamedBesideUnlikeReadoutsAreTheOnesTheInstrumentsTake) {
   setting_ranges::expect_rate_ends_of_unlike_readouts(few_drive_samples());
 }

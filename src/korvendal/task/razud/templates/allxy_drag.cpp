@@ -12,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "base/numeric.hpp"
 
@@ -86,7 +87,7 @@ class AllxyDrag final : public Template {
     const Value first = xxy ? Value(0) : half_pi;
     const Value last = xxy ? half_pi : Value(0);
     for (const auto& q : drive) {
-      const std::string key = "gate.R." + q + ".params." + beta.as_text();
+      const std::string key = arch::family::played_key_of(ctx, "gate.R." + q) + "." + beta.as_text();
       const Value beta_old = ctx.query(key);
       const circuits::WithClause w{{{beta.as_text(), base::numeric::add(base::numeric::require_number(lamb, kBuilder, "lamb"),
                                                                 base::numeric::require_number(beta_old, kBuilder, key))}}};

@@ -9,6 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/waveforms/waveform.hpp"
 
@@ -141,7 +142,7 @@ struct Pulse {
 };
 
 std::optional<Pulse> pulse_of(const platform::razud::Connection& server, const std::string& q) {
-  const std::string at = "gate.R." + q + ".params.";
+  const std::string at = arch::family::played_key_of(server, "gate.R." + q) + ".";
   const auto amp = number(server, at + "amp", 0.5);
   const auto width = number(server, at + "width", 5e-09);
   const auto plateau = number(server, at + "plateau", 0.0);

@@ -12,6 +12,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "base/numeric.hpp"
 
@@ -92,7 +93,7 @@ class OptDelta final : public Template {
     const circuits::Names& drive = ex.empty() ? names : ex;
     for (const auto& q : drive) {
       // Queried also when the swept value is used as it stands.
-      const std::string key = "gate.R." + q + ".params." + amp_which.as_text();
+      const std::string key = arch::family::played_key_of(ctx, "gate.R." + q) + "." + amp_which.as_text();
       const Value calibrated = ctx.query(key);
       const Value value = absolute ? amp
                                    : base::numeric::add(base::numeric::require_number(amp, kBuilder, "amp"),

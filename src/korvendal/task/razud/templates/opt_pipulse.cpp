@@ -10,6 +10,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "base/numeric.hpp"
 
@@ -83,7 +84,7 @@ class OptPipulse final : public Template {
     const circuits::Names drive = ex.empty() ? names_of(qubits, "qubits") : ex;
     for (const auto& q : drive) {
       // The calibrated amplitude, whatever parameter the clause overrides.
-      const std::string key = "gate.R." + q + ".params.amp";
+      const std::string key = arch::family::played_key_of(ctx, "gate.R." + q) + ".amp";
       const Value amp0 = ctx.query(key);
       const Value scaled = clip_unit(base::numeric::mul(base::numeric::require_number(amp0, kBuilder, key),
                                                   base::numeric::require_number(amp, kBuilder, "amp")));

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 
 namespace korvendal::templates {
@@ -90,11 +91,13 @@ class RabiInGroup final : public Template {
   }
 
  private:
-  // The "R" gate settings of every qubit, qubit by qubit. The names become
-  // configuration keys, so every one must be a qubit of the chip (asked
-  // through `kernel`) and hold no "."; all are checked before anything is
-  // written. The task writes them in the request that starts it, ahead of
-  // the restore hooks, so they cost no request of their own.
+  // The "R" gate settings of every qubit, qubit by qubit, into the settings
+  // set that its gate plays. The names become configuration keys, so every
+  // one must be a qubit of the chip (asked through `kernel`) and hold no
+  // "."; all are checked before anything is written, and then each qubit's
+  // "R" entry is read (a tool's call has read both ahead, and its read memo
+  // answers them). The task writes them in the request that starts it,
+  // ahead of the restore hooks, so they cost no request of their own.
   app::Hooks gate_settings_of(const Value& qubits) {
     const circuits::Names names = names_of(qubits, "qubits");
     std::set<std::string> chip;
@@ -113,7 +116,7 @@ class RabiInGroup final : public Template {
     }
     app::Hooks out;
     for (const auto& q : names) {
-      const std::string prefix = "gate.R." + q + ".params.";
+      const std::string prefix = arch::family::played_key_of(kernel(), "gate.R." + q) + ".";
       for (const auto& [key, value] : rabi_gate_settings()) out.emplace_back(prefix + key, value);
     }
     return out;

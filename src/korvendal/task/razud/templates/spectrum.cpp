@@ -7,6 +7,7 @@
 // chip, the qubits back on their idle bias, and the readout.
 #include "base/errors.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "base/numeric.hpp"
 
@@ -109,7 +110,7 @@ class Spectrum final : public Template {
     }
     add_wait(c, ctx, qubits);
     for (const auto& q : qubits) {
-      const Value f10 = ctx.query("gate.R." + q + ".params.frequency");
+      const Value f10 = ctx.query(arch::family::played_key_of(ctx, "gate.R." + q) + ".frequency");
       circuits::WithClause w{{{"plateau", duration}, {"amp", drive_amp}}};
       if (!freq.is_none()) w.params.emplace_back("frequency", absolute ? freq : base::numeric::add(f10, freq));
       w.params.emplace_back("delta", Value(0));

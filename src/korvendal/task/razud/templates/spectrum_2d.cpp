@@ -9,6 +9,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "base/numeric.hpp"
 
@@ -93,7 +94,7 @@ class Spectrum2d final : public Template {
     add_wait(c, ctx, qubits);
 
     for (const auto& q : names) {
-      const Value f10 = ctx.query("gate.R." + q + ".params.frequency");
+      const Value f10 = ctx.query(arch::family::played_key_of(ctx, "gate.R." + q) + ".frequency");
       circuits::WithClause w;
       w.params.emplace_back("plateau", duration);
       w.params.emplace_back("amp", drive_amp);

@@ -11,6 +11,7 @@
 #include "base/output.hpp"
 #include "base/text.hpp"
 #include "korvendal/task/razud/templates/factories.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/circuits/circuits.hpp"
 #include "base/numeric.hpp"
 #include "platform/qufit/dataTools.hpp"
@@ -113,7 +114,7 @@ class T1 final : public Template {
     if (result_t1.is_none()) return from_idle ? bias : base::numeric::sub(bias, b0);
     const Value& spec = result_t1["meta"]["config"][q]["specparams"];
     if (!spec.is_dict()) throw base::AttributeError("'" + spec.type_name() + "' object has no attribute 'values'");
-    const Value f0 = base::numeric::truediv(ctx.query("gate.R." + q + ".params.frequency"), Value(1000000000.0));
+    const Value f0 = base::numeric::truediv(ctx.query(arch::family::played_key_of(ctx, "gate.R." + q) + ".frequency"), Value(1000000000.0));
     base::List params;
     for (const auto& [key, value] : spec.as_dict()) params.push_back(value);
     return Value(platform::qufit::dataTools::freq2flux(bias, f0, b0, Value(std::move(params))));

@@ -10,6 +10,8 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "korvendal/python/interpreter.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
+#include "korvendal/task/utils/libs/u3/settings.hpp"
 #include "korvendal/task/utils/system_state/system_state.hpp"
 
 namespace korvendal::templates {
@@ -242,9 +244,33 @@ Value ramsey_dependency(const Value& qubits, const Value& stage) {
   return base::list({base::tuple({"templates/ramsey_template.py", mapping})});
 }
 
+namespace {
+
+// The setting `key` of the "R" gate on `q` as its pulses play it from the
+// tree of `ctx`: the set the compiler chooses, the gate library's older
+// name or default where the set holds no `key` (a qubit without an "R"
+// entry plays the defaults).
+Value played_r_setting(const base::Context& ctx, const std::string& q, std::string_view key) {
+  Value entry;
+  try {
+    entry = ctx.query("gate.R." + q);
+  } catch (const base::KeyError&) {
+  }
+  static const base::Dict kNone;
+  const auto set = entry.is_dict() ? arch::family::played_set(entry.as_dict()) : arch::family::PlayedSet{};
+  const base::Dict& params = set.params && set.params->is_dict() ? set.params->as_dict() : kNone;
+  return u3::played_setting(*u3::settings_of("R"), params, key);
+}
+
+app::KeptSetting played_r(std::string entry, const std::string& q, std::string_view key, std::string field) {
+  return {std::move(entry), q, "gate.R." + q + ".params." + std::string(key), std::move(field),
+          [q, key](const base::Context& ctx) { return played_r_setting(ctx, q, key); }};
+}
+
+}  // namespace
+
 void keep_pulse_widths(app::Recipe& recipe, const Value& qubits) {
-  for (const auto& q : names_of(qubits, "qubits"))
-    recipe.kept_settings.push_back({"width", q, "gate.R." + q + ".params.width"});
+  for (const auto& q : names_of(qubits, "qubits")) recipe.kept_settings.push_back(played_r("width", q, "width", ""));
 }
 
 void keep_pulse_settings(app::Recipe& recipe, const Value& qubits, std::string_view swept) {
@@ -254,7 +280,7 @@ void keep_pulse_settings(app::Recipe& recipe, const Value& qubits, std::string_v
   for (const auto& q : names_of(qubits, "qubits")) {
     for (const std::string_view key : kPlayed) {
       if (key == swept) continue;
-      recipe.kept_settings.push_back({"R", q, "gate.R." + q + ".params." + std::string(key), std::string(key)});
+      recipe.kept_settings.push_back(played_r("R", q, key, std::string(key)));
     }
   }
 }

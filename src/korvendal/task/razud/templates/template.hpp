@@ -152,16 +152,20 @@ base::Value to_tuple(const base::Value& v, std::string_view what);
 base::Value ramsey_dependency(const base::Value& qubits, const base::Value& stage);
 
 // Makes the record keep, in meta.other.width, the width of each qubit's "R"
-// pulses as its circuits play them (gate.R.<qubit>.params.width at task
-// start), by qubit name.
+// pulses as its circuits play them (at task start), by qubit name.
 void keep_pulse_widths(platform::razud::app::Recipe& recipe, const base::Value& qubits);
 
 // Makes the record keep, in meta.other.R, each qubit's "R" settings that its
 // pulses play beside their width (shape, plateau, frequency, buffer,
-// amplitude, DRAG coefficient, ...: gate.R.<qubit>.params.<key> at task
-// start, none where the gate holds no such key), by qubit name and key; all
-// but `swept`, a setting that the recipe's sweep plays instead (rabi's
-// amplitude). A reading written into the gate is made with these pulses.
+// amplitude, DRAG coefficient, ...), by qubit name and key; all but `swept`,
+// a setting that the recipe's sweep plays instead (rabi's amplitude). A
+// reading written into the gate is made with these pulses.
+// Both keep each setting as the gate played it at task start: from the
+// settings set that the compiler chooses (gate.R.<qubit>.params, or the set
+// that the entry's default_type names: arch/family/played_set.hpp), under
+// the older name the gate library reads where the set holds no such key
+// ("freq" for "frequency"), else the library's default ("delta" 0, "shape"
+// 'cosPulse'; u3/settings.hpp).
 void keep_pulse_settings(platform::razud::app::Recipe& recipe, const base::Value& qubits,
                          std::string_view swept = {});
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/dotted.hpp"
 #include "base/errors.hpp"
 #include "harness.hpp"
 #include "korvendal/task/razud/base/base.hpp"
@@ -217,6 +218,47 @@ TEST_F(OptPipulseTemplate, CalibrateSweepsFactorAndRepetitionsAndPrintsTheTaskId
   const Value tid = record["tid"];
   EXPECT_EQ(printed(), "pipulse 1\nOpt_pi ['Q0', 'Q1']\n{'tid': " + tid.repr() + "}\n");
   EXPECT_EQ(t.analyze(rid), Value());
+}
+
+// The record keeps each "R" setting as the gate played it: from the set
+// that the entry's default_type names (Q0: "alt", 30-ns cos pulses, whatever
+// its "params" hold), under the older "freq" and at the library's defaults
+// where the set holds none (Q1: no frequency, delta, shape or eps). The
+// circuit's amplitude is the played set's too.
+TEST_F(OptPipulseTemplate, TheRecordKeepsTheSettingsAsTheGatePlayedThem) {
+  auto& t = load("opt_pipulse");
+  Value alt = tree("gate.R.Q0.params");
+  alt.as_dict().set(Value("width"), Value(3e-08));
+  alt.as_dict().set(Value("amp"), Value(0.2));
+  const Value entry = base::dict({{"type", "default"}, {"default_type", "alt"}, {"alt", alt},
+                                  {"params", base::dict({{"width", 2e-08}, {"amp", 0.9}, {"shape", "coshPulse"}})}});
+  server().call("update", {"gate.R.Q0", entry});
+  Value q1 = tree("gate.R.Q1.params");
+  const Value frequency = q1["frequency"];
+  for (const char* key : {"frequency", "delta", "shape", "eps"}) q1.as_dict().erase(Value(key));
+  q1.as_dict().set(Value("freq"), frequency);
+  server().call("update", {"gate.R.Q1.params", q1});
+
+  Value chip = template_test::demo_chip();
+  base::dotted::set(chip.as_dict(), "gate.R.Q0", entry);
+  const base::Dict args{{"qubits", base::tuple({"Q0"})}, {"amp", 0.5}, {"N_list", 1}, {"delay", 0.0},
+                        {"qubits_read", base::tuple({})}};
+  const Value circuit = t.build_circuit(args, test_support::FixtureContext(chip));
+  EXPECT_NE(circuit.repr().find("(('R', 0, ('with', ('param:amp', 0.1))), 'Q0')"), std::string::npos)
+      << circuit.repr();
+
+  const Value rid = korvendal::razud_base::call_interface(t, {}, {{"qubits", base::list({"Q0", "Q1"})}, {"stage", 1}});
+  ASSERT_TRUE(rid.is_int());
+  const Value record = server().call("get_data_by_rid", {rid});
+  const Value& other = record["meta"]["other"];
+  EXPECT_EQ(other["width"], base::dict({{"Q0", 3e-08}, {"Q1", q1["width"]}}));
+  EXPECT_EQ(other["R"]["Q0"]["amp"], Value(0.2));
+  EXPECT_EQ(other["R"]["Q0"]["shape"], alt["shape"]);
+  EXPECT_EQ(other["R"]["Q0"]["frequency"], alt["frequency"]);
+  EXPECT_EQ(other["R"]["Q1"]["frequency"], frequency);
+  EXPECT_EQ(other["R"]["Q1"]["delta"], Value(0));
+  EXPECT_EQ(other["R"]["Q1"]["shape"], Value("cosPulse"));
+  EXPECT_EQ(other["R"]["Q1"]["eps"], Value(1));
 }
 
 TEST_F(OptPipulseTemplate, MissingQubitsFailAfterTheHooksWithoutSubmitting) {

@@ -108,6 +108,29 @@ TEST_F(RabiTemplate, CalibrateWritesGateSettingsAsTheTaskStartsThenMeasuresAndPr
   EXPECT_EQ(t.analyze(rid), Value());
 }
 
+// An "R" entry whose default_type names its settings set ("alt", the demo
+// chip's calibration, no "params") plays that set: the task writes its
+// settings there, and the record keeps that set's as played, with the
+// task's own writes.
+TEST_F(RabiTemplate, TheGateSettingsAreWrittenIntoTheSetTheGatePlays) {
+  auto& t = load("rabi_in_group");
+  const Value alt = tree("gate.R.Q0.params");
+  server().call("update", {"gate.R.Q0", base::dict({{"type", "default"}, {"default_type", "alt"}, {"alt", alt}})});
+  const Value rid = korvendal::razud_base::call_interface(
+      t, {}, {{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.05})}, {"width", 3e-08}});
+  ASSERT_TRUE(rid.is_int());
+  const Value entry = tree("gate.R.Q0");
+  EXPECT_FALSE(entry.as_dict().contains(Value("params"))) << entry.repr();
+  EXPECT_EQ(entry["alt"]["shape"], Value("coshPulse"));
+  EXPECT_EQ(entry["alt"]["buffer"], Value(3e-08));
+  EXPECT_EQ(entry["alt"]["frequency"], alt["frequency"]);
+  const Value played = server().call("get_data_by_rid", {rid})["meta"]["other"]["R"]["Q0"];
+  EXPECT_EQ(played["shape"], Value("coshPulse"));
+  EXPECT_EQ(played["buffer"], Value(3e-08));
+  EXPECT_EQ(played["frequency"], alt["frequency"]);
+  EXPECT_EQ(played["channel"], alt["channel"]);
+}
+
 // A call whose task does not begin leaves the tree as it found it: one
 // whose start is refused (a restore hook cannot be written: Q1's waveform
 // is a number, not a mapping) has the gate settings put back, also where
@@ -139,17 +162,18 @@ TEST_F(RabiTemplate, ACallWhoseTaskDoesNotBeginLeavesTheTreeAsItFoundIt) {
       calibrate,
       "cannot build the restore list: member 'waveform' of registry entry 'Q1' holds an integer, not a mapping of "
       "waveform settings");
-  EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query"}));
+  // (The chip's qubits, then the qubits' "R" entries.)
+  EXPECT_EQ(methods(server().calls()), (std::vector<std::string>{"query", "query", "query"}));
   EXPECT_EQ(server().call("query", {Value(".")}).repr(), before);
   EXPECT_EQ(server().state().last_tid, tasks);  // no task began
   EXPECT_EQ(printed().find("Rabi ['Q0', 'Q1']"), std::string::npos);
 }
 
 // A one-point task against a server that keeps its state on disk: one
-// request reads the chip's qubits, one starts the task (gate settings,
-// restore hooks, snapshot), one stores the record; only the last two
-// change state, each with one synced write.
-TEST_F(RabiTemplate, AOnePointTaskTakesThreeRequestsAndTwoSyncedWrites) {
+// request reads the chip's qubits, one the qubit's "R" entry, one starts
+// the task (gate settings, restore hooks, snapshot), one stores the record;
+// only the last two change state, each with one synced write.
+TEST_F(RabiTemplate, AOnePointTaskTakesFourRequestsAndTwoSyncedWrites) {
   auto& t = load("rabi_in_group");
   auto core = std::make_shared<platform::razud::ServerCore>(razud_test::demo_chip().as_dict(),
                                                             platform::razud::ServerOptions{true});
@@ -158,7 +182,7 @@ TEST_F(RabiTemplate, AOnePointTaskTakesThreeRequestsAndTwoSyncedWrites) {
   const std::uint64_t synced = platform::razud::testing::synced_writes();
   const Value rid = korvendal::razud_base::call_interface(
       t, {}, {{"qubits", base::list({"Q0"})}, {"drive_amp", base::list({0.1})}, {"width", 3e-08}});
-  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"query", "task_begin", "task_end"}));
+  EXPECT_EQ(methods(core->calls()), (std::vector<std::string>{"query", "query", "task_begin", "task_end"}));
   EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 2u);
   EXPECT_EQ(core->call("get_data_by_rid", {rid})["title"], Value("Rabi"));
 }

@@ -118,8 +118,9 @@ TEST_F(SpectrumTemplate, QueriesIdleBiasesThenDriveFrequenciesThenIdleBiases) {
     return keys;
   };
   std::vector<std::string> expected = relevant(head);
-  for (const char* k : {"Q0.biaslst.idle_bias", "Q1.biaslst.idle_bias", "gate.R.Q0.params.frequency",
-                        "gate.R.Q1.params.frequency", "Q0.biaslst.idle_bias", "Q1.biaslst.idle_bias"})
+  // (Each drive frequency read from the settings set that the qubit's "R" entry plays.)
+  for (const char* k : {"Q0.biaslst.idle_bias", "Q1.biaslst.idle_bias", "gate.R.Q0", "gate.R.Q0.params.frequency",
+                        "gate.R.Q1", "gate.R.Q1.params.frequency", "Q0.biaslst.idle_bias", "Q1.biaslst.idle_bias"})
     expected.emplace_back(k);
   auto ctx = spectrum_context();
   const Value q = base::tuple({"Q0", "Q1"});

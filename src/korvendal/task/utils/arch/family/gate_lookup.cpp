@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "korvendal/task/utils/arch/family/mixin.hpp"
 #include "korvendal/task/utils/arch/family/mixin_detail.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 
 namespace korvendal::arch::family {
 
@@ -174,14 +175,29 @@ std::shared_ptr<const vz::GateConfig> CompileConfigMixin::gate_config(std::strin
   }
   if (!calibrated) return default_record(name, Value(base::Tuple(qubits.begin(), qubits.end())));
   if (!found.entry->is_dict()) return nullptr;
-  const base::Dict& entry = found.entry->as_dict();
-  static const Value kDefault("default");
-  const Value& chosen = type.is_none() ? member(entry, "default_type", kDefault) : type;
-  const Value* params = chosen.is_text() ? entry.find_text(chosen.as_text()) : entry.find(chosen);
-  if (!params) params = entry.find_text("params");
-  if (!params) return default_record(name, std::move(found.qubits));
+  PlayedSet played = played_set(found.entry->as_dict(), type);
+  if (!played.params) return default_record(name, std::move(found.qubits));
   return std::make_shared<const vz::GateConfig>(
-      vz::GateConfig{std::string(name), std::move(found.qubits), chosen, *params});
+      vz::GateConfig{std::string(name), std::move(found.qubits), std::move(played.type), *played.params});
+}
+
+PlayedSet played_set(const base::Dict& entry, const Value& type) {
+  static const Value kDefault("default");
+  PlayedSet out;
+  out.type = type.is_none() ? member(entry, "default_type", kDefault) : type;
+  if ((out.params = out.type.is_text() ? entry.find_text(out.type.as_text()) : entry.find(out.type))) {
+    out.under = out.type.str();
+  } else {
+    out.params = entry.find_text("params");
+  }
+  return out;
+}
+
+std::string played_key(const Value& entry, std::string_view entry_key) {
+  std::string out(entry_key);
+  out += '.';
+  out += entry.is_dict() ? played_set(entry.as_dict()).under : std::string("params");
+  return out;
 }
 
 const std::shared_ptr<const vz::GateConfig>& CompileConfigMixin::_getGateConfig(std::string_view name,

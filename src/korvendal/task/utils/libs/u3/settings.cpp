@@ -147,6 +147,17 @@ const GateSettings* settings_of(std::string_view gate) {
   return nullptr;
 }
 
+const Value& played_setting(const GateSettings& row, const base::Dict& params, std::string_view key) {
+  for (const Setting& s : row.settings) {
+    if (s.key != key) continue;
+    if (const Value* v = params.find_text(s.key)) return *v;
+    if (const Value* v = s.alias.empty() ? nullptr : params.find_text(s.alias)) return *v;
+    return s.fallback;
+  }
+  throw base::KeyError("the gate library lists no setting " + base::repr_text(key) + " of gate " +
+                       base::repr_text(row.gates.front()));
+}
+
 std::optional<SettingRule> broken_rule(SettingKind kind, const Value& v) {
   switch (kind) {
     case K::Number:

@@ -79,6 +79,12 @@ const std::vector<GateSettings>& gate_settings();
 // The row of `gate`, nullptr for an entry that reads none.
 const GateSettings* settings_of(std::string_view gate);
 
+// The setting `key` of `row` as the gate plays it from the settings set
+// `params` (a with clause aside): its value, else its older name's, else
+// its default (or the value an optional setting's absence reads, None).
+// KeyError for a key that the row does not list.
+const base::Value& played_setting(const GateSettings& row, const base::Dict& params, std::string_view key);
+
 // What a setting of `kind` must be and why, as its refusal says it.
 struct SettingRule {
   std::string range;

@@ -5,6 +5,7 @@
 
 #include "base/literal.hpp"
 #include "family_test.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "korvendal/task/utils/arch/s11/config.hpp"
 #include "korvendal/task/utils/arch/veyra/config.hpp"
 #include "korvendal/task/utils/arch/veyra2/config.hpp"
@@ -188,6 +189,34 @@ TEST(GateConfig, TypeAndParameters) {
             "GateConfig(name='Barrier', qubits=['Q0', 'Q1'], type='default', params={})");
   EXPECT_EQ(reduced._getGateConfig("Delay", Qubits{"Q0"}, Value("x"))->repr(),
             "GateConfig(name='Delay', qubits='Q0', type='x', params={})");
+}
+
+// The readers beside the compiler (the checks before a task, the records,
+// the writes) name the set that an entry plays by the key it sits under:
+// the one its default_type names where the entry holds it, else "params"
+// (also where the entry holds neither, or is no entry).
+TEST(GateConfig, TheSetAnEntryPlaysIsNamedByTheKeyItSitsUnder) {
+  const struct {
+    const char* entry;
+    const char* key;
+    const char* params;  // the set played, "-" for none
+  } rows[] = {
+      {"{'default_type': 'fast', 'fast': {'f': 1}, 'params': {'p': 3}}", "gate.G.Q0.fast", "{'f': 1}"},
+      {"{'type': 'slow', 'slow': {'s': 5}, 'params': {'p': 4}}", "gate.G.Q0.params", "{'p': 4}"},
+      {"{'default_type': 'none_here', 'params': {'p': 6}}", "gate.G.Q0.params", "{'p': 6}"},
+      {"{'default_type': 'default', 'default': {'d': 1}, 'params': {'p': 7}}", "gate.G.Q0.default", "{'d': 1}"},
+      {"{'slow': {'s': 7}}", "gate.G.Q0.params", "-"},
+      {"None", "gate.G.Q0.params", "-"},
+      {"3", "gate.G.Q0.params", "-"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.entry);
+    const Value entry = base::literal_eval(r.entry);
+    EXPECT_EQ(family::played_key(entry, "gate.G.Q0"), r.key);
+    if (!entry.is_dict()) continue;
+    const auto played = family::played_set(entry.as_dict());
+    EXPECT_EQ(played.params ? played.params->repr() : "-", r.params);
+  }
 }
 
 // The adapter that reads its tree in place first reads the gate's own entry

@@ -14,9 +14,13 @@
 #include "base/bigint.hpp"
 #include "base/dotted.hpp"
 #include "base/errors.hpp"
+#include "base/literal.hpp"
+#include "base/text.hpp"
 #include "harness.hpp"
+#include "korvendal/task/utils/arch/family/played_set.hpp"
 #include "platform/vuzave/compile.hpp"
 #include "support/expect.hpp"
+#include "support/python_run.hpp"
 
 namespace vz = platform::vuzave;
 namespace u3 = korvendal::u3;
@@ -328,4 +332,49 @@ TEST(GateSettings, AGatePlayedWithSettingsMissingSaysWhich) {
             "gate 'R' on ('Q1',) has no calibration: it played the gate library's defaults\n");
   EXPECT_EQ(notes("(('R', 0, ('with', ('param:width', 2e-08), ('param:frequency', 4.5e9))), 'Q0')"), "");
   EXPECT_TRUE(compile(chip_with("R", "Q0", calibration(*u3::settings_of("R"))), "('X', 'Q0')").notes.empty());
+}
+
+// The lab road's readings (examples/calibration_readings.py) read an "R"
+// gate as the library plays it: the set the compiler chooses, the older
+// "freq", the defaults of the library's row. One table of entries drives
+// both: the script names the same set and reads every setting of the row,
+// and no other, as the library does.
+TEST(GateSettings, TheReadingsScriptReadsTheRGateAsTheLibraryPlaysIt) {
+  const std::vector<std::string> entries = {
+      "{'type': 'default', 'params': {}}",
+      "{'params': {'freq': 4.5e9, 'amp': 0.3, 'shape': 'coshPulse', 'channel': None}}",
+      "{'params': {'freq': 4.5e9, 'frequency': 4.6e9, 'delta': 2e6, 'width': 2e-08}}",
+      "{'type': 'default', 'default_type': 'alt', 'alt': {'amp': 0.2, 'buffer': 3e-08}, 'params': {'amp': 0.9}}",
+      "{'default_type': 'none_here', 'params': {'eps': 2}}",
+      "{'default_type': 'default', 'default': {'alpha': 0.5}, 'params': {'alpha': 2}}",
+      "{'alt': {'amp': 0.2}}",
+  };
+  const u3::GateSettings& row = *u3::settings_of("R");
+  std::string list, expected;
+  for (const auto& s : row.settings) expected += std::string(s.key) + " ";
+  expected += "\n";
+  for (const auto& text : entries) {
+    list += text + ", ";
+    const Value entry = base::literal_eval(text);
+    const auto set = korvendal::arch::family::played_set(entry.as_dict());
+    const base::Dict none;
+    const base::Dict& params = set.params ? set.params->as_dict() : none;
+    expected += korvendal::arch::family::played_key(entry, "gate.R.Q0");
+    for (const auto& s : row.settings) {
+      expected += ' ';
+      expected += u3::played_setting(row, params, s.key).repr();
+    }
+    expected += "\n";
+  }
+  std::string code = "import sys\nsys.path.insert(0, ";
+  code += base::repr_text(std::string(KORVENDAL_SOURCE_DIR) + "/examples");
+  code += ")\nimport calibration_readings as script\n"
+          "print(''.join(k + ' ' for k in script.R_SETTINGS))\n"
+          "for entry in [";
+  code += list;
+  code += "]:\n"
+          "    key, held = script.played_set(entry, 'Q0')\n"
+          "    print(key + ''.join(' ' + repr(script.played(held, k)) for k in script.R_SETTINGS))\n";
+  const std::string printed = kvtest::run_python(code);
+  EXPECT_EQ(printed, expected);
 }

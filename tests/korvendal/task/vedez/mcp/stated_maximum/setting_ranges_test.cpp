@@ -55,6 +55,11 @@ TEST(WorkflowSettingRanges, ADriveFrequencyTheTreeDoesNotHoldIsRefusedByName) {
   set_up_gates::expect_missing_drive_frequency_refused(workflow_set());
 }
 
+TEST(WorkflowSettingRanges, AnRGateIsReadAndWrittenInTheSetItPlays) {
+  const test_support::TempDir cwd(true);
+  set_up_gates::expect_the_played_set_read(workflow_set());
+}
+
 TEST(WorkflowSettingRanges, TheRateEndsNamedBesideUnlikeReadoutsAreTheOnesTheInstrumentsTake) {
   const test_support::TempDir cwd(true);
   setting_ranges::expect_rate_ends_of_unlike_readouts(workflow_set());
