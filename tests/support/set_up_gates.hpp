@@ -4,10 +4,12 @@
 // ('Q0', 'Q1') it swaps them with "iSWAP". Each setting of the two gates'
 // rows in the gate library's table (so a setting added to a row is tried
 // too) given a value outside its rule is refused before any task, naming
-// it; with the chip's own settings the call measures. A drive frequency the
-// tree does not hold is refused before any task, naming it, by every
-// experiment that drives (each reads it). The "R" gate's settings are read
-// from the set that it plays.
+// it; with the chip's own settings the call measures, as it does with the
+// values the gates give a meaning beside numbers (a reset without a bias,
+// None or none, plays no pulse; net_zero 1 plays as True, 0 and None as
+// False). A drive frequency the tree does not hold is refused before any
+// task, naming it, by every experiment that drives (each reads it). The "R"
+// gate's settings are read from the set that it plays.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,8 +39,11 @@ inline std::string rule_words(u3::SettingKind kind) {
              "femtoseconds, which ends near 9223 s";
     case u3::SettingKind::Amplitude:
       return "a number from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's full scale";
+    case u3::SettingKind::AmplitudeOrNone:
+      return "None or a number from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's full scale; "
+             "None plays no pulse";
     case u3::SettingKind::Flag:
-      return "True or False (it switches a part of the gate on or off";
+      return "True, False, 1, 0 or None (it switches a part of the gate on (True, 1) or off (False, 0, None)";
     default:
       return "?";
   }
@@ -64,11 +69,15 @@ inline void expect_every_setting_refused(const Set& set) {
   for (const auto& g : gates) {
     const base::Value before = set.query(g.entry);
     for (const auto& s : u3::settings_of(g.gate)->settings) {
-      const bool bounded = s.kind == u3::SettingKind::Time || s.kind == u3::SettingKind::Amplitude;
-      // (The server holds no number that is not finite.)
-      std::vector<base::Value> odd = {base::Value("x"), base::Value(), base::list({1}), huge};
-      odd.push_back(s.kind == u3::SettingKind::Flag ? base::Value(1) : base::Value(true));
-      if (bounded || s.kind == u3::SettingKind::Flag) odd.push_back(base::Value(1e300));
+      const bool flag = s.kind == u3::SettingKind::Flag;
+      const bool bounded = s.kind == u3::SettingKind::Time || s.kind == u3::SettingKind::Amplitude ||
+                           s.kind == u3::SettingKind::AmplitudeOrNone;
+      // (The server holds no number that is not finite. None is the reset
+      // bias's "no pulse", and a flag's False.)
+      std::vector<base::Value> odd = {base::Value("x"), base::list({1}), huge};
+      if (!flag && s.kind != u3::SettingKind::AmplitudeOrNone) odd.push_back(base::Value());
+      odd.push_back(flag ? base::Value(2) : base::Value(true));
+      if (bounded || flag) odd.push_back(base::Value(1e300));
       const std::string key = std::string(g.entry) + "." + std::string(s.key);
       for (const base::Value& v : odd) {
         SCOPED_TRACE(key + " = " + v.repr());
@@ -87,6 +96,38 @@ inline void expect_every_setting_refused(const Set& set) {
   EXPECT_EQ(set.tasks(), tasks + 1);
   set.update("measure.reset_meas", reset);
   set.update("measure.reset_data", data);
+}
+
+// The values "Reset_qc" gives a meaning beside numbers, each played by the
+// set-up of a call that then measures: no bias (None, or none at all) plays
+// no pulse, net_zero 1 (1.0) plays as True, 0 (0.0) and None as False.
+inline void expect_meaningful_reset_settings_played(const Set& set) {
+  const nlohmann::ordered_json t1 = {{"qubits", {"Q0"}}, {"delay", {0.0}}};
+  const char* entry = "gate.Reset_qc.Q0.params";
+  const base::Value reset = set.query("measure.reset_meas"), before = set.query(entry);
+  set.update("measure.reset_meas", base::list({"Q0"}));
+  base::Value without_bias = before;
+  without_bias.as_dict().erase(base::Value("bias"));
+  const std::pair<const char*, base::Value> rows[] = {
+      {"bias", base::Value()},         {"net_zero", base::Value(1)}, {"net_zero", base::Value(1.0)},
+      {"net_zero", base::Value(0)},    {"net_zero", base::Value(0.0)}, {"net_zero", base::Value()},
+  };
+  const auto expect_measured = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const std::size_t tasks = set.tasks();
+    const auto [rid, failed] = set.call("t1", t1);
+    EXPECT_FALSE(failed) << rid;
+    EXPECT_EQ(set.tasks(), tasks + 1);
+  };
+  for (const auto& [key, v] : rows) {
+    set.update(std::string(entry) + "." + key, v);
+    expect_measured(std::string(key) + " = " + v.repr());
+    set.update(entry, before);
+  }
+  set.update(entry, without_bias);
+  expect_measured("no bias");
+  set.update(entry, before);
+  set.update("measure.reset_meas", reset);
 }
 
 // A drive frequency the tree does not hold would play the library's 0.5 Hz.

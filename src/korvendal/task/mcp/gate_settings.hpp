@@ -13,10 +13,12 @@
 // entry that is no mapping, is left to the compiler. A setting outside its
 // rule is refused by a ValueError naming it by its key, in the words of the
 // library with what brings the gate in:
-//   "t1: gate.Reset_qc.Q0.params.bias must be a number from -1.0 to 1.0 (the
+//   "t1: gate.iSWAP.Q0_Q1.params.amp1 must be a number from -1.0 to 1.0 (the
 //   height of a flux pulse, within the flux channel's full scale; every
-//   experiment's set-up plays 'Reset_qc' on ('Q0',), a qubit of
-//   measure.reset_meas), got True"
+//   experiment's set-up plays 'iSWAP' on ('Q0', 'Q1'), a pair of
+//   measure.reset_data), got True"
+// What the library's rule takes beside numbers plays as the gate reads it:
+// a "Reset_qc" whose bias is None plays no pulse.
 #pragma once
 
 #include <string_view>

@@ -3,6 +3,7 @@
 // setting that is no number is refused naming it (as the tools refuse it
 // before any task), and a readout whose length makes more samples than a
 // channel holds is refused however far beyond the doubles its count lies.
+// What a gate gives a meaning beside numbers plays as it reads it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -135,4 +136,50 @@ TEST_F(LabRoad, AnInstrumentsRefusalNamesTheDefaultsPlayedFirst) {
       }
     }
   }
+}
+
+// A reset without a bias (None, or none at all) plays no pulse, and a
+// net_zero of 1, 0 or None plays as True, False and False (the gate
+// library's own test shows the commands): a lab t1 whose set-up resets Q0,
+// and a lab circuit that resets Q0, flips it and reads it, measure with
+// each rather than being refused.
+TEST_F(LabRoad, AResetWithoutBiasAndAFlagOfOneZeroOrNonePlayAsTheGateReadsThem) {
+  namespace app = platform::razud::app;
+  const char* entry = "gate.Reset_qc.Q0.params";
+  const Value before = tree(entry), reset = tree("measure.reset_meas");
+  set("measure.reset_meas", base::list({"Q0"}));
+  const auto circuit = [] {
+    app::Recipe r("reset", "population", 64);
+    r.circuit = [](const base::Dict&, const base::Context&) {
+      return base::literal_eval(
+          "[(('setBias', 'Z', 0, 0), 'Q0'), ('Reset_qc', 'Q0'), ('X', 'Q0'), (('Measure', 0), 'Q0')]");
+    };
+    r["repeat"] = base::list({0});
+    return app::submit(r.export_(), {.block = true}).result();
+  };
+  Value without_bias = before;
+  without_bias.as_dict().erase(Value("bias"));
+  const struct {
+    const char* key;
+    Value value;
+  } rows[] = {
+      {"bias", Value()},         {"net_zero", Value(1)}, {"net_zero", Value(1.0)},
+      {"net_zero", Value(0)},    {"net_zero", Value(0.0)}, {"net_zero", Value()},
+      {nullptr, Value()},  // no bias
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key ? std::string(row.key) + " = " + row.value.repr() : std::string("no bias"));
+    if (row.key) {
+      set(std::string(entry) + "." + row.key, row.value);
+    } else {
+      set(entry, without_bias);
+    }
+    Value t1, flipped;
+    EXPECT_NO_THROW(t1 = lab_t1());
+    EXPECT_NO_THROW(flipped = circuit());
+    EXPECT_FALSE(t1.is_none());
+    EXPECT_FALSE(flipped.is_none());
+    set(entry, before);
+  }
+  set("measure.reset_meas", reset);
 }

@@ -82,6 +82,10 @@ TEST_F(Settings, TheSettingsOfTheGatesTheSetUpPlaysAreRefusedOutsideTheirRulesBy
   set_up_gates::expect_every_setting_refused(few_drive_samples());
 }
 
+TEST_F(Settings, TheSetUpPlaysAResetWithoutBiasAndAFlagOfOneZeroOrNone) {
+  set_up_gates::expect_meaningful_reset_settings_played(few_drive_samples());
+}
+
 TEST_F(Settings, ADriveFrequencyTheTreeDoesNotHoldIsRefusedByName) {
   set_up_gates::expect_missing_drive_frequency_refused(few_drive_samples());
 }

@@ -93,7 +93,7 @@ std::vector<GateSettings> make_table() {
        true},
       {{"Reset_qc"},
        {duration,
-        {"bias", K::Amplitude, kOptional, kNone},
+        {"bias", K::AmplitudeOrNone, kOptional, kNone},
         buffer,
         {"edge_z", K::Time, kDefault, kZero},
         {"net_zero", K::Flag, kDefault, kFalse}}},
@@ -114,6 +114,10 @@ std::vector<GateSettings> make_table() {
 }
 
 constexpr std::string_view kComputes = "the gate computes with it";
+constexpr std::string_view kHeight = "the height of a flux pulse, within the flux channel's full scale";
+constexpr std::string_view kHeightOrNone =
+    "the height of a flux pulse, within the flux channel's full scale; None plays no pulse";
+constexpr std::string_view kSwitch = "it switches a part of the gate on (True, 1) or off (False, 0, None)";
 constexpr std::string_view kLasts =
     "what the gate plays or waits lasts it, on the instruments' clock of femtoseconds, which ends near 9223 s";
 
@@ -174,13 +178,16 @@ std::optional<SettingRule> broken_rule(SettingKind kind, const Value& v) {
                          kLasts};
     case K::Amplitude:
       if (in_range(v, -1.0, 1.0)) return std::nullopt;
-      return SettingRule{"a number from -1.0 to 1.0", "the height of a flux pulse, within the flux channel's full scale"};
+      return SettingRule{"a number from -1.0 to 1.0", kHeight};
+    case K::AmplitudeOrNone:
+      if (v.is_none() || in_range(v, -1.0, 1.0)) return std::nullopt;
+      return SettingRule{"None or a number from -1.0 to 1.0", kHeightOrNone};
     case K::Fraction:
       if (in_range(v, 0.0, 1.0)) return std::nullopt;
       return SettingRule{"a number from 0 to 1", "a share of the gate's amplitude"};
     case K::Flag:
-      if (v.is_bool()) return std::nullopt;
-      return SettingRule{"True or False", "it switches a part of the gate on or off"};
+      if (v.is_bool() || v.is_none() || in_range(v, 0.0, 0.0) || in_range(v, 1.0, 1.0)) return std::nullopt;
+      return SettingRule{"True, False, 1, 0 or None", kSwitch};
     case K::Free:
       return std::nullopt;
   }

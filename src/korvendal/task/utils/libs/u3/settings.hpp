@@ -10,8 +10,11 @@
 //              places)
 //   Amplitude  a number from -1.0 to 1.0: the height or level of a flux
 //              pulse, within the flux channel's full scale
+//   AmplitudeOrNone  None, where the gate then plays no pulse (a "Reset_qc"
+//              without a reset bias), or an amplitude as above
 //   Fraction   a number from 0 to 1
-//   Flag       True or False
+//   Flag       True or False, and what the gate reads as one of them where
+//              it asks whether the flag is true: 1 and 0, and None (false)
 //   Free       read as it is: a name that the entry looks up itself (a
 //              shape, a channel, a signal) or a waveform
 // A setting is required (the entry cannot play without it: the context's
@@ -26,8 +29,9 @@
 // (task/mcp/gate_settings.hpp). A setting outside its rule is refused naming
 // the gate, its qubits and where the setting comes from (param_key), in the
 // form of platform/razud/setting_refusal.hpp: a TypeError for a value of
-// another kind (a text, None, a list, a bool where a number belongs, a
-// number where a flag belongs), a ValueError for a number outside its range:
+// another kind (a text, None where the row takes none, a list, a bool where
+// a number belongs, a number other than 1 or 0 where a flag belongs), a
+// ValueError for a number outside its range:
 //   "gate 'CZ' on ('Q0', 'Q1'): gate.CZ.Q0_Q1.params.amp2 must be a number
 //   from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's
 //   full scale), got True"
@@ -51,7 +55,7 @@
 
 namespace korvendal::u3 {
 
-enum class SettingKind { Number, NumberOrNone, Frequency, Time, Amplitude, Fraction, Flag, Free };
+enum class SettingKind { Number, NumberOrNone, Frequency, Time, Amplitude, AmplitudeOrNone, Fraction, Flag, Free };
 enum class Absent { Required, Default, Optional };
 
 struct Setting {

@@ -145,6 +145,41 @@ TEST(Resets, Examples) {
   test_support::expect_golden("korvendal/task/utils/libs/u3/golden/resets.txt", out);
 }
 
+// "Reset_qc" plays a bias of None, and a net_zero of 1, 0 or None, as the
+// gate reads them: no pulse and no wait, as without a bias; the flag as
+// True or False.
+TEST(Resets, ResetQcPlaysANoneBiasAndAFlagOfOneZeroOrNoneAsTheGateReadsThem) {
+  const auto commands = [](const std::string& params) {
+    Recorder r(u3_test::chip("{'Reset_qc': {'Q0': {'params': {'duration': 2e-07, 'buffer': 1e-08, 'edge_z': 5e-09" +
+                             params + "}}}}"));
+    r.ctx().touch({"Q0"});
+    r.ctx().time.set("Q0", 1e-06);
+    r.ctx().biases.set(base::literal_eval("('Z', 'Q0')"), Value(0.1));
+    return r.run("('Reset_qc', 'Q0')");
+  };
+  const std::string on = commands(", 'bias': 0.5, 'net_zero': True");
+  const std::string off = commands(", 'bias': 0.5, 'net_zero': False");
+  ASSERT_NE(on, off);
+  const struct {
+    const char* params;
+    std::string plays;
+  } cases[] = {
+      {", 'bias': None", ""},
+      {", 'bias': None, 'net_zero': True", ""},
+      {"", ""},
+      {", 'bias': 0.5, 'net_zero': 1", on},
+      {", 'bias': 0.5, 'net_zero': 1.0", on},
+      {", 'bias': 0.5, 'net_zero': 0", off},
+      {", 'bias': 0.5, 'net_zero': 0.0", off},
+      {", 'bias': 0.5, 'net_zero': None", off},
+      {", 'bias': 0.5", off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(commands(c.params), c.plays);
+  }
+}
+
 TEST(Resets, ExactErrors) {
   auto compile = [](const std::string& gates, const std::string& circuit) {
     vz::TreeConfig cfg(u3_test::chip(gates));

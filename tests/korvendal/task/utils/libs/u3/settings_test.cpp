@@ -97,7 +97,8 @@ const std::map<std::string, Keys>& keys() {
       {"CZ_lm", flux(lm)},
       {"Reset", {{"amp_fg", K::Amplitude}, {"frequency_fg", K::Frequency}, {"duration_fg", K::Time}}},
       {"Reset_qc",
-       {{"duration", K::Time}, {"bias", K::Amplitude}, {"buffer", K::Time}, {"edge_z", K::Time}, {"net_zero", K::Flag}}},
+       {{"duration", K::Time}, {"bias", K::AmplitudeOrNone}, {"buffer", K::Time}, {"edge_z", K::Time},
+        {"net_zero", K::Flag}}},
       {"Reset_lm",
        {{"width", K::Time}, {"plateau", K::Time}, {"eps", K::Number}, {"amp", K::Amplitude},
         {"frequency", K::Frequency}, {"buffer", K::Time}, {"space", K::Time}, {"bias", K::Amplitude},
@@ -119,10 +120,13 @@ std::string rule_words(u3::SettingKind kind) {
              "femtoseconds, which ends near 9223 s)";
     case u3::SettingKind::Amplitude:
       return "a number from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's full scale)";
+    case u3::SettingKind::AmplitudeOrNone:
+      return "None or a number from -1.0 to 1.0 (the height of a flux pulse, within the flux channel's full scale; "
+             "None plays no pulse)";
     case u3::SettingKind::Fraction:
       return "a number from 0 to 1 (a share of the gate's amplitude)";
     case u3::SettingKind::Flag:
-      return "True or False (it switches a part of the gate on or off)";
+      return "True, False, 1, 0 or None (it switches a part of the gate on (True, 1) or off (False, 0, None))";
     case u3::SettingKind::Free:
       break;
   }
@@ -136,6 +140,7 @@ Value fine(const u3::Setting& s) {
     case u3::SettingKind::Number:
     case u3::SettingKind::NumberOrNone:
     case u3::SettingKind::Amplitude:
+    case u3::SettingKind::AmplitudeOrNone:
     case u3::SettingKind::Fraction:
       return numeric ? s.fallback : Value(0.1);
     case u3::SettingKind::Frequency:
@@ -216,11 +221,12 @@ TEST(GateSettings, EveryOpaqueOfTheLibraryHasARowOrReadsNoCalibration) {
 }
 
 // Each setting of each gate, given a value that is no number (True plays as
-// 1.0, a text failed in words that named no setting), None, a list, a
-// number that is not finite, an int beyond the doubles (which failed as
-// "int too large to convert to float"), and 1e300 where the rule bounds it,
-// is refused where the gate plays, naming its key: a TypeError for a value
-// of another kind, a ValueError for a number outside the rule.
+// 1.0, a text failed in words that named no setting), None where the gate
+// gives it no meaning, a list, a number that is not finite, an int beyond
+// the doubles (which failed as "int too large to convert to float"), and
+// 1e300 where the rule bounds it (a flag takes no number but 1 and 0), is
+// refused where the gate plays, naming its key: a TypeError for a value of
+// another kind, a ValueError for a number outside the rule.
 TEST(GateSettings, EverySettingOfEveryGateIsRefusedOutsideItsRuleNamingItsKey) {
   const Value huge = base::BigInt::from_digits("1" + std::string(400, '0'), 10, false);
   const std::vector<Value> odd = {Value(true), Value("x"),           Value(),     base::list({1}),
@@ -232,12 +238,14 @@ TEST(GateSettings, EverySettingOfEveryGateIsRefusedOutsideItsRuleNamingItsKey) {
     EXPECT_NO_THROW(compile(chip_with(gate, qubits_of(gate), params), statement)) << gate;
     for (const auto& [name, kind] : keys().at(gate)) {
       for (const Value& v : odd) {
-        const bool takes = kind == u3::SettingKind::Flag
-                               ? v.is_bool()
-                               : v.is_int() || (v.repr() == "1e+300" && (kind == u3::SettingKind::Number ||
-                                                                        kind == u3::SettingKind::Frequency ||
-                                                                        kind == u3::SettingKind::NumberOrNone)) ||
-                                     (v.is_none() && kind == u3::SettingKind::NumberOrNone);
+        const bool takes_none = kind == u3::SettingKind::NumberOrNone || kind == u3::SettingKind::AmplitudeOrNone ||
+                                kind == u3::SettingKind::Flag;
+        const bool takes = (v.is_none() && takes_none) || v.is_int() ||
+                           (kind == u3::SettingKind::Flag
+                                ? v.is_bool()
+                                : v.repr() == "1e+300" && (kind == u3::SettingKind::Number ||
+                                                           kind == u3::SettingKind::Frequency ||
+                                                           kind == u3::SettingKind::NumberOrNone));
         const std::string key = "gate." + gate + "." + qubits_of(gate) + ".params." + name;
         SCOPED_TRACE(key + " = " + v.repr());
         Value given = params;

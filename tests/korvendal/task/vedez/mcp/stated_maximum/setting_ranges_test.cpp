@@ -50,6 +50,11 @@ TEST(WorkflowSettingRanges, TheSettingsOfTheGatesTheSetUpPlaysAreRefusedOutsideT
   set_up_gates::expect_every_setting_refused(workflow_set());
 }
 
+TEST(WorkflowSettingRanges, TheSetUpPlaysAResetWithoutBiasAndAFlagOfOneZeroOrNone) {
+  const test_support::TempDir cwd(true);
+  set_up_gates::expect_meaningful_reset_settings_played(workflow_set());
+}
+
 TEST(WorkflowSettingRanges, ADriveFrequencyTheTreeDoesNotHoldIsRefusedByName) {
   const test_support::TempDir cwd(true);
   set_up_gates::expect_missing_drive_frequency_refused(workflow_set());
