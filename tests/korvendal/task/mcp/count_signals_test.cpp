@@ -374,7 +374,9 @@ TEST_F(CountSignals, ACountOfBitsOfTwoRegistersNamesWhatItsDigitsRead) {
     EXPECT_EQ(places ? std::optional<Value>(*places) : std::nullopt,
               apart ? std::optional<Value>(base::tuple({"Q1", "Q0"})) : std::nullopt);
     const std::vector<std::string> outcomes = expect_counts(record, "count", 1, 2);
-    if (apart) EXPECT_EQ(outcomes, (std::vector<std::string>{"0-", "1-"}));
+    if (apart) {
+      EXPECT_EQ(outcomes, (std::vector<std::string>{"0-", "1-"}));
+    }
     const std::string most = apart ? "0-" : "01";
     const auto at = std::find(outcomes.begin(), outcomes.end(), most);
     ASSERT_NE(at, outcomes.end()) << most;
