@@ -1,5 +1,6 @@
 #include "platform/razud/server_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -333,7 +334,8 @@ void ServerCore::persist(const std::string& path, StoreOptions options) {
   close_reader();
   store_ = StateStore::open(path, state_, options);
   awaiting_end_.clear();
-  put_backs_.clear();
+  held_.clear();
+  held_bytes_ = held_entries_ = 0;
   try {
     check_tree_fits({});
   } catch (const base::ValueError& e) {
@@ -351,8 +353,8 @@ State ServerCore::state() const {
 }
 
 Budget ServerCore::budget(std::string_view method) const {
-  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting,
-                entry_limit_};
+  return Budget{method,       answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting,
+                entry_limit_, held_bytes_,   held_entries_};
 }
 
 void ServerCore::check_tree_fits(std::string_view method) const {
@@ -559,40 +561,59 @@ Value ServerCore::do_lookup(const Value& limit) {
 }
 
 Value ServerCore::do_task_begin(Bound& a) {
-  if (a[6].is_none()) return start_task(a);
-  // The settings come first, as a change of their own; they stand only if
-  // the task finishes. Their commit is synced with the start's; when the
-  // start fails, they are put back at once.
+  if (a[6].is_none()) return start_task(a, Value());
   Value settings = pair_list(std::move(a[6]), "settings");
-  if (settings.items().empty()) return start_task(a);
+  if (settings.items().empty()) return start_task(a, Value());
   check_tree_fits("task_begin");
-  put_back::Steps steps = put_back::of(state_.tree, settings.as_list());
-  change("task_begin", ChangeOf("batchup", 1).with("pairs", std::move(settings)).done(), {}, false);
-  const std::int64_t tid = state_.last_tid + 1;
-  put_backs_[tid] = std::move(steps);
-  try {
-    return start_task(a);
-  } catch (...) {
-    put_back_settings(tid, "task_begin");
-    throw;
+  return start_task(a, std::move(settings));
+}
+
+ServerCore::Held ServerCore::held_of(const Value& pairs) {
+  Held h{wire::encode(pairs)};
+  // Each pair at most grows a tree as it grows an empty one, with a comma
+  // beside it (or by its own text, where that is more).
+  const base::Dict none;
+  for (const Value& p : pairs.items()) {
+    if (!p.items()[0].is_text()) continue;  // (refused as they are written)
+    const std::string& key = p.items()[0].as_text();
+    const Value& value = p.items()[1];
+    const std::size_t fresh = static_cast<std::size_t>(tree_size::of_set(none, key, wire::encoded_size(value)));
+    h.bytes += std::max(fresh, wire::encoded_size(p)) + 1;
+    h.entries += static_cast<std::size_t>(tree_size::entries_of_set(none, key, wire::entries(value)));
+  }
+  return h;
+}
+
+void ServerCore::check_room(const Held& h) const {
+  const std::string room = "task_begin(): its settings keep room for when the task finishes, ";
+  const std::size_t others = chip_bytes_ + kAnswerOverhead + state_.instrument_bytes + held_bytes_;
+  const std::size_t bytes = state_.tree_bytes + h.bytes;
+  if (bytes + others > answer_limit_) {
+    throw base::ValueError(room + std::to_string(h.bytes) + " bytes; with it the configuration tree would take " +
+                           std::to_string(bytes) + " bytes, " +
+                           tree_size::beyond_room("a task's start", answer_limit_, others,
+                                                  "the chip, the instrument settings, " + std::string(kHeldSettings) +
+                                                      " and the rest of the answer") +
+                           "; nothing was stored");
+  }
+  const std::size_t entries = state_.tree_entries + state_.instrument_entries + held_entries_ + h.entries;
+  if (entries > entry_limit_) {
+    throw base::ValueError(room + std::to_string(h.entries) +
+                           " entries of mappings; with it the configuration tree, the instrument settings and " +
+                           std::string(kHeldSettings) + " would hold " + std::to_string(entries) + ", " +
+                           beyond_entries(entry_limit_) + "; nothing was stored");
   }
 }
 
-void ServerCore::put_back_settings(std::int64_t tid, std::string_view method) {
-  const auto it = put_backs_.find(tid);
-  if (it == put_backs_.end()) return;
-  const put_back::Steps steps = std::move(it->second);
-  put_backs_.erase(it);
-  try {
-    put_back::put_back(state_.tree, steps, [&](Value c) { change(method, std::move(c), {}, false); });
-    store_->sync();
-  } catch (const base::Error& e) {
-    // (The end or the refusal that brought it here is the answer.)
-    spdlog::warn("task {}'s settings are not all put back: {}", tid, e.formatted());
-  }
+void ServerCore::release(std::int64_t tid) {
+  const auto it = held_.find(tid);
+  if (it == held_.end()) return;
+  held_bytes_ -= it->second.bytes;
+  held_entries_ -= it->second.entries;
+  held_.erase(it);
 }
 
-Value ServerCore::start_task(Bound& a) {
+Value ServerCore::start_task(Bound& a, Value settings) {
   const std::int64_t tid = state_.last_tid + 1;
   int_arg("task_begin", "shots", a[2]);
   const std::string& title = text_arg("task_begin", "title", a[0]);
@@ -601,25 +622,60 @@ Value ServerCore::start_task(Bound& a) {
   if (!a[5].is_none()) text_arg("task_begin", "tree_id", a[5]);
   Value hooks = pair_list(std::move(a[3]), "before_the_task");
   check_tree_fits("task_begin");
-  change("task_begin", ChangeOf("task_begin", 5)
-             .with("tid", tid)
-             .with("title", title)
-             .with("signal", signal)
-             .with("hooks", std::move(hooks))
-             .with("time", time)
-             .done(),
-         [&] {
-           store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
-           store_->put_snapshot(tid, "task", time, encoded_tree()->text(), tree_id_);
-         });
-  const std::string& tree_id = tree_id_;
+  // The task's settings are its own until it finishes: its tree is the
+  // tree with them written, and then its hooks (refused as a batchup and
+  // the start would refuse them), made here and put back at once.
+  std::optional<Held> held;
+  std::shared_ptr<wire::Encoded> own_tree;
+  std::string own_id;
+  if (!settings.is_none()) {
+    held = held_of(settings);
+    with_written(state_, std::move(settings), Value(hooks), budget("task_begin"), [&](const State& s) {
+      std::string text;
+      text.reserve(s.tree_bytes);
+      wire::encode_to(text, s.tree);
+      own_id = content_id(text);
+      own_tree = std::make_shared<wire::Encoded>(base::Kind::Dict, std::move(text));
+    });
+    check_room(*held);
+    held_bytes_ += held->bytes;
+    held_entries_ += held->entries;
+  }
+  try {
+    change("task_begin", ChangeOf("task_begin", 5)
+               .with("tid", tid)
+               .with("title", title)
+               .with("signal", signal)
+               .with("hooks", std::move(hooks))
+               .with("time", time)
+               .done(),
+           [&] {
+             store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
+             if (own_tree) {
+               store_->put_snapshot(tid, "task", time, own_tree->text(), own_id);
+             } else {
+               store_->put_snapshot(tid, "task", time, encoded_tree()->text(), tree_id_);
+             }
+           });
+  } catch (...) {
+    if (held) {
+      held_bytes_ -= held->bytes;
+      held_entries_ -= held->entries;
+    }
+    throw;
+  }
+  if (held) held_.emplace(tid, std::move(*held));
+  if (!own_tree) {
+    own_tree = encoded_tree();
+    own_id = tree_id_;
+  }
   base::Dict out;
   out.set(Value("tid"), tid);
   out.set(Value("time"), time);
-  if (!(a[5].is_text() && a[5].as_text() == tree_id)) {
-    out.set(Value("tree"), Value(std::static_pointer_cast<base::Object>(encoded_tree())));
+  if (!(a[5].is_text() && a[5].as_text() == own_id)) {
+    out.set(Value("tree"), Value(std::static_pointer_cast<base::Object>(own_tree)));
   }
-  out.set(Value("tree_id"), Value(tree_id));
+  out.set(Value("tree_id"), Value(own_id));
   out.set(Value("instruments"), Value(state_.instruments));
   out.set(Value("chip"), chip_ ? Value(chip_id_) : Value());
   // The chip itself goes along when the client does not hold it yet.
@@ -669,25 +725,63 @@ Value ServerCore::do_task_end(Bound& a) {
     record.as_dict().set(Value("rid"), rid);
     record.as_dict().set(Value("tid"), a[0]);
   }
-  change("task_end", ChangeOf("task_end", 5)
-             .with("tid", t)
-             .with("hooks", std::move(hooks))
-             .with("status", status)
-             .with("error", error)
-             .with("rid", finished ? Value(rid) : Value())
-             .done(),
-         [&] {
-           if (was_cancelled) return;
-           store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});
-           if (finished) store_->put_record(rid, record);
-         });
-  awaiting_end_.erase(t);
-  // Its settings stand only for a task that finishes.
-  if (finished) {
-    put_backs_.erase(t);
+  // A finished task's settings go into the tree in the write that stores
+  // its record, with the room they kept given back to them.
+  const auto held = finished ? held_.find(t) : held_.end();
+  const auto end = [&](Value hooks, std::optional<Value> settings) {
+    ChangeOf c("task_end", settings ? 6 : 5);
+    c.with("tid", t)
+        .with("hooks", std::move(hooks))
+        .with("status", status)
+        .with("error", error)
+        .with("rid", finished ? Value(rid) : Value());
+    if (settings) c.with("settings", std::move(*settings));
+    change("task_end", c.done(), [&] {
+      if (was_cancelled) return;
+      store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});
+      if (finished) store_->put_record(rid, record);
+    });
+  };
+  if (held == held_.end()) {
+    end(std::move(hooks), std::nullopt);
   } else {
-    put_back_settings(t, "task_end");
+    const Held& h = held->second;
+    held_bytes_ -= h.bytes;
+    held_entries_ -= h.entries;
+    const auto keep_room = [&] {
+      held_bytes_ += h.bytes;
+      held_entries_ += h.entries;
+    };
+    std::string refused;
+    try {
+      end(hooks, wire::decode_stored(h.pairs));
+    } catch (const base::Error& e) {
+      // Settings that can no longer be written (another client made a key
+      // on their way hold a value that is not a mapping, say) are left out,
+      // and the record is stored all the same; a refusal of the rest stands.
+      if (!dynamic_cast<const base::ValueError*>(&e) && !dynamic_cast<const base::TypeError*>(&e)) {
+        keep_room();
+        throw;
+      }
+      refused = e.formatted();
+    } catch (...) {
+      keep_room();
+      throw;
+    }
+    if (!refused.empty()) {
+      try {
+        end(std::move(hooks), std::nullopt);
+      } catch (...) {
+        keep_room();
+        throw;
+      }
+      spdlog::warn("task {} finished, and its settings are not written: {}", t, refused);
+    }
+    held_.erase(held);
   }
+  awaiting_end_.erase(t);
+  // A task that does not finish never writes its settings.
+  release(t);
   if (was_cancelled && status != "cancelled") {
     constexpr std::string_view kLead = "cancelled: ";
     const std::string why = known->error.starts_with(kLead) ? ": " + known->error.substr(kLead.size())
@@ -714,7 +808,7 @@ Value ServerCore::do_cancel(const Value& tid) {
   info->status = info->error = "cancelled";
   change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
   awaiting_end_.insert(t);
-  put_back_settings(t, "cancel");
+  release(t);
   return Value(true);
 }
 
@@ -736,7 +830,7 @@ void ServerCore::cancel_unheard(std::int64_t t, std::string_view why) {
   try {
     change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
     awaiting_end_.insert(t);
-    put_back_settings(t, "cancel");
+    release(t);
   } catch (const std::exception& e) {
     // (Its link's thread goes on to its end whatever this meets.)
     spdlog::warn("task {}, whose client never heard of its start ({}), stays running: {}", t, why, e.what());
