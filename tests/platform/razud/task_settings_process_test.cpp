@@ -49,7 +49,7 @@ TEST(TaskSettingsProcess, AServerKilledAsATaskEndsHoldsAllOfItsSettingsOrNone) {
         Connection c(Address{"127.0.0.1", server.port()});
         const Value started = c.call("task_begin", {Value("T"), Value("iq_avg"), Value(8), base::List{}, Value(),
                                                     Value(), pairs});
-        ASSERT_EQ(keys_under_big(c), 0u);
+        EXPECT_EQ(keys_under_big(c), 0u);  // (the task's own until it finishes)
         std::thread ender([&] {
           try {
             c.call("task_end", {started["tid"], base::List{}, Value(status), Value(""),
