@@ -94,7 +94,7 @@ Value ServerCore::start_task(Bound& a, Value settings) {
   check_tree_fits("task_begin");
   // The task's settings are its own until it finishes: its tree is the
   // tree with them written, and then its hooks (refused as a batchup and
-  // the start would refuse them), made here and put back at once.
+  // the start would refuse them), made on a copy of the tree.
   std::optional<Held> held;
   std::shared_ptr<wire::Encoded> own_tree;
   std::string own_id;
