@@ -200,15 +200,14 @@ class Recipe {
   void set(std::string_view name, base::Value value);
   // Makes `name` follow `source` (which must be set; KeyError otherwise).
   void link(std::string_view name, std::string_view source);
-  // Writes `value` under the tree key `key` when the task starts, in the
-  // same request that opens it and ahead of the class hooks before_the_task
-  // (so the task-start snapshot holds it). Pairs are written in the order
-  // given, all or none, as a change of their own: they stay in force after
-  // a task that finishes. When the start then fails (a before-hook that
-  // cannot be written, say), or the task fails or is cancelled, the server
-  // puts back each key that still holds what was written here
-  // (server_core.hpp, task_begin); nothing is written for a task that never
-  // begins.
+  // Writes `value` under the tree key `key` for the task, sent in the
+  // request that opens it: the task's tree holds it, ahead of the class
+  // hooks before_the_task (so the task-start snapshot holds it), and the
+  // server writes it into its configuration tree as the task finishes, in
+  // the write that stores its record (server_core.hpp, task_begin). Pairs
+  // are written in the order given, all or none. A task whose start is
+  // refused, that fails, is cancelled or is ended by a restart of the
+  // server never writes them; nor does a task that never begins.
   void write_at_start(std::string key, base::Value value);
   bool contains(std::string_view name) const;
   std::vector<std::string> item_names() const;

@@ -1,5 +1,6 @@
 #include "platform/razud/server_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -10,10 +11,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/cancel.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "base/text_head.hpp"
+#include "platform/razud/change_of.hpp"
 #include "platform/razud/client.hpp"
 #include "platform/razud/server_args.hpp"
 #include "platform/razud/store.hpp"
@@ -60,23 +61,6 @@ std::string run_id() {
   std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(source()), static_cast<unsigned>(source()));
   return text;
 }
-
-// A change: its "op", then its fields, moved in.
-class ChangeOf {
- public:
-  explicit ChangeOf(std::string_view op, std::size_t fields) {
-    d_.reserve(fields + 1);
-    d_.set_text("op", Value(op));
-  }
-  ChangeOf& with(std::string_view name, Value v) {
-    d_.set_text(name, std::move(v));
-    return *this;
-  }
-  Value done() { return Value(std::move(d_)); }
-
- private:
-  base::Dict d_;
-};
 
 }  // namespace
 
@@ -333,7 +317,8 @@ void ServerCore::persist(const std::string& path, StoreOptions options) {
   close_reader();
   store_ = StateStore::open(path, state_, options);
   awaiting_end_.clear();
-  put_backs_.clear();
+  held_.clear();
+  held_bytes_ = held_entries_ = 0;
   try {
     check_tree_fits({});
   } catch (const base::ValueError& e) {
@@ -351,8 +336,8 @@ State ServerCore::state() const {
 }
 
 Budget ServerCore::budget(std::string_view method) const {
-  return Budget{method, answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting,
-                entry_limit_};
+  return Budget{method,       answer_limit_, chip_bytes_ + kAnswerOverhead, wire::kMaxNesting - kAnswerNesting,
+                entry_limit_, held_bytes_,   held_entries_};
 }
 
 void ServerCore::check_tree_fits(std::string_view method) const {
@@ -556,191 +541,6 @@ Value ServerCore::do_lookup(const Value& limit) {
     rows.push_back(base::dict({{"tid", s.tid}, {"kind", s.kind}, {"time", s.time}}));
   }
   return rows;
-}
-
-Value ServerCore::do_task_begin(Bound& a) {
-  if (a[6].is_none()) return start_task(a);
-  // The settings come first, as a change of their own; they stand only if
-  // the task finishes. Their commit is synced with the start's; when the
-  // start fails, they are put back at once.
-  Value settings = pair_list(std::move(a[6]), "settings");
-  if (settings.items().empty()) return start_task(a);
-  check_tree_fits("task_begin");
-  put_back::Steps steps = put_back::of(state_.tree, settings.as_list());
-  change("task_begin", ChangeOf("batchup", 1).with("pairs", std::move(settings)).done(), {}, false);
-  const std::int64_t tid = state_.last_tid + 1;
-  put_backs_[tid] = std::move(steps);
-  try {
-    return start_task(a);
-  } catch (...) {
-    put_back_settings(tid, "task_begin");
-    throw;
-  }
-}
-
-void ServerCore::put_back_settings(std::int64_t tid, std::string_view method) {
-  const auto it = put_backs_.find(tid);
-  if (it == put_backs_.end()) return;
-  const put_back::Steps steps = std::move(it->second);
-  put_backs_.erase(it);
-  try {
-    put_back::put_back(state_.tree, steps, [&](Value c) { change(method, std::move(c), {}, false); });
-    store_->sync();
-  } catch (const base::Error& e) {
-    // (The end or the refusal that brought it here is the answer.)
-    spdlog::warn("task {}'s settings are not all put back: {}", tid, e.formatted());
-  }
-}
-
-Value ServerCore::start_task(Bound& a) {
-  const std::int64_t tid = state_.last_tid + 1;
-  int_arg("task_begin", "shots", a[2]);
-  const std::string& title = text_arg("task_begin", "title", a[0]);
-  const std::string& signal = text_arg("task_begin", "signal", a[1]);
-  const double time = clock();
-  if (!a[5].is_none()) text_arg("task_begin", "tree_id", a[5]);
-  Value hooks = pair_list(std::move(a[3]), "before_the_task");
-  check_tree_fits("task_begin");
-  change("task_begin", ChangeOf("task_begin", 5)
-             .with("tid", tid)
-             .with("title", title)
-             .with("signal", signal)
-             .with("hooks", std::move(hooks))
-             .with("time", time)
-             .done(),
-         [&] {
-           store_->put_task(tid, TaskInfo{title, signal, "running", "", 0});
-           store_->put_snapshot(tid, "task", time, encoded_tree()->text(), tree_id_);
-         });
-  const std::string& tree_id = tree_id_;
-  base::Dict out;
-  out.set(Value("tid"), tid);
-  out.set(Value("time"), time);
-  if (!(a[5].is_text() && a[5].as_text() == tree_id)) {
-    out.set(Value("tree"), Value(std::static_pointer_cast<base::Object>(encoded_tree())));
-  }
-  out.set(Value("tree_id"), Value(tree_id));
-  out.set(Value("instruments"), Value(state_.instruments));
-  out.set(Value("chip"), chip_ ? Value(chip_id_) : Value());
-  // The chip itself goes along when the client does not hold it yet.
-  if (chip_ && !(a[4].is_text() && a[4].as_text() == chip_id_)) out.set(Value("chip_data"), *chip_);
-  out.set(Value("seed"), static_cast<std::int64_t>(seed_));
-  out.set(Value("run"), Value(run_));
-  return Value(std::move(out));
-}
-
-void ServerCore::check_run(const char* method, const Value& tid, const Value& run) const {
-  if (run.is_none()) return;
-  const std::string& began = text_arg(method, "run", run);
-  if (began == run_) return;
-  throw base::RuntimeError(std::string(method) + "(): task " + (tid.is_int() ? std::to_string(tid.as_int()) : tid.repr()) +
-                           " began on the server's run " + base::repr_text(began) +
-                           ", and the server has restarted since (this is its run " + base::repr_text(run_) +
-                           "): nothing is changed");
-}
-
-Value ServerCore::do_task_end(Bound& a) {
-  const std::string& status = text_arg("task_end", "status", a[2]);
-  if (status != "finished" && status != "failed" && status != "cancelled") {
-    throw base::ValueError("task_end(): status must be 'finished', 'failed' or 'cancelled', not " +
-                           base::text_head(base::repr_text(status)));
-  }
-  const std::int64_t t = int_arg("task_end", "tid", a[0]);
-  const std::string& error = text_arg("task_end", "error", a[3]);
-  Value hooks = pair_list(std::move(a[1]), "after_the_task");
-  std::optional<TaskInfo> known = store_->task(t);
-  if (!known) throw base::KeyError("no task " + std::to_string(t));
-  // A task cancelled meanwhile keeps that status and stores no record; its
-  // after-hooks are still written once (they put back what its before-hooks
-  // changed, whoever ended the task), and an end other than its client's own
-  // cancel is then refused, saying why the task ended. Any end after the
-  // first changes nothing: by then the hooks may have been written over.
-  const bool was_cancelled = known->status == "cancelled";
-  if (known->status != "running" && !(was_cancelled && awaiting_end_.contains(t))) {
-    throw base::ValueError("task " + std::to_string(t) + " has ended already");
-  }
-  const bool finished = status == "finished" && !was_cancelled;
-  if (finished && !a[4].is_dict()) {
-    throw base::TypeError("task_end(): a finished task needs its record (a mapping)");
-  }
-  const std::int64_t rid = finished ? state_.last_rid + 1 : 0;
-  Value record = std::move(a[4]);
-  if (finished) {
-    record.as_dict().set(Value("rid"), rid);
-    record.as_dict().set(Value("tid"), a[0]);
-  }
-  change("task_end", ChangeOf("task_end", 5)
-             .with("tid", t)
-             .with("hooks", std::move(hooks))
-             .with("status", status)
-             .with("error", error)
-             .with("rid", finished ? Value(rid) : Value())
-             .done(),
-         [&] {
-           if (was_cancelled) return;
-           store_->put_task(t, TaskInfo{known->title, known->signal, status, error, rid});
-           if (finished) store_->put_record(rid, record);
-         });
-  awaiting_end_.erase(t);
-  // Its settings stand only for a task that finishes.
-  if (finished) {
-    put_backs_.erase(t);
-  } else {
-    put_back_settings(t, "task_end");
-  }
-  if (was_cancelled && status != "cancelled") {
-    constexpr std::string_view kLead = "cancelled: ";
-    const std::string why = known->error.starts_with(kLead) ? ": " + known->error.substr(kLead.size())
-                                                            : ", by a request to cancel it";
-    throw base::CancelledError("task " + std::to_string(t) + " was cancelled before its end came" + why +
-                               "; no record is stored, and its after-hooks are written");
-  }
-  return finished ? Value(rid) : Value();
-}
-
-Value ServerCore::do_task_status(const Value& tid) {
-  const std::int64_t t = int_arg("task_status", "tid", tid);
-  const std::optional<TaskInfo> info = store_->task(t);
-  if (!info) throw base::KeyError(std::to_string(t));
-  return base::dict({{"title", info->title}, {"signal", info->signal}, {"status", info->status},
-                     {"error", info->error}, {"rid", info->rid ? Value(info->rid) : Value()}});
-}
-
-Value ServerCore::do_cancel(const Value& tid) {
-  const std::int64_t t = int_arg("cancel", "tid", tid);
-  std::optional<TaskInfo> info = store_->task(t);
-  if (!info) throw base::KeyError(std::to_string(t));
-  if (info->status != "running") return Value(false);
-  info->status = info->error = "cancelled";
-  change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
-  awaiting_end_.insert(t);
-  put_back_settings(t, "cancel");
-  return Value(true);
-}
-
-void ServerCore::link_closed(Session& session) {
-  const std::int64_t t = std::exchange(session.begun, 0);
-  if (t != 0) cancel_unheard(t, "its client closed the link before it heard of the task's start");
-}
-
-void ServerCore::start_untaken(std::int64_t tid) {
-  cancel_unheard(tid, "the server closed its link before its client had taken the answer to the task's start");
-}
-
-void ServerCore::cancel_unheard(std::int64_t t, std::string_view why) {
-  std::lock_guard lock(mu_);
-  std::optional<TaskInfo> info = store_->task(t);
-  if (!info || info->status != "running") return;
-  info->status = "cancelled";
-  info->error = "cancelled: " + std::string(why);
-  try {
-    change("cancel", base::dict({{"op", "cancel"}, {"tid", t}}), [&] { store_->put_task(t, *info); });
-    awaiting_end_.insert(t);
-    put_back_settings(t, "cancel");
-  } catch (const std::exception& e) {
-    // (Its link's thread goes on to its end whatever this meets.)
-    spdlog::warn("task {}, whose client never heard of its start ({}), stays running: {}", t, why, e.what());
-  }
 }
 
 }  // namespace platform::razud

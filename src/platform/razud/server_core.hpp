@@ -6,22 +6,25 @@
 //     every start, so a client that began a task tells a server that has
 //     restarted since from it
 //   tree_id() -> the id of the configuration tree as it is, which
-//     task_begin answers as "tree_id" (below)
+//     task_begin answers as "tree_id" (below) when the task's settings and
+//     hooks change nothing
 //   query(key) query(ns, keyword=kw) update(key, value) batchup(pairs)
 //   create(key, value) delete(key) clear()
 //   checkpoint() snapshot(tid=None) lookup(limit=None) (the newest `limit` snapshots)
 //   read(name) write(name, value)
 //   task_begin(title, signal, shots, hooks, chip=None, tree_id=None, settings=None)
 //     -> {"tid", "time"[, "tree"], "tree_id", "instruments", "chip"[, "chip_data"], "seed", "run"}
-//     ("settings": (key, value) pairs written first, all or none, as a
-//     change of their own (a batchup); then the start writes its hooks.
-//     When the start succeeds, one synced write stores both changes. The
-//     settings stand only if the task finishes: when the start fails, and
-//     when the task ends otherwise or is cancelled (by a request, or as its
-//     client's link closes), each key that still holds what they wrote gets
-//     back what it held (put_back.hpp), before the answer. A server that
-//     restarts meanwhile keeps them)
-//     ("tree": the configuration tree at the task's start, left out when the
+//     ("settings": (key, value) pairs that are the task's own until it
+//     finishes: its tree is the configuration tree with them written, all
+//     or none, as a batchup writes them, and then its hooks; the
+//     configuration tree takes only the hooks. The end of a task that
+//     finishes writes them into it, ahead of its after-hooks, in the one
+//     synced write that stores its record; a task that ends otherwise, is
+//     cancelled (by a request, or as its client's link closes) or is ended
+//     by a restart never writes them. Until then they keep their room in
+//     the tree (Budget::held: every write leaves it), and the server holds
+//     their text)
+//     ("tree": the tree the task starts on (as above), left out when the
 //     caller's `tree_id` is the id of that tree: "tree_id", a text given by
 //     the tree's content; "chip": the id of the server's chip, a text that
 //     changes with it, or None when the server has no chip; "chip_data": the
@@ -39,6 +42,10 @@
 //     (`run`: the id of the server's run that began the task; an end that
 //     names another run changes nothing and is refused as a RuntimeError
 //     naming the restart, and so is a cancel's)
+//     (a finished task's settings that can no longer be written, where
+//     another client made a key on their way hold a value that is not a
+//     mapping, say, are left out and logged: its record and after-hooks
+//     are stored all the same)
 //     (on a task cancelled meanwhile its after-hooks are written and no
 //     record is stored; an end with a status other than "cancelled" is then
 //     a CancelledError that says why the task ended: "task 2 was cancelled
@@ -90,7 +97,6 @@
 #include <vector>
 
 #include "base/value.hpp"
-#include "platform/razud/put_back.hpp"
 #include "platform/razud/record_reader.hpp"
 #include "platform/razud/state.hpp"
 #include "platform/razud/store.hpp"
@@ -316,12 +322,23 @@ class ServerCore {
   base::Value stored_snapshot(std::int64_t tid, std::string text, Session& session) const;
   base::Value do_lookup(const base::Value& limit);
   base::Value do_task_begin(std::vector<base::Value>& a);
-  base::Value start_task(std::vector<base::Value>& a);
+  // `settings`: the start's pairs (none: it has none).
+  base::Value start_task(std::vector<base::Value>& a, base::Value settings);
   base::Value do_task_end(std::vector<base::Value>& a);
-  // Puts back the settings that task `tid` wrote as it started, as the
-  // changes of `method` (nothing when none are held); a change that fails
-  // there is logged, and the rest are left as they are.
-  void put_back_settings(std::int64_t tid, std::string_view method);
+  // What the settings of a running task's start hold until it ends: their
+  // wire text, and the most they can grow the tree by when written, in
+  // bytes and entries (the room they keep there).
+  struct Held {
+    std::string pairs;
+    std::size_t bytes = 0;
+    std::size_t entries = 0;
+  };
+  static Held held_of(const base::Value& pairs);
+  // Refuses a start whose settings' room does not fit beside the tree and
+  // the rooms held already.
+  void check_room(const Held& held) const;
+  // Forgets the settings of task `tid`, giving their room back.
+  void release(std::int64_t tid);
   base::Value do_task_status(const base::Value& tid);
   base::Value do_cancel(const base::Value& tid);
   // Refuses an end or cancel of task `tid` that names (`run`) another run
@@ -356,9 +373,11 @@ class ServerCore {
   std::optional<std::uint64_t> waveform_memory_at_;
   const std::shared_ptr<wire::Encoded>& encoded_waveform_memory();
   std::unique_ptr<StateStore> store_;
-  // What the settings of each running task that wrote some replaced, by
-  // task id, until the task ends or is cancelled.
-  std::map<std::int64_t, put_back::Steps> put_backs_;
+  // The settings of each running task that started with some, by task id,
+  // until the task ends or is cancelled; their rooms together.
+  std::map<std::int64_t, Held> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t held_entries_ = 0;
   // The reader of stored records and snapshots beside store_ (none yet, or
   // none for this store once `reader_tried_`).
   std::shared_ptr<RecordReader> reader_;

@@ -1,6 +1,7 @@
 #include "platform/razud/state.hpp"
 
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -78,14 +79,15 @@ void within(const State& s, const Budget& b, std::int64_t delta, bool instrument
             std::size_t bytes) {
   if (delta <= 0 || b.limit == std::numeric_limits<std::size_t>::max()) return;
   const std::size_t subject = (instruments ? s.instrument_bytes : s.tree_bytes) + static_cast<std::size_t>(delta);
-  const std::size_t others = b.reserve + (instruments ? s.tree_bytes : s.instrument_bytes);
+  const std::size_t others = b.reserve + b.held + (instruments ? s.tree_bytes : s.instrument_bytes);
   if (subject + others <= b.limit) return;
+  const std::string held = b.held ? ", " + std::string(kHeldSettings) : std::string();
   throw base::ValueError(std::string(b.method) + "(): " + what() + " takes " + std::to_string(bytes) +
                          " bytes; with it " + (instruments ? "the instrument settings" : "the configuration tree") +
                          " would take " + std::to_string(subject) + " bytes, " +
                          tree_size::beyond_room("a task's start", b.limit, others,
-                                                instruments ? "the chip, the configuration tree and the rest of the answer"
-                                                            : "the chip, the instrument settings and the rest of the answer") +
+                                                (instruments ? "the chip, the configuration tree" : "the chip, the instrument settings") +
+                                                    held + " and the rest of the answer") +
                          "; nothing was stored");
 }
 
@@ -102,11 +104,14 @@ auto value_at(std::string_view key) {
 template <class What>
 void entries_within(const State& s, const Budget& b, std::int64_t delta, const What& what, std::size_t entries) {
   if (delta <= 0 || b.max_entries == std::numeric_limits<std::size_t>::max()) return;
-  const std::size_t total = s.tree_entries + s.instrument_entries + static_cast<std::size_t>(delta);
+  const std::size_t total = s.tree_entries + s.instrument_entries + b.held_entries + static_cast<std::size_t>(delta);
   if (total <= b.max_entries) return;
   throw base::ValueError(std::string(b.method) + "(): " + what() + " holds " + std::to_string(entries) +
-                         " entries of mappings; with it the configuration tree and the instrument settings would "
-                         "hold " + std::to_string(total) + ", " + beyond_entries(b.max_entries) + "; nothing was stored");
+                         " entries of mappings; with it the configuration tree" +
+                         (b.held_entries ? ", the instrument settings and " + std::string(kHeldSettings)
+                                         : std::string(" and the instrument settings")) +
+                         " would hold " + std::to_string(total) + ", " + beyond_entries(b.max_entries) +
+                         "; nothing was stored");
 }
 
 std::size_t grown_by(std::size_t n, std::int64_t delta) {
@@ -370,7 +375,12 @@ void apply(State& s, Value&& change, const Budget& budget) {
     if (rid && rid <= s.last_rid) {
       throw base::ValueError("record id " + std::to_string(rid) + " already used");
     }
-    if (set_all(s, pairs_of(field(c, "hooks"), "after_the_task"), budget)) ++s.tree_changes;
+    // A finished task's settings, then its hooks, in one write.
+    Pairs pairs;
+    if (Value* settings = c.find(Value("settings"))) pairs = pairs_of(*settings, "settings");
+    const Pairs hooks = pairs_of(field(c, "hooks"), "after_the_task");
+    pairs.insert(pairs.end(), hooks.begin(), hooks.end());
+    if (set_all(s, pairs, budget)) ++s.tree_changes;
     if (rid) s.last_rid = rid;
   } else if (op == "cancel") {
     field(c, "tid").as_int();
@@ -378,6 +388,20 @@ void apply(State& s, Value&& change, const Budget& budget) {
     throw base::ValueError("unknown change " + base::repr_text(op));
   }
   ++s.seq;
+}
+
+void with_written(const State& s, Value&& settings, Value&& hooks, const Budget& budget,
+                  const std::function<void(const State&)>& use) {
+  // (A copy: its values of the server's form share their texts.)
+  State t;
+  t.tree = s.tree;
+  t.tree_bytes = s.tree_bytes;
+  t.tree_entries = s.tree_entries;
+  t.instrument_bytes = s.instrument_bytes;
+  t.instrument_entries = s.instrument_entries;
+  set_all(t, pairs_of(settings, "batchup"), budget);
+  set_all(t, pairs_of(hooks, "before_the_task"), budget);
+  use(t);
 }
 
 void apply(State& s, const Value& change) {

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -79,7 +80,15 @@ struct Budget {
   std::size_t reserve = 0;
   std::size_t max_nesting = std::numeric_limits<std::size_t>::max();
   std::size_t max_entries = std::numeric_limits<std::size_t>::max();
+  // The room that the settings of running tasks keep in the tree, bytes
+  // and entries, until each task ends (they are written as it finishes):
+  // counted beside the tree, and named in a refusal when there is some.
+  std::size_t held = 0;
+  std::size_t held_entries = 0;
 };
+
+// How a refusal names what `held` and `held_entries` keep room for.
+inline constexpr std::string_view kHeldSettings = "the settings of running tasks";
 
 // "more than the N that they may hold together (RAZUD_MAX_TREE_ENTRIES)",
 // after the entries of the configuration tree and the instrument settings:
@@ -92,7 +101,9 @@ std::string beyond_entries(std::size_t max_entries);
 //   {"op": "clear"}                      {"op": "write", "name", "value"}
 //   {"op": "checkpoint", "tid", "time"}
 //   {"op": "task_begin", "tid", "title", "signal", "hooks", "time"}
-//   {"op": "task_end", "tid", "hooks", "status", "error", "rid"}
+//   {"op": "task_end", "tid", "hooks", "status", "error", "rid"[, "settings"]}
+//     (a finished task's settings, written ahead of its hooks, as one
+//     write with them)
 //   {"op": "cancel", "tid"}
 // Pairs and hooks are lists of [key, value] pairs (lists of the server's
 // form, stored.hpp, are opened). What a change does to tasks, snapshots and
@@ -100,6 +111,14 @@ std::string beyond_entries(std::size_t max_entries);
 // move into the state; values of the server's form keep it small.
 void apply(State& state, base::Value&& change, const Budget& budget = {});
 void apply(State& state, const base::Value& change);
+
+// The tree as a task that starts with `settings` and `hooks` ([key, value]
+// pairs, taken over) has it: the settings written as a "batchup", then the
+// hooks as a "task_begin" writes them, each all or none within `budget`
+// and refused as those changes are: `use` is given a copy of the state's
+// tree and counters so written (the state itself is left as it is).
+void with_written(const State& state, base::Value&& settings, base::Value&& hooks, const Budget& budget,
+                  const std::function<void(const State&)>& use);
 
 // Raises the refusal of `budget` that applying an "update", "create" or
 // "write" would raise, before anything is recorded of it (other changes

@@ -587,12 +587,12 @@ TEST_F(Store, AnEmptyFileOrANewerStateIsRefusedByName) {
                            "': written by a newer version: razud-state 4; this program reads up to razud-state 3");
 }
 
-// A task's start writes its settings first, as a change of their own: when
-// the start then fails (here a hook that cannot be written) they are put
-// back, as the state read after a restart shows too, with one synced write;
-// when it succeeds they take no synced write of their own, and a restart
-// while the task runs keeps them.
-TEST_F(Store, TheSettingsOfATaskStartArePutBackWhenTheStartFails) {
+// A task's settings are written only as it finishes: a start refused (here
+// a hook that cannot be written) writes nothing, not even a synced write; a
+// start that succeeds takes one synced write, its tree and snapshot holding
+// them; a restart while the task runs leaves the tree without them (the
+// hooks written as it started stand), and a finished task's stay.
+TEST_F(Store, ATasksSettingsAreWrittenOnlyAsItFinishes) {
   const Value settings = base::list({base::list({"gate.R.Q0.shape", "coshPulse"}),
                                       base::list({"gate.R.Q0.buffer", 3e-08})});
   const auto start = [&](Connection& c, Value hooks) {
@@ -610,22 +610,23 @@ TEST_F(Store, TheSettingsOfATaskStartArePutBackWhenTheStartFails) {
     EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("cosPulse"));
     EXPECT_EQ(c.query("gate.R.Q0.buffer"), Value(0));
     EXPECT_THROW(c.call("task_status", {Value(1)}), base::KeyError);
-    EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 1u);  // the settings and their put-back
+    EXPECT_EQ(platform::razud::testing::synced_writes() - synced, 0u);
   }
   {
     auto core = open();
     Connection c = connect(core);
-    EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("cosPulse"));
-    EXPECT_EQ(c.query("gate.R.Q0.buffer"), Value(0));
     c.update("gate.R.Q0.buffer", 0);  // (the first write after the state is opened begins its log)
     const std::uint64_t before_start = platform::razud::testing::synced_writes();
     const Value started = start(c, base::list({base::list({"Q1.waveform", base::dict({})})}));
-    EXPECT_EQ(platform::razud::testing::synced_writes() - before_start, 1u);  // settings and start together
+    EXPECT_EQ(platform::razud::testing::synced_writes() - before_start, 1u);
     EXPECT_EQ(started["tree"]["gate"]["R"]["Q0"]["shape"], Value("coshPulse"));
     EXPECT_EQ(c.snapshot(started["tid"].as_int())["gate"]["R"]["Q0"]["shape"], Value("coshPulse"));
+    EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("cosPulse"));
   }
+  {
   Connection c = connect(open());
-  EXPECT_EQ(c.query("gate.R.Q0.shape"), Value("coshPulse"));
+  EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));  // interrupted by the restart
+  EXPECT_EQ(c.query("gate.R.Q0").repr(), "{'shape': 'cosPulse', 'buffer': 0}");
   EXPECT_EQ(c.query("Q1.waveform"), Value(base::Dict{}));
   // Settings that cannot be written fail the start as a whole.
   test_support::expect_error_containing<base::TypeError>(
@@ -634,8 +635,13 @@ TEST_F(Store, TheSettingsOfATaskStartArePutBackWhenTheStartFails) {
                               base::list({base::list({"gate.R.Q0.shape.x", 1})})});
       },
       "gate.R.Q0.shape");
-  EXPECT_EQ(c.call("task_status", {Value(1)})["status"], Value("failed"));  // interrupted by the restart
   EXPECT_THROW(c.call("task_status", {Value(2)}), base::KeyError);
+  const Value started = start(c, base::List{});
+  const std::uint64_t before_end = platform::razud::testing::synced_writes();
+  c.call("task_end", {started["tid"], base::List{}, Value("finished"), Value(""), Value(base::Dict{})});
+  EXPECT_EQ(platform::razud::testing::synced_writes() - before_end, 1u);
+  }
+  EXPECT_EQ(connect(open()).query("gate.R.Q0").repr(), "{'shape': 'coshPulse', 'buffer': 3e-08}");
 }
 
 TEST_F(Store, DamagedFilesAreReportedWithTheirPath) {

@@ -1,169 +1,318 @@
-// The settings a task writes as it starts stand only if the task finishes:
-// a start that is refused, a task that fails or is cancelled, and a client
-// that gives up on its start leave the tree as they found it, but for what
-// other clients wrote meanwhile.
+// The settings a task starts with are its own until it finishes: its tree
+// holds them, the configuration tree takes them in the write that stores
+// its record, and a task that does not finish (its start refused, failed,
+// cancelled, its client gone, ended by a restart) never writes them.
 #include "fixture.hpp"
-#include "platform/razud/put_back.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "base/literal.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/state.hpp"
 #include "support/expect.hpp"
+#include "support/sanitizer.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using base::Value;
 using platform::razud::ServerCore;
 using platform::razud::Session;
 
 Value literal(const char* text) { return base::literal_eval(text); }
 
-// Writes `settings` over `tree` as one batch, then `meanwhile` as another
-// client would ([key, value] an update, [key] a delete), then puts the
-// settings back: the tree as it is then.
-std::string put_back_over(const char* tree, const char* settings, const char* meanwhile) {
-  platform::razud::State s;
-  s.tree = literal(tree).as_dict();
-  const Value pairs = literal(settings);
-  const auto steps = platform::razud::put_back::of(s.tree, pairs.as_list());
-  platform::razud::apply(s, base::dict({{"op", "batchup"}, {"pairs", pairs}}));
-  const Value writes = literal(meanwhile);
-  for (const Value& w : writes.items()) {
-    const Value& key = w.items()[0];
-    platform::razud::apply(s, w.items().size() == 2 ? base::dict({{"op", "update"}, {"key", key}, {"value", w.items()[1]}})
-                                                    : base::dict({{"op", "delete"}, {"key", key}}));
-  }
-  platform::razud::put_back::put_back(s.tree, steps, [&](Value c) { platform::razud::apply(s, c); });
-  return Value(s.tree).repr();
+Value start(ServerCore& core, Session& session, const Value& settings, const Value& hooks = base::List{}) {
+  return core.call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(8), hooks, Value(), Value(), settings}, {},
+                   session);
 }
 
-TEST(PutBack, EachKeyTheSettingsStillHoldGetsBackWhatItHeldAndOtherWritesStay) {
-  const struct {
-    const char* name;
-    const char* tree;
-    const char* settings;
-    const char* meanwhile;
-    const char* after;  // None: the tree as it was
-  } cases[] = {
-      {"values of their own kind, in their places", "{'g': {'a': 0.0, 'b': 'x', 'c': False}}",
-       "[['g.b', 'y'], ['g.a', 0], ['g.c', 0]]", "[]", nullptr},
-      {"keys that held nothing go, with the mappings their writes made",
-       "{'gate': {'R': {'Q0': {'params': {'amp': 0.5}}}}, 'x': 1}",
-       "[['gate.R.Q1.params.shape', 'coshPulse'], ['gate.R.Q1.params.delta', 0], ['gate.R.Q0.params.beta', 0], "
-       "['new.a.b', 1]]",
-       "[]", nullptr},
-      {"a key written twice", "{'k': 1}", "[['k', 2], ['k', 3]]", "[]", nullptr},
-      {"a key that held nothing, written twice", "{'j': 1}", "[['k.x', 2], ['k.x', 3]]", "[]", nullptr},
-      {"a key written below an earlier one", "{'a': {'x': 1}}", "[['a', {'y': 2}], ['a.z', 3], ['a.y', 4]]", "[]",
-       nullptr},
-      {"a key written above an earlier one", "{'a': {'x': 1}}", "[['a.x', 2], ['a.w', 0], ['a', 5]]", "[]", nullptr},
-      {"a mapping written into one that was made", "{}", "[['a.b', {}], ['a.b.c', 1]]", "[]", nullptr},
-      {"another client's write of a key stays", "{'g': {'a': 1, 'b': 2}}", "[['g.a', 10], ['g.b', 20]]",
-       "[['g.a', 11]]", "{'g': {'a': 11, 'b': 2}}"},
-      {"the same number of another kind is another client's write", "{'g': {'a': 1, 'b': 1}}",
-       "[['g.a', 0], ['g.b', 1.0]]", "[['g.a', 0.0], ['g.b', True]]", "{'g': {'a': 0.0, 'b': True}}"},
-      {"a key another client removed stays removed", "{'g': {'a': 1, 'b': 2}}", "[['g.a', 3], ['g.b', 4]]",
-       "[['g.a']]", "{'g': {'b': 2}}"},
-      {"a made mapping that another client wrote into keeps that write alone", "{'gate': {'R': {}}}",
-       "[['gate.R.Q1.params.shape', 'c'], ['gate.R.Q1.params.delta', 0]]", "[['gate.R.Q1.params.amp', 0.3]]",
-       "{'gate': {'R': {'Q1': {'params': {'amp': 0.3}}}}}"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(put_back_over(c.tree, c.settings, c.meanwhile), c.after ? std::string(c.after) : literal(c.tree).repr());
-  }
+Value end(ServerCore& core, Session& session, const Value& tid, const std::string& status) {
+  return core.call("task_end", {tid, base::List{}, Value(status), Value(""),
+                                status == "finished" ? Value(base::Dict{}) : Value()},
+                   {}, session);
 }
 
-// A chip's gates, one of them without an "R" entry, and a restore hook
-// that cannot be written (Q1's waveform is a number).
 class TaskSettings : public ::testing::Test {
  protected:
-  TaskSettings()
-      : core(std::make_shared<ServerCore>(
-            literal("{'gate': {'R': {'Q0': {'params': {'shape': 'cosPulse', 'delta': 0.0, 'amp': 0.5}}}}, "
-                    "'Q1': {'waveform': 5}}")
-                .as_dict(),
-            platform::razud::ServerOptions{true})) {}
-
-  Value start(Session& session, const Value& hooks = base::List{}) {
-    return core->call("task_begin",
-                      {Value("Rabi"), Value("iq_avg"), Value(8), hooks, Value(), Value(), settings}, {}, session);
+  TaskSettings() {
+    dir = fs::temp_directory_path() / ("razud-task-settings-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
   }
-  Value start(const Value& hooks = base::List{}) { return start(session, hooks); }
-  void end(const Value& tid, const char* status) {
-    core->call("task_end", {tid, base::List{}, Value(status), Value(""),
-                            std::string(status) == "finished" ? Value(base::Dict{}) : Value()});
-  }
-  std::string whole_tree() { return core->call("query", {Value(".")}).repr(); }
+  ~TaskSettings() override { fs::remove_all(dir); }
 
-  const Value settings = literal(
-      "[['gate.R.Q0.params.shape', 'coshPulse'], ['gate.R.Q0.params.delta', 0], ['gate.R.Q0.params.buffer', 3e-08], "
-      "['gate.R.Q1.params.shape', 'coshPulse'], ['gate.R.Q1.params.delta', 0], ['gate.R.Q1.params.buffer', 3e-08]]");
-  std::shared_ptr<ServerCore> core;
-  Session session;
+  // A server on the state `name` (made from `seed` when new).
+  std::shared_ptr<ServerCore> open(const std::string& name, base::Dict seed = {}) {
+    auto core = std::make_shared<ServerCore>(std::move(seed), platform::razud::ServerOptions{true});
+    core->persist((dir / name).string());
+    return core;
+  }
+
+  fs::path dir;
 };
 
-TEST_F(TaskSettings, ATaskThatDoesNotFinishLeavesTheTreeAsItFoundIt) {
+// Two tasks, A and B, and another client, in every order that matters. The
+// steps: "A" starts A with its settings; "A.f", "A.x", "A.c" end it
+// finished, failed or cancelled; "A.q" has another client cancel it;
+// "A.l" closes its link before its client heard of its start; "u=V" has
+// another client update g.k to V; "R" restarts the server on its state.
+TEST_F(TaskSettings, EveryOrderOfStartsEndsAndWritesLeavesTheTreeAsTheFinishedTasksWroteIt) {
+  const char* seed = "{'g': {'k': 'cosPulse', 'j': 0}, 'x': 1}";
+  const char* one = "[['g.k', 'coshPulse'], ['g.n.m', 1]]";  // A: a key that held nothing, with its mapping
+  const char* same = "[['g.k', 'coshPulse']]";
+  const char* other = "[['g.k', 'gaussian']]";
+  const char* as_found = "{'k': 'cosPulse', 'j': 0}";
+  const char* a_wrote = "{'k': 'coshPulse', 'j': 0, 'n': {'m': 1}}";
   const struct {
-    const char* way;
-    std::function<void()> run;
-  } ways[] = {
-      {"its start is refused",
-       [this] {
-         test_support::expect_error_containing<base::TypeError>(
-             [&] { start(literal("[['Q1.waveform.Z', 'zero()']]")); }, "'Q1.waveform'");
-       }},
-      {"it fails", [this] { end(start()["tid"], "failed"); }},
-      {"it ends cancelled", [this] { end(start()["tid"], "cancelled"); }},
-      {"it is cancelled by a request, and then ends",
-       [this] {
-         const Value tid = start()["tid"];
-         const std::string started = whole_tree();
-         core->call("cancel", {tid});
-         EXPECT_NE(whole_tree(), started);  // at once
-         end(tid, "cancelled");
-       }},
-      {"its client closes the link before it hears of the start",
-       [this] {
-         start();
-         core->link_closed(session);
-       }},
+    const char* name;
+    const char* b;  // B's settings
+    const char* steps;
+    const char* after;  // g
+  } rows[] = {
+      // Two starts of one value.
+      {"B finishes, then A is cancelled", same, "A B B.f A.c", "{'k': 'coshPulse', 'j': 0}"},
+      {"A is cancelled, then B finishes", same, "A B A.c B.f", "{'k': 'coshPulse', 'j': 0}"},
+      {"A finishes, then B fails", same, "A B A.f B.x", a_wrote},
+      {"both fail, in start order", same, "A B A.x B.x", as_found},
+      {"both fail, the latest first", same, "A B B.x A.x", as_found},
+      // Two starts of two values.
+      {"two values, both fail in start order", other, "A B A.x B.x", as_found},
+      {"two values, B finishes, then A fails", other, "A B B.f A.x", "{'k': 'gaussian', 'j': 0}"},
+      {"two values, A finishes, then B is cancelled", other, "A B A.f B.c", a_wrote},
+      {"two values, both finish, A last", other, "A B B.f A.f", a_wrote},
+      {"two values, both finish, B last", other, "A B A.f B.f", "{'k': 'gaussian', 'j': 0, 'n': {'m': 1}}"},
+      {"two values, B finishes, then A's client goes", other, "A B B.f A.l", "{'k': 'gaussian', 'j': 0}"},
+      {"two values, A is cancelled by a request, B finishes, A ends", other, "A B A.q B.f A.c",
+       "{'k': 'gaussian', 'j': 0}"},
+      // A start and another client's update.
+      {"an update while A runs, A cancelled", other, "A u='other' A.c", "{'k': 'other', 'j': 0}"},
+      {"an update of A's own value while A runs, A cancelled", other, "A u='coshPulse' A.c",
+       "{'k': 'coshPulse', 'j': 0}"},
+      {"an update while A runs, A failed", other, "A u='other' A.x", "{'k': 'other', 'j': 0}"},
+      {"an update while A runs, A finished: its settings are written as it ends", other, "A u='other' A.f",
+       a_wrote},
+      {"an update after A finished", other, "A A.f u='other'", "{'k': 'other', 'j': 0, 'n': {'m': 1}}"},
+      {"A's client goes before it heard of the start", other, "A A.l", as_found},
+      // A restart.
+      {"a restart while A runs", other, "A R", as_found},
+      {"a restart while A runs, after B finished", other, "A B B.f R", "{'k': 'gaussian', 'j': 0}"},
+      {"a restart while B runs, after A finished", other, "A B A.f R", a_wrote},
   };
-  for (const auto& w : ways) {
-    SCOPED_TRACE(w.way);
-    const std::string before = whole_tree();
-    const Value id = core->call("tree_id");
-    w.run();
-    EXPECT_EQ(whole_tree(), before);
-    EXPECT_EQ(core->call("tree_id"), id);
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string state = "state" + std::to_string(n++);
+    auto core = open(state, literal(seed).as_dict());
+    std::map<char, Session> sessions;
+    std::map<char, Value> tids;
+    Session others;
+    std::istringstream steps(row.steps);
+    for (std::string step; steps >> step;) {
+      if (step == "R") {
+        core.reset();
+        core = open(state);
+      } else if (step.starts_with("u=")) {
+        core->call("update", {Value("g.k"), literal(step.c_str() + 2)}, {}, others);
+      } else if (step.size() == 1) {
+        tids[step[0]] = start(*core, sessions[step[0]], literal(step[0] == 'A' ? one : row.b))["tid"];
+      } else {
+        const char who = step[0];
+        Session& s = sessions[who];
+        switch (step[2]) {
+          case 'f': end(*core, s, tids[who], "finished"); break;
+          case 'x': end(*core, s, tids[who], "failed"); break;
+          case 'c': end(*core, s, tids[who], "cancelled"); break;
+          case 'q': core->call("cancel", {tids[who]}, {}, others); break;
+          case 'l': core->link_closed(s); break;
+          default: FAIL() << step;
+        }
+      }
+    }
+    EXPECT_EQ(core->call("query", {Value("g")}).repr(), row.after) << row.steps;
+    EXPECT_EQ(core->call("query", {Value("x")}), Value(1));
+    // What the server holds for the tasks still running is all it holds.
+    core.reset();
+    EXPECT_EQ(open(state)->call("query", {Value("g")}).repr(), row.after) << "after a restart";
   }
-  // A task that finishes keeps them.
-  end(start()["tid"], "finished");
-  EXPECT_EQ(core->call("query", {Value("gate.R.Q1")}).repr(),
-            "{'params': {'shape': 'coshPulse', 'delta': 0, 'buffer': 3e-08}}");
-  EXPECT_EQ(core->call("query", {Value("gate.R.Q0.params")}).repr(),
-            "{'shape': 'coshPulse', 'delta': 0, 'amp': 0.5, 'buffer': 3e-08}");
 }
 
-// Another client writes meanwhile: its writes stand, keys the task wrote
-// included, and the task's other keys are put back.
-TEST_F(TaskSettings, WhatAnotherClientWritesWhileTheTaskRunsStays) {
-  const Value tid = start()["tid"];
-  core->call("update", {Value("gate.R.Q0.params.shape"), Value("gaussian")});
-  core->call("update", {Value("gate.R.Q1.params.amp"), Value(0.3)});
-  core->call("update", {Value("gate.R.Q1.params.delta"), Value(0.0)});
-  core->call("update", {Value("measure.x"), Value(1)});
-  end(tid, "failed");
-  EXPECT_EQ(core->call("query", {Value("gate")}).repr(),
-            "{'R': {'Q0': {'params': {'shape': 'gaussian', 'delta': 0.0, 'amp': 0.5}}, "
-            "'Q1': {'params': {'delta': 0.0, 'amp': 0.3}}}}");
-  EXPECT_EQ(core->call("query", {Value("measure.x")}), Value(1));
+// Twenty starts that each write ref.u, all cancelled, leave it as it was.
+TEST_F(TaskSettings, ManyTasksThatDoNotFinishLeaveTheValueTheyAllWrote) {
+  auto core = open("state", literal("{'ref': {'u': 'old'}}").as_dict());
+  std::vector<std::pair<Session, Value>> tasks(20);
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    const std::string v = "new" + std::to_string(i);
+    tasks[i].second = start(*core, tasks[i].first, base::list({base::list({"ref.u", v})}))["tid"];
+  }
+  for (std::size_t i : {3, 12, 0, 17, 19, 5}) end(*core, tasks[i].first, tasks[i].second, "cancelled");
+  for (auto& [session, tid] : tasks) {
+    if (core->call("task_status", {tid})["status"] == Value("running")) end(*core, session, tid, "cancelled");
+  }
+  EXPECT_EQ(core->call("query", {Value("ref.u")}), Value("old"));
+}
+
+// The task's own tree holds its settings under the hooks: its start answers
+// it, with its id, and stores it as its snapshot, while the configuration
+// tree takes the hooks alone until the task finishes.
+TEST_F(TaskSettings, TheTaskStartsOnItsOwnTree) {
+  auto core = open("state", literal("{'g': {'k': 'cosPulse'}, 'Q0': {'waveform': {'Z': 'x'}}}").as_dict());
+  Session s;
+  const Value settings = literal("[['g.k', 'coshPulse'], ['Q0.waveform.Z', 'settings']]");
+  const Value hooks = literal("[['Q0.waveform.Z', 'zero()']]");
+  const Value started = start(*core, s, settings, hooks);
+  const char* own = "{'g': {'k': 'coshPulse'}, 'Q0': {'waveform': {'Z': 'zero()'}}}";
+  EXPECT_EQ(started["tree"].repr(), own);
+  EXPECT_EQ(core->call("snapshot", {started["tid"]}).repr(), own);
+  EXPECT_EQ(core->call("query", {Value(".")}).repr(), "{'g': {'k': 'cosPulse'}, 'Q0': {'waveform': {'Z': 'zero()'}}}");
+  EXPECT_NE(started["tree_id"], core->call("tree_id"));
+  // A start that names the tree it holds is not sent it again.
+  Session again;
+  const Value second = core->call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(8), hooks, Value(),
+                                                 started["tree_id"], settings},
+                                  {}, again);
+  EXPECT_EQ(second.as_dict().find_text("tree"), nullptr);
+  EXPECT_EQ(second["tree_id"], started["tree_id"]);
+  // Its end writes them, and then its after-hooks (here its restore hooks).
+  core->call("task_end", {started["tid"], hooks, Value("finished"), Value(""), Value(base::Dict{})}, {}, s);
+  EXPECT_EQ(core->call("query", {Value(".")}).repr(), own);
+  EXPECT_EQ(core->call("tree_id"), started["tree_id"]);
+}
+
+// Settings refused as they would be written leave nothing: no task, no
+// write, and the texts that a batchup of them would answer.
+TEST_F(TaskSettings, ARefusedStartWritesNothing) {
+  auto core = open("state", literal("{'g': {'k': 'cosPulse'}, 'Q1': {'waveform': 5}}").as_dict());
+  Session s;
+  const std::string before = core->call("query", {Value(".")}).repr();
+  test_support::expect_error<base::TypeError>(
+      [&] { start(*core, s, literal("[['g.k', 'coshPulse'], ['Q1.waveform.Z', 1]]")); },
+      "cannot write 'Q1.waveform.Z': 'Q1.waveform' holds an integer, not a mapping");
+  test_support::expect_error_containing<base::TypeError>(
+      [&] { start(*core, s, literal("[['g.k', 'coshPulse']]"), literal("[['Q1.waveform.Z', 'zero()']]")); },
+      "'Q1.waveform'");
+  test_support::expect_error<base::TypeError>([&] { start(*core, s, literal("[[1, 'coshPulse']]")); },
+                                              "batchup: keys must be texts, not int");
+  EXPECT_EQ(core->call("query", {Value(".")}).repr(), before);
+  EXPECT_THROW(core->call("task_status", {Value(1)}), base::KeyError);
+}
+
+// Running tasks' settings keep their room in the tree: a write that would
+// take it is refused, naming them, and so is a start whose settings find
+// none; so a task that finishes always has room for them.
+TEST_F(TaskSettings, RunningTasksSettingsKeepTheirRoom) {
+  platform::razud::ServerOptions options{true};
+  options.max_answer_bytes = 4096;
+  options.max_tree_entries = 40;
+  auto core = std::make_shared<ServerCore>(literal("{'g': {'k': 'cosPulse'}}").as_dict(), options);
+  Session a;
+  const std::string v(500, 'a');
+  const Value tid = start(*core, a, base::list({base::list({"g.big.a", v})}))["tid"];
+  // 2600 bytes fit beside the tree, but not beside the room A keeps.
+  test_support::expect_error<base::ValueError>(
+      [&] { core->call("update", {Value("h"), Value(std::string(2600, 'b'))}); }, 
+      "update(): the value of 'h' takes 2602 bytes; with it the configuration tree would take 2629 bytes, more than "
+      "the 2527 bytes that a task's start can carry of it (RAZUD_MAX_ANSWER_BYTES, 4096 bytes, less 1569 for the "
+      "chip, the instrument settings, the settings of running tasks and the rest of the answer); nothing was "
+      "stored");
+  // Entries too: the value fits beside the tree's two, but not beside A's three.
+  base::Dict many;
+  for (int i = 0; i < 36; ++i) many.set(Value("e" + std::to_string(i)), Value(i));
+  test_support::expect_error<base::ValueError>([&] { core->call("update", {Value("e"), Value(many)}); }, 
+                                               "update(): the value of 'e' holds 36 entries of mappings; with it the "
+                                               "configuration tree, the instrument settings and the settings of "
+                                               "running tasks would hold 42, more than the 40 that they may hold "
+                                               "together (RAZUD_MAX_TREE_ENTRIES); nothing was stored");
+  // A start whose settings write over what the tree holds grows it by
+  // nothing now, and still needs their room for when it finishes.
+  core->call("update", {Value("w"), Value(std::string(1500, 'w'))});
+  Session b;
+  test_support::expect_error<base::ValueError>(
+      [&] { start(*core, b, base::list({base::list({"w", std::string(1500, 'c')})})); }, 
+      "task_begin(): its settings keep room for when the task finishes, 1509 bytes; with it the configuration tree "
+      "would take 3038 bytes, more than the 2527 bytes that a task's start can carry of it (RAZUD_MAX_ANSWER_BYTES, "
+      "4096 bytes, less 1569 for the chip, the instrument settings, the settings of running tasks and the rest of "
+      "the answer); nothing was stored");
+  core->call("delete", {Value("w")});
+  EXPECT_EQ(end(*core, a, tid, "finished"), Value(1));
+  EXPECT_EQ(core->call("query", {Value("g.big.a")}), Value(v));
+  // Its room is given back as the task ends, whatever its end.
+  Session c;
+  end(*core, c, start(*core, c, base::list({base::list({"g.big.b", v})}))["tid"], "failed");
+  core->call("update", {Value("h"), Value(std::string(2400, 'b'))});
+}
+
+// A finished task whose settings can no longer be written (another client
+// made a key on their way hold a value that is not a mapping) stores its
+// record and after-hooks all the same; the other client's write stands.
+TEST_F(TaskSettings, AFinishedTaskWhoseSettingsCannotBeWrittenStoresItsRecord) {
+  auto core = open("state", literal("{'gate': {'R': {'Q0': {'shape': 'cosPulse'}}}, 'w': 0}").as_dict());
+  Session a;
+  const Value tid = start(*core, a, literal("[['gate.R.Q0.shape', 'coshPulse']]"))["tid"];
+  core->call("update", {Value("gate.R"), Value(5)});
+  EXPECT_EQ(core->call("task_end", {tid, literal("[['w', 1]]"), Value("finished"), Value(""), Value(base::Dict{})},
+                       {}, a),
+            Value(1));
+  EXPECT_EQ(core->call("query", {Value(".")}).repr(), "{'gate': {'R': 5}, 'w': 1}");
+  EXPECT_EQ(core->call("task_status", {tid})["status"], Value("finished"));
+}
+
+// A start with many settings and its end hold the server no longer than a
+// batchup of the same pairs: a one-key query from another client beside
+// each waits about as long (the bound only tells time that grows with the
+// square of the pairs from time that grows with them).
+TEST_F(TaskSettings, AStartWithManySettingsAndItsEndHoldOtherClientsNoLongerThanABatchup) {
+  constexpr int kPairs = 40000;
+  base::List pairs;
+  for (int i = 0; i < kPairs; ++i) {
+    pairs.push_back(base::list({Value("s.k" + std::to_string(i)), Value("value " + std::to_string(i))}));
+  }
+  const Value settings(pairs);
+  auto core = open("state", literal("{'q': 1}").as_dict());
+  // The longest a query waits while `call` runs on another thread.
+  const auto longest_query_beside = [&](const std::function<void()>& call) {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      call();
+      done = true;
+    });
+    double longest = 0;
+    Session querying;
+    do {
+      const auto t0 = std::chrono::steady_clock::now();
+      core->call("query", {Value("q")}, {}, querying);
+      longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    } while (!done);
+    t.join();
+    return longest;
+  };
+  Session s;
+  Value tid;
+  const double beside_start = longest_query_beside([&] { tid = start(*core, s, settings)["tid"]; });
+  const double beside_failed_end = longest_query_beside([&] { end(*core, s, tid, "failed"); });
+  const double beside_finished_end = longest_query_beside([&] {
+    tid = start(*core, s, settings)["tid"];
+    end(*core, s, tid, "finished");
+  });
+  core->call("delete", {Value("s")});
+  const double beside_batchup = longest_query_beside([&] { core->call("batchup", {settings}); });
+  const double bound = 10 * beside_batchup + kvtest::scaled(2);
+  EXPECT_LT(beside_start, bound) << "a batchup: " << beside_batchup << " s";
+  EXPECT_LT(beside_failed_end, bound) << "a batchup: " << beside_batchup << " s";
+  EXPECT_LT(beside_finished_end, bound) << "a batchup: " << beside_batchup << " s";
+  EXPECT_EQ(core->call("query", {Value("s.k39999")}), Value("value 39999"));
 }
 
 }  // namespace

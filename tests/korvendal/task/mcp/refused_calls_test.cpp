@@ -1,7 +1,7 @@
 // A call that is refused, before its task, as its task starts or at the
 // instruments, or that fails or is cancelled during its task, leaves the
-// configuration tree as it found it: rabi, which writes its "R" gate
-// settings as its task starts, has them put back.
+// configuration tree as it found it: rabi, whose task starts with its "R"
+// gate settings, never writes them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -113,7 +113,7 @@ TEST_F(RefusedCalls, ARabiThatIsRefusedOrDoesNotFinishLeavesTheTreeAsItFoundIt) 
   }
 }
 
-// A call that its client cancels has its task's settings put back too.
+// A call that its client cancels never writes its task's settings either.
 TEST_F(RefusedCalls, ARabiCancelledByItsClientLeavesTheTreeAsItFoundIt) {
   const std::string before = whole_tree();
   auto& mcp = korvendal::task::mcp::tools::load();

@@ -2,13 +2,13 @@
 //
 // For every drive amplitude of the sweep: the bias set-up, two identical "R"
 // pulses per qubit with the sweep's width and amplitude, a barrier and the
-// readout with the averaged IQ signal. The task rewrites four settings of
-// each qubit's "R" gate (shape, detuning, DRAG coefficient, buffer) as it
-// starts, before its snapshot; they stay in force after a task that
-// finishes. A call refused before its task (its restore list or recipe
-// fails) writes nothing, and one whose task does not finish (its start is
-// refused, a point fails at the instruments, it is cancelled) has them put
-// back, but where another client has written since.
+// readout with the averaged IQ signal. The task starts with four settings
+// of each qubit's "R" gate rewritten (shape, detuning, DRAG coefficient,
+// buffer) in its own tree and snapshot; the server writes them into the
+// configuration tree as the task finishes, and they stay in force after it.
+// A call refused before its task (its restore list or recipe fails) writes
+// nothing, and nor does one whose task does not finish (its start is
+// refused, a point fails at the instruments, it is cancelled).
 #include <set>
 
 #include "base/errors.hpp"

@@ -133,8 +133,8 @@ TEST_F(RabiTemplate, TheGateSettingsAreWrittenIntoTheSetTheGatePlays) {
 
 // A call whose task does not begin leaves the tree as it found it: one
 // whose start is refused (a restore hook cannot be written: Q1's waveform
-// is a number, not a mapping) has the gate settings put back, also where
-// the gate had no entry; one whose restore list cannot be built (the
+// is a number, not a mapping) writes no gate settings, also where the gate
+// had no entry; one whose restore list cannot be built (the
 // registry holds Q1's waveform settings as a number) writes nothing.
 TEST_F(RabiTemplate, ACallWhoseTaskDoesNotBeginLeavesTheTreeAsItFoundIt) {
   auto& t = load("rabi_in_group");

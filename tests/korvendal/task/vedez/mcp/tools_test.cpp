@@ -85,8 +85,8 @@ TEST_F(WorkflowToolErrors, WhatOnlyAWorkflowRunMeetsNamesTheArgumentToo) {
 }
 
 // A rabi that is refused, as its task starts or at the instruments, leaves
-// the tree as it found it, as on the default set: the "R" gate settings it
-// writes as its task starts are put back. (The restore hooks come from the
+// the tree as it found it, as on the default set: the "R" gate settings its
+// task starts with are never written. (The restore hooks come from the
 // newest snapshot, which the server's registry exports.)
 TEST_F(WorkflowToolErrors, ARefusedRabiLeavesTheTreeAsItFoundIt) {
   auto server = platform::razud::connect("RazudServer", "127.0.0.1", test_support::StandinProcess::port());
