@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/errors.hpp"
+#include "base/gcc12_restrict.hpp"
 #include "base/literal.hpp"
 #include "platform/razud/server_core.hpp"
 #include "platform/razud/state.hpp"
@@ -222,15 +223,17 @@ TEST_F(TaskSettings, RunningTasksSettingsKeepTheirRoom) {
   const Value tid = start(*core, a, base::list({base::list({"g.big.a", v})}))["tid"];
   // 2600 bytes fit beside the tree, but not beside the room A keeps.
   test_support::expect_error<base::ValueError>(
-      [&] { core->call("update", {Value("h"), Value(std::string(2600, 'b'))}); }, 
+      [&] { core->call("update", {Value("h"), Value(std::string(2600, 'b'))}); },
       "update(): the value of 'h' takes 2602 bytes; with it the configuration tree would take 2629 bytes, more than "
       "the 2527 bytes that a task's start can carry of it (RAZUD_MAX_ANSWER_BYTES, 4096 bytes, less 1569 for the "
       "chip, the instrument settings, the settings of running tasks and the rest of the answer); nothing was "
       "stored");
   // Entries too: the value fits beside the tree's two, but not beside A's three.
   base::Dict many;
+  KV_GCC12_FALSE_RESTRICT_BEGIN  // a false -Wrestrict of GCC 12
   for (int i = 0; i < 36; ++i) many.set(Value("e" + std::to_string(i)), Value(i));
-  test_support::expect_error<base::ValueError>([&] { core->call("update", {Value("e"), Value(many)}); }, 
+  KV_GCC12_FALSE_RESTRICT_END
+  test_support::expect_error<base::ValueError>([&] { core->call("update", {Value("e"), Value(many)}); },
                                                "update(): the value of 'e' holds 36 entries of mappings; with it the "
                                                "configuration tree, the instrument settings and the settings of "
                                                "running tasks would hold 42, more than the 40 that they may hold "
@@ -240,7 +243,7 @@ TEST_F(TaskSettings, RunningTasksSettingsKeepTheirRoom) {
   core->call("update", {Value("w"), Value(std::string(1500, 'w'))});
   Session b;
   test_support::expect_error<base::ValueError>(
-      [&] { start(*core, b, base::list({base::list({"w", std::string(1500, 'c')})})); }, 
+      [&] { start(*core, b, base::list({base::list({"w", std::string(1500, 'c')})})); },
       "task_begin(): its settings keep room for when the task finishes, 1509 bytes; with it the configuration tree "
       "would take 3038 bytes, more than the 2527 bytes that a task's start can carry of it (RAZUD_MAX_ANSWER_BYTES, "
       "4096 bytes, less 1569 for the chip, the instrument settings, the settings of running tasks and the rest of "
