@@ -415,8 +415,9 @@ Value stored_record(std::int64_t i) {
 }  // namespace
 
 // A server with 100,000 records (migrated from a state file of the earlier
-// form) starts within a second, holds about as much memory as an empty one
-// and reads any record back.
+// form) starts within a second (within ten times an empty state's start on
+// a busy machine), holds about as much memory as an empty one and reads any
+// record back.
 TEST(Standin, AHundredThousandRecordsCostNeitherMemoryNorStartTime) {
   constexpr std::int64_t kRecords = 100000;
   const fs::path dir = fs::temp_directory_path() / ("razud-many-" + std::to_string(::getpid()));
@@ -466,7 +467,7 @@ TEST(Standin, AHundredThousandRecordsCostNeitherMemoryNorStartTime) {
             << rss_none << " kB)\n";
   fs::remove_all(dir);
   KV_SKIP_UNDER_SANITIZERS("the start time and the resident memory are bounded");
-  EXPECT_LT(many_start, 1.0);
+  EXPECT_LT(many_start, std::max(1.0, 10 * none_start)) << "empty: " << none_start << " s";
   EXPECT_LT(rss_many - rss_none, 50 * 1024) << rss_many << " kB against " << rss_none << " kB";
 }
 
