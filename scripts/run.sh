@@ -5,7 +5,8 @@
 # service ends. SIGTERM or SIGINT (Ctrl-C) stops both: the service first,
 # on the same signal, then the stand-in, each within 30 s; so does SIGHUP,
 # or a hang-up of the terminal (the service on SIGTERM), unless the user
-# detached it from the terminal (`disown`, `nohup`, `setsid`); the
+# detached it from the terminal (`disown`, `nohup`, `setsid`); the service
+# hears the first of these alone, however many come while it stops; the
 # script then ends with the service's status, or the stand-in's when only
 # that one did not end normally: 0 when both did.
 #
@@ -111,12 +112,21 @@ stop_started() {
 # a running call still reaches the task on the stand-in.
 WATCH_PID=""
 trap 'stop_started || true; [ -z "$WATCH_PID" ] || kill "$WATCH_PID" 2>/dev/null || true' EXIT
-trap 'stopped=0; stop_started INT || stopped=$?; exit "$stopped"' INT
-trap 'stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' TERM
-# A hang-up may come twice, from the shell that passes it on to its jobs
-# and from the system once that shell has ended: the first stops both, and
-# the rest are ignored, so that the service hears one signal.
-trap 'trap "" HUP; stopped=0; stop_started TERM || stopped=$?; exit "$stopped"' HUP
+# The first SIGINT, SIGTERM or hang-up stops both, and every one that comes
+# while they stop is ignored, so that the service hears one signal: a
+# hang-up comes twice, from the shell that passes it on to its jobs and from
+# the system once that shell has ended; a terminal may be closed after its
+# Ctrl-C; `timeout` sends its SIGTERM to make and to make's group, and make
+# passes it on.
+stop_on() {
+  trap "" INT TERM HUP
+  local stopped=0
+  stop_started "$1" || stopped=$?
+  exit "$stopped"
+}
+trap 'stop_on INT' INT
+trap 'stop_on TERM' TERM
+trap 'stop_on TERM' HUP
 # A hang-up of the terminal reaches only its session leader: when that is
 # make (`ssh -t host 'cd kv && make run'`), make waits for this script, and
 # nothing else hears of it. The session loses its terminal then: once it

@@ -6,7 +6,8 @@
 // task) still reaches it. Played by two small programs in a build folder of
 // their own, which write what they hear to a log: the service, on its
 // signal, sends "cancel" to the stand-in and ends after a moment; a second
-// signal ends it at once, as the real one does. Typed into an interactive
+// signal ends it at once, as the real one does, which is why the script
+// passes on the first signal of a stop alone. Typed into an interactive
 // shell whose terminal then closes, the same `make run` goes on when the
 // user detached it from the terminal, and stops as above when the shell
 // still holds it. Then `make run` with the real programs in a terminal of
@@ -154,7 +155,7 @@ for (const sig of ['SIGINT', 'SIGTERM']) {
     link.on('connect', () => link.write('cancel\\n'));
     link.on('data', () => {
       link.destroy();
-      setTimeout(() => { log('service ends'); process.exit(0); }, 300);
+      setTimeout(() => { log('service ends'); process.exit(0); }, Number(process.env.RUN_STOP_SERVICE_TAKES ?? 300));
     });
   });
 }
@@ -162,7 +163,9 @@ log('service serves');
 setInterval(() => {}, 1000);
 `;
 
-// A build folder of its own whose programs are the two above.
+// A build folder of its own whose programs are the two above (the service
+// takes RUN_STOP_SERVICE_TAKES ms, default 300, to end once the stand-in
+// answered its cancel).
 function stubBuild() {
   const build = fs.mkdtempSync(path.join(os.tmpdir(), 'korvendal-run-stop-'));
   fs.mkdirSync(path.join(build, 'bin'));
@@ -181,6 +184,37 @@ describe('the run command stops the service, then the stand-in', () => {
   before(() => { build = stubBuild(); });
   after(() => { fs.rmSync(build, { recursive: true, force: true }); });
 
+  // The script started in `build` in a process group of its own, as a
+  // terminal's foreground job, its stand-in on a free port and its log
+  // `log`, once its service serves: { run, read, stderr, end() } (end: its
+  // exit code or signal, or 'still running' after a minute, when its group
+  // is killed).
+  async function startScript(log, env = {}) {
+    const run = spawn(RUN, [build, '--host', '127.0.0.1'], {
+      detached: true,
+      stdio: ['ignore', 'ignore', 'pipe'],
+      env: {
+        ...process.env, RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(await freePort()),
+        KORVENDAL_STATE: path.join(build, 'state.json'), KORVENDAL_WORK_DIR: path.join(build, 'work'), ...env,
+      },
+    });
+    let stderr = '';
+    run.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
+    const ended = new Promise((resolve) => run.on('exit', (code, sig) => resolve(code ?? sig)));
+    const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+    await until(() => read().includes('service serves'));
+    assert.equal(read(), 'service serves\n', stderr);
+    const end = async () => {
+      let timer;
+      const code = await Promise.race([ended,
+        new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), scaled(60000)); })]);
+      clearTimeout(timer);
+      if (code === 'still running') process.kill(-run.pid, 'SIGKILL');
+      return code;
+    };
+    return { run, read, stderr: () => stderr, end };
+  }
+
   const cases = [
     { how: 'Ctrl-C in its terminal', signal: 'SIGINT', group: true },
     { how: 'SIGTERM to the script', signal: 'SIGTERM', group: false },
@@ -188,32 +222,34 @@ describe('the run command stops the service, then the stand-in', () => {
   ];
   for (const { how, signal, group } of cases) {
     test(`on ${how}`, async () => {
-      const log = path.join(build, `${signal}-${group}.log`);
-      const run = spawn(RUN, [build, '--host', '127.0.0.1'], {
-        // Its own process group, as a terminal's foreground job.
-        detached: true,
-        stdio: ['ignore', 'ignore', 'pipe'],
-        env: {
-          ...process.env, RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(await freePort()),
-          KORVENDAL_STATE: path.join(build, 'state.json'), KORVENDAL_WORK_DIR: path.join(build, 'work'),
-        },
-      });
-      let stderr = '';
-      run.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
-      const ended = new Promise((resolve) => run.on('exit', (code, sig) => resolve(code ?? sig)));
-      const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
-      for (const deadline = Date.now() + scaled(60000); !read().includes('service serves') && Date.now() < deadline;) {
-        await new Promise((r) => setTimeout(r, 20));
-      }
-      assert.equal(read(), 'service serves\n', stderr);
+      const { run, read, stderr, end } = await startScript(path.join(build, `${signal}-${group}.log`));
       if (group) process.kill(-run.pid, signal); else run.kill(signal);
-      let timer;
-      const code = await Promise.race([ended,
-        new Promise((resolve) => { timer = setTimeout(() => resolve('still running'), scaled(60000)); })]);
-      clearTimeout(timer);
-      if (code === 'still running') process.kill(-run.pid, 'SIGKILL');
-      assert.equal(code, 0, stderr);
+      assert.equal(await end(), 0, stderr());
       assert.deepEqual(read().trimEnd().split('\n'), STOPPED(signal));
+    });
+  }
+
+  // A signal that comes while the first one's stop is under way is not
+  // passed on: a terminal closed after its Ctrl-C, a second Ctrl-C, or
+  // timeout's SIGTERM, which reaches the script from make and from make's
+  // group both. The service takes 3 s to end here, so that the second
+  // signal comes while it stops.
+  const twice = [
+    { first: 'SIGINT', then: 'SIGHUP' },
+    { first: 'SIGINT', then: 'SIGINT' },
+    { first: 'SIGTERM', then: 'SIGTERM' },
+    { first: 'SIGHUP', then: 'SIGTERM' },
+  ];
+  for (const { first, then } of twice) {
+    test(`on ${first} to the script, and ${then} while the service stops, with one signal to it`, async () => {
+      const log = path.join(build, `${first}-${then}.log`);
+      const { run, read, stderr, end } = await startScript(log, { RUN_STOP_SERVICE_TAKES: '3000' });
+      const heard = first === 'SIGHUP' ? 'SIGTERM' : first;
+      run.kill(first);
+      assert.ok(await until(() => read().includes(`service ${heard}`)), stderr());
+      run.kill(then);
+      assert.equal(await end(), 0, stderr());
+      assert.deepEqual(read().trimEnd().split('\n'), STOPPED(heard));
     });
   }
 
