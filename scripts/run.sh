@@ -142,6 +142,9 @@ own_stat=""
 read -r _ _ own_group own_session _ <<<"${own_stat##*) }"
 if [ "$own_group" = "$own_session" ] && { : </dev/tty; } 2>/dev/null; then
   (
+    # A Ctrl-\ (SIGQUIT, which bash, and so this script, ignores) would end
+    # the watch's sleep, and with it the watch.
+    trap "" QUIT
     while sleep 0.5 && kill -0 "$$" 2>/dev/null; do
       { : </dev/tty; } 2>/dev/null || { kill -HUP "$$"; exit; }
     done

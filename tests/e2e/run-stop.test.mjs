@@ -28,9 +28,9 @@ const RUN = path.join(SOURCE_DIR, 'scripts/run.sh');
 // A terminal whose session leader is the command given (its arguments
 // follow): prints "session leader PID", then what the terminal shows goes to
 // standard error. A line "ctrl-c" on standard input types Ctrl-C, "ctrl-z"
-// Ctrl-Z, "type TEXT" the text and Enter; "hang up" (or the input's end)
-// closes the terminal. Once the command has ended, prints "ended by signal
-// N" or "ended with status N".
+// Ctrl-Z, "ctrl-backslash" Ctrl-\, "type TEXT" the text and Enter; "hang
+// up" (or the input's end) closes the terminal. Once the command has ended,
+// prints "ended by signal N" or "ended with status N".
 const TERMINAL = `
 import fcntl, os, select, sys, termios
 master, slave = os.openpty()
@@ -66,6 +66,8 @@ while master in watched:
                 os.write(master, b'\\x03')
             elif said == 'ctrl-z':
                 os.write(master, b'\\x1a')
+            elif said == 'ctrl-backslash':
+                os.write(master, b'\\x1c')
             elif said.startswith('type '):
                 os.write(master, said[5:].encode() + b'\\n')
             elif said in ('hang up', ''):
@@ -253,19 +255,36 @@ describe('the run command stops the service, then the stand-in', () => {
     });
   }
 
-  test('on a hang-up of the terminal whose session leader is make', async () => {
-    const log = path.join(build, 'hang-up.log');
-    const run = await makeRunInTerminal(build, {
-      RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(await freePort()),
-      KORVENDAL_STATE: path.join(build, 'state.json'), KORVENDAL_WORK_DIR: path.join(build, 'work'),
-    }, '--host 127.0.0.1', ['SANITIZE=']);
-    const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
-    assert.ok(await until(() => read().includes('service serves') || run.ended()), run.terminal.stderr);
-    assert.equal(read(), 'service serves\n', run.terminal.stderr);
-    run.terminal.child.stdin.write('hang up\n');
-    assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
-    assert.deepEqual(read().trimEnd().split('\n'), STOPPED('SIGTERM'));
-  });
+  // A Ctrl-\ typed before (SIGQUIT, which the script ignores) leaves its
+  // watch of the terminal as it was.
+  const typedFirst = [{ keys: [], named: '' }, { keys: ['ctrl-backslash'], named: ' after a Ctrl-\\' }];
+  for (const [n, { keys, named }] of typedFirst.entries()) {
+    test(`on a hang-up of the terminal whose session leader is make${named}`, async () => {
+      const log = path.join(build, `hang-up-${n}.log`);
+      const run = await makeRunInTerminal(build, {
+        RUN_STOP_LOG: log, RAZUD_HOST: '127.0.0.1', RAZUD_PORT: String(await freePort()),
+        KORVENDAL_STATE: path.join(build, 'state.json'), KORVENDAL_WORK_DIR: path.join(build, 'work'),
+      }, '--host 127.0.0.1', ['SANITIZE=']);
+      const read = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '');
+      try {
+        assert.ok(await until(() => read().includes('service serves') || run.ended()), run.terminal.stderr);
+        assert.equal(read(), 'service serves\n', run.terminal.stderr);
+        for (const key of keys) {
+          // Taken once the terminal echoes it.
+          const shown = run.terminal.stderr.length;
+          run.terminal.child.stdin.write(`${key}\n`);
+          assert.ok(await until(() => run.terminal.stderr.length > shown), 'not echoed');
+        }
+        run.terminal.child.stdin.write('hang up\n');
+        assert.equal(await endOf(run), 'ended by signal 1', run.terminal.stderr);
+        assert.deepEqual(read().trimEnd().split('\n'), STOPPED('SIGTERM'));
+      } finally {
+        for (const { pid } of processesOf(log)) {
+          try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+        }
+      }
+    });
+  }
 });
 
 // The processes of a run whose log is `log` (its name is in their
