@@ -111,7 +111,9 @@ base::Value read_document(std::string_view text, Mode mode);
 
 // A request line: the member "id" is built, "args" is a list of values
 // read in store mode, every other member is read in store mode. A line
-// whose top object is tagged is read whole in `Build` mode.
+// whose top object is tagged is read whole in `Build` mode, and then its
+// arguments ("args" and the members of "kwargs") are made the server's
+// form, as they are read off a plain one.
 base::Value read_request(std::string_view text);
 
 // An answer line whose member "result" is read in store mode, every other
