@@ -154,6 +154,13 @@ Value opened_pairs(Value v) {
   return Value(detail::read_stored_pairs(e->text()));
 }
 
+Value opened_mapping(Value v) {
+  const Encoded* e = encoded_of(v);
+  if (!e || e->kind() != Kind::Dict) return v;
+  const base::IntMaxStrDigitsScope unbounded(0);
+  return detail::read_stored_counted(e->text());
+}
+
 namespace {
 
 void materialize_in_place(Value& v) {

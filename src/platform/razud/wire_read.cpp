@@ -660,6 +660,8 @@ Value read_request(std::string_view text) { return Reader(text, Mode::Build, 0, 
 
 Value read_stored_answer(std::string_view text) { return Reader(text, Mode::Build).stored_answer(); }
 
+Value read_stored_counted(std::string_view text) { return Reader(text, Mode::Store, 0, building_here).document(); }
+
 base::List read_stored_items(std::string_view text) {
   return Reader(text, Mode::Store, 0, building_here).stored_items();
 }

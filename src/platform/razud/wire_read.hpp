@@ -121,6 +121,10 @@ base::Value read_request(std::string_view text);
 // mode).
 base::Value read_stored_answer(std::string_view text);
 
+// The JSON document `text` read in store mode, what it builds counted into
+// this thread's Building (if any) but its entries not bounded.
+base::Value read_stored_counted(std::string_view text);
+
 // The items of the JSON array `text`, each read in store mode.
 base::List read_stored_items(std::string_view text);
 // The same, but an item that is an array comes as the list of its items,

@@ -253,3 +253,26 @@ TEST_F(MappingForms, ATaggedMessageWritesWhatAPlainOneWrites) {
     EXPECT_EQ(s->core->state().tree_entries, entries + 1);
   }
 }
+
+// A record is no part of the tree: one whose mappings hold more entries
+// than the tree may (read as its text, for a write to refuse) is stored as it
+// was sent, and the tree's entries are as they were.
+TEST_F(MappingForms, ARecordPastTheTreesBoundIsStoredWhole) {
+  const auto s = serve();
+  const int port = s->server.port();
+  // One link: a task whose client's link closes goes no further.
+  const int fd = open_link(port);
+  LinkReader link(fd);
+  ASSERT_TRUE(platform::razud::send_all(fd, R"({"id":1,"method":"task_begin","args":["T","iq_avg",1]})" "\n"));
+  ASSERT_EQ(link.next().value_or("<no answer>").substr(0, 27), R"({"id":1,"result":{"tid":1,")");
+  const std::string record = R"({"title":"T","meta":)" + plain(1500) + "}";
+  ASSERT_TRUE(platform::razud::send_all(fd, R"({"id":2,"method":"task_end","args":[1,[],"finished","",)" + record +
+                                                "]}\n"));
+  EXPECT_EQ(link.next().value_or("<no answer>"), R"({"id":2,"result":1})");
+  ::close(fd);
+  Value expected = wire::decode(record);
+  expected.as_dict().set(Value("rid"), Value(1));
+  expected.as_dict().set(Value("tid"), Value(1));
+  EXPECT_EQ(Connection(Address{"127.0.0.1", port}).get_data_by_rid(1), expected);
+  EXPECT_EQ(s->core->state().tree_entries, 0u);
+}
