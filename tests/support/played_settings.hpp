@@ -4,9 +4,12 @@
 // named by its width, the "R" gate's detuning by the band its tone plays
 // in (measured at its ends), its cosh edge at any finite eps, a channel that
 // plays nowhere at its qubit (the chip's Q0 is driven on 'RF' and 'Z'), and
-// a buffer and a wait that each fit but not together, named as a pair. Each
-// case writes its settings of Q0's "R" gate on the measurement server and
-// puts the gate back after the call; a refusal comes before any task.
+// a buffer and a wait that each fit but not together, named as a pair, an
+// amp that the experiment plays an argument of its own in place of (rabi's
+// and the spectroscopies' drive_amp, powershift's power), and the "R" gate's
+// amp as the drive plays it, times its alpha. Each case writes its settings
+// of Q0's gates on the measurement server and puts the gates back after the
+// call; a refusal comes before any task.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,6 +45,13 @@ inline std::vector<Case> cases() {
       "(4670000000.0 Hz): half its rate; the \"R\" gate plays its frequency (4520300000.0 Hz) "
       "detuned by it), got ";
   const Value cosh("coshPulse");
+  const nlohmann::ordered_json spectrum = {{"freq", {0.0}}, {"absolute", false}};
+  const nlohmann::ordered_json spectrum_2d = {{"freq", {0.0}}, {"absolute", false}, {"bias", {0.0}}};
+  const nlohmann::ordered_json powershift = {{"power", {0.1}}, {"freq", {0.0}}};
+  const nlohmann::ordered_json s21 = {{"frequency_start", 0.0}, {"frequency_end", 0.0}, {"frequency_sample_num", 1}};
+  const std::string amp = "t1: gate.R.Q0.params.amp must be ";
+  const std::string alpha =
+      "t1: gate.R.Q0.params.alpha must be a finite number other than 0 (the gate divides by it), got ";
   const std::string channel =
       "t1: gate.R.Q0.params.channel must be one of 'RF', 'Z' (the channels of Q0 that reach an instrument "
       "of the chip; the \"R\" gate plays its pulse on it), got ";
@@ -105,14 +115,63 @@ inline std::vector<Case> cases() {
        "t1: gate.R.Q0.params.buffer must be a time from 0 to 4499.4999 seconds (t1 plays 2 \"R\" pulses of Q0, ",
        ", got 4500.0"},
       {{{"gate.R.Q0.params.buffer", Value(4499.4999)}}, "t1", {{"delay", {1.0}}}},
+      // An amp that the experiment never plays, its argument played in its
+      // place, is not read; where it plays, it is refused.
+      {{{"gate.R.Q0.params.amp", Value(5)}}, "rabi", rabi},
+      {{{"gate.R.Q0.params.amp", Value("0.1")}}, "rabi", rabi},
+      {{{"gate.R.Q0.params.amp", Value()}}, "rabi", rabi},
+      {{{"gate.R.Q0.params.amp", Value(true)}}, "spectrum", spectrum},
+      {{{"gate.R.Q0.params.amp", Value(-1.5)}}, "spectrum_2d", spectrum_2d},
+      {{{"gate.Measure.Q0.params.amp", Value(5)}}, "powershift", powershift},
+      {{{"gate.Measure.Q0.params.amp", Value("0.1")}}, "powershift", powershift},
+      {{{"gate.R.Q0.params.amp", Value(5)}}, "t1", t1, amp + "an amplitude from -1.0 to 1.0 of the channel's full "
+       "scale (the drive channel of Q0 (AWG1.CH1) plays samples within its full scale), got 5"},
+      {{{"gate.Measure.Q0.params.amp", Value(5)}},
+       "s21",
+       s21,
+       "s21: gate.Measure.Q0.params.amp must be an amplitude from -1.0 to 1.0 of the channel's full scale (the "
+       "readout line M0 (AWG11.CH3) plays samples within its full scale), got 5"},
+      // The drive plays amp times alpha within full scale.
+      {{{"gate.R.Q0.params.alpha", Value(0.5)}, {"gate.R.Q0.params.amp", Value(2.0)}}, "t1", t1},
+      {{{"gate.R.Q0.params.alpha", Value(0.5)}, {"gate.R.Q0.params.amp", Value(-2)}}, "t1", t1},
+      {{{"gate.R.Q0.params.alpha", Value(0.5)}, {"gate.R.Q0.params.amp", Value(2.0000000000000004)}},
+       "t1",
+       t1,
+       amp + "a number from -2.0 to 2.0 (the drive channel of Q0 (AWG1.CH1) plays samples within its full scale, "
+       "and the gate plays amp times gate.R.Q0.params.alpha (0.5)), got 2.0000000000000004"},
+      {{{"gate.R.Q0.params.alpha", Value(-3)}, {"gate.R.Q0.params.amp", Value(0.33333333)}}, "t1", t1},
+      {{{"gate.R.Q0.params.alpha", Value(-3)}, {"gate.R.Q0.params.amp", Value(-0.33333333000000004)}},
+       "t1",
+       t1,
+       amp + "a number from -0.33333333 to 0.33333333 (",
+       "gate.R.Q0.params.alpha (-3)), got -0.33333333000000004"},
+      {{{"gate.R.Q0.params.alpha", Value(1e-300)}, {"gate.R.Q0.params.amp", Value(1e299)}}, "t1", t1},
+      {{{"gate.R.Q0.params.alpha", Value(1.0)}, {"gate.R.Q0.params.amp", Value(1.0000000000000002)}},
+       "t1",
+       t1,
+       amp + "an amplitude from -1.0 to 1.0 of the channel's full scale (",
+       ", got 1.0000000000000002"},
+      // An alpha of 0 plays amp times 0 where the gate does not divide by
+      // it: a pulse of the cosine family whose beta is 0.
+      {{{"gate.R.Q0.params.alpha", Value(0)}, {"gate.R.Q0.params.amp", Value(5)}}, "t1", t1},
+      {{{"gate.R.Q0.params.alpha", Value(-0.0)}, {"gate.R.Q0.params.shape", Value("hanning")}}, "t1", t1},
+      {{{"gate.R.Q0.params.alpha", Value(0)}, {"gate.R.Q0.params.shape", cosh}}, "t1", t1, alpha + "0"},
+      {{{"gate.R.Q0.params.alpha", Value(0.0)}, {"gate.R.Q0.params.shape", Value("gaussian")}},
+       "t1",
+       t1,
+       alpha + "0.0"},
+      {{{"gate.R.Q0.params.alpha", Value(0)}, {"gate.R.Q0.params.beta", Value(1e-10)}}, "t1", t1, alpha + "0"},
+      {{{"gate.R.Q0.params.alpha", Value(0)}}, "drag", {{"lamb", {0.0}}}, "drag" + alpha.substr(2) + "0"},
+      {{{"gate.R.Q0.params.alpha", Value(0)}}, "rabi", rabi, "rabi" + alpha.substr(2) + "0"},
   };
 }
 
 // How a test reaches its tool set and measurement server.
 using Set = setting_ranges::Set;
 
-// The settings a case writes are Q0's "R" gate's (which rabi writes too).
-inline constexpr const char* kGate = "gate.R.Q0.params";
+// The gates whose settings a case writes: Q0's "R" gate (which rabi writes
+// too) and its Measure gate.
+inline constexpr const char* kGates[] = {"gate.R.Q0.params", "gate.Measure.Q0.params"};
 
 inline void expect_case(const Case& c, const Set& set) {
   std::string trace = c.tool;
@@ -125,13 +184,14 @@ inline void expect_case(const Case& c, const Set& set) {
     trace += value.repr();
   }
   SCOPED_TRACE(trace);
-  const base::Value before = set.query(kGate);
+  std::vector<base::Value> before;
+  for (const char* gate : kGates) before.push_back(set.query(gate));
   for (const auto& [key, value] : c.settings) set.update(key, value);
   nlohmann::ordered_json arguments = c.arguments;
   arguments["qubits"] = {"Q0"};
   const std::size_t tasks = set.tasks();
   const auto [text, failed] = set.call(c.tool, arguments);
-  set.update(kGate, before);
+  for (std::size_t i = 0; i < before.size(); ++i) set.update(kGates[i], before[i]);
   if (c.lead.empty()) {
     EXPECT_FALSE(failed) << text;
     return;

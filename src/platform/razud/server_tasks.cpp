@@ -186,6 +186,9 @@ Value ServerCore::do_task_end(Bound& a) {
     throw base::ValueError("task " + std::to_string(t) + " has ended already");
   }
   const bool finished = status == "finished" && !was_cancelled;
+  // (A record whose mappings hold more entries than the tree may is kept as
+  // its text as it is read: the tree's bound is no record's.)
+  if (finished) a[4] = wire::opened_mapping(std::move(a[4]));
   if (finished && !a[4].is_dict()) {
     throw base::TypeError("task_end(): a finished task needs its record (a mapping)");
   }

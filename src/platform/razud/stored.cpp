@@ -139,6 +139,10 @@ Value opened(Value v) {
     if (const auto items = base::json_member_text(e->text(), "v")) {
       return Value(base::Tuple(detail::read_stored_items(*items)));
     }
+    // Its member "v" spelled with escapes, which the look by name does not
+    // find: read whole, its items written out as a list.
+    const Value whole = read_whole(e->text());
+    return Value(base::Tuple(detail::read_stored_items(encode(Value(base::List(whole.as_tuple()))))));
   }
   return v;
 }
@@ -148,6 +152,13 @@ Value opened_pairs(Value v) {
   if (!e || e->kind() != Kind::List) return opened(std::move(v));
   const base::IntMaxStrDigitsScope unbounded(0);
   return Value(detail::read_stored_pairs(e->text()));
+}
+
+Value opened_mapping(Value v) {
+  const Encoded* e = encoded_of(v);
+  if (!e || e->kind() != Kind::Dict) return v;
+  const base::IntMaxStrDigitsScope unbounded(0);
+  return detail::read_stored_counted(e->text());
 }
 
 namespace {

@@ -100,6 +100,11 @@ base::Value opened(base::Value v);
 // The same for a list of pairs: its items that are lists come as lists too
 // (read in one pass; their items kept as any read item is).
 base::Value opened_pairs(base::Value v);
+// A mapping kept as its text for the entries it held as a request was read
+// (wire_read.hpp's Building: more than the tree may hold) read in the
+// server's form, whatever it holds, what it builds counted as the request's
+// (a record is no part of the tree); anything else as it is.
+base::Value opened_mapping(base::Value v);
 // `v` with every Encoded value in it read whole (what a client would read);
 // the second reads them in place.
 base::Value materialize(const base::Value& v);

@@ -205,6 +205,9 @@ class Reader : public Lexer {
   // A value at the top of what is read (an argument, an item of a list
   // opened), its mappings' entries counted against the Building's bound.
   Value argument(std::size_t open);
+  // A message read whole (a tagged one) with its arguments made the
+  // server's form, as argument() reads a plain message's.
+  Value stored_arguments(Value message);
   void built(std::size_t bytes) {
     if (building_) building_->add(bytes);
   }
@@ -560,6 +563,27 @@ Value Reader::argument(std::size_t open) {
   return encoded(s.kind, std::move(text), s.frozen, s.kind == Kind::Dict ? s.entries : 0);
 }
 
+Value Reader::stored_arguments(Value message) {
+  if (!message.is_dict()) return message;
+  // (Each is written out and read again: a value that a write keeps is of
+  // the same form whatever form its message took, so that it reads back the
+  // same after a restart.)
+  const auto stored_form = [&](Value& v) {
+    const std::string text = encode(v);
+    Reader again(text, Mode::Store, 0, building_);
+    v = again.argument(2);
+    again.end_of_document();
+  };
+  base::Dict& m = message.as_dict();
+  if (Value* args = m.find_text("args"); args && args->is_list()) {
+    for (Value& v : args->as_list()) stored_form(v);
+  }
+  if (Value* kwargs = m.find_text("kwargs"); kwargs && kwargs->is_dict()) {
+    for (auto& [k, v] : kwargs->as_dict()) stored_form(v);
+  }
+  return message;
+}
+
 Value Reader::request() {
   bom();
   skip();
@@ -578,8 +602,9 @@ Value Reader::request() {
         }
         return stored(1);
       },
-      // A tagged message is read as it always was.
-      [&] { return value(0); });
+      // A tagged message is read whole, as it always was, and then its
+      // arguments as a plain message's are.
+      [&] { return stored_arguments(value(0)); });
   end_of_document();
   return message;
 }
@@ -634,6 +659,8 @@ BuildingScope::~BuildingScope() { building_here = outer_; }
 Value read_request(std::string_view text) { return Reader(text, Mode::Build, 0, building_here).request(); }
 
 Value read_stored_answer(std::string_view text) { return Reader(text, Mode::Build).stored_answer(); }
+
+Value read_stored_counted(std::string_view text) { return Reader(text, Mode::Store, 0, building_here).document(); }
 
 base::List read_stored_items(std::string_view text) {
   return Reader(text, Mode::Store, 0, building_here).stored_items();

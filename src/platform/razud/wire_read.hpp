@@ -111,13 +111,19 @@ base::Value read_document(std::string_view text, Mode mode);
 
 // A request line: the member "id" is built, "args" is a list of values
 // read in store mode, every other member is read in store mode. A line
-// whose top object is tagged is read whole in `Build` mode.
+// whose top object is tagged is read whole in `Build` mode, and then its
+// arguments ("args" and the members of "kwargs") are made the server's
+// form, as they are read off a plain one.
 base::Value read_request(std::string_view text);
 
 // An answer line whose member "result" is read in store mode, every other
 // member built (a line whose top object is tagged is read whole in `Build`
 // mode).
 base::Value read_stored_answer(std::string_view text);
+
+// The JSON document `text` read in store mode, what it builds counted into
+// this thread's Building (if any) but its entries not bounded.
+base::Value read_stored_counted(std::string_view text);
 
 // The items of the JSON array `text`, each read in store mode.
 base::List read_stored_items(std::string_view text);

@@ -208,3 +208,71 @@ TEST_F(MappingForms, WithinTheBoundEveryFormIsAMappingThatReadsBackTheSameAfterA
     EXPECT_EQ(s->core->state().tree_entries, entries + 1);
   }
 }
+
+// A message may come in the tagged form too ({"$t": "dict", "v": [["id", 1],
+// ...]}): what it writes is kept as a plain message's is, so that keys walk
+// through it or are refused alike, its entries count the same, and a restart
+// reads back the tree it wrote.
+TEST_F(MappingForms, ATaggedMessageWritesWhatAPlainOneWrites) {
+  const auto tagged_update = [](const std::string& value) {
+    return R"({"$t":"dict","v":[["id",1],["method","update"],["args",["k",)" + value + "]]]}\n";
+  };
+  {
+    SCOPED_TRACE("read past the bound");
+    const auto s = serve();
+    EXPECT_EQ(answer_to(s->server.port(), tagged_update(forms()[0].value(1500))), refusal(1501, 0));
+  }
+  constexpr std::size_t kInner = 30;
+  for (const Form& f : forms()) {
+    SCOPED_TRACE(f.name);
+    const fs::path state = dir / (std::to_string(&f - forms().data()) + ".state");
+    const std::string text = f.value(kInner);
+    const Value expected = wire::decode(text);
+    const std::size_t entries = kInner + f.extra + 1;
+    {
+      const auto s = serve(state);
+      ASSERT_EQ(answer_to(s->server.port(), tagged_update(text)), R"({"id":1,"result":null})");
+      Connection c(Address{"127.0.0.1", s->server.port()});
+      EXPECT_EQ(c.query("k"), expected);
+      EXPECT_EQ(s->core->state().tree_entries, entries);
+      if (f.inner.empty()) {
+        test_support::expect_error<base::TypeError>(
+            [&] { c.update("k.inner.new", Value(1)); },
+            "cannot write 'k.inner.new': 'k' holds a mapping whose keys are not all texts, which keys do not walk "
+            "through");
+      } else {
+        EXPECT_EQ(c.query(f.inner + ".5"), Value(0));
+      }
+    }
+    SCOPED_TRACE("after a restart");
+    const auto s = serve(state);
+    Connection c(Address{"127.0.0.1", s->server.port()});
+    EXPECT_EQ(c.query("k"), expected);
+    EXPECT_EQ(s->core->state().tree_entries, entries);
+    c.update("x", Value(1));
+    EXPECT_EQ(s->core->state().tree_entries, entries + 1);
+  }
+}
+
+// A record is no part of the tree: one whose mappings hold more entries
+// than the tree may (read as its text, for a write to refuse) is stored as it
+// was sent, and the tree's entries are as they were.
+TEST_F(MappingForms, ARecordPastTheTreesBoundIsStoredWhole) {
+  const auto s = serve();
+  const int port = s->server.port();
+  // One link: a task whose client's link closes goes no further.
+  const int fd = open_link(port);
+  LinkReader link(fd);
+  ASSERT_TRUE(platform::razud::send_all(fd, R"({"id":1,"method":"task_begin","args":["T","iq_avg",1]})" "\n"));
+  ASSERT_EQ(link.next().value_or("<no answer>").substr(0, 27), R"({"id":1,"result":{"tid":1,")");
+  const std::string record = R"({"title":"T","meta":)" + plain(1500) + "}";
+  ASSERT_TRUE(platform::razud::send_all(fd, R"({"id":2,"method":"task_end","args":[1,[],"finished","",)" + record +
+                                                "]}\n"));
+  EXPECT_EQ(link.next().value_or("<no answer>"), R"({"id":2,"result":1})");
+  ::close(fd);
+  Value expected = wire::decode(record);
+  expected.as_dict().set(Value("rid"), Value(1));
+  expected.as_dict().set(Value("tid"), Value(1));
+  EXPECT_EQ(Connection(Address{"127.0.0.1", port}).get_data_by_rid(1), expected);
+  EXPECT_EQ(s->core->state().tree_entries, 0u);
+}

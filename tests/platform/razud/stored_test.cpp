@@ -290,6 +290,13 @@ TEST(Stored, ListsAndTuplesOpenOneLevel) {
   EXPECT_EQ(pair.as_tuple()[0], Value("b"));
   EXPECT_EQ(pair.as_tuple()[1], Value(3));
   EXPECT_EQ(wire::opened(Value(5)), Value(5));
+  // A tuple whose member "v" is spelled with escapes opens all the same.
+  const Value escaped = wire::opened(wire::decode_stored(R"({"$t":"tuple","\u0076":["b",[1, 2]]})"));
+  ASSERT_TRUE(escaped.is_tuple());
+  ASSERT_EQ(escaped.as_tuple().size(), 2u);
+  EXPECT_EQ(escaped.as_tuple()[0], Value("b"));
+  EXPECT_EQ(wire::stored_kind(escaped.as_tuple()[1]), Kind::List);
+  EXPECT_EQ(wire::encode(escaped.as_tuple()[1]), "[1,2]");
 }
 
 }  // namespace

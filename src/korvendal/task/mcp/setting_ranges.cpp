@@ -12,6 +12,7 @@
 #include "base/digit_ranges.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "korvendal/task/mcp/gate_ranges.hpp"
 #include "korvendal/task/mcp/longest_value.hpp"
 #include "korvendal/task/mcp/point_time.hpp"
 #include "korvendal/task/razud/templates/rabi_gate.hpp"
@@ -37,6 +38,15 @@ namespace rz = platform::razud;
 }
 
 std::string number(double x) { return base::repr_real(x); }
+
+// Whether experiment `tool` plays an amplitude argument of its own in place
+// of the gate's "amp", which it then never plays: the "R" gate's (`drive`)
+// as rabi's and the spectroscopies' drive_amp, the Measure gate's as
+// powershift's power (argument_ranges.hpp checks the argument).
+bool amp_of_argument(std::string_view tool, bool drive) {
+  if (drive) return tool == "rabi" || tool == "spectrum" || tool == "spectrum_2d";
+  return tool == "powershift";
+}
 
 // A gate's setting as given; nullptr where the gate takes its default (no
 // entry). None is given: the gate library computes with it, and only the
@@ -430,53 +440,6 @@ void check_element(std::string_view tool, const Element& e) {
   }
 }
 
-// The gates' settings besides frequencies and what the memory checks
-// bound, by kind.
-enum class Kind { Amplitude, Time, Number, NonZero, NumberOrNone };
-
-struct GateSetting {
-  const char* key;
-  Kind kind;
-};
-
-const GateSetting kDrive[] = {
-    {"amp", Kind::Amplitude}, {"alpha", Kind::NonZero}, {"beta", Kind::Number}, {"eps", Kind::Number},
-};
-
-const GateSetting kReadout[] = {
-    {"amp", Kind::Amplitude}, {"ring_up_amp", Kind::Amplitude}, {"edge_z", Kind::Time},
-    {"phi", Kind::Number},    {"threshold", Kind::Number},      {"bias", Kind::NumberOrNone},
-};
-
-void check_gate(std::string_view tool, const std::string& prefix, const Value& params, const std::string& where,
-                std::span<const GateSetting> settings) {
-  for (const GateSetting& s : settings) {
-    const Value* v = given_of(params, s.key);
-    if (v == nullptr || (s.kind == Kind::NumberOrNone && v->is_none())) continue;
-    const auto x = rz::setting_number(*v);
-    const std::string key = prefix + s.key;
-    switch (s.kind) {
-      case Kind::Amplitude:
-        if (!x || std::abs(*x) > 1)
-          refuse(tool, key, "an amplitude from -1.0 to 1.0 of the channel's full scale",
-                 where + " plays samples within its full scale", *v);
-        break;
-      case Kind::Time:
-        if (!x || *x < 0 || *x > kLongestWait)
-          refuse(tool, key, "a time from 0 to " + number(kLongestWait) + " seconds", kLongestWaitWhy, *v);
-        break;
-      case Kind::NonZero:
-        if (!x || *x == 0) refuse(tool, key, "a finite number other than 0", "the gate divides by it", *v);
-        break;
-      case Kind::Number:
-      case Kind::NumberOrNone:
-        if (!x) refuse(tool, key, s.kind == Kind::Number ? "a finite number" : "None or a finite number",
-                       "the gate computes with it", *v);
-        break;
-    }
-  }
-}
-
 // A time of a gate from 0 to what `room` seconds leave beside `other`
 // seconds (of a memory, or the clock); where `other` alone does not fit, the
 // check that bounds it names it, and here only the kind is checked.
@@ -679,7 +642,7 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
     e->longest = e->pulse - (argument ? (argument->width ? width : plateau) : 0.0);
     check_element(tool, *e);
     check_drive_times(tool, args, r, prefix, params, *e);
-    check_gate(tool, prefix, params, e->where, kDrive);
+    check_drive_gate(tool, prefix, params, e->where);
     check_channel(tool, prefix, params, *e);
     bands.drive.push_back(band_of_element(*e, q, prefix + "frequency", params));
   }
@@ -717,7 +680,9 @@ ToneBands check_read(std::string_view tool, const base::Dict& args, const Wavefo
     const std::string prefix = "gate.Measure." + r.read[i] + ".params.";
     check_readout_times(tool, prefix, params, lines[l]);
     for (const char* key : {"buffer", "space"}) refuse_no_time(tool, args, r, prefix + key, given_of(params, key));
-    check_gate(tool, prefix, params, lines[l].where, kReadout);
+    Value played = params;
+    if (amp_of_argument(tool, false) && played.is_dict()) played.as_dict().erase(Value("amp"));
+    check_readout_gate(tool, prefix, played, lines[l].where);
     bands.readout.push_back(band_of_element(lines[l], r.read[i], prefix + "frequency", params));
   }
   return bands;
@@ -745,6 +710,7 @@ Value played_drive_params(std::string_view tool, const Value& params) {
   } else if (played_in_place(tool, "delta")) {
     d.set(Value("delta"), Value(0));
   }
+  if (amp_of_argument(tool, true)) d.erase(Value("amp"));
   return played;
 }
 

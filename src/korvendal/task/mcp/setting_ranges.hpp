@@ -6,8 +6,10 @@
 //
 // What is checked, for each driven qubit Q (its "R" gate, as the experiment
 // plays it: rabi's own shape, detuning, DRAG coefficient, buffer and width,
-// the spectroscopies' duration as its plateau and their undetuned tone) and
-// each read qubit Q (its Measure gate) on its readout line L (Q's "probe"):
+// the spectroscopies' duration as its plateau and their undetuned tone, and
+// rabi's and the spectroscopies' drive_amp as its amp) and each read qubit Q
+// (its Measure gate, powershift's power as its amp) on its readout line L
+// (Q's "probe"):
 //   Q.setting.LO, L.setting.LO     a frequency of at least 0 Hz, within the
 //                                  element's band of its tones (half its
 //                                  clock; for a line also half its
@@ -34,8 +36,12 @@
 //                                  or |frequency - LO| + |delta| from the LO
 //                                  where it plays on a carrier of its own
 //                                  (u3.hpp)
-//   gate.R.Q.params.amp, gate.Measure.Q.params.amp and ring_up_amp
+//   gate.Measure.Q.params.amp and ring_up_amp
 //                                  an amplitude from -1.0 to 1.0 (full scale)
+//   gate.R.Q.params.amp            a number whose product with the gate's
+//                                  alpha (which the drive plays) is such an
+//                                  amplitude: from -1 / |alpha| to 1 / |alpha|,
+//                                  eight digits inside
 //   gate.R.Q.params.width, plateau a time from 0 to what the waveform memory
 //                                  holds of the experiment's pulses; a pulse
 //                                  of width plus plateau that is not 0 s
@@ -47,7 +53,9 @@
 //                                  a time from 0 to what the rest of a point
 //                                  leaves (point_time.hpp)
 //   gate.Measure.Q.params.edge_z   a time from 0 to 9000.0 seconds
-//   gate.R.Q.params.alpha          a finite number other than 0 (it divides)
+//   gate.R.Q.params.alpha          a finite number, other than 0 where the
+//                                  gate divides by it (a pulse outside the
+//                                  cosine family, a beta other than 0, drag)
 //   gate.R.Q.params.beta, eps, gate.Measure.Q.params.phi, threshold
 //                                  a finite number
 //   gate.R.Q.params.channel        a name of Q's waveforms that reaches an
@@ -133,7 +141,8 @@ ToneBands check_setting_ranges(std::string_view tool, const base::Dict& args, co
 // The settings of a driven qubit's "R" gate (gate.R.<q>.params) as
 // experiment `tool` plays them: rabi's own shape, detuning, DRAG
 // coefficient and buffer (which its task writes), no detuning for the
-// spectroscopies and delta (which play their own tones).
+// spectroscopies and delta (which play their own tones), and no amp for
+// rabi and the spectroscopies (which play their drive_amp in its place).
 base::Value played_drive_params(std::string_view tool, const base::Value& params);
 // Whether experiment `tool` plays its own value of the "R" gate's setting
 // `key` in place of the tree's.

@@ -49,9 +49,8 @@ TEST_F(PassedChecks, AnInputThatChangedIsCheckedAgain) {
        "rabi: gate.R.Q0.params.alpha must be a finite number other than 0 (the gate divides by it), got 0.0"},
       // (1 and True are equal as Python compares them; the checks tell them
       // apart, and so does what they keep.)
-      {"a setting's kind", "gate.R.Q0.params.amp", Value(true), nullptr, nullptr,
-       "rabi: gate.R.Q0.params.amp must be an amplitude from -1.0 to 1.0 of the channel's full scale (the drive "
-       "channel of Q0 (AWG1.CH1) plays samples within its full scale), got True"},
+      {"a setting's kind", "gate.R.Q0.params.eps", Value(true), nullptr, nullptr,
+       "rabi: gate.R.Q0.params.eps must be a finite number (the gate computes with it), got True"},
       {"an option", nullptr, Value(), "VEDEZ_MAX_PULSES", "1",
        "rabi: rabi plays two pulses on one qubit, 2 in all, but one point plays at most 1 pulses (option max_pulses)"},
   };
