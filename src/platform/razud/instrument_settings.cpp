@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/digits.hpp"
+
 namespace platform::razud {
 
 std::optional<double> setting_number(const base::Value& v) {
@@ -17,6 +19,8 @@ bool rate_in_range(double rate) { return rate > 0 && rate <= kMostRate; }
 bool length_in_range(double length) { return length >= kLeastWaveformLength && length <= kMostWaveformLength; }
 
 bool rate_samples(double rate, double offset) { return rate > 2 * std::abs(offset); }
+
+double pulse_rate(double pulse) { return base::up_to_digits(1 / pulse); }
 
 double samples_of_record(double length, double rate) { return std::round(length * rate); }
 

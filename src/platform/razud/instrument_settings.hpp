@@ -8,7 +8,8 @@
 //   kMostRate; it must sample the tones it plays or records, which lie up to
 //   some offset from the element's LO, so it is above twice that offset (the
 //   band of a channel is half its rate either side of the LO); a digitiser's
-//   record must hold at least one sample;
+//   record must hold at least one sample, and so must a drive's pulse that
+//   plays (of any length but 0) at its element's clock;
 // - an LO frequency is a number from 0 Hz up (the tones must lie within
 //   half the rate of it);
 // - a waveform's length ("waveform.LEN", seconds: how far the instruments
@@ -58,6 +59,11 @@ bool length_in_range(double length);
 // Whether a channel at `rate` samples tones up to `offset` Hz from its LO:
 // the rate is above twice the offset.
 bool rate_samples(double rate, double offset);
+
+// The least clock at which a pulse `pulse` (> 0) seconds long holds a
+// sample, as the refusals name it: 1 / pulse, up to eight digits. A pulse
+// holds a sample at `rate` when `rate` is at least this.
+double pulse_rate(double pulse);
 
 // The samples a record of `length` seconds at `rate` holds (rounded to a
 // whole sample), as a digitiser takes them.

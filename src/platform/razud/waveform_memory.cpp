@@ -1,5 +1,7 @@
 #include "platform/razud/waveform_memory.hpp"
 
+#include <string_view>
+
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "platform/razud/instrument_settings.hpp"
@@ -85,9 +87,13 @@ Value element_waveform_memory(const base::Dict& chip, const base::Dict& tree) {
     base::Dict entry;
     std::string least;
     std::int64_t samples = 0;
+    // (Its pulses play on its DDS where it has one: the I/Q pair then
+    // plays none of them.)
+    const Value* dds = channels->as_dict().find(Value("DDS"));
+    const bool on_dds = dds != nullptr && dds->is_text();
     for (const char* kind : kWaveformKinds) {
       const Value* ch = channels->as_dict().find(Value(kind));
-      if (ch == nullptr || !ch->is_text()) continue;
+      if (ch == nullptr || !ch->is_text() || (on_dds && std::string_view(kind) != "DDS")) continue;
       const std::int64_t n = waveform_memory(chip, ch->as_text());
       if (least.empty() || n < samples) {
         least = ch->as_text();

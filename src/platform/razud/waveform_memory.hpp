@@ -89,8 +89,9 @@ double most_digitiser_rate(const base::Dict& chip, std::string_view channel);
 double line_latency(const base::Dict& chip, const std::string& line);
 
 // What the waveform channels ("I", "Q", "DDS") of each element of the chip
-// hold: {element: {"channel": the channel of least memory, "samples": its
-// memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
+// hold: {element: {"channel": the channel its pulses ("RF") play on, of
+// least memory (its "DDS" where the chip sets one, else the less of its "I"
+// and "Q"), "samples": its memory, "rate": the element's "waveform.SR" in `tree`, "lo": its
 // "setting.LO", "length": its "waveform.LEN", "drives": the names of its
 // waveforms that a drive gate may play on and that reach an instrument
 // (waveform_channels.hpp: ["RF", "Z"] on the demo chips)}}, for

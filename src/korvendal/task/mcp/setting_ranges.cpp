@@ -67,8 +67,8 @@ std::optional<double> rate_of(const Value& v) {
 }
 
 // The least clock that holds a sample of a pulse `pulse` (> 0) seconds long,
-// as a refusal names it.
-double pulse_rate(double pulse) { return up_to_digits(1 / pulse); }
+// as a refusal names it (and the instruments refuse a pulse below).
+using rz::pulse_rate;
 
 // A tone an element plays: the gate setting that gives its frequency, and
 // the "R" gate's detuning, which the drive plays on top of it.

@@ -92,6 +92,8 @@ ChipModel chip_model(const base::Value& chip_value, const base::Value& settings_
     m.ch_q = text_at(t, name + ".channel.Q");
     m.ch_dds = text_at(t, name + ".channel.DDS");
     m.ch_z = text_at(t, name + ".channel.Z");
+    for (const auto& ch : {m.ch_i, m.ch_q, m.ch_dds})
+      if (ch) chip.drive.insert(*ch);
     m.lo = setting_at(s, name + "." + kLoKey, 0.0, false, m.fault);
     m.sr = setting_at(s, name + "." + kSampleRateKey, kDefaultSampleRate, true, m.fault);
     m.line = text_at(t, name + ".probe").value_or("");

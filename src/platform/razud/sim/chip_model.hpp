@@ -74,6 +74,9 @@ struct ChipModel {
   // The channels wired to an element's "I" or "Q": each plays the element's
   // tones around its LO, within half its clock of it.
   std::unordered_set<std::string> iq;
+  // The channels wired to a qubit's "I", "Q" or "DDS": its drive, whose
+  // pulses hold a sample of its clock at least.
+  std::unordered_set<std::string> drive;
   // The readout line whose "ADC" is `ad`, or nullptr.
   const LineModel* line_of_ad(const std::string& ad) const;
   // Whether some instrument of the chip has this channel: one wired to an

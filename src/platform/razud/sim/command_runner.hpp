@@ -46,7 +46,9 @@
 // waveform_channels.hpp); a
 // waveform on a drive, readout or DDS channel that plays more samples than
 // the channel's waveform memory holds (held_samples.hpp,
-// waveform_memory.hpp), refused before any of it is sampled; an AD record
+// waveform_memory.hpp), refused before any of it is sampled; a pulse on
+// a qubit's drive too short to hold one sample of its element's clock
+// (played_check.hpp); an AD record
 // beyond the channel's acquisition memory (a raw capture's records of every
 // shot together), at a rate outside its range, or holding no sample, refused
 // before anything of the readout is made (readout.hpp); an instrument

@@ -130,6 +130,38 @@ void check_memory(const std::string& channel, const std::string& address, const 
                            base::repr_real(static_cast<double>(memory) / rate) + " s)");
 }
 
+// How many units of rounding of its largest time a pulse's length may lack:
+// the sums that place its ends (its start, its width and plateau, the
+// shifts of the circuit) round each by half a unit.
+constexpr double kPulseRoundingUlps = 16;
+
+// A drive plays no pulse too short to hold a sample of its clock (the tools
+// refuse a width plus plateau that is not 0 s long below one sample). A
+// pulse is a stretch where the waveform plays, however many terms make it
+// (pieces end to end, a stack's terms merged or not); one of no length plays
+// nothing. Its length is taken as the tools take it (pulse_rate), with the
+// rounding of the times that place it, so that a pulse the tools take plays
+// wherever it lies.
+void check_pulses(const std::string& channel, const std::string& address, const std::string& element,
+                  const waveforms::Wave& wave, double rate) {
+  const base::CancelToken cancel = base::current_cancel_token();
+  cancel.throw_if_cancelled();
+  std::size_t seen = 0;
+  for (const auto& [start, stop] : played_stretches(wave, -INFINITY, INFINITY, kPulseRoundingUlps)) {
+    if ((++seen & 0xffff) == 0) cancel.throw_if_cancelled();
+    const double length = stop - start;
+    if (!std::isfinite(length)) continue;
+    const double largest = std::max(std::abs(start), std::abs(stop));
+    const double rounding = kPulseRoundingUlps * (std::nextafter(largest, INFINITY) - largest);
+    if (rate >= pulse_rate(length + rounding)) continue;
+    fail("instrument channel " + channel + " (" + address + "): the waveform plays a pulse of " +
+         base::repr_real(length) + " s (from " + base::repr_real(start) + " s to " + base::repr_real(stop) +
+         " s), shorter than one sample of its clock " +
+         setting_named(element + "." + kSampleRateKey, base::Value(rate)) + ": a pulse must last one sample (" +
+         base::repr_real(1 / rate) + " s) at least, or play nothing");
+  }
+}
+
 }  // namespace
 
 // Every waveform the software sent must reach a channel of the chip's
@@ -137,7 +169,8 @@ void check_memory(const std::string& channel, const std::string& address, const 
 // within its full scale (a flux channel's samples are biases, in flux
 // units). Samples are taken on the element's own clock ("waveform.SR"), over
 // the waveform's support (a stack's terms one by one), at most up to the
-// element's "waveform.LEN".
+// element's "waveform.LEN". A qubit's drive plays no pulse under one sample
+// of its clock.
 void check_played(const DeviceState& state, const ChipModel& chip, const base::Dict& tree) {
   std::string key;
   for (const DeviceState::Played& p : state.waveforms) {
@@ -178,6 +211,7 @@ void check_played(const DeviceState& state, const ChipModel& chip, const base::D
       rate = *x;
     }
     check_memory(channel, p.address, *p.wave, rate, chip.memory_of(channel));
+    if (chip.drive.contains(channel)) check_pulses(channel, p.address, element, *p.wave, rate);
     // An I or Q channel plays the element's tones around its LO within half
     // its clock: a tone beyond would sound at another frequency.
     if (chip.iq.contains(channel)) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/chips.hpp"
 #include "support/tool_test.hpp"
 
 namespace {
@@ -102,5 +103,27 @@ TEST_F(MeasureSettings, TheListsAndTheAmplifiersSettingsAreRefusedByName) {
       EXPECT_EQ(task_begins(), tasks);
     }
     for (auto it = before.rbegin(); it != before.rend(); ++it) set(it->first, it->second);
+  }
+}
+
+// A readout's amplitude beyond full scale names the channel that plays the
+// readout: the line's DDS where the chip wires one (veyra2's M0, whose I/Q
+// pair plays none of it), else its I channel.
+TEST_F(MeasureSettings, AReadoutAmplitudeBeyondFullScaleNamesTheChannelThatPlaysIt) {
+  const ojson s21 = {{"qubits", {"Q0"}}, {"frequency_start", 0.0}, {"frequency_end", 0.0},
+                     {"frequency_sample_num", 1}};
+  for (const auto& [file, channel] : {std::pair{"data/demo-chip.json", "AWG11.CH3"},
+                                      std::pair{"data/demo-chip-s18.json", "AWG11.CH3"},
+                                      std::pair{"data/demo-chip-veyra2.json", "DDS11.CH1"}}) {
+    SCOPED_TRACE(file);
+    server().set_chip(test_support::chip_file(file).as_dict());
+    const int tasks = task_begins();
+    set("gate.Measure.Q0.params.amp", Value(1.5));
+    const auto [text, failed] = call("s21", s21);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(text, std::string("s21: gate.Measure.Q0.params.amp must be an amplitude from -1.0 to 1.0 of the "
+                                "channel's full scale (the readout line M0 (") +
+                        channel + ") plays samples within its full scale), got 1.5");
+    EXPECT_EQ(task_begins(), tasks);
   }
 }
