@@ -41,7 +41,28 @@ void OrderIndex::insert(std::size_t hash, std::size_t pos) {
   place(hash, pos);
 }
 
-void OrderIndex::erase(std::size_t pos, std::size_t count_after) {
+void OrderIndex::erase(std::size_t hash, std::size_t pos, std::size_t count_after) {
+  if (pos == count_after) {
+    // No other position moves: its slot is emptied, and the slots after it
+    // in its run that may no longer be reached from where they hash move
+    // back into the gap (deletion in linear probing, with no tombstones).
+    std::vector<Slot>& slots = *slots_;
+    const std::size_t mask = slots.size() - 1;
+    std::size_t gap = hash & mask;
+    while (slots[gap].pos1 != pos + 1) gap = (gap + 1) & mask;
+    slots[gap] = Slot{0, 0};
+    for (std::size_t j = (gap + 1) & mask; slots[j].pos1 != 0; j = (j + 1) & mask) {
+      // Where the slot at j hashes: it stays when that lies after the gap
+      // and not after j, going round.
+      const std::size_t home = slots[j].hash & mask;
+      const bool stays = gap < j ? (gap < home && home <= j) : (gap < home || home <= j);
+      if (stays) continue;
+      slots[gap] = slots[j];
+      slots[j] = Slot{0, 0};
+      gap = j;
+    }
+    return;
+  }
   std::unique_ptr<std::vector<Slot>> old = std::move(slots_);
   allocate(count_after);
   for (const Slot& slot : *old) {
@@ -158,13 +179,14 @@ Value& Dict::operator[](const Value& key) {
 }
 
 bool Dict::erase(const Value& key) {
-  const auto i = index_of(key, key.hash());
+  const std::size_t h = key.hash();
+  const auto i = index_of(key, h);
   if (i < 0) return false;
   entries_.erase(entries_.begin() + i);
   if (entries_.size() <= kLinearLimit) {
     index_.clear();
   } else if (index_.active()) {
-    index_.erase(static_cast<std::size_t>(i), entries_.size());
+    index_.erase(h, static_cast<std::size_t>(i), entries_.size());
   }
   return true;
 }
@@ -213,13 +235,14 @@ bool Set::add(Value v) {
 }
 
 bool Set::erase(const Value& v) {
-  const auto i = index_of(v, v.hash());
+  const std::size_t h = v.hash();
+  const auto i = index_of(v, h);
   if (i < 0) return false;
   items_.erase(items_.begin() + i);
   if (items_.size() <= kLinearLimit) {
     index_.clear();
   } else if (index_.active()) {
-    index_.erase(static_cast<std::size_t>(i), items_.size());
+    index_.erase(h, static_cast<std::size_t>(i), items_.size());
   }
   return true;
 }

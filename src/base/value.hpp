@@ -128,8 +128,10 @@ class OrderIndex {
   }
   // Adds the element at position `pos` (== count - 1), growing as needed.
   void insert(std::size_t hash, std::size_t pos);
-  // Drops position `pos`; later positions move down by one.
-  void erase(std::size_t pos, std::size_t count_after);
+  // Drops position `pos`, of an element of hash `hash`; later positions
+  // move down by one. The last position (count_after == pos) goes in the
+  // time of a lookup, any other in the time of the index.
+  void erase(std::size_t hash, std::size_t pos, std::size_t count_after);
   void clear() { slots_.reset(); }
 
  private:

@@ -210,6 +210,43 @@ TEST(DictOrder, BigDictsAndSetsMatchAReference) {
   }
 }
 
+// Dropping the newest key (as a write put back drops what it made) takes
+// its slot out of the index alone: every other key is still found, keys
+// whose hashes crowd one run of slots, and wrap round its end, included.
+TEST(DictOrder, DroppingTheNewestKeyLeavesEveryOtherFound) {
+  std::mt19937 rng(7);
+  for (const bool texts : {true, false}) {
+    SCOPED_TRACE(texts ? "text keys" : "int keys that share their low bits");
+    const auto key = [&](std::int64_t k) { return texts ? Value("k" + std::to_string(k)) : Value(k * 4096 - 3); };
+    base::Dict d;
+    base::Set s;
+    std::vector<std::int64_t> ref;  // the keys in order
+    std::int64_t next = 0;
+    for (int step = 0; step < 6000; ++step) {
+      if (!ref.empty() && rng() % 3 == 0) {
+        const int drops = static_cast<int>(rng() % 6);
+        for (int i = 0; i < drops && !ref.empty(); ++i) {
+          ASSERT_TRUE(d.erase(key(ref.back())));
+          ASSERT_TRUE(s.erase(key(ref.back())));
+          ref.pop_back();
+        }
+      } else {
+        d.set(key(next), Value(next));
+        s.add(key(next));
+        ref.push_back(next++);
+      }
+      if (step % 50 != 0) continue;
+      ASSERT_EQ(d.size(), ref.size());
+      for (std::size_t i = 0; i < ref.size(); ++i) {
+        ASSERT_EQ(d.at(key(ref[i])).as_int(), ref[i]);
+        ASSERT_TRUE(s.contains(key(ref[i])));
+        ASSERT_EQ(d.entries()[i].second.as_int(), ref[i]);
+      }
+      for (std::int64_t k = next; k < next + 20; ++k) ASSERT_FALSE(d.contains(key(k)));
+    }
+  }
+}
+
 TEST(ArrayValues, ShapesAndLists) {
   using base::Array;
   const Value m(Array::real({1, 2, 3, 4, 5, 6}, {2, 3}));

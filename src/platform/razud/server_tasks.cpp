@@ -94,7 +94,8 @@ Value ServerCore::start_task(Bound& a, Value settings) {
   check_tree_fits("task_begin");
   // The task's settings are its own until it finishes: its tree is the
   // tree with them written, and then its hooks (refused as a batchup and
-  // the start would refuse them), made on a copy of the tree.
+  // the start would refuse them), written for its text alone and put back
+  // at once (under the lock: no other request sees them).
   std::optional<Held> held;
   std::shared_ptr<wire::Encoded> own_tree;
   std::string own_id;

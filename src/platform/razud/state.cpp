@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -225,22 +227,35 @@ base::Dict* existing_parent(base::Dict& tree, std::string_view key, std::size_t&
   return d;
 }
 
+// What one write of a pair replaced or made in the tree, by its key (a
+// later write may move the mappings around).
+struct Undo {
+  std::string parent;  // key of the mapping written into (empty: the root)
+  std::string name;    // the entry of it written
+  std::optional<Value> before;  // none: the entry was made
+};
+
+// Puts back what the writes of `undo` replaced or made, newest first.
+void put_back(base::Dict& tree, std::vector<Undo>& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+    base::Dict& d = it->parent.empty() ? tree : base::dotted::find(tree, it->parent)->as_dict();
+    if (it->before) {
+      *d.find_text(it->name) = std::move(*it->before);
+    } else {
+      d.erase(Value(it->name));
+    }
+  }
+  undo.clear();
+}
+
 // Writes several pairs all or nothing, in place, moving their values in:
-// what each write replaces or makes is noted (by its key: a later write may
-// move the mappings around) and put back, newest first, when a later pair
+// what each write replaces or makes is noted and put back when a later pair
 // cannot be written or the pairs together go beyond the budget. Answers
-// whether the tree changed.
-bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
+// whether the tree changed. With `written`, what the pairs replaced and
+// made is added to it, for the caller to put back.
+bool set_all(State& s, const Pairs& pairs, const Budget& budget, std::vector<Undo>* written = nullptr) {
   base::Dict& tree = s.tree;
-  struct Undo {
-    std::string parent;  // key of the mapping written into (empty: the root)
-    std::string name;    // the entry of it written
-    std::optional<Value> before;  // none: the entry was made
-  };
   std::vector<Undo> undo;
-  const auto mapping_at = [&](const std::string& key) -> base::Dict& {
-    return key.empty() ? tree : base::dotted::find(tree, key)->as_dict();
-  };
   // Writes `value` as the entry `name` of `d` (the mapping under `parent`).
   const auto put = [&](base::Dict& d, std::string_view parent, std::string_view name, Value& value) {
     Value* leaf = d.find_text(name);
@@ -303,19 +318,14 @@ bool set_all(State& s, const Pairs& pairs, const Budget& budget) {
     within(s, budget, grown, false, largest_of(largest_key), largest);
     entries_within(s, budget, more, largest_of(most_key), most);
   } catch (...) {
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-      base::Dict& d = mapping_at(it->parent);
-      if (it->before) {
-        *d.find_text(it->name) = std::move(*it->before);
-      } else {
-        d.erase(Value(it->name));
-      }
-    }
+    put_back(tree, undo);
     throw;
   }
   s.tree_bytes = grown_by(s.tree_bytes, grown);
   s.tree_entries = grown_by(s.tree_entries, more);
-  return !undo.empty();
+  const bool changed = !undo.empty();
+  if (written) std::move(undo.begin(), undo.end(), std::back_inserter(*written));
+  return changed;
 }
 
 void take_tid(State& s, std::int64_t tid) {
@@ -390,18 +400,27 @@ void apply(State& s, Value&& change, const Budget& budget) {
   ++s.seq;
 }
 
-void with_written(const State& s, Value&& settings, Value&& hooks, const Budget& budget,
+void with_written(State& s, Value&& settings, Value&& hooks, const Budget& budget,
                   const std::function<void(const State&)>& use) {
-  // (A copy: its values of the server's form share their texts.)
-  State t;
-  t.tree = s.tree;
-  t.tree_bytes = s.tree_bytes;
-  t.tree_entries = s.tree_entries;
-  t.instrument_bytes = s.instrument_bytes;
-  t.instrument_entries = s.instrument_entries;
-  set_all(t, pairs_of(settings, "batchup"), budget);
-  set_all(t, pairs_of(hooks, "before_the_task"), budget);
-  use(t);
+  // Written in place and put back whatever happens, rather than on a copy
+  // of the tree: what it costs grows with the pairs, not with the tree.
+  const std::size_t bytes = s.tree_bytes;
+  const std::size_t entries = s.tree_entries;
+  std::vector<Undo> written;
+  const auto restore = [&] {
+    put_back(s.tree, written);
+    s.tree_bytes = bytes;
+    s.tree_entries = entries;
+  };
+  try {
+    set_all(s, pairs_of(settings, "batchup"), budget, &written);
+    set_all(s, pairs_of(hooks, "before_the_task"), budget, &written);
+    use(s);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
 }
 
 void apply(State& s, const Value& change) {

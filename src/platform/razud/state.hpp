@@ -115,9 +115,11 @@ void apply(State& state, const base::Value& change);
 // The tree as a task that starts with `settings` and `hooks` ([key, value]
 // pairs, taken over) has it: the settings written as a "batchup", then the
 // hooks as a "task_begin" writes them, each all or none within `budget`
-// and refused as those changes are: `use` is given a copy of the state's
-// tree and counters so written (the state itself is left as it is).
-void with_written(const State& state, base::Value&& settings, base::Value&& hooks, const Budget& budget,
+// and refused as those changes are: `use` is given the state with its tree
+// and counters so written, which are then put back as they were, also when
+// a write or `use` raises (the state is left as it is). What it costs grows
+// with the pairs, not with the tree (no copy of it is made).
+void with_written(State& state, base::Value&& settings, base::Value&& hooks, const Budget& budget,
                   const std::function<void(const State&)>& use);
 
 // Raises the refusal of `budget` that applying an "update", "create" or

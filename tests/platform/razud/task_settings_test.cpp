@@ -34,6 +34,13 @@ using platform::razud::Session;
 
 Value literal(const char* text) { return base::literal_eval(text); }
 
+// The key "<c><i>" ("e3"), made without GCC 12's false -Wrestrict.
+Value numbered(char c, int i) {
+  std::string key = std::to_string(i);
+  key.insert(key.begin(), c);
+  return Value(std::move(key));
+}
+
 Value start(ServerCore& core, Session& session, const Value& settings, const Value& hooks = base::List{}) {
   return core.call("task_begin", {Value("Rabi"), Value("iq_avg"), Value(8), hooks, Value(), Value(), settings}, {},
                    session);
@@ -316,6 +323,111 @@ TEST_F(TaskSettings, AStartWithManySettingsAndItsEndHoldOtherClientsNoLongerThan
   EXPECT_LT(beside_failed_end, bound) << "a batchup: " << beside_batchup << " s";
   EXPECT_LT(beside_finished_end, bound) << "a batchup: " << beside_batchup << " s";
   EXPECT_EQ(core->call("query", {Value("s.k39999")}), Value("value 39999"));
+}
+
+
+// The tree a start's settings and hooks make for it is written on the tree
+// itself and put back: the state is left as it was, down to the order of
+// its keys and its counts, however the writes and their use end.
+TEST(StartTree, IsWrittenOnTheTreeAndPutBackAsItWas) {
+  using platform::razud::State;
+  struct Case {
+    const char* name;
+    const char* settings;
+    const char* hooks;
+    const char* seen;  // the tree given to its use; none: the writes are refused
+  };
+  const Case cases[] = {
+      {"over keys there", "[['g.k', 'coshPulse'], ['g.n', 2]]", "[]",
+       "{'g': {'k': 'coshPulse', 'n': 2, 'm': {'a': 1}}, 'w': [1, 2], 'z': 0}"},
+      {"new keys and mappings", "[['g.m.b', 2], ['h.i.j', 3], ['g.p', {}]]", "[['h.i.l', 4]]",
+       "{'g': {'k': 'cosPulse', 'n': 1, 'm': {'a': 1, 'b': 2}, 'p': {}}, 'w': [1, 2], 'z': 0, "
+       "'h': {'i': {'j': 3, 'l': 4}}}"},
+      {"a mapping replaced, then written into", "[['g.m', 5], ['g', {'x': 1}], ['g.y.z', 2]]", "[['g.x', 6]]",
+       "{'g': {'x': 6, 'y': {'z': 2}}, 'w': [1, 2], 'z': 0}"},
+      {"a hook over a setting", "[['z', 1]]", "[['z', 2], ['w', None]]",
+       "{'g': {'k': 'cosPulse', 'n': 1, 'm': {'a': 1}}, 'w': None, 'z': 2}"},
+      {"a hook refused after the settings", "[['g.k', 'x'], ['n.o', 1]]", "[['g.k.q', 1]]", nullptr},
+      {"a setting refused after others", "[['g.k', 'x'], ['n.o', 1], ['w.q', 1]]", "[]", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s;
+    s.tree = literal("{'g': {'k': 'cosPulse', 'n': 1, 'm': {'a': 1}}, 'w': [1, 2], 'z': 0}").as_dict();
+    // Large enough for its keys to be found through their index.
+    for (int i = 0; i < 12; ++i) s.tree.set(numbered('e', i), Value(i));
+    platform::razud::recount(s);
+    const State before = s;
+    std::string seen;
+    const auto use = [&](const State& t) {
+      base::Dict shown = t.tree;
+      for (int i = 0; i < 12; ++i) shown.erase(numbered('e', i));
+      seen = Value(shown).repr();
+      State counted = t;
+      platform::razud::recount(counted);
+      EXPECT_EQ(t.tree_bytes, counted.tree_bytes);
+      EXPECT_EQ(t.tree_entries, counted.tree_entries);
+    };
+    const auto same_as_before = [&] {
+      EXPECT_EQ(Value(s.tree).repr(), Value(before.tree).repr());
+      EXPECT_EQ(s.tree_bytes, before.tree_bytes);
+      EXPECT_EQ(s.tree_entries, before.tree_entries);
+      EXPECT_EQ(s.tree_changes, before.tree_changes);
+      // Its keys are found as before.
+      EXPECT_EQ(s.tree.find_text("e11")->repr(), "11");
+      EXPECT_EQ(s.tree.find_text("h"), nullptr);
+    };
+    if (c.seen) {
+      platform::razud::with_written(s, literal(c.settings), literal(c.hooks), {}, use);
+      EXPECT_EQ(seen, c.seen);
+      same_as_before();
+      // And so when its use raises.
+      EXPECT_THROW(platform::razud::with_written(s, literal(c.settings), literal(c.hooks), {},
+                                                 [](const State&) { throw base::RuntimeError("use"); }),
+                   base::RuntimeError);
+    } else {
+      EXPECT_THROW(platform::razud::with_written(s, literal(c.settings), literal(c.hooks), {}, use),
+                   base::TypeError);
+      EXPECT_EQ(seen, "");
+    }
+    same_as_before();
+  }
+}
+
+// Writing a start's few settings for its tree takes what a batchup of them
+// takes, whatever the tree holds beside them: no copy of the tree is made
+// (one of a million entries held every other client some 1.6 s).
+TEST(StartTree, CostsWhatItsSettingsCostNotWhatTheTreeHolds) {
+  using platform::razud::State;
+  State s;
+  for (int i = 0; i < 250000; ++i) {
+    s.tree.set(numbered('m', i), base::dict({{"a", 1}, {"b", 2}, {"c", 3}}));
+  }
+  s.tree.set(Value("gate"), literal("{'R': {'Q0': {'params': {'shape': 'cosPulse', 'delta': 1, 'alpha': 0.5}}}}"));
+  platform::razud::recount(s);
+  const Value settings = literal(
+      "[['gate.R.Q0.params.shape', 'coshPulse'], ['gate.R.Q0.params.delta', 0], ['gate.R.Q0.params.alpha', 0], "
+      "['gate.R.Q0.params.buffer', 3e-8]]");
+  const auto seconds = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  double written = 0;
+  for (int i = 0; i < 3; ++i) {
+    written += seconds([&] {
+      platform::razud::with_written(s, Value(settings), base::List{}, {}, [](const State& t) {
+        EXPECT_EQ(t.tree.find_text("gate")->repr(),
+                  "{'R': {'Q0': {'params': {'shape': 'coshPulse', 'delta': 0, 'alpha': 0, 'buffer': 3e-08}}}}");
+      });
+    });
+  }
+  const double batchup = seconds([&] {
+    for (int i = 0; i < 3; ++i) {
+      platform::razud::apply(s, base::dict({{"op", "batchup"}, {"pairs", settings}}));
+    }
+  });
+  EXPECT_LT(written, 10 * batchup + kvtest::scaled(0.05)) << "a batchup: " << batchup << " s";
 }
 
 }  // namespace
