@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -173,6 +175,26 @@ TEST_F(SSHRemoteTest, SudoGetsThePasswordOnlyWhenItAsks) {
     }
     unlink(file.c_str());
   }
+}
+
+// Test processes make and remove accounts all the time, each with its sudo
+// rules. Sudo lists the drop-ins and then opens each one: rules that vanish
+// in between must not make it complain on the terminal of another test's
+// command.
+TEST_F(SSHRemoteTest, OtherAccountsRulesComingAndGoingReachNoSudo) {
+  const std::string other = "kvt" + std::to_string(getpid()) + "x999";
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      kvtest::set_sudo_rules(other, other + " ALL=(ALL) ALL\n");
+      kvtest::set_sudo_rules(other, "");
+    }
+  });
+  std::string said;
+  for (int i = 0; i < 100; ++i) said += kvtest::sh("sudo -n true");
+  stop = true;
+  churn.join();
+  EXPECT_EQ(said, "");
 }
 
 // The command would sleep two minutes; the time-out ends the call after a

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -116,20 +118,83 @@ std::string login_shell(const std::string& dir) {
          "exec /bin/bash \"$@\"\n";
 }
 
+// Every account's sudo rules live in one drop-in that is only ever replaced
+// whole (written beside it, then renamed over it) and removed only when it
+// holds no rule: sudo lists the folder and then opens each file, so a
+// drop-in of its own per account, removed while another test process's sudo
+// reads the folder, made that sudo print "unable to open" on its terminal.
+// Names with a dot are never read by sudo, so the new text waits beside it.
+const char* const kSudoers = "/etc/sudoers.d/korvendal-tests";
+const char* const kSudoersNew = "/etc/sudoers.d/.korvendal-tests.new";
+const char* const kSudoersLock = "/run/korvendal-tests-sudoers.lock";
+
+// The drop-in's lines that belong to an account.
+bool account_line(const std::string& line, const std::string& user) {
+  return line.starts_with(user + " ") || line.starts_with("Defaults:" + user + " ");
+}
+
+// Changes the drop-in's text under a lock that every test process takes.
+void edit_sudoers(const std::function<std::string(const std::string&)>& edit) {
+  const int lock = open(kSudoersLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) throw std::runtime_error(std::string("cannot open ") + kSudoersLock);
+  while (flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      close(lock);
+      throw std::runtime_error(std::string("cannot lock ") + kSudoersLock);
+    }
+  }
+  try {
+    const std::string before = read_file(kSudoers);
+    const std::string after = edit(before);
+    if (after.empty()) {
+      unlink(kSudoers);
+    } else if (after != before) {
+      write_file(kSudoersNew, after);
+      chmod(kSudoersNew, 0440);
+      if (rename(kSudoersNew, kSudoers) != 0) {
+        throw std::runtime_error(std::string("cannot rename ") + kSudoersNew + " to " + kSudoers);
+      }
+    }
+  } catch (...) {
+    close(lock);
+    throw;
+  }
+  close(lock);  // also lets go of the lock
+}
+
+std::string without_accounts(const std::string& text, const std::vector<std::string>& users) {
+  std::string kept;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    bool theirs = false;
+    for (const std::string& u : users) theirs = theirs || account_line(line, u);
+    if (!theirs) kept += line + "\n";
+  }
+  return kept;
+}
+
+// The process that made a test account: kvt<pid>x<n>, or 0 for another name.
+long account_pid(const std::string& name) {
+  if (!name.starts_with("kvt")) return 0;
+  const std::size_t x = name.find('x', 3);
+  if (x == std::string::npos || x == 3) return 0;
+  const std::string pid_text = name.substr(3, x - 3);
+  if (pid_text.find_first_not_of("0123456789") != std::string::npos || pid_text.size() > 9) return 0;
+  return std::stol(pid_text);
+}
+
+bool process_gone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
 // Accounts left by a test process that was killed (kvt<pid>x<n> whose
-// process is gone) are removed with their sudoers drop-in and folder.
+// process is gone) are removed with their sudo rules and folder.
 void remove_stale_accounts() {
   std::ifstream passwd("/etc/passwd");
   std::string line;
   while (std::getline(passwd, line)) {
-    if (!line.starts_with("kvt")) continue;
-    std::size_t x = line.find('x');
-    std::size_t colon = line.find(':');
-    if (x == std::string::npos || colon == std::string::npos || x > colon) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
     const std::string name = line.substr(0, colon);
-    const std::string pid_text = name.substr(3, x - 3);
-    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (kill(std::stoi(pid_text), 0) == 0 || errno != ESRCH) continue;
+    if (!process_gone(account_pid(name))) continue;
     // Fields: name:x:uid:gid:gecos:home:shell; the folder holds home and shell.
     std::vector<std::string> fields;
     std::stringstream ss(line);
@@ -139,15 +204,30 @@ void remove_stale_accounts() {
     } catch (const std::exception&) {
       continue;
     }
-    unlink(("/etc/sudoers.d/" + name).c_str());
     if (fields.size() > 5 && fields[5].starts_with("/tmp/kvsshd-")) {
       std::error_code ec;
       fs::remove_all(fs::path(fields[5]).parent_path(), ec);
     }
   }
+  // Rules of any account whose process is gone, whether or not the account
+  // still stands.
+  edit_sudoers([](const std::string& text) {
+    std::vector<std::string> stale;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+      const std::string first = l.starts_with("Defaults:") ? l.substr(9) : l;
+      const std::string name = first.substr(0, first.find(' '));
+      if (process_gone(account_pid(name))) stale.push_back(name);
+    }
+    return without_accounts(text, stale);
+  });
 }
 
 }  // namespace
+
+void set_sudo_rules(const std::string& user, const std::string& rules) {
+  edit_sudoers([&](const std::string& text) { return without_accounts(text, {user}) + rules; });
+}
 
 std::string Sshd::unavailable() {
   if (geteuid() != 0) {
@@ -193,7 +273,7 @@ void Sshd::set_up() {
   sh_retry("echo '" + user_ + ":" + password_ + "' | chpasswd");
 
   fs::create_directories(sudo_bin());
-  sudoers_ = "/etc/sudoers.d/" + user_;
+  sudo_rules_ = true;
   set_sudo_password_required(true);
 
   sh("ssh-keygen -q -t ed25519 -N '' -f " + dir_ + "/host_key");
@@ -267,7 +347,13 @@ void Sshd::tear_down() {
     int status;
     waitpid(pid, &status, 0);
   }
-  if (!sudoers_.empty()) unlink(sudoers_.c_str());
+  if (sudo_rules_) {
+    try {
+      set_sudo_rules(user_, "");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cleanup: %s\n", e.what());
+    }
+  }
   if (user_made_) {
     try {
       sh_retry("userdel -f " + user_);
@@ -276,17 +362,18 @@ void Sshd::tear_down() {
     }
   }
   daemons_.clear();
-  sudoers_.clear();
+  sudo_rules_ = false;
   user_made_ = false;
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 void Sshd::set_sudo_password_required(bool required) {
-  write_file(sudoers_, user_ + (required ? " ALL=(ALL) ALL\n" : " ALL=(ALL) NOPASSWD: ALL\n") +
-                           "Defaults:" + user_ + " !lecture\n" + "Defaults:" + user_ + " secure_path=\"" +
-                           sudo_bin() + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"\n");
-  chmod(sudoers_.c_str(), 0440);
+  const std::string rules =
+      user_ + (required ? " ALL=(ALL) ALL\n" : " ALL=(ALL) NOPASSWD: ALL\n") + "Defaults:" + user_ +
+      " !lecture\n" + "Defaults:" + user_ + " secure_path=\"" + sudo_bin() +
+      ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\"\n";
+  set_sudo_rules(user_, rules);
 }
 
 std::string Sshd::log() const { return read_file(dir_ + "/sshd.log"); }

@@ -3,7 +3,7 @@
 // use sudo, a known-hosts file that knows the key, and a stand-in login shell
 // that answers PowerShell commands from scenario files.
 //
-// Needs root (useradd, sudoers drop-in, sshd); tests skip otherwise. Every
+// Needs root (useradd, a sudoers drop-in, sshd); tests skip otherwise. Every
 // process of the test binary makes its own account, folder and daemons and
 // removes them again.
 #pragma once
@@ -63,7 +63,7 @@ class Sshd {
   std::string host_pub_;
   int port_ = 0;
   bool user_made_ = false;
-  std::string sudoers_;
+  bool sudo_rules_ = false;  // the account's lines in the shared sudo drop-in
   std::vector<pid_t> daemons_;
 };
 
@@ -78,6 +78,12 @@ class SshdTest : public ::testing::Test {
   static std::unique_ptr<Sshd> sshd_;
   static std::string setup_error_;
 };
+
+// Puts an account's sudo rules (lines that begin with its name or with
+// "Defaults:" and its name) into the one drop-in that holds every test
+// account's, in place of those it had; empty rules remove them. Another
+// process's sudo never sees the drop-in missing or half written.
+void set_sudo_rules(const std::string& user, const std::string& rules);
 
 // Runs a shell command line; throws std::runtime_error with its output when
 // it fails.
