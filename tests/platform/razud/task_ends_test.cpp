@@ -388,10 +388,28 @@ TEST(TaskEnds, AnEndTheFullServerTurnedAwayGoesOnceItCanHearIt) {
   auto other = std::make_unique<Connection>(to(server));
   std::atomic<bool> asking{true};
   std::atomic<std::int64_t> answered{0};
+  // The other client holds the place only while it never leaves its link
+  // waiting for a second: the longest time between two of its requests,
+  // from its first answer on (a machine too busy to run it for that long
+  // makes the server close its link, and the end may go then).
+  using Clock = std::chrono::steady_clock;
+  std::mutex pauses_mu;
+  Clock::time_point since{};
+  Clock::duration longest{};
+  const auto longest_pause = [&] {
+    const std::lock_guard lock(pauses_mu);
+    return std::max(longest, Clock::now() - since);
+  };
   std::thread asker([&] {
     while (asking) {
+      const auto asked = Clock::now();
+      {
+        const std::lock_guard lock(pauses_mu);
+        if (answered > 0) longest = std::max(longest, asked - since);
+      }
       other->lookup(1);
-      ++answered;
+      const std::lock_guard lock(pauses_mu);
+      since = answered++ > 0 ? asked : Clock::now();
     }
   });
   const auto status = [&](const Connection& c) { return c.call("task_status", {Value(1)})["status"].as_text(); };
@@ -408,7 +426,11 @@ TEST(TaskEnds, AnEndTheFullServerTurnedAwayGoesOnceItCanHearIt) {
   EXPECT_GT(answered.load(), 0) << "the other client had no place within 120 s";
   run.cancel("given up");
   measuring.join();
-  EXPECT_EQ(status(*other), "running");
+  const std::string while_held = status(*other);
+  if (const auto pause = longest_pause(); pause < std::chrono::milliseconds(500)) {
+    EXPECT_EQ(while_held, "running") << "the other client asked at most "
+                                     << std::chrono::duration<double>(pause).count() << " s apart";
+  }
   asking = false;
   asker.join();
   other.reset();

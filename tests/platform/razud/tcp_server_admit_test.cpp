@@ -44,10 +44,13 @@ TEST(TcpServerAdmit, ALinkWhoseThreadCannotStartYetHoldsUpNoOtherLink) {
   Served s([&](TcpServer& t) {
     t.starting_link = [&] {
       // The first link starts at once; the second only once the first
-      // link's answer came, for a second at most.
-      if (tries.fetch_add(1) == 0) return;
-      if (tries.load() == 2) trying.set_value();
-      if (!answered) throw std::system_error(EAGAIN, std::generic_category());
+      // link's answer came. Its first try is refused whatever the test
+      // does once it hears of that try.
+      const int n = tries.fetch_add(1) + 1;
+      if (n == 1) return;
+      const bool refuse = !answered;
+      if (n == 2) trying.set_value();
+      if (refuse) throw std::system_error(EAGAIN, std::generic_category());
     };
   });
   const int port = s.server.port();

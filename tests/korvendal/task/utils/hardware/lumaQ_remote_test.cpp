@@ -1,6 +1,9 @@
 #include "korvendal/task/utils/hardware/lumaQ_remote.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,6 +372,32 @@ TEST_F(SSHRemoteTest, PullNeverWritesThroughALink) {
       [&] { r.push(remote_path, with_nul); },
       "embedded null byte in the remote path '/etc/passwd\\x00.txt'");
   EXPECT_FALSE(fs::exists(dir + "/x"));
+}
+
+// Test processes run side by side: a port found free may be taken before
+// sshd binds it. The daemon that could not bind is not taken for the one
+// listening there, and another port is tried.
+TEST_F(SSHRemoteTest, ADaemonWhosePortWasTakenIsNotTakenForTheOneThere) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int taken = ntohs(a.sin_port);
+  EXPECT_EQ(sshd_->start_daemon_on(taken, false, true), 0);
+  try {
+    sshd_->start_daemon_on(taken, false, false);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+  close(fd);
+  auto [out, err] = remote(sshd_->start_daemon(false)).read("echo ok");
+  EXPECT_EQ(out, "ok\r\n");
 }
 
 TEST_F(SSHRemoteTest, NoSftpOnTheHostIsFailedToConnect) {

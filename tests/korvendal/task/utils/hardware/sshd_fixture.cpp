@@ -67,17 +67,6 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
 // useradd/userdel take a lock on /etc/passwd; parallel test processes retry.
 void sh_retry(const std::string& command) {
   for (int i = 0;; ++i) {
@@ -289,8 +278,18 @@ void Sshd::set_up() {
   port_ = start_daemon(true);
 }
 
+// A port found free may be taken by another process before sshd binds it
+// (test processes run side by side): sshd then ends, and another port is
+// tried. The daemon is ready once it says it listens, so a port taken by
+// someone else is never mistaken for its own.
 int Sshd::start_daemon(bool with_sftp) {
-  const int port = free_port();
+  for (int attempt = 1;; ++attempt) {
+    const int port = start_daemon_on(free_port(), with_sftp, attempt < 5);
+    if (port) return port;
+  }
+}
+
+int Sshd::start_daemon_on(int port, bool with_sftp, bool may_retry) {
   const std::string conf = dir_ + "/sshd_" + std::to_string(port) + ".conf";
   std::string text = "Port " + std::to_string(port) +
                      "\n"
@@ -316,6 +315,8 @@ int Sshd::start_daemon(bool with_sftp) {
       << entry << trim_line(read_file(dir_ + "/other_key.pub")) << "\n";
 
   const std::string log = dir_ + "/sshd.log";
+  const std::size_t log_before = read_file(log).size();
+  const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port) + ".";
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -328,12 +329,14 @@ int Sshd::start_daemon(bool with_sftp) {
   }
   daemons_.push_back(pid);
   for (int i = 0; i < 1200; ++i) {  // up to a minute on a busy machine
-    if (port_open(port)) return port;
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       daemons_.pop_back();
-      throw std::runtime_error("sshd ended at start:\n" + read_file(log));
+      const std::string said = read_file(log).substr(log_before);
+      if (may_retry && said.find("Address already in use") != std::string::npos) return 0;
+      throw std::runtime_error("sshd ended at start:\n" + said);
     }
+    if (read_file(log).find(listening, log_before) != std::string::npos) return port;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw std::runtime_error("sshd did not listen on port " + std::to_string(port));

@@ -29,6 +29,9 @@ class Sshd {
 
   // Starts another daemon (same key and account); returns its port.
   int start_daemon(bool with_sftp);
+  // Starts one on this port; 0 when another process holds it (and
+  // `may_retry`), else an error with the daemon's words.
+  int start_daemon_on(int port, bool with_sftp, bool may_retry);
 
   const std::string& dir() const { return dir_; }        // 0755, root's
   const std::string& home() const { return home_; }      // the account's home
@@ -59,6 +62,7 @@ class Sshd {
  private:
   void set_up();
   void tear_down();
+
   std::string dir_, home_, user_, password_, known_hosts_, wrong_known_hosts_, empty_known_hosts_;
   std::string host_pub_;
   int port_ = 0;
