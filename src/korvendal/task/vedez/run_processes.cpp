@@ -543,7 +543,20 @@ void Run::end_without_keeper() {
         });
     return n;
   };
-  for (Backoff backoff; kill_run() > 0 && Clock::now() < until;) backoff.nap(until);
+  // A process that is replacing its program shows no environment until the
+  // new one is laid out: one met at that moment would be passed over. The
+  // scans go on, a few milliseconds apart, until they have found nothing
+  // for kSettle.
+  constexpr auto kSettle = std::chrono::milliseconds(250);
+  auto settled = Clock::now() + kSettle;
+  while (Clock::now() < until) {
+    if (kill_run() > 0) {
+      settled = Clock::now() + kSettle;
+    } else if (Clock::now() >= settled) {
+      break;
+    }
+    nap_ms(5);
+  }
   status_ = -SIGKILL;
 }
 

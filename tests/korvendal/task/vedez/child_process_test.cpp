@@ -15,6 +15,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -419,10 +420,13 @@ constexpr const char* kSleepingChild = "echo $$ > \"$0/child.new\"; mv \"$0/chil
 // killed and the call's thread ends.
 class SilentRun {
  public:
-  SilentRun() : before_(own_children()) {
+  // The child runs `script` in sh, with the folder as $0 and `more` after it.
+  explicit SilentRun(std::string script = kSleepingChild, std::vector<std::string> more = {})
+      : before_(own_children()) {
     const kv::runs::KeeperOverride silent(std::string(KV_VEDEZ_FIXTURES) + "/silent_keeper.sh");
-    std::packaged_task<kv::ChildResult()> call(
-        [this] { return kv::run_child({"/bin/sh", "-c", kSleepingChild, pids_.str()}); });
+    std::vector<std::string> argv{"/bin/sh", "-c", std::move(script), pids_.str()};
+    argv.insert(argv.end(), more.begin(), more.end());
+    std::packaged_task<kv::ChildResult()> call([this, argv] { return kv::run_child(argv); });
     answer_ = call.get_future();
     caller_ = std::thread(std::move(call));
     // (The keeper reads its program at the start: the next runs get the real one.)
@@ -484,6 +488,33 @@ TEST(RunChild, AKeeperKilledBeforeItsFirstWordEndsTheCall) {
   ASSERT_GT(child, 0);
   for (int i = 0; i < 500 && runs(child); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(runs(child)) << child;
+  EXPECT_EQ(kv::running_children(), 0u);
+}
+
+// A keeper killed while the run's child replaces its program, which shows
+// no environment (and so no mark) for that moment: the child is found and
+// ended all the same. This child does nothing but replace its program with
+// itself, so that some rounds meet it at that moment.
+TEST(RunChild, AKeeperKilledWhileItsChildReplacesItsProgramEndsTheChild) {
+  const test_support::OrphansGoElsewhere elsewhere;
+  constexpr const char* kLoop = "exec /bin/sh -c \"$0\" \"$0\"";
+  for (int round = 0; round < 10; ++round) {
+    SilentRun run(std::string(kSleepingChild, std::string_view(kSleepingChild).rfind("exec")) +
+                      "exec /bin/sh -c \"$1\" \"$1\"",
+                  {kLoop});
+    ASSERT_TRUE(run.started()) << "round " << round << ": no child of the run within a minute, or new children:"
+                               << run.keepers();
+    run.kill_keeper();
+    const bool answered = run.answer().wait_for(30s) == std::future_status::ready;
+    const pid_t child = run.child();
+    if (!answered && child > 0) ::kill(child, SIGKILL);  // it would go on for good
+    ASSERT_TRUE(answered) << "round " << round << ": no answer 30 s after the keeper was killed";
+    EXPECT_EQ(run.answer().get().exit_status, -SIGKILL);
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 500 && runs(child); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(runs(child)) << "round " << round << ": " << child;
+    if (runs(child)) ::kill(child, SIGKILL);
+  }
   EXPECT_EQ(kv::running_children(), 0u);
 }
 
