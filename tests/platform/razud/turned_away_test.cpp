@@ -133,8 +133,12 @@ class TurningAwayServer {
     for (const int link : serving_) out.push_back(first_.at(link));
     return out;
   }
-  // How many links or lines it turned away in all.
+  // How many links or lines it turned away in all, and when it last did.
   int turned_away() const { return turned_.load(); }
+  Clock::time_point last_turned_away() const {
+    const std::lock_guard lock(mu_);
+    return last_turned_;
+  }
 
  private:
   static std::string words(const char* message) {
@@ -162,6 +166,7 @@ class TurningAwayServer {
         --left_;
         ++turned_;
         send_line(fd, words(kFull));
+        last_turned_ = Clock::now();
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         continue;
@@ -194,6 +199,7 @@ class TurningAwayServer {
           --left_;
           ++turned_;
           send_line(fd, words(kTaken));
+          last_turned_ = Clock::now();
           ::shutdown(fd, SHUT_RDWR);
           open = false;
           continue;
@@ -227,6 +233,7 @@ class TurningAwayServer {
   std::map<int, std::string> first_;  // of every link
   std::set<int> serving_;             // the links that served since then
   std::atomic<int> turned_{0};
+  Clock::time_point last_turned_{};
 };
 
 // A kind of request the client makes: `ask` makes it (calling `turn_away`
@@ -405,9 +412,30 @@ TEST(TurnedAway, ARequestAskedAgainEndsInTheServersWordsWhenItsTimeRunsOut) {
       const auto t0 = Clock::now();
       const auto [error, text] = error_of([&] { kind.ask(c, [&] { server.turn_away(m.point, INT_MAX, kind.cued); }); });
       const double took = seconds_since(t0);
-      EXPECT_EQ(error, "ConnectionError");
-      EXPECT_EQ(text, std::string(m.point == Point::link ? kFull : kTaken) + "; asked again on new links for " +
-                          platform::razud::seconds_text(seconds) + " s (RAZUD_REQUEST_TIMEOUT)");
+      const auto time_out = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+      // (What the server had taken of the last try when the time ran out, it
+      // turns away all the same: once it is done, when did it last?)
+      for (int seen = -1, i = 0; error == "TimeoutError" && seen != server.turned_away() && i < 100; ++i) {
+        seen = server.turned_away();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      }
+      if (error == "TimeoutError" && server.last_turned_away() > time_out - std::chrono::milliseconds(20)) {
+        // A machine too busy to turn the last try away before the time ran
+        // out: it ends as any request whose answer did not come in time (the
+        // login that a new link begins with, where the client logged in, or
+        // another of the kind's requests).
+        const auto no_answer_to = [&](const std::string& method) {
+          return "no answer from the razud server at 127.0.0.1:" + std::to_string(server.port()) + " to '" + method +
+                 "' within " + platform::razud::seconds_text(seconds) + " s (RAZUD_REQUEST_TIMEOUT); the link is closed";
+        };
+        bool named = m.logged_in && text == no_answer_to("login");
+        for (const std::string& method : kind.methods) named = named || text == no_answer_to(method);
+        EXPECT_TRUE(named) << text;
+      } else {
+        EXPECT_EQ(error, "ConnectionError");
+        EXPECT_EQ(text, std::string(m.point == Point::link ? kFull : kTaken) + "; asked again on new links for " +
+                            platform::razud::seconds_text(seconds) + " s (RAZUD_REQUEST_TIMEOUT)");
+      }
       EXPECT_GE(took, seconds);
       EXPECT_LT(took, seconds + 60);
       // Asked again a little later each time: 50, 100, 200 ms, ...
