@@ -546,8 +546,9 @@ void Run::end_without_keeper() {
   // A process that is replacing its program shows no environment until the
   // new one is laid out: one met at that moment would be passed over. The
   // scans go on, a few milliseconds apart, until they have found nothing
-  // for kSettle.
-  constexpr auto kSettle = std::chrono::milliseconds(250);
+  // for kSettle (enough scans to meet even a process that does nothing but
+  // replace its program outside that moment).
+  constexpr auto kSettle = std::chrono::seconds(1);
   auto settled = Clock::now() + kSettle;
   while (Clock::now() < until) {
     if (kill_run() > 0) {
@@ -555,7 +556,7 @@ void Run::end_without_keeper() {
     } else if (Clock::now() >= settled) {
       break;
     }
-    nap_ms(5);
+    nap_ms(2);
   }
   status_ = -SIGKILL;
 }
